@@ -1,0 +1,46 @@
+#include "codec_core/audio_error.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace codec_core {
+
+std::string u128_to_string(u128 value) {
+    if (value == 0) {
+        return "0";
+    }
+    std::string digits;
+    while (value != 0) {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    }
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+}
+
+std::string to_string(const AudioError& error) {
+    struct Visitor {
+        std::string operator()(const AudioError::Io& e) const { return fmt::format("io error: {}", e.message); }
+        std::string operator()(const AudioError::Decode& e) const { return fmt::format("decode failed: {}", e.message); }
+        std::string operator()(const AudioError::Encode& e) const { return fmt::format("encode failed: {}", e.message); }
+        std::string operator()(const AudioError::UnsupportedChannelLayout& e) const {
+            return fmt::format("unsupported channel layout: {}", e.message);
+        }
+        std::string operator()(const AudioError::InvalidInput& e) const { return fmt::format("invalid input: {}", e.message); }
+        std::string operator()(const AudioError::LimitExceeded& e) const {
+            return fmt::format("audio {} exceeds its limit ({} > {})", e.what, u128_to_string(e.value),
+                               u128_to_string(e.limit));
+        }
+        std::string operator()(const AudioError::AllocationFailed& e) const {
+            return fmt::format("audio allocation failed for {} ({} bytes requested)", e.context,
+                               u128_to_string(e.requested_bytes));
+        }
+        std::string operator()(const AudioError::BackendUnavailable& e) const {
+            return fmt::format("backend unavailable: {}", e.message);
+        }
+    };
+    return std::visit(Visitor{}, error.value);
+}
+
+}  // namespace codec_core
