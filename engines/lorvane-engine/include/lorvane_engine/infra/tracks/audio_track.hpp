@@ -1,0 +1,52 @@
+// AudioTrack: one recording of a document, its samples shared between
+// threads without copying, with a 1400-bin peak outline computed once so
+// that drawing the waveform never scans the samples.
+//
+// Both parts are immutable and reference-counted; copying a track only adds
+// references. Built on a worker thread, read from the UI thread and the
+// audio side at once without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "pcm_core/audio_buffer.hpp"
+
+namespace lorvane_engine {
+
+// The slot of a track. Stored by number: do not renumber.
+enum class TrackKind : std::uint8_t { Original = 0, Keyboard = 1, Backing = 2 };
+
+// Number of waveform bins a track asks for (fewer for shorter tracks).
+inline constexpr std::size_t track_waveform_bins = 1400;
+
+class AudioTrack {
+public:
+    AudioTrack(std::shared_ptr<const pcm_core::AudioBuffer> buffer, std::shared_ptr<const std::vector<float>> waveform);
+
+    const pcm_core::AudioBuffer& buffer() const { return *buffer_; }
+    // Peak level of each bin, in time order.
+    std::span<const float> waveform() const { return *waveform_; }
+
+    // A new shared handle on the samples for the playback layer; keeps them
+    // alive on its own and copies nothing.
+    std::shared_ptr<const pcm_core::AudioBuffer> playback_source() const { return buffer_; }
+
+    // frames / sample rate, frames = samples / channels in integers (an
+    // incomplete trailing frame does not count).
+    double duration() const;
+
+private:
+    std::shared_ptr<const pcm_core::AudioBuffer> buffer_;
+    std::shared_ptr<const std::vector<float>> waveform_;
+};
+
+// Moves an interleaved buffer into shared ownership beside its waveform
+// peaks (at most one bin per frame, one bin for an empty buffer). A buffer
+// without channels is a programming error and stops the program.
+AudioTrack build_track_buffer(pcm_core::AudioBuffer buffer);
+
+}  // namespace lorvane_engine

@@ -1,0 +1,50 @@
+#include "lorvane_engine/infra/tracks/audio_track.hpp"
+
+#include <utility>
+
+#include "lorvane_engine/infra/tracks/audio_tracks.hpp"
+#include "pcm_core/precondition.hpp"
+#include "pcm_core/waveform_levels.hpp"
+
+namespace lorvane_engine {
+
+AudioTrack::AudioTrack(std::shared_ptr<const pcm_core::AudioBuffer> buffer,
+                       std::shared_ptr<const std::vector<float>> waveform)
+    : buffer_(std::move(buffer)), waveform_(std::move(waveform)) {
+    pcm_core::require(buffer_ != nullptr && waveform_ != nullptr, "audio track holds samples and waveform");
+}
+
+double AudioTrack::duration() const {
+    return static_cast<double>(buffer_->frames()) / static_cast<double>(buffer_->sample_rate);
+}
+
+AudioTrack build_track_buffer(pcm_core::AudioBuffer buffer) {
+    const std::size_t channels = buffer.channels();
+    pcm_core::require(channels > 0, "audio has channels");
+    const std::size_t frames = buffer.frames();
+
+    pcm_core::WaveformLevels levels(frames, track_waveform_bins, channels);
+    // Whole frames only: a trailing incomplete frame is not a frame.
+    levels.push_interleaved(std::span<const float>(buffer.samples).first(frames * channels));
+    auto peaks = std::make_shared<const std::vector<float>>(std::move(levels).finish().peaks);
+
+    return AudioTrack(std::make_shared<const pcm_core::AudioBuffer>(std::move(buffer)), std::move(peaks));
+}
+
+void AudioTracks::set(TrackKind kind, std::optional<AudioTrack> track) {
+    slots_[static_cast<std::size_t>(kind)] = std::move(track);
+}
+
+const AudioTrack* AudioTracks::get(std::uint8_t kind) const {
+    if (kind >= slots_.size() || !slots_[kind]) {
+        return nullptr;
+    }
+    return &*slots_[kind];
+}
+
+const AudioTrack* AudioTracks::preferred() const {
+    if (const AudioTrack* original = get(TrackKind::Original)) return original;
+    return get(TrackKind::Keyboard);
+}
+
+}  // namespace lorvane_engine
