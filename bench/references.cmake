@@ -1,0 +1,9 @@
+# FFTW single precision: the reference the FFT and spectrum benches measure
+# against in the same run.
+pkg_check_modules(BENCH_FFTW REQUIRED IMPORTED_TARGET fftw3f)
+target_link_libraries(lorvane_bench PRIVATE PkgConfig::BENCH_FFTW)
+
+# libsoxr: the reference the whole-clip resampling bench measures against in
+# the same run.
+pkg_check_modules(BENCH_SOXR REQUIRED IMPORTED_TARGET soxr)
+target_link_libraries(lorvane_bench PRIVATE PkgConfig::BENCH_SOXR)

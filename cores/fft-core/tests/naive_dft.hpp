@@ -1,0 +1,28 @@
+// Reference DFT in double precision, straight from the definition, for
+// checking the fast transforms against an independent route.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <numbers>
+#include <vector>
+
+namespace fft_core::reference {
+
+inline std::vector<std::complex<double>> naive_dft(const std::vector<float>& re, const std::vector<float>& im,
+                                                   double sign = -1.0) {
+    const std::size_t n = re.size();
+    std::vector<std::complex<double>> out(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::complex<double> sum = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>((k * j) % n) / static_cast<double>(n);
+            sum += std::complex<double>(re[j], im[j]) * std::polar(1.0, angle);
+        }
+        out[k] = sum;
+    }
+    return out;
+}
+
+}  // namespace fft_core::reference
