@@ -1,7 +1,9 @@
 // MidiFileError: the one error value of the MIDI core.
 //
-// Parse carries a fixed lower-case message that names the violated bound;
-// Io carries the operating-system error of a file read. display() gives the
+// Parse carries a fixed message: the violated bound of a tempo or meter map,
+// or why read_smf refuses a file ("invalid SMF data: {}" with the reader's
+// text, format 2, timecode division, zero ticks per quarter); Io carries the
+// operating-system error of a file read. display() gives the
 // text shown to callers ("midi parse failed: {}" or "io error: {}").
 // Plain value; any thread.
 #pragma once
