@@ -6,15 +6,12 @@
 #include <fftw3.h>
 #include <fmt/format.h>
 
+#include "fftw_planner_lock.hpp"
+
 namespace spectrum_core {
 namespace {
 
-// FFTW's planner and plan destruction share global state; only execution
-// is thread-safe.
-std::mutex& planner_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+std::mutex& planner_mutex() { return detail::fftw_planner_mutex(); }
 
 }  // namespace
 
