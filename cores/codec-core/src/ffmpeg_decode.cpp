@@ -1,0 +1,283 @@
+#include "ffmpeg_decode.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "avio_source.hpp"
+#include "decode_state.hpp"
+#include "ffmpeg_frame.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace codec_core {
+namespace {
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// FFmpeg's text for `code`, or the source's own when a read or seek of the
+// source failed on the way (a refused seek, an I/O error).
+std::string failure_text(const AvioSource& io, int code) { return io.failure() ? *io.failure() : av_error_text(code); }
+
+// Demuxers that reference other files (playlists, concatenation lists)
+// would open them through here; the decoder reads nothing but its source.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+// FFmpeg's best audio stream; it only considers streams whose rate and
+// channel count are already known, which raw MP3, ADTS and FLAC streams only
+// learn from their first packets. Without stream-info probing (which would
+// decode packets before the limits are checked) the first audio stream then
+// serves.
+int default_audio_stream(AVFormatContext& format) {
+    const int best = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (best >= 0) {
+        return best;
+    }
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+struct DefaultTrack {
+    FormatPtr format;
+    int stream_index = -1;
+    DeclaredTrack declared;
+};
+
+std::expected<DefaultTrack, AudioError> probe(AvioSource& io, const std::optional<std::string>& extension_hint) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) {
+        return std::unexpected(decode_error("Probe failed: cannot allocate the format context"));
+    }
+    raw->pb = io.context();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    raw->io_open = refuse_nested_open;
+    // The probe looks at the name's extension only; the bytes come from `pb`.
+    const std::string url = extension_hint ? "input." + *extension_hint : std::string();
+    AVDictionary* options = nullptr;
+    // Keep every sample the MP4 reader would trim through its edit list.
+    av_dict_set(&options, "ignore_editlist", "1", 0);
+    const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        // avformat_open_input has freed the context on failure.
+        return std::unexpected(decode_error(fmt::format("Probe failed: {}", failure_text(io, opened))));
+    }
+    DefaultTrack track;
+    track.format.reset(raw);
+
+    const int index = default_audio_stream(*raw);
+    if (index < 0) {
+        return std::unexpected(decode_error("No default track"));
+    }
+    track.stream_index = index;
+    for (unsigned i = 0; i < raw->nb_streams; ++i) {
+        if (static_cast<int>(i) != index) {
+            raw->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+
+    const AVStream* stream = raw->streams[index];
+    const AVCodecParameters* parameters = stream->codecpar;
+    DeclaredTrack& declared = track.declared;
+    if (parameters->sample_rate > 0) {
+        declared.sample_rate = static_cast<std::uint32_t>(parameters->sample_rate);
+    }
+    if (parameters->ch_layout.nb_channels > 0) {
+        declared.channels = static_cast<std::uint64_t>(parameters->ch_layout.nb_channels);
+    }
+    // The stream's duration is in its time base; only a demuxer that read it
+    // from the container sets it, since stream-info estimation never runs.
+    if (declared.sample_rate && stream->duration != AV_NOPTS_VALUE && stream->duration >= 0) {
+        const AVRational frame_base{1, parameters->sample_rate};
+        declared.total_frames =
+            static_cast<std::uint64_t>(av_rescale_q(stream->duration, stream->time_base, frame_base));
+    }
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        declared.duration_seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    }
+    if (parameters->frame_size > 0) {
+        declared.max_frames_per_packet = static_cast<std::uint64_t>(parameters->frame_size);
+    }
+    return track;
+}
+
+std::expected<CodecPtr, AudioError> open_decoder(const AVStream& stream) {
+    const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+    if (codec == nullptr) {
+        return std::unexpected(decode_error(fmt::format("Decoder creation failed: no decoder for codec '{}'",
+                                                        avcodec_get_name(stream.codecpar->codec_id))));
+    }
+    CodecPtr decoder(avcodec_alloc_context3(codec));
+    if (!decoder) {
+        return std::unexpected(decode_error("Decoder creation failed: cannot allocate the codec context"));
+    }
+    int status = avcodec_parameters_to_context(decoder.get(), stream.codecpar);
+    if (status >= 0) {
+        decoder->pkt_timebase = stream.time_base;
+        // Skip-samples side data (encoder delay, padding) is exported, not
+        // applied: every decoded sample is kept.
+        decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        status = avcodec_open2(decoder.get(), codec, nullptr);
+    }
+    if (status < 0) {
+        return std::unexpected(decode_error(fmt::format("Decoder creation failed: {}", av_error_text(status))));
+    }
+    return decoder;
+}
+
+class PacketLoop {
+public:
+    PacketLoop(AvioSource& io, AVFormatContext& format, int stream_index, AVCodecContext& decoder, DecodeState& state)
+        : io_(io), format_(format), stream_index_(stream_index), decoder_(decoder), state_(state) {}
+
+    std::expected<void, AudioError> run() {
+        PacketPtr packet(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet || !frame_) {
+            return std::unexpected(decode_error("Packet error: cannot allocate packet and frame"));
+        }
+        for (;;) {
+            const int status = av_read_frame(&format_, packet.get());
+            if (status == AVERROR_EOF) {
+                break;
+            }
+            if (status < 0) {
+                return std::unexpected(decode_error(fmt::format("Packet error: {}", failure_text(io_, status))));
+            }
+            if (packet->stream_index != stream_index_) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+            auto sent = send(packet.get());
+            av_packet_unref(packet.get());
+            if (!sent) {
+                return sent;
+            }
+        }
+        // End of stream: drain the frames the decoder still holds back.
+        return send(nullptr);
+    }
+
+private:
+    // Hands one packet (nullptr: end of stream) to the decoder and appends
+    // every frame it gives back. A packet the decoder finds damaged
+    // (AVERROR_INVALIDDATA) is dropped.
+    std::expected<void, AudioError> send(const AVPacket* packet) {
+        for (;;) {
+            const int status = avcodec_send_packet(&decoder_, packet);
+            if (status == AVERROR(EAGAIN)) {
+                // The decoder wants its output taken first; then resend.
+                if (auto drained = receive(); !drained) {
+                    return drained;
+                }
+                continue;
+            }
+            if (status == AVERROR_INVALIDDATA) {
+                return receive();
+            }
+            if (status < 0 && status != AVERROR_EOF) {
+                return std::unexpected(decode_error(fmt::format("Decode error: {}", av_error_text(status))));
+            }
+            return receive();
+        }
+    }
+
+    std::expected<void, AudioError> receive() {
+        for (;;) {
+            const int status = avcodec_receive_frame(&decoder_, frame_.get());
+            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF || status == AVERROR_INVALIDDATA) {
+                return {};
+            }
+            if (status < 0) {
+                return std::unexpected(decode_error(fmt::format("Decode error: {}", av_error_text(status))));
+            }
+            auto appended = append_frame();
+            av_frame_unref(frame_.get());
+            if (!appended) {
+                return appended;
+            }
+        }
+    }
+
+    std::expected<void, AudioError> append_frame() {
+        const auto packet = packet_of_frame(*frame_, planes_);
+        if (!packet) {
+            const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame_->format));
+            return std::unexpected(decode_error(
+                fmt::format("Decode error: unsupported sample format {}", name != nullptr ? name : "unknown")));
+        }
+        return state_.append_decoded_packet(*packet);
+    }
+
+    AvioSource& io_;
+    AVFormatContext& format_;
+    int stream_index_;
+    AVCodecContext& decoder_;
+    DecodeState& state_;
+    FramePtr frame_;
+    std::vector<const void*> planes_;
+};
+
+}  // namespace
+
+std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_source(ByteSource& source,
+                                                                     const std::optional<std::string>& extension_hint,
+                                                                     const AudioDecodeLimits& limits) {
+    auto io = AvioSource::create(source);
+    if (!io) {
+        return std::unexpected(decode_error("Probe failed: cannot allocate the input stream"));
+    }
+    auto track = probe(*io, extension_hint);
+    if (!track) {
+        return std::unexpected(track.error());
+    }
+    if (auto ok = check_declared_track(track->declared, limits); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto decoder = open_decoder(*track->format->streams[track->stream_index]);
+    if (!decoder) {
+        return std::unexpected(decoder.error());
+    }
+    DecodeState state(limits, track->declared);
+    PacketLoop loop(*io, *track->format, track->stream_index, **decoder, state);
+    if (auto ran = loop.run(); !ran) {
+        return std::unexpected(ran.error());
+    }
+    return std::move(state).finish_decoded_audio();
+}
+
+}  // namespace codec_core

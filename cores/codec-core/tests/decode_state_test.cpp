@@ -1,0 +1,297 @@
+#include "decode_state.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace codec_core {
+namespace {
+
+const std::uint64_t kMax = AudioDecodeLimits::UNLIMITED.max_frames;
+
+AudioDecodeLimits limits_with(const std::function<void(AudioDecodeLimits&)>& change) {
+    AudioDecodeLimits limits = AudioDecodeLimits::UNLIMITED;
+    change(limits);
+    return limits;
+}
+
+// Packets of packed f32 samples, all 0.25, read from one shared buffer.
+// Packets whose checks fail are never converted, so their frame counts may
+// be far larger than the buffer.
+struct PacketSpec {
+    std::uint32_t rate;
+    std::uint64_t channels;
+    std::uint64_t frames;
+    std::uint64_t capacity = 0;  // 0: same as frames
+};
+
+DecodedPacket make_packet(const PacketSpec& spec) {
+    static const std::vector<float> samples(1 << 16, 0.25f);
+    static const void* const plane[] = {samples.data()};
+    DecodedPacket packet;
+    packet.sample_rate = spec.rate;
+    packet.frame_capacity = spec.capacity == 0 ? spec.frames : spec.capacity;
+    packet.samples = SampleView{PcmSampleFormat::F32, spec.channels, spec.frames, false, plane};
+    return packet;
+}
+
+constexpr std::nullopt_t none = std::nullopt;
+
+DeclaredTrack track(std::optional<std::uint32_t> rate, std::optional<std::uint64_t> channels,
+                    std::optional<std::uint64_t> total_frames, std::optional<std::uint64_t> frames_per_packet) {
+    return DeclaredTrack{rate, channels, total_frames, frames_per_packet, std::nullopt};
+}
+
+std::string error_text(const std::expected<void, AudioError>& result) {
+    return result ? std::string() : to_string(result.error());
+}
+
+struct DeclaredRow {
+    std::string name;
+    DeclaredTrack track;
+    AudioDecodeLimits limits;
+    std::string error;  // empty: passes
+};
+
+TEST(DeclaredTrackChecks, TestOnlyWhatIsDeclared) {
+    const std::vector<DeclaredRow> rows = {
+        {"nothing declared", {}, limits_with([](auto& l) { l.max_frames = 1; }), ""},
+        {"rate below the range", track(4000, none, none, none), limits_with([](auto& l) { l.min_sample_rate = 8000; }),
+         "invalid input: decoded sample rate 4000 Hz is outside 8000..=4294967295 Hz"},
+        {"rate above the range", track(96000, none, none, none),
+         limits_with([](auto& l) { l.min_sample_rate = 8000; l.max_sample_rate = 48000; }),
+         "invalid input: decoded sample rate 96000 Hz is outside 8000..=48000 Hz"},
+        {"rate at both ends passes", track(8000, none, none, none),
+         limits_with([](auto& l) { l.min_sample_rate = 8000; l.max_sample_rate = 8000; }), ""},
+        {"empty channel set", track(none, 0, none, none), AudioDecodeLimits::UNLIMITED,
+         "invalid input: decoded audio contains no channels"},
+        {"too many channels", track(none, 3, none, none), limits_with([](auto& l) { l.max_channels = 2; }),
+         "audio decoded channel count exceeds its limit (3 > 2)"},
+        {"total frames above max", track(none, none, 1001, none), limits_with([](auto& l) { l.max_frames = 1000; }),
+         "audio decoded frame count exceeds its limit (1001 > 1000)"},
+        {"total frames equal to max", track(none, none, 1000, none),
+         limits_with([](auto& l) { l.max_frames = 1000; }), ""},
+        {"duration one frame too long", track(44100, none, 44101, none),
+         limits_with([](auto& l) { l.max_duration_seconds = 1; }),
+         "audio decoded duration frame count exceeds its limit (44101 > 44100)"},
+        {"duration exactly at the limit", track(44100, none, 44100, none),
+         limits_with([](auto& l) { l.max_duration_seconds = 1; }), ""},
+        {"no duration test without a declared rate", track(none, none, 1000000000, none),
+         limits_with([](auto& l) { l.max_duration_seconds = 1; }), ""},
+        {"sample product reported in 128 bits", track(none, 4, std::uint64_t{1} << 63, none),
+         AudioDecodeLimits::UNLIMITED,
+         "audio decoded sample count exceeds its limit (36893488147419103232 > 18446744073709551615)"},
+        {"no sample test without declared channels", track(none, none, 1000, none),
+         limits_with([](auto& l) { l.max_samples = 10; }), ""},
+        {"frames per packet above max", track(none, none, none, 1152),
+         limits_with([](auto& l) { l.max_frames = 1000; }),
+         "audio decoded frame count exceeds its limit (1152 > 1000)"},
+        {"frames per packet against duration", track(100, none, none, 1152),
+         limits_with([](auto& l) { l.max_duration_seconds = 10; }),
+         "audio decoded duration frame count exceeds its limit (1152 > 1000)"},
+        {"frames per packet against samples", track(none, 2, none, 1152),
+         limits_with([](auto& l) { l.max_samples = 2000; }),
+         "audio decoded sample count exceeds its limit (2304 > 2000)"},
+        {"rate is tested before channels", track(1, 9, none, none),
+         limits_with([](auto& l) { l.min_sample_rate = 2; l.max_channels = 1; }),
+         "invalid input: decoded sample rate 1 Hz is outside 2..=4294967295 Hz"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(error_text(check_declared_track(row.track, row.limits)), row.error);
+    }
+}
+
+struct PacketRow {
+    std::string name;
+    AudioDecodeLimits limits;
+    DeclaredTrack declared;
+    std::vector<PacketSpec> packets;
+    std::string error;  // of the first failing packet; empty: all pass
+};
+
+TEST(DecodeState, ChecksEachPacketInOrder) {
+    const std::string changed = "decode failed: decoded stream changed sample rate or channel count between packets";
+    const std::vector<PacketRow> rows = {
+        {"rate below the range", limits_with([](auto& l) { l.min_sample_rate = 8000; }), {}, {{4000, 1, 10}},
+         "invalid input: decoded sample rate 4000 Hz is outside 8000..=4294967295 Hz"},
+        {"no channels", AudioDecodeLimits::UNLIMITED, {}, {{44100, 0, 10}},
+         "invalid input: decoded audio contains no channels"},
+        {"too many channels", limits_with([](auto& l) { l.max_channels = 2; }), {}, {{44100, 3, 10}},
+         "audio decoded channel count exceeds its limit (3 > 2)"},
+        {"rate changes", AudioDecodeLimits::UNLIMITED, {}, {{44100, 2, 10}, {48000, 2, 10}}, changed},
+        {"channel count changes", AudioDecodeLimits::UNLIMITED, {}, {{44100, 2, 10}, {44100, 1, 10}}, changed},
+        {"first packet disagrees with the declared rate", AudioDecodeLimits::UNLIMITED, track(48000, none, none, none),
+         {{44100, 2, 10}}, changed},
+        {"first packet disagrees with the declared channels", AudioDecodeLimits::UNLIMITED, track(none, 1, none, none),
+         {{44100, 2, 10}}, changed},
+        {"capacity times channels overflows", AudioDecodeLimits::UNLIMITED, {},
+         {{44100, 2, 10, std::uint64_t{1} << 63}}, "invalid input: decoded packet capacity multiplication overflowed"},
+        {"capacity above max frames", limits_with([](auto& l) { l.max_frames = 1000; }), {}, {{44100, 1, 10, 1024}},
+         "audio decoded packet frame capacity exceeds its limit (1024 > 1000)"},
+        {"capacity samples above max samples", limits_with([](auto& l) { l.max_samples = 2000; }), {},
+         {{44100, 2, 10, 1024}}, "audio decoded packet sample capacity exceeds its limit (2048 > 2000)"},
+        {"frames times channels overflows", AudioDecodeLimits::UNLIMITED, {}, {{44100, 2, std::uint64_t{1} << 63, 1}},
+         "invalid input: decoded packet frame/channel multiplication overflowed"},
+        {"total frames above max", limits_with([](auto& l) { l.max_frames = 1500; }), {},
+         {{44100, 1, 1000}, {44100, 1, 1000}}, "audio decoded frame count exceeds its limit (2000 > 1500)"},
+        {"total frames above the duration limit", limits_with([](auto& l) { l.max_duration_seconds = 1; }), {},
+         {{1000, 1, 600}, {1000, 1, 600}}, "audio decoded duration frame count exceeds its limit (1200 > 1000)"},
+        {"total samples above max", limits_with([](auto& l) { l.max_samples = 3000; }), {},
+         {{44100, 2, 1000}, {44100, 2, 1000}}, "audio decoded sample count exceeds its limit (4000 > 3000)"},
+        {"every total equal to its limit passes",
+         limits_with([](auto& l) { l.max_frames = 2000; l.max_samples = 4000; l.max_duration_seconds = 2; }),
+         track(1000, 2, none, none), {{1000, 2, 1000}, {1000, 2, 1000}}, ""},
+        {"unlimited: rate x seconds passes 64 bits and never limits", AudioDecodeLimits::UNLIMITED, {},
+         {{4294967295u, 2, 1000}, {4294967295u, 2, 1000}}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DecodeState state(row.limits, row.declared);
+        std::string error;
+        for (const auto& spec : row.packets) {
+            error = error_text(state.append_decoded_packet(make_packet(spec)));
+            if (!error.empty()) {
+                break;
+            }
+        }
+        EXPECT_EQ(error, row.error);
+    }
+}
+
+TEST(DecodeState, FinishesWithTheKnownOrDefaultFormat) {
+    {
+        SCOPED_TRACE("nothing declared, no packet: empty stereo at 44100 Hz");
+        auto result = DecodeState(AudioDecodeLimits::UNLIMITED, {}).finish_decoded_audio();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->layout, pcm_core::PcmLayout::stereo());
+        EXPECT_EQ(result->sample_rate, 44100u);
+        EXPECT_TRUE(result->samples.empty());
+        EXPECT_FALSE(result->planar);
+    }
+    {
+        SCOPED_TRACE("declared mono at 22050 Hz, no packet");
+        auto result = DecodeState(AudioDecodeLimits::UNLIMITED, track(22050, 1, none, none))
+                          .finish_decoded_audio();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->layout, pcm_core::PcmLayout::mono());
+        EXPECT_EQ(result->sample_rate, 22050u);
+    }
+    {
+        SCOPED_TRACE("the default two channels exceed max_channels 1");
+        auto result = DecodeState(limits_with([](auto& l) { l.max_channels = 1; }), {}).finish_decoded_audio();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(to_string(result.error()), "audio decoded channel count exceeds its limit (2 > 1)");
+    }
+    {
+        SCOPED_TRACE("the default rate is tested against the range");
+        auto limits = limits_with([](auto& l) { l.min_sample_rate = 48000; l.max_sample_rate = 96000; });
+        auto result = DecodeState(limits, {}).finish_decoded_audio();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(to_string(result.error()), "invalid input: decoded sample rate 44100 Hz is outside 48000..=96000 Hz");
+    }
+}
+
+TEST(DecodeState, AppendsPacketsInterleavedWithTheirLayout) {
+    // Two planar s16 packets of three channels; each value is k / 8 of full scale.
+    const std::vector<std::int16_t> a0 = {4096, 8192}, a1 = {-4096, -8192}, a2 = {0, 12288};
+    const std::vector<std::int16_t> b0 = {16384}, b1 = {-16384}, b2 = {20480};
+    const void* first[] = {a0.data(), a1.data(), a2.data()};
+    const void* second[] = {b0.data(), b1.data(), b2.data()};
+    DecodeState state(AudioDecodeLimits::UNLIMITED, {});
+    ASSERT_TRUE(state.append_decoded_packet({96000, 2, SampleView{PcmSampleFormat::S16, 3, 2, true, first}}));
+    ASSERT_TRUE(state.append_decoded_packet({96000, 1, SampleView{PcmSampleFormat::S16, 3, 1, true, second}}));
+    EXPECT_EQ(state.frames(), 3u);
+    auto result = std::move(state).finish_decoded_audio();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->layout, pcm_core::PcmLayout::multi(3));
+    EXPECT_EQ(result->sample_rate, 96000u);
+    EXPECT_FALSE(result->planar);
+    EXPECT_EQ(result->samples,
+              (std::vector<float>{0.125f, -0.125f, 0.0f, 0.25f, -0.25f, 0.375f, 0.5f, -0.5f, 0.625f}));
+}
+
+TEST(DecodeState, SizesTheFirstAllocationFromTheDeclarationAndGivesBackTheExcess) {
+    {
+        SCOPED_TRACE("declared length that the stream has");
+        DecodeState state(AudioDecodeLimits::UNLIMITED, track(1000, 1, 200000, none));
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(state.append_decoded_packet(make_packet({1000, 1, 1000})));
+        }
+        auto result = std::move(state).finish_decoded_audio();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->samples.size(), 200000u);
+        // One allocation with a small margin, rather than doubling to 262144.
+        EXPECT_EQ(result->samples.capacity(), 200000u + 200000u / 512 + 16384);
+    }
+    {
+        SCOPED_TRACE("declared length in seconds, far above what the stream holds");
+        DeclaredTrack declared = track(none, none, none, none);
+        declared.duration_seconds = 3600.0;
+        DecodeState state(AudioDecodeLimits::UNLIMITED, declared);
+        ASSERT_TRUE(state.append_decoded_packet(make_packet({44100, 2, 1000})));
+        auto result = std::move(state).finish_decoded_audio();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->samples.size(), 2000u);
+        EXPECT_EQ(result->samples.capacity(), 2000u);
+    }
+}
+
+struct ReserveRow {
+    std::string name;
+    std::size_t initial_capacity;
+    std::uint64_t needed;
+    std::uint32_t rate;
+    std::uint64_t channels;
+    AudioDecodeLimits limits;
+    std::size_t capacity_after;  // when it succeeds
+    std::string error;
+    std::uint64_t size_hint = 0;
+};
+
+TEST(ReserveDecodedSamples, GrowsByDoublingUnderTheCeiling) {
+    const std::vector<ReserveRow> rows = {
+        {"doubles", 100, 150, 1000, 1, AudioDecodeLimits::UNLIMITED, 200, ""},
+        {"jumps to the need when doubling is short", 100, 500, 1000, 1, AudioDecodeLimits::UNLIMITED, 500, ""},
+        {"first growth takes the need", 0, 64, 1000, 1, AudioDecodeLimits::UNLIMITED, 64, ""},
+        {"enough room: unchanged", 300, 150, 1000, 1, AudioDecodeLimits::UNLIMITED, 300, ""},
+        {"max frames caps the growth", 100, 150, 1000, 1, limits_with([](auto& l) { l.max_frames = 180; }), 180, ""},
+        {"duration x channels caps the growth", 100, 150, 100, 2,
+         limits_with([](auto& l) { l.max_duration_seconds = 1; }), 200, ""},
+        {"max samples caps the growth", 100, 150, 1000, 2, limits_with([](auto& l) { l.max_samples = 170; }), 170,
+         ""},
+        {"need above the duration ceiling", 0, 201, 100, 2, limits_with([](auto& l) { l.max_duration_seconds = 1; }),
+         0, "audio decoded sample capacity exceeds its limit (201 > 200)"},
+        {"need above the sample ceiling", 0, 151, 1000, 1, limits_with([](auto& l) { l.max_samples = 150; }), 0,
+         "audio decoded sample capacity exceeds its limit (151 > 150)"},
+        {"rate x seconds past 64 bits counts as max frames", 0, 100, 4294967295u, 1,
+         limits_with([](auto& l) { l.max_duration_seconds = kMax; l.max_frames = 99; }), 0,
+         "audio decoded sample capacity exceeds its limit (100 > 99)"},
+        // 2^61 floats are past what a vector may hold: an error value, no abort.
+        {"memory that cannot be had", 0, std::uint64_t{1} << 61, 1000, 1, AudioDecodeLimits::UNLIMITED, 0,
+         "audio allocation failed for decoded audio samples (9223372036854775808 bytes requested)"},
+        {"a larger hint is taken", 0, 64, 1000, 1, AudioDecodeLimits::UNLIMITED, 5000, "", 5000},
+        {"a smaller hint is ignored", 100, 150, 1000, 1, AudioDecodeLimits::UNLIMITED, 200, "", 120},
+        {"the hint is capped at the ceiling", 0, 64, 1000, 1, limits_with([](auto& l) { l.max_frames = 3000; }),
+         3000, "", 5000},
+        {"a hint that cannot be had falls back to doubling", 100, 150, 1000, 1, AudioDecodeLimits::UNLIMITED, 200,
+         "", std::uint64_t{1} << 61},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<float> samples;
+        samples.reserve(row.initial_capacity);
+        const auto result =
+            reserve_decoded_samples(samples, row.needed, row.rate, row.channels, row.limits, row.size_hint);
+        EXPECT_EQ(error_text(result), row.error);
+        if (result) {
+            EXPECT_EQ(samples.capacity(), row.capacity_after);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace codec_core
