@@ -2,8 +2,17 @@
 #
 # Numerics are promised bit for bit in several libraries, so floating-point
 # contraction is off and fast-math is never used.
+option(LORVANE_SANITIZE_THREAD "Build with ThreadSanitizer (not together with LORVANE_SANITIZE)" OFF)
+if(LORVANE_SANITIZE AND LORVANE_SANITIZE_THREAD)
+  message(FATAL_ERROR "LORVANE_SANITIZE and LORVANE_SANITIZE_THREAD exclude each other")
+endif()
+
 function(lorvane_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -ffp-contract=off -fno-fast-math)
+  if(LORVANE_SANITIZE_THREAD)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=thread)
+  endif()
   if(LORVANE_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)

@@ -1,0 +1,134 @@
+// analysis-probe: checks the model runtime on this machine.
+//
+//   analysis-probe ort             the runtime library found by the standard
+//                                  search, its canonical path, size, SHA-256,
+//                                  and the version of the bound runtime
+//   analysis-probe run-model FILE  a model's identity, inputs and outputs
+//                                  with their types and shapes
+//   analysis-probe chords FILE     the chord segments of an audio file
+//
+// Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
+// wrong usage.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "chords_command.hpp"
+#include "lorvane_engine/infra/resources/resources_lookup.hpp"
+#include "onnx_core/runtime_binding.hpp"
+#include "onnx_core/session.hpp"
+#include "onnx_core/verified_model.hpp"
+
+namespace {
+
+int usage() {
+    fmt::print(stderr, "usage: analysis-probe ort\n       analysis-probe run-model FILE\n"
+                        "       analysis-probe chords FILE\n");
+    return 2;
+}
+
+int fail(std::string_view text) {
+    fmt::print(stderr, "analysis-probe: {}\n", text);
+    return 1;
+}
+
+// "[N, 3]": fixed dimensions as numbers, symbolic ones by name ("?" when
+// the model gives none).
+std::string shape_text(const onnx_core::ValueInfo& value) {
+    std::vector<std::string> dims;
+    for (std::size_t i = 0; i < value.shape.size(); ++i) {
+        if (value.shape[i] >= 0) {
+            dims.push_back(std::to_string(value.shape[i]));
+        } else if (i < value.symbolic_dims.size() && !value.symbolic_dims[i].empty()) {
+            dims.push_back(value.symbolic_dims[i]);
+        } else {
+            dims.emplace_back("?");
+        }
+    }
+    return fmt::format("[{}]", fmt::join(dims, ", "));
+}
+
+void print_values(std::string_view heading, const std::vector<onnx_core::ValueInfo>& values) {
+    fmt::print("{}:\n", heading);
+    for (const auto& value : values) {
+        if (value.kind == onnx_core::ValueKind::Tensor) {
+            fmt::print("  {}: tensor {} {}\n", value.name, onnx_core::element_type_name(value.element_type),
+                       shape_text(value));
+        } else {
+            fmt::print("  {}: {}\n", value.name, onnx_core::value_kind_name(value.kind));
+        }
+    }
+}
+
+int probe_runtime() {
+    const auto origins = lorvane_engine::current_resource_origins();
+    std::optional<std::filesystem::path> explicit_path;
+    if (const char* value = std::getenv("ORT_DYLIB_PATH")) {
+        explicit_path = std::filesystem::path(value);
+    }
+    const auto search = lorvane_engine::runtime_search(explicit_path, lorvane_engine::resource_directories(origins),
+                                                       origins.workspace_root);
+    const auto found = onnx_core::find_onnx_runtime_library(search);
+    if (!found) {
+        return fail(to_string(found.error()));
+    }
+    fmt::print("library: {}\n", found->string());
+    const auto identity = onnx_core::identify_runtime_library(*found);
+    if (!identity) {
+        return fail(to_string(identity.error()));
+    }
+    fmt::print("canonical path: {}\nsize: {} bytes\nsha256: {}\n", identity->path.string(), identity->bytes,
+               identity->sha256);
+    if (auto bound = onnx_core::bind_verified_onnx_runtime(*identity); !bound) {
+        return fail(to_string(bound.error()));
+    }
+    fmt::print("runtime version: {}\n", onnx_core::bound_runtime_version().value_or("?"));
+    return 0;
+}
+
+int probe_model(const std::filesystem::path& file) {
+    const auto runtime = lorvane_engine::locate_onnx_runtime();
+    if (!runtime) {
+        return fail(runtime.error());
+    }
+    if (auto bound = onnx_core::bind_verified_onnx_runtime(*runtime); !bound) {
+        return fail(to_string(bound.error()));
+    }
+    auto model = onnx_core::read_verified_model_bytes(file);
+    if (!model) {
+        return fail(to_string(std::get<onnx_core::ModelRuntimeError>(model.error())));
+    }
+    fmt::print("model: {} ({})\nsize: {} bytes\nsha256: {}\n", model->path.string(), model->packed ? "packed" : "plain",
+               model->identity.bytes, model->identity.sha256);
+    auto options = onnx_core::new_session_builder(1);
+    if (!options) {
+        return fail(to_string(options.error()));
+    }
+    const auto session = onnx_core::load_onnx_session_from_bytes(std::move(*options), model->bytes);
+    if (!session) {
+        return fail(to_string(session.error()));
+    }
+    print_values("inputs", session->inputs());
+    print_values("outputs", session->outputs());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "ort" && argc == 2) {
+        return probe_runtime();
+    }
+    if (command == "chords" && argc == 3) {
+        return analysis_probe::run_chords_command(argv[2]);
+    }
+    if (command == "run-model" && argc == 3) {
+        return probe_model(argv[2]);
+    }
+    return usage();
+}
