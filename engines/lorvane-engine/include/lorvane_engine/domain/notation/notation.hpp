@@ -1,0 +1,51 @@
+// Notation: the two-staff score of one project snapshot. A score model with
+// one part ("P1", "Keyboard"; staff 1 treble, staff 2 bass) whose measure
+// divisions equal the project's ticks per quarter, a timeline of measure
+// slots in project ticks, and the project note shown by each note event.
+//
+// An immutable value rebuilt for every snapshot (build_notation); event ids
+// start at 1 and are equal across builds of one project. Lookups allocate
+// nothing; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "score_core/score_model.hpp"
+#include "score_core/score_timeline.hpp"
+
+namespace lorvane_engine {
+
+struct Notation {
+    score_core::ScoreModel score;
+    // One slot per measure, start and end in project ticks.
+    std::vector<score_core::TimelineMeasure> timeline;
+    // Indexed by event id: the project note id a note event shows; empty for
+    // rests, for id 0 and for ids no note event received.
+    std::vector<std::optional<std::uint64_t>> note_of_event;
+
+    // The project note id of a score event; none past the table or for an
+    // empty entry.
+    std::optional<std::uint64_t> find_note_item(std::uint64_t event_id) const;
+
+    friend bool operator==(const Notation&, const Notation&) = default;
+};
+
+// The same lookup as a free function.
+std::optional<std::uint64_t> notation_entry_at(const Notation& notation, std::uint64_t event_id);
+
+struct TickLocation {
+    std::uint64_t index = 0;   // 0-based timeline slot (measure index)
+    std::uint64_t offset = 0;  // ticks from the slot's start; 0 before it
+
+    friend bool operator==(const TickLocation&, const TickLocation&) = default;
+};
+
+// The first slot whose end tick is above the tick (binary search), with the
+// offset from its start; none when every slot ends at or before the tick.
+std::optional<TickLocation> notation_locate_tick(std::span<const score_core::TimelineMeasure> timeline,
+                                                 std::uint64_t tick);
+
+}  // namespace lorvane_engine

@@ -1,0 +1,34 @@
+// The MusicXML export of a project: its notation written as a MusicXML 3.1
+// document with the project's chords as harmony marks.
+//
+// Pure functions of their arguments; they allocate the returned values and
+// run on the caller's thread (the export job's worker).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "lorvane_engine/domain/project/chord.hpp"
+#include "lorvane_engine/domain/project/project.hpp"
+#include "score_core/musicxml_writer.hpp"
+#include "score_core/score_timeline.hpp"
+
+namespace lorvane_engine {
+
+// The harmony mark of a chord: placed by its start tick in the notation's
+// timeline (none when the tick lies past every measure), root and bass read
+// from the label (a letter A..G in either case with an optional #, ♯, b or
+// ♭; a bass after the first "/"), the kind from the parsed quality. None
+// when the label does not parse as a chord name.
+std::optional<score_core::HarmonyMark> harmony_mark_from_chord(
+    std::span<const score_core::TimelineMeasure> timeline, const Chord& chord);
+
+// Builds the notation, sets its part's 0-based General MIDI program, adds
+// one harmony mark per chord that gives one (in chord order), and writes
+// the document. Without chord symbols the marks are present but not
+// printed. Never fails.
+std::string export_musicxml(const Project& project, std::uint8_t midi_program, bool chord_symbols);
+
+}  // namespace lorvane_engine

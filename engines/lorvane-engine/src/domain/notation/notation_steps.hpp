@@ -1,0 +1,56 @@
+// The stages of build_notation, in the order it runs them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lorvane_engine/domain/clock/measure.hpp"
+#include "lorvane_engine/domain/project/project.hpp"
+#include "score_core/score_model.hpp"
+
+namespace lorvane_engine {
+
+// Every duration 1..4 x ppq that lies on the grid and is a plain note value
+// at ppq divisions (on the triplet grid also a 3:2 tuplet value), longest
+// first.
+std::vector<std::uint32_t> allowed_durations(std::uint16_t ppq, GridResolution grid, std::uint64_t step);
+
+// The largest allowed duration not longer than `length`; none when no
+// allowed duration fits. `allowed` is longest first.
+std::optional<std::uint32_t> largest_allowed(std::span<const std::uint32_t> allowed, std::uint32_t length);
+
+// One empty ScoreMeasure per project measure: number, attributes, short
+// flag, system breaks every four measures and the tempo marks.
+std::vector<score_core::ScoreMeasure> notation_build_measures(const Project& project,
+                                                              std::span<const Measure> measures);
+
+// A note of one staff after quantizing, with its voice.
+struct StaffNote {
+    const Note* note;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint16_t voice;
+};
+
+// The notes of one hand, quantized to the grid and clamped to the score
+// end, sorted (start up, end down, pitch up; stable), with the ends of
+// transcribed chords evened out and a voice for each.
+std::vector<StaffNote> collect_staff_notes(const Project& project, NoteHand hand, std::uint8_t staff,
+                                           std::span<const Measure> measures, std::uint64_t step,
+                                           std::uint64_t score_end);
+
+// Appends the tied pieces of each note to the measures it crosses and
+// records each piece's project note in `note_of_event`.
+void append_note_pieces(const Project& project, std::span<const StaffNote> notes, std::uint8_t staff,
+                        std::span<const Measure> measures, std::span<const std::uint32_t> allowed,
+                        score_core::ScoreModel& score, std::vector<score_core::ScoreMeasure>& score_measures,
+                        std::vector<std::optional<std::uint64_t>>& note_of_event);
+
+// Fills every lane's gaps in every measure with rests; an empty lane gets
+// one whole-measure rest.
+void append_rests(std::span<const Measure> measures, std::span<const std::uint32_t> allowed,
+                  score_core::ScoreModel& score, std::vector<score_core::ScoreMeasure>& score_measures);
+
+}  // namespace lorvane_engine

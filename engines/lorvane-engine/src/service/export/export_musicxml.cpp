@@ -1,0 +1,112 @@
+#include "lorvane_engine/service/export/export_musicxml.hpp"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "harmony_core/chord_name_parser.hpp"
+#include "lorvane_engine/domain/notation/build_notation.hpp"
+
+namespace lorvane_engine {
+
+namespace {
+
+// MusicXML kind values, indexed by ParsedChordQuality.
+constexpr std::array<std::string_view, harmony_core::kParsedChordQualityCount> kind_values = {
+    "major",          "minor",          "dominant",           "major-seventh",    "minor-seventh",
+    "major-minor",    "half-diminished", "diminished-seventh", "diminished",       "augmented",
+    "suspended-second", "suspended-fourth", "other",          "other",            "major-sixth",
+    "minor-sixth",    "dominant-ninth", "major-ninth",        "minor-ninth",      "dominant-11th",
+    "dominant-13th",
+};
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+struct NoteName {
+    std::uint8_t step;
+    std::int8_t alter;
+    std::string_view rest;  // the text after the letter and accidental
+};
+
+// A letter A..G in either case, then an optional #, ♯ (sharp) or b, ♭ (flat).
+std::optional<NoteName> read_note_name(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const char letter = static_cast<char>(text.front() >= 'a' && text.front() <= 'z' ? text.front() - 'a' + 'A'
+                                                                                      : text.front());
+    if (letter < 'A' || letter > 'G') {
+        return std::nullopt;
+    }
+    NoteName name{static_cast<std::uint8_t>(letter - 'A'), 0, text.substr(1)};
+    constexpr std::string_view sharp_sign = "\xE2\x99\xAF";  // ♯
+    constexpr std::string_view flat_sign = "\xE2\x99\xAD";   // ♭
+    if (name.rest.starts_with('#')) {
+        name = {name.step, 1, name.rest.substr(1)};
+    } else if (name.rest.starts_with(sharp_sign)) {
+        name = {name.step, 1, name.rest.substr(sharp_sign.size())};
+    } else if (name.rest.starts_with('b')) {
+        name = {name.step, -1, name.rest.substr(1)};
+    } else if (name.rest.starts_with(flat_sign)) {
+        name = {name.step, -1, name.rest.substr(flat_sign.size())};
+    }
+    return name;
+}
+
+}  // namespace
+
+std::optional<score_core::HarmonyMark> harmony_mark_from_chord(
+    std::span<const score_core::TimelineMeasure> timeline, const Chord& chord) {
+    const auto location = notation_locate_tick(timeline, chord.start);
+    if (!location) {
+        return std::nullopt;
+    }
+    const auto parsed = harmony_core::parse_chord_name(chord.label);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const std::string_view label = chord.label;
+    const std::size_t slash = label.find('/');
+    const auto root = read_note_name(label.substr(0, slash));
+    if (!root) {
+        return std::nullopt;
+    }
+    score_core::HarmonyMark mark;
+    mark.kind_value = std::string(kind_values[static_cast<std::size_t>(parsed->quality)]);
+    mark.kind_text = std::string(root->rest);
+    mark.part_index = 0;
+    mark.measure_index = location->index;
+    // Offsets inside one measure fit in 32 bits.
+    mark.offset = static_cast<std::uint32_t>(location->offset);
+    mark.root_step = root->step;
+    mark.root_alter = root->alter;
+    if (slash != std::string_view::npos) {
+        if (const auto bass = read_note_name(label.substr(slash + 1))) {
+            mark.bass_step = bass->step;
+            mark.bass_alter = bass->alter;
+        }
+    }
+    return mark;
+}
+
+std::string export_musicxml(const Project& project, std::uint8_t midi_program, bool chord_symbols) {
+    Notation notation = build_notation(project);
+    notation.score.parts.front().midi_program = midi_program;
+    std::vector<score_core::HarmonyMark> marks;
+    for (const Chord& chord : project.chords) {
+        if (auto mark = harmony_mark_from_chord(notation.timeline, chord)) {
+            marks.push_back(std::move(*mark));
+        }
+    }
+    return score_core::write_musicxml(notation.score, marks, !chord_symbols);
+}
+
+}  // namespace lorvane_engine

@@ -1,0 +1,147 @@
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lorvane_engine/domain/notation/build_notation.hpp"
+#include "lorvane_engine/service/export/export_musicxml.hpp"
+#include "xml_wellformed.hpp"
+
+namespace lorvane_engine {
+namespace {
+
+using testing_support::xmllint_accepts;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(ExportMusicXml, EmptyProjectDocument) {
+    const Project project = Project::create("Empty");
+    const std::string text = export_musicxml(project, 0, true);
+    const auto lines = lines_of(text);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    EXPECT_EQ(lines[1], "<score-partwise version=\"3.1\">");
+    EXPECT_EQ(lines.back(), "</score-partwise>");
+    EXPECT_EQ(count_of(text, "<divisions>960</divisions>"), 1u);
+    EXPECT_EQ(count_of(text, "<staves>2</staves>"), 1u);
+    EXPECT_EQ(count_of(text, "<measure number="), 8u);
+    // Two whole-measure rests per measure: voice 1 on staff 1, then voice 2 on staff 2.
+    EXPECT_EQ(count_of(text, "      <note><rest/><duration>3840</duration><voice>1</voice><type>whole</type>"
+                             "<staff>1</staff></note>\n      <backup><duration>3840</duration></backup>\n"
+                             "      <note><rest/><duration>3840</duration><voice>2</voice><type>whole</type>"
+                             "<staff>2</staff></note>\n    </measure>\n"),
+              8u);
+    EXPECT_NE(text.find("    <measure number=\"1\">\n      <attributes>\n"), std::string::npos);
+    EXPECT_NE(text.find("      </attributes>\n      <direction placement=\"above\"><direction-type><metronome>"
+                        "<beat-unit>quarter</beat-unit><per-minute>120.0</per-minute></metronome></direction-type>"
+                        "<sound tempo=\"120\"/></direction>\n      <note>"),
+              std::string::npos);
+    EXPECT_EQ(count_of(text, "<direction "), 1u);
+    EXPECT_EQ(count_of(text, "<print new-system=\"yes\"/>"), 1u);
+    EXPECT_NE(text.find("    <measure number=\"5\">\n      <print new-system=\"yes\"/>\n"), std::string::npos);
+    EXPECT_NE(text.find("<midi-program>1</midi-program>"), std::string::npos);
+    EXPECT_TRUE(xmllint_accepts(text));
+    EXPECT_EQ(export_musicxml(project, 0, true), text);  // byte-identical
+}
+
+// Chords, ties across barlines, triplets, hand-split voices, a key with
+// flats or sharps, and chord symbols.
+Project rich_project(std::int8_t fifths, GridResolution grid) {
+    Project project = Project::create("Rich");
+    project.grid = grid;
+    project.key = TonalKey{0, false, fifths};
+    for (std::uint8_t pitch : {60, 64, 67}) {
+        project.add_note_with(0, 960, pitch, NoteHand::Right, 80);
+    }
+    project.add_note_with(3360, 4800, 70, NoteHand::Right, 100);  // across the barline
+    project.add_note_with(480, 2400, 75, NoteHand::Right, 60);      // a second voice
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        project.add_note_with(7680 + 320 * i, 7680 + 320 * (i + 1), static_cast<std::uint8_t>(72 + i), NoteHand::Right,
+                              100);
+    }
+    project.add_note_with(0, 7680, 36, NoteHand::Left, 127);  // two whole bars, tied
+    project.add_note_with(960, 1920, 43, NoteHand::Left, 64);
+    project.chords = {{0, 3840, "Cmaj7", 1.0f}, {3840, 4800, "F#m7b5/C", 1.0f}, {4800, 7680, "???", 1.0f},
+                      {7680, 9600, "Bbsus4", 1.0f}};
+    project.normalize();
+    return project;
+}
+
+TEST(ExportMusicXml, RichProjectsAreWellFormedAndStable) {
+    struct Row {
+        const char* name;
+        std::int8_t fifths;
+        GridResolution grid;
+    };
+    const std::vector<Row> rows = {
+        {"flats, triplet grid", -3, GridResolution::Triplet},
+        {"sharps, triplet grid", 4, GridResolution::Triplet},
+        {"sharps, sixteenth grid", 2, GridResolution::Sixteenth},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Project project = rich_project(row.fifths, row.grid);
+        ASSERT_TRUE(project.validate().has_value());
+        const std::string text = export_musicxml(project, 4, true);
+        EXPECT_TRUE(xmllint_accepts(text));
+        EXPECT_EQ(export_musicxml(project, 4, true), text);
+        EXPECT_NE(text.find("<midi-program>5</midi-program>"), std::string::npos);
+        EXPECT_EQ(text.find("<work>"), std::string::npos);  // the notation carries no title
+        EXPECT_NE(text.find("<chord/>"), std::string::npos);
+        EXPECT_NE(text.find("<tie type=\"stop\"/>"), std::string::npos);
+        EXPECT_NE(text.find("<voice>3</voice>"), std::string::npos);
+        EXPECT_EQ(count_of(text, "<harmony placement=\"above\">"), 3u);  // "???" gives no mark
+        EXPECT_NE(text.find("<root><root-step>F</root-step><root-alter>1</root-alter></root>"
+                            "<kind text=\"m7b5\">half-diminished</kind><bass><bass-step>C</bass-step></bass>"),
+                  std::string::npos);
+        EXPECT_NE(text.find("<root><root-step>B</root-step><root-alter>-1</root-alter></root>"
+                            "<kind text=\"sus4\">suspended-fourth</kind><staff>1</staff>"),
+                  std::string::npos);
+        EXPECT_NE(text.find("<fifths>" + std::to_string(row.fifths) + "</fifths>"), std::string::npos);
+        if (row.grid == GridResolution::Triplet) {
+            EXPECT_EQ(count_of(text, "<duration>320</duration><voice>1</voice><type>eighth</type><time-modification>"
+                                     "<actual-notes>3</actual-notes><normal-notes>2</normal-notes>"),
+                      3u);
+        }
+        const std::string hidden = export_musicxml(project, 80, false);
+        EXPECT_EQ(count_of(hidden, "<harmony print-object=\"no\">"), 3u);
+        EXPECT_NE(hidden.find("<midi-program>81</midi-program>"), std::string::npos);
+    }
+}
+
+TEST(ExportMusicXml, HarmonyMarksArePlacedByTheTimeline) {
+    Project project = Project::create("Marks");
+    project.score_origin = 3840;
+    const Notation notation = build_notation(project);
+    const auto mark = harmony_mark_from_chord(notation.timeline, Chord{3840 + 3840 + 480, 9000, "ebm", 1.0f});
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->measure_index, 1u);
+    EXPECT_EQ(mark->offset, 480u);
+    EXPECT_EQ(mark->root_step, 4);
+    EXPECT_EQ(mark->root_alter, -1);
+    EXPECT_EQ(mark->kind_value, "minor");
+    EXPECT_EQ(mark->kind_text, "m");
+    EXPECT_EQ(mark->bass_step, 7);
+    EXPECT_FALSE(harmony_mark_from_chord(notation.timeline, Chord{30720, 31000, "C", 1.0f}).has_value());
+    EXPECT_FALSE(harmony_mark_from_chord(notation.timeline, Chord{0, 100, "not a chord", 1.0f}).has_value());
+}
+
+}  // namespace
+}  // namespace lorvane_engine
