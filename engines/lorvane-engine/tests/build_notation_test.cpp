@@ -117,7 +117,9 @@ TEST(BuildNotation, NotesAcrossABarlineBecomeTiedPiecesAndGapsRests) {
     EXPECT_FALSE(second[0].tie_start);
     EXPECT_EQ(first[0].velocity, 90);
     EXPECT_EQ(first[0].pitch, (score_core::SpelledPitch{score_core::step_e, 0, 4}));
-    EXPECT_EQ(notation.find_note_item(first[0].id), id);
+    // The first of the two pieces is where the note stands.
+    EXPECT_EQ(notation.find_note_item(id), first[0].id);
+    EXPECT_EQ(notation_entry_at(notation, first[0].id), id);
     EXPECT_EQ(notation_entry_at(notation, second[0].id), id);
     // The staff view's tie matching joins the two pieces across the barline.
     EXPECT_EQ(score_core::collect_tie_links(notation.score.parts[0], notation.timeline),
@@ -130,8 +132,9 @@ TEST(BuildNotation, NotesAcrossABarlineBecomeTiedPiecesAndGapsRests) {
     EXPECT_EQ(rests, (std::vector<RestEvent>{{3, 0, 3360, 1, 1}, {4, 0, 3840, 2, 2}}));
     EXPECT_EQ(rests_of(measures_of(notation)[1]),
               (std::vector<RestEvent>{{5, 960, 2880, 1, 1}, {6, 0, 3840, 2, 2}}));
-    EXPECT_EQ(notation.find_note_item(rests[0].id), std::nullopt);
-    EXPECT_EQ(notation.find_note_item(999), std::nullopt);
+    EXPECT_EQ(notation_entry_at(notation, rests[0].id), std::nullopt);
+    EXPECT_EQ(notation_entry_at(notation, 999), std::nullopt);
+    EXPECT_EQ(notation.find_note_item(id + 1), std::nullopt);  // a note the notation does not show
 }
 
 TEST(BuildNotation, FiveQuartersInSixFourAreAWholeTiedToAQuarter) {

@@ -4,15 +4,19 @@
 
 namespace lorvane_engine {
 
-std::optional<std::uint64_t> Notation::find_note_item(std::uint64_t event_id) const {
-    if (event_id >= note_of_event.size()) {
+std::optional<std::uint64_t> Notation::find_note_item(std::uint64_t note_id) const {
+    const auto found = std::find(note_of_event.begin(), note_of_event.end(), std::optional<std::uint64_t>(note_id));
+    if (found == note_of_event.end()) {
         return std::nullopt;
     }
-    return note_of_event[event_id];
+    return static_cast<std::uint64_t>(found - note_of_event.begin());
 }
 
 std::optional<std::uint64_t> notation_entry_at(const Notation& notation, std::uint64_t event_id) {
-    return notation.find_note_item(event_id);
+    if (event_id >= notation.note_of_event.size()) {
+        return std::nullopt;
+    }
+    return notation.note_of_event[event_id];
 }
 
 std::optional<TickLocation> notation_locate_tick(std::span<const score_core::TimelineMeasure> timeline,

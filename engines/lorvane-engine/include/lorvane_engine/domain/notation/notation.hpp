@@ -26,14 +26,16 @@ struct Notation {
     // rests, for id 0 and for ids no note event received.
     std::vector<std::optional<std::uint64_t>> note_of_event;
 
-    // The project note id of a score event; none past the table or for an
-    // empty entry.
-    std::optional<std::uint64_t> find_note_item(std::uint64_t event_id) const;
+    // Given a project note id: the first note event (lowest event id) that
+    // shows it, or none when the notation does not show that note. The
+    // workspace uses it to find where a selected note stands.
+    std::optional<std::uint64_t> find_note_item(std::uint64_t note_id) const;
 
     friend bool operator==(const Notation&, const Notation&) = default;
 };
 
-// The same lookup as a free function.
+// The reverse lookup: the project note id a score event shows; none past the
+// table or for an event that is not a note.
 std::optional<std::uint64_t> notation_entry_at(const Notation& notation, std::uint64_t event_id);
 
 struct TickLocation {
