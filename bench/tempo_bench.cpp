@@ -56,8 +56,8 @@ const std::vector<float>& click_track() {
         for (std::size_t start = 0; start + click < v.size(); start += period) {
             for (std::size_t i = 0; i < click; ++i) {
                 const double t = static_cast<double>(i) / kRate;
-                v[start + i] += static_cast<float>(0.8 * std::exp(-t * 2000.0) *
-                                                   std::sin(2.0 * std::numbers::pi * 2000.0 * t));
+                v[start + i] +=
+                    static_cast<float>(0.8 * std::exp(-t * 2000.0) * std::sin(2.0 * std::numbers::pi * 2000.0 * t));
             }
         }
         return v;
@@ -85,8 +85,7 @@ std::vector<std::size_t> consensus_onsets() {
     auto energy = *quorbel::detect_energy_flux_onsets(samples, kFrame, kHop, -20.0f);
     const auto spectral = to_samples(*quorbel::detect_spectral_flux_onsets(spectrogram(), 0.8f));
     const auto hfc = to_samples(*quorbel::detect_hfc_onsets(spectrogram(), kRate, 0.8f));
-    const auto candidates =
-        *quorbel::vote_onsets({energy, spectral, hfc, {}}, {0.25f, 0.25f, 0.25f, 0.25f}, 50, kRate);
+    const auto candidates = *quorbel::vote_onsets({energy, spectral, hfc, {}}, {0.25f, 0.25f, 0.25f, 0.25f}, 50, kRate);
     std::vector<std::size_t> strong;
     for (const auto& c : candidates) {
         if (c.method_count >= 2) {
@@ -99,9 +98,7 @@ std::vector<std::size_t> consensus_onsets() {
 }
 
 // Peak resident memory from here on: writing 5 to clear_refs resets VmHWM.
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double peak_mib() {
     std::ifstream status("/proc/self/status");

@@ -25,8 +25,7 @@ ComplexFftBuffer::ComplexFftBuffer(std::size_t n) {
 
 ComplexFftBuffer::~ComplexFftBuffer() { fftwf_free(data_); }
 
-std::expected<std::shared_ptr<const ComplexFft>, std::string> ComplexFft::plan(std::size_t n,
-                                                                              FftDirection direction) {
+std::expected<std::shared_ptr<const ComplexFft>, std::string> ComplexFft::plan(std::size_t n, FftDirection direction) {
     if (n == 0) {
         return std::unexpected(std::string("complex FFT length must be nonzero"));
     }

@@ -19,7 +19,8 @@ std::vector<std::complex<double>> naive_dft(const std::vector<std::complex<float
     for (std::size_t k = 0; k < n; ++k) {
         std::complex<double> sum = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
-            const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>((k * j) % n) / static_cast<double>(n);
+            const double angle =
+                sign * 2.0 * std::numbers::pi * static_cast<double>((k * j) % n) / static_cast<double>(n);
             sum += std::complex<double>(x[j]) * std::polar(1.0, angle);
         }
         y[k] = sum;
@@ -55,7 +56,8 @@ TEST(ComplexFft, MatchesTheDirectDftForAnyLength) {
             std::copy(input.begin(), input.end(), buffer.values().begin());
             plan->execute(buffer);
             const auto expected = naive_dft(input, direction == FftDirection::Forward ? -1.0 : 1.0);
-            const double tolerance = 1e-5 * std::sqrt(static_cast<double>(n)) * std::log2(static_cast<double>(n) + 1.0) + 1e-6;
+            const double tolerance =
+                1e-5 * std::sqrt(static_cast<double>(n)) * std::log2(static_cast<double>(n) + 1.0) + 1e-6;
             for (std::size_t k = 0; k < n; ++k) {
                 EXPECT_NEAR(buffer.values()[k].real(), expected[k].real(), tolerance) << "bin " << k;
                 EXPECT_NEAR(buffer.values()[k].imag(), expected[k].imag(), tolerance) << "bin " << k;

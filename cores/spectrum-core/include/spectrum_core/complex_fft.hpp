@@ -50,7 +50,7 @@ public:
     // Fails with a reason when n is 0, exceeds the transform's 32-bit signed
     // length, or the planner refuses it.
     [[nodiscard]] static std::expected<std::shared_ptr<const ComplexFft>, std::string> plan(std::size_t n,
-                                                                                           FftDirection direction);
+                                                                                            FftDirection direction);
 
     ~ComplexFft();
     ComplexFft(const ComplexFft&) = delete;

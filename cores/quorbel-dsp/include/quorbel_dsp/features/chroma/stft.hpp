@@ -1,0 +1,24 @@
+// compute_stft: the magnitude spectrogram of mono f32 samples with a
+// symmetric Hann window of frame_size samples (also the FFT size) and a hop
+// of hop_size samples. Only whole frames: frame i covers samples
+// [i x hop, i x hop + frame_size); fewer samples than one frame give no
+// frames. Each frame holds the moduli of bins 0..frame_size/2 of the
+// unnormalised DFT (bin k at k x rate / frame_size Hz). Allocates the
+// result and one transform buffer; plans one FFT per call. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+
+#include "quorbel_dsp/analysis_error.hpp"
+#include "quorbel_dsp/spectrogram.hpp"
+
+namespace quorbel {
+
+// A hop of 0 or a frame size below 2 fails with InvalidInput; so does an FFT
+// that cannot be planned for the frame size (ProcessingError).
+[[nodiscard]] std::expected<Spectrogram, AnalysisError> compute_stft(std::span<const float> samples,
+                                                                     std::size_t frame_size, std::size_t hop_size);
+
+}  // namespace quorbel

@@ -1,0 +1,366 @@
+#include "quorbel_dsp/features/period/novelty.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "lib/frame_checks.hpp"
+#include "lib/log.hpp"
+#include "lib/numeric.hpp"
+
+namespace quorbel {
+namespace {
+
+constexpr std::string_view kTarget = "quorbel_dsp::features::period::novelty";
+
+using detail::F32;
+using detail::log;
+
+using Curve = std::expected<std::vector<float>, AnalysisError>;
+
+void normalise(std::vector<float>& curve) {
+    const float max = detail::fold_max(curve);
+    if (max > detail::kFloor) {
+        for (float& v : curve) {
+            v /= max;
+        }
+    }
+}
+
+float compress(float x) { return std::log(1.0f + std::fmax(0.0f, x)); }
+
+// sqrt(sum over k in [a, b) of max(0, current[k] - m_k)^2), m_k the maximum
+// of `previous` over [max(a, k - r), min(b, k + r + 1)). The window maxima
+// come from a monotonic queue, so the cost does not grow with r; `queue` is
+// scratch memory.
+float max_filtered_flux(std::span<const float> previous, std::span<const float> current, std::size_t a, std::size_t b,
+                        std::size_t r, std::vector<std::size_t>& queue) {
+    // queue[head..] holds indices of strictly decreasing previous values.
+    queue.clear();
+    std::size_t head = 0;
+    std::size_t next = a;  // first index not yet pushed
+    float sum = 0.0f;
+    for (std::size_t k = a; k < b; ++k) {
+        const std::size_t hi = r >= b - k ? b : k + r + 1;
+        const std::size_t lo = k - a > r ? k - r : a;
+        while (next < hi) {
+            while (queue.size() > head && !(previous[queue.back()] > previous[next])) {
+                queue.pop_back();
+            }
+            queue.push_back(next);
+            ++next;
+        }
+        while (queue[head] < lo) {
+            ++head;
+        }
+        // The fold from 0.0: compressed values are never negative.
+        const float m = std::fmax(0.0f, previous[queue[head]]);
+        const float rise = std::fmax(0.0f, current[k] - m);
+        sum += rise * rise;
+    }
+    return std::sqrt(sum);
+}
+
+// Frame check: fewer than two frames is an empty curve (reported as
+// `false` with no error), otherwise the shape check.
+std::expected<bool, AnalysisError> usable(SpectrogramView frames) {
+    if (frames.size() < 2) {
+        return false;
+    }
+    if (auto ok = detail::check_frames(frames); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    return true;
+}
+
+// Maximum-filtered flux of consecutive frames over the bins [lo, hi),
+// compressing two frames at a time (the window is clipped to the band).
+std::vector<float> compressed_flux_curve(SpectrogramView frames, std::size_t lo, std::size_t hi, std::size_t r) {
+    const std::size_t width = hi - lo;
+    std::vector<float> previous(width);
+    std::vector<float> current(width);
+    std::vector<std::size_t> queue;
+    queue.reserve(width);
+    auto compress_into = [&](const std::vector<float>& frame, std::vector<float>& out) {
+        for (std::size_t k = 0; k < width; ++k) {
+            out[k] = compress(frame[lo + k]);
+        }
+    };
+    std::vector<float> curve(frames.size() - 1);
+    compress_into(frames[0], previous);
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+        compress_into(frames[i + 1], current);
+        curve[i] = max_filtered_flux(previous, current, 0, width, r, queue);
+        std::swap(previous, current);
+    }
+    return curve;
+}
+
+// Per-frame sum over k in [lo, hi) of (k as weight when `weighted`) x X[k]^2.
+std::vector<float> frame_energies(SpectrogramView frames, std::size_t lo, std::size_t hi, bool weighted) {
+    std::vector<float> values(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = lo; k < hi; ++k) {
+            const float x = frames[i][k];
+            sum += weighted ? static_cast<float>(k) * (x * x) : x * x;
+        }
+        values[i] = sum;
+    }
+    return values;
+}
+
+float mel_of(float hz) { return 2595.0f * std::log10(1.0f + hz / 700.0f); }
+float hz_of(float mel) { return 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0f); }
+
+}  // namespace
+
+Curve spectral_flux_novelty(SpectrogramView frames, std::size_t max_filter_bins) {
+    auto ok = usable(frames);
+    if (!ok || !*ok) {
+        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
+    }
+    const std::size_t bins = frames.front().size();
+    std::vector<float> curve = compressed_flux_curve(frames, 0, bins, std::max<std::size_t>(max_filter_bins, 1));
+    normalise(curve);
+    return curve;
+}
+
+Curve energy_flux_novelty(SpectrogramView frames) {
+    auto ok = usable(frames);
+    if (!ok || !*ok) {
+        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
+    }
+    const std::size_t bins = frames.front().size();
+    log(LogLevel::Debug, kTarget, "Computing energy flux novelty: {} frames, {} bins per frame", frames.size(), bins);
+    std::vector<float> curve = detail::rectified_difference(frame_energies(frames, 0, bins, false));
+    const float max = detail::fold_max(curve);
+    normalise(curve);
+    log(LogLevel::Debug, kTarget, "Energy flux novelty: {} values, max={:.6}", curve.size(), F32{max});
+    return curve;
+}
+
+Curve hfc_novelty(SpectrogramView frames, std::uint32_t sample_rate) {
+    if (frames.empty()) {
+        return Curve{};
+    }
+    if (sample_rate == 0) {
+        return std::unexpected(AnalysisError::invalid_input("Sample rate must be > 0"));
+    }
+    auto ok = usable(frames);
+    if (!ok || !*ok) {
+        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
+    }
+    const std::size_t bins = frames.front().size();
+    log(LogLevel::Debug, kTarget, "Computing HFC novelty: {} frames, {} bins per frame, sample_rate={}", frames.size(),
+        bins, sample_rate);
+    std::vector<float> curve = detail::rectified_difference(frame_energies(frames, 0, bins, true));
+    const float max = detail::fold_max(curve);
+    normalise(curve);
+    log(LogLevel::Debug, kTarget, "HFC novelty: {} values, max={:.6}", curve.size(), F32{max});
+    return curve;
+}
+
+namespace {
+
+// The band [lo, hi) clamped to the bin count, or nothing when it holds
+// fewer than two bins.
+std::optional<std::pair<std::size_t, std::size_t>> band_of(SpectrogramView frames, std::size_t low_bin,
+                                                           std::size_t high_bin) {
+    const std::size_t bins = frames.front().size();
+    const std::size_t lo = std::min(bins, low_bin);
+    const std::size_t hi = std::min(bins, high_bin);
+    if (!(lo + 1 < hi)) {
+        return std::nullopt;
+    }
+    return std::pair{lo, hi};
+}
+
+}  // namespace
+
+Curve band_spectral_flux_novelty(SpectrogramView frames, std::size_t max_filter_bins, std::size_t low_bin,
+                                 std::size_t high_bin) {
+    auto ok = usable(frames);
+    if (!ok || !*ok) {
+        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
+    }
+    const auto band = band_of(frames, low_bin, high_bin);
+    if (!band) {
+        return Curve{};
+    }
+    const auto [lo, hi] = *band;
+    std::vector<float> curve = compressed_flux_curve(frames, lo, hi, std::max<std::size_t>(max_filter_bins, 1));
+    normalise(curve);
+    return curve;
+}
+
+Curve band_energy_novelty(SpectrogramView frames, std::size_t low_bin, std::size_t high_bin) {
+    auto ok = usable(frames);
+    if (!ok || !*ok) {
+        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
+    }
+    const auto band = band_of(frames, low_bin, high_bin);
+    if (!band) {
+        return Curve{};
+    }
+    std::vector<float> curve = detail::rectified_difference(frame_energies(frames, band->first, band->second, false));
+    normalise(curve);
+    return curve;
+}
+
+Curve band_hfc_novelty(SpectrogramView frames, std::size_t low_bin, std::size_t high_bin) {
+    auto ok = usable(frames);
+    if (!ok || !*ok) {
+        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
+    }
+    const auto band = band_of(frames, low_bin, high_bin);
+    if (!band) {
+        return Curve{};
+    }
+    std::vector<float> curve = detail::rectified_difference(frame_energies(frames, band->first, band->second, true));
+    normalise(curve);
+    return curve;
+}
+
+Curve mel_flux_novelty(SpectrogramView frames, std::uint32_t sample_rate, std::size_t mel_bands,
+                       std::size_t max_filter_bins, float fmin_hz, float fmax_hz) {
+    auto ok = usable(frames);
+    if (!ok || !*ok) {
+        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
+    }
+    if (sample_rate == 0) {
+        return std::unexpected(AnalysisError::invalid_input("Sample rate must be > 0"));
+    }
+    const std::size_t bins = frames.front().size();
+    if (bins == 1) {
+        return std::unexpected(AnalysisError::invalid_input("Not enough FFT bins"));
+    }
+    const std::size_t band_count = std::max<std::size_t>(mel_bands, 4);
+
+    const float nyquist = 0.5f * static_cast<float>(sample_rate);
+    float upper = std::isfinite(fmax_hz) && fmax_hz > 0.0f ? std::fmin(nyquist, fmax_hz) : nyquist;
+    const float lower = std::isnan(fmin_hz) ? 0.0f : detail::clamp_to(fmin_hz, 0.0f, std::fmax(nyquist, 1.0f));
+    upper = std::fmax(upper, lower + 1.0f);
+
+    // B + 2 points equally spaced in mel, as FFT bins of a frame of
+    // 2 (bins - 1) samples, pushed apart where they collide.
+    const float mel_lo = mel_of(lower);
+    const float mel_hi = mel_of(upper);
+    const float bin_width = static_cast<float>(sample_rate) / static_cast<float>(2 * (bins - 1));
+    std::vector<std::size_t> points(band_count + 2);
+    for (std::size_t j = 0; j < points.size(); ++j) {
+        const float mel = mel_lo + static_cast<float>(j) * (mel_hi - mel_lo) / static_cast<float>(band_count + 1);
+        const float hz = hz_of(mel);
+        points[j] = std::min(detail::saturating_count(detail::round_half_away(hz / bin_width)), bins - 1);
+        if (j > 0 && points[j] <= points[j - 1]) {
+            points[j] = std::min(bins - 1, points[j - 1] + 1);
+        }
+    }
+
+    // Triangle weights per band, in ascending bin order; the centre bin is
+    // entered by both edges with weight 1.0.
+    struct Tap {
+        std::size_t bin;
+        float weight;
+    };
+    std::vector<std::vector<Tap>> taps(band_count);
+    for (std::size_t j = 0; j < band_count; ++j) {
+        const std::size_t l = points[j];
+        const std::size_t c = points[j + 1];
+        const std::size_t u = points[j + 2];
+        if (!(l < c && c < u)) {
+            continue;
+        }
+        for (std::size_t k = l + 1; k <= c; ++k) {
+            const float w = static_cast<float>(k - l) / static_cast<float>(c - l);
+            if (w > 0.0f) {
+                taps[j].push_back({k, w});
+            }
+        }
+        for (std::size_t k = c; k < u; ++k) {
+            const float w = static_cast<float>(u - k) / static_cast<float>(u - c);
+            if (w > 0.0f) {
+                taps[j].push_back({k, w});
+            }
+        }
+    }
+
+    // Band vectors of two frames at a time (already compressed).
+    std::vector<float> compressed_bins(bins);
+    auto band_values = [&](const std::vector<float>& frame, std::vector<float>& out) {
+        for (std::size_t k = 0; k < bins; ++k) {
+            compressed_bins[k] = compress(frame[k]);
+        }
+        for (std::size_t j = 0; j < band_count; ++j) {
+            float sum = 0.0f;
+            for (const Tap& tap : taps[j]) {
+                sum += tap.weight * compressed_bins[tap.bin];
+            }
+            out[j] = sum;
+        }
+    };
+    const std::size_t r = std::max<std::size_t>(max_filter_bins, 1);
+    std::vector<float> previous(band_count);
+    std::vector<float> current(band_count);
+    std::vector<std::size_t> queue;
+    queue.reserve(band_count);
+    std::vector<float> curve(frames.size() - 1);
+    band_values(frames[0], previous);
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+        band_values(frames[i + 1], current);
+        curve[i] = max_filtered_flux(previous, current, 0, band_count, r, queue);
+        std::swap(previous, current);
+    }
+    normalise(curve);
+    return curve;
+}
+
+std::vector<float> combined_novelty(std::span<const float> spectral, std::span<const float> energy,
+                                    std::span<const float> hfc, float spectral_weight, float energy_weight,
+                                    float hfc_weight, std::size_t local_mean, std::size_t smooth) {
+    const std::size_t n = std::min({spectral.size(), energy.size(), hfc.size()});
+    if (n == 0) {
+        return {};
+    }
+    auto non_negative = [](float w) { return std::isnan(w) ? 0.0f : std::fmax(w, 0.0f); };
+    const float w1 = non_negative(spectral_weight);
+    const float w2 = non_negative(energy_weight);
+    const float w3 = non_negative(hfc_weight);
+    const float total = std::fmax(w1 + w2 + w3, detail::kFloor);
+
+    std::vector<float> c(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        c[i] = (spectral[i] * w1 + energy[i] * w2 + hfc[i] * w3) / total;
+    }
+    normalise(c);
+
+    // Centred window [max(0, i - h), min(n, i + h + 1)) mean of `source`.
+    auto window_mean = [n](const std::vector<float>& source, std::size_t i, std::size_t h) {
+        const std::size_t lo = i > h ? i - h : 0;
+        const std::size_t hi = h >= n - i ? n : i + h + 1;
+        float sum = 0.0f;
+        for (std::size_t k = lo; k < hi; ++k) {
+            sum += source[k];
+        }
+        return sum / static_cast<float>(hi - lo);
+    };
+    if (local_mean > 1) {
+        const std::vector<float> before = c;
+        for (std::size_t i = 0; i < n; ++i) {
+            c[i] = std::fmax(0.0f, before[i] - window_mean(before, i, local_mean / 2));
+        }
+    }
+    if (smooth > 1 && n >= 3) {
+        const std::vector<float> before = c;
+        for (std::size_t i = 0; i < n; ++i) {
+            c[i] = window_mean(before, i, smooth / 2);
+        }
+    }
+    normalise(c);
+    log(LogLevel::Debug, kTarget,
+        "Combined novelty (conditioned): {} values (w=[{:.2},{:.2},{:.2}], local_mean={}, smooth={})", n, F32{w1},
+        F32{w2}, F32{w3}, local_mean, smooth);
+    return c;
+}
+
+}  // namespace quorbel
