@@ -28,13 +28,13 @@ struct PacketSpec {
     std::uint64_t capacity = 0;  // 0: same as frames
 };
 
-DecodedPacket make_packet(const PacketSpec& spec) {
+DecodedPacket make_packet(const PacketSpec& shape) {
     static const std::vector<float> samples(1 << 16, 0.25f);
     static const void* const plane[] = {samples.data()};
     DecodedPacket packet;
-    packet.sample_rate = spec.rate;
-    packet.frame_capacity = spec.capacity == 0 ? spec.frames : spec.capacity;
-    packet.samples = SampleView{PcmSampleFormat::F32, spec.channels, spec.frames, false, plane};
+    packet.sample_rate = shape.rate;
+    packet.frame_capacity = shape.capacity == 0 ? shape.frames : shape.capacity;
+    packet.samples = SampleView{PcmSampleFormat::F32, shape.channels, shape.frames, false, plane};
     return packet;
 }
 
@@ -152,8 +152,8 @@ TEST(DecodeState, ChecksEachPacketInOrder) {
         SCOPED_TRACE(row.name);
         DecodeState state(row.limits, row.declared);
         std::string error;
-        for (const auto& spec : row.packets) {
-            error = error_text(state.append_decoded_packet(make_packet(spec)));
+        for (const auto& shape : row.packets) {
+            error = error_text(state.append_decoded_packet(make_packet(shape)));
             if (!error.empty()) {
                 break;
             }

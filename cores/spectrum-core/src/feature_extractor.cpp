@@ -21,9 +21,9 @@ namespace {
 using detail::clamp_to;
 using detail::max_of;
 
-StftPlan plan_for(const FrameSpec& spec) {
-    pcm_core::require(spec.frame_size != 0, "feature extraction requires a nonzero FFT frame size");
-    auto plan = StftPlan::create(spec.frame_size);
+StftPlan plan_for(const FrameSpec& framing) {
+    pcm_core::require(framing.frame_size != 0, "feature extraction requires a nonzero FFT frame size");
+    auto plan = StftPlan::create(framing.frame_size);
     if (!plan) {
         pcm_core::precondition_failed(to_string(plan.error()));
     }
@@ -81,22 +81,22 @@ FeatureFrame frame_features(std::span<const float> samples, std::span<const floa
 
 }  // namespace
 
-FeatureExtractor::FeatureExtractor(FrameSpec spec) : plan_(plan_for(spec)), spec_(spec) {}
+FeatureExtractor::FeatureExtractor(FrameSpec framing) : plan_(plan_for(framing)), framing_(framing) {}
 
 std::expected<std::vector<FeatureFrame>, std::string> extract_feature_frames(const FeatureExtractor& extractor,
                                                                              std::span<const float> signal) {
     const StftPlan& plan = extractor.plan();
-    const FrameSpec& spec = extractor.spec();
-    if (plan.frame_size() < spec.frame_size) {
+    const FrameSpec& framing = extractor.framing();
+    if (plan.frame_size() < framing.frame_size) {
         return std::unexpected(
-            to_string(StftError{StftError::InputLimitExceedsPlan{spec.frame_size, plan.frame_size()}}));
+            to_string(StftError{StftError::InputLimitExceedsPlan{framing.frame_size, plan.frame_size()}}));
     }
 
-    detail::FrameWalk walk(signal, spec);
+    detail::FrameWalk walk(signal, framing);
     std::vector<FeatureFrame> frames;
     frames.reserve(walk.count());
     // One zero-padded frame, reused: the frame's level counts its padding.
-    std::vector<float> samples(spec.frame_size, 0.0f);
+    std::vector<float> samples(framing.frame_size, 0.0f);
     std::vector<float> previous;
     // The transform buffers serve every frame of the run.
     RealFftBuffers buffers(plan.frame_size());
@@ -106,9 +106,9 @@ std::expected<std::vector<FeatureFrame>, std::string> extract_feature_frames(con
     while (const auto position = walk.next()) {
         std::copy(position->present.begin(), position->present.end(), samples.begin());
         std::fill(samples.begin() + static_cast<std::ptrdiff_t>(position->present.size()), samples.end(), 0.0f);
-        std::vector<float> magnitudes = detail::windowed_magnitudes(plan, samples, spec.frame_size, buffers);
+        std::vector<float> magnitudes = detail::windowed_magnitudes(plan, samples, framing.frame_size, buffers);
         const auto before = frames.empty() ? std::nullopt : std::optional<std::span<const float>>(previous);
-        frames.push_back(frame_features(samples, magnitudes, before, position->time_seconds, spec.sample_rate,
+        frames.push_back(frame_features(samples, magnitudes, before, position->time_seconds, framing.sample_rate,
                                         plan.frame_size()));
         previous = std::move(magnitudes);
     }

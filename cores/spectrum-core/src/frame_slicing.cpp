@@ -5,13 +5,13 @@
 
 namespace spectrum_core {
 
-std::vector<AnalysisFrame> slice_frames(std::span<const float> signal, const FrameSpec& spec) {
-    detail::FrameWalk walk(signal, spec);
+std::vector<AnalysisFrame> slice_frames(std::span<const float> signal, const FrameSpec& framing) {
+    detail::FrameWalk walk(signal, framing);
     std::vector<AnalysisFrame> frames;
     frames.reserve(walk.count());
     while (const auto position = walk.next()) {
         AnalysisFrame frame;
-        frame.samples.assign(spec.frame_size, 0.0f);
+        frame.samples.assign(framing.frame_size, 0.0f);
         std::copy(position->present.begin(), position->present.end(), frame.samples.begin());
         frame.index = position->index;
         frame.start_sample = position->start;

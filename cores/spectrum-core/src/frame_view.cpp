@@ -4,12 +4,12 @@
 
 namespace spectrum_core {
 
-std::vector<FrameView> view_frames(std::span<const float> signal, const FrameSpec& spec) {
-    detail::FrameWalk walk(signal, spec);
+std::vector<FrameView> view_frames(std::span<const float> signal, const FrameSpec& framing) {
+    detail::FrameWalk walk(signal, framing);
     std::vector<FrameView> views;
     views.reserve(walk.count());
     while (const auto position = walk.next()) {
-        views.push_back(FrameView{position->present, spec.frame_size, position->index, position->start,
+        views.push_back(FrameView{position->present, framing.frame_size, position->index, position->start,
                                   position->time_seconds});
     }
     return views;

@@ -27,31 +27,31 @@ inline float frame_time(std::size_t start, std::uint32_t sample_rate) {
 
 class FrameWalk {
 public:
-    FrameWalk(std::span<const float> signal, const FrameSpec& spec) : signal_(signal), spec_(spec) {}
+    FrameWalk(std::span<const float> signal, const FrameSpec& framing) : signal_(signal), framing_(framing) {}
 
     // ceil(length / hop), 0 for an empty signal, frame size or hop.
     std::size_t count() const {
-        if (signal_.empty() || spec_.frame_size == 0 || spec_.hop == 0) {
+        if (signal_.empty() || framing_.frame_size == 0 || framing_.hop == 0) {
             return 0;
         }
-        return (signal_.size() - 1) / spec_.hop + 1;
+        return (signal_.size() - 1) / framing_.hop + 1;
     }
 
     std::optional<FramePosition> next() {
-        if (signal_.empty() || spec_.frame_size == 0 || spec_.hop == 0 || start_ >= signal_.size()) {
+        if (signal_.empty() || framing_.frame_size == 0 || framing_.hop == 0 || start_ >= signal_.size()) {
             return std::nullopt;
         }
         const std::size_t remaining = signal_.size() - start_;
-        const std::size_t length = remaining < spec_.frame_size ? remaining : spec_.frame_size;
-        FramePosition position{index_, start_, signal_.subspan(start_, length), frame_time(start_, spec_.sample_rate)};
+        const std::size_t length = remaining < framing_.frame_size ? remaining : framing_.frame_size;
+        FramePosition position{index_, start_, signal_.subspan(start_, length), frame_time(start_, framing_.sample_rate)};
         ++index_;
-        start_ = spec_.hop > SIZE_MAX - start_ ? SIZE_MAX : start_ + spec_.hop;
+        start_ = framing_.hop > SIZE_MAX - start_ ? SIZE_MAX : start_ + framing_.hop;
         return position;
     }
 
 private:
     std::span<const float> signal_;
-    FrameSpec spec_;
+    FrameSpec framing_;
     std::size_t index_ = 0;
     std::size_t start_ = 0;
 };

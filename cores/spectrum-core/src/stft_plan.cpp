@@ -75,14 +75,14 @@ std::expected<std::vector<float>, StftError> stft_magnitudes(const StftPlan& pla
 }
 
 std::expected<std::vector<SpectrumFrame>, StftError> StftPlan::spectrogram(std::span<const float> signal,
-                                                                           const FrameSpec& spec) const {
-    if (spec.frame_size > frame_size_) {
-        return std::unexpected(StftError{StftError::InputLimitExceedsPlan{spec.frame_size, frame_size_}});
+                                                                           const FrameSpec& framing) const {
+    if (framing.frame_size > frame_size_) {
+        return std::unexpected(StftError{StftError::InputLimitExceedsPlan{framing.frame_size, frame_size_}});
     }
     // Each frame is read in place: the zero padding of a sliced frame meets
     // the window as zeros either way, so the spectra are those of
     // slice_frames without the copies.
-    detail::FrameWalk walk(signal, spec);
+    detail::FrameWalk walk(signal, framing);
     std::vector<SpectrumFrame> spectra;
     spectra.reserve(walk.count());
     if (walk.count() == 0) {
@@ -93,7 +93,7 @@ std::expected<std::vector<SpectrumFrame>, StftError> StftPlan::spectrogram(std::
         return std::unexpected(std::move(ok.error()));
     }
     while (const auto position = walk.next()) {
-        spectra.push_back(SpectrumFrame{detail::windowed_magnitudes(*this, position->present, spec.frame_size, buffers),
+        spectra.push_back(SpectrumFrame{detail::windowed_magnitudes(*this, position->present, framing.frame_size, buffers),
                                         position->time_seconds});
     }
     return spectra;

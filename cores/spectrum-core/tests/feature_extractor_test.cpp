@@ -21,8 +21,8 @@ std::vector<float> tone(double hz, std::uint32_t rate, std::size_t length, float
     return v;
 }
 
-std::vector<FeatureFrame> extract(const FrameSpec& spec, const std::vector<float>& signal) {
-    const FeatureExtractor extractor(spec);
+std::vector<FeatureFrame> extract(const FrameSpec& framing, const std::vector<float>& signal) {
+    const FeatureExtractor extractor(framing);
     auto frames = extract_feature_frames(extractor, signal);
     EXPECT_TRUE(frames.has_value());
     return frames ? std::move(*frames) : std::vector<FeatureFrame>{};
@@ -40,18 +40,18 @@ TEST(FeatureExtraction, EmptyAndShortSignals) {
 
 // Every value of a frame comes from the frame's own samples (padding
 // included) and magnitudes, with the plan's frame size as fft size and the
-// spec's rate; recomputing them through the public functions must give the
+// framing's rate; recomputing them through the public functions must give the
 // same bits.
 TEST(FeatureExtraction, FrameValuesComeFromTheFrameAndItsSpectrum) {
-    const FrameSpec spec{1024, 256, 22050};
+    const FrameSpec framing{1024, 256, 22050};
     std::mt19937 rng(2);
     std::normal_distribution<float> noise(0.0f, 0.05f);
     std::vector<float> signal = tone(330.0, 22050, 5000);
     for (float& x : signal) {
         x += noise(rng);
     }
-    const auto frames = extract(spec, signal);
-    const auto sliced = slice_frames(signal, spec);
+    const auto frames = extract(framing, signal);
+    const auto sliced = slice_frames(signal, framing);
     const auto plan = StftPlan::create(1024);
     ASSERT_TRUE(plan.has_value());
     ASSERT_EQ(frames.size(), sliced.size());

@@ -24,7 +24,7 @@ TEST(SliceFrames, StartsCountsAndPadding) {
     struct Case {
         const char* name;
         std::size_t length;
-        FrameSpec spec;
+        FrameSpec framing;
         std::vector<std::size_t> starts;
         std::vector<float> last;
     };
@@ -39,12 +39,12 @@ TEST(SliceFrames, StartsCountsAndPadding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<float> signal = ramp(c.length);
-        const auto frames = slice_frames(signal, c.spec);
+        const auto frames = slice_frames(signal, c.framing);
         ASSERT_EQ(frames.size(), c.starts.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i].index, i);
             EXPECT_EQ(frames[i].start_sample, c.starts[i]);
-            ASSERT_EQ(frames[i].samples.size(), c.spec.frame_size);
+            ASSERT_EQ(frames[i].samples.size(), c.framing.frame_size);
             EXPECT_EQ(frames[i].samples[0], static_cast<float>(c.starts[i]));
         }
         if (!frames.empty()) {

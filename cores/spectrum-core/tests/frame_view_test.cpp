@@ -18,7 +18,7 @@ TEST(ViewFrames, SameFramesAsSliceFrames) {
     struct Case {
         const char* name;
         std::size_t length;
-        FrameSpec spec;
+        FrameSpec framing;
     };
     const Case cases[] = {
         {"size 4 hop 4", 10, {4, 4, 100}},
@@ -35,17 +35,17 @@ TEST(ViewFrames, SameFramesAsSliceFrames) {
         SCOPED_TRACE(c.name);
         std::vector<float> signal(c.length);
         std::iota(signal.begin(), signal.end(), 1.0f);
-        const auto sliced = slice_frames(signal, c.spec);
-        const auto views = view_frames(signal, c.spec);
+        const auto sliced = slice_frames(signal, c.framing);
+        const auto views = view_frames(signal, c.framing);
         ASSERT_EQ(views.size(), sliced.size());
         for (std::size_t i = 0; i < views.size(); ++i) {
             EXPECT_EQ(views[i].index, sliced[i].index);
             EXPECT_EQ(views[i].start_sample, sliced[i].start_sample);
             EXPECT_EQ(views[i].time_seconds, sliced[i].time_seconds);
-            EXPECT_EQ(views[i].frame_size, c.spec.frame_size);
-            EXPECT_LE(views[i].present.size(), c.spec.frame_size);
+            EXPECT_EQ(views[i].frame_size, c.framing.frame_size);
+            EXPECT_LE(views[i].present.size(), c.framing.frame_size);
             EXPECT_EQ(views[i].present.data(), signal.data() + views[i].start_sample);
-            std::vector<float> padded(c.spec.frame_size);
+            std::vector<float> padded(c.framing.frame_size);
             for (std::size_t k = 0; k < padded.size(); ++k) {
                 padded[k] = views[i].sample(k);
             }
@@ -64,16 +64,16 @@ TEST(ViewFrames, SpectraOfViewsEqualTheSpectrogram) {
     for (float& x : signal) {
         x = dist(rng);
     }
-    const FrameSpec spec{1024, 441, 44100};
-    auto plan = StftPlan::create(spec.frame_size);
+    const FrameSpec framing{1024, 441, 44100};
+    auto plan = StftPlan::create(framing.frame_size);
     ASSERT_TRUE(plan.has_value());
-    const auto spectra = plan->spectrogram(signal, spec);
+    const auto spectra = plan->spectrogram(signal, framing);
     ASSERT_TRUE(spectra.has_value());
-    const auto views = view_frames(signal, spec);
+    const auto views = view_frames(signal, framing);
     ASSERT_EQ(views.size(), spectra->size());
     for (std::size_t i = 0; i < views.size(); ++i) {
         SCOPED_TRACE(i);
-        const auto magnitudes = stft_magnitudes(*plan, views[i].present, spec.frame_size);
+        const auto magnitudes = stft_magnitudes(*plan, views[i].present, framing.frame_size);
         ASSERT_TRUE(magnitudes.has_value());
         EXPECT_EQ(*magnitudes, (*spectra)[i].magnitudes);
         EXPECT_EQ(views[i].time_seconds, (*spectra)[i].time_seconds);

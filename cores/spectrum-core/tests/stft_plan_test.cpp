@@ -113,18 +113,18 @@ TEST(StftPlan, SizeOnePlanPassesTheSampleThrough) {
 }
 
 // The spectrogram is slice_frames followed by stft_magnitudes, bit for bit,
-// including the padded frames at the end and a spec shorter than the plan.
+// including the padded frames at the end and a framing shorter than the plan.
 TEST(StftPlan, SpectrogramEqualsSlicedFrames) {
     const StftPlan plan = plan_of(512);
     const std::vector<float> signal = noise(3000, 11);
-    for (const FrameSpec spec : {FrameSpec{512, 128, 22050}, FrameSpec{300, 200, 8000}}) {
-        SCOPED_TRACE(spec.frame_size);
-        const auto spectra = plan.spectrogram(signal, spec);
+    for (const FrameSpec framing : {FrameSpec{512, 128, 22050}, FrameSpec{300, 200, 8000}}) {
+        SCOPED_TRACE(framing.frame_size);
+        const auto spectra = plan.spectrogram(signal, framing);
         ASSERT_TRUE(spectra.has_value());
-        const auto frames = slice_frames(signal, spec);
+        const auto frames = slice_frames(signal, framing);
         ASSERT_EQ(spectra->size(), frames.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            const auto expected = stft_magnitudes(plan, frames[i].samples, spec.frame_size);
+            const auto expected = stft_magnitudes(plan, frames[i].samples, framing.frame_size);
             ASSERT_TRUE(expected.has_value());
             EXPECT_EQ((*spectra)[i].magnitudes, *expected) << "frame " << i;
             EXPECT_EQ((*spectra)[i].time_seconds, frames[i].time_seconds);
@@ -138,8 +138,8 @@ TEST(StftPlan, SpectrogramEqualsSlicedFrames) {
 TEST(StftPlan, SharedAcrossThreadsGivesTheSameSpectra) {
     const StftPlan plan = plan_of(4096);
     const std::vector<float> signal = noise(4096 * 8, 21);
-    const FrameSpec spec{4096, 1024, 44100};
-    const auto expected = plan.spectrogram(signal, spec);
+    const FrameSpec framing{4096, 1024, 44100};
+    const auto expected = plan.spectrogram(signal, framing);
     ASSERT_TRUE(expected.has_value());
     std::vector<std::vector<SpectrumFrame>> results(4);
     std::vector<std::thread> threads;
@@ -147,7 +147,7 @@ TEST(StftPlan, SharedAcrossThreadsGivesTheSameSpectra) {
         threads.emplace_back([&, t] {
             // Planning and dropping other plans meanwhile must be safe too.
             const auto other = StftPlan::create(1000 + t);
-            auto spectra = plan.spectrogram(signal, spec);
+            auto spectra = plan.spectrogram(signal, framing);
             if (spectra && other) {
                 results[t] = std::move(*spectra);
             }

@@ -1,6 +1,6 @@
 // Feature extraction: one FeatureFrame per STFT frame of a mono signal.
 //
-// An extractor holds the STFT plan of its frame spec and runs on any number
+// An extractor holds the STFT plan of its frame framing and runs on any number
 // of signals without keeping state between runs; extraction allocates the
 // frame list once (reserved for the known frame count) and keeps only the
 // previous frame's magnitudes. Any thread; an extractor may be shared.
@@ -22,14 +22,14 @@ class FeatureExtractor {
 public:
     // A frame size of 0 is a caller error and stops the program with
     // "feature extraction requires a nonzero FFT frame size".
-    explicit FeatureExtractor(FrameSpec spec);
+    explicit FeatureExtractor(FrameSpec framing);
 
     const StftPlan& plan() const { return plan_; }
-    const FrameSpec& spec() const { return spec_; }
+    const FrameSpec& framing() const { return framing_; }
 
 private:
     StftPlan plan_;
-    FrameSpec spec_;
+    FrameSpec framing_;
 };
 
 // One frame per slice_frames frame: spectral descriptors, chroma of 20 ..

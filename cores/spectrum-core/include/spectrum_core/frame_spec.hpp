@@ -27,6 +27,6 @@ struct AnalysisFrame {
 };
 
 // Empty for an empty signal, a frame size of 0 or a hop of 0.
-std::vector<AnalysisFrame> slice_frames(std::span<const float> signal, const FrameSpec& spec);
+std::vector<AnalysisFrame> slice_frames(std::span<const float> signal, const FrameSpec& framing);
 
 }  // namespace spectrum_core

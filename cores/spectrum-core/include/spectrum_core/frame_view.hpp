@@ -30,6 +30,6 @@ struct FrameView {
 };
 
 // Empty for an empty signal, a frame size of 0 or a hop of 0.
-std::vector<FrameView> view_frames(std::span<const float> signal, const FrameSpec& spec);
+std::vector<FrameView> view_frames(std::span<const float> signal, const FrameSpec& framing);
 
 }  // namespace spectrum_core

@@ -47,12 +47,12 @@ public:
     std::size_t frame_size() const { return frame_size_; }
     std::span<const float> window() const { return window_; }
 
-    // slice_frames(signal, spec) and the magnitudes of every frame with the
-    // spec's frame size as limit, in frame order, paired with the frame
-    // times. InputLimitExceedsPlan when the spec's frame size exceeds the
+    // slice_frames(signal, framing) and the magnitudes of every frame with the
+    // framing's frame size as limit, in frame order, paired with the frame
+    // times. InputLimitExceedsPlan when the framing's frame size exceeds the
     // plan's; the first failing frame ends the run.
     [[nodiscard]] std::expected<std::vector<SpectrumFrame>, StftError> spectrogram(std::span<const float> signal,
-                                                                                   const FrameSpec& spec) const;
+                                                                                   const FrameSpec& framing) const;
 
 private:
     StftPlan(std::vector<float> window, std::shared_ptr<const RealFft> fft, std::size_t frame_size);
