@@ -88,7 +88,10 @@ std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_path(const std::fi
     if (auto ok = check_limits(limits); !ok) {
         return std::unexpected(ok.error());
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO or a device for reading could otherwise wait
+    // forever (for a writer, for a carrier) before the type test below
+    // refuses it. Reads of a regular file ignore the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return std::unexpected(io_error(std::strerror(errno)));
     }

@@ -98,6 +98,10 @@ public:
         if (closed_) {
             return std::unexpected(std::string("write to a closed sink"));
         }
+        if (bytes.empty()) {
+            // memcpy must not see the null data pointer of an empty target.
+            return {};
+        }
         const std::size_t end = position_ + bytes.size();
         if (end > target_.size()) {
             target_.resize(end);

@@ -165,7 +165,12 @@ DecodeState::DecodeState(const AudioDecodeLimits& limits, const DeclaredTrack& d
       sample_rate_(declared.sample_rate),
       channels_(declared.channels),
       declared_frames_(declared.total_frames),
-      declared_seconds_(declared.duration_seconds) {}
+      declared_seconds_(declared.duration_seconds),
+      encoded_bytes_(declared.encoded_bytes) {}
+
+namespace {
+constexpr double kMaxHintSamplesPerEncodedByte = 64.0;
+}  // namespace
 
 std::uint64_t DecodeState::first_allocation_hint(std::uint32_t rate, std::uint64_t channels) const {
     double frames = 0.0;
@@ -180,7 +185,12 @@ std::uint64_t DecodeState::first_allocation_hint(std::uint32_t rate, std::uint64
     // Room for what the declaration leaves out: encoder delay and padding,
     // which are kept, and rounding in the container's time base.
     frames += frames / 512.0 + 16384.0;
-    const double samples = frames * static_cast<double>(channels);
+    double samples = frames * static_cast<double>(channels);
+    // No codec here yields more than 64 samples per encoded byte on real
+    // material; beyond that the doubling rule takes over.
+    if (encoded_bytes_) {
+        samples = std::min(samples, static_cast<double>(*encoded_bytes_) * kMaxHintSamplesPerEncodedByte);
+    }
     return samples >= 0x1p64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(samples);
 }
 

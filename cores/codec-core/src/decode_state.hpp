@@ -26,6 +26,9 @@ struct DeclaredTrack {
     // Not a limit: the length in seconds where the container gives one
     // without a rate, used only to size the first allocation.
     std::optional<double> duration_seconds;
+    // Size of the encoded input; bounds the first allocation so that a small
+    // file declaring a huge length reserves nothing large up front.
+    std::optional<std::uint64_t> encoded_bytes;
 };
 
 // Tests the declared rate, channel count, total frames and frames per packet
@@ -68,6 +71,8 @@ public:
     [[nodiscard]] std::expected<pcm_core::AudioBuffer, AudioError> finish_decoded_audio() &&;
 
     std::uint64_t frames() const { return frames_; }
+    // Samples the vector has room for now.
+    std::size_t reserved_samples() const { return samples_.capacity(); }
 
 private:
     // Samples to reserve at the first packet: the declared length with a
@@ -79,6 +84,7 @@ private:
     std::optional<std::uint64_t> channels_;
     std::optional<std::uint64_t> declared_frames_;
     std::optional<double> declared_seconds_;
+    std::optional<std::uint64_t> encoded_bytes_;
     std::vector<float> samples_;
     std::uint64_t frames_ = 0;
 };

@@ -272,6 +272,7 @@ std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_source(ByteSource&
     if (!decoder) {
         return std::unexpected(decoder.error());
     }
+    track->declared.encoded_bytes = source.length();
     DecodeState state(limits, track->declared);
     PacketLoop loop(*io, *track->format, track->stream_index, **decoder, state);
     if (auto ran = loop.run(); !ran) {

@@ -1,20 +1,24 @@
 #include "codec_core/audio_decode.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -289,6 +293,30 @@ TEST_F(AudioDecodeTest, RefusesWhatIsNotAudio) {
         EXPECT_TRUE(result.error().is<AudioError::InvalidInput>());
         EXPECT_EQ(to_string(result.error()),
                   fmt::format("invalid input: audio source '{}' is not a regular file", scratch_.string()));
+    }
+    {
+        // Opening a FIFO for reading waits for a writer unless the decoder
+        // asks not to. Should the decode still be waiting after the grace
+        // time, a writer is opened so that the test ends with a failure
+        // rather than hanging.
+        SCOPED_TRACE("FIFO with no writer");
+        const fs::path fifo = scratch("pipe.wav");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::promise<std::string> text;
+        std::future<std::string> done = text.get_future();
+        std::thread decoding([&] {
+            const auto result = decode_audio_path_unlimited(fifo);
+            text.set_value(result ? std::string("decoded") : to_string(result.error()));
+        });
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "decoding a FIFO waited for a writer";
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            decoding.join();
+            ::close(writer);
+        } else {
+            decoding.join();
+        }
+        EXPECT_EQ(done.get(), fmt::format("invalid input: audio source '{}' is not a regular file", fifo.string()));
     }
     const std::vector<std::uint8_t> m4a = read_file(fixture("aac.m4a"));
     std::vector<std::uint8_t> text;

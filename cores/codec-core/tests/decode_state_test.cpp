@@ -238,6 +238,14 @@ TEST(DecodeState, SizesTheFirstAllocationFromTheDeclarationAndGivesBackTheExcess
         EXPECT_EQ(result->samples.size(), 2000u);
         EXPECT_EQ(result->samples.capacity(), 2000u);
     }
+    {
+        SCOPED_TRACE("a small file declaring a huge length reserves in proportion to its size");
+        DeclaredTrack declared = track(1000, 1, 4000000000ull, none);
+        declared.encoded_bytes = 4096;
+        DecodeState state(AudioDecodeLimits::UNLIMITED, declared);
+        ASSERT_TRUE(state.append_decoded_packet(make_packet({1000, 1, 1000})));
+        EXPECT_EQ(state.reserved_samples(), 4096u * 64);
+    }
 }
 
 struct ReserveRow {

@@ -224,5 +224,35 @@ TEST(WavWriter, WritesFilesThroughTheFileSink) {
     EXPECT_FALSE(create_file_sink(dir / "missing" / "x.wav").has_value());
 }
 
+// Both sinks take an empty write as a no-op (also as the very first write,
+// when the memory target has no storage yet) and patch bytes after a seek.
+TEST(ByteSinks, EmptyWritesAndPatchesAfterASeek) {
+    const auto dir = std::filesystem::temp_directory_path() / "lorvane-byte-sink-test";
+    std::filesystem::create_directories(dir);
+    const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5, 6};
+    const std::vector<std::uint8_t> patched = {1, 9, 9, 4, 5, 6};
+    std::vector<std::uint8_t> memory;
+    auto file = create_file_sink(dir / "patched.bin");
+    ASSERT_TRUE(file.has_value()) << file.error();
+    const struct {
+        const char* name;
+        std::unique_ptr<ByteSink> sink;
+    } rows[] = {{"memory sink", memory_sink(memory)}, {"file sink", std::move(*file)}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ByteSink& sink = *row.sink;
+        EXPECT_TRUE(sink.write({}).has_value());
+        EXPECT_TRUE(sink.write(payload).has_value());
+        EXPECT_TRUE(sink.write({}).has_value());
+        EXPECT_TRUE(sink.seek(1).has_value());
+        EXPECT_TRUE(sink.write(std::vector<std::uint8_t>{9, 9}).has_value());
+        EXPECT_TRUE(sink.close().has_value());
+    }
+    EXPECT_EQ(memory, patched);
+    std::ifstream in(dir / "patched.bin", std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {}), patched);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace codec_core
