@@ -13,7 +13,17 @@
 //                         analysis turns on by default
 //   TempoLegacy           the legacy estimate (autocorrelation and comb
 //                         filter) over the consensus onsets
+//   TempoMultiResolution  the multi-resolution tempo analysis (three
+//                         spectrograms at hops 256, 512, 1024 and their
+//                         tempograms, with the analysis' default options)
+//   TempoBeatTracking     beat grid of the consensus onsets at 120 BPM
+//   TempoKeyStage         the key stage at its defaults: 8192-point STFT
+//                         every 512 samples streamed through the harmonic
+//                         mask into the peak chroma, smoothing, frame
+//                         weights and the sliding-window key vote
 //
+// For the last three, added_mib is the peak minus the resident memory at
+// the start of the benchmark (what the stage itself needs).
 // peak_mib is the peak resident memory of the process during the benchmark
 // (VmHWM after resetting it through /proc/self/clear_refs); it includes the
 // 101 MiB signal and, but for TempoStft, the 202 MiB spectrogram.
@@ -28,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "quorbel_dsp/features/beat_tracking/beat_grid.hpp"
 #include "quorbel_dsp/features/chroma/stft.hpp"
 #include "quorbel_dsp/features/onset/consensus.hpp"
 #include "quorbel_dsp/features/onset/energy_flux.hpp"
@@ -35,7 +46,9 @@
 #include "quorbel_dsp/features/onset/spectral_flux.hpp"
 #include "quorbel_dsp/features/period/legacy_bpm.hpp"
 #include "quorbel_dsp/features/period/novelty.hpp"
+#include "quorbel_dsp/features/period/multi_resolution.hpp"
 #include "quorbel_dsp/features/period/tempogram.hpp"
+#include "quorbel_dsp/key_stage.hpp"
 
 namespace {
 
@@ -105,6 +118,20 @@ double peak_mib() {
     std::string key;
     while (status >> key) {
         if (key == "VmHWM:") {
+            double kib = 0.0;
+            status >> kib;
+            return kib / 1024.0;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return 0.0;
+}
+
+double resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
             double kib = 0.0;
             status >> kib;
             return kib / 1024.0;
@@ -214,6 +241,58 @@ void TempoLegacy(benchmark::State& state) {
     finish(state);
 }
 
+void TempoMultiResolution(benchmark::State& state) {
+    const auto& samples = click_track();
+    const std::optional<quorbel::TempogramOptions> options = analysis_options();
+    float bpm = 0.0f;
+    const double base = resident_mib();
+    reset_peak();
+    for (auto _ : state) {
+        const auto estimate = quorbel::estimate_multi_resolution_bpm(samples, kRate, kFrame, 25, 40.0f, 240.0f, 1.0f,
+                                                                     0.45f, 0.35f, 0.2f, 0.85f, 0.92f, 0.08f, false,
+                                                                     options);
+        bpm = estimate ? estimate->bpm : 0.0f;
+        benchmark::DoNotOptimize(bpm);
+    }
+    state.counters["bpm"] = bpm;
+    state.counters["added_mib"] = peak_mib() - base;
+    finish(state);
+}
+
+void TempoBeatTracking(benchmark::State& state) {
+    std::vector<float> times;
+    for (const std::size_t p : consensus_onsets()) {
+        times.push_back(static_cast<float>(p) / static_cast<float>(kRate));
+    }
+    std::size_t beats = 0;
+    const double base = resident_mib();
+    reset_peak();
+    for (auto _ : state) {
+        const auto grid = quorbel::generate_beat_grid(times, kRate, 120.0f, 0.8f);
+        beats = grid ? grid->beats.size() : 0;
+        benchmark::DoNotOptimize(beats);
+    }
+    state.counters["beats"] = static_cast<double>(beats);
+    state.counters["added_mib"] = peak_mib() - base;
+    finish(state);
+}
+
+void TempoKeyStage(benchmark::State& state) {
+    const auto& samples = click_track();
+    const quorbel::TrackAnalysisSettings settings;
+    float clarity = 0.0f;
+    const double base = resident_mib();
+    reset_peak();
+    for (auto _ : state) {
+        const auto key = quorbel::run_key_stage(samples, kRate, {}, {}, settings);
+        clarity = key ? key->clarity : -1.0f;
+        benchmark::DoNotOptimize(clarity);
+    }
+    state.counters["clarity"] = clarity;
+    state.counters["added_mib"] = peak_mib() - base;
+    finish(state);
+}
+
 }  // namespace
 
 BENCHMARK(TempoStft)->Unit(benchmark::kMillisecond);
@@ -222,3 +301,6 @@ BENCHMARK(TempoNovelty)->Unit(benchmark::kMillisecond);
 BENCHMARK(TempoTempogram)->Unit(benchmark::kMillisecond);
 BENCHMARK(TempoTempogramBands)->Unit(benchmark::kMillisecond);
 BENCHMARK(TempoLegacy)->Unit(benchmark::kMillisecond);
+BENCHMARK(TempoMultiResolution)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(TempoBeatTracking)->Unit(benchmark::kMillisecond);
+BENCHMARK(TempoKeyStage)->Unit(benchmark::kMillisecond)->Iterations(1);

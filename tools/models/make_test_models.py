@@ -140,6 +140,10 @@ MODELS = {
     # Only on request: 64 MiB.
     "large_weights.onnx": large_weights,
 }
+MODELS.update(__import__("stem_models").models(finish))
+MODELS.update(__import__("btc_models").MODELS)
+MODELS.update(__import__("piano_models").models(finish))
+MODELS.update(__import__("basic_pitch_models").models(finish))
 DEFAULT = [name for name in MODELS if name != "large_weights.onnx"]
 
 

@@ -13,7 +13,7 @@ function(lorvane_test_models target)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND /usr/bin/python3 ${LORVANE_MODEL_GENERATOR} ${ARG_DIRECTORY} ${ARG_MODELS}
-    DEPENDS ${LORVANE_MODEL_GENERATOR}
+    DEPENDS ${LORVANE_MODEL_GENERATOR} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/stem_models.py ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/btc_models.py ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/piano_models.py ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/basic_pitch_models.py
     COMMENT "Generating test models ${ARG_MODELS}"
     VERBATIM)
   add_custom_target(${target} DEPENDS ${outputs})

@@ -24,6 +24,7 @@ Api api_from_table(const void* table_pointer) {
     fill(api.CreateSessionOptions, table, slot::create_session_options);
     fill(api.DisableMemPattern, table, slot::disable_mem_pattern);
     fill(api.DisableCpuMemArena, table, slot::disable_cpu_mem_arena);
+    fill(api.SetSessionGraphOptimizationLevel, table, slot::set_session_graph_optimization_level);
     fill(api.SetIntraOpNumThreads, table, slot::set_intra_op_num_threads);
     fill(api.SetInterOpNumThreads, table, slot::set_inter_op_num_threads);
     fill(api.SessionGetInputCount, table, slot::session_get_input_count);

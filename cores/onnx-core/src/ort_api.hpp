@@ -47,6 +47,7 @@ using AppendCpuProviderFn = OrtStatus* (*)(OrtSessionOptions*, int use_arena);
 inline constexpr int logging_level_warning = 2;
 inline constexpr int allocator_type_device = 0;
 inline constexpr int mem_type_default = 0;
+inline constexpr int graph_optimization_disable_all = 0;
 
 // Slot indices in the function table.
 namespace slot {
@@ -58,6 +59,7 @@ inline constexpr std::size_t run = 9;
 inline constexpr std::size_t create_session_options = 10;
 inline constexpr std::size_t disable_mem_pattern = 17;
 inline constexpr std::size_t disable_cpu_mem_arena = 19;
+inline constexpr std::size_t set_session_graph_optimization_level = 23;
 inline constexpr std::size_t set_intra_op_num_threads = 24;
 inline constexpr std::size_t set_inter_op_num_threads = 25;
 inline constexpr std::size_t session_get_input_count = 30;
@@ -107,6 +109,8 @@ struct Api {
     OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);
     OrtStatus* (*DisableMemPattern)(OrtSessionOptions*);
     OrtStatus* (*DisableCpuMemArena)(OrtSessionOptions*);
+    // 0 turns every graph optimisation off.
+    OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions*, int level);
     OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int count);
     OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions*, int count);
     OrtStatus* (*SessionGetInputCount)(const OrtSession*, std::size_t* out);

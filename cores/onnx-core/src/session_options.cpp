@@ -58,4 +58,13 @@ std::expected<SessionOptions, ModelRuntimeError> new_session_builder(unsigned in
     return options;
 }
 
+std::expected<void, ModelRuntimeError> disable_graph_optimization(SessionOptions& options) {
+    const ort::Api& api = bound_runtime().api;
+    if (OrtStatus* status =
+            api.SetSessionGraphOptimizationLevel(SessionAccess::native(options), ort::graph_optimization_disable_all)) {
+        return std::unexpected(status_error(status));
+    }
+    return {};
+}
+
 }  // namespace onnx_core

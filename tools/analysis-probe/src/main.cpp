@@ -5,7 +5,19 @@
 //                                  and the version of the bound runtime
 //   analysis-probe run-model FILE  a model's identity, inputs and outputs
 //                                  with their types and shapes
-//   analysis-probe chords FILE     the chord segments of an audio file
+//   analysis-probe separate IN SCRATCH [--model FILE]
+//                                  the six stems of an audio file, with
+//                                  progress and confidences
+//   analysis-probe chords FILE [--btc-dir DIR]
+//                                  the chord segments of an audio file, with
+//                                  the BTC model in DIR fused when installed
+//   analysis-probe btc FILE --model-dir DIR
+//                                  the BTC model's posterior frames
+//   analysis-probe transcribe FILE [--midi OUT.mid]
+//                                  the Basic Pitch notes of an audio file
+//   analysis-probe transcribe --piano FILE
+//                                  the notes of the embedded piano model
+//   analysis-probe passages FILE   the piano passage mask of an audio file
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
@@ -17,7 +29,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "btc_command.hpp"
 #include "chords_command.hpp"
+#include "separate_command.hpp"
+#include "piano_commands.hpp"
+#include "transcribe_command.hpp"
 #include "lorvane_engine/infra/resources/resources_lookup.hpp"
 #include "onnx_core/runtime_binding.hpp"
 #include "onnx_core/session.hpp"
@@ -27,7 +43,12 @@ namespace {
 
 int usage() {
     fmt::print(stderr, "usage: analysis-probe ort\n       analysis-probe run-model FILE\n"
-                        "       analysis-probe chords FILE\n");
+                        "       analysis-probe chords FILE [--btc-dir DIR]\n"
+                        "       analysis-probe separate IN SCRATCH [--model FILE]\n"
+                        "       analysis-probe btc FILE --model-dir DIR\n"
+                        "       analysis-probe transcribe FILE [--midi OUT.mid]\n"
+                        "       analysis-probe transcribe --piano FILE\n"
+                        "       analysis-probe passages FILE\n");
     return 2;
 }
 
@@ -121,11 +142,31 @@ int probe_model(const std::filesystem::path& file) {
 
 int main(int argc, char** argv) {
     const std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "separate" && (argc == 4 || (argc == 6 && std::string_view(argv[4]) == "--model"))) {
+        return analysis_probe::run_separate_command(
+            argv[2], argv[3], argc == 6 ? std::optional<std::filesystem::path>(argv[5]) : std::nullopt);
+    }
     if (command == "ort" && argc == 2) {
         return probe_runtime();
     }
     if (command == "chords" && argc == 3) {
         return analysis_probe::run_chords_command(argv[2]);
+    }
+    if (command == "chords" && argc == 5 && std::string_view(argv[3]) == "--btc-dir") {
+        return analysis_probe::run_chords_command(argv[2], std::filesystem::path(argv[4]));
+    }
+    if (command == "btc" && argc == 5 && std::string_view(argv[3]) == "--model-dir") {
+        return analysis_probe::run_btc_command(argv[2], argv[4]);
+    }
+    if (command == "transcribe" && argc == 4 && std::string_view(argv[2]) == "--piano") {
+        return analysis_probe::run_piano_transcribe_command(argv[3]);
+    }
+    if (command == "transcribe" && (argc == 3 || (argc == 5 && std::string_view(argv[3]) == "--midi"))) {
+        return analysis_probe::run_transcribe_command(
+            argv[2], argc == 5 ? std::optional<std::filesystem::path>(argv[4]) : std::nullopt);
+    }
+    if (command == "passages" && argc == 3) {
+        return analysis_probe::run_passages_command(argv[2]);
     }
     if (command == "run-model" && argc == 3) {
         return probe_model(argv[2]);

@@ -32,4 +32,9 @@ private:
 // refuses ends it with Unavailable and the runtime's text.
 [[nodiscard]] std::expected<SessionOptions, ModelRuntimeError> new_session_builder(unsigned intra_op_threads);
 
+// Turns every graph optimisation off (the runtime's level "disable all"), so
+// the model runs node by node as stored. Unavailable with the runtime's text
+// when it refuses.
+[[nodiscard]] std::expected<void, ModelRuntimeError> disable_graph_optimization(SessionOptions& options);
+
 }  // namespace onnx_core

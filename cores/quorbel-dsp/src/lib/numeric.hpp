@@ -40,6 +40,24 @@ Count saturating_count(float x) {
 
 inline std::uint32_t saturating_u32(float x) { return saturating_count<std::uint32_t>(x); }
 
+// Truncation toward zero to a 32-bit signed integer: NaN gives 0, values
+// beyond the range give its nearest end.
+inline std::int32_t saturating_i32(float x) {
+    if (std::isnan(x)) {
+        return 0;
+    }
+    if (x >= 2147483648.0f) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    if (x <= -2147483648.0f) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(x);
+}
+
+// Nearest integer (halves away from zero) as a saturating i32.
+inline std::int32_t nint_i32(float x) { return saturating_i32(std::round(x)); }
+
 // Maximum of two values where a NaN operand never wins.
 inline float max_ignoring_nan(float a, float b) { return std::fmax(a, b); }
 inline float min_ignoring_nan(float a, float b) { return std::fmin(a, b); }

@@ -1,16 +1,23 @@
 #include "quorbel_dsp/features/chroma/stft.hpp"
 
 #include <cmath>
+#include <new>
 #include <numbers>
 
 #include <fmt/format.h>
 
+#include "features/chroma/stft_frames.hpp"
 #include "spectrum_core/complex_fft.hpp"
 
 namespace quorbel {
+namespace detail {
 
-std::expected<Spectrogram, AnalysisError> compute_stft(std::span<const float> samples, std::size_t frame_size,
-                                                       std::size_t hop_size) {
+StftFrames::StftFrames(StftFrames&&) noexcept = default;
+StftFrames& StftFrames::operator=(StftFrames&&) noexcept = default;
+StftFrames::~StftFrames() = default;
+
+std::expected<StftFrames, AnalysisError> StftFrames::create(std::span<const float> samples, std::size_t frame_size,
+                                                            std::size_t hop_size) {
     if (hop_size == 0) {
         return std::unexpected(AnalysisError::invalid_input("STFT hop size must be > 0"));
     }
@@ -18,46 +25,68 @@ std::expected<Spectrogram, AnalysisError> compute_stft(std::span<const float> sa
         return std::unexpected(
             AnalysisError::invalid_input(fmt::format("STFT frame size must be at least 2, got {}", frame_size)));
     }
+    StftFrames s;
+    s.samples_ = samples;
+    s.frame_size_ = frame_size;
+    s.hop_size_ = hop_size;
     if (samples.size() < frame_size) {
-        return Spectrogram{};
+        return s;
     }
-    const std::size_t frame_count = (samples.size() - frame_size) / hop_size + 1;
-
     auto fft = spectrum_core::ComplexFft::plan(frame_size, spectrum_core::FftDirection::Forward);
     if (!fft) {
         return std::unexpected(AnalysisError::processing(fmt::format("FFT failed: {}", fft.error())));
     }
-    spectrum_core::ComplexFftBuffer buffer(frame_size);
-    if (!buffer.valid()) {
+    s.fft_ = std::move(*fft);
+    s.buffer_ = std::make_unique<spectrum_core::ComplexFftBuffer>(frame_size);
+    if (!s.buffer_->valid()) {
         return std::unexpected(
             AnalysisError::processing(fmt::format("FFT failed: no memory for a transform of length {}", frame_size)));
     }
-
     // Symmetric Hann window, w[n] = 0.5 (1 - cos(2 pi n / (N - 1))).
-    std::vector<float> window(frame_size);
+    s.window_.resize(frame_size);
     const float denominator = static_cast<float>(frame_size - 1);
     for (std::size_t i = 0; i < frame_size; ++i) {
-        window[i] = 0.5f * (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / denominator));
+        s.window_[i] =
+            0.5f * (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / denominator));
     }
+    s.frame_count_ = (samples.size() - frame_size) / hop_size + 1;
+    return s;
+}
 
-    const std::size_t bins = frame_size / 2 + 1;
-    Spectrogram frames(frame_count);
-    const auto values = buffer.values();
-    for (std::size_t f = 0; f < frame_count; ++f) {
-        const float* frame = samples.data() + f * hop_size;
-        for (std::size_t i = 0; i < frame_size; ++i) {
-            values[i] = {frame[i] * window[i], 0.0f};
-        }
-        (*fft)->execute(buffer);
-        std::vector<float>& magnitudes = frames[f];
-        magnitudes.resize(bins);
-        for (std::size_t k = 0; k < bins; ++k) {
-            const float re = values[k].real();
-            const float im = values[k].imag();
-            magnitudes[k] = std::sqrt(re * re + im * im);
-        }
+void StftFrames::compute(std::size_t index, std::vector<float>& magnitudes) {
+    const auto values = buffer_->values();
+    const float* frame = samples_.data() + index * hop_size_;
+    for (std::size_t i = 0; i < frame_size_; ++i) {
+        values[i] = {frame[i] * window_[i], 0.0f};
     }
-    return frames;
+    fft_->execute(*buffer_);
+    const std::size_t n = bins();
+    magnitudes.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const float re = values[k].real();
+        const float im = values[k].imag();
+        magnitudes[k] = std::sqrt(re * re + im * im);
+    }
+}
+
+}  // namespace detail
+
+std::expected<Spectrogram, AnalysisError> compute_stft(std::span<const float> samples, std::size_t frame_size,
+                                                       std::size_t hop_size) {
+    auto stft = detail::StftFrames::create(samples, frame_size, hop_size);
+    if (!stft) {
+        return std::unexpected(stft.error());
+    }
+    try {
+        Spectrogram frames(stft->frame_count());
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            stft->compute(f, frames[f]);
+        }
+        return frames;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(AnalysisError::processing(fmt::format(
+            "Not enough memory for a spectrogram of {} frames of {} bins", stft->frame_count(), stft->bins())));
+    }
 }
 
 }  // namespace quorbel

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "harmony_core/chord_name_parser.hpp"
@@ -29,39 +30,31 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-struct NoteName {
-    std::uint8_t step;
-    std::int8_t alter;
-    std::string_view rest;  // the text after the letter and accidental
-};
+}  // namespace
 
-// A letter A..G in either case, then an optional #, ♯ (sharp) or b, ♭ (flat).
-std::optional<NoteName> read_note_name(std::string_view text) {
+ChordRoot parse_chord_root(std::string_view text) {
     text = trim(text);
     if (text.empty()) {
-        return std::nullopt;
+        return {};
     }
     const char letter = static_cast<char>(text.front() >= 'a' && text.front() <= 'z' ? text.front() - 'a' + 'A'
                                                                                       : text.front());
     if (letter < 'A' || letter > 'G') {
-        return std::nullopt;
+        return {};
     }
-    NoteName name{static_cast<std::uint8_t>(letter - 'A'), 0, text.substr(1)};
+    ChordRoot root{static_cast<std::uint8_t>(letter - 'A'), 0, text.substr(1)};
     constexpr std::string_view sharp_sign = "\xE2\x99\xAF";  // ♯
     constexpr std::string_view flat_sign = "\xE2\x99\xAD";   // ♭
-    if (name.rest.starts_with('#')) {
-        name = {name.step, 1, name.rest.substr(1)};
-    } else if (name.rest.starts_with(sharp_sign)) {
-        name = {name.step, 1, name.rest.substr(sharp_sign.size())};
-    } else if (name.rest.starts_with('b')) {
-        name = {name.step, -1, name.rest.substr(1)};
-    } else if (name.rest.starts_with(flat_sign)) {
-        name = {name.step, -1, name.rest.substr(flat_sign.size())};
+    for (const auto& [sign, alter] : {std::pair{std::string_view("#"), 1}, std::pair{sharp_sign, 1},
+                                      std::pair{std::string_view("b"), -1}, std::pair{flat_sign, -1}}) {
+        if (root.rest.starts_with(sign)) {
+            root.alter = static_cast<std::int8_t>(alter);
+            root.rest.remove_prefix(sign.size());
+            break;
+        }
     }
-    return name;
+    return root;
 }
-
-}  // namespace
 
 std::optional<score_core::HarmonyMark> harmony_mark_from_chord(
     std::span<const score_core::TimelineMeasure> timeline, const Chord& chord) {
@@ -75,31 +68,32 @@ std::optional<score_core::HarmonyMark> harmony_mark_from_chord(
     }
     const std::string_view label = chord.label;
     const std::size_t slash = label.find('/');
-    const auto root = read_note_name(label.substr(0, slash));
-    if (!root) {
+    const ChordRoot root = parse_chord_root(label.substr(0, slash));
+    if (root.step == 7) {
         return std::nullopt;
     }
     score_core::HarmonyMark mark;
     mark.kind_value = std::string(kind_values[static_cast<std::size_t>(parsed->quality)]);
-    mark.kind_text = std::string(root->rest);
+    mark.kind_text = std::string(root.rest);
     mark.part_index = 0;
     mark.measure_index = location->index;
     // Offsets inside one measure fit in 32 bits.
     mark.offset = static_cast<std::uint32_t>(location->offset);
-    mark.root_step = root->step;
-    mark.root_alter = root->alter;
+    mark.root_step = root.step;
+    mark.root_alter = root.alter;
     if (slash != std::string_view::npos) {
-        if (const auto bass = read_note_name(label.substr(slash + 1))) {
-            mark.bass_step = bass->step;
-            mark.bass_alter = bass->alter;
+        // An unreadable bass leaves the mark without one.
+        if (const ChordRoot bass = parse_chord_root(label.substr(slash + 1)); bass.step != 7) {
+            mark.bass_step = bass.step;
+            mark.bass_alter = bass.alter;
         }
     }
     return mark;
 }
 
-std::string export_musicxml(const Project& project, std::uint8_t midi_program, bool chord_symbols) {
+std::string export_musicxml(const Project& project, std::int32_t program, bool chord_symbols) {
     Notation notation = build_notation(project);
-    notation.score.parts.front().midi_program = midi_program;
+    notation.score.parts.front().midi_program = static_cast<std::uint8_t>(program & 0xFF);
     std::vector<score_core::HarmonyMark> marks;
     for (const Chord& chord : project.chords) {
         if (auto mark = harmony_mark_from_chord(notation.timeline, chord)) {

@@ -16,8 +16,9 @@
 
 namespace quorbel {
 
-// A hop of 0 or a frame size below 2 fails with InvalidInput; so does an FFT
-// that cannot be planned for the frame size (ProcessingError).
+// A hop of 0 or a frame size below 2 fails with InvalidInput; an FFT
+// that cannot be planned or a spectrogram that does not fit in memory
+// fails with ProcessingError.
 [[nodiscard]] std::expected<Spectrogram, AnalysisError> compute_stft(std::span<const float> samples,
                                                                      std::size_t frame_size, std::size_t hop_size);
 

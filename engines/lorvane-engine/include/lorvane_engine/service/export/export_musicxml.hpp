@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "lorvane_engine/domain/project/chord.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
@@ -16,6 +17,17 @@
 #include "score_core/score_timeline.hpp"
 
 namespace lorvane_engine {
+
+// A note name read from the front of a chord label.
+struct ChordRoot {
+    std::uint8_t step = 7;  // A = 0 .. G = 6; 7 means the text has no note name
+    std::int8_t alter = 0;  // -1, 0 or +1
+    std::string_view rest;  // the text after the letter and its accidental
+};
+
+// White space trimmed; a letter A..G in either case, then an optional #, ♯
+// (sharp) or b, ♭ (flat). Step 7 for an empty text or another first letter.
+ChordRoot parse_chord_root(std::string_view text);
 
 // The harmony mark of a chord: placed by its start tick in the notation's
 // timeline (none when the tick lies past every measure), root and bass read
@@ -25,10 +37,11 @@ namespace lorvane_engine {
 std::optional<score_core::HarmonyMark> harmony_mark_from_chord(
     std::span<const score_core::TimelineMeasure> timeline, const Chord& chord);
 
-// Builds the notation, sets its part's 0-based General MIDI program, adds
-// one harmony mark per chord that gives one (in chord order), and writes
-// the document. Without chord symbols the marks are present but not
+// Builds the notation, stores the program's lowest byte as its part's
+// 0-based General MIDI program (the writer prints 128 for 127 and above),
+// adds one harmony mark per chord that gives one (in chord order), and
+// writes the document. Without chord symbols the marks are present but not
 // printed. Never fails.
-std::string export_musicxml(const Project& project, std::uint8_t midi_program, bool chord_symbols);
+std::string export_musicxml(const Project& project, std::int32_t program, bool chord_symbols);
 
 }  // namespace lorvane_engine

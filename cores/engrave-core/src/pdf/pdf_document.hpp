@@ -1,0 +1,63 @@
+// An in-memory PDF document: numbered objects (values or streams), a
+// trailer dictionary and a version, serialised in object-number order with
+// a classic cross-reference table. Nothing in the output depends on the
+// time or on chance: one build always gives the same bytes.
+// One document belongs to one caller; no locks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pdf/pdf_object.hpp"
+
+namespace engrave_core::pdf {
+
+struct Stream {
+    Dict dict;  // "Length" (and "Filter" after compression) are added by the writer
+    std::vector<std::uint8_t> data;
+};
+
+// One content operation: operands, then the operator ("w", "m", "Tj", …).
+struct Operation {
+    std::string op;
+    std::vector<Object> operands;
+};
+
+// Content stream bytes: each operation on its own line, operands separated
+// by single spaces.
+std::vector<std::uint8_t> encode_operations(const std::vector<Operation>& operations);
+
+// Flate (zlib) compression of the data, level 9; none on a zlib failure.
+std::optional<std::vector<std::uint8_t>> flate_compress(const std::vector<std::uint8_t>& data);
+
+class Document {
+public:
+    explicit Document(std::string version) : version_(std::move(version)) {}
+
+    // A number for an object written later with set().
+    Ref reserve();
+    Ref add(Object object);
+    Ref add_stream(Stream stream);
+    void set(Ref ref, Object object);
+    Dict& trailer() { return trailer_; }
+
+    // Replaces each stream's data by its Flate form when the compressed
+    // length plus 19 bytes (the filter entry) is below the plain length.
+    void compress_streams();
+
+    // The file: header, objects, cross-reference table, trailer. Fails when
+    // a reserved number was never set.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> serialize() const;
+
+private:
+    using Slot = std::variant<std::monostate, Object, Stream>;
+    std::string version_;
+    std::vector<Slot> objects_;  // object n at index n - 1
+    Dict trailer_;
+};
+
+}  // namespace engrave_core::pdf

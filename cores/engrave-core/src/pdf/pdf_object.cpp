@@ -1,0 +1,132 @@
+#include "pdf/pdf_object.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace engrave_core::pdf {
+
+void Dict::set(std::string key, Object value) {
+    for (auto& entry : entries) {
+        if (entry.first == key) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    entries.emplace_back(std::move(key), std::move(value));
+}
+
+const Object* Dict::find(std::string_view key) const {
+    for (const auto& entry : entries) {
+        if (entry.first == key) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+String literal_string(std::string_view text) { return String{{text.begin(), text.end()}, false}; }
+String hex_string(std::vector<std::uint8_t> bytes) { return String{std::move(bytes), true}; }
+
+void write_real(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        value = 0.0;  // a PDF real has no infinity or NaN
+    }
+    std::string text = fmt::format("{:.4f}", value);
+    while (text.back() == '0') {
+        text.pop_back();
+    }
+    if (text.back() == '.') {
+        text.pop_back();
+    }
+    if (text == "-0") {
+        text = "0";
+    }
+    out += text;
+}
+
+namespace {
+
+bool regular_name_char(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7F || c == '#') {
+        return false;
+    }
+    switch (c) {
+        case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
+            return false;
+        default:
+            return true;
+    }
+}
+
+struct Writer {
+    std::string& out;
+
+    void operator()(Null) const { out += "null"; }
+    void operator()(bool v) const { out += v ? "true" : "false"; }
+    void operator()(std::int64_t v) const { out += fmt::format("{}", v); }
+    void operator()(double v) const { write_real(out, v); }
+    void operator()(const Name& v) const {
+        out += '/';
+        for (const char ch : v.value) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (regular_name_char(c)) {
+                out += ch;
+            } else {
+                out += fmt::format("#{:02X}", c);
+            }
+        }
+    }
+    void operator()(const String& v) const {
+        if (v.hexadecimal) {
+            out += '<';
+            for (const std::uint8_t b : v.bytes) {
+                out += fmt::format("{:02X}", b);
+            }
+            out += '>';
+            return;
+        }
+        out += '(';
+        for (const std::uint8_t b : v.bytes) {
+            if (b == '(' || b == ')' || b == '\\') {
+                out += '\\';
+                out += static_cast<char>(b);
+            } else if (b == '\n') {
+                out += "\\n";
+            } else if (b == '\r') {
+                out += "\\r";
+            } else if (b < 0x20 || b >= 0x7F) {
+                out += fmt::format("\\{:03o}", b);
+            } else {
+                out += static_cast<char>(b);
+            }
+        }
+        out += ')';
+    }
+    void operator()(Ref v) const { out += fmt::format("{} 0 R", v.number); }
+    void operator()(const Array& v) const {
+        out += '[';
+        for (std::size_t i = 0; i < v.items.size(); ++i) {
+            if (i > 0) out += ' ';
+            write_object(out, v.items[i]);
+        }
+        out += ']';
+    }
+    void operator()(const Dict& v) const {
+        out += "<<";
+        for (std::size_t i = 0; i < v.entries.size(); ++i) {
+            const auto& [key, value] = v.entries[i];
+            if (i > 0) out += ' ';
+            (*this)(Name{key});
+            out += ' ';
+            write_object(out, value);
+        }
+        out += ">>";
+    }
+};
+
+}  // namespace
+
+void write_object(std::string& out, const Object& object) { std::visit(Writer{out}, object.value); }
+
+}  // namespace engrave_core::pdf

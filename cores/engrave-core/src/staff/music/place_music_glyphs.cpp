@@ -1,0 +1,248 @@
+#include "staff/music/place_music_glyphs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "score_core/spelled_pitch.hpp"
+
+namespace engrave_core {
+
+namespace {
+
+using score_core::NoteEvent;
+using score_core::RestEvent;
+
+// Staff positions on the top lines: F5 on the treble staff, A3 on the bass.
+constexpr int upper_top_position = 38;
+constexpr int lower_top_position = 26;
+
+constexpr float chord_size = 11.5f;
+
+char32_t rest_glyph(const std::string& type) {
+    if (type == "whole") return 0xE4E3;
+    if (type == "half") return 0xE4E4;
+    if (type == "eighth") return 0xE4E6;
+    if (type == "16th") return 0xE4E7;
+    if (type == "32nd") return 0xE4E8;
+    if (type == "64th") return 0xE4E9;
+    return 0xE4E5;  // quarter
+}
+
+char32_t accidental_glyph(int alter) {
+    switch (alter) {
+        case -2: return 0xE264;
+        case -1: return 0xE260;
+        case 1: return 0xE262;
+        case 2: return 0xE263;
+        default: return 0xE261;
+    }
+}
+
+std::optional<char32_t> flag_glyph(const std::string& type) {
+    if (type == "eighth") return 0xE240;
+    if (type == "16th") return 0xE242;
+    if (type == "32nd") return 0xE244;
+    if (type == "64th") return 0xE246;
+    return std::nullopt;
+}
+
+struct Layout {
+    const StaffFrame& frame;
+    float length = 1.0f;  // the measure's length c in divisions
+    float music_start = 0.0f;
+    float music_width = 1.0f;
+
+    float x(std::uint32_t t) const { return static_cast<float>(t) * music_width / length + music_start; }
+    float staff_top(std::uint8_t staff) const { return staff == 2 ? frame.lower_top : frame.upper_top; }
+    float pitch_y(std::uint8_t staff, score_core::SpelledPitch pitch) const {
+        const int base = staff == 2 ? lower_top_position : upper_top_position;
+        return static_cast<float>(base - score_core::staff_position(pitch)) * frame.staff_space * 0.5f +
+               staff_top(staff);
+    }
+};
+
+void draw_chord_marks(PdfCanvas& canvas, std::span<const ChordMark> marks, const Layout& layout) {
+    const StaffFrame& f = layout.frame;
+    float row_end[2] = {f.x_start, f.x_start};
+    const float available = std::max(f.x_end - f.x_start - 8.0f, 8.0f);
+    for (const ChordMark& mark : marks) {
+        const float natural =
+            canvas.text_font == nullptr ? 1.0f
+                                        : std::max(text_advance_em(*canvas.text_font, mark.label) * chord_size, 1.0f);
+        const float k = std::min(available / natural, 1.0f);
+        const float drawn = natural * k;
+        const float limit = f.x_end - drawn - 3.0f;
+        const float wanted = std::min(layout.x(mark.offset), limit);
+        const int row = (row_end[0] > wanted && row_end[0] > row_end[1]) ? 1 : 0;
+        const float x = std::min(std::max(wanted, row_end[row]), limit);
+        pdf_text_run(canvas, mark.label, x, f.band_top + (row == 1 ? 22.0f : 10.0f), chord_size * k);
+        row_end[row] = x + drawn + 2.0f;
+    }
+}
+
+void draw_tempo(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, const StaffFrame& f) {
+    if (measure.directions.empty()) return;
+    const auto change = score_core::direction_tempo_change(measure.directions.front());
+    if (!change) return;
+    // nearbyint in the default rounding mode sends halves to the even neighbour.
+    const auto bpm = static_cast<long long>(std::nearbyint(static_cast<double>(change->tempo)));
+    pdf_text_run(canvas, fmt::format("{} BPM", bpm), std::max(f.x_end - 39.0f, f.x_start + 21.0f), f.band_top + 32.0f,
+                 7.4f);
+}
+
+void draw_rest(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, const RestEvent& rest,
+               const Layout& layout, std::uint32_t length) {
+    const StaffFrame& f = layout.frame;
+    const float sp = f.staff_space;
+    const auto value = event_note_value(measure, rest.id, rest.duration);
+    const float y = layout.staff_top(rest.staff) + 2.0f * sp;
+    float x = 0.0f;
+    if (rest.duration == length) {
+        x = (f.x_start + f.x_end) / 2.0f;
+        pdf_music_glyph(canvas, 0xE4E3, true, x, y, sp);
+    } else {
+        x = layout.x(rest.start);
+        pdf_music_glyph(canvas, rest_glyph(value.type_name), true, x, y, sp);
+    }
+    pdf_augmentation_dots(canvas, value.dots, x, y, sp);
+}
+
+struct Head {
+    float x;
+    float y;
+};
+
+using AccidentalKey = std::tuple<std::uint8_t, std::uint8_t, std::int8_t>;  // step, staff, octave
+
+void draw_chord(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, std::vector<const NoteEvent*> notes,
+                const Layout& layout, std::uint32_t length, std::map<AccidentalKey, std::int8_t>& shown) {
+    const StaffFrame& f = layout.frame;
+    const float sp = f.staff_space;
+    std::stable_sort(notes.begin(), notes.end(), [](const NoteEvent* a, const NoteEvent* b) {
+        return score_core::staff_position(a->pitch) < score_core::staff_position(b->pitch);
+    });
+    const NoteEvent& lowest = *notes.front();
+    const auto value = event_note_value(measure, lowest.id, lowest.duration);
+    const char32_t head_glyph = value.type_name == "whole" ? 0xE0A2 : value.type_name == "half" ? 0xE0A3 : 0xE0A4;
+    const std::uint8_t staff = lowest.staff;
+    const float x = layout.x(lowest.start);
+    const float top = layout.staff_top(staff);
+    const float middle = top + 2.0f * sp;
+
+    std::vector<Head> heads;
+    float prev_y = std::numeric_limits<float>::infinity();
+    float prev_shift = 0.0f;
+    for (const NoteEvent* note : notes) {
+        const float y = layout.pitch_y(staff, note->pitch);
+        // Seconds alternate between the two columns.
+        const float shift = (std::abs(prev_y - y) <= 0.51f * sp && prev_shift == 0.0f) ? 0.8f * sp : 0.0f;
+        const float xn = x + shift;
+        prev_y = y;
+        prev_shift = shift;
+
+        for (float line = top - sp; line >= y - 0.1f; line -= sp) {
+            pdf_stroke_line(canvas, xn - 0.87f * sp, line, xn + 0.87f * sp, line, 0.55f);
+        }
+        for (float line = top + 5.0f * sp; line <= y + 0.1f; line += sp) {
+            pdf_stroke_line(canvas, xn - 0.87f * sp, line, xn + 0.87f * sp, line, 0.55f);
+        }
+
+        const AccidentalKey key{note->pitch.step, staff, note->pitch.octave};
+        auto entry = shown.find(key);
+        if (entry == shown.end()) {
+            entry = shown
+                        .emplace(key, score_core::key_signature_alter(measure.attributes.key_mode,
+                                                                      measure.attributes.key_fifths, note->pitch.step))
+                        .first;
+        }
+        if (note->pitch.alter != entry->second && !note->tie_stop) {
+            pdf_music_glyph(canvas, accidental_glyph(note->pitch.alter), true, xn - 8.0f, y, 0.88f * sp);
+            entry->second = note->pitch.alter;
+        }
+
+        pdf_music_glyph(canvas, head_glyph, true, xn, y, sp);
+        pdf_augmentation_dots(canvas, value.dots, xn, y, sp);
+        if (note->tie_start) {
+            const float end = score_core::note_event_end(*note) < length ? layout.x(score_core::note_event_end(*note)) - 3.0f
+                                                                          : f.x_end - 1.0f;
+            pdf_tie(canvas, xn + 0.67f * sp, end, y + 0.52f * sp);
+        }
+        if (note->tie_stop && note->start == 0) {
+            pdf_tie(canvas, f.x_start + f.prefix_width + 1.0f, xn - 3.0f, y + 0.52f * sp);
+        }
+        heads.push_back({xn, y});
+    }
+
+    if (value.type_name == "whole") return;
+    const Head& first = heads.front();
+    const Head& last = heads.back();
+    const float q = (first.y + last.y) / 2.0f;
+    const bool up = q >= middle;
+    const float stem_x = up ? first.x + 0.52f * sp : last.x - 0.52f * sp;
+    const float from_y = up ? first.y : last.y;
+    const float to_y = up ? last.y - 3.1f * sp : first.y + 3.1f * sp;
+    pdf_stroke_line(canvas, stem_x, from_y, stem_x, to_y, 0.82f);
+    if (const auto flag = flag_glyph(value.type_name)) {
+        pdf_music_glyph(canvas, *flag + (up ? 0 : 1), false, stem_x, to_y, sp);
+    }
+}
+
+}  // namespace
+
+score_core::NoteValue event_note_value(const score_core::ScoreMeasure& measure, std::uint64_t event_id,
+                                       std::uint32_t duration) {
+    if (auto value = score_core::measure_event_note_value(measure, event_id, duration)) {
+        return *value;
+    }
+    return score_core::NoteValue{"quarter", 0, 0, 0};
+}
+
+void pdf_augmentation_dots(PdfCanvas& canvas, std::uint8_t dots, float x, float y, float s) {
+    for (std::uint8_t i = 0; i < dots; ++i) {
+        pdf_music_glyph(canvas, 0xE1E7, false, x + (0.87f + 0.55f * static_cast<float>(i)) * s, y - 0.22f * s, s);
+    }
+}
+
+void pdf_tie(PdfCanvas& canvas, float x1, float x2, float y) {
+    if (!(x2 > x1 + 1.0f)) return;
+    const float d = (x2 - x1) * 0.28f;
+    pdf_stroke_curve(canvas, x1, y, x1 + d, y + 4.0f, x2 - d, y + 4.0f, x2, y, 0.56f);
+}
+
+void place_music_glyphs(PdfCanvas& canvas, const score_core::ScoreMeasure& measure,
+                        std::span<const ChordMark> marks, const StaffFrame& frame) {
+    std::uint32_t length =
+        measure.implicit ? score_core::events_end_time(measure) : score_core::measure_length(measure.attributes).quotient;
+    if (length == 0) length = 1;
+    Layout layout{frame, static_cast<float>(length), 0.0f, 1.0f};
+    layout.music_start = frame.x_start + frame.prefix_width + 12.0f;
+    layout.music_width = std::max(frame.x_end - layout.music_start - 10.0f, 1.0f);
+
+    pdf_text_run(canvas, measure.number, frame.x_start + 3.0f, frame.band_top + 33.0f, 8.0f);
+    draw_chord_marks(canvas, marks, layout);
+    draw_tempo(canvas, measure, frame);
+
+    std::map<std::tuple<std::uint16_t, std::uint8_t, std::uint32_t>, std::vector<const NoteEvent*>> groups;
+    for (const score_core::ScoreEvent& event : measure.events) {
+        if (const auto* note = std::get_if<NoteEvent>(&event)) {
+            groups[{note->voice, note->staff, note->start}].push_back(note);
+        } else {
+            const auto& rest = std::get<RestEvent>(event);
+            // Whole-measure rests of the extra voices are not shown.
+            if (rest.voice >= 3 && rest.duration >= length) continue;
+            draw_rest(canvas, measure, rest, layout, length);
+        }
+    }
+    std::map<AccidentalKey, std::int8_t> shown;
+    for (auto& [key, notes] : groups) {
+        draw_chord(canvas, measure, notes, layout, length, shown);
+    }
+}
+
+}  // namespace engrave_core

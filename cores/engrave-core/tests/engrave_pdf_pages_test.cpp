@@ -1,0 +1,176 @@
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engrave_core/engrave_pdf_pages.hpp"
+#include "font_core/cjk_font.hpp"
+#include "pdf_tools.hpp"
+#include "score_fixtures.hpp"
+
+namespace engrave_core {
+namespace {
+
+using namespace testing_support;
+using score_core::step_a;
+using score_core::step_b;
+using score_core::step_c;
+using score_core::step_d;
+using score_core::step_e;
+using score_core::step_f;
+using score_core::step_g;
+
+// Notes in both hands, chords, ties across a barline, accidentals, in a
+// flat or a sharp key, with chord symbols.
+ScoreBuilder rich_score(std::int8_t fifths, std::string title) {
+    ScoreBuilder b(std::move(title));
+    auto& m1 = b.measure(attributes(fifths));
+    b.tempo(m1, 120.0f);
+    for (const auto p : {pitch(step_c, 4), pitch(step_e, 4), pitch(step_g, 4)}) b.note(m1, 0, 960, p, 1);
+    b.note(m1, 960, 480, pitch(step_f, 4, 1), 1);
+    b.note(m1, 1440, 480, pitch(step_b, 4, -1), 1);
+    b.note(m1, 1920, 1920, pitch(step_d, 5), 1).tie_start = true;
+    b.note(m1, 0, 1920, pitch(step_c, 3), 2);
+    b.note(m1, 0, 1920, pitch(step_g, 3), 2);
+    b.note(m1, 1920, 1920, pitch(step_e, 2, -1), 2);
+    auto& m2 = b.measure(attributes(fifths));
+    b.note(m2, 0, 960, pitch(step_d, 5), 1).tie_stop = true;
+    b.note(m2, 960, 240, pitch(step_a, 5), 1);
+    b.note(m2, 1200, 240, pitch(step_c, 6), 1);
+    b.note(m2, 1440, 1440, pitch(step_b, 4), 1);
+    b.rest(m2, 2880, 960, 1, 1);
+    b.note(m2, 0, 3840, pitch(step_a, 2), 2);
+    for (int i = 0; i < 3; ++i) b.rest_measure(attributes(fifths));
+    return b;
+}
+
+std::vector<ChordMark> rich_marks() {
+    return {{"C", 0, 0}, {"F#m7", 0, 1920}, {"B♭maj7", 1, 0}, {"Am", 1, 960}, {"G7/B", 2, 0}};
+}
+
+void check_pdf(const std::string& name, const std::vector<std::uint8_t>& bytes, int pages,
+               const std::vector<std::string>& texts) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(bytes.size(), 8u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "%PDF-1.7");
+    const auto path = write_pdf(name, bytes);
+    const auto qpdf = run_command("qpdf --check " + quoted(path));
+    EXPECT_EQ(qpdf.status, 0) << qpdf.output;
+    EXPECT_NE(qpdf.output.find("No syntax or stream encoding errors found"), std::string::npos) << qpdf.output;
+    const auto info = run_command("pdfinfo " + quoted(path));
+    EXPECT_EQ(info.status, 0) << info.output;
+    EXPECT_TRUE(std::regex_search(info.output, std::regex("PDF version: +1\\.7"))) << info.output;
+    EXPECT_TRUE(std::regex_search(info.output, std::regex("Page size: +595\\.28 x 841\\.89 pts \\(A4\\)")))
+        << info.output;
+    EXPECT_TRUE(std::regex_search(info.output, std::regex("Pages: +" + std::to_string(pages) + "\n")))
+        << info.output;
+    const auto fonts = run_command("pdffonts " + quoted(path));
+    EXPECT_EQ(fonts.status, 0) << fonts.output;
+    // One font, a CID-keyed CFF subset, embedded, with a ToUnicode map.
+    EXPECT_TRUE(std::regex_search(fonts.output, std::regex("[A-Z]{6}\\+\\S+ +CID Type 0C +Identity-H +yes +yes +yes")))
+        << fonts.output;
+    const auto text = run_command("pdftotext -enc UTF-8 " + quoted(path) + " -");
+    EXPECT_EQ(text.status, 0) << text.output;
+    for (const std::string& expected : texts) {
+        EXPECT_NE(text.output.find(expected), std::string::npos) << expected << " in\n" << text.output;
+    }
+}
+
+class EngravePdfPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (font_core::cjk_font_data().empty()) GTEST_SKIP() << "no CJK fallback font on this machine";
+    }
+};
+
+TEST_F(EngravePdfPages, EmptyScoreIsOneCheckedPage) {
+    ScoreBuilder b;
+    for (int i = 0; i < 8; ++i) b.rest_measure();
+    b.tempo(b.score().parts[0].measures[0], 120.0f);
+    const auto pdf = engrave_pdf_pages(b.score(), {});
+    ASSERT_TRUE(pdf.has_value()) << engrave_error_text(pdf.error());
+    check_pdf("empty", *pdf, 1, {"Untitled", "120 BPM", "1", "5", "8"});
+    EXPECT_EQ(engrave_pdf_pages(b.score(), {}), pdf);  // byte-identical
+}
+
+TEST_F(EngravePdfPages, RichScoresInBothKeysWithCjkTitle) {
+    for (const std::int8_t fifths : {std::int8_t{-3}, std::int8_t{2}}) {
+        const std::string title = "练习曲 ピアノの練習 Étude";
+        ScoreBuilder b = rich_score(fifths, title);
+        const auto marks = rich_marks();
+        const auto pdf = engrave_pdf_pages(b.score(), marks);
+        ASSERT_TRUE(pdf.has_value()) << engrave_error_text(pdf.error());
+        check_pdf(fifths < 0 ? "rich-flats" : "rich-sharps", *pdf, 1,
+                  {"练习曲", "ピアノの練習", "Étude", "120 BPM", "F#m7", "B♭maj7", "G7/B", "2", "5"});
+        EXPECT_EQ(engrave_pdf_pages(b.score(), marks), pdf);
+        const auto info = run_command("pdfinfo " + quoted(write_pdf("rich-info", *pdf)));
+        EXPECT_TRUE(std::regex_search(info.output, std::regex("Title: +" + title + "\n"))) << info.output;
+    }
+}
+
+TEST_F(EngravePdfPages, LongScoresBreakIntoPages) {
+    ScoreBuilder b("Long piece");
+    for (int i = 0; i < 70; ++i) b.rest_measure();
+    const auto pdf = engrave_pdf_pages(b.score(), {});
+    ASSERT_TRUE(pdf.has_value());
+    // 14 systems of 5 measures, each 132 points high (5 + 37 + 48 + 24 + 5
+    // + 13): page 1 holds 5 (66 + 5 x 132 = 726), page 2 five more from y = 54.
+    check_pdf("long", *pdf, 3, {"Long piece", "70"});
+    const auto second = run_command("pdftotext -f 2 -l 2 -enc UTF-8 " + quoted(write_pdf("long", *pdf)) + " -");
+    EXPECT_NE(second.output.find("Long piece"), std::string::npos);
+    EXPECT_NE(second.output.find("26"), std::string::npos);
+    EXPECT_NE(second.output.find("50"), std::string::npos);
+    EXPECT_EQ(second.output.find("51"), std::string::npos);
+    EXPECT_EQ(second.output.find("25"), std::string::npos);
+}
+
+// The page's content as written, through qpdf's uncompressed form.
+std::string page_content(const std::vector<std::uint8_t>& pdf, const std::string& name) {
+    const auto in = write_pdf(name, pdf);
+    const auto out = in.string() + ".qdf";
+    EXPECT_EQ(run_command("qpdf --qdf --object-streams=disable " + quoted(in) + " '" + out + "'").status, 0);
+    std::ifstream file(out, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(EngravePdfPages, OneMeasureFillsTheSystemWithItsLines) {
+    ScoreBuilder b;
+    b.rest_measure();
+    const auto pdf = engrave_pdf_pages(b.score(), {});
+    ASSERT_TRUE(pdf.has_value());
+    const std::string content = page_content(*pdf, "one-measure");
+    // Band at y 66; upper top 66 + 5 + 37 = 108 (PDF 733.89), lower top
+    // 108 + 48 = 156, bottom line 180 (PDF 661.89); brace middle 144.
+    for (const char* piece : {
+             "0.52 w\n38 733.89 m\n557.28 733.89 l\nS\n",
+             "0.52 w\n38 661.89 m\n557.28 661.89 l\nS\n",
+             "0.7 w\n38 733.89 m\n38 661.89 l\nS\n",
+             "1.1 w\n34 733.89 m\n25 729.89 32 702.89 24 697.89 c\nS\n",
+             "1.1 w\n24 697.89 m\n32 692.89 25 665.89 34 661.89 c\nS\n",
+             "1.45 w\n557.28 733.89 m\n557.28 661.89 l\nS\n",
+         }) {
+        EXPECT_NE(content.find(piece), std::string::npos) << piece;
+    }
+    EXPECT_EQ(content.find("0.65 w"), std::string::npos);  // the only barline is the final one
+}
+
+TEST(EngravePdfPagesErrors, TwoStaffScoreRequired) {
+    const std::string text = "A two-staff score is required for PDF export.";
+    score_core::ScoreModel no_part;
+    ASSERT_FALSE(engrave_pdf_pages(no_part, {}).has_value());
+    EXPECT_EQ(engrave_error_text(engrave_pdf_pages(no_part, {}).error()), text);
+    ScoreBuilder no_measure;
+    EXPECT_EQ(engrave_error_text(engrave_pdf_pages(no_measure.score(), {}).error()), text);
+    ScoreBuilder one_staff;
+    auto a = attributes();
+    a.clefs.resize(1);
+    one_staff.measure(a);
+    EXPECT_EQ(engrave_error_text(engrave_pdf_pages(one_staff.score(), {}).error()), text);
+}
+
+}  // namespace
+}  // namespace engrave_core

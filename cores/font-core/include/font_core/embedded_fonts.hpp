@@ -1,0 +1,20 @@
+// The font files built into the program: the Inter Variable UI font and the
+// Bravura music font that the PDF engraver draws its glyphs from.
+//
+// Both are static byte arrays made from the installed font files when the
+// program is built; they stay valid for the life of the process. No
+// allocation; any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace font_core {
+
+// The Inter Variable font (TrueType outlines with variation axes).
+std::span<const std::uint8_t> inter_font_data();
+
+// The Bravura SMuFL music font (OpenType with CFF outlines).
+std::span<const std::uint8_t> bravura_font_data();
+
+}  // namespace font_core

@@ -1,0 +1,262 @@
+#include "font_core/cjk_font.hpp"
+
+#include <brotli/decode.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "cjk_search.hpp"
+
+namespace font_core {
+
+namespace {
+
+constexpr std::string_view brotli_name = "NotoSansCJKsc-Regular.otf.br";
+constexpr std::string_view plain_name = "NotoSansCJKsc-Regular.otf";
+constexpr std::array<std::string_view, 4> font_subdirectories = {
+    "share/quillfen-software/fonts", "Resources/fonts", "resources/fonts", "fonts"};
+// The directory and up to five of its ancestors.
+constexpr int searched_levels = 6;
+constexpr std::size_t brotli_buffer_bytes = 4096;
+constexpr std::size_t brotli_initial_capacity = 16u << 20;
+
+// Reads the whole file when it is a regular file of at most the limit.
+std::optional<std::vector<std::uint8_t>> read_bounded(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::uint8_t>> result;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+        static_cast<std::uint64_t>(info.st_size) <= max_font_file_bytes) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+        std::size_t filled = 0;
+        bool failed = false;
+        while (filled < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                failed = true;
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+        // A file that grew after fstat is read only up to the checked size;
+        // one that shrank is a failed read.
+        if (!failed) {
+            result = std::move(bytes);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// Streams the brotli data through 4096-byte buffers; none when the data is
+// corrupt, truncated or decodes to more than the limit.
+std::optional<std::vector<std::uint8_t>> brotli_decode(const std::vector<std::uint8_t>& input) {
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (state == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> output;
+    output.reserve(brotli_initial_capacity);
+    std::array<std::uint8_t, brotli_buffer_bytes> out_buffer{};
+    std::size_t consumed = 0;
+    bool ok = false;
+    bool too_large = false;
+    BrotliDecoderResult status = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
+    while (!too_large) {
+        const std::size_t chunk = std::min(brotli_buffer_bytes, input.size() - consumed);
+        std::size_t available_in = chunk;
+        const std::uint8_t* next_in = input.data() + consumed;
+        if (status == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && chunk == 0) {
+            break;  // truncated
+        }
+        do {
+            std::size_t available_out = out_buffer.size();
+            std::uint8_t* next_out = out_buffer.data();
+            status = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out,
+                                                   nullptr);
+            const std::size_t produced = out_buffer.size() - available_out;
+            if (output.size() + produced > max_font_file_bytes) {
+                too_large = true;
+                break;
+            }
+            output.insert(output.end(), out_buffer.begin(), out_buffer.begin() + static_cast<std::ptrdiff_t>(produced));
+        } while (status == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+        consumed += chunk - available_in;
+        if (too_large) {
+            break;
+        }
+        if (status == BROTLI_DECODER_RESULT_SUCCESS) {
+            ok = true;
+            break;
+        }
+        if (status == BROTLI_DECODER_RESULT_ERROR) {
+            break;
+        }
+    }
+    BrotliDecoderDestroyInstance(state);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+std::filesystem::path module_directory() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&module_directory), &info) != 0 && info.dli_fname != nullptr &&
+        info.dli_fname[0] != '\0') {
+        std::error_code error;
+        const auto file = std::filesystem::canonical(info.dli_fname, error);
+        if (!error) {
+            return file.parent_path();
+        }
+    }
+    return {};
+}
+
+std::filesystem::path executable_directory() {
+    std::error_code error;
+    const auto file = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path{} : file.parent_path();
+}
+
+void trim_to_size(std::vector<std::uint8_t>& bytes) { bytes.shrink_to_fit(); }
+
+}  // namespace
+
+bool has_font_signature(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() <= 11) {
+        return false;
+    }
+    constexpr std::array<std::array<std::uint8_t, 4>, 4> signatures = {{
+        {0x00, 0x01, 0x00, 0x00}, {'O', 'T', 'T', 'O'}, {'t', 'r', 'u', 'e'}, {'t', 't', 'c', 'f'}}};
+    return std::any_of(signatures.begin(), signatures.end(),
+                       [&](const auto& s) { return std::equal(s.begin(), s.end(), bytes.begin()); });
+}
+
+bool trusted_directory(const std::filesystem::path& directory) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return false;
+    }
+    const bool owner_ok = info.st_uid == 0 || info.st_uid == ::geteuid();
+    return owner_ok && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::vector<std::uint8_t>> load_font_file(const std::filesystem::path& path) {
+    std::error_code error;
+    // The directory that really holds the file decides, after symbolic links.
+    const auto real = std::filesystem::canonical(path, error);
+    if (error || !trusted_directory(real.parent_path())) {
+        return std::nullopt;
+    }
+    auto bytes = read_bounded(real);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    if (path.extension() == ".br") {
+        bytes = brotli_decode(*bytes);
+        if (!bytes) {
+            return std::nullopt;
+        }
+    }
+    if (!has_font_signature(*bytes)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+CjkSearchPlaces cjk_search_places() {
+    CjkSearchPlaces places;
+    if (const char* value = std::getenv("QUILLFEN_CJK_FONT_PATH"); value != nullptr) {
+        places.environment_path = std::filesystem::path(value);
+    }
+    for (const auto& directory : {module_directory(), executable_directory()}) {
+        if (!directory.empty() &&
+            std::find(places.base_directories.begin(), places.base_directories.end(), directory) ==
+                places.base_directories.end()) {
+            places.base_directories.push_back(directory);
+        }
+    }
+#ifdef FONT_CORE_SOURCE_ASSETS
+    places.source_assets = std::filesystem::path(FONT_CORE_SOURCE_ASSETS);
+#endif
+    places.system_files = {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+                           "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc"};
+    return places;
+}
+
+std::vector<std::uint8_t> search_cjk_font(const CjkSearchPlaces& places) {
+    const auto found = [](std::optional<std::vector<std::uint8_t>> bytes) {
+        trim_to_size(*bytes);
+        return std::move(*bytes);
+    };
+    if (places.environment_path) {
+        if (auto bytes = load_font_file(*places.environment_path)) {
+            return found(std::move(bytes));
+        }
+    }
+    for (const auto& base : places.base_directories) {
+        std::filesystem::path directory = base;
+        for (int level = 0; level < searched_levels; ++level) {
+            for (const std::string_view sub : font_subdirectories) {
+                for (const std::string_view name : {brotli_name, plain_name}) {
+                    if (auto bytes = load_font_file(directory / sub / name)) {
+                        return found(std::move(bytes));
+                    }
+                }
+            }
+            if (!directory.has_relative_path()) {
+                break;  // the root has no ancestor
+            }
+            directory = directory.parent_path();
+        }
+    }
+    if (places.source_assets) {
+        for (const std::string_view name : {brotli_name, plain_name}) {
+            if (auto bytes = load_font_file(*places.source_assets / name)) {
+                return found(std::move(bytes));
+            }
+        }
+    }
+    for (const auto& file : places.system_files) {
+        if (auto bytes = load_font_file(file)) {
+            return found(std::move(bytes));
+        }
+    }
+    return {};
+}
+
+std::vector<std::uint8_t> load_cjk_font() { return search_cjk_font(cjk_search_places()); }
+
+std::span<const std::uint8_t> cjk_font_data() {
+    static std::once_flag once;
+    static std::vector<std::uint8_t>* bytes = nullptr;  // never released
+    std::call_once(once, [] {
+        bytes = new std::vector<std::uint8_t>(load_cjk_font());
+        if (bytes->empty()) {
+            std::fputs("font-core: no usable CJK fallback font was found; set QUILLFEN_CJK_FONT_PATH or install "
+                       "the Noto Sans CJK fonts (PDF export needs one)\n",
+                       stderr);
+        }
+    });
+    return *bytes;
+}
+
+}  // namespace font_core

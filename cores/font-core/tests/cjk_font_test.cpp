@@ -1,0 +1,192 @@
+#include <brotli/encode.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cjk_search.hpp"
+#include "font_core/cjk_font.hpp"
+
+namespace font_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A stand-in font file: a signature and some padding; `tag` tells files apart.
+std::vector<std::uint8_t> fake_font(const std::string& signature, const std::string& tag) {
+    return bytes_of(signature + "-fake-font-" + tag);
+}
+
+std::vector<std::uint8_t> brotli(const std::vector<std::uint8_t>& input) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(input.size()) + 64);
+    std::size_t size = out.size();
+    EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(), input.data(),
+                                      &size, out.data()));
+    out.resize(size);
+    return out;
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(path.parent_path());
+    ::chmod(path.parent_path().c_str(), 0755);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "font-core-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(FontSignature, AcceptsTheFourSignaturesAboveElevenBytes) {
+    struct Row {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool expected;
+    };
+    const std::vector<Row> rows = {
+        {"TrueType", {0, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, true},
+        {"OTTO of 12 bytes", bytes_of("OTTO12345678"), true},
+        {"OTTO of exactly 11 bytes", bytes_of("OTTO1234567"), false},
+        {"true", bytes_of("true12345678"), true},
+        {"collection", bytes_of("ttcf12345678"), true},
+        {"text", bytes_of("hello, this is text"), false},
+        {"empty", {}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(has_font_signature(row.bytes), row.expected);
+    }
+}
+
+TEST(FontFile, ReadsPlainAndBrotliFilesAndSkipsBadOnes) {
+    TempDir dir;
+    const auto font = fake_font("OTTO", "plain");
+    write_file(dir.path() / "a" / "font.otf", font);
+    write_file(dir.path() / "a" / "font.otf.br", brotli(font));
+    write_file(dir.path() / "a" / "text.otf.br", brotli(bytes_of("no font in here at all")));
+    auto corrupt = brotli(font);
+    corrupt.resize(corrupt.size() / 2);
+    write_file(dir.path() / "a" / "cut.otf.br", corrupt);
+    // Not decoded: only the extension "br" means brotli.
+    write_file(dir.path() / "a" / "font.brotli", brotli(font));
+    write_file(dir.path() / "a" / "text.otf", bytes_of("plain text, no signature"));
+
+    EXPECT_EQ(load_font_file(dir.path() / "a" / "font.otf"), font);
+    EXPECT_EQ(load_font_file(dir.path() / "a" / "font.otf.br"), font);
+    EXPECT_FALSE(load_font_file(dir.path() / "a" / "text.otf.br").has_value());
+    EXPECT_FALSE(load_font_file(dir.path() / "a" / "cut.otf.br").has_value());
+    EXPECT_FALSE(load_font_file(dir.path() / "a" / "font.brotli").has_value());
+    EXPECT_FALSE(load_font_file(dir.path() / "a" / "text.otf").has_value());
+    EXPECT_FALSE(load_font_file(dir.path() / "a" / "missing.otf").has_value());
+}
+
+TEST(FontFile, RefusesDirectoriesOthersCanWriteAndOversizedFiles) {
+    TempDir dir;
+    const auto font = fake_font("OTTO", "x");
+    write_file(dir.path() / "open" / "font.otf", font);
+    ::chmod((dir.path() / "open").c_str(), 0777);
+    EXPECT_FALSE(load_font_file(dir.path() / "open" / "font.otf").has_value());
+    ::chmod((dir.path() / "open").c_str(), 0775);
+    EXPECT_FALSE(load_font_file(dir.path() / "open" / "font.otf").has_value());
+    ::chmod((dir.path() / "open").c_str(), 0755);
+    EXPECT_TRUE(load_font_file(dir.path() / "open" / "font.otf").has_value());
+
+    // A sparse file one byte over the limit, with a font signature.
+    const fs::path big = dir.path() / "open" / "big.otf";
+    write_file(big, font);
+    fs::resize_file(big, max_font_file_bytes + 1);
+    EXPECT_FALSE(load_font_file(big).has_value());
+    fs::resize_file(big, max_font_file_bytes);
+    EXPECT_TRUE(load_font_file(big).has_value());
+
+    // Brotli data that decodes to more than the limit.
+    std::vector<std::uint8_t> huge(max_font_file_bytes + 1, 0);
+    std::copy_n("OTTO", 4, huge.begin());
+    write_file(dir.path() / "open" / "huge.otf.br", brotli(huge));
+    EXPECT_FALSE(load_font_file(dir.path() / "open" / "huge.otf.br").has_value());
+}
+
+TEST(CjkSearch, FollowsTheSearchOrder) {
+    TempDir dir;
+    const fs::path program = dir.path() / "app" / "bin";
+    fs::create_directories(program);
+    const auto env_font = fake_font("OTTO", "env");
+    const auto br_font = fake_font("OTTO", "br");
+    const auto plain_font = fake_font("OTTO", "plain");
+    const auto ancestor_font = fake_font("true", "ancestor");
+    const auto collection = fake_font("ttcf", "system");
+    write_file(dir.path() / "env.otf", env_font);
+    write_file(dir.path() / "notes.txt", bytes_of("just some text"));
+    write_file(dir.path() / "system" / "Noto.ttc", collection);
+
+    CjkSearchPlaces places;
+    places.system_files = {dir.path() / "system" / "missing.ttc", dir.path() / "system" / "Noto.ttc"};
+    places.base_directories = {program};
+    places.source_assets = dir.path() / "assets";
+
+    SCOPED_TRACE("nothing near the program: the system collection, unchanged");
+    EXPECT_EQ(search_cjk_font(places), collection);
+
+    write_file(dir.path() / "assets" / "NotoSansCJKsc-Regular.otf", fake_font("OTTO", "assets"));
+    EXPECT_EQ(search_cjk_font(places), fake_font("OTTO", "assets"));
+
+    write_file(dir.path() / "share" / "quillfen-software" / "fonts" / "NotoSansCJKsc-Regular.otf", ancestor_font);
+    EXPECT_EQ(search_cjk_font(places), ancestor_font);  // two levels up from app/bin
+
+    write_file(program / "fonts" / "NotoSansCJKsc-Regular.otf", plain_font);
+    write_file(program / "fonts" / "NotoSansCJKsc-Regular.otf.br", brotli(bytes_of("decodes to no font")));
+    EXPECT_EQ(search_cjk_font(places), plain_font);  // the bad .br is skipped
+
+    write_file(program / "fonts" / "NotoSansCJKsc-Regular.otf.br", brotli(br_font));
+    EXPECT_EQ(search_cjk_font(places), br_font);
+
+    places.environment_path = dir.path() / "notes.txt";
+    EXPECT_EQ(search_cjk_font(places), br_font);  // a text file falls through
+    places.environment_path = dir.path() / "env.otf";
+    EXPECT_EQ(search_cjk_font(places), env_font);
+
+    TempDir bare;
+    CjkSearchPlaces empty;
+    empty.base_directories = {bare.path()};
+    EXPECT_TRUE(search_cjk_font(empty).empty());
+}
+
+TEST(CjkSearch, PlacesOfThisProcess) {
+    const CjkSearchPlaces places = cjk_search_places();
+    ASSERT_FALSE(places.base_directories.empty());
+    EXPECT_EQ(places.base_directories.front(), fs::canonical("/proc/self/exe").parent_path());
+    EXPECT_EQ(places.base_directories.size(), 1u);  // module and executable are one file here
+    ASSERT_EQ(places.system_files.size(), 2u);
+    EXPECT_EQ(places.system_files[0], "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+}
+
+TEST(CjkFontData, SearchesOnceAndKeepsTheBytes) {
+    const auto first = cjk_font_data();
+    const auto second = cjk_font_data();
+    EXPECT_EQ(first.data(), second.data());
+    EXPECT_EQ(first.size(), second.size());
+    if (!first.empty()) {
+        EXPECT_TRUE(has_font_signature(first));
+    }
+}
+
+}  // namespace
+}  // namespace font_core

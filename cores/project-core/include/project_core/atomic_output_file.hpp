@@ -1,0 +1,47 @@
+// AtomicOutputFile: a file that replaces its target whole or not at all.
+// prepare() creates ".output-XXXXXX.part" (six random letters and digits)
+// exclusively with permissions 0600 beside the target; the caller writes
+// through fd(); commit() flushes it to disk and renames it over the target,
+// then flushes the directory. Dropping an uncommitted file, or any failure
+// before the rename, removes the temporary file and leaves the target as it
+// was. Errors are operating-system errors. Move-only; one thread at a time.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace project_core {
+
+class AtomicOutputFile {
+public:
+    // With `replace`, the target (symbolic links followed) must not be a
+    // directory and must have a write permission bit; without it, the
+    // target must not exist. A target directory without any write
+    // permission bit is refused as well.
+    [[nodiscard]] static std::expected<AtomicOutputFile, std::error_code> prepare(const std::filesystem::path& target,
+                                                                                 bool replace);
+
+    AtomicOutputFile(AtomicOutputFile&& other) noexcept;
+    AtomicOutputFile& operator=(AtomicOutputFile&& other) noexcept;
+    AtomicOutputFile(const AtomicOutputFile&) = delete;
+    AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
+    ~AtomicOutputFile();
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& temporary_path() const { return temporary_; }
+
+    // Flush, close, check the target again, rename, flush the directory.
+    [[nodiscard]] std::expected<void, std::error_code> commit();
+
+private:
+    AtomicOutputFile(int fd, std::filesystem::path target, std::filesystem::path temporary, bool replace);
+    void discard();
+
+    int fd_ = -1;
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    bool replace_ = true;
+};
+
+}  // namespace project_core

@@ -1,0 +1,239 @@
+#include "project_core/bundle_writer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+#include "bundle/io_text.hpp"
+#include "bundle/write_hook.hpp"
+#include "json/utf8.hpp"
+#include "project_core/atomic_output_file.hpp"
+#include "project_core/bundle_digest.hpp"
+#include "project_core/bundle_manifest.hpp"
+#include "project_core/bundle_reader.hpp"
+#include "zip/zip_reader.hpp"
+#include "zip/zip_writer.hpp"
+
+namespace project_core {
+
+std::function<void(std::size_t)> detail::before_asset_copy;
+
+namespace {
+
+constexpr std::size_t chunk_bytes = 65536;
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// Copies a staged asset into the started entry, counting and hashing the
+// bytes once more.
+std::expected<void, BundleError> copy_declared_asset(const StagedAsset& asset, zip::ZipWriter& writer) {
+    Sha256Hasher hasher;
+    std::uint64_t total = 0;
+    const auto take = [&](std::span<const std::uint8_t> chunk) -> std::expected<void, BundleError> {
+        if (chunk.size() > UINT64_MAX - total) return std::unexpected(BundleError{BundleError::SizeOverflow{}});
+        total += chunk.size();
+        if (total > asset.size) {
+            return std::unexpected(BundleError{BundleError::SizeMismatch{asset.entry, asset.size, total}});
+        }
+        hasher.update(chunk);
+        if (auto written = writer.write(chunk); !written) {
+            return std::unexpected(io_text("writing a declared asset", asset.entry, std::move(written.error())));
+        }
+        return {};
+    };
+    if (asset.fd() < 0) {
+        const auto& bytes = asset.bytes();
+        for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes) {
+            const std::size_t n = std::min(chunk_bytes, bytes.size() - at);
+            if (auto taken = take(std::span(bytes.data() + at, n)); !taken) return taken;
+        }
+    } else {
+        std::vector<std::uint8_t> buffer(chunk_bytes);
+        for (;;) {
+            const ssize_t n = ::read(asset.fd(), buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(io_errno("reading a declared asset", asset.original_name));
+            }
+            if (n == 0) break;
+            if (auto taken = take(std::span(buffer.data(), static_cast<std::size_t>(n))); !taken) return taken;
+        }
+    }
+    if (total != asset.size) {
+        return std::unexpected(BundleError{BundleError::SizeMismatch{asset.entry, asset.size, total}});
+    }
+    if (!equals_ignoring_ascii_case(hasher.finish_hex(), asset.sha256)) {
+        return std::unexpected(BundleError{BundleError::DigestMismatch{asset.entry}});
+    }
+    return {};
+}
+
+struct ReservedEntryText {
+    std::string_view name;
+    std::string_view text;
+    std::uint16_t method;
+};
+
+std::expected<void, BundleError> write_project_bundle_entry(zip::ZipWriter& writer, const ReservedEntryText& entry) {
+    if (auto started = writer.start_entry(entry.name, entry.method); !started) {
+        return std::unexpected(zip_error("starting a project bundle entry", std::move(started.error())));
+    }
+    if (auto written = writer.write(as_bytes(entry.text)); !written) {
+        return std::unexpected(io_text("writing a project bundle entry", std::string(entry.name), std::move(written.error())));
+    }
+    return {};
+}
+
+std::expected<void, BundleError> write_bundle_archive(const std::filesystem::path& target,
+                                                      std::span<const ReservedEntryText> reserved,
+                                                      std::span<const StagedAsset> assets) {
+    auto file = AtomicOutputFile::prepare(target, true);
+    if (!file) return std::unexpected(io_error("preparing a project bundle", target, file.error()));
+    auto output = zip::file_output(file->fd());
+    zip::ZipWriter writer(*output, zip::dos_date_time(std::time(nullptr)));
+    for (const ReservedEntryText& entry : reserved) {
+        if (auto written = write_project_bundle_entry(writer, entry); !written) return written;
+    }
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+        const StagedAsset& asset = assets[i];
+        if (detail::before_asset_copy) detail::before_asset_copy(i);
+        if (auto started = writer.start_entry(asset.entry, zip_method_stored); !started) {
+            return std::unexpected(zip_error("starting an asset entry", std::move(started.error())));
+        }
+        if (asset.fd() >= 0 && ::lseek(asset.fd(), 0, SEEK_SET) != 0) {
+            return std::unexpected(io_errno("rewinding a local asset", asset.original_name));
+        }
+        if (auto copied = copy_declared_asset(asset, writer); !copied) return copied;
+    }
+    if (auto finished = writer.finish(); !finished) {
+        return std::unexpected(zip_error("finishing the project bundle", std::move(finished.error())));
+    }
+    if (auto committed = file->commit(); !committed) {
+        return std::unexpected(io_error("publishing the project bundle", target, committed.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, BundleError> resolve_bundle_target(const BundleFormat& format,
+                                                                        const std::filesystem::path& target) {
+    if (auto valid = format.validate(); !valid) return std::unexpected(valid.error());
+    const std::string extension(format.bare_extension());
+    // A path that ends in a separator, "." or ".." names no file, and no
+    // extension is put on it.
+    if (!target.has_filename() || target.filename() == "." || target.filename() == "..") {
+        return std::unexpected(BundleError{BundleError::InvalidSpec{"bundle target must have a file name"}});
+    }
+    std::filesystem::path resolved = target;
+    const std::string current = target.extension().string();  // ".wav", or empty (".profile" has none)
+    const std::string_view current_bare = current.empty() ? std::string_view() : std::string_view(current).substr(1);
+    if (current.empty() || !detail::is_valid_utf8(current_bare) || !equals_ignoring_ascii_case(current_bare, extension)) {
+        resolved.replace_extension(extension);
+    }
+    std::filesystem::path directory = resolved.parent_path();
+    if (directory.empty()) directory = ".";
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return std::unexpected(io_text("locating the bundle directory", directory.string(), "bundle directory does not exist"));
+    }
+    return resolved;
+}
+
+std::expected<std::uint16_t, BundleError> choose_entry_compression(std::string_view name,
+                                                                  std::span<const std::uint8_t> bytes,
+                                                                  std::uint64_t ratio) {
+    if (bytes.size() <= ratio) return zip_method_deflate;
+    const std::string_view phase = "measuring compressed entry size";
+    std::vector<std::uint8_t> archive;
+    auto output = zip::memory_output(archive);
+    zip::ZipWriter writer(*output, zip::dos_date_time(std::time(nullptr)));
+    if (auto started = writer.start_entry(name, zip_method_deflate); !started) {
+        return std::unexpected(zip_error(phase, std::move(started.error())));
+    }
+    if (auto written = writer.write(bytes); !written) {
+        return std::unexpected(io_text(phase, std::string(name), std::move(written.error())));
+    }
+    if (auto finished = writer.finish(); !finished) return std::unexpected(zip_error(phase, std::move(finished.error())));
+    // The central directory of the trial archive states the compressed size:
+    // bytes 20..23 of its one record, which follows the entry's data.
+    const std::size_t record = archive.size() - 22 - 46 - name.size();
+    const std::uint64_t compressed = static_cast<std::uint64_t>(archive[record + 20]) |
+                                     static_cast<std::uint64_t>(archive[record + 21]) << 8 |
+                                     static_cast<std::uint64_t>(archive[record + 22]) << 16 |
+                                     static_cast<std::uint64_t>(archive[record + 23]) << 24;
+    if (check_compression_ratio(name, bytes.size(), compressed, ratio)) return zip_method_deflate;
+    return zip_method_stored;
+}
+
+std::expected<std::filesystem::path, BundleError> write_bundle(const BundleFormat& format,
+                                                               const std::filesystem::path& target,
+                                                               std::string_view document,
+                                                               std::vector<LocalAsset> assets) {
+    if (auto valid = format.validate(); !valid) return std::unexpected(valid.error());
+    auto resolved = resolve_bundle_target(format, target);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (auto fits = check_entry_size(document_entry_name, document.size(), format.max_document_bytes); !fits) {
+        return std::unexpected(fits.error());
+    }
+    auto header = read_project_header(format, document, true);
+    if (!header) return std::unexpected(header.error());
+    auto staged = stage_local_assets(format, std::move(assets));
+    if (!staged) return std::unexpected(staged.error());
+    std::sort(staged->begin(), staged->end(),
+              [](const StagedAsset& a, const StagedAsset& b) { return a.entry < b.entry; });
+    if (staged->size() > format.max_entries - 2) {
+        return std::unexpected(BundleError{BundleError::TooManyEntries{staged->size() + 2, format.max_entries}});
+    }
+    BundleManifest manifest;
+    manifest.bundle_version = 1;
+    manifest.product = format.product;
+    manifest.document_schema_version = header->schema_version;
+    manifest.document = {std::string(document_entry_name), document.size(), sha256_hex(as_bytes(document))};
+    for (const StagedAsset& asset : *staged) {
+        manifest.assets.push_back({asset.entry, asset.original_name, asset.media_type, asset.size, asset.sha256});
+    }
+    const std::string manifest_text = write_bundle_manifest(manifest);
+    if (auto fits = check_entry_size(manifest_entry_name, manifest_text.size(), format.max_manifest_bytes); !fits) {
+        return std::unexpected(fits.error());
+    }
+    std::uint64_t total = manifest_text.size();
+    const auto add = [&total](std::uint64_t size) {
+        if (size > UINT64_MAX - total) return false;
+        total += size;
+        return true;
+    };
+    bool fits = add(manifest.document.size_bytes);
+    for (const AssetManifest& asset : manifest.assets) fits = fits && add(asset.size_bytes);
+    if (!fits) return std::unexpected(BundleError{BundleError::SizeOverflow{}});
+    if (total > format.max_total_bytes) {
+        return std::unexpected(BundleError{BundleError::BundleTooLarge{total, format.max_total_bytes}});
+    }
+    auto manifest_method = choose_entry_compression(manifest_entry_name, as_bytes(manifest_text),
+                                                    format.max_compression_ratio);
+    if (!manifest_method) return std::unexpected(manifest_method.error());
+    auto document_method = choose_entry_compression(document_entry_name, as_bytes(document), format.max_compression_ratio);
+    if (!document_method) return std::unexpected(document_method.error());
+    const std::array<ReservedEntryText, 2> reserved{{
+        {manifest_entry_name, manifest_text, *manifest_method},
+        {document_entry_name, document, *document_method},
+    }};
+    if (auto written = write_bundle_archive(*resolved, reserved, *staged); !written) {
+        return std::unexpected(written.error());
+    }
+    return std::move(*resolved);
+}
+
+}  // namespace project_core

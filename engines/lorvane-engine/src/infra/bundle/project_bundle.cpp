@@ -1,0 +1,192 @@
+#include "lorvane_engine/infra/bundle/project_bundle.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "codec_core/wav_writer.hpp"
+#include "lorvane_engine/infra/document/document.hpp"
+#include "project_core/bundle_reader.hpp"
+#include "project_core/bundle_writer.hpp"
+
+namespace lorvane_engine {
+namespace {
+
+struct BundleTrackFile {
+    TrackKind kind;
+    std::string_view file_name;  // the "originalName"
+    std::string_view entry;
+};
+
+// Walked in this order by both operations; the archive itself lists the
+// assets in byte order of their entry names.
+constexpr std::array<BundleTrackFile, 3> bundle_track_files{{
+    {TrackKind::Original, "original.wav", "audio/original.wav"},
+    {TrackKind::Keyboard, "keyboard.wav", "audio/keyboard.wav"},
+    {TrackKind::Backing, "backing.wav", "audio/backing.wav"},
+}};
+
+constexpr std::string_view wav_media_type = "audio/wav";
+
+std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// A private directory (mode 0700, created atomically by mkdtemp) removed
+// with everything in it when the save ends.
+class TemporaryDirectory {
+public:
+    static std::expected<TemporaryDirectory, std::string> create() {
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        if (error) return std::unexpected(error.message());
+        std::string pattern = (base / ".tmpXXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_text(errno));
+        return TemporaryDirectory(pattern);
+    }
+    TemporaryDirectory(TemporaryDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+    ~TemporaryDirectory() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TemporaryDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// A file created exclusively (it must not exist yet), written through an
+// 8192-byte buffer.
+class ExclusiveFileSink final : public codec_core::ByteSink {
+public:
+    static std::expected<std::unique_ptr<ExclusiveFileSink>, std::string> create(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(system_text(errno));
+        return std::unique_ptr<ExclusiveFileSink>(new ExclusiveFileSink(fd));
+    }
+    ~ExclusiveFileSink() override { (void)close(); }
+
+    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+        if (fd_ < 0) return std::unexpected(system_text(EBADF));
+        if (buffer_.size() + bytes.size() > buffer_bytes) {
+            if (auto flushed = drain(); !flushed) return flushed;
+        }
+        if (bytes.size() >= buffer_bytes) return write_all(bytes);
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    std::expected<void, std::string> seek(std::uint64_t offset) override {
+        if (auto flushed = drain(); !flushed) return flushed;
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(system_text(errno));
+        return {};
+    }
+    std::expected<void, std::string> flush() override { return drain(); }
+    std::expected<void, std::string> close() override {
+        if (fd_ < 0) return {};
+        auto flushed = drain();
+        const int closed = ::close(std::exchange(fd_, -1));
+        if (!flushed) return flushed;
+        if (closed != 0) return std::unexpected(system_text(errno));
+        return {};
+    }
+
+private:
+    static constexpr std::size_t buffer_bytes = 8192;
+    explicit ExclusiveFileSink(int fd) : fd_(fd) { buffer_.reserve(buffer_bytes); }
+
+    std::expected<void, std::string> drain() {
+        if (fd_ < 0 || buffer_.empty()) return {};
+        auto written = write_all(buffer_);
+        buffer_.clear();
+        return written;
+    }
+    std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(system_text(errno));
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+codec_core::AudioDecodeLimits bundle_decode_limits() {
+    return {
+        .max_encoded_bytes = 805306368,  // the bundle's largest asset
+        .max_channels = 2,
+        .max_duration_seconds = 1800,
+        .max_frames = 180000000,
+        .max_samples = 180000000,
+        .min_sample_rate = 8000,
+        .max_sample_rate = 192000,
+    };
+}
+
+std::expected<OpenedProject, std::string> open_bundle(const std::filesystem::path& path) {
+    auto opened = project_core::read_bundle_archive(project_core::bundle_limits(), path);
+    if (!opened) return std::unexpected(project_core::to_string(opened.error()));
+    auto document = read_document(opened->document);
+    if (!document) {
+        return std::unexpected(project_core::to_string(project_core::BundleError{
+            project_core::BundleError::Json{"deserializing the project document", document.error()}}));
+    }
+    if (auto valid = document->project.validate(); !valid) return std::unexpected(std::string(to_string(valid.error())));
+    AudioTracks tracks;
+    for (const BundleTrackFile& row : bundle_track_files) {
+        bool declared = false;
+        for (const auto& asset : opened->manifest.assets) declared = declared || asset.entry == row.entry;
+        if (!declared) continue;
+        auto bytes = project_core::read_declared_asset(*opened, row.entry);
+        if (!bytes) return std::unexpected(project_core::to_string(bytes.error()));
+        auto buffer = codec_core::decode_audio_bytes(std::move(*bytes), bundle_decode_limits());
+        if (!buffer) return std::unexpected(codec_core::to_string(buffer.error()));
+        tracks.set(row.kind, build_track_buffer(std::move(*buffer)));
+    }
+    OpenedProject result{std::move(document->project), std::move(tracks), document->patch};
+    result.project.normalize();
+    return result;
+}
+
+std::expected<std::filesystem::path, std::string> save_bundle(const std::filesystem::path& target,
+                                                              const Project& project, const AudioTracks& tracks,
+                                                              PianoPatch patch) {
+    if (auto valid = project.validate(); !valid) return std::unexpected(std::string(to_string(valid.error())));
+    auto directory = TemporaryDirectory::create();
+    if (!directory) return std::unexpected(directory.error());
+    std::vector<project_core::LocalAsset> assets;
+    for (const BundleTrackFile& row : bundle_track_files) {
+        const AudioTrack* track = tracks.get(row.kind);
+        if (track == nullptr) continue;
+        const std::filesystem::path file = directory->path() / row.file_name;
+        auto sink = ExclusiveFileSink::create(file);
+        if (!sink) return std::unexpected(sink.error());
+        if (auto written = codec_core::write_wav_asset(std::move(*sink), track->buffer(),
+                                                       codec_core::WavSampleFormat::Float32, std::nullopt);
+            !written) {
+            return std::unexpected(codec_core::to_string(written.error()));
+        }
+        assets.push_back({file, std::string(row.entry), std::string(row.file_name), std::string(wav_media_type)});
+    }
+    const Document document{std::string(document_product), document_schema_version, project, patch};
+    auto published =
+        project_core::write_bundle(project_core::bundle_limits(), target, write_document(document), std::move(assets));
+    if (!published) return std::unexpected(project_core::to_string(published.error()));
+    return std::move(*published);
+}
+
+}  // namespace lorvane_engine
