@@ -35,8 +35,12 @@ function(lorvane_library name)
 endfunction()
 
 # lorvane_tests(<name> SOURCES ... [DEPS ...])
-# One GoogleTest executable per library, registered with CTest.
+# One GoogleTest executable per library, registered with CTest as one test:
+# starting a process per case (each loading FFmpeg, the ONNX Runtime and the
+# sanitizer runtimes) cost more than the cases themselves. With
+# LORVANE_TEST_EACH_CASE every case becomes a CTest test of its own.
 # Test sources may include the library's private headers from src/.
+option(LORVANE_TEST_EACH_CASE "Register every GoogleTest case as its own CTest test" OFF)
 function(lorvane_tests name)
   if(NOT LORVANE_TESTS)
     return()
@@ -47,6 +51,11 @@ function(lorvane_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE LORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   lorvane_target_options(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1")
+  set(test_environment "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1")
+  if(LORVANE_TEST_EACH_CASE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${test_environment}")
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${test_environment}")
+  endif()
 endfunction()
