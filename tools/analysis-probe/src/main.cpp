@@ -18,6 +18,8 @@
 //   analysis-probe transcribe --piano FILE
 //                                  the notes of the embedded piano model
 //   analysis-probe passages FILE   the piano passage mask of an audio file
+//   analysis-probe tempo FILE      the tempo analysis of an audio file (JSON)
+//   analysis-probe track FILE      the whole track analysis (JSON)
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
@@ -32,6 +34,7 @@
 #include "btc_command.hpp"
 #include "chords_command.hpp"
 #include "separate_command.hpp"
+#include "tempo_commands.hpp"
 #include "piano_commands.hpp"
 #include "transcribe_command.hpp"
 #include "lorvane_engine/infra/resources/resources_lookup.hpp"
@@ -48,7 +51,9 @@ int usage() {
                         "       analysis-probe btc FILE --model-dir DIR\n"
                         "       analysis-probe transcribe FILE [--midi OUT.mid]\n"
                         "       analysis-probe transcribe --piano FILE\n"
-                        "       analysis-probe passages FILE\n");
+                        "       analysis-probe passages FILE\n"
+                        "       analysis-probe tempo FILE\n"
+                        "       analysis-probe track FILE\n");
     return 2;
 }
 
@@ -167,6 +172,12 @@ int main(int argc, char** argv) {
     }
     if (command == "passages" && argc == 3) {
         return analysis_probe::run_passages_command(argv[2]);
+    }
+    if (command == "tempo" && argc == 3) {
+        return analysis_probe::run_tempo_command(argv[2]);
+    }
+    if (command == "track" && argc == 3) {
+        return analysis_probe::run_track_command(argv[2]);
     }
     if (command == "run-model" && argc == 3) {
         return probe_model(argv[2]);
