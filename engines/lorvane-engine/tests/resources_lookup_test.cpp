@@ -40,9 +40,13 @@ TEST(ResourcesLookup, DirectoriesFollowTheirOrder) {
     EXPECT_EQ(resource_directories(origins),
               (std::vector<fs::path>{"/env/res", "/opt/app/bin/resources", "/opt/app/bin", "/opt/app/Resources/resources",
                                      "/opt/app/Resources", "/home/u/.local/share/lorvane", "/ws/cores/pitch-core",
-                                     "/ws/products/tarnwick"}));
-    // An empty override is still the first entry; missing origins drop out.
-    EXPECT_EQ(resource_directories({"", std::nullopt, std::nullopt, std::nullopt}), (std::vector<fs::path>{""}));
+                                     "/ws/products/lorvane"}));
+    // Relative entries are never searched; missing origins drop out.
+    EXPECT_EQ(resource_directories({"res", std::nullopt, "rel/share", std::nullopt}), (std::vector<fs::path>{}));
+    {
+        const ScopedEnv empty("LORVANE_RESOURCES", "");
+        EXPECT_FALSE(current_resource_origins().override_dir);
+    }
     EXPECT_EQ(resource_directories({std::nullopt, "/lorvane", std::nullopt, std::nullopt}),
               (std::vector<fs::path>{"/resources", "/"}));
 }
@@ -57,14 +61,19 @@ TEST(ResourcesLookup, RuntimeSearchAddsEachDirectoryOnce) {
 }
 
 TEST(ResourcesLookup, SourceCheckoutIsTheWorkspaceRoot) {
-    ASSERT_TRUE(workspace_root());
+    if (!workspace_root()) {
+        GTEST_SKIP() << "built without the source checkout fallback";
+    }
     EXPECT_EQ(fs::weakly_canonical(*workspace_root()), fs::weakly_canonical(LORVANE_SOURCE_DIR));
     const auto directories = locate_resources();
     ASSERT_GE(directories.size(), 2u);
-    EXPECT_EQ(directories.back(), *workspace_root() / "products/tarnwick");
+    EXPECT_EQ(directories.back(), *workspace_root() / "products/lorvane");
 }
 
 TEST(ResourcesLookup, RuntimeIsFoundInTheCheckoutUnlessTheEnvironmentNamesAFile) {
+    if (!workspace_root()) {
+        GTEST_SKIP() << "built without the source checkout fallback";
+    }
     const ScopedEnv no_resources("LORVANE_RESOURCES", nullptr);
     {
         const ScopedEnv unset("ORT_DYLIB_PATH", nullptr);

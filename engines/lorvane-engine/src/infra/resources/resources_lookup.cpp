@@ -1,5 +1,6 @@
 #include "lorvane_engine/infra/resources/resources_lookup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -57,7 +58,10 @@ std::optional<fs::path> workspace_root() {
 
 ResourceOrigins current_resource_origins() {
     ResourceOrigins origins;
-    origins.override_dir = environment_path("LORVANE_RESOURCES");
+    // An empty value counts as unset.
+    if (auto value = environment_path("LORVANE_RESOURCES"); value && !value->empty()) {
+        origins.override_dir = std::move(value);
+    }
     std::error_code error;
     auto executable = fs::read_symlink("/proc/self/exe", error);
     if (!error) {
@@ -88,8 +92,11 @@ std::vector<fs::path> resource_directories(const ResourceOrigins& origins) {
     }
     if (origins.workspace_root) {
         directories.push_back(*origins.workspace_root / "cores/pitch-core");
-        directories.push_back(*origins.workspace_root / "products/tarnwick");
+        directories.push_back(*origins.workspace_root / "products/lorvane");
     }
+    // A relative entry would be resolved against the current directory,
+    // which must never become a resources root by accident.
+    std::erase_if(directories, [](const fs::path& directory) { return !directory.is_absolute(); });
     return directories;
 }
 

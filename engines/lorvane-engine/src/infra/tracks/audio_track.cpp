@@ -32,6 +32,7 @@ AudioTrack build_track_buffer(pcm_core::AudioBuffer buffer) {
 }
 
 void AudioTracks::set(TrackKind kind, std::optional<AudioTrack> track) {
+    pcm_core::require(static_cast<std::size_t>(kind) < slots_.size(), "track kind has a slot in a track set");
     slots_[static_cast<std::size_t>(kind)] = std::move(track);
 }
 

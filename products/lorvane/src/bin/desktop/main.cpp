@@ -1,12 +1,13 @@
 #include <iostream>
 
 #include "command_line.hpp"
+#include "lorvane_engine/service/smoke/acceptance_smoke.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     lorvane::EntryPoints entry{
-        .acceptance_smoke = [](const std::string&) -> std::expected<std::string, std::string> {
-            return std::unexpected(std::string("the acceptance run is not part of this build yet"));
+        .acceptance_smoke = [](const std::string& output_dir) -> std::expected<std::string, std::string> {
+            return lorvane_engine::acceptance_smoke(output_dir);
         },
         .launch_window = [](std::optional<std::string>) -> std::expected<void, std::string> {
             return std::unexpected(std::string("the desktop window is not part of this build yet"));

@@ -4,8 +4,9 @@
 // or disappear while the program runs are seen by the next analysis.
 //
 // In a build from a source checkout (the CMake option
-// LORVANE_WORKSPACE_RESOURCES, on by default) the checkout itself is a last
-// fallback; an installed program is built without it and never looks there.
+// LORVANE_WORKSPACE_RESOURCES, off by default and turned on by scripts/run
+// and scripts/test) the checkout itself is a last fallback; an installed
+// program is built without it and never looks there.
 // Reads the environment and the file system only; any thread.
 #pragma once
 
@@ -25,7 +26,7 @@ using RuntimeLibraryIdentity = onnx_core::RuntimeExpectation;
 
 // What the directory list is formed from; each part may be missing.
 struct ResourceOrigins {
-    std::optional<std::filesystem::path> override_dir;    // LORVANE_RESOURCES, used as it is (even empty)
+    std::optional<std::filesystem::path> override_dir;    // LORVANE_RESOURCES; an empty value counts as unset
     std::optional<std::filesystem::path> executable;      // the running program's file
     std::optional<std::filesystem::path> user_data_dir;   // XDG_DATA_HOME, else ~/.local/share
     std::optional<std::filesystem::path> workspace_root;  // the source checkout, in development builds
@@ -34,11 +35,12 @@ struct ResourceOrigins {
 // The origins of this process: its environment and executable.
 ResourceOrigins current_resource_origins();
 
-// In order, without existence tests or de-duplication: the override; then,
+// In order, without existence tests or de-duplication, relative entries
+// left out: the override; then,
 // with E the executable's directory, E/resources and E, and with G its
 // parent, G/Resources/resources and G/Resources; the user data directory
 // joined with "lorvane"; the workspace's cores/pitch-core and
-// products/tarnwick.
+// products/lorvane.
 std::vector<std::filesystem::path> resource_directories(const ResourceOrigins& origins);
 std::vector<std::filesystem::path> locate_resources();
 

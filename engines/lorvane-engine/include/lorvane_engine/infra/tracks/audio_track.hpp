@@ -17,8 +17,10 @@
 
 namespace lorvane_engine {
 
-// The slot of a track. Stored by number: do not renumber.
-enum class TrackKind : std::uint8_t { Original = 0, Keyboard = 1, Backing = 2 };
+// What a track holds; also the index of its mixer channel. Stored by
+// number: do not renumber. Score (the render of the notes) and Click (the
+// metronome) exist only in render results and players.
+enum class TrackKind : std::uint8_t { Original = 0, Keyboard = 1, Backing = 2, Score = 3, Click = 4 };
 
 // Number of waveform bins a track asks for (fewer for shorter tracks).
 inline constexpr std::size_t track_waveform_bins = 1400;

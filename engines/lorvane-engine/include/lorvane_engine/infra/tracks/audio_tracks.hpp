@@ -13,6 +13,8 @@ namespace lorvane_engine {
 
 class AudioTracks {
 public:
+    // Only Original, Keyboard and Backing have a slot; another kind is a
+    // programming error and stops the program.
     void set(TrackKind kind, std::optional<AudioTrack> track);
 
     // The track of kind number 0 (original), 1 (keyboard) or 2 (backing);
@@ -26,5 +28,8 @@ public:
 private:
     std::array<std::optional<AudioTrack>, 3> slots_;
 };
+
+// The session's three recorded tracks (original, keyboard, backing).
+using TrackSet = AudioTracks;
 
 }  // namespace lorvane_engine

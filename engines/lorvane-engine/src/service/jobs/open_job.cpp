@@ -1,0 +1,137 @@
+#include "lorvane_engine/service/jobs/open_job.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "codec_core/audio_error.hpp"
+#include "lorvane_engine/infra/bundle/project_bundle.hpp"
+#include "lorvane_engine/service/midi/import_midi.hpp"
+#include "../../domain/project/utf8_scan.hpp"
+
+namespace lorvane_engine {
+
+namespace {
+
+constexpr std::string_view kUnsupportedText = "Open an audio recording, a MIDI file or a .lvpack project.";
+constexpr std::array<std::string_view, 8> kAudioExtensions{"wav", "flac", "mp3", "ogg", "m4a", "aac", "aiff", "aif"};
+
+// Length in bytes of the well-formed UTF-8 sequence at the front of `text`,
+// 0 when it is malformed.
+std::size_t utf8_sequence_length(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+    if (length == 0 || length > text.size()) {
+        return 0;
+    }
+    return detail::decode_utf8(text.substr(0, length)) ? length : 0;
+}
+
+// Invalid sequences become U+FFFD, one per offending byte.
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    while (!bytes.empty()) {
+        const std::size_t length = utf8_sequence_length(bytes);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+        } else {
+            out += bytes.substr(0, length);
+            bytes.remove_prefix(length);
+        }
+    }
+    return out;
+}
+
+// No save path, no tracks, the acoustic patch.
+LoadedDocument plain_document(Project project) {
+    return LoadedDocument{std::move(project), std::nullopt, TrackSet{}, false, PianoPatch::Acoustic};
+}
+
+LoadOutcome open_recording(const std::filesystem::path& path) {
+    auto track = import_audio(path);
+    if (!track) {
+        return std::unexpected(track.error());
+    }
+    Project project = Project::create(utf8_lossy(path.stem().string()));
+    const std::uint64_t end = project.clock.seconds_to_tick(track->duration());
+    project.end_tick = end == 0 ? 1 : end;
+    LoadedDocument document = plain_document(std::move(project));
+    document.tracks.set(TrackKind::Original, std::move(*track));
+    return document;
+}
+
+}  // namespace
+
+codec_core::AudioDecodeLimits recording_decode_limits() {
+    return {
+        .max_encoded_bytes = 805'306'368,
+        .max_channels = 2,
+        .max_duration_seconds = 1'800,
+        .max_frames = 180'000'000,
+        .max_samples = 180'000'000,
+        .min_sample_rate = 8'000,
+        .max_sample_rate = 192'000,
+    };
+}
+
+std::string open_extension(const std::filesystem::path& path) {
+    const std::string extension = path.extension().string();
+    if (extension.size() < 2 || !detail::decode_utf8(extension)) {
+        return {};
+    }
+    std::string lowered = extension.substr(1);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lowered;
+}
+
+std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path& path) {
+    auto decoded = codec_core::decode_audio_path(path, recording_decode_limits());
+    if (!decoded) {
+        return std::unexpected(codec_core::to_string(decoded.error()));
+    }
+    const std::size_t channels = decoded->channels();
+    if (channels == 0 || decoded->samples.size() < channels) {
+        return std::unexpected(std::string("The file contains no audio samples."));
+    }
+    return build_track_buffer(std::move(*decoded));
+}
+
+LoadOutcome open_document(const std::string& extension, const std::filesystem::path& path) {
+    if (extension == "lvpack") {
+        auto opened = open_bundle(path);
+        if (!opened) {
+            return std::unexpected(opened.error());
+        }
+        LoadedDocument document = plain_document(std::move(opened->project));
+        document.path = path;
+        document.tracks = std::move(opened->tracks);
+        document.patch = opened->patch;
+        return document;
+    }
+    if (extension == "mid" || extension == "midi") {
+        auto imported = import_midi(path);
+        if (!imported) {
+            return std::unexpected(imported.error());
+        }
+        return plain_document(std::move(*imported));
+    }
+    for (const std::string_view audio : kAudioExtensions) {
+        if (extension == audio) {
+            return open_recording(path);
+        }
+    }
+    return std::unexpected(std::string(kUnsupportedText));
+}
+
+JobHandle<LoadOutcome> start_open_job(std::filesystem::path path) {
+    std::string extension = open_extension(path);
+    return spawn_job<LoadOutcome>(ProgressStage::Opening,
+                                  [extension = std::move(extension), path = std::move(path)](
+                                      const CancelToken&, JobProgress&) { return open_document(extension, path); });
+}
+
+}  // namespace lorvane_engine

@@ -1,0 +1,119 @@
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "job_test_support.hpp"
+#include "lorvane_engine/service/jobs/open_job.hpp"
+#include "lorvane_engine/service/jobs/write_jobs.hpp"
+#include "lorvane_engine/service/midi/import_midi.hpp"
+#include "lorvane_engine/service/smoke/acceptance_smoke.hpp"
+#include "lorvane_engine/service/smoke/study_project.hpp"
+#include "smf_bytes.hpp"
+
+namespace lorvane_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using midi_core::test::Bytes;
+using midi_core::test::TrackBody;
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(OpenJob, ExtensionsAreLoweredAndOnlyRealExtensionsCount) {
+    EXPECT_EQ(open_extension("a/tone.WAV"), "wav");
+    EXPECT_EQ(open_extension("song.MiD"), "mid");
+    EXPECT_EQ(open_extension("x"), "");
+    EXPECT_EQ(open_extension(".wav"), "");
+    EXPECT_EQ(open_extension("x.tar.LvPack"), "lvpack");
+    EXPECT_EQ(open_extension("x.\xff"), "");
+}
+
+TEST(OpenJob, OpensRecordingsMidiAndBundlesAndNamesEachFailure) {
+    test::ScratchDir dir;
+    const fs::path tone = dir.path() / "tone.WAV";
+    test::write_pcm16_wav(tone, 44100, 1, 88200);
+    test::write_pcm16_wav(dir.path() / "x.wave", 44100, 1, 100);
+    test::write_pcm16_wav(dir.path() / "x", 44100, 1, 100);
+    test::write_pcm16_wav(dir.path() / ".wav", 44100, 1, 100);
+    test::write_pcm16_wav(dir.path() / "empty.wav", 44100, 1, 0);
+    test::write_pcm16_wav(dir.path() / "six.wav", 44100, 6, 100);
+    write_bytes(dir.path() / "drums.midi",
+                midi_core::test::smf_file(1, 480, {TrackBody().on(0, 9, 36, 90).off(480, 9, 36).end(0)}));
+    {
+        Bytes big = midi_core::test::smf_file(0, 480, {TrackBody().on(0, 0, 60, 80).off(480, 0, 60).end(0)});
+        const Bytes pad = midi_core::test::chunk("XPAD", Bytes(max_midi_file_bytes, 0));
+        big.insert(big.end(), pad.begin(), pad.end());
+        write_bytes(dir.path() / "big.mid", big);
+    }
+
+    {
+        SCOPED_TRACE("two seconds at 44.1 kHz");
+        auto handle = start_open_job(tone);
+        EXPECT_EQ(handle.progress().read().stage, ProgressStage::Opening);
+        auto outcome = test::wait_for(handle);
+        ASSERT_TRUE(outcome);
+        ASSERT_TRUE(*outcome) << outcome->error();
+        const LoadedDocument& document = **outcome;
+        EXPECT_EQ(document.project.title, "tone");
+        EXPECT_EQ(document.project.end_tick, 3840u);
+        EXPECT_EQ(document.patch, PianoPatch::Acoustic);
+        EXPECT_FALSE(document.path);
+        ASSERT_TRUE(document.tracks.get(TrackKind::Original));
+        EXPECT_DOUBLE_EQ(document.tracks.get(TrackKind::Original)->duration(), 2.0);
+        EXPECT_FALSE(document.tracks.get(TrackKind::Keyboard));
+    }
+
+    struct Row {
+        const char* file;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"x.wave", "Open an audio recording, a MIDI file or a .lvpack project."},
+        {"x", "Open an audio recording, a MIDI file or a .lvpack project."},
+        {".wav", "Open an audio recording, a MIDI file or a .lvpack project."},
+        {"empty.wav", "The file contains no audio samples."},
+        {"six.wav", "audio decoded channel count exceeds its limit (6 > 2)"},
+        {"big.mid", "The MIDI file is larger than 32 MiB."},
+        {"drums.midi", "The MIDI file has no playable keyboard notes."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        auto handle = start_open_job(dir.path() / row.file);
+        auto outcome = test::wait_for(handle);
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(outcome->error(), row.text);
+    }
+
+    {
+        SCOPED_TRACE("a bundle written by the save job reopens equal");
+        auto project = std::make_shared<const Project>(build_study_project("First Light"));
+        auto save = start_save_job(dir.path() / "saved.lvpack", project, TrackSet{}, PianoPatch::Synth);
+        save.cancel().cancel();  // the save never reads its token
+        auto saved = test::wait_for(save);
+        ASSERT_TRUE(saved && *saved) << (saved ? saved->error() : "no outcome");
+        auto open = start_open_job(**saved);
+        auto opened = test::wait_for(open);
+        ASSERT_TRUE(opened && *opened) << (opened ? opened->error() : "no outcome");
+        EXPECT_TRUE(project_equals((*opened)->project, *project));
+        EXPECT_EQ((*opened)->patch, PianoPatch::Synth);
+        EXPECT_EQ((*opened)->path, **saved);
+    }
+}
+
+TEST(OpenJob, AnInstantRecordingEndsAtTickOne) {
+    test::ScratchDir dir;
+    test::write_pcm16_wav(dir.path() / "blip.wav", 192000, 1, 1);
+    auto outcome = open_document("wav", dir.path() / "blip.wav");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->project.end_tick, 1u);
+}
+
+}  // namespace
+}  // namespace lorvane_engine

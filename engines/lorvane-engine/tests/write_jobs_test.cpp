@@ -1,0 +1,100 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "job_test_support.hpp"
+#include "lorvane_engine/service/jobs/write_jobs.hpp"
+#include "lorvane_engine/service/smoke/study_project.hpp"
+#include "midi_core/midi_import.hpp"
+
+namespace lorvane_engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(WriteJobs, ProgramsAndExtensionsFollowPatchAndFormat) {
+    EXPECT_EQ(general_midi_program(PianoPatch::Acoustic), 0);
+    EXPECT_EQ(general_midi_program(PianoPatch::Electric), 4);
+    EXPECT_EQ(general_midi_program(PianoPatch::Synth), 80);
+    EXPECT_EQ(general_midi_program(static_cast<PianoPatch>(9)), 0);
+    EXPECT_EQ(export_extension(ExportFormat::Midi), "mid");
+    EXPECT_EQ(export_extension(ExportFormat::MusicXml), "musicxml");
+    EXPECT_EQ(export_extension(static_cast<ExportFormat>(7)), "pdf");
+}
+
+TEST(WriteJobs, ACancelledExportStillWritesWithTheFormatsExtension) {
+    test::ScratchDir dir;
+    auto project = std::make_shared<const Project>(build_study_project("First Light"));
+    struct Row {
+        const char* name;
+        ExportOptions options;
+        const char* chosen;
+        const char* written;
+        std::string starts;
+    };
+    const Row rows[] = {
+        {"MusicXML replaces xml", {true, ExportFormat::MusicXml, PianoPatch::Electric}, "score.xml", "score.musicxml",
+         "<?xml"},
+        {"MIDI added to a bare name", {true, ExportFormat::Midi, PianoPatch::Synth}, "score", "score.mid", "MThd"},
+        {"PDF", {false, ExportFormat::Pdf, PianoPatch::Acoustic}, "score.pdf", "score.pdf", "%PDF-1.7"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto handle = start_export_job(dir.path() / row.chosen, project, row.options);
+        EXPECT_EQ(handle.progress().read().stage, ProgressStage::Writing);
+        handle.cancel().cancel();
+        auto outcome = test::wait_for(handle);
+        ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "no outcome");
+        EXPECT_EQ(**outcome, dir.path() / row.written);
+        EXPECT_TRUE(read_all(**outcome).starts_with(row.starts));
+    }
+    // The MIDI file names the patch's program on both staff tracks.
+    const std::string midi = read_all(dir.path() / "score.mid");
+    EXPECT_NE(midi.find("\xC0\x50"), std::string::npos);
+    EXPECT_NE(midi.find("\xC1\x50"), std::string::npos);
+    EXPECT_NE(read_all(dir.path() / "score.musicxml").find("<midi-program>5</midi-program>"), std::string::npos);
+}
+
+TEST(WriteJobs, ExportFileFailuresLeaveTheTargetAndNoTemporaryFile) {
+    test::ScratchDir dir;
+    const fs::path target = dir.path() / "keep.pdf";
+    std::ofstream(target) << "old";
+    fs::create_directory(dir.path() / "blocked.mid");
+    fs::create_directory(dir.path() / "blocked.mid" / "inner");
+    auto project = build_study_project("First Light");
+    auto blocked = export_project(dir.path() / "blocked.mid", project, {true, ExportFormat::Midi, PianoPatch::Acoustic});
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("failed to persist temporary file: ")) << blocked.error();
+    EXPECT_EQ(read_all(target), "old");
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+
+    // A bare file name is written in the current directory.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    const std::string bytes = "abc";
+    auto bare = write_export_file("bare.txt", std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), 3));
+    fs::current_path(before);
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(read_all(dir.path() / "bare.txt"), "abc");
+    EXPECT_EQ(fs::status(dir.path() / "bare.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace lorvane_engine
