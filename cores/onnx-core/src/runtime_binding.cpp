@@ -23,8 +23,10 @@ struct RuntimeBinding {
     bool poisoned = false;
 };
 
-std::mutex ownership_lock;
-RuntimeBinding binding;
+// Never destroyed: a detached worker may still bind or run a model while the
+// process exits and static destructors run.
+std::mutex& ownership_lock = *new std::mutex;
+RuntimeBinding& binding = *new RuntimeBinding;
 
 std::expected<void, ModelRuntimeError> bind_locked(const RuntimeExpectation& expectation, const OpenFile& measured) {
     if (binding.bound) {

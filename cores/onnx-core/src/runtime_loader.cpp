@@ -16,7 +16,8 @@ namespace onnx_core {
 
 namespace {
 
-LoadedRuntime storage;
+// Never destroyed, like the binding: workers may run past exit().
+LoadedRuntime& storage = *new LoadedRuntime;
 std::atomic<const LoadedRuntime*> published{nullptr};
 std::atomic<std::uint64_t> load_attempts{0};
 

@@ -16,8 +16,10 @@ std::mutex& sink_mutex() {
     return mutex;
 }
 
+// Never destroyed: an analysis on a detached worker may still log while the
+// process exits.
 LogSink& sink_slot() {
-    static LogSink sink;
+    static LogSink& sink = *new LogSink;
     return sink;
 }
 
