@@ -1,0 +1,46 @@
+#include <algorithm>
+#include <cmath>
+
+#include "harmony_core/chord_label.hpp"
+#include "lorvane_engine/domain/harmony/harmony.hpp"
+#include "lorvane_engine/service/harmony/mix_chords.hpp"
+
+namespace lorvane_engine {
+namespace {
+
+// The label of a segment, or none for no chord. Values out of the analyzer's
+// ranges count as no chord rather than tripping the label's preconditions.
+std::optional<std::string> segment_label(const tonality_core::ChordSegment& segment) {
+    if (segment.root >= 12 || segment.bass > harmony_core::kNoBass ||
+        static_cast<std::uint8_t>(segment.quality) > static_cast<std::uint8_t>(harmony_core::ChordQuality::NoChord)) {
+        return std::nullopt;
+    }
+    return harmony_core::chord_label(segment.root, segment.quality, segment.bass);
+}
+
+float unit_confidence(float confidence) {
+    return std::isnan(confidence) ? 0.0F : std::clamp(confidence, 0.0F, 1.0F);
+}
+
+}  // namespace
+
+std::vector<Chord> chords_from_segments(std::span<const tonality_core::ChordSegment> segments,
+                                        const Project& project) {
+    std::vector<Chord> chords;
+    for (const tonality_core::ChordSegment& segment : segments) {
+        const std::uint64_t start = project.clock.seconds_to_tick(static_cast<double>(segment.start));
+        const std::uint64_t end =
+            std::min(project.clock.seconds_to_tick(static_cast<double>(segment.end)), project.end_tick);
+        if (start >= end) {
+            continue;
+        }
+        auto label = segment_label(segment);
+        if (!label) {
+            continue;
+        }
+        push_chord_merged(chords, Chord{start, end, std::move(*label), unit_confidence(segment.confidence)});
+    }
+    return chords;
+}
+
+}  // namespace lorvane_engine
