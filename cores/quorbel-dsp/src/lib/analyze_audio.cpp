@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "features/period/tempo_reuse.hpp"
 #include "log.hpp"
 #include "quorbel_dsp/analysis/confidence.hpp"
 #include "quorbel_dsp/features/beat_tracking/beat_grid.hpp"
@@ -160,6 +161,20 @@ public:
                                                  s_.bpm_resolution);
     }
 
+    // The candidate form that also keeps the scored full-band novelty.
+    std::expected<TempogramEstimate, AnalysisError> candidates_keeping(SpectrogramView frames, std::size_t max,
+                                                                       std::vector<float>& novelty) const {
+        const std::optional<TempogramOptions> options =
+            use_options() ? std::optional<TempogramOptions>(tempogram_options(s_)) : std::nullopt;
+        auto estimate = detail::estimate_tempogram_bpm_keeping_novelty(frames, rate_, to_u32(s_.hop_size), options,
+                                                                       s_.min_bpm, s_.max_bpm, s_.bpm_resolution,
+                                                                       novelty);
+        if (estimate && estimate->candidates.size() > max) {
+            estimate->candidates.resize(max);
+        }
+        return estimate;
+    }
+
     std::expected<TempogramEstimate, AnalysisError> plain(SpectrogramView frames) const {
         auto summary = use_options() ? estimate_bpm_tempogram_with(frames, rate_, to_u32(s_.hop_size), s_.min_bpm,
                                                                    s_.max_bpm, s_.bpm_resolution,
@@ -173,8 +188,11 @@ public:
     }
 
     // Step 9.1: escalation of the base estimate.
+    // `shared_novelty` is the base estimate's full-band novelty; `limit` is
+    // at least the multi-resolution candidate count.
     TempogramEstimate escalate(TempogramEstimate base, std::span<const float> samples, SpectrogramView shared,
-                               std::size_t limit, EscalationFlags& flags) const {
+                               std::span<const float> shared_novelty, std::size_t limit,
+                               EscalationFlags& flags) const {
         const float b = base.bpm;
         const float c = base.confidence;
         const std::uint32_t a = base.method_agreement;
@@ -210,10 +228,20 @@ public:
         bool used_multi_res = false;
         bool used_percussive = false;
         if (ambiguous) {
-            auto multi = estimate_multi_resolution_bpm(
-                samples, rate_, s_.frame_size, s_.multi_res_candidate_count, s_.min_bpm, s_.max_bpm,
-                s_.bpm_resolution, s_.weight_512, s_.weight_256, s_.weight_1024, s_.octave_support_weight,
-                s_.anchor_weight, s_.switch_margin, s_.mid_tempo_bonus, tempogram_options(s_));
+            // The shared spectrogram and the base estimate are the 512-hop
+            // resolution of the multi-resolution analysis when the hop is 512.
+            const std::optional<TempogramOptions> options = tempogram_options(s_);
+            auto multi =
+                s_.hop_size == 512
+                    ? detail::estimate_multi_resolution_bpm_reusing(
+                          samples, rate_, s_.frame_size, s_.multi_res_candidate_count, s_.min_bpm, s_.max_bpm,
+                          s_.bpm_resolution, s_.weight_512, s_.weight_256, s_.weight_1024, s_.octave_support_weight,
+                          s_.anchor_weight, s_.switch_margin, s_.mid_tempo_bonus, options,
+                          detail::Hop512{shared, current.candidates, shared_novelty})
+                    : estimate_multi_resolution_bpm(samples, rate_, s_.frame_size, s_.multi_res_candidate_count,
+                                                    s_.min_bpm, s_.max_bpm, s_.bpm_resolution, s_.weight_512,
+                                                    s_.weight_256, s_.weight_1024, s_.octave_support_weight,
+                                                    s_.anchor_weight, s_.switch_margin, s_.mid_tempo_bonus, options);
             if (!multi) {
                 debug("Multi-resolution escalation skipped (failed): {}", to_string(multi.error()));
             } else {
@@ -423,10 +451,11 @@ std::expected<TrackAnalysis, AnalysisError> analyze_audio(std::span<const float>
         std::expected<TempogramEstimate, AnalysisError> estimate;
         if (s.enable_multi_res_escalation) {
             const std::size_t limit = std::max({s.multi_res_candidate_count, s.max_tempogram_candidates, std::size_t{10}});
-            estimate = analyzer.candidates(shared, limit);
+            std::vector<float> novelty;
+            estimate = analyzer.candidates_keeping(shared, limit, novelty);
             if (estimate) {
                 EscalationFlags flags;
-                estimate = analyzer.escalate(std::move(*estimate), samples, shared, limit, flags);
+                estimate = analyzer.escalate(std::move(*estimate), samples, shared, novelty, limit, flags);
                 result.multi_res_triggered = flags.multi_res_triggered;
                 result.multi_res_used = flags.multi_res_used;
                 result.percussive_triggered = flags.percussive_triggered;

@@ -70,11 +70,11 @@ void TimeSmoother::emit_next(const Emit& emit) {
     const std::size_t a = i > half_width_ ? i - half_width_ : 0;
     const std::size_t b = last - i < half_width_ ? last : i + half_width_;
     const float count = static_cast<float>(b - a + 1);
-    std::vector<float> mean(sum_.size());
+    mean_.resize(sum_.size());
     for (std::size_t k = 0; k < sum_.size(); ++k) {
-        mean[k] = sum_[k] / count;
+        mean_[k] = sum_[k] / count;
     }
-    emit(frames_[i - first_], mean);
+    emit(frames_[i - first_], mean_);
     ++next_out_;
     // Step to the next output: the leaving frame a drops out of the sum
     // (the entering one was added when it was pushed).
@@ -87,6 +87,7 @@ void TimeSmoother::emit_next(const Emit& emit) {
     // Frames before the next window and before the next output are done.
     const std::size_t keep_from = std::min(next_out_ > half_width_ ? next_out_ - half_width_ : 0, next_out_);
     while (first_ < keep_from && !frames_.empty()) {
+        spare_.push_back(std::move(frames_.front()));
         frames_.pop_front();
         ++first_;
     }
@@ -102,7 +103,14 @@ void TimeSmoother::push(std::span<const float> frame, const Emit& emit) {
     if (sum_.empty()) {
         sum_.assign(frame.size(), 0.0f);
     }
-    frames_.emplace_back(frame.begin(), frame.end());
+    // Frames that left the window lend their memory to the new ones.
+    if (spare_.empty()) {
+        frames_.emplace_back(frame.begin(), frame.end());
+    } else {
+        frames_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        frames_.back().assign(frame.begin(), frame.end());
+    }
     for (std::size_t k = 0; k < sum_.size() && k < frame.size(); ++k) {
         sum_[k] += frame[k];
     }
@@ -122,14 +130,26 @@ void TimeSmoother::finish(const Emit& emit) {
 void harmonic_mask_frame(std::span<const float> original, std::span<const float> smoothed, float power,
                          std::vector<float>& out) {
     const float p = std::max(power, 1.0f);
-    const bool square = p == 2.0f;
     out.resize(original.size());
+    if (p == 2.0f) {
+        // The usual power, in a loop without calls that the compiler
+        // vectorises.
+        for (std::size_t k = 0; k < original.size(); ++k) {
+            const float x = std::max(original[k], 0.0f);
+            const float h = std::max(smoothed[k], 0.0f);
+            const float r = std::max(x - h, 0.0f);
+            const float hp = h * h;
+            const float rp = r * r;
+            out[k] = x * hp / (rp + hp + 1e-12f);
+        }
+        return;
+    }
     for (std::size_t k = 0; k < original.size(); ++k) {
         const float x = std::max(original[k], 0.0f);
         const float h = std::max(smoothed[k], 0.0f);
         const float r = std::max(x - h, 0.0f);
-        const float hp = square ? h * h : std::pow(h, p);
-        const float rp = square ? r * r : std::pow(r, p);
+        const float hp = std::pow(h, p);
+        const float rp = std::pow(r, p);
         out[k] = x * hp / (rp + hp + 1e-12f);
     }
 }

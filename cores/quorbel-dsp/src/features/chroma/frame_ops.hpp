@@ -76,6 +76,8 @@ private:
     std::size_t pushed_ = 0;
     std::size_t next_out_ = 0;
     std::vector<float> sum_;
+    std::vector<float> mean_;                // the window mean handed to `emit`
+    std::vector<std::vector<float>> spare_;  // memory of frames that left
 };
 
 // x H^p / (R^p + H^p + 1e-12) per bin into `out`.

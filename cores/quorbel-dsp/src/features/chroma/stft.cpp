@@ -78,7 +78,10 @@ std::expected<Spectrogram, AnalysisError> compute_stft(std::span<const float> sa
         return std::unexpected(stft.error());
     }
     try {
-        Spectrogram frames(stft->frame_count());
+        // Every frame is allocated before the first transform, so that the
+        // transform's own scratch memory is taken and given back in one place
+        // instead of splitting the heap between the frames.
+        Spectrogram frames(stft->frame_count(), std::vector<float>(stft->bins()));
         for (std::size_t f = 0; f < frames.size(); ++f) {
             stft->compute(f, frames[f]);
         }

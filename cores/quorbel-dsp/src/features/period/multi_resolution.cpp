@@ -13,6 +13,7 @@
 #include "lib/numeric.hpp"
 #include "quorbel_dsp/features/chroma/stft.hpp"
 #include "features/period/octave_fold.hpp"
+#include "features/period/tempo_reuse.hpp"
 #include "quorbel_dsp/features/period/novelty.hpp"
 
 namespace quorbel {
@@ -241,7 +242,8 @@ FusionNovelty fusion_curves(SpectrogramView frames, std::uint32_t sample_rate, c
 std::expected<TempogramEstimate, AnalysisError> run(std::span<const float> samples, std::uint32_t sample_rate,
                                                     std::size_t frame_size, std::size_t max_candidates,
                                                     float bpm_resolution, const Scoring& scoring,
-                                                    const std::optional<TempogramOptions>& options) {
+                                                    const std::optional<TempogramOptions>& options,
+                                                    const detail::Hop512* reused) {
     const std::size_t n = std::max<std::size_t>(max_candidates, 1);
     const std::size_t wide_limit = std::min<std::size_t>(std::max<std::size_t>(4 * n, 25), 200);
     const bool pass_options =
@@ -252,7 +254,36 @@ std::expected<TempogramEstimate, AnalysisError> run(std::span<const float> sampl
     // (the 512-hop one keeps its novelty curves for the fusion).
     Lists lists;
     FusionNovelty curves;
+    // With the tempogram's options the fusion novelty is the 512-hop
+    // tempogram's own full-band novelty.
+    std::optional<std::vector<float>> fusion_novelty;
     for (const std::uint32_t hop : kHops) {
+        if (hop == 512 && reused != nullptr) {
+            lists.h512.assign(reused->candidates.begin(), reused->candidates.end());
+            lists.h512.resize(std::min(lists.h512.size(), n));
+            if (options) {
+                if (pass_options) {
+                    fusion_novelty.emplace(reused->novelty.begin(), reused->novelty.end());
+                } else {
+                    curves = fusion_curves(reused->frames, sample_rate, *options);
+                }
+            }
+            continue;
+        }
+        if (hop != 512) {
+            // Only the tempogram of these resolutions is needed: their
+            // spectrograms are never held whole.
+            auto estimate = detail::estimate_tempogram_bpm_of_samples(samples, frame_size, sample_rate, hop,
+                                                                      tempogram_options, scoring.min_bpm,
+                                                                      scoring.max_bpm, bpm_resolution);
+            if (!estimate) {
+                return std::unexpected(estimate.error());
+            }
+            Candidates& list = hop == 256 ? lists.h256 : lists.h1024;
+            list = std::move(estimate->candidates);
+            list.resize(std::min(list.size(), wide_limit));
+            continue;
+        }
         auto frames = compute_stft(samples, frame_size, hop);
         if (!frames) {
             return std::unexpected(frames.error());
@@ -300,7 +331,9 @@ std::expected<TempogramEstimate, AnalysisError> run(std::span<const float> sampl
     Hypothesis top = thinned.front();
 
     std::vector<float> novelty;
-    if (options) {
+    if (fusion_novelty) {
+        novelty = std::move(*fusion_novelty);
+    } else if (options) {
         const TempogramOptions& o = *options;
         novelty = combined_novelty(curves.spectral, curves.energy, curves.hfc, o.spectral_flux_weight,
                                    o.energy_flux_weight, o.hfc_weight, o.novelty_local_mean_window,
@@ -497,11 +530,13 @@ float metrical_alignment(std::span<const float> novelty, std::uint32_t sample_ra
     return best;
 }
 
-std::expected<TempogramEstimate, AnalysisError> estimate_multi_resolution_bpm(
+namespace {
+
+std::expected<TempogramEstimate, AnalysisError> multi_resolution(
     std::span<const float> samples, std::uint32_t sample_rate, std::size_t frame_size, std::size_t max_candidates,
     float min_bpm, float max_bpm, float bpm_resolution, float weight_512, float weight_256, float weight_1024,
     float octave_support_weight, float anchor_weight, float switch_margin, bool mid_tempo_bonus,
-    const std::optional<TempogramOptions>& options) {
+    const std::optional<TempogramOptions>& options, const detail::Hop512* reused) {
     if (samples.size() < frame_size) {
         return std::unexpected(AnalysisError::invalid_input("Audio too short for STFT"));
     }
@@ -509,10 +544,32 @@ std::expected<TempogramEstimate, AnalysisError> estimate_multi_resolution_bpm(
                           anchor_weight, switch_margin,   mid_tempo_bonus,
                           min_bpm,       max_bpm,         std::max(bpm_resolution, 2.0f)};
     try {
-        return run(samples, sample_rate, frame_size, max_candidates, bpm_resolution, scoring, options);
+        return run(samples, sample_rate, frame_size, max_candidates, bpm_resolution, scoring, options, reused);
     } catch (const std::bad_alloc&) {
         return std::unexpected(AnalysisError::processing("Not enough memory for the multi-resolution analysis"));
     }
+}
+
+}  // namespace
+
+std::expected<TempogramEstimate, AnalysisError> estimate_multi_resolution_bpm(
+    std::span<const float> samples, std::uint32_t sample_rate, std::size_t frame_size, std::size_t max_candidates,
+    float min_bpm, float max_bpm, float bpm_resolution, float weight_512, float weight_256, float weight_1024,
+    float octave_support_weight, float anchor_weight, float switch_margin, bool mid_tempo_bonus,
+    const std::optional<TempogramOptions>& options) {
+    return multi_resolution(samples, sample_rate, frame_size, max_candidates, min_bpm, max_bpm, bpm_resolution,
+                            weight_512, weight_256, weight_1024, octave_support_weight, anchor_weight, switch_margin,
+                            mid_tempo_bonus, options, nullptr);
+}
+
+std::expected<TempogramEstimate, AnalysisError> detail::estimate_multi_resolution_bpm_reusing(
+    std::span<const float> samples, std::uint32_t sample_rate, std::size_t frame_size, std::size_t max_candidates,
+    float min_bpm, float max_bpm, float bpm_resolution, float weight_512, float weight_256, float weight_1024,
+    float octave_support_weight, float anchor_weight, float switch_margin, bool mid_tempo_bonus,
+    const std::optional<TempogramOptions>& options, const Hop512& hop_512) {
+    return multi_resolution(samples, sample_rate, frame_size, max_candidates, min_bpm, max_bpm, bpm_resolution,
+                            weight_512, weight_256, weight_1024, octave_support_weight, anchor_weight, switch_margin,
+                            mid_tempo_bonus, options, &hop_512);
 }
 
 }  // namespace quorbel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "features/period/novelty_parts.hpp"
 #include "lib/frame_checks.hpp"
 #include "lib/log.hpp"
 #include "lib/numeric.hpp"
@@ -29,34 +30,39 @@ void normalise(std::vector<float>& curve) {
 
 float compress(float x) { return std::log(1.0f + std::fmax(0.0f, x)); }
 
-// sqrt(sum over k in [a, b) of max(0, current[k] - m_k)^2), m_k the maximum
-// of `previous` over [max(a, k - r), min(b, k + r + 1)). The window maxima
-// come from a monotonic queue, so the cost does not grow with r; `queue` is
-// scratch memory.
-float max_filtered_flux(std::span<const float> previous, std::span<const float> current, std::size_t a, std::size_t b,
-                        std::size_t r, std::vector<std::size_t>& queue) {
-    // queue[head..] holds indices of strictly decreasing previous values.
-    queue.clear();
-    std::size_t head = 0;
-    std::size_t next = a;  // first index not yet pushed
+// sqrt(sum over k of max(0, current[k] - m_k)^2), m_k the maximum of
+// `previous` over [max(0, k - r), min(n, k + r + 1)), n the length. The
+// values are never NaN (compressed magnitudes and sums of them), so the
+// window maxima are exact whatever the order of comparison: they grow by one
+// neighbour on each side per pass, in loops the compiler vectorises. The sum
+// runs in index order. `maxima` and `rises` are scratch memory.
+float max_filtered_flux(std::span<const float> previous, std::span<const float> current, std::size_t r,
+                        std::vector<float>& maxima, std::vector<float>& rises) {
+    const std::size_t n = previous.size();
+    maxima.assign(previous.begin(), previous.end());
+    float* m = maxima.data();
+    const float* p = previous.data();
+    for (std::size_t d = 1; d <= r && d < n; ++d) {
+        for (std::size_t k = d; k < n; ++k) {
+            m[k] = m[k] < p[k - d] ? p[k - d] : m[k];
+        }
+        for (std::size_t k = 0; k + d < n; ++k) {
+            m[k] = m[k] < p[k + d] ? p[k + d] : m[k];
+        }
+    }
+    // max(0, x) as a comparison: the maxima are not negative, and a NaN
+    // difference (inf - inf) rises by 0; a zero's sign is lost in the square.
+    rises.resize(n);
+    float* out = rises.data();
+    const float* c = current.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const float window = m[k] > 0.0f ? m[k] : 0.0f;
+        const float rise = c[k] - window;
+        out[k] = rise > 0.0f ? rise * rise : 0.0f;
+    }
     float sum = 0.0f;
-    for (std::size_t k = a; k < b; ++k) {
-        const std::size_t hi = r >= b - k ? b : k + r + 1;
-        const std::size_t lo = k - a > r ? k - r : a;
-        while (next < hi) {
-            while (queue.size() > head && !(previous[queue.back()] > previous[next])) {
-                queue.pop_back();
-            }
-            queue.push_back(next);
-            ++next;
-        }
-        while (queue[head] < lo) {
-            ++head;
-        }
-        // The fold from 0.0: compressed values are never negative.
-        const float m = std::fmax(0.0f, previous[queue[head]]);
-        const float rise = std::fmax(0.0f, current[k] - m);
-        sum += rise * rise;
+    for (std::size_t k = 0; k < n; ++k) {
+        sum += out[k];
     }
     return std::sqrt(sum);
 }
@@ -73,14 +79,18 @@ std::expected<bool, AnalysisError> usable(SpectrogramView frames) {
     return true;
 }
 
-// Maximum-filtered flux of consecutive frames over the bins [lo, hi),
-// compressing two frames at a time (the window is clipped to the band).
-std::vector<float> compressed_flux_curve(SpectrogramView frames, std::size_t lo, std::size_t hi, std::size_t r) {
+float mel_of(float hz) { return 2595.0f * std::log10(1.0f + hz / 700.0f); }
+float hz_of(float mel) { return 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0f); }
+
+}  // namespace
+
+// Compresses two frames at a time.
+std::vector<float> detail::compressed_flux_curve(SpectrogramView frames, std::size_t lo, std::size_t hi, std::size_t r) {
     const std::size_t width = hi - lo;
     std::vector<float> previous(width);
     std::vector<float> current(width);
-    std::vector<std::size_t> queue;
-    queue.reserve(width);
+    std::vector<float> maxima;
+    std::vector<float> rises;
     auto compress_into = [&](const std::vector<float>& frame, std::vector<float>& out) {
         for (std::size_t k = 0; k < width; ++k) {
             out[k] = compress(frame[lo + k]);
@@ -90,14 +100,13 @@ std::vector<float> compressed_flux_curve(SpectrogramView frames, std::size_t lo,
     compress_into(frames[0], previous);
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
         compress_into(frames[i + 1], current);
-        curve[i] = max_filtered_flux(previous, current, 0, width, r, queue);
+        curve[i] = max_filtered_flux(previous, current, r, maxima, rises);
         std::swap(previous, current);
     }
     return curve;
 }
 
-// Per-frame sum over k in [lo, hi) of (k as weight when `weighted`) x X[k]^2.
-std::vector<float> frame_energies(SpectrogramView frames, std::size_t lo, std::size_t hi, bool weighted) {
+std::vector<float> detail::frame_energies(SpectrogramView frames, std::size_t lo, std::size_t hi, bool weighted) {
     std::vector<float> values(frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
         float sum = 0.0f;
@@ -110,10 +119,52 @@ std::vector<float> frame_energies(SpectrogramView frames, std::size_t lo, std::s
     return values;
 }
 
-float mel_of(float hz) { return 2595.0f * std::log10(1.0f + hz / 700.0f); }
-float hz_of(float mel) { return 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0f); }
+void detail::normalise_curve(std::vector<float>& curve) { normalise(curve); }
 
-}  // namespace
+void detail::compress_frame(std::span<const float> frame, std::vector<float>& out) {
+    out.resize(frame.size());
+    for (std::size_t k = 0; k < frame.size(); ++k) {
+        out[k] = compress(frame[k]);
+    }
+}
+
+std::vector<float> detail::flux_of_compressed(SpectrogramView compressed, std::size_t lo, std::size_t hi,
+                                              std::size_t r) {
+    const std::size_t width = hi - lo;
+    std::vector<float> maxima;
+    std::vector<float> rises;
+    std::vector<float> curve(compressed.size() - 1);
+    for (std::size_t i = 0; i + 1 < compressed.size(); ++i) {
+        curve[i] = max_filtered_flux(std::span<const float>(compressed[i]).subspan(lo, width),
+                                     std::span<const float>(compressed[i + 1]).subspan(lo, width), r, maxima, rises);
+    }
+    return curve;
+}
+
+std::vector<float> detail::mel_flux_of_compressed(SpectrogramView compressed, const MelBands& taps, std::size_t r) {
+    const std::size_t band_count = taps.size();
+    auto band_values = [&](const std::vector<float>& bins, std::vector<float>& out) {
+        for (std::size_t j = 0; j < band_count; ++j) {
+            float sum = 0.0f;
+            for (const MelTap& tap : taps[j]) {
+                sum += tap.weight * bins[tap.bin];
+            }
+            out[j] = sum;
+        }
+    };
+    std::vector<float> previous(band_count);
+    std::vector<float> current(band_count);
+    std::vector<float> maxima;
+    std::vector<float> rises;
+    std::vector<float> curve(compressed.size() - 1);
+    band_values(compressed[0], previous);
+    for (std::size_t i = 0; i + 1 < compressed.size(); ++i) {
+        band_values(compressed[i + 1], current);
+        curve[i] = max_filtered_flux(previous, current, r, maxima, rises);
+        std::swap(previous, current);
+    }
+    return curve;
+}
 
 Curve spectral_flux_novelty(SpectrogramView frames, std::size_t max_filter_bins) {
     auto ok = usable(frames);
@@ -121,7 +172,7 @@ Curve spectral_flux_novelty(SpectrogramView frames, std::size_t max_filter_bins)
         return ok ? Curve{} : std::unexpected(std::move(ok.error()));
     }
     const std::size_t bins = frames.front().size();
-    std::vector<float> curve = compressed_flux_curve(frames, 0, bins, std::max<std::size_t>(max_filter_bins, 1));
+    std::vector<float> curve = detail::compressed_flux_curve(frames, 0, bins, std::max<std::size_t>(max_filter_bins, 1));
     normalise(curve);
     return curve;
 }
@@ -133,7 +184,7 @@ Curve energy_flux_novelty(SpectrogramView frames) {
     }
     const std::size_t bins = frames.front().size();
     log(LogLevel::Debug, kTarget, "Computing energy flux novelty: {} frames, {} bins per frame", frames.size(), bins);
-    std::vector<float> curve = detail::rectified_difference(frame_energies(frames, 0, bins, false));
+    std::vector<float> curve = detail::rectified_difference(detail::frame_energies(frames, 0, bins, false));
     const float max = detail::fold_max(curve);
     normalise(curve);
     log(LogLevel::Debug, kTarget, "Energy flux novelty: {} values, max={:.6}", curve.size(), F32{max});
@@ -154,7 +205,7 @@ Curve hfc_novelty(SpectrogramView frames, std::uint32_t sample_rate) {
     const std::size_t bins = frames.front().size();
     log(LogLevel::Debug, kTarget, "Computing HFC novelty: {} frames, {} bins per frame, sample_rate={}", frames.size(),
         bins, sample_rate);
-    std::vector<float> curve = detail::rectified_difference(frame_energies(frames, 0, bins, true));
+    std::vector<float> curve = detail::rectified_difference(detail::frame_energies(frames, 0, bins, true));
     const float max = detail::fold_max(curve);
     normalise(curve);
     log(LogLevel::Debug, kTarget, "HFC novelty: {} values, max={:.6}", curve.size(), F32{max});
@@ -189,7 +240,7 @@ Curve band_spectral_flux_novelty(SpectrogramView frames, std::size_t max_filter_
         return Curve{};
     }
     const auto [lo, hi] = *band;
-    std::vector<float> curve = compressed_flux_curve(frames, lo, hi, std::max<std::size_t>(max_filter_bins, 1));
+    std::vector<float> curve = detail::compressed_flux_curve(frames, lo, hi, std::max<std::size_t>(max_filter_bins, 1));
     normalise(curve);
     return curve;
 }
@@ -203,7 +254,7 @@ Curve band_energy_novelty(SpectrogramView frames, std::size_t low_bin, std::size
     if (!band) {
         return Curve{};
     }
-    std::vector<float> curve = detail::rectified_difference(frame_energies(frames, band->first, band->second, false));
+    std::vector<float> curve = detail::rectified_difference(detail::frame_energies(frames, band->first, band->second, false));
     normalise(curve);
     return curve;
 }
@@ -217,21 +268,17 @@ Curve band_hfc_novelty(SpectrogramView frames, std::size_t low_bin, std::size_t 
     if (!band) {
         return Curve{};
     }
-    std::vector<float> curve = detail::rectified_difference(frame_energies(frames, band->first, band->second, true));
+    std::vector<float> curve = detail::rectified_difference(detail::frame_energies(frames, band->first, band->second, true));
     normalise(curve);
     return curve;
 }
 
-Curve mel_flux_novelty(SpectrogramView frames, std::uint32_t sample_rate, std::size_t mel_bands,
-                       std::size_t max_filter_bins, float fmin_hz, float fmax_hz) {
-    auto ok = usable(frames);
-    if (!ok || !*ok) {
-        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
-    }
+std::expected<detail::MelBands, AnalysisError> detail::mel_bands_of(std::size_t bins, std::uint32_t sample_rate,
+                                                                    std::size_t mel_bands, float fmin_hz,
+                                                                    float fmax_hz) {
     if (sample_rate == 0) {
         return std::unexpected(AnalysisError::invalid_input("Sample rate must be > 0"));
     }
-    const std::size_t bins = frames.front().size();
     if (bins == 1) {
         return std::unexpected(AnalysisError::invalid_input("Not enough FFT bins"));
     }
@@ -259,11 +306,7 @@ Curve mel_flux_novelty(SpectrogramView frames, std::uint32_t sample_rate, std::s
 
     // Triangle weights per band, in ascending bin order; the centre bin is
     // entered by both edges with weight 1.0.
-    struct Tap {
-        std::size_t bin;
-        float weight;
-    };
-    std::vector<std::vector<Tap>> taps(band_count);
+    MelBands taps(band_count);
     for (std::size_t j = 0; j < band_count; ++j) {
         const std::size_t l = points[j];
         const std::size_t c = points[j + 1];
@@ -284,8 +327,13 @@ Curve mel_flux_novelty(SpectrogramView frames, std::uint32_t sample_rate, std::s
             }
         }
     }
+    return taps;
+}
 
+std::vector<float> detail::mel_flux_curve(SpectrogramView frames, const MelBands& taps, std::size_t r) {
     // Band vectors of two frames at a time (already compressed).
+    const std::size_t bins = frames.front().size();
+    const std::size_t band_count = taps.size();
     std::vector<float> compressed_bins(bins);
     auto band_values = [&](const std::vector<float>& frame, std::vector<float>& out) {
         for (std::size_t k = 0; k < bins; ++k) {
@@ -293,24 +341,37 @@ Curve mel_flux_novelty(SpectrogramView frames, std::uint32_t sample_rate, std::s
         }
         for (std::size_t j = 0; j < band_count; ++j) {
             float sum = 0.0f;
-            for (const Tap& tap : taps[j]) {
+            for (const MelTap& tap : taps[j]) {
                 sum += tap.weight * compressed_bins[tap.bin];
             }
             out[j] = sum;
         }
     };
-    const std::size_t r = std::max<std::size_t>(max_filter_bins, 1);
     std::vector<float> previous(band_count);
     std::vector<float> current(band_count);
-    std::vector<std::size_t> queue;
-    queue.reserve(band_count);
+    std::vector<float> maxima;
+    std::vector<float> rises;
     std::vector<float> curve(frames.size() - 1);
     band_values(frames[0], previous);
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
         band_values(frames[i + 1], current);
-        curve[i] = max_filtered_flux(previous, current, 0, band_count, r, queue);
+        curve[i] = max_filtered_flux(previous, current, r, maxima, rises);
         std::swap(previous, current);
     }
+    return curve;
+}
+
+Curve mel_flux_novelty(SpectrogramView frames, std::uint32_t sample_rate, std::size_t mel_bands,
+                       std::size_t max_filter_bins, float fmin_hz, float fmax_hz) {
+    auto ok = usable(frames);
+    if (!ok || !*ok) {
+        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
+    }
+    auto taps = detail::mel_bands_of(frames.front().size(), sample_rate, mel_bands, fmin_hz, fmax_hz);
+    if (!taps) {
+        return std::unexpected(std::move(taps.error()));
+    }
+    std::vector<float> curve = detail::mel_flux_curve(frames, *taps, std::max<std::size_t>(max_filter_bins, 1));
     normalise(curve);
     return curve;
 }

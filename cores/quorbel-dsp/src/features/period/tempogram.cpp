@@ -7,7 +7,12 @@
 #include <fmt/format.h>
 
 #include "lib/log.hpp"
+#include "features/chroma/stft_frames.hpp"
+#include "features/period/novelty_parts.hpp"
+#include "features/period/tempo_reuse.hpp"
+#include "lib/frame_checks.hpp"
 #include "lib/numeric.hpp"
+#include "quorbel_dsp/features/chroma/stft.hpp"
 #include "quorbel_dsp/features/period/novelty.hpp"
 #include "quorbel_dsp/features/period/tempogram_autocorr.hpp"
 #include "quorbel_dsp/features/period/tempogram_fft.hpp"
@@ -201,73 +206,16 @@ std::string joined_names(const std::vector<const Variant*>& variants) {
     return out;
 }
 
-}  // namespace
-
-std::expected<TempogramEstimate, AnalysisError> estimate_tempogram_bpm(
-    SpectrogramView frames, std::uint32_t sample_rate, std::uint32_t hop_size,
-    const std::optional<TempogramOptions>& options, float min_bpm, float max_bpm, float bpm_resolution) {
-    log(LogLevel::Debug, kTarget,
-        "Estimating BPM using tempogram: {} frames, sample_rate={}, hop_size={}, BPM range=[{:.1}, {:.1}]",
-        frames.size(), sample_rate, hop_size, F32{min_bpm}, F32{max_bpm});
-    if (frames.empty() || frames.front().empty()) {
-        return std::unexpected(AnalysisError::invalid_input("Empty magnitude frames"));
-    }
-    const Tuning t = tuning_of(options);
-
-    auto full = combined_of(frames, sample_rate, t, std::nullopt);
-    if (!full) {
-        return std::unexpected(std::move(full.error()));
-    }
-    if (full->empty()) {
-        return std::unexpected(AnalysisError::processing("Novelty curve is empty after extraction"));
-    }
-
-    std::vector<Variant> variants;
-    auto primary = variant_of(*full, "full", t.full_weight, sample_rate, hop_size, min_bpm, max_bpm, bpm_resolution);
-    if (!primary) {
-        return std::unexpected(std::move(primary.error()));
-    }
-    const float primary_fft_bpm = primary->fft_peaks.empty() ? 0.0f : primary->fft_peaks.front().bpm;
-    const float primary_fft_confidence = primary_confidence(primary->fft_peaks);
-    const float primary_autocorr_bpm = primary->autocorr_peaks.empty() ? 0.0f : primary->autocorr_peaks.front().bpm;
-    const float primary_autocorr_confidence = primary_confidence(primary->autocorr_peaks);
-    variants.push_back(std::move(*primary));
-
-    if (options && options->enable_band_variants) {
-        for (const Band& band : bands_of(frames.front().size(), sample_rate, *options)) {
-            if (band.hi <= band.lo + 1 || !finite_positive(band.weight)) {
-                continue;
-            }
-            auto curve = combined_of(frames, sample_rate, t, std::pair{band.lo, band.hi});
-            if (!curve) {
-                return std::unexpected(std::move(curve.error()));
-            }
-            if (curve->empty()) {
-                continue;
-            }
-            auto v =
-                variant_of(*curve, band.name, band.weight, sample_rate, hop_size, min_bpm, max_bpm, bpm_resolution);
-            if (!v) {
-                return std::unexpected(std::move(v.error()));
-            }
-            variants.push_back(std::move(*v));
-        }
-    }
-    if (options && options->enable_mel_variant) {
-        auto curve = mel_flux_novelty(frames, sample_rate, options->mel_band_count, options->mel_max_filter_bins,
-                                      options->mel_min_hz, options->mel_max_hz);
-        if (!curve) {
-            return std::unexpected(std::move(curve.error()));
-        }
-        if (!curve->empty()) {
-            auto v =
-                variant_of(*curve, "mel", options->mel_weight, sample_rate, hop_size, min_bpm, max_bpm, bpm_resolution);
-            if (!v) {
-                return std::unexpected(std::move(v.error()));
-            }
-            variants.push_back(std::move(*v));
-        }
-    }
+// The estimate from the tempograms of the novelty variants, the full band's
+// first.
+std::expected<TempogramEstimate, AnalysisError> scored_estimate(std::vector<Variant> variants, const Tuning& t,
+                                                                const std::optional<TempogramOptions>& options,
+                                                                float min_bpm, float max_bpm, float bpm_resolution) {
+    const Variant& primary = variants.front();
+    const float primary_fft_bpm = primary.fft_peaks.empty() ? 0.0f : primary.fft_peaks.front().bpm;
+    const float primary_fft_confidence = primary_confidence(primary.fft_peaks);
+    const float primary_autocorr_bpm = primary.autocorr_peaks.empty() ? 0.0f : primary.autocorr_peaks.front().bpm;
+    const float primary_autocorr_confidence = primary_confidence(primary.autocorr_peaks);
 
     std::vector<const Variant*> scoring;
     for (const Variant& v : variants) {
@@ -433,6 +381,298 @@ std::expected<TempogramEstimate, AnalysisError> estimate_tempogram_bpm(
                                        std::fabs(entry.bpm - chosen->bpm) < kBpmTolerance});
     }
     return estimate;
+}
+
+// Defined below, with the slice-by-slice curve parts it needs.
+template <class SliceOf>
+std::expected<TempogramEstimate, AnalysisError> estimate_from_slices(
+    std::size_t count, std::size_t bins, SliceOf&& slice_of, std::uint32_t sample_rate, std::uint32_t hop_size,
+    const std::optional<TempogramOptions>& options, float min_bpm, float max_bpm, float bpm_resolution,
+    std::vector<float>* full_novelty);
+
+}  // namespace
+
+std::expected<TempogramEstimate, AnalysisError> estimate_tempogram_bpm(
+    SpectrogramView frames, std::uint32_t sample_rate, std::uint32_t hop_size,
+    const std::optional<TempogramOptions>& options, float min_bpm, float max_bpm, float bpm_resolution) {
+    std::vector<float> unused;
+    return detail::estimate_tempogram_bpm_keeping_novelty(frames, sample_rate, hop_size, options, min_bpm, max_bpm,
+                                                          bpm_resolution, unused);
+}
+
+std::expected<TempogramEstimate, AnalysisError> detail::estimate_tempogram_bpm_keeping_novelty(
+    SpectrogramView frames, std::uint32_t sample_rate, std::uint32_t hop_size,
+    const std::optional<TempogramOptions>& options, float min_bpm, float max_bpm, float bpm_resolution,
+    std::vector<float>& full_novelty) {
+    if (frames.size() >= 2 && sample_rate != 0 && frames.front().size() >= 2 && check_frames(frames)) {
+        const auto slice_of = [&](std::size_t start, std::size_t end) { return frames.subspan(start, end - start); };
+        return estimate_from_slices(frames.size(), frames.front().size(), slice_of, sample_rate, hop_size, options,
+                                    min_bpm, max_bpm, bpm_resolution, &full_novelty);
+    }
+    log(LogLevel::Debug, kTarget,
+        "Estimating BPM using tempogram: {} frames, sample_rate={}, hop_size={}, BPM range=[{:.1}, {:.1}]",
+        frames.size(), sample_rate, hop_size, F32{min_bpm}, F32{max_bpm});
+    if (frames.empty() || frames.front().empty()) {
+        return std::unexpected(AnalysisError::invalid_input("Empty magnitude frames"));
+    }
+    const Tuning t = tuning_of(options);
+
+    auto full = combined_of(frames, sample_rate, t, std::nullopt);
+    if (!full) {
+        return std::unexpected(std::move(full.error()));
+    }
+    if (full->empty()) {
+        return std::unexpected(AnalysisError::processing("Novelty curve is empty after extraction"));
+    }
+    full_novelty = *full;
+
+    std::vector<Variant> variants;
+    auto primary = variant_of(*full, "full", t.full_weight, sample_rate, hop_size, min_bpm, max_bpm, bpm_resolution);
+    if (!primary) {
+        return std::unexpected(std::move(primary.error()));
+    }
+    variants.push_back(std::move(*primary));
+
+    if (options && options->enable_band_variants) {
+        for (const Band& band : bands_of(frames.front().size(), sample_rate, *options)) {
+            if (band.hi <= band.lo + 1 || !finite_positive(band.weight)) {
+                continue;
+            }
+            auto curve = combined_of(frames, sample_rate, t, std::pair{band.lo, band.hi});
+            if (!curve) {
+                return std::unexpected(std::move(curve.error()));
+            }
+            if (curve->empty()) {
+                continue;
+            }
+            auto v =
+                variant_of(*curve, band.name, band.weight, sample_rate, hop_size, min_bpm, max_bpm, bpm_resolution);
+            if (!v) {
+                return std::unexpected(std::move(v.error()));
+            }
+            variants.push_back(std::move(*v));
+        }
+    }
+    if (options && options->enable_mel_variant) {
+        auto curve = mel_flux_novelty(frames, sample_rate, options->mel_band_count, options->mel_max_filter_bins,
+                                      options->mel_min_hz, options->mel_max_hz);
+        if (!curve) {
+            return std::unexpected(std::move(curve.error()));
+        }
+        if (!curve->empty()) {
+            auto v =
+                variant_of(*curve, "mel", options->mel_weight, sample_rate, hop_size, min_bpm, max_bpm, bpm_resolution);
+            if (!v) {
+                return std::unexpected(std::move(v.error()));
+            }
+            variants.push_back(std::move(*v));
+        }
+    }
+
+    return scored_estimate(std::move(variants), t, options, min_bpm, max_bpm, bpm_resolution);
+}
+
+namespace {
+
+// Frames per slice of a spectrogram computed slice by slice.
+constexpr std::size_t kSliceFrames = 1024;
+
+// The un-normalised parts of the curves of one bin range.
+struct CurveParts {
+    std::vector<float> flux;
+    std::vector<float> energy;
+    std::vector<float> hfc;
+};
+
+struct BandParts {
+    const char* name;
+    float weight;
+    std::size_t lo;  // clamped to the bin count
+    std::size_t hi;
+    CurveParts parts;
+};
+
+// Appends the parts of one slice of frames (at least two) and of the same
+// frames compressed; the energies of the slice's first frame are left out
+// when `skip_first` (the previous slice's last frame).
+void append_parts(SpectrogramView slice, SpectrogramView compressed, std::size_t lo, std::size_t hi, std::size_t r,
+                  bool skip_first, CurveParts& out) {
+    const std::vector<float> flux = detail::flux_of_compressed(compressed, lo, hi, r);
+    out.flux.insert(out.flux.end(), flux.begin(), flux.end());
+    const SpectrogramView own = skip_first ? slice.subspan(1) : slice;
+    const std::vector<float> energy = detail::frame_energies(own, lo, hi, false);
+    out.energy.insert(out.energy.end(), energy.begin(), energy.end());
+    const std::vector<float> hfc = detail::frame_energies(own, lo, hi, true);
+    out.hfc.insert(out.hfc.end(), hfc.begin(), hfc.end());
+}
+
+std::vector<float> normalised(std::vector<float> curve) {
+    detail::normalise_curve(curve);
+    return curve;
+}
+
+// estimate_tempogram_bpm of a spectrogram of `count` frames (at least two)
+// of `bins` bins (at least two) at a positive rate, taken in slices:
+// `slice_of(start, end)` gives the frames [start, end), which stay valid
+// until the next call; consecutive slices share their boundary frame. The
+// curves are those of the novelty functions over the whole spectrogram,
+// each frame compressed once for all of its flux curves.
+template <class SliceOf>
+std::expected<TempogramEstimate, AnalysisError> estimate_from_slices(
+    std::size_t count, std::size_t bins, SliceOf&& slice_of, std::uint32_t sample_rate, std::uint32_t hop_size,
+    const std::optional<TempogramOptions>& options, float min_bpm, float max_bpm, float bpm_resolution,
+    std::vector<float>* full_novelty) {
+    log(LogLevel::Debug, kTarget,
+        "Estimating BPM using tempogram: {} frames, sample_rate={}, hop_size={}, BPM range=[{:.1}, {:.1}]", count,
+        sample_rate, hop_size, F32{min_bpm}, F32{max_bpm});
+    const Tuning t = tuning_of(options);
+    const std::size_t r_full = std::max<std::size_t>(t.flux_max_filter_bins, 1);
+
+    std::vector<BandParts> bands;
+    if (options && options->enable_band_variants) {
+        for (const Band& band : bands_of(bins, sample_rate, *options)) {
+            if (band.hi <= band.lo + 1 || !finite_positive(band.weight)) {
+                continue;
+            }
+            bands.push_back({band.name, band.weight, std::min(bins, band.lo), std::min(bins, band.hi), {}});
+        }
+    }
+    std::optional<std::expected<detail::MelBands, AnalysisError>> mel;
+    std::size_t r_mel = 1;
+    if (options && options->enable_mel_variant) {
+        mel = detail::mel_bands_of(bins, sample_rate, options->mel_band_count, options->mel_min_hz,
+                                   options->mel_max_hz);
+        r_mel = std::max<std::size_t>(options->mel_max_filter_bins, 1);
+    }
+
+    CurveParts full;
+    std::vector<float> mel_flux;
+    const std::size_t slice_frames = std::min(count, kSliceFrames);
+    Spectrogram compressed(slice_frames);
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(count, start + slice_frames);
+        const bool first = start == 0;
+        const SpectrogramView slice = slice_of(start, end);
+        if (!first) {
+            std::swap(compressed.front(), compressed[slice_frames - 1]);
+        }
+        for (std::size_t f = first ? 0 : 1; f < slice.size(); ++f) {
+            detail::compress_frame(slice[f], compressed[f]);
+        }
+        const SpectrogramView packed = SpectrogramView(compressed).first(slice.size());
+        append_parts(slice, packed, 0, bins, r_full, !first, full);
+        for (BandParts& band : bands) {
+            if (band.lo + 1 < band.hi) {
+                append_parts(slice, packed, band.lo, band.hi, r_full, !first, band.parts);
+            }
+        }
+        if (mel && *mel) {
+            const std::vector<float> flux = detail::mel_flux_of_compressed(packed, **mel, r_mel);
+            mel_flux.insert(mel_flux.end(), flux.begin(), flux.end());
+        }
+        if (end == count) {
+            break;
+        }
+        start = end - 1;
+    }
+
+    // The curves as the novelty functions give them for the whole
+    // spectrogram, and the variants in the order of estimate_tempogram_bpm.
+    std::vector<float> spectral = normalised(std::move(full.flux));
+    log(LogLevel::Debug, "quorbel_dsp::features::period::novelty",
+        "Computing energy flux novelty: {} frames, {} bins per frame", count, bins);
+    std::vector<float> energy = detail::rectified_difference(full.energy);
+    const float energy_max = detail::fold_max(energy);
+    energy = normalised(std::move(energy));
+    log(LogLevel::Debug, "quorbel_dsp::features::period::novelty", "Energy flux novelty: {} values, max={:.6}",
+        energy.size(), F32{energy_max});
+    log(LogLevel::Debug, "quorbel_dsp::features::period::novelty",
+        "Computing HFC novelty: {} frames, {} bins per frame, sample_rate={}", count, bins, sample_rate);
+    std::vector<float> hfc = detail::rectified_difference(full.hfc);
+    const float hfc_max = detail::fold_max(hfc);
+    hfc = normalised(std::move(hfc));
+    log(LogLevel::Debug, "quorbel_dsp::features::period::novelty", "HFC novelty: {} values, max={:.6}", hfc.size(),
+        F32{hfc_max});
+    std::vector<float> combined = combined_novelty(spectral, energy, hfc, t.spectral_flux_weight, t.energy_flux_weight,
+                                                   t.hfc_weight, t.local_mean, t.smoothing);
+    if (combined.empty()) {
+        return std::unexpected(AnalysisError::processing("Novelty curve is empty after extraction"));
+    }
+    if (full_novelty != nullptr) {
+        *full_novelty = combined;
+    }
+    std::vector<Variant> variants;
+    auto primary =
+        variant_of(combined, "full", t.full_weight, sample_rate, hop_size, min_bpm, max_bpm, bpm_resolution);
+    if (!primary) {
+        return std::unexpected(std::move(primary.error()));
+    }
+    variants.push_back(std::move(*primary));
+    for (BandParts& band : bands) {
+        if (!(band.lo + 1 < band.hi)) {
+            continue;
+        }
+        const std::vector<float> curve = combined_novelty(
+            normalised(std::move(band.parts.flux)), normalised(detail::rectified_difference(band.parts.energy)),
+            normalised(detail::rectified_difference(band.parts.hfc)), t.spectral_flux_weight, t.energy_flux_weight,
+            t.hfc_weight, t.local_mean, t.smoothing);
+        if (curve.empty()) {
+            continue;
+        }
+        auto v = variant_of(curve, band.name, band.weight, sample_rate, hop_size, min_bpm, max_bpm, bpm_resolution);
+        if (!v) {
+            return std::unexpected(std::move(v.error()));
+        }
+        variants.push_back(std::move(*v));
+    }
+    if (mel) {
+        if (!*mel) {
+            return std::unexpected(std::move(mel->error()));
+        }
+        const std::vector<float> curve = normalised(std::move(mel_flux));
+        if (!curve.empty()) {
+            auto v =
+                variant_of(curve, "mel", options->mel_weight, sample_rate, hop_size, min_bpm, max_bpm, bpm_resolution);
+            if (!v) {
+                return std::unexpected(std::move(v.error()));
+            }
+            variants.push_back(std::move(*v));
+        }
+    }
+    return scored_estimate(std::move(variants), t, options, min_bpm, max_bpm, bpm_resolution);
+}
+
+}  // namespace
+
+std::expected<TempogramEstimate, AnalysisError> detail::estimate_tempogram_bpm_of_samples(
+    std::span<const float> samples, std::size_t frame_size, std::uint32_t sample_rate, std::uint32_t hop_size,
+    const std::optional<TempogramOptions>& options, float min_bpm, float max_bpm, float bpm_resolution) {
+    auto stft = detail::StftFrames::create(samples, frame_size, hop_size);
+    if (!stft) {
+        return std::unexpected(std::move(stft.error()));
+    }
+    const std::size_t count = stft->frame_count();
+    if (count < 2 || sample_rate == 0) {
+        // The cases that end early: through the whole spectrogram.
+        auto frames = compute_stft(samples, frame_size, hop_size);
+        if (!frames) {
+            return std::unexpected(std::move(frames.error()));
+        }
+        return estimate_tempogram_bpm(*frames, sample_rate, hop_size, options, min_bpm, max_bpm, bpm_resolution);
+    }
+    const std::size_t bins = stft->bins();
+    Spectrogram buffer(std::min(count, kSliceFrames), std::vector<float>(bins));
+    const auto slice_of = [&](std::size_t start, std::size_t end) {
+        if (start != 0) {
+            std::swap(buffer.front(), buffer.back());
+        }
+        for (std::size_t f = start == 0 ? start : start + 1; f < end; ++f) {
+            stft->compute(f, buffer[f - start]);
+        }
+        return SpectrogramView(buffer).first(end - start);
+    };
+    return estimate_from_slices(count, bins, slice_of, sample_rate, hop_size, options, min_bpm, max_bpm,
+                                bpm_resolution, nullptr);
 }
 
 namespace {
