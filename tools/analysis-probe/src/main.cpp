@@ -20,9 +20,15 @@
 //   analysis-probe passages FILE   the piano passage mask of an audio file
 //   analysis-probe tempo FILE      the tempo analysis of an audio file (JSON)
 //   analysis-probe track FILE      the whole track analysis (JSON)
+//   analysis-probe analyze FILE [--separate] [--sensitivity S] [--split P] [--out DIR]
+//                                  the program's analysis of a recording
+//                                  (progress, then a JSON summary), with
+//                                  the bundle and the three exports in DIR
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -31,6 +37,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "analyze_command.hpp"
 #include "btc_command.hpp"
 #include "chords_command.hpp"
 #include "separate_command.hpp"
@@ -53,7 +60,8 @@ int usage() {
                         "       analysis-probe transcribe --piano FILE\n"
                         "       analysis-probe passages FILE\n"
                         "       analysis-probe tempo FILE\n"
-                        "       analysis-probe track FILE\n");
+                        "       analysis-probe track FILE\n"
+                        "       analysis-probe analyze FILE [--separate] [--sensitivity S] [--split P] [--out DIR]\n");
     return 2;
 }
 
@@ -143,6 +151,48 @@ int probe_model(const std::filesystem::path& file) {
     return 0;
 }
 
+// The options of `analyze` after FILE; nothing on a malformed line
+// (sensitivity a finite number, split a MIDI note 0..127).
+std::optional<analysis_probe::AnalyzeRequest> analyze_request(int argc, char** argv) {
+    if (argc < 3) {
+        return std::nullopt;
+    }
+    analysis_probe::AnalyzeRequest request;
+    request.file = argv[2];
+    for (int i = 3; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--separate") {
+            request.separate = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return std::nullopt;
+        }
+        const std::string_view value = argv[++i];
+        const char* end = value.data() + value.size();
+        if (option == "--sensitivity") {
+            float sensitivity = 0.0F;
+            const auto parsed = std::from_chars(value.data(), end, sensitivity);
+            if (parsed.ec != std::errc() || parsed.ptr != end || !std::isfinite(sensitivity)) {
+                return std::nullopt;
+            }
+            request.sensitivity = sensitivity;
+        } else if (option == "--split") {
+            unsigned split = 0;
+            const auto parsed = std::from_chars(value.data(), end, split);
+            if (parsed.ec != std::errc() || parsed.ptr != end || split > 127) {
+                return std::nullopt;
+            }
+            request.split = static_cast<std::uint8_t>(split);
+        } else if (option == "--out") {
+            request.out_dir = std::filesystem::path(value);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return request;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +228,10 @@ int main(int argc, char** argv) {
     }
     if (command == "track" && argc == 3) {
         return analysis_probe::run_track_command(argv[2]);
+    }
+    if (command == "analyze") {
+        const auto request = analyze_request(argc, argv);
+        return request ? analysis_probe::run_analyze_command(*request) : usage();
     }
     if (command == "run-model" && argc == 3) {
         return probe_model(argv[2]);

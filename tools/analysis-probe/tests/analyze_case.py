@@ -1,0 +1,266 @@
+"""The whole analysis of a solo piano recording, end to end, with the real
+ONNX Runtime and Basic Pitch model: a two-handed piece is written as MIDI
+(mido), rendered with FluidSynth and the General MIDI sound font at
+44.1 kHz, analysed by `analysis-probe analyze --out DIR`, and the result is
+compared with the source.
+
+    /usr/bin/python3 analyze_case.py PROBE OUT_DIR BPM
+    /usr/bin/python3 analyze_case.py --render OUT.wav SECONDS [BPM]
+
+The piece: one bar per chord of a progression (C, Am, F, G, Dm, Em, F, G,
+...); the left hand plays the root low on beat 1 and the triad as a block
+chord on beats 1 and 3; the right hand a melody of chord tones in quarter
+and eighth notes with the chord tone below it on each bar line.
+
+Checks: the project's tempo within 2 % of BPM (or its half or double);
+note onsets reach F1 >= 0.8 against the MIDI (50 ms, exact pitch, each
+note matched once); every rendered triad is among the chord labels (bass
+ignored); the bundle and the three exports pass the outside checks
+(zipfile, mido, xmllint, qpdf). --render writes a longer piece for the
+benchmarks and prints nothing.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+
+RATE = 44100
+SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+TICKS = 480
+ONSET_TOLERANCE = 0.050
+MIN_F1 = 0.8
+
+# Triads by root pitch class, quality and their label as the analysis
+# writes it.
+PROGRESSION = [
+    (0, "major", "C"), (9, "minor", "Am"), (5, "major", "F"), (7, "major", "G"),
+    (2, "minor", "Dm"), (4, "minor", "Em"), (5, "major", "F"), (7, "major", "G"),
+]
+# The right hand's rhythm in one bar: (beat offset, length in beats, chord
+# tone index into the right-hand voicing).
+MELODY = [
+    [(0.0, 1.0, 2), (1.0, 0.5, 1), (1.5, 0.5, 0), (2.0, 1.0, 1), (3.0, 1.0, 2)],
+    [(0.0, 1.5, 1), (1.5, 0.5, 2), (2.0, 0.5, 3), (2.5, 0.5, 2), (3.0, 1.0, 1)],
+]
+
+
+def triad(root, quality, base):
+    """The triad's three pitches in root position from the first root at or
+    above `base`."""
+    r = base + (root - base) % 12
+    third = 4 if quality == "major" else 3
+    return [r, r + third, r + 7]
+
+
+def piece(bpm, bars):
+    """Notes as (start s, end s, pitch, velocity), sorted."""
+    beat = 60.0 / bpm
+    notes = []
+    t0 = 0.5
+    for bar in range(bars):
+        root, quality, _ = PROGRESSION[bar % len(PROGRESSION)]
+        start = t0 + bar * 4 * beat
+        left = triad(root, quality, 48)
+        notes.append((start, start + 1.9 * beat, left[0] - 12, 82))
+        notes.append((start + 2.0 * beat, start + 3.9 * beat, left[0] - 12 + (7 if bar % 2 else 0), 76))
+        for offset in (1.0, 3.0):
+            for p in left:
+                notes.append((start + offset * beat, start + (offset + 0.9) * beat, p, 70))
+        # Right-hand voicing: the triad an octave up and its root on top.
+        upper = triad(root, quality, 67) + [triad(root, quality, 67)[0] + 12]
+        for offset, length, tone in MELODY[bar % len(MELODY)]:
+            pitch = upper[tone]
+            notes.append((start + offset * beat, start + (offset + length * 0.9) * beat, pitch, 96))
+            if offset == 0.0:
+                notes.append((start, start + length * 0.9 * beat, upper[tone - 1], 80))
+    # Duplicates (same pitch and start in both hands) would be one note.
+    unique = {}
+    for n in notes:
+        unique.setdefault((round(n[0], 6), n[2]), n)
+    return sorted(unique.values())
+
+
+def write_midi(notes, bpm, path):
+    import mido
+
+    tempo = int(round(60_000_000 / bpm))
+    events = []
+    for start, end, pitch, velocity in notes:
+        events.append((start, 1, pitch, velocity))
+        events.append((end, 0, pitch, 0))
+    events.sort(key=lambda e: (e[0], e[1]))
+    track = mido.MidiTrack()
+    track.append(mido.MetaMessage("set_tempo", tempo=tempo, time=0))
+    track.append(mido.Message("program_change", program=0, time=0))
+    now = 0
+    for seconds, on, pitch, velocity in events:
+        tick = round(seconds * TICKS * 1_000_000 / tempo)
+        kind = "note_on" if on else "note_off"
+        track.append(mido.Message(kind, note=pitch, velocity=velocity, time=tick - now))
+        now = tick
+    track.append(mido.MetaMessage("end_of_track", time=TICKS))
+    midi = mido.MidiFile(ticks_per_beat=TICKS)
+    midi.tracks.append(track)
+    midi.save(path)
+
+
+def render(notes, bpm, wav):
+    midi_path = wav[:-4] + ".mid"
+    write_midi(notes, bpm, midi_path)
+    subprocess.run(["fluidsynth", "-ni", "-q", "-g", "0.6", "-r", str(RATE), "-T", "wav", "-F", wav, SOUND_FONT,
+                    midi_path], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def onset_f1(reference, estimated):
+    """Onset F1 with exact pitch: each estimated note matches at most one
+    reference note of its pitch whose onset is within the tolerance, the
+    closest free one first."""
+    free = sorted(reference)
+    used = [False] * len(free)
+    matched = 0
+    for start, pitch in sorted(estimated):
+        best = None
+        for i, (ref_start, ref_pitch) in enumerate(free):
+            if used[i] or ref_pitch != pitch or abs(ref_start - start) > ONSET_TOLERANCE:
+                continue
+            if best is None or abs(ref_start - start) < abs(free[best][0] - start):
+                best = i
+        if best is not None:
+            used[best] = True
+            matched += 1
+    precision = matched / len(estimated) if estimated else 0.0
+    recall = matched / len(reference) if reference else 0.0
+    f1 = 2 * precision * recall / (precision + recall) if matched else 0.0
+    return f1, precision, recall
+
+
+def median_offset(reference, estimated):
+    """The median onset difference (estimated - reference) of same-pitch
+    pairs within 150 ms: a systematic timing offset shows here."""
+    diffs = []
+    for start, pitch in estimated:
+        near = [start - r for r, p in reference if p == pitch and abs(start - r) <= 0.150]
+        if near:
+            diffs.append(min(near, key=abs))
+    diffs.sort()
+    return diffs[len(diffs) // 2] if diffs else None
+
+
+def check_exports(out_dir, summary, failures):
+    import mido
+
+    files = sorted(os.listdir(out_dir))
+    stem = summary["title"]
+    expected = sorted(stem + ext for ext in (".lvpack", ".mid", ".musicxml", ".pdf"))
+    if files != expected:
+        failures.append(f"files in {out_dir}: {files}, expected {expected}")
+        return
+    written = sorted(os.path.basename(p) for p in summary["files"])
+    if written != expected:
+        failures.append(f"the probe reports {written} as written")
+    path = lambda ext: os.path.join(out_dir, stem + ext)
+
+    bundle = path(".lvpack")
+    if subprocess.run([sys.executable, "-m", "zipfile", "-t", bundle], capture_output=True).returncode != 0:
+        failures.append("zipfile -t fails on the bundle")
+    else:
+        with zipfile.ZipFile(bundle) as z:
+            if z.testzip() is not None:
+                failures.append("bundle member CRC")
+
+    midi = mido.MidiFile(path(".mid"))
+    midi_notes = sum(1 for track in midi.tracks for msg in track if msg.type == "note_on" and msg.velocity > 0)
+    if midi_notes != len(summary["notes"]):
+        failures.append(f"mido reads {midi_notes} notes, the project has {len(summary['notes'])}")
+
+    xml = path(".musicxml")
+    if subprocess.run(["xmllint", "--noout", xml]).returncode != 0:
+        failures.append("xmllint rejects the MusicXML")
+    with open(xml, encoding="utf-8") as f:
+        body = f.read()
+    if "<staves>2</staves>" not in body or '<harmony placement="above">' not in body:
+        failures.append("MusicXML without grand staff or harmony")
+
+    pdf = path(".pdf")
+    with open(pdf, "rb") as f:
+        if f.read(8) != b"%PDF-1.7":
+            failures.append("PDF header")
+    if subprocess.run(["qpdf", "--check", pdf], capture_output=True).returncode != 0:
+        failures.append("qpdf --check rejects the PDF")
+
+
+def bars_for(bpm):
+    """About 27 s of music: whole bars of the progression."""
+    return max(8, round(27.0 * bpm / 240.0))
+
+
+def run_case(probe, out_dir, bpm):
+    case_dir = os.path.join(out_dir, f"piano{int(bpm)}")
+    shutil.rmtree(case_dir, ignore_errors=True)
+    exports = os.path.join(case_dir, "out")
+    os.makedirs(exports)
+    notes = piece(bpm, bars_for(bpm))
+    wav = os.path.join(case_dir, f"piano{int(bpm)}.wav")
+    render(notes, bpm, wav)
+
+    run = subprocess.run([probe, "analyze", wav, "--out", exports], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"probe failed ({run.returncode}): {run.stderr}")
+    lines = run.stdout.strip().split("\n")
+    progress = [line for line in lines if line.startswith("progress ")]
+    summary = json.loads(lines[-1])
+
+    failures = []
+    if not progress or progress[-1] != "progress 3 1":
+        failures.append(f"progress ends with {progress[-1:]}, not stage 3 at 1")
+    fractions = [float(line.split()[2]) for line in progress]
+    if fractions != sorted(fractions):
+        failures.append(f"progress goes back: {fractions}")
+
+    tempo = summary["bpm"]
+    tempo_ok = any(abs(tempo - f * bpm) <= 0.02 * f * bpm for f in (0.5, 1.0, 2.0))
+    if not tempo_ok:
+        failures.append(f"tempo {tempo:.2f}, rendered {bpm}")
+
+    reference = [(start, pitch) for start, _, pitch, _ in notes]
+    estimated = [(n["start"], n["pitch"]) for n in summary["notes"]]
+    f1, precision, recall = onset_f1(reference, estimated)
+    offset = median_offset(reference, estimated)
+    if f1 < MIN_F1:
+        failures.append(f"onset F1 {f1:.3f} below {MIN_F1}")
+
+    labels = {c["label"].split("/")[0] for c in summary["chords"]}
+    rendered = {label for _, _, label in PROGRESSION[: bars_for(bpm)]}
+    missing = sorted(rendered - labels)
+    if missing:
+        failures.append(f"chords {missing} not recognised (labels {sorted(labels)})")
+    if summary["weak_keyboard_stem"]:
+        failures.append("a solo take is flagged as a weak keyboard stem")
+
+    check_exports(exports, summary, failures)
+
+    offset_text = f"{offset * 1000:+.0f} ms" if offset is not None else "none"
+    print(f"piano{int(bpm)}: tempo {tempo:.2f} (rendered {bpm}), notes {len(estimated)} of {len(reference)}, "
+          f"onset F1 {f1:.3f} (P {precision:.3f}, R {recall:.3f}, median offset {offset_text}), "
+          f"chords {sorted(labels)}, key {summary['key'] and summary['key']['name']}")
+    for failure in failures:
+        print("FAIL:", failure, file=sys.stderr)
+    sys.exit(1 if failures else 0)
+
+
+def main():
+    if sys.argv[1] == "--render":
+        seconds = float(sys.argv[3])
+        bpm = float(sys.argv[4]) if len(sys.argv) > 4 else 120.0
+        bars = max(1, int(seconds * bpm / 240.0))
+        render(piece(bpm, bars), bpm, sys.argv[2])
+        return
+    probe, out_dir, bpm = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    run_case(probe, out_dir, bpm)
+
+
+if __name__ == "__main__":
+    main()
