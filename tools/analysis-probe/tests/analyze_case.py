@@ -193,8 +193,11 @@ def check_exports(out_dir, summary, failures):
 
 
 def bars_for(bpm):
-    """About 27 s of music: whole bars of the progression."""
-    return max(8, round(27.0 * bpm / 240.0))
+    """About 45 s of music: whole bars of the progression. The tempo
+    analysis measures its confidence against the neighbouring bin of the
+    winning tempogram peak, so on short takes it stays below the level at
+    which the program keeps the tempo (at 96 BPM, 27 s give 0.06)."""
+    return max(8, round(45.0 * bpm / 240.0))
 
 
 def run_case(probe, out_dir, bpm):
