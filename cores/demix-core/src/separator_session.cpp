@@ -21,10 +21,10 @@ std::optional<std::string> select_named(const std::vector<onnx_core::ValueInfo>&
     return named != values.end() ? named->name : values.front().name;
 }
 
-}  // namespace
-
-std::expected<SeparatorSession, SeparationError> open_separator_session(const std::filesystem::path& path,
-                                                                        const SeparationRequest& request) {
+// `load` turns the session options into a session (from a file or from
+// bytes).
+template <typename Load>
+std::expected<SeparatorSession, SeparationError> open_with(Load&& load, const SeparationRequest& request) {
     auto options = onnx_core::new_session_builder(separation_intra_threads());
     if (!options) {
         return std::unexpected(runtime_failure(options.error()));
@@ -32,7 +32,7 @@ std::expected<SeparatorSession, SeparationError> open_separator_session(const st
     if (auto disabled = onnx_core::disable_graph_optimization(*options); !disabled) {
         return std::unexpected(inference_failed(disabled.error().message()));
     }
-    auto session = onnx_core::load_onnx_session(std::move(*options), path);
+    auto session = load(std::move(*options));
     if (!session) {
         return std::unexpected(runtime_failure(session.error()));
     }
@@ -60,6 +60,27 @@ std::expected<SeparatorSession, SeparationError> open_separator_session(const st
     }
     return SeparatorSession{std::move(*session), std::move(*run_options), std::move(registration), std::move(*input),
                             std::move(*output)};
+}
+
+}  // namespace
+
+std::expected<SeparatorSession, SeparationError> open_separator_session(const std::filesystem::path& path,
+                                                                        const SeparationRequest& request) {
+    return open_with(
+        [&](onnx_core::SessionOptions options) { return onnx_core::load_onnx_session(std::move(options), path); },
+        request);
+}
+
+std::expected<SeparatorSession, SeparationError> open_separator_session(const StemModelIdentity& model,
+                                                                        const SeparationRequest& request) {
+    if (!model.verified_bytes) {
+        return open_separator_session(model.session_path, request);
+    }
+    return open_with(
+        [&](onnx_core::SessionOptions options) {
+            return onnx_core::load_onnx_session_from_bytes(std::move(options), *model.verified_bytes);
+        },
+        request);
 }
 
 }  // namespace demix_core

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "onnx_core/model_file.hpp"
 #include "onnx_core/sha256.hpp"
+#include "onnx_core/verified_model.hpp"
 
 #ifndef LORVANE_STEM_MODEL_SHA256
 #define LORVANE_STEM_MODEL_SHA256 ""
@@ -59,8 +62,11 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
            });
 }
 
+// The digest of a plain model file; its bytes are appended to `keep` when
+// given.
 std::expected<std::string, SeparationError> plain_file_digest(const std::filesystem::path& path,
-                                                              const SeparationRequest* request) {
+                                                              const SeparationRequest* request,
+                                                              std::vector<std::byte>* keep) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return std::unexpected(io_failure(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))));
@@ -76,7 +82,11 @@ std::expected<std::string, SeparationError> plain_file_digest(const std::filesys
         if (in.bad()) {
             return std::unexpected(io_failure(fmt::format("cannot read {}", path.string())));
         }
-        digest.update(std::as_bytes(std::span(piece.data(), got)));
+        const auto read = std::as_bytes(std::span(piece.data(), got));
+        digest.update(read);
+        if (keep != nullptr) {
+            keep->insert(keep->end(), read.begin(), read.end());
+        }
         if (in.eof()) {
             break;
         }
@@ -113,8 +123,12 @@ std::expected<std::filesystem::path, SeparationError> resolve_stem_model(const S
                                                        kDescriptor.file_name, fmt::join(searched, ", "))));
 }
 
-std::expected<std::filesystem::path, SeparationError> verify_stem_model(const std::filesystem::path& path,
-                                                                       const SeparationRequest* request) {
+namespace {
+
+// The check of verify_stem_model; the checked bytes go to `keep` when given.
+std::expected<std::filesystem::path, SeparationError> verify(const std::filesystem::path& path,
+                                                             const SeparationRequest* request,
+                                                             std::vector<std::byte>* keep) {
     const auto resolved = onnx_core::resolve_model_path(path);
     if (!resolved) {
         return std::unexpected(model_not_found(path.string()));
@@ -130,13 +144,24 @@ std::expected<std::filesystem::path, SeparationError> verify_stem_model(const st
         if (request != nullptr && request->is_cancelled()) {
             return std::unexpected(cancelled());
         }
-        auto identity = onnx_core::read_verified_model(*resolved);
-        if (!identity) {
-            return std::unexpected(inference_failed(onnx_core::to_string(identity.error())));
+        if (keep != nullptr) {
+            auto model = onnx_core::read_verified_model_bytes(*resolved);
+            if (!model) {
+                const auto* failure = std::get_if<onnx_core::ModelRuntimeError>(&model.error());
+                return std::unexpected(failure != nullptr ? inference_failed(onnx_core::to_string(*failure))
+                                                          : cancelled());
+            }
+            digest = model->identity.sha256;
+            *keep = std::move(model->bytes);
+        } else {
+            auto identity = onnx_core::read_verified_model(*resolved);
+            if (!identity) {
+                return std::unexpected(inference_failed(onnx_core::to_string(identity.error())));
+            }
+            digest = identity->sha256;
         }
-        digest = identity->sha256;
     } else {
-        auto plain = plain_file_digest(*resolved, request);
+        auto plain = plain_file_digest(*resolved, request, keep);
         if (!plain) {
             return std::unexpected(plain.error());
         }
@@ -158,8 +183,27 @@ std::expected<std::filesystem::path, SeparationError> verify_stem_model(const st
     return *resolved;
 }
 
+}  // namespace
+
+std::expected<std::filesystem::path, SeparationError> verify_stem_model(const std::filesystem::path& path,
+                                                                       const SeparationRequest* request) {
+    return verify(path, request, nullptr);
+}
+
 StemModelIdentity stem_model_identity(const std::filesystem::path& path) {
-    return StemModelIdentity{path, std::filesystem::path(path.native()), &kDescriptor};
+    return StemModelIdentity{path, std::filesystem::path(path.native()), &kDescriptor, nullptr};
+}
+
+std::expected<StemModelIdentity, SeparationError> verify_stem_model_bytes(const std::filesystem::path& path,
+                                                                         const SeparationRequest* request) {
+    auto bytes = std::make_shared<std::vector<std::byte>>();
+    auto verified = verify(path, request, bytes.get());
+    if (!verified) {
+        return std::unexpected(std::move(verified.error()));
+    }
+    StemModelIdentity identity = stem_model_identity(*verified);
+    identity.verified_bytes = std::move(bytes);
+    return identity;
 }
 
 unsigned separation_intra_threads(std::optional<std::string_view> variable, unsigned available_cpus) {

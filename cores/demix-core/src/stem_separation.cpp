@@ -270,7 +270,7 @@ std::expected<std::vector<StemEntry>, SeparationError> run_stem_separation(const
         return std::unexpected(ready.error());
     }
     report_separation_progress(request, 3, 0.3f);
-    auto session = open_separator_session(model.session_path, request);
+    auto session = open_separator_session(model, request);
     if (!session) {
         return std::unexpected(session.error());
     }

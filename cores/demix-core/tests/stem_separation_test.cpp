@@ -44,14 +44,14 @@ protected:
         auto storage = estimate_stem_storage(audio.frames(), audio.sample_rate);
         if (!storage) return std::unexpected(storage.error());
         if (auto ok = prepare_stem_scratch(storage->required, out); !ok) return std::unexpected(ok.error());
-        auto verified = verify_stem_model(model, &req);
+        auto verified = verify_stem_model_bytes(model, &req);
         if (!verified) return std::unexpected(verified.error());
         auto input = prepare_separation_input(audio, req);
         if (!input) return std::unexpected(input.error());
         return catch_separation_panic([&]() -> std::expected<std::vector<StemEntry>, SeparationError> {
             if (auto ok = separation_cancelled(req); !ok) return std::unexpected(ok.error());
             if (auto ok = validate_separation_input(*input); !ok) return std::unexpected(ok.error());
-            return run_stem_separation(stem_model_identity(*verified), out, *input, req);
+            return run_stem_separation(*verified, out, *input, req);
         });
     }
 
@@ -133,6 +133,28 @@ pcm_core::AudioBuffer marked(std::size_t frames) {
         audio.samples[(100'000 + i) * 2 + 1] = marks[i];
     }
     return audio;
+}
+
+TEST_F(StemSeparation, AModelFileReplacedAfterItsCheckIsNeverRun) {
+    ScratchDir scratch;
+    const auto model = scratch / "htdemucs_6s_fp16weights.onnx";
+    std::filesystem::copy_file(testing::test_model("six_stem_gains.onnx"), model);
+    auto identity = verify_stem_model_bytes(model);
+    ASSERT_TRUE(identity) << to_string(identity.error());
+    ASSERT_TRUE(identity->verified_bytes);
+    EXPECT_EQ(identity->verified_bytes->size(), std::filesystem::file_size(model));
+
+    // A model of the wrong shape takes the checked file's place: the run
+    // still uses the bytes that were checked and gives six stems.
+    std::filesystem::copy_file(testing::test_model("five_stem_gains.onnx"), model,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto entries = run_stem_separation(*identity, scratch / "stems", testing::noise(1000, 2, 44'100, 0.5f), request());
+    ASSERT_TRUE(entries) << to_string(entries.error());
+    EXPECT_EQ(entries->size(), 6u);
+    // The plain identity reads the file as it is now, and refuses it.
+    auto swapped = run_stem_separation(stem_model_identity(model), scratch / "stems2",
+                                       testing::noise(1000, 2, 44'100, 0.5f), request());
+    EXPECT_FALSE(swapped);
 }
 
 TEST_F(StemSeparation, SegmentBoundaryValuesClippingAndUnclippedEnergy) {

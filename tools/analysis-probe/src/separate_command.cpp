@@ -52,7 +52,7 @@ int run_separate_command(const std::filesystem::path& input, const std::filesyst
     if (!path) {
         return fail(to_string(path.error()));
     }
-    auto verified = verify_stem_model(*path, &request);
+    auto verified = verify_stem_model_bytes(*path, &request);
     if (!verified) {
         return fail(to_string(verified.error()));
     }
@@ -70,7 +70,7 @@ int run_separate_command(const std::filesystem::path& input, const std::filesyst
     auto entries = catch_separation_panic([&]() -> std::expected<std::vector<StemEntry>, SeparationError> {
         if (auto ok = separation_cancelled(request); !ok) return std::unexpected(ok.error());
         if (auto ok = validate_separation_input(*prepared); !ok) return std::unexpected(ok.error());
-        return run_stem_separation(stem_model_identity(*verified), scratch, *prepared, request);
+        return run_stem_separation(*verified, scratch, *prepared, request);
     });
     if (!entries) {
         return fail(to_string(entries.error()));

@@ -17,6 +17,7 @@
 #include "demix_core/separation_request.hpp"
 #include "onnx_core/cancel_token.hpp"
 #include "onnx_core/run_options.hpp"
+#include "demix_core/stem_model.hpp"
 #include "onnx_core/session.hpp"
 
 namespace demix_core {
@@ -33,5 +34,9 @@ struct SeparatorSession {
 
 [[nodiscard]] std::expected<SeparatorSession, SeparationError> open_separator_session(
     const std::filesystem::path& path, const SeparationRequest& request);
+// The session of an identity: from its verified bytes when it holds them,
+// else from its session path.
+[[nodiscard]] std::expected<SeparatorSession, SeparationError> open_separator_session(
+    const StemModelIdentity& model, const SeparationRequest& request);
 
 }  // namespace demix_core

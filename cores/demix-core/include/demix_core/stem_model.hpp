@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ struct StemModelIdentity {
     std::filesystem::path model_path;
     std::filesystem::path session_path;
     const StemModelDescriptor* descriptor = nullptr;
+    // The model bytes whose digest was checked, when the identity came from
+    // verify_stem_model_bytes: the session is built from them, so a file
+    // replaced after the check is never run. Empty: the session reads
+    // session_path.
+    std::shared_ptr<const std::vector<std::byte>> verified_bytes;
 };
 
 // Below each root: models/htdemucs-6s/<file>, then htdemucs-6s/<file>.
@@ -64,6 +70,12 @@ std::vector<std::filesystem::path> stem_model_candidates(const std::filesystem::
     const std::filesystem::path& path, const SeparationRequest* request = nullptr);
 
 StemModelIdentity stem_model_identity(const std::filesystem::path& path);
+
+// verify_stem_model that keeps the bytes it checked (the effective model
+// bytes of a packed file) in the identity it returns; the same progress,
+// cancellation and errors.
+[[nodiscard]] std::expected<StemModelIdentity, SeparationError> verify_stem_model_bytes(
+    const std::filesystem::path& path, const SeparationRequest* request = nullptr);
 
 // Intra-op threads of the separation session: AUDIO_CORE_ORT_INTRA_THREADS
 // when it is a positive decimal number (one optional "+"), else the CPUs

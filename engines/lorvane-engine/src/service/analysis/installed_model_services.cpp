@@ -121,14 +121,14 @@ public:
         const std::filesystem::path& model, const RuntimeLibraryIdentity& runtime,
         const pcm_core::AudioBuffer& original, const std::filesystem::path& scratch,
         const demix_core::SeparationRequest& request) override {
-        auto verified = demix_core::verify_stem_model(model, &request);
+        auto verified = demix_core::verify_stem_model_bytes(model, &request);
         if (!verified) {
             return std::unexpected(to_string(verified.error()));
         }
         if (auto bound = onnx_core::bind_verified_onnx_runtime(runtime); !bound) {
             return std::unexpected(to_string(SeparationError::from_runtime_error(bound.error())));
         }
-        auto stems = separate_stems(demix_core::stem_model_identity(*verified), original, scratch, request);
+        auto stems = separate_stems(*verified, original, scratch, request);
         if (!stems) {
             return std::unexpected(to_string(stems.error()));
         }
