@@ -13,5 +13,12 @@ int main(int argc, char** argv) {
             return std::unexpected(std::string("the desktop window is not part of this build yet"));
         },
     };
-    return lorvane::desktop_main(args, entry, std::cout, std::cerr);
+    const int status = lorvane::desktop_main(args, entry, std::cout, std::cerr);
+    // What was printed must have arrived: a full disk or a closed pipe is a
+    // failure, not a success.
+    if (!std::cout.flush() && status == 0) {
+        std::cerr << "lorvane: cannot write to standard output\n";
+        return 1;
+    }
+    return status;
 }
