@@ -156,7 +156,11 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_outputs(con
     }
     written.push_back(std::move(*saved));
     for (const ExportFormat format : {ExportFormat::Midi, ExportFormat::MusicXml, ExportFormat::Pdf}) {
-        auto job = start_export_job(stem, project, ExportOptions{true, format, document.patch});
+        // The export replaces the target's extension: given with the
+        // format's own, a title with a dot keeps every part of its name.
+        std::filesystem::path target = stem;
+        target += fmt::format(".{}", export_extension(format));
+        auto job = start_export_job(std::move(target), project, ExportOptions{true, format, document.patch});
         auto exported = wait_for(job);
         if (!exported) {
             return std::unexpected(exported.error());

@@ -206,7 +206,9 @@ def run_case(probe, out_dir, bpm):
     exports = os.path.join(case_dir, "out")
     os.makedirs(exports)
     notes = piece(bpm, bars_for(bpm))
-    wav = os.path.join(case_dir, f"piano{int(bpm)}.wav")
+    # A dot inside the title: the bundle and every export are named after
+    # the whole title, not the part before its last dot.
+    wav = os.path.join(case_dir, f"piano{int(bpm)}.solo.wav")
     render(notes, bpm, wav)
 
     run = subprocess.run([probe, "analyze", wav, "--out", exports], capture_output=True, text=True)
