@@ -55,6 +55,25 @@ TEST(BasicPitchSettings, SensitivityHalfIsTheAnalysisDefault) {
     EXPECT_FLOAT_EQ(basic_pitch_config_for_sensitivity(1.0F).onset_threshold, 0.37F);
 }
 
+TEST(BasicPitchSettings, SwitchesTurnOnExactlyAtTheirSensitivities) {
+    const struct {
+        float sensitivity;
+        bool infer_onsets;
+        bool track_remaining;
+    } rows[] = {{0.5799F, false, false}, {0.58F, true, false}, {0.7199F, true, false}, {0.72F, true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sensitivity);
+        const auto config = basic_pitch_config_for_sensitivity(row.sensitivity);
+        EXPECT_EQ(config.infer_onsets, row.infer_onsets);
+        EXPECT_EQ(config.track_remaining, row.track_remaining);
+    }
+    // NaN counts as the middle sensitivity: finite thresholds, no switches.
+    const auto nan = basic_pitch_config_for_sensitivity(std::nanf(""));
+    EXPECT_EQ(nan.onset_threshold, 0.5F);
+    EXPECT_EQ(nan.frame_threshold, 0.3F);
+    EXPECT_FALSE(nan.infer_onsets);
+}
+
 TEST(BasicPitchFrameTime, MillisecondsTable) {
     // Reference values: f x 256 / 22050 - floor(f / 172) x 0.010326076 s, in ms.
     const struct { std::size_t frame; std::uint64_t ms; } rows[] = {
