@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "json_text.hpp"
+
 #include "lorvane_engine/service/analysis/run_analysis.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "lorvane_engine/service/jobs/write_jobs.hpp"
@@ -61,21 +63,6 @@ void print_progress_changes(JobProgress& progress) {
         fmt::print("progress {} {:g}\n", static_cast<int>(reading.stage), reading.fraction);
         std::fflush(stdout);
     });
-}
-
-std::string json_text(std::string_view value) {
-    std::string out = "\"";
-    for (const char c : value) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 std::string json_number(double value) {

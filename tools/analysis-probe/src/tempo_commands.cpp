@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "json_text.hpp"
+
 #include "bpm_core/tempo_analysis.hpp"
 #include "codec_core/audio_decode.hpp"
 #include "quorbel_dsp/analyze_audio.hpp"
@@ -21,21 +23,6 @@ int fail(std::string_view text) {
 }
 
 std::string number(float value) { return std::isfinite(value) ? fmt::format("{}", value) : std::string("null"); }
-
-std::string text(std::string_view value) {
-    std::string out = "\"";
-    for (const char c : value) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string numbers(const std::vector<float>& values) {
     std::string out = "[";
@@ -84,12 +71,12 @@ int run_tempo_command(const std::filesystem::path& file) {
         return fail(tempo.error().message);
     }
     std::string out = "{\n";
-    out += fmt::format("  \"source\": {},\n  \"bpm\": {},\n  \"confidence\": {},\n  \"candidates\": [", text(tempo->source),
+    out += fmt::format("  \"source\": {},\n  \"bpm\": {},\n  \"confidence\": {},\n  \"candidates\": [", json_text(tempo->source),
                        number(tempo->bpm), number(tempo->confidence));
     for (std::size_t i = 0; i < tempo->candidates.size(); ++i) {
         const bpm_core::TempoCandidate& c = tempo->candidates[i];
         out += fmt::format("{}\n    {{\"source\": {}, \"method\": {}, \"bpm\": {}, \"score\": {}, \"selected\": {}}}",
-                           i == 0 ? "" : ",", text(c.source), text(c.method), number(c.bpm), number(c.score),
+                           i == 0 ? "" : ",", json_text(c.source), json_text(c.method), number(c.bpm), number(c.score),
                            boolean(c.selected));
     }
     const bpm_core::BeatGrid& g = tempo->grid;
@@ -101,7 +88,7 @@ int run_tempo_command(const std::filesystem::path& file) {
         "\n  ],\n  \"grid\": {{\n    \"origin\": {},\n    \"repair\": {},\n    \"beat_period_s\": {},\n"
         "    \"first_beat_s\": {},\n    \"regularity\": {},\n    \"repaired\": {},\n    \"monotonic\": {},\n"
         "    \"beat_times_s\": {}\n  }}\n}}\n",
-        text(g.origin), optional_json(g.repair, [](const std::string& r) { return text(r); }), number(g.beat_period_s),
+        json_text(g.origin), optional_json(g.repair, [](const std::string& r) { return json_text(r); }), number(g.beat_period_s),
         number(g.first_beat_s), number(g.regularity), boolean(g.repaired), boolean(g.monotonic), numbers(times));
     std::fputs(out.c_str(), stdout);
     return 0;
@@ -120,13 +107,13 @@ int run_track_command(const std::filesystem::path& file) {
     const quorbel::TrackAnalysis& t = *track;
     std::string flags = "[";
     for (std::size_t i = 0; i < t.flags.size(); ++i) {
-        flags += (i == 0 ? "" : ", ") + text(flag_name(t.flags[i]));
+        flags += (i == 0 ? "" : ", ") + json_text(flag_name(t.flags[i]));
     }
     flags += "]";
     auto texts = [](const std::vector<std::string>& values) {
         std::string out = "[";
         for (std::size_t i = 0; i < values.size(); ++i) {
-            out += (i == 0 ? "" : ", ") + text(values[i]);
+            out += (i == 0 ? "" : ", ") + json_text(values[i]);
         }
         return out + "]";
     };
@@ -146,7 +133,7 @@ int run_track_command(const std::filesystem::path& file) {
     std::string out = "{\n";
     out += fmt::format("  \"bpm\": {},\n  \"bpm_confidence\": {},\n  \"key\": {},\n  \"key_confidence\": {},\n"
                        "  \"key_clarity\": {},\n",
-                       number(t.bpm), number(t.bpm_confidence), text(quorbel::debug_text(t.key)),
+                       number(t.bpm), number(t.bpm_confidence), json_text(quorbel::debug_text(t.key)),
                        number(t.key_confidence), number(t.key_clarity));
     out += fmt::format("  \"beat_grid\": {{\n    \"beats\": {},\n    \"downbeats\": {},\n    \"bar_starts\": {}\n  }},\n",
                        numbers(t.beat_grid.beats), numbers(t.beat_grid.downbeats), numbers(t.beat_grid.bar_starts));
@@ -154,7 +141,7 @@ int run_track_command(const std::filesystem::path& file) {
                        "  \"processing_time_ms\": {},\n  \"algorithm_version\": {},\n  \"methods_used\": {},\n"
                        "  \"energy_flux_onsets_found\": {},\n  \"flags\": {},\n  \"warnings\": {},\n",
                        number(t.grid_stability), number(t.duration_seconds), t.sample_rate,
-                       number(t.processing_time_ms), text(t.algorithm_version), texts(t.methods_used),
+                       number(t.processing_time_ms), json_text(t.algorithm_version), texts(t.methods_used),
                        number(t.energy_flux_onsets_found), flags, texts(t.warnings));
     out += fmt::format("  \"tempogram_candidates\": {},\n  \"multi_res_triggered\": {},\n  \"multi_res_used\": {},\n"
                        "  \"percussive_triggered\": {},\n  \"percussive_used\": {}\n}}\n",
