@@ -84,16 +84,16 @@ class Converter:
             if handler is None:
                 raise ValueError(f"{node.name}: operation {node.op} is not supported by the converter")
             self.names[node.name] = handler(node, node.name)
-        (spec,) = g.signature["inputs"].values()
+        (tensor_info,) = g.signature["inputs"].values()
         inputs = [helper.make_tensor_value_info(INPUT_NAME, TensorProto.FLOAT,
-                                                ["batch"] + [int(d["size"]) for d in spec["tensorShape"]["dim"][1:]])]
+                                                ["batch"] + [int(d["size"]) for d in tensor_info["tensorShape"]["dim"][1:]])]
         outputs = []
         for key in sorted(g.signature["outputs"]):
-            spec = g.signature["outputs"][key]
-            node = spec["name"].split(":")[0]
+            tensor_info = g.signature["outputs"][key]
+            node = tensor_info["name"].split(":")[0]
             name = output_name(node)
             self.emit("Identity", [self.names[node]], name)
-            dims = ["batch"] + [int(d["size"]) for d in spec["tensorShape"]["dim"][1:]]
+            dims = ["batch"] + [int(d["size"]) for d in tensor_info["tensorShape"]["dim"][1:]]
             outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, dims))
         outputs.sort(key=lambda v: v.name)
         model_graph = helper.make_graph(self.nodes, "basic_pitch", inputs, outputs,

@@ -160,15 +160,15 @@ def main(argv):
         return 2
     import os
     graph = tfjs_graph.load_graph(argv[1])
-    (input_spec,) = graph.signature["inputs"].values()
-    input_node = input_spec["name"].split(":")[0]
+    (input_info,) = graph.signature["inputs"].values()
+    input_node = input_info["name"].split(":")[0]
     x = fixed_input()
     values = evaluate(graph, {input_node: x})
     os.makedirs(argv[2], exist_ok=True)
     x.astype("<f4").tofile(os.path.join(argv[2], "input.f32"))
     lines = []
-    for spec in graph.signature["outputs"].values():
-        name = spec["name"].split(":")[0]
+    for tensor_info in graph.signature["outputs"].values():
+        name = tensor_info["name"].split(":")[0]
         value = np.asarray(values[name], dtype="<f4")
         value.tofile(os.path.join(argv[2], name + ".f32"))
         lines.append(" ".join([name] + [str(d) for d in value.shape]))

@@ -10,7 +10,7 @@
 namespace project_core::zip {
 namespace {
 
-// Made on Unix (3) by a writer of ZIP specification 4.6.
+// Made on Unix (3) by a writer of ZIP version 4.6 (the APPNOTE revision).
 constexpr std::uint16_t version_made_by = 0x032E;
 constexpr std::uint32_t external_attributes = 0100600u << 16;
 constexpr std::uint32_t limit_32 = 0xFFFFFFFF;
