@@ -5,12 +5,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "codec_core/wav_writer.hpp"
+#include "infra/files/scratch_directory.hpp"
 #include "lorvane_engine/infra/document/document.hpp"
 #include "project_core/bundle_reader.hpp"
 #include "project_core/bundle_writer.hpp"
@@ -35,32 +35,6 @@ constexpr std::array<BundleTrackFile, 3> bundle_track_files{{
 constexpr std::string_view wav_media_type = "audio/wav";
 
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-// A private directory (mode 0700, created atomically by mkdtemp) removed
-// with everything in it when the save ends.
-class TemporaryDirectory {
-public:
-    static std::expected<TemporaryDirectory, std::string> create() {
-        std::error_code error;
-        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-        if (error) return std::unexpected(error.message());
-        std::string pattern = (base / ".tmpXXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_text(errno));
-        return TemporaryDirectory(pattern);
-    }
-    TemporaryDirectory(TemporaryDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
-    ~TemporaryDirectory() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit TemporaryDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
 
 // A file created exclusively (it must not exist yet), written through an
 // 8192-byte buffer.
@@ -166,7 +140,7 @@ std::expected<std::filesystem::path, std::string> save_bundle(const std::filesys
                                                               const Project& project, const AudioTracks& tracks,
                                                               PianoPatch patch) {
     if (auto valid = project.validate(); !valid) return std::unexpected(std::string(to_string(valid.error())));
-    auto directory = TemporaryDirectory::create();
+    auto directory = ScratchDirectory::create();
     if (!directory) return std::unexpected(directory.error());
     std::vector<project_core::LocalAsset> assets;
     for (const BundleTrackFile& row : bundle_track_files) {

@@ -9,7 +9,7 @@
 #include "lorvane_engine/service/analysis/run_analysis.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "resample_core/whole_clip_resample.hpp"
-#include "scratch_directory.hpp"
+#include "infra/files/scratch_directory.hpp"
 
 namespace lorvane_engine {
 namespace {

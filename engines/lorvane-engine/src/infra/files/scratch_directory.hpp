@@ -1,7 +1,7 @@
-// A private scratch directory for one separation run: created fresh (mode
-// 0700, ".tmp" and six random characters) in the system's temporary
-// directory, and removed with everything in it when the owner goes away,
-// whatever the outcome.
+// A private scratch directory (a bundle save's staging, a separation run's
+// stems): created fresh (mode 0700, ".tmp" and six random characters) in the
+// system's temporary directory, and removed with everything in it when the
+// owner goes away, whatever the outcome.
 #pragma once
 
 #include <expected>
