@@ -346,4 +346,23 @@ std::expected<std::vector<StemEntry>, SeparationError> run_stem_separation(const
     return entries;
 }
 
+std::expected<std::vector<StemEntry>, SeparationError> separate_stem_files(const StemModelIdentity& model,
+                                                                          const std::filesystem::path& output_dir,
+                                                                          const pcm_core::AudioBuffer& audio,
+                                                                          const SeparationRequest& request) {
+    auto prepared = prepare_separation_input(audio, request);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
+    }
+    return catch_separation_panic([&]() -> std::expected<std::vector<StemEntry>, SeparationError> {
+        if (auto ok = separation_cancelled(request); !ok) {
+            return std::unexpected(ok.error());
+        }
+        if (auto ok = validate_separation_input(*prepared); !ok) {
+            return std::unexpected(ok.error());
+        }
+        return run_stem_separation(model, output_dir, *prepared, request);
+    });
+}
+
 }  // namespace demix_core

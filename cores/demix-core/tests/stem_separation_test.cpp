@@ -34,8 +34,8 @@ protected:
         return r;
     }
 
-    // The calling sequence of the analysis: checks, scratch, input, model
-    // verification, the guarded run.
+    // The calling sequence of the analysis: checks, scratch, model
+    // verification, the prepared input and the guarded run.
     std::expected<std::vector<StemEntry>, SeparationError> separate(const pcm_core::AudioBuffer& audio,
                                                                      const std::filesystem::path& model,
                                                                      const std::filesystem::path& out,
@@ -46,13 +46,7 @@ protected:
         if (auto ok = prepare_stem_scratch(storage->required, out); !ok) return std::unexpected(ok.error());
         auto verified = verify_stem_model_bytes(model, &req);
         if (!verified) return std::unexpected(verified.error());
-        auto input = prepare_separation_input(audio, req);
-        if (!input) return std::unexpected(input.error());
-        return catch_separation_panic([&]() -> std::expected<std::vector<StemEntry>, SeparationError> {
-            if (auto ok = separation_cancelled(req); !ok) return std::unexpected(ok.error());
-            if (auto ok = validate_separation_input(*input); !ok) return std::unexpected(ok.error());
-            return run_stem_separation(*verified, out, *input, req);
-        });
+        return separate_stem_files(*verified, out, audio, req);
     }
 
     // The run alone, on audio already at 44.1 kHz stereo, for models that do

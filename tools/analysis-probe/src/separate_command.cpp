@@ -63,15 +63,7 @@ int run_separate_command(const std::filesystem::path& input, const std::filesyst
     if (auto bound = onnx_core::bind_verified_onnx_runtime(*runtime); !bound) {
         return fail(to_string(SeparationError::from_runtime_error(bound.error())));
     }
-    auto prepared = prepare_separation_input(*audio, request);
-    if (!prepared) {
-        return fail(to_string(prepared.error()));
-    }
-    auto entries = catch_separation_panic([&]() -> std::expected<std::vector<StemEntry>, SeparationError> {
-        if (auto ok = separation_cancelled(request); !ok) return std::unexpected(ok.error());
-        if (auto ok = validate_separation_input(*prepared); !ok) return std::unexpected(ok.error());
-        return run_stem_separation(*verified, scratch, *prepared, request);
-    });
+    auto entries = separate_stem_files(*verified, scratch, *audio, request);
     if (!entries) {
         return fail(to_string(entries.error()));
     }

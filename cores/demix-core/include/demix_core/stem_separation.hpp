@@ -69,4 +69,12 @@ auto catch_separation_panic(Body&& body) -> std::invoke_result_t<Body> {
     }
 }
 
+// The run as every caller makes it once the model is verified and the
+// runtime bound: the input prepared, then, guarded by
+// catch_separation_panic, the cancellation check, the input check and
+// run_stem_separation.
+[[nodiscard]] std::expected<std::vector<StemEntry>, SeparationError> separate_stem_files(
+    const StemModelIdentity& model, const std::filesystem::path& output_dir, const pcm_core::AudioBuffer& audio,
+    const SeparationRequest& request);
+
 }  // namespace demix_core

@@ -64,19 +64,7 @@ std::expected<demix_core::StemSet, SeparationError> separate_stems(const demix_c
     if (auto ok = prepare_stem_scratch(storage->required, scratch); !ok) {
         return std::unexpected(ok.error());
     }
-    auto prepared = prepare_separation_input(original, request);
-    if (!prepared) {
-        return std::unexpected(prepared.error());
-    }
-    auto entries = catch_separation_panic([&]() -> std::expected<std::vector<StemEntry>, SeparationError> {
-        if (auto ok = separation_cancelled(request); !ok) {
-            return std::unexpected(ok.error());
-        }
-        if (auto ok = validate_separation_input(*prepared); !ok) {
-            return std::unexpected(ok.error());
-        }
-        return run_stem_separation(model, scratch, *prepared, request);
-    });
+    auto entries = separate_stem_files(model, scratch, original, request);
     if (!entries) {
         return std::unexpected(entries.error());
     }
