@@ -12,7 +12,6 @@
 // process's peak resident memory (getrusage), added_MiB the peak during
 // the run above the memory before it (the decoded recording in the base).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "process_memory.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
 #include "lorvane_engine/service/analysis/model_services.hpp"
 #include "lorvane_engine/service/analysis/run_analysis.hpp"
@@ -39,28 +39,6 @@ using namespace lorvane_engine;
 using Clock = std::chrono::steady_clock;
 
 constexpr int piece_seconds = 180;
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double status_mib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == field) {
-            double kib = 0.0;
-            status >> kib;
-            return kib / 1024.0;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return 0.0;
-}
-
-double peak_rss_mib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -105,8 +83,8 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
            harmony_s = 0, total_s = 0;
     std::size_t notes_found = 0;
     float bpm = 0.0F;
-    const double base = status_mib("VmRSS:");
-    reset_peak();
+    const double base = bench::resident_mib();
+    bench::reset_peak();
     for (auto _ : state) {
         const CancelToken cancel;
         JobProgress progress;
@@ -202,8 +180,8 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
     state.counters["realtime_x"] = original->duration() * runs / total_s;
     state.counters["notes"] = static_cast<double>(notes_found);
     state.counters["bpm"] = bpm;
-    state.counters["added_MiB"] = status_mib("VmHWM:") - base;
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    state.counters["added_MiB"] = bench::peak_mib() - base;
+    state.counters["peak_rss_MiB"] = bench::lifetime_peak_mib();
 }
 BENCHMARK(BM_SoloAnalysisStages)->Unit(benchmark::kSecond)->Iterations(2);
 
@@ -218,8 +196,8 @@ void BM_SoloAnalysis(benchmark::State& state) {
     double work = 0.0;
     std::size_t notes_found = 0;
     std::size_t chords_found = 0;
-    const double base = status_mib("VmRSS:");
-    reset_peak();
+    const double base = bench::resident_mib();
+    bench::reset_peak();
     for (auto _ : state) {
         const CancelToken cancel;
         JobProgress progress;
@@ -238,8 +216,8 @@ void BM_SoloAnalysis(benchmark::State& state) {
     state.counters["realtime_x"] = original->duration() * static_cast<double>(state.iterations()) / work;
     state.counters["notes"] = static_cast<double>(notes_found);
     state.counters["chords"] = static_cast<double>(chords_found);
-    state.counters["added_MiB"] = status_mib("VmHWM:") - base;
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    state.counters["added_MiB"] = bench::peak_mib() - base;
+    state.counters["peak_rss_MiB"] = bench::lifetime_peak_mib();
 }
 BENCHMARK(BM_SoloAnalysis)->Unit(benchmark::kSecond)->Iterations(2);
 

@@ -14,28 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "process_memory.hpp"
 #include "bpm_core/tempo_analysis.hpp"
 #include "codec_core/audio_decode.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double resident_mib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == field) {
-            double kib = 0.0;
-            status >> kib;
-            return kib / 1024.0;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return 0.0;
-}
 
 const pcm_core::AudioBuffer* piano(int seconds, std::string& error) {
     static std::map<int, std::optional<pcm_core::AudioBuffer>> cache;
@@ -70,8 +55,8 @@ void BM_AnalyzeTempo(benchmark::State& state) {
         return;
     }
     const double audio_seconds = static_cast<double>(audio->frames()) / audio->sample_rate;
-    const double base = resident_mib("VmRSS:");
-    reset_peak();
+    const double base = bench::resident_mib();
+    bench::reset_peak();
     double work = 0.0;
     float bpm = 0.0f;
     for (auto _ : state) {
@@ -86,7 +71,7 @@ void BM_AnalyzeTempo(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     state.counters["realtime_x"] = audio_seconds * static_cast<double>(state.iterations()) / work;
-    state.counters["added_mib"] = resident_mib("VmHWM:") - base;
+    state.counters["added_mib"] = bench::peak_mib() - base;
     state.counters["bpm"] = bpm;
 }
 

@@ -4,7 +4,6 @@
 // seconds per second of work) and the process's peak resident memory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "process_memory.hpp"
 #include "codec_core/audio_decode.hpp"
 #include "onnx_core/runtime_expectation.hpp"
 #include "pitch_core/basic_pitch_decoder.hpp"
@@ -87,12 +87,10 @@ void BM_BasicPitchTranscription(benchmark::State& state) {
         notes = decoded ? decoded->size() : 0;
         work_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
     state.counters["audio_s"] = audio_seconds;
     state.counters["realtime_x"] = audio_seconds * static_cast<double>(state.iterations()) / work_seconds;
     state.counters["notes"] = static_cast<double>(notes);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["peak_rss_MiB"] = bench::lifetime_peak_mib();
 }
 BENCHMARK(BM_BasicPitchTranscription)->Unit(benchmark::kSecond)->Iterations(3);
 

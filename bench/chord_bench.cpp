@@ -11,13 +11,13 @@
 // second; the goal is at least 30 on one core), max_rss_mb the process's
 // peak resident memory after the run (getrusage; it includes the cached
 // input signals, given as input_mb), frames the analysis frames.
-#include <sys/resource.h>
 
 #include <map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "process_memory.hpp"
 #include "../cores/tonality-core/tests/tone_synth.hpp"
 #include "tonality_core/chord_analyzer.hpp"
 
@@ -40,12 +40,6 @@ const std::vector<float>& rendered(int seconds) {
     return it->second;
 }
 
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in kB on Linux
-}
-
 void AnalyzeChords(benchmark::State& state) {
     const int seconds = static_cast<int>(state.range(0));
     const auto& audio = rendered(seconds);
@@ -62,7 +56,7 @@ void AnalyzeChords(benchmark::State& state) {
     }
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(seconds),
                                                benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["max_rss_mb"] = peak_rss_mb();
+    state.counters["max_rss_mb"] = bench::lifetime_peak_mib();
     double input_mb = 0.0;
     for (const int s : {180, 600}) {
         input_mb += s <= seconds ? static_cast<double>(s) * kRate * sizeof(float) / (1024.0 * 1024.0) : 0.0;

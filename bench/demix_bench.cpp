@@ -7,13 +7,13 @@
 // 6-minute rows: the peak should grow by no more than the input (about
 // 20 MiB per stereo minute); most of it is the runtime and its threads.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
+#include "process_memory.hpp"
 #include "demix_core/stem_separation.hpp"
 #include "onnx_core/runtime_binding.hpp"
 #include "onnx_core/runtime_expectation.hpp"
@@ -27,12 +27,6 @@ bool bind_runtime() {
         return expectation && onnx_core::bind_verified_onnx_runtime(*expectation).has_value();
     }();
     return bound;
-}
-
-double peak_rss_mib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void BM_SixStemSeparation(benchmark::State& state) {
@@ -65,7 +59,7 @@ void BM_SixStemSeparation(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(entries->size());
     }
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    state.counters["peak_rss_MiB"] = bench::lifetime_peak_mib();
     state.counters["input_MiB"] = static_cast<double>(audio.samples.size() * sizeof(float)) / (1024.0 * 1024.0);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
     std::filesystem::remove_all(dir);

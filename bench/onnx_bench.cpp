@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "process_memory.hpp"
 #include "onnx_core/runtime_binding.hpp"
 #include "onnx_core/session.hpp"
 #include "onnx_core/verified_model.hpp"
@@ -123,23 +124,6 @@ void ConvRun(benchmark::State& state) {
 }
 BENCHMARK(ConvRun)->Unit(benchmark::kMillisecond);
 
-// Resident set size now and its peak, in bytes (/proc/self/status).
-std::pair<double, double> resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    double rss = 0, hwm = 0;
-    while (status >> key) {
-        double kib = 0;
-        if (key == "VmRSS:") {
-            status >> kib;
-            rss = kib * 1024;
-        } else if (key == "VmHWM:") {
-            status >> kib;
-            hwm = kib * 1024;
-        }
-    }
-    return {rss, hwm};
-}
 
 void LargeModelLoadPeak(benchmark::State& state) {
     if (!bind(state)) {
@@ -147,9 +131,8 @@ void LargeModelLoadPeak(benchmark::State& state) {
     }
     double peak = 0, model_bytes = 0;
     for (auto _ : state) {
-        // Writing 5 resets the peak to the present resident size.
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const double before = resident_bytes().first;
+        bench::reset_peak();
+        const double before = bench::resident_mib();
         auto model = onnx_core::read_verified_model_bytes(bench_model("large_weights.onnx"));
         if (!model) {
             state.SkipWithError("large model could not be read");
@@ -161,10 +144,10 @@ void LargeModelLoadPeak(benchmark::State& state) {
             state.SkipWithError(to_string(session.error()).c_str());
             return;
         }
-        peak = std::max(peak, resident_bytes().second - before);
+        peak = std::max(peak, bench::peak_mib() - before);
     }
     state.counters["model_mib"] = model_bytes / (1 << 20);
-    state.counters["peak_mib"] = peak / (1 << 20);
+    state.counters["peak_mib"] = peak;
 }
 BENCHMARK(LargeModelLoadPeak)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "process_memory.hpp"
 #include "lvmp_pack/pack_model.hpp"
 #include "onnx_core/cancel_token.hpp"
 #include "onnx_core/packed_model.hpp"
@@ -38,20 +39,6 @@ onnx_core::RuntimeExpectation piano_bench_runtime() {
     return onnx_core::identify_runtime_library(path).value_or(onnx_core::RuntimeExpectation{});
 }
 
-// Resident set size now and its peak, in bytes (/proc/self/status).
-std::pair<double, double> piano_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    double now = 0, peak = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> now;
-        } else if (key == "VmHWM:") {
-            status >> peak;
-        }
-    }
-    return {now * 1024, peak * 1024};
-}
 
 // A recording whose samples, read as the tiny model's activations, hold a
 // note on some key every few frames.
@@ -73,18 +60,18 @@ void PianoTranscriptionTenMinutes(benchmark::State& state) {
     double peak = 0;
     std::size_t notes = 0;
     for (auto _ : state) {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const double before = piano_resident_bytes().first;
+        bench::reset_peak();
+        const double before = bench::resident_mib();
         auto result = pitch_core::run_piano_transcription(audio, runtime, onnx_core::CancelToken(), nullptr, 0.3F);
         if (!result) {
             state.SkipWithError(to_string(result.error()).c_str());
             return;
         }
         notes = result->size();
-        peak = std::max(peak, piano_resident_bytes().second - before);
+        peak = std::max(peak, bench::peak_mib() - before);
     }
     state.counters["notes"] = static_cast<double>(notes);
-    state.counters["peak_mib"] = peak / (1 << 20);
+    state.counters["peak_mib"] = peak;
 }
 BENCHMARK(PianoTranscriptionTenMinutes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -139,17 +126,17 @@ void PassageDetectionTenMinutes(benchmark::State& state) {
     const auto audio = busy_recording(ten_minutes);
     double peak = 0;
     for (auto _ : state) {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const double before = piano_resident_bytes().first;
+        bench::reset_peak();
+        const double before = bench::resident_mib();
         auto mask = pitch_core::detect_piano_passages(audio, runtime, onnx_core::CancelToken());
         if (!mask) {
             state.SkipWithError(to_string(mask.error()).c_str());
             return;
         }
         benchmark::DoNotOptimize(mask);
-        peak = std::max(peak, piano_resident_bytes().second - before);
+        peak = std::max(peak, bench::peak_mib() - before);
     }
-    state.counters["peak_mib"] = peak / (1 << 20);
+    state.counters["peak_mib"] = peak;
 }
 BENCHMARK(PassageDetectionTenMinutes)->Iterations(3)->Unit(benchmark::kMillisecond);
 

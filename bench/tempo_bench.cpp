@@ -38,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "process_memory.hpp"
 #include "quorbel_dsp/features/beat_tracking/beat_grid.hpp"
 #include "quorbel_dsp/features/chroma/stft.hpp"
 #include "quorbel_dsp/features/onset/consensus.hpp"
@@ -110,45 +111,14 @@ std::vector<std::size_t> consensus_onsets() {
     return strong.empty() ? energy : strong;
 }
 
-// Peak resident memory from here on: writing 5 to clear_refs resets VmHWM.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            double kib = 0.0;
-            status >> kib;
-            return kib / 1024.0;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return 0.0;
-}
-
-double resident_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            double kib = 0.0;
-            status >> kib;
-            return kib / 1024.0;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return 0.0;
-}
-
 void finish(benchmark::State& state) {
-    state.counters["peak_mib"] = peak_mib();
+    state.counters["peak_mib"] = bench::peak_mib();
     state.counters["audio_s"] = 600.0;
 }
 
 void TempoStft(benchmark::State& state) {
     const auto& samples = click_track();
-    reset_peak();
+    bench::reset_peak();
     for (auto _ : state) {
         auto frames = quorbel::compute_stft(samples, kFrame, kHop);
         benchmark::DoNotOptimize(frames->data());
@@ -159,7 +129,7 @@ void TempoStft(benchmark::State& state) {
 void TempoOnsets(benchmark::State& state) {
     spectrogram();
     std::size_t count = 0;
-    reset_peak();
+    bench::reset_peak();
     for (auto _ : state) {
         count = consensus_onsets().size();
         benchmark::DoNotOptimize(count);
@@ -170,7 +140,7 @@ void TempoOnsets(benchmark::State& state) {
 
 void TempoNovelty(benchmark::State& state) {
     const auto& frames = spectrogram();
-    reset_peak();
+    bench::reset_peak();
     for (auto _ : state) {
         const auto spectral = *quorbel::spectral_flux_novelty(frames, 4);
         const auto energy = *quorbel::energy_flux_novelty(frames);
@@ -213,7 +183,7 @@ quorbel::TempogramOptions analysis_options() {
 void tempogram(benchmark::State& state, const std::optional<quorbel::TempogramOptions>& options) {
     const auto& frames = spectrogram();
     float bpm = 0.0f;
-    reset_peak();
+    bench::reset_peak();
     for (auto _ : state) {
         const auto estimate = quorbel::estimate_tempogram_bpm(frames, kRate, kHop, options, 40.0f, 240.0f, 1.0f);
         bpm = estimate ? estimate->bpm : 0.0f;
@@ -229,7 +199,7 @@ void TempoTempogramBands(benchmark::State& state) { tempogram(state, analysis_op
 void TempoLegacy(benchmark::State& state) {
     const auto onsets = consensus_onsets();
     float bpm = 0.0f;
-    reset_peak();
+    bench::reset_peak();
     for (auto _ : state) {
         const auto estimate = quorbel::estimate_bpm(onsets, kRate, kHop, quorbel::LegacyGuardrails{}, 40.0f, 240.0f,
                                                     1.0f, click_track().size());
@@ -245,8 +215,8 @@ void TempoMultiResolution(benchmark::State& state) {
     const auto& samples = click_track();
     const std::optional<quorbel::TempogramOptions> options = analysis_options();
     float bpm = 0.0f;
-    const double base = resident_mib();
-    reset_peak();
+    const double base = bench::resident_mib();
+    bench::reset_peak();
     for (auto _ : state) {
         const auto estimate = quorbel::estimate_multi_resolution_bpm(samples, kRate, kFrame, 25, 40.0f, 240.0f, 1.0f,
                                                                      0.45f, 0.35f, 0.2f, 0.85f, 0.92f, 0.08f, false,
@@ -255,7 +225,7 @@ void TempoMultiResolution(benchmark::State& state) {
         benchmark::DoNotOptimize(bpm);
     }
     state.counters["bpm"] = bpm;
-    state.counters["added_mib"] = peak_mib() - base;
+    state.counters["added_mib"] = bench::peak_mib() - base;
     finish(state);
 }
 
@@ -265,15 +235,15 @@ void TempoBeatTracking(benchmark::State& state) {
         times.push_back(static_cast<float>(p) / static_cast<float>(kRate));
     }
     std::size_t beats = 0;
-    const double base = resident_mib();
-    reset_peak();
+    const double base = bench::resident_mib();
+    bench::reset_peak();
     for (auto _ : state) {
         const auto grid = quorbel::generate_beat_grid(times, kRate, 120.0f, 0.8f);
         beats = grid ? grid->beats.size() : 0;
         benchmark::DoNotOptimize(beats);
     }
     state.counters["beats"] = static_cast<double>(beats);
-    state.counters["added_mib"] = peak_mib() - base;
+    state.counters["added_mib"] = bench::peak_mib() - base;
     finish(state);
 }
 
@@ -281,15 +251,15 @@ void TempoKeyStage(benchmark::State& state) {
     const auto& samples = click_track();
     const quorbel::TrackAnalysisSettings settings;
     float clarity = 0.0f;
-    const double base = resident_mib();
-    reset_peak();
+    const double base = bench::resident_mib();
+    bench::reset_peak();
     for (auto _ : state) {
         const auto key = quorbel::run_key_stage(samples, kRate, {}, {}, settings);
         clarity = key ? key->clarity : -1.0f;
         benchmark::DoNotOptimize(clarity);
     }
     state.counters["clarity"] = clarity;
-    state.counters["added_mib"] = peak_mib() - base;
+    state.counters["added_mib"] = bench::peak_mib() - base;
     finish(state);
 }
 
