@@ -1,0 +1,85 @@
+#include "filter_core/filter_band.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "filter_core/state_flush.hpp"
+
+namespace filter_core {
+namespace {
+
+double band_rate(float sample_rate_hz) {
+    if (!std::isfinite(sample_rate_hz)) {
+        return 48000.0;
+    }
+    return static_cast<double>(std::clamp(sample_rate_hz, 8000.0f, 384000.0f));
+}
+
+double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+
+// One channel's direct-form-I step on x1, x2, y1, y2 at `s`.
+double step(const BiquadCoefficients& c, double* s, double x) {
+    const double y = ((c.b0 * x + c.b1 * s[0]) + c.b2 * s[1]) - c.a1 * s[2] - c.a2 * s[3];
+    s[1] = s[0];
+    s[0] = flush_state(x);
+    s[3] = s[2];
+    s[2] = flush_state(y);
+    return y;
+}
+
+}  // namespace
+
+FilterBand::FilterBand(const FilterBandSettings& settings, float sample_rate_hz)
+    : sample_rate_hz_(band_rate(sample_rate_hz)) {
+    // The stored frequency 0 lies below every sanitised one, so this designs.
+    update(settings);
+}
+
+void FilterBand::update(const FilterBandSettings& settings) {
+    const double frequency =
+        std::clamp(finite_or(settings.frequency_hz, 1000.0), 20.0, 0.45 * sample_rate_hz_);
+    const double gain = std::clamp(finite_or(settings.gain_db, 0.0), -24.0, 24.0);
+    const double q = std::clamp(finite_or(settings.q, 0.707), 0.1, 24.0);
+    if (frequency == frequency_hz_ && gain == gain_db_ && q == q_ && settings.band_type == band_type_) {
+        return;
+    }
+    frequency_hz_ = frequency;
+    gain_db_ = gain;
+    q_ = q;
+    band_type_ = settings.band_type;
+    design();
+}
+
+void FilterBand::design() {
+    switch (static_cast<FilterBandType>(band_type_)) {
+        case FilterBandType::LowShelf:
+            coefficients_ = biquad_low_shelf(frequency_hz_, gain_db_, sample_rate_hz_, q_);
+            return;
+        case FilterBandType::HighShelf:
+            coefficients_ = biquad_high_shelf(frequency_hz_, gain_db_, sample_rate_hz_, q_);
+            return;
+        case FilterBandType::LowPass:
+            coefficients_ = biquad_low_pass(frequency_hz_, sample_rate_hz_, q_);
+            return;
+        case FilterBandType::HighPass:
+            coefficients_ = biquad_high_pass(frequency_hz_, sample_rate_hz_, q_);
+            return;
+        case FilterBandType::Bell:
+            break;
+    }
+    coefficients_ = biquad_bell(frequency_hz_, gain_db_, sample_rate_hz_, q_);
+}
+
+void FilterBand::clear() { state_.fill(0.0); }
+
+bool FilterBand::is_silent() const {
+    return std::all_of(state_.begin(), state_.end(), [](double v) { return v == 0.0; });
+}
+
+StereoFrame FilterBand::process_frame(float left, float right) {
+    const double l = step(coefficients_, state_.data(), static_cast<double>(left));
+    const double r = step(coefficients_, state_.data() + 4, static_cast<double>(right));
+    return {static_cast<float>(l), static_cast<float>(r)};
+}
+
+}  // namespace filter_core

@@ -1,0 +1,69 @@
+#include "filter_core/svf_section_f32.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "filter_core/state_flush.hpp"
+
+namespace filter_core {
+namespace {
+
+constexpr float kPi = 3.1415927f;
+
+float section_rate(float sample_rate_hz) {
+    return std::isfinite(sample_rate_hz) ? std::max(sample_rate_hz, 8000.0f) : 48000.0f;
+}
+
+}  // namespace
+
+SvfSectionF32::SvfSectionF32(float sample_rate_hz)
+    : sample_rate_hz_(section_rate(sample_rate_hz)),
+      g_(0.0f),
+      cutoff_hz_(std::min(0.45f * sample_rate_hz_, 1000.0f)) {
+    g_ = std::tan(kPi * cutoff_hz_ / sample_rate_hz_);
+    a1_ = 1.0f / ((k_ + g_) * g_ + 1.0f);
+    a2_ = a1_ * g_;
+    a3_ = a1_ * g_ * g_;
+}
+
+void SvfSectionF32::set_cutoff_amount(float cutoff_hz, float amount) {
+    const float clamped = std::clamp(std::isfinite(amount) ? amount : 0.0f, 0.0f, 1.0f);
+    retune(cutoff_hz, 2.0f - 1.9f * clamped);
+}
+
+void SvfSectionF32::set_cutoff_q(float cutoff_hz, float q) {
+    const float clamped = std::clamp(std::isfinite(q) ? q : 1.0f, 0.25f, 32.0f);
+    retune(cutoff_hz, 1.0f / clamped);
+}
+
+void SvfSectionF32::retune(float cutoff_hz, float k) {
+    const float cutoff =
+        std::clamp(std::isfinite(cutoff_hz) ? cutoff_hz : 1000.0f, 20.0f, 0.45f * sample_rate_hz_);
+    if (cutoff == cutoff_hz_ && k == k_) {
+        return;
+    }
+    if (cutoff != cutoff_hz_) {
+        cutoff_hz_ = cutoff;
+        g_ = std::tan(kPi * cutoff / sample_rate_hz_);
+    }
+    k_ = k;
+    a1_ = 1.0f / ((k_ + g_) * g_ + 1.0f);
+    a2_ = a1_ * g_;
+    a3_ = a1_ * g_ * g_;
+}
+
+SvfOutputsF32 SvfSectionF32::tick(float x) {
+    const float u = x - ic2eq_;
+    const float band = a1_ * ic1eq_ + a2_ * u;
+    const float low = ic2eq_ + a2_ * ic1eq_ + a3_ * u;
+    ic1eq_ = flush_state(2.0f * band - ic1eq_);
+    ic2eq_ = flush_state(2.0f * low - ic2eq_);
+    return {low, band, x - k_ * band - low};
+}
+
+void SvfSectionF32::flush_states_below(float tiny) {
+    ic1eq_ = flush_below(ic1eq_, tiny);
+    ic2eq_ = flush_below(ic2eq_, tiny);
+}
+
+}  // namespace filter_core
