@@ -24,6 +24,9 @@
 //                                  the program's analysis of a recording
 //                                  (progress, then a JSON summary), with
 //                                  the bundle and the three exports in DIR
+//   analysis-probe fx KIND [--variant N] [--param NAME=VALUE]... [--tempo BPM] [--tail SECONDS] IN OUT
+//                                  one effect kernel over a recording, as
+//                                  the effect graph runs it
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
@@ -40,6 +43,7 @@
 #include "analyze_command.hpp"
 #include "btc_command.hpp"
 #include "chords_command.hpp"
+#include "fx_command.hpp"
 #include "separate_command.hpp"
 #include "tempo_commands.hpp"
 #include "piano_commands.hpp"
@@ -61,7 +65,8 @@ int usage() {
                         "       analysis-probe passages FILE\n"
                         "       analysis-probe tempo FILE\n"
                         "       analysis-probe track FILE\n"
-                        "       analysis-probe analyze FILE [--separate] [--sensitivity S] [--split P] [--out DIR]\n");
+                        "       analysis-probe analyze FILE [--separate] [--sensitivity S] [--split P] [--out DIR]\n"
+                        "       analysis-probe fx KIND [--variant N] [--param NAME=VALUE]... [--tempo BPM] [--tail SECONDS] IN.wav OUT.wav\n");
     return 2;
 }
 
@@ -232,6 +237,9 @@ int main(int argc, char** argv) {
     if (command == "analyze") {
         const auto request = analyze_request(argc, argv);
         return request ? analysis_probe::run_analyze_command(*request) : usage();
+    }
+    if (command == "fx") {
+        return analysis_probe::run_fx_command(argc - 2, argv + 2);
     }
     if (command == "run-model" && argc == 3) {
         return probe_model(argv[2]);

@@ -1,0 +1,218 @@
+#include "fx_command.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "codec_core/audio_decode.hpp"
+#include "codec_core/byte_sink.hpp"
+#include "codec_core/wav_writer.hpp"
+#include "fx_kinds.hpp"
+#include "lorvane_engine/service/jobs/open_job.hpp"
+#include "pcm_core/audio_buffer.hpp"
+
+namespace analysis_probe {
+namespace {
+
+using filter_core::StereoFrame;
+
+constexpr double kMaxTailSeconds = 3600.0;
+
+int bad_usage(std::string_view reason) {
+    fmt::print(stderr, "analysis-probe: fx: {}\n", reason);
+    std::string kinds;
+    for (const FxKind& kind : fx_kinds()) {
+        kinds += kinds.empty() ? "" : ", ";
+        kinds += kind.name;
+    }
+    fmt::print(stderr,
+               "usage: analysis-probe fx KIND [--variant N] [--param NAME=VALUE]... [--tempo BPM] [--tail SECONDS] "
+               "IN.wav OUT.wav\nkinds: {}\n",
+               kinds);
+    return 2;
+}
+
+int fail(std::string_view text) {
+    fmt::print(stderr, "analysis-probe: {}\n", text);
+    return 1;
+}
+
+std::optional<double> finite_number(std::string_view text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct FxRequest {
+    const FxKind* kind = nullptr;
+    unsigned variant = 0;
+    std::vector<std::pair<std::string_view, std::string_view>> params;  // name, value
+    double tempo_bpm = 120.0;
+    double tail_seconds = 0.0;
+    std::vector<std::string_view> files;
+};
+
+// The request, or the reason it is malformed.
+std::expected<FxRequest, std::string> parse_request(int argc, char** argv) {
+    if (argc < 1) {
+        return std::unexpected("a kind is required");
+    }
+    FxRequest request;
+    const std::string_view kind_name = argv[0];
+    for (const FxKind& kind : fx_kinds()) {
+        if (kind.name == kind_name) {
+            request.kind = &kind;
+        }
+    }
+    if (request.kind == nullptr) {
+        return std::unexpected(fmt::format("unknown kind \"{}\"", kind_name));
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (!word.starts_with("--")) {
+            request.files.push_back(word);
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return std::unexpected(fmt::format("{} needs a value", word));
+        }
+        const std::string_view value = argv[++i];
+        if (word == "--param") {
+            const std::size_t split = value.rfind('=');
+            if (split == std::string_view::npos) {
+                return std::unexpected(fmt::format("parameter \"{}\" is not NAME=VALUE", value));
+            }
+            request.params.emplace_back(value.substr(0, split), value.substr(split + 1));
+        } else if (word == "--variant") {
+            const auto n = finite_number(value);
+            if (!n || *n < 0.0 || *n != std::floor(*n) || *n >= request.kind->variants) {
+                return std::unexpected(fmt::format("variant {} is not one of 0..{}", value, request.kind->variants - 1));
+            }
+            request.variant = static_cast<unsigned>(*n);
+        } else if (word == "--tempo") {
+            const auto n = finite_number(value);
+            if (!n || *n <= 0.0) {
+                return std::unexpected(fmt::format("tempo {} is not a positive number", value));
+            }
+            request.tempo_bpm = *n;
+        } else if (word == "--tail") {
+            const auto n = finite_number(value);
+            if (!n || *n < 0.0 || *n > kMaxTailSeconds) {
+                return std::unexpected(fmt::format("tail {} is not 0..{} seconds", value, kMaxTailSeconds));
+            }
+            request.tail_seconds = *n;
+        } else {
+            return std::unexpected(fmt::format("unknown option {}", word));
+        }
+    }
+    if (request.files.size() != 2) {
+        return std::unexpected("IN.wav and OUT.wav are required");
+    }
+    return request;
+}
+
+// The kind's values from its defaults and the given parameters, each
+// checked against its row as the graph's validation does.
+std::expected<std::vector<double>, std::string> parameter_values(const FxRequest& request) {
+    const auto rows = request.kind->parameters(request.variant);
+    std::vector<double> values;
+    for (const FxParameter& row : rows) {
+        values.push_back(row.default_value);
+    }
+    for (const auto& [name, text] : request.params) {
+        std::size_t index = rows.size();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].name == name) {
+                index = i;
+            }
+        }
+        if (index == rows.size()) {
+            return std::unexpected(fmt::format("parameter \"{}\" does not belong to {}", name, request.kind->name));
+        }
+        const FxParameter& row = rows[index];
+        const auto value = finite_number(text);
+        if (!value || *value < row.minimum || *value > row.maximum || (row.discrete && *value != std::trunc(*value))) {
+            return std::unexpected(fmt::format("parameter \"{}\" = {}: physical parameter outside domain", name, text));
+        }
+        values[index] = *value;
+    }
+    return values;
+}
+
+double finite_clamped(double v) { return std::isfinite(v) ? std::clamp(v, -1e6, 1e6) : 0.0; }
+
+StereoFrame graph_boundary(StereoFrame f) {
+    return {static_cast<float>(finite_clamped(f.left)), static_cast<float>(finite_clamped(f.right))};
+}
+
+}  // namespace
+
+int run_fx_command(int argc, char** argv) {
+    auto request = parse_request(argc, argv);
+    if (!request) {
+        return bad_usage(request.error());
+    }
+    auto values = parameter_values(*request);
+    if (!values) {
+        return bad_usage(values.error());
+    }
+    auto decoded = codec_core::decode_audio_path(std::string(request->files[0]), lorvane_engine::recording_decode_limits());
+    if (!decoded) {
+        return fail(codec_core::to_string(decoded.error()));
+    }
+    const pcm_core::AudioBuffer input = decoded->to_stereo().into_interleaved();
+    const auto rate = static_cast<float>(input.sample_rate);
+    const auto rows = request->kind->parameters(request->variant);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].capped_at_rate) {
+            (*values)[i] = std::min((*values)[i], 0.45 * static_cast<double>(input.sample_rate));
+        }
+    }
+    auto run = request->kind->build(*values, request->variant, rate);
+    if (!run) {
+        return bad_usage(run.error());
+    }
+    const std::size_t frames = input.frames();
+    const auto tail = static_cast<std::size_t>(std::llround(request->tail_seconds * input.sample_rate));
+    pcm_core::AudioBuffer output{pcm_core::PcmLayout::stereo(), {}, input.sample_rate, false};
+    output.samples.reserve(2 * (frames + tail));
+    std::optional<std::size_t> silent_at;
+    for (std::size_t n = 0; n < frames + tail; ++n) {
+        StereoFrame in{};
+        if (n < frames) {
+            in = {input.samples[2 * n], input.samples[2 * n + 1]};
+        }
+        const StereoFrame out = graph_boundary((*run)->process_frame(graph_boundary(in), request->tempo_bpm));
+        output.samples.push_back(out.left);
+        output.samples.push_back(out.right);
+        if (n >= frames && !silent_at && (*run)->is_silent().value_or(false)) {
+            silent_at = n - frames;
+        }
+    }
+    auto sink = codec_core::create_file_sink(std::string(request->files[1]));
+    if (!sink) {
+        return fail(fmt::format("cannot create {}: {}", request->files[1], sink.error()));
+    }
+    if (auto written = codec_core::write_wav_asset(std::move(*sink), output, codec_core::WavSampleFormat::Float32,
+                                                   std::nullopt);
+        !written) {
+        return fail(codec_core::to_string(written.error()));
+    }
+    fmt::print("latency: {} frames\nsilent: {}\n", (*run)->latency_frames(),
+               silent_at ? fmt::format("{}", *silent_at) : std::string("never"));
+    return 0;
+}
+
+}  // namespace analysis_probe

@@ -1,0 +1,136 @@
+"""Runs one effect kernel through `analysis-probe fx` on a tone made with sox
+and checks the result with sox and numpy.
+
+    /usr/bin/python3 fx_case.py PROBE OUT_DIR CASE
+
+CASE "pitch": a 440 Hz stereo sine shifted up 12 semitones peaks within 1 %
+of 880 Hz, with the input's length and rate (soxi).
+CASE "strip": a 1 kHz sine through the strip with the middle band at +6 dB
+and bypass off comes out 6.0 +- 0.05 dB louder (sox stats, RMS).
+CASE "bus": a full-scale sine through the bus compressor, off and on, never
+exceeds the 0.95 sample ceiling; the tail is reported silent at once.
+CASE "usage": a bad kind, variant or parameter exits 2 with the usage; a
+missing input exits 1.
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+
+RATE = 48000
+
+
+def run(*args, expect=0):
+    done = subprocess.run(args, capture_output=True, text=True)
+    if done.returncode != expect:
+        sys.exit(f"{args!r} exited {done.returncode}, expected {expect}:\n{done.stdout}{done.stderr}")
+    return done
+
+
+def tone(path, channels, frequency, seconds, gain_db):
+    run("sox", "-n", "-r", str(RATE), "-c", str(channels), "-b", "32", "-e", "floating-point", path,
+        "synth", str(seconds), "sine", str(frequency), "gain", str(gain_db))
+
+
+def read_f32(path, channels):
+    raw = subprocess.run(["sox", path, "-t", "f32", "-"], capture_output=True, check=True).stdout
+    return np.frombuffer(raw, dtype="<f4").reshape(-1, channels)
+
+
+def soxi(flag, path):
+    return run("soxi", flag, path).stdout.strip()
+
+
+def rms_db(path, skip_seconds):
+    stats = run("sox", path, "-n", "trim", str(skip_seconds), "stats").stderr
+    match = re.search(r"^RMS lev dB\s+(-?[0-9.]+)", stats, re.MULTILINE)
+    if not match:
+        sys.exit(f"no RMS level in sox stats:\n{stats}")
+    return float(match.group(1))
+
+
+def fx(probe, *args):
+    return run(probe, "fx", *args).stdout
+
+
+def case_pitch(probe, out):
+    source = os.path.join(out, "a440.wav")
+    shifted = os.path.join(out, "a440-up12.wav")
+    tone(source, 2, 440, 3, -6)
+    fx(probe, "pitch-shifter", "--param", "semitones=12", source, shifted)
+    for flag in ("-s", "-r", "-c"):
+        if soxi(flag, shifted) != soxi(flag, source):
+            sys.exit(f"soxi {flag}: {soxi(flag, shifted)} != {soxi(flag, source)}")
+    x = read_f32(shifted, 2)[RATE // 2:]
+    for channel in range(2):
+        spectrum = np.abs(np.fft.rfft(x[:, channel] * np.hanning(len(x)), n=8 * len(x)))
+        peak = np.argmax(spectrum) * RATE / (8 * len(x))
+        if abs(peak - 880.0) > 8.8:
+            sys.exit(f"channel {channel} peaks at {peak:.2f} Hz, not within 1 % of 880 Hz")
+        print(f"channel {channel}: peak {peak:.2f} Hz")
+
+
+def case_strip(probe, out):
+    source = os.path.join(out, "k1000.wav")
+    lifted = os.path.join(out, "k1000-mid6.wav")
+    tone(source, 1, 1000, 3, -20)
+    fx(probe, "strip", "--param", "middle_gain=6", "--param", "bypass=0", source, lifted)
+    gain = rms_db(lifted, 0.5) - rms_db(source, 0.5)
+    print(f"gain {gain:.3f} dB")
+    if abs(gain - 6.0) > 0.05:
+        sys.exit(f"the strip lifted the 1 kHz sine by {gain:.3f} dB, not 6.0 +- 0.05 dB")
+
+
+def case_bus(probe, out):
+    source = os.path.join(out, "full-scale.wav")
+    tone(source, 2, 997, 2, 0)
+    peak_in = np.max(np.abs(read_f32(source, 2)))
+    if peak_in < 0.999:
+        sys.exit(f"the source peaks at {peak_in}, not full scale")
+    for switch in ("0", "1"):
+        guarded = os.path.join(out, f"full-scale-bus{switch}.wav")
+        printed = fx(probe, "bus-compressor", "--param", f"Compressor={switch}", "--tail", "0.5", source, guarded)
+        if printed != "latency: 0 frames\nsilent: 0\n":
+            sys.exit(f"unexpected report:\n{printed}")
+        y = read_f32(guarded, 2)
+        if len(y) != 2 * RATE + RATE // 2:
+            sys.exit(f"{len(y)} frames, expected the input and a 0.5 s tail")
+        peak = float(np.max(np.abs(y)))
+        print(f"compressor {switch}: peak {peak:.6f}")
+        if peak > np.float32(0.95):
+            sys.exit(f"the bus compressor let {peak} through, above the 0.95 ceiling")
+
+
+def case_usage(probe, out):
+    source = os.path.join(out, "short.wav")
+    tone(source, 1, 440, 0.1, -6)
+    target = os.path.join(out, "short-out.wav")
+    for args in (["no-such-kind", source, target], ["eq-band", "--variant", "5", source, target],
+                 ["eq-band", "--variant", "3", "--param", "Gain=3", source, target],
+                 ["bus-compressor", "--param", "Ratio=0.5", source, target],
+                 ["bus-compressor", "--param", "Compressor=0.5", source, target],
+                 ["strip", "--param", "middle_gain", source, target],
+                 ["strip", "--param", "schema_version=2", source, target],
+                 ["pitch-shifter", source]):
+        done = run(probe, "fx", *args, expect=2)
+        if "usage: analysis-probe fx KIND" not in done.stderr:
+            sys.exit(f"{args!r} printed no usage:\n{done.stderr}")
+    done = run(probe, "fx", "strip", os.path.join(out, "missing.wav"), target, expect=1)
+    if not done.stderr.startswith("analysis-probe: "):
+        sys.exit(f"missing input: {done.stderr}")
+    # A parameter splits at its last "=", and eq-band takes the graph's names.
+    fx(probe, "eq-band", "--variant", "1", "--param", "Gain=-3", "--param", "Frequency=200", source, target)
+
+
+def main():
+    probe, out, case = sys.argv[1:4]
+    out = os.path.join(out, case)
+    os.makedirs(out, exist_ok=True)
+    {"pitch": case_pitch, "strip": case_strip, "bus": case_bus, "usage": case_usage}[case](probe, out)
+
+
+if __name__ == "__main__":
+    main()
