@@ -1,6 +1,11 @@
 #include "ffmpeg_decode.hpp"
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,6 +13,7 @@
 #include "avio_source.hpp"
 #include "decode_state.hpp"
 #include "ffmpeg_frame.hpp"
+#include "stream_headers.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,6 +77,78 @@ int default_audio_stream(AVFormatContext& format) {
     return -1;
 }
 
+// Takes the rate, channel count and length of a stream header where the
+// container declared no rate; what the container did declare stays.
+void declare_from_header(DeclaredTrack& declared, const StreamHeader& header) {
+    if (declared.sample_rate) {
+        return;
+    }
+    declared.sample_rate = header.sample_rate;
+    if (!declared.channels) {
+        declared.channels = header.channels;
+    }
+    if (header.total_frames && !declared.total_frames) {
+        declared.total_frames = header.total_frames;
+    }
+}
+
+// Reads up to out.size() bytes at `offset` and puts the source back where it
+// was, so the buffered stream FFmpeg reads through is not disturbed. The
+// count read, or nothing when a read or seek fails.
+std::optional<std::size_t> read_at(ByteSource& source, std::uint64_t offset, std::span<std::uint8_t> out) {
+    const auto position = source.seek(SeekOrigin::Current, 0);
+    if (!position || offset > static_cast<std::uint64_t>(INT64_MAX) ||
+        !source.seek(SeekOrigin::Start, static_cast<std::int64_t>(offset))) {
+        return std::nullopt;
+    }
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < out.size()) {
+        const auto n = source.read(out.subspan(got));
+        if (!n) {
+            failed = true;
+            break;
+        }
+        if (*n == 0) {
+            break;
+        }
+        got += *n;
+    }
+    if (!source.seek(SeekOrigin::Start, static_cast<std::int64_t>(*position)) || failed) {
+        return std::nullopt;
+    }
+    return got;
+}
+
+// The header of the first MPEG audio frame, which FFmpeg's raw MPEG audio
+// demuxer expects right after the ID3v2 tags at the start of the stream.
+// Past a few dozen tags nothing is declared and the packets decide.
+std::optional<StreamHeader> first_mpeg_audio_header(ByteSource& source) {
+    constexpr int kMostTags = 64;
+    std::uint64_t offset = 0;
+    std::array<std::uint8_t, 10> tag{};
+    for (int tags = 0;; ++tags) {
+        if (tags == kMostTags) {
+            return std::nullopt;
+        }
+        const auto got = read_at(source, offset, tag);
+        if (!got) {
+            return std::nullopt;
+        }
+        const std::uint64_t skip = id3v2_tag_bytes(std::span(tag).first(*got));
+        if (skip == 0) {
+            break;
+        }
+        offset += skip;
+    }
+    std::array<std::uint8_t, kMpegAudioHeadBytes> frame{};
+    const auto got = read_at(source, offset, frame);
+    if (!got) {
+        return std::nullopt;
+    }
+    return mpeg_audio_header(std::span(frame).first(*got));
+}
+
 struct DefaultTrack {
     FormatPtr format;
     int stream_index = -1;
@@ -131,6 +209,13 @@ std::expected<DefaultTrack, AudioError> probe(AvioSource& io, const std::optiona
     }
     if (parameters->frame_size > 0) {
         declared.max_frames_per_packet = static_cast<std::uint64_t>(parameters->frame_size);
+    }
+    if (parameters->codec_id == AV_CODEC_ID_FLAC && parameters->extradata != nullptr &&
+        parameters->extradata_size > 0) {
+        if (const auto info = flac_stream_info(
+                std::span<const std::uint8_t>(parameters->extradata, static_cast<std::size_t>(parameters->extradata_size)))) {
+            declare_from_header(declared, *info);
+        }
     }
     return track;
 }
@@ -264,6 +349,14 @@ std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_source(ByteSource&
     auto track = probe(*io, extension_hint);
     if (!track) {
         return std::unexpected(track.error());
+    }
+    const AVCodecID codec = track->format->streams[track->stream_index]->codecpar->codec_id;
+    if (!track->declared.sample_rate &&
+        (codec == AV_CODEC_ID_MP3 || codec == AV_CODEC_ID_MP2 || codec == AV_CODEC_ID_MP1) &&
+        track->format->iformat != nullptr && std::string_view(track->format->iformat->name) == "mp3") {
+        if (const auto header = first_mpeg_audio_header(source)) {
+            declare_from_header(track->declared, *header);
+        }
     }
     if (auto ok = check_declared_track(track->declared, limits); !ok) {
         return std::unexpected(ok.error());

@@ -135,6 +135,10 @@ std::string fixture_script() {
         ffmpeg(first, fmt::format("-f lavfi -i 'sine=sample_rate={}:duration=0.3'", rate),
                "-write_xing 0 -id3v2_version 0", fmt::format("part{}.mp3", rate));
     }
+    // 10 minutes at 44.1 kHz as raw FLAC and MP3 (with ID3v2 and Info
+    // frame), whose demuxers give a length but no rate or channels.
+    ffmpeg(first, "-f lavfi -i 'sine=duration=600'", "-c:a flac", "long.flac");
+    ffmpeg(first, "-f lavfi -i 'sine=duration=600'", "-c:a libmp3lame -compression_level 9", "long.mp3");
     // 1.5 s of ADTS: nothing declares its rate or length.
     ffmpeg(first, "-f lavfi -i 'sine=sample_rate=44100:duration=1.5'", "-c:a aac -f adts", "long.aac");
     ffmpeg(first, "-f lavfi -i 'anullsrc=r=8000:cl=mono' -t 0.1", "-c:a pcm_u8", "silence_u8.wav");
@@ -434,11 +438,19 @@ TEST_F(AudioDecodeTest, LimitsStopTheDecode) {
         change(limits);
         return limits;
     };
+    // Ten minutes reported in full come from the declaration: decoding the
+    // packets would stop at the first one that crosses the limit, at about
+    // 13230000 frames.
+    constexpr std::uint64_t ten_minutes = 600 * 44100;
     const struct {
         std::string name;
         fs::path file;
         AudioDecodeLimits limits;
         std::string error;
+        // For an MP3, whose length the encoder rounds up to whole frames of
+        // 1152: the "%" in `error` stands for a value from the ten minutes
+        // up to three frames more.
+        bool whole_frames = false;
     } rows[] = {
         {"declared channels", fixture("s16.wav"), with([](auto& l) { l.max_channels = 1; }),
          "audio decoded channel count exceeds its limit (2 > 1)"},
@@ -458,8 +470,22 @@ TEST_F(AudioDecodeTest, LimitsStopTheDecode) {
         {"declared rate below the range", fixture("s16.wav"),
          with([](auto& l) { l.min_sample_rate = 48000; l.max_sample_rate = 96000; }),
          "invalid input: decoded sample rate 44100 Hz is outside 48000..=96000 Hz"},
-        {"rate of the first packet", fixture("sine.mp3"), with([](auto& l) { l.max_sample_rate = 32000; }),
+        {"rate of the first packet (ADTS declares none)", fixture("adts.aac"),
+         with([](auto& l) { l.max_sample_rate = 32000; }),
          "invalid input: decoded sample rate 44100 Hz is outside 1..=32000 Hz"},
+        {"rate of the first MP3 frame header", fixture("sine.mp3"), with([](auto& l) { l.max_sample_rate = 32000; }),
+         "invalid input: decoded sample rate 44100 Hz is outside 1..=32000 Hz"},
+        {"FLAC STREAMINFO length, before any packet", fixture("long.flac"),
+         with([](auto& l) { l.max_duration_seconds = 300; }),
+         "audio decoded duration frame count exceeds its limit (26460000 > 13230000)"},
+        // The sample count is tested before any packet only where the
+        // channel count is declared too.
+        {"FLAC STREAMINFO channels, before any packet", fixture("long.flac"),
+         with([](auto& l) { l.max_samples = 13230000; }),
+         "audio decoded sample count exceeds its limit (26460000 > 13230000)"},
+        {"MP3 Info frame count, before any packet", fixture("long.mp3"),
+         with([](auto& l) { l.max_duration_seconds = 300; }),
+         "audio decoded duration frame count exceeds its limit (% > 13230000)", true},
         {"frames and samples exactly at their limits", fixture("s16.wav"),
          with([](auto& l) { l.max_frames = 22050; l.max_samples = 44100; l.max_channels = 2; }), ""},
     };
@@ -468,6 +494,15 @@ TEST_F(AudioDecodeTest, LimitsStopTheDecode) {
         const auto result = decode_audio_path(row.file, row.limits);
         if (row.error.empty()) {
             EXPECT_TRUE(result.has_value()) << to_string(result.error());
+        } else if (row.whole_frames) {
+            ASSERT_FALSE(result.has_value());
+            const std::string text = to_string(result.error());
+            const std::size_t at = row.error.find('%');
+            ASSERT_EQ(text.substr(0, at), row.error.substr(0, at));
+            const std::uint64_t value = std::stoull(text.substr(at));
+            EXPECT_GE(value, ten_minutes) << text;
+            EXPECT_LT(value, ten_minutes + 3 * 1152) << text;
+            EXPECT_TRUE(text.ends_with(row.error.substr(at + 1))) << text;
         } else {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(to_string(result.error()), row.error);

@@ -1,11 +1,16 @@
 #include "decode_state.hpp"
 
+#include <array>
+#include <optional>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "stream_headers.hpp"
 
 namespace codec_core {
 namespace {
@@ -42,7 +47,7 @@ constexpr std::nullopt_t none = std::nullopt;
 
 DeclaredTrack track(std::optional<std::uint32_t> rate, std::optional<std::uint64_t> channels,
                     std::optional<std::uint64_t> total_frames, std::optional<std::uint64_t> frames_per_packet) {
-    return DeclaredTrack{rate, channels, total_frames, frames_per_packet, std::nullopt};
+    return DeclaredTrack{rate, channels, total_frames, frames_per_packet, std::nullopt, std::nullopt};
 }
 
 std::string error_text(const std::expected<void, AudioError>& result) {
@@ -299,6 +304,122 @@ TEST(ReserveDecodedSamples, GrowsByDoublingUnderTheCeiling) {
             EXPECT_EQ(samples.capacity(), row.capacity_after);
         }
     }
+}
+
+// A 64-byte MPEG audio frame start: the header bytes 1..3 after 0xFF, the
+// channel mode in the fourth (0xC0 mono), and `tag` with a 4-byte flags
+// word and a frame count written at `at`.
+std::vector<std::uint8_t> mpeg_frame(std::uint8_t second, std::uint8_t third, std::uint8_t fourth,
+                                     const char* tag = nullptr, std::size_t at = 0, std::uint32_t flags = 1,
+                                     std::uint32_t frames = 0) {
+    std::vector<std::uint8_t> bytes(kMpegAudioHeadBytes, 0);
+    bytes[0] = 0xFF;
+    bytes[1] = second;
+    bytes[2] = third;
+    bytes[3] = fourth;
+    const auto put = [&](std::size_t where, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[where + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+        }
+    };
+    if (tag != nullptr) {
+        std::copy(tag, tag + 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        if (std::string(tag) == "VBRI") {
+            put(at + 14, frames);
+        } else {
+            put(at + 4, flags);
+            put(at + 8, frames);
+        }
+    }
+    return bytes;
+}
+
+TEST(StreamHeaders, MpegAudioFrameHeaders) {
+    // 0xFB: MPEG-1 layer III; 0xF3: MPEG-2 layer III; 0xE3: MPEG-2.5 layer
+    // III; 0xFD: MPEG-1 layer II; 0xEB: the reserved version. The third
+    // byte holds the bitrate index (high nibble) and the rate index (bits
+    // 2..3).
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+        std::optional<StreamHeader> expected;
+    } rows[] = {
+        {"MPEG-1 stereo Xing frame", mpeg_frame(0xFB, 0x90, 0x00, "Xing", 36, 0xF, 100), {{44100, 2, 100 * 1152}}},
+        {"MPEG-1 mono Info frame", mpeg_frame(0xFB, 0x94, 0xC0, "Info", 21, 1, 7), {{48000, 1, 7 * 1152}}},
+        {"MPEG-2 mono Info frame, 576 samples a frame", mpeg_frame(0xF3, 0x90, 0xC0, "Info", 13, 1, 10),
+         {{22050, 1, 10 * 576}}},
+        {"MPEG-2.5 stereo Xing frame", mpeg_frame(0xE3, 0x98, 0x40, "Xing", 21, 1, 3), {{8000, 2, 3 * 576}}},
+        {"VBRI frame", mpeg_frame(0xFB, 0x98, 0x00, "VBRI", 36, 0, 9), {{32000, 2, 9 * 1152}}},
+        {"Xing frame without a frame count", mpeg_frame(0xFB, 0x90, 0x00, "Xing", 36, 0xE, 100), {{44100, 2, {}}}},
+        {"Xing tag where a mono frame has none", mpeg_frame(0xFB, 0x90, 0xC0, "Xing", 36, 1, 100), {{44100, 1, {}}}},
+        {"plain audio frame", mpeg_frame(0xFB, 0x90, 0x00), {{44100, 2, {}}}},
+        {"layer II frames carry no Xing count", mpeg_frame(0xFD, 0x90, 0x00, "Xing", 36, 1, 100), {{44100, 2, {}}}},
+        {"no sync", mpeg_frame(0x7B, 0x90, 0x00), std::nullopt},
+        {"reserved version", mpeg_frame(0xEB, 0x90, 0x00), std::nullopt},
+        {"reserved layer", mpeg_frame(0xF9, 0x90, 0x00), std::nullopt},
+        {"bitrate index 15", mpeg_frame(0xFB, 0xF0, 0x00), std::nullopt},
+        {"rate index 3", mpeg_frame(0xFB, 0x9C, 0x00), std::nullopt},
+        {"three bytes", std::vector<std::uint8_t>{0xFF, 0xFB, 0x90}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto header = mpeg_audio_header(row.frame);
+        ASSERT_EQ(header.has_value(), row.expected.has_value());
+        if (header) {
+            EXPECT_EQ(header->sample_rate, row.expected->sample_rate);
+            EXPECT_EQ(header->channels, row.expected->channels);
+            EXPECT_EQ(header->total_frames, row.expected->total_frames);
+        }
+    }
+}
+
+// STREAMINFO: block sizes and frame sizes (10 bytes), then rate (20 bits),
+// channels - 1 (3), bits - 1 (5), total samples (36), then the MD5.
+std::vector<std::uint8_t> stream_info(std::uint32_t rate, unsigned channels, std::uint64_t total) {
+    std::vector<std::uint8_t> bytes(34, 0);
+    const std::uint64_t packed = std::uint64_t{rate} << 44 | std::uint64_t{channels - 1} << 41 |
+                                 std::uint64_t{15} << 36 | total;
+    for (int i = 0; i < 8; ++i) {
+        bytes[10 + i] = static_cast<std::uint8_t>(packed >> (56 - 8 * i));
+    }
+    return bytes;
+}
+
+TEST(StreamHeaders, FlacStreamInfoAndId3Tags) {
+    std::vector<std::uint8_t> marked = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
+    const std::vector<std::uint8_t> info = stream_info(96000, 6, (std::uint64_t{1} << 36) - 1);
+    marked.insert(marked.end(), info.begin(), info.end());
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> extradata;
+        std::optional<StreamHeader> expected;
+    } rows[] = {
+        {"44.1 kHz stereo", stream_info(44100, 2, 26460000), {{44100, 2, 26460000}}},
+        {"largest count after the marker", marked, {{96000, 6, (std::uint64_t{1} << 36) - 1}}},
+        {"unknown length", stream_info(655350, 8, 0), {{655350, 8, {}}}},
+        {"rate 0", stream_info(0, 2, 1000), std::nullopt},
+        {"one byte short", std::vector<std::uint8_t>(33, 0x11), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto header = flac_stream_info(row.extradata);
+        ASSERT_EQ(header.has_value(), row.expected.has_value());
+        if (header) {
+            EXPECT_EQ(header->sample_rate, row.expected->sample_rate);
+            EXPECT_EQ(header->channels, row.expected->channels);
+            EXPECT_EQ(header->total_frames, row.expected->total_frames);
+        }
+    }
+
+    // ID3v2: ten header bytes, the size in four 7-bit bytes, a footer of
+    // ten when flag 0x10 is set.
+    using Head = std::vector<std::uint8_t>;
+    EXPECT_EQ(id3v2_tag_bytes(Head{'I', 'D', '3', 4, 0, 0, 0, 0, 0x02, 0x01}), 10u + 257u);
+    EXPECT_EQ(id3v2_tag_bytes(Head{'I', 'D', '3', 4, 0, 0x10, 0x7F, 0x7F, 0x7F, 0x7F}), 20u + 0x0FFFFFFFu);
+    EXPECT_EQ(id3v2_tag_bytes(Head{'I', 'D', '3', 4, 0, 0, 0, 0, 0x80, 0}), 0u);
+    EXPECT_EQ(id3v2_tag_bytes(Head{'I', 'D', '3', 0xFF, 0, 0, 0, 0, 0, 0}), 0u);
+    EXPECT_EQ(id3v2_tag_bytes(Head{0xFF, 0xFB, 0x90, 0, 0, 0, 0, 0, 0, 0}), 0u);
+    EXPECT_EQ(id3v2_tag_bytes(Head{'I', 'D', '3', 4, 0, 0, 0, 0, 0}), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#include "stream_headers.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace codec_core {
+namespace {
+
+constexpr std::size_t kStreamInfoBytes = 34;
+
+std::uint32_t big_endian_32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+}
+
+bool tag_at(std::span<const std::uint8_t> bytes, std::size_t at, const char (&tag)[5]) {
+    return bytes.size() >= at + 4 && std::equal(tag, tag + 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+}  // namespace
+
+std::optional<StreamHeader> flac_stream_info(std::span<const std::uint8_t> extradata) {
+    // In Matroska and some older muxers the block follows the "fLaC" marker
+    // and its 4-byte metadata block header.
+    if (tag_at(extradata, 0, "fLaC")) {
+        extradata = extradata.size() >= 8 ? extradata.subspan(8) : std::span<const std::uint8_t>();
+    }
+    if (extradata.size() < kStreamInfoBytes) {
+        return std::nullopt;
+    }
+    // Bytes 10..17: sample rate (20 bits), channels - 1 (3), bits per
+    // sample - 1 (5), total samples per channel (36).
+    const std::uint32_t rate = static_cast<std::uint32_t>(extradata[10]) << 12 |
+                               static_cast<std::uint32_t>(extradata[11]) << 4 | extradata[12] >> 4;
+    if (rate == 0) {
+        return std::nullopt;
+    }
+    StreamHeader header;
+    header.sample_rate = rate;
+    header.channels = ((extradata[12] >> 1) & 0x7u) + 1;
+    const std::uint64_t total = static_cast<std::uint64_t>(extradata[13] & 0x0Fu) << 32 | big_endian_32(extradata, 14);
+    if (total != 0) {
+        header.total_frames = total;
+    }
+    return header;
+}
+
+std::uint64_t id3v2_tag_bytes(std::span<const std::uint8_t> head) {
+    // "ID3", version (2 bytes, never 0xFF), flags, size as four 7-bit bytes.
+    if (head.size() < 10 || !(head[0] == 'I' && head[1] == 'D' && head[2] == '3') || head[3] == 0xFF ||
+        head[4] == 0xFF || (head[6] | head[7] | head[8] | head[9]) & 0x80) {
+        return 0;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(head[6]) << 21 | static_cast<std::uint64_t>(head[7]) << 14 |
+                               static_cast<std::uint64_t>(head[8]) << 7 | head[9];
+    const bool footer = (head[5] & 0x10) != 0;
+    return 10 + size + (footer ? 10 : 0);
+}
+
+std::optional<StreamHeader> mpeg_audio_header(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 4) {
+        return std::nullopt;
+    }
+    const std::uint32_t h = big_endian_32(frame, 0);
+    // Sync (11 bits), version (2: 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3
+    // MPEG-1), layer (2: 0 reserved, 1 III, 2 II, 3 I), protection, bitrate
+    // index (4, 15 invalid), rate index (2, 3 reserved), padding, private,
+    // channel mode (2: 3 mono).
+    const std::uint32_t version = (h >> 19) & 0x3u;
+    const std::uint32_t layer = (h >> 17) & 0x3u;
+    const std::uint32_t bitrate_index = (h >> 12) & 0xFu;
+    const std::uint32_t rate_index = (h >> 10) & 0x3u;
+    if ((h & 0xFFE00000u) != 0xFFE00000u || version == 1 || layer == 0 || bitrate_index == 15 || rate_index == 3) {
+        return std::nullopt;
+    }
+    constexpr std::array<std::uint32_t, 3> mpeg1_rates = {44100, 48000, 32000};
+    const std::uint32_t divisor = version == 3 ? 1 : (version == 2 ? 2 : 4);
+    const bool mono = ((h >> 6) & 0x3u) == 3;
+    StreamHeader header;
+    header.sample_rate = mpeg1_rates[rate_index] / divisor;
+    header.channels = mono ? 1 : 2;
+
+    std::uint64_t samples_per_frame = 1152;
+    if (layer == 3) {
+        samples_per_frame = 384;
+    } else if (layer == 1 && version != 3) {
+        samples_per_frame = 576;
+    }
+    // A Xing or Info frame follows the side information of layer III; its
+    // flags' lowest bit says that the frame count comes next.
+    if (layer == 1) {
+        const std::size_t side_info = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const std::size_t at = 4 + side_info;
+        if ((tag_at(frame, at, "Xing") || tag_at(frame, at, "Info")) && frame.size() >= at + 12 &&
+            (big_endian_32(frame, at + 4) & 0x1u) != 0) {
+            if (const std::uint32_t frames = big_endian_32(frame, at + 8); frames != 0) {
+                header.total_frames = frames * samples_per_frame;
+            }
+            return header;
+        }
+        // VBRI: 32 bytes after the header; version, delay, quality (2 each)
+        // and the byte count (4) come before the frame count.
+        if (tag_at(frame, 36, "VBRI") && frame.size() >= 54) {
+            if (const std::uint32_t frames = big_endian_32(frame, 50); frames != 0) {
+                header.total_frames = frames * samples_per_frame;
+            }
+        }
+    }
+    return header;
+}
+
+}  // namespace codec_core

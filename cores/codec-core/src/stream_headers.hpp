@@ -1,0 +1,44 @@
+// What two raw stream formats declare in their own headers, where FFmpeg's
+// demuxers give a length but no rate or channel count before the first
+// packet is decoded: the FLAC STREAMINFO block, and the first MPEG audio
+// frame header with its Xing/Info or VBRI frame count. The limits are then
+// tested on these values before any packet is decoded. Pure parsers on
+// bytes the caller read; nothing allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace codec_core {
+
+struct StreamHeader {
+    std::uint32_t sample_rate = 0;  // Hz, never 0
+    std::uint64_t channels = 0;     // never 0
+    std::optional<std::uint64_t> total_frames;
+};
+
+// The 34-byte STREAMINFO block as FFmpeg's FLAC demuxer keeps it in the
+// codec extradata, alone or after the "fLaC" marker and a block header.
+// Nothing for a shorter block or a sample rate of 0; a total of 0 samples
+// means "unknown" and gives no length.
+[[nodiscard]] std::optional<StreamHeader> flac_stream_info(std::span<const std::uint8_t> extradata);
+
+// The byte count of the ID3v2 tag at the start of `head` (its 10-byte
+// header, the tag and an optional footer), 0 when `head` does not start
+// with one.
+[[nodiscard]] std::uint64_t id3v2_tag_bytes(std::span<const std::uint8_t> head);
+
+// Bytes that mpeg_audio_header reads at most: the frame header, the
+// longest side information and the frame count of a Xing/Info or VBRI
+// frame.
+inline constexpr std::size_t kMpegAudioHeadBytes = 64;
+
+// The MPEG audio frame header at the start of `frame`: rate and channel
+// count, and the length (frame count x samples per frame) when the frame is
+// a Xing/Info frame with a frame count or a VBRI frame. Nothing when no
+// valid header starts there.
+[[nodiscard]] std::optional<StreamHeader> mpeg_audio_header(std::span<const std::uint8_t> frame);
+
+}  // namespace codec_core
