@@ -54,6 +54,15 @@ TEST(MultiResolution, ClickTrackAndCandidateCounts) {
     }
 }
 
+// At 134 BPM the fused list holds the winner's neighbour 1 BPM away with
+// the same score; measured against that neighbour the confidence was 0.
+TEST(MultiResolution, ConfidenceIsMeasuredAgainstAnotherPeak) {
+    const auto estimate = run(clicks(134.0f, 20), 25);
+    ASSERT_TRUE(estimate.has_value());
+    EXPECT_NEAR(estimate->bpm, 134.0f, 1.5f);
+    EXPECT_GT(estimate->confidence, 0.2f);
+}
+
 TEST(MultiResolution, TooShortAndDebugReport) {
     const std::vector<float> short_audio(2047, 0.1f);
     const auto r = run(short_audio, 5);

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "quorbel_dsp/features/period/tempogram.hpp"
 #include "quorbel_dsp/features/period/tempogram_autocorr.hpp"
 #include "quorbel_dsp/features/period/tempogram_fft.hpp"
+#include "features/period/peak_runner_up.hpp"
 #include "quorbel_dsp/logging.hpp"
 
 namespace quorbel {
@@ -187,6 +190,97 @@ TEST(Tempogram, FftPowersMatchAnIndependentDft) {
             im -= (curve[i] - mean) * w * std::sin(2.0 * M_PI * k * i / 128.0);
         }
         EXPECT_NEAR(peak.strength, re * re + im * im, 1e-3 * (1.0 + re * re + im * im)) << "bin " << k;
+    }
+}
+
+// The best score off the chosen entry's peak, hypotheses given in any
+// order as (BPM, score).
+TEST(PeakRunnerUp, BestScoreOffTheChosenPeak) {
+    using H = detail::TempoHypothesis;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::vector<H> hypotheses;
+        float chosen_bpm;
+        float runner_up;
+    } rows[] = {
+        {"one sharp peak: its flanks are no rivals", {{118, 0.3f}, {119, 0.8f}, {120, 1.0f}, {121, 0.7f}, {122, 0.2f}},
+         120, 0.0f},
+        {"two equal distinct peaks", {{90, 0.2f}, {91, 1.0f}, {92, 0.3f}, {140, 0.1f}, {141, 1.0f}, {142, 0.4f}}, 91,
+         1.0f},
+        {"the second entry on another peak, as before", {{96, 1.0f}, {97, 0.5f}, {128, 0.8f}, {129, 0.2f}}, 96, 0.8f},
+        {"a neighbour on the lobe is passed over", {{94, 0.5f}, {95, 0.95f}, {96, 1.0f}, {97, 0.9f}, {120, 0.2f},
+                                                     {128, 0.6f}, {150, 0.1f}},
+         96, 0.6f},
+        {"listed best first", {{128, 0.6f}, {96, 1.0f}, {95, 0.95f}, {97, 0.9f}, {120, 0.2f}}, 96, 0.6f},
+        {"a fold: the fast winner is the rival", {{95, 0.6f}, {96, 0.5f}, {150, 0.2f}, {191, 1.0f}, {192, 0.7f}}, 95,
+         1.0f},
+        {"equal neighbours are one plateau", {{100, 1.0f}, {101, 1.0f}, {102, 1.0f}}, 101, 0.0f},
+        {"NaN ends the walk and never wins", {{100, 1.0f}, {101, nan}, {102, 0.5f}}, 100, 0.5f},
+        {"a single hypothesis", {{100, 0.7f}}, 100, 0.0f},
+        {"the entry nearest to the tempo", {{100, 1.0f}, {100.7f, 0.9f}, {130, 0.95f}, {140, 0.4f}}, 100.2f, 0.95f},
+        {"no entry near the tempo: every entry competes", {{100, 1.0f}, {140, 0.4f}}, 120, 1.0f},
+        {"no hypotheses", {}, 100, 0.0f},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(detail::runner_up_outside_peak(row.hypotheses, row.chosen_bpm, 0.75f), row.runner_up);
+    }
+}
+
+// Rendered tempos where the winner's own lobe holds the second-best entry
+// must not lose their confidence to it; a rival peak still takes it.
+TEST(Tempogram, ConfidenceMeasuresTheWinnerAgainstItsBestRival) {
+    // A level that swings at `bpm` in every bin.
+    const auto swing = [](float bpm) {
+        Frames frames(60 * 44100 / 512, std::vector<float>(64));
+        for (std::size_t t = 0; t < frames.size(); ++t) {
+            const double time = static_cast<double>(t) * 512.0 / 44100.0;
+            const auto level = static_cast<float>(1.0 + 0.4 * std::sin(2.0 * M_PI * bpm / 60.0 * time));
+            std::fill(frames[t].begin(), frames[t].end(), level);
+        }
+        return frames;
+    };
+    // Bursts every 37 frames (139.7 BPM) and, `gain` times as loud, every 53
+    // (97.5 BPM): two distinct tempi.
+    const auto two_trains = [](float gain) {
+        Frames frames = bursts(37);
+        for (std::size_t t = 7; t < frames.size(); t += 53) {
+            for (float& v : frames[t]) {
+                v = std::max(v, gain);
+            }
+        }
+        return frames;
+    };
+    const struct {
+        const char* name;
+        Frames frames;
+        float bpm;
+        std::optional<float> rival_bpm;  // none: no entry off the winner's peak
+    } rows[] = {
+        // The second entry (119 BPM) lies on the winner's lobe.
+        {"one tempo", swing(120.0f), 119.86f, std::nullopt},
+        // The second entry is the other train's tempo.
+        {"two trains of nearly equal strength", two_trains(1.6f), 97.0f, 140.05f},
+        // The second entry (97.8 BPM) lies on the winner's lobe.
+        {"a louder train", two_trains(1.8f), 97.0f, 140.05f},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto estimate = estimate_tempogram_bpm(row.frames, 44100, 512, std::nullopt, 80.0f, 160.0f, 1.0f);
+        ASSERT_TRUE(estimate.has_value());
+        ASSERT_NEAR(estimate->bpm, row.bpm, 0.05f);
+        const float s = estimate->candidates.front().score;
+        float r = 0.0f;
+        if (row.rival_bpm) {
+            const auto rival = std::find_if(estimate->candidates.begin(), estimate->candidates.end(),
+                                            [&](const TempogramCandidate& c) {
+                                                return std::fabs(c.bpm - *row.rival_bpm) < 0.05f;
+                                            });
+            ASSERT_NE(rival, estimate->candidates.end());
+            r = rival->score;
+        }
+        EXPECT_FLOAT_EQ(estimate->confidence, (s - r) / s);
     }
 }
 

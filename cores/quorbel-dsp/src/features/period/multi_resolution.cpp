@@ -13,6 +13,7 @@
 #include "lib/numeric.hpp"
 #include "quorbel_dsp/features/chroma/stft.hpp"
 #include "features/period/octave_fold.hpp"
+#include "features/period/peak_runner_up.hpp"
 #include "features/period/tempo_reuse.hpp"
 #include "quorbel_dsp/features/period/novelty.hpp"
 
@@ -25,10 +26,7 @@ constexpr std::array<std::uint32_t, 3> kHops = {256, 512, 1024};
 // Hypotheses closer than this are one tempo.
 constexpr float kSameTempo = 0.75f;
 
-struct Hypothesis {
-    float bpm;
-    float score;
-};
+using Hypothesis = detail::TempoHypothesis;
 
 float support(std::span<const TempogramCandidate> list, float x, float tolerance) {
     float best_distance = 0.0f;
@@ -406,7 +404,10 @@ std::expected<TempogramEstimate, AnalysisError> run(std::span<const float> sampl
         }
     }
 
-    const float runner = thinned.size() > 1 ? thinned[1].score : 0.0f;
+    // The best score of the thinned list off the final tempo's peak; a final
+    // tempo that no entry stands for (a fold or a family switch to a tempo
+    // off the list) has every entry as its competitor.
+    const float runner = detail::runner_up_outside_peak(thinned, top.bpm, kSameTempo);
     TempogramEstimate result;
     result.bpm = top.bpm;
     result.confidence =

@@ -9,6 +9,7 @@
 #include "lib/log.hpp"
 #include "features/chroma/stft_frames.hpp"
 #include "features/period/novelty_parts.hpp"
+#include "features/period/peak_runner_up.hpp"
 #include "features/period/tempo_reuse.hpp"
 #include "lib/frame_checks.hpp"
 #include "lib/numeric.hpp"
@@ -338,8 +339,15 @@ std::expected<TempogramEstimate, AnalysisError> scored_estimate(std::vector<Vari
         }
     }
 
+    // The runner-up is the best score outside the chosen entry's peak; after
+    // a fold that is the fast winner, so the confidence is 0.
     const float s = chosen->score;
-    const float r = scored.size() > 1 ? scored[1].score : 0.0f;
+    std::vector<detail::TempoHypothesis> ranked;
+    ranked.reserve(scored.size());
+    for (const Scored& entry : scored) {
+        ranked.push_back({entry.bpm, entry.score});
+    }
+    const float r = detail::runner_up_outside_peak(ranked, chosen->bpm, kBpmTolerance);
     const float confidence = s > 1e-12f ? detail::clamp_to(std::fmax(s - r, 0.0f) / s, 0.0f, 1.0f) : 0.0f;
     std::uint32_t agreement = 0;
     if (primary_fft_bpm > 0.0f && std::fabs(primary_fft_bpm - chosen->bpm) < 2.0f) {
