@@ -4,7 +4,7 @@ ONNX Runtime and Basic Pitch model: a two-handed piece is written as MIDI
 44.1 kHz, analysed by `analysis-probe analyze --out DIR`, and the result is
 compared with the source.
 
-    /usr/bin/python3 analyze_case.py PROBE OUT_DIR BPM
+    /usr/bin/python3 analyze_case.py PROBE OUT_DIR BPM [SECONDS]
     /usr/bin/python3 analyze_case.py --render OUT.wav SECONDS [BPM]
 
 The piece: one bar per chord of a progression (C, Am, F, G, Dm, Em, F, G,
@@ -12,7 +12,12 @@ The piece: one bar per chord of a progression (C, Am, F, G, Dm, Em, F, G,
 chord on beats 1 and 3; the right hand a melody of chord tones in quarter
 and eighth notes with the chord tone below it on each bar line.
 
-Checks: the project's tempo within 2 % of BPM (or its half or double);
+The piece lasts about 45 s, or the whole bars that fit in SECONDS when
+given (a short take must keep its tempo as it is, not by being made
+longer).
+
+Checks: the project's tempo within 2 % of BPM (or its half or double),
+and the MIDI, MusicXML and PDF exports carry that tempo and its barlines;
 note onsets reach F1 >= 0.8 against the MIDI (50 ms, exact pitch, each
 note matched once); every rendered triad is among the chord labels (bass
 ignored); the bundle and the three exports pass the outside checks
@@ -21,10 +26,13 @@ benchmarks and prints nothing.
 """
 
 import json
+import math
 import os
+import re
 import shutil
 import subprocess
 import sys
+import wave
 import zipfile
 
 RATE = 44100
@@ -149,7 +157,7 @@ def median_offset(reference, estimated):
     return diffs[len(diffs) // 2] if diffs else None
 
 
-def check_exports(out_dir, summary, failures):
+def check_exports(out_dir, summary, seconds, failures):
     import mido
 
     files = sorted(os.listdir(out_dir))
@@ -191,24 +199,42 @@ def check_exports(out_dir, summary, failures):
     if subprocess.run(["qpdf", "--check", pdf], capture_output=True).returncode != 0:
         failures.append("qpdf --check rejects the PDF")
 
+    # The project's tempo in each export, and the bars it implies.
+    tempo = summary["bpm"]
+    midi_tempi = [60_000_000 / msg.tempo for track in midi.tracks for msg in track if msg.type == "set_tempo"]
+    if not midi_tempi or any(abs(t - tempo) > 0.005 * tempo for t in midi_tempi):
+        failures.append(f"MIDI tempi {midi_tempi}, the project has {tempo:.2f}")
+    sound = re.findall(r'<sound tempo="([0-9.]+)"', body)
+    if not sound or any(abs(float(t) - tempo) > 0.01 for t in sound):
+        failures.append(f"MusicXML sound tempi {sound}, the project has {tempo:.2f}")
+    bars = len(re.findall(r"<measure ", body))
+    expected_bars = seconds * tempo / 240.0
+    if abs(bars - expected_bars) > 1.0:
+        failures.append(f"MusicXML has {bars} measures, {expected_bars:.1f} at {tempo:.2f} BPM")
+    text = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True).stdout
+    if f"{round(tempo)} BPM" not in text:
+        failures.append(f"the PDF does not show {round(tempo)} BPM")
 
-def bars_for(bpm):
-    """About 45 s of music: whole bars of the progression. The tempo
-    analysis measures its confidence against the neighbouring bin of the
-    winning tempogram peak, so on short takes it stays below the level at
-    which the program keeps the tempo (at 96 BPM, 27 s give 0.06)."""
+
+def bars_for(bpm, seconds=None):
+    """Whole bars of the progression: about 45 s of music, or as many as fit
+    in `seconds`."""
+    if seconds is not None:
+        return max(1, math.floor(seconds * bpm / 240.0))
     return max(8, round(45.0 * bpm / 240.0))
 
 
-def run_case(probe, out_dir, bpm):
-    case_dir = os.path.join(out_dir, f"piano{int(bpm)}")
+def run_case(probe, out_dir, bpm, seconds=None):
+    name = f"piano{int(bpm)}" + (f"_{int(seconds)}s" if seconds is not None else "")
+    case_dir = os.path.join(out_dir, name)
     shutil.rmtree(case_dir, ignore_errors=True)
     exports = os.path.join(case_dir, "out")
     os.makedirs(exports)
-    notes = piece(bpm, bars_for(bpm))
+    bars = bars_for(bpm, seconds)
+    notes = piece(bpm, bars)
     # A dot inside the title: the bundle and every export are named after
     # the whole title, not the part before its last dot.
-    wav = os.path.join(case_dir, f"piano{int(bpm)}.solo.wav")
+    wav = os.path.join(case_dir, f"{name}.solo.wav")
     render(notes, bpm, wav)
 
     run = subprocess.run([probe, "analyze", wav, "--out", exports], capture_output=True, text=True)
@@ -238,17 +264,19 @@ def run_case(probe, out_dir, bpm):
         failures.append(f"onset F1 {f1:.3f} below {MIN_F1}")
 
     labels = {c["label"].split("/")[0] for c in summary["chords"]}
-    rendered = {label for _, _, label in PROGRESSION[: bars_for(bpm)]}
+    rendered = {label for _, _, label in PROGRESSION[:bars]}
     missing = sorted(rendered - labels)
     if missing:
         failures.append(f"chords {missing} not recognised (labels {sorted(labels)})")
     if summary["weak_keyboard_stem"]:
         failures.append("a solo take is flagged as a weak keyboard stem")
 
-    check_exports(exports, summary, failures)
+    with wave.open(wav) as w:
+        take_seconds = w.getnframes() / w.getframerate()
+    check_exports(exports, summary, take_seconds, failures)
 
     offset_text = f"{offset * 1000:+.0f} ms" if offset is not None else "none"
-    print(f"piano{int(bpm)}: tempo {tempo:.2f} (rendered {bpm}), notes {len(estimated)} of {len(reference)}, "
+    print(f"{name}: tempo {tempo:.2f} (rendered {bpm}), notes {len(estimated)} of {len(reference)}, "
           f"onset F1 {f1:.3f} (P {precision:.3f}, R {recall:.3f}, median offset {offset_text}), "
           f"chords {sorted(labels)}, key {summary['key'] and summary['key']['name']}")
     for failure in failures:
@@ -264,7 +292,8 @@ def main():
         render(piece(bpm, bars), bpm, sys.argv[2])
         return
     probe, out_dir, bpm = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    run_case(probe, out_dir, bpm)
+    seconds = float(sys.argv[4]) if len(sys.argv) > 4 else None
+    run_case(probe, out_dir, bpm, seconds)
 
 
 if __name__ == "__main__":
