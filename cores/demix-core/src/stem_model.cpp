@@ -18,13 +18,8 @@
 #include "onnx_core/model_file.hpp"
 #include "onnx_core/sha256.hpp"
 #include "onnx_core/verified_model.hpp"
+#include "stem_model_release.hpp"
 
-#ifndef LORVANE_STEM_MODEL_SHA256
-#define LORVANE_STEM_MODEL_SHA256 ""
-#endif
-#ifndef LORVANE_STEM_MODEL_BYTES
-#define LORVANE_STEM_MODEL_BYTES 0
-#endif
 
 namespace demix_core {
 
@@ -32,20 +27,22 @@ namespace {
 
 using Tag = StemKind::Tag;
 
-// The digest and size come from the build (see the header): the model
-// file is shipped separately from the code.
-constexpr StemModelDescriptor kDescriptor{
-    "htdemucs_6s_onnx",
-    "htdemucs-6s-fp16weights",
-    "htdemucs-6s-fp16weights",
-    "htdemucs_6s_fp16weights.onnx",
-    LORVANE_STEM_MODEL_SHA256,
-    {"drums", "bass", "other", "vocals", "guitar", "piano"},
-    {Tag::Drums, Tag::Bass, Tag::Other, Tag::Vocals, Tag::Guitar, Tag::Piano},
-    LORVANE_STEM_MODEL_BYTES,
-    343'980,  // 7.8 s at 44,100 Hz
-    257'985,  // three quarters of a segment
-};
+// The digest and size come from the build (see stem_model_release.hpp):
+// the model file is shipped separately from the code.
+StemModelDescriptor make_descriptor() {
+    return StemModelDescriptor{
+        "htdemucs_6s_onnx",
+        "htdemucs-6s-fp16weights",
+        "htdemucs-6s-fp16weights",
+        "htdemucs_6s_fp16weights.onnx",
+        stem_model_release().sha256,
+        {"drums", "bass", "other", "vocals", "guitar", "piano"},
+        {Tag::Drums, Tag::Bass, Tag::Other, Tag::Vocals, Tag::Guitar, Tag::Piano},
+        stem_model_release().bytes,
+        343'980,  // 7.8 s at 44,100 Hz
+        257'985,  // three quarters of a segment
+    };
+}
 
 constexpr std::size_t kDigestReadBytes = 262'144;
 constexpr unsigned kMaxIntraThreads = 8;
@@ -96,10 +93,14 @@ std::expected<std::string, SeparationError> plain_file_digest(const std::filesys
 
 }  // namespace
 
-const StemModelDescriptor& stem_model_descriptor() { return kDescriptor; }
+const StemModelDescriptor& stem_model_descriptor() {
+    static const StemModelDescriptor descriptor = make_descriptor();
+    return descriptor;
+}
 
 std::vector<std::filesystem::path> stem_model_candidates(const std::filesystem::path& root) {
-    return {root / "models/htdemucs-6s" / kDescriptor.file_name, root / "htdemucs-6s" / kDescriptor.file_name};
+    const std::string_view file = stem_model_descriptor().file_name;
+    return {root / "models/htdemucs-6s" / file, root / "htdemucs-6s" / file};
 }
 
 std::expected<std::filesystem::path, SeparationError> resolve_stem_model(const StemModelSearch& search) {
@@ -120,7 +121,7 @@ std::expected<std::filesystem::path, SeparationError> resolve_stem_model(const S
         }
     }
     return std::unexpected(model_not_found(fmt::format("universal six-stem model `{}` was not found; searched {}",
-                                                       kDescriptor.file_name, fmt::join(searched, ", "))));
+                                                       stem_model_descriptor().file_name, fmt::join(searched, ", "))));
 }
 
 namespace {
@@ -129,6 +130,11 @@ namespace {
 std::expected<std::filesystem::path, SeparationError> verify(const std::filesystem::path& path,
                                                              const SeparationRequest* request,
                                                              std::vector<std::byte>* keep) {
+    // A build that ships no model accepts no file, whatever its digest.
+    if (stem_model_descriptor().sha256.empty()) {
+        return std::unexpected(SeparationError{
+            SeparationError::BackendUnavailable{"six-stem separation model is not part of this build"}});
+    }
     const auto resolved = onnx_core::resolve_model_path(path);
     if (!resolved) {
         return std::unexpected(model_not_found(path.string()));
@@ -167,9 +173,9 @@ std::expected<std::filesystem::path, SeparationError> verify(const std::filesyst
         }
         digest = *plain;
     }
-    if (digest.size() != 64 || !equal_ignoring_ascii_case(digest, kDescriptor.sha256)) {
+    if (digest.size() != 64 || !equal_ignoring_ascii_case(digest, stem_model_descriptor().sha256)) {
         return std::unexpected(
-            SeparationError{SeparationError::IntegrityMismatch{std::string(kDescriptor.sha256), digest}});
+            SeparationError{SeparationError::IntegrityMismatch{std::string(stem_model_descriptor().sha256), digest}});
     }
     if (request != nullptr) {
         if (request->is_cancelled()) {
@@ -191,7 +197,7 @@ std::expected<std::filesystem::path, SeparationError> verify_stem_model(const st
 }
 
 StemModelIdentity stem_model_identity(const std::filesystem::path& path) {
-    return StemModelIdentity{path, std::filesystem::path(path.native()), &kDescriptor, nullptr};
+    return StemModelIdentity{path, std::filesystem::path(path.native()), &stem_model_descriptor(), nullptr};
 }
 
 std::expected<StemModelIdentity, SeparationError> verify_stem_model_bytes(const std::filesystem::path& path,

@@ -3,8 +3,9 @@
 //
 // The expected digest and byte count are build settings
 // (LORVANE_STEM_MODEL_SHA256, LORVANE_STEM_MODEL_BYTES). A build made
-// without them carries no digest, so verification of any file then fails
-// with the integrity text. Caller's thread; the descriptor is read-only.
+// without them carries no model: verification refuses every file with
+// "backend unavailable: six-stem separation model is not part of this
+// build". Caller's thread; the descriptor is read-only.
 #pragma once
 
 #include <array>

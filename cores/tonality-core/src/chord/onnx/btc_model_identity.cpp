@@ -10,35 +10,20 @@
 
 #include "chord/onnx/btc_chord_model_access.hpp"
 #include "chord/onnx/btc_error.hpp"
+#include "chord/onnx/btc_release.hpp"
 #include "onnx_core/runtime_binding.hpp"
 #include "onnx_core/session_options.hpp"
 #include "onnx_core/verified_model.hpp"
 #include "tonality_core/btc_chord_model.hpp"
 
-// The identity of the model release, fixed by the build (see the library's
-// CMakeLists.txt): byte size and SHA-256 (64 lower-case hexadecimal
-// characters) of each file.
-#if !defined(LORVANE_BTC_FRONT_END_BYTES) || !defined(LORVANE_BTC_FRONT_END_SHA256) || \
-    !defined(LORVANE_BTC_CHORD_MODEL_BYTES) || !defined(LORVANE_BTC_CHORD_MODEL_SHA256)
-#error "the BTC model release identity must be set by the build"
-#endif
-
 namespace tonality_core {
 
 namespace {
 
-struct ExpectedIdentity {
-    std::uint64_t bytes;
-    std::string_view sha256;
-};
-
-constexpr ExpectedIdentity kFrontEndIdentity{LORVANE_BTC_FRONT_END_BYTES, LORVANE_BTC_FRONT_END_SHA256};
-constexpr ExpectedIdentity kChordModelIdentity{LORVANE_BTC_CHORD_MODEL_BYTES, LORVANE_BTC_CHORD_MODEL_SHA256};
-
 // The file's bytes, read once; its identity is measured on exactly these
 // bytes, and the session is later made from them.
 std::expected<std::vector<std::byte>, ChordAnalysisError> read_checked_model(const std::filesystem::path& path,
-                                                                            const ExpectedIdentity& expected) {
+                                                                            const detail::BtcFileIdentity& expected) {
     auto model = onnx_core::read_verified_model_bytes(path);
     if (!model) {
         // Without a cancellation token the read cannot be cancelled.
@@ -79,11 +64,17 @@ std::expected<BtcChordModel, ChordAnalysisError> btc_model_identity(const std::f
     // up relative to the current directory, as the chord model is.
     const std::filesystem::path front_end_path = chord_model_path.parent_path() / kBtcFrontEndFileName;
 
-    auto chord_bytes = read_checked_model(chord_model_path, kChordModelIdentity);
+    // A build that ships no chord model accepts no file, whatever its
+    // digest.
+    const detail::BtcRelease& release = detail::btc_release();
+    if (release.chord_model.sha256.empty() || release.front_end.sha256.empty()) {
+        return std::unexpected(detail::btc_error("chord model is not part of this build"));
+    }
+    auto chord_bytes = read_checked_model(chord_model_path, release.chord_model);
     if (!chord_bytes) {
         return std::unexpected(std::move(chord_bytes.error()));
     }
-    auto front_end_bytes = read_checked_model(front_end_path, kFrontEndIdentity);
+    auto front_end_bytes = read_checked_model(front_end_path, release.front_end);
     if (!front_end_bytes) {
         return std::unexpected(std::move(front_end_bytes.error()));
     }
