@@ -38,6 +38,7 @@ TEST(ExportMusicXml, EmptyProjectDocument) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
     EXPECT_EQ(lines[1], "<score-partwise version=\"3.1\">");
+    EXPECT_EQ(lines[2], "  <work><work-title>Empty</work-title></work>");  // the project's title
     EXPECT_EQ(lines.back(), "</score-partwise>");
     EXPECT_EQ(count_of(text, "<divisions>960</divisions>"), 1u);
     EXPECT_EQ(count_of(text, "<staves>2</staves>"), 1u);
@@ -59,6 +60,10 @@ TEST(ExportMusicXml, EmptyProjectDocument) {
     EXPECT_NE(text.find("<midi-program>1</midi-program>"), std::string::npos);
     EXPECT_TRUE(xmllint_accepts(text));
     EXPECT_EQ(export_musicxml(project, 0, true), text);  // byte-identical
+
+    const std::string marked = export_musicxml(Project::create("Etude <2> & \"Coda\""), 0, true);
+    EXPECT_NE(marked.find("<work-title>Etude &lt;2&gt; &amp; &quot;Coda&quot;</work-title>"), std::string::npos);
+    EXPECT_TRUE(xmllint_accepts(marked));
 }
 
 // Chords, ties across barlines, triplets, hand-split voices, a key with
@@ -103,7 +108,7 @@ TEST(ExportMusicXml, RichProjectsAreWellFormedAndStable) {
         EXPECT_TRUE(xmllint_accepts(text));
         EXPECT_EQ(export_musicxml(project, 4, true), text);
         EXPECT_NE(text.find("<midi-program>5</midi-program>"), std::string::npos);
-        EXPECT_EQ(text.find("<work>"), std::string::npos);  // the notation carries no title
+        EXPECT_NE(text.find("  <work><work-title>Rich</work-title></work>\n"), std::string::npos);
         EXPECT_NE(text.find("<chord/>"), std::string::npos);
         EXPECT_NE(text.find("<tie type=\"stop\"/>"), std::string::npos);
         EXPECT_NE(text.find("<voice>3</voice>"), std::string::npos);

@@ -62,6 +62,7 @@ def check_outputs(out_dir, stdout):
     with open(xml, encoding="utf-8") as f:
         body = f.read()
     check("<staves>2</staves>" in body and '<harmony placement="above">' in body, "grand staff or harmony")
+    check("<work><work-title>First Light</work-title></work>" in body, "the MusicXML keeps the title")
 
     bundle = os.path.join(out_dir, "study.lvpack")
     check(subprocess.run([sys.executable, "-m", "zipfile", "-t", bundle], capture_output=True).returncode == 0,

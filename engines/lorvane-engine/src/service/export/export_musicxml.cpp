@@ -93,6 +93,9 @@ std::optional<score_core::HarmonyMark> harmony_mark_from_chord(
 
 std::string export_musicxml(const Project& project, std::int32_t program, bool chord_symbols) {
     Notation notation = build_notation(project);
+    // The notation carries no title of its own; the written score keeps the
+    // project's, as the PDF export does.
+    notation.score.title = project.title;
     notation.score.parts.front().midi_program = static_cast<std::uint8_t>(program & 0xFF);
     std::vector<score_core::HarmonyMark> marks;
     for (const Chord& chord : project.chords) {
