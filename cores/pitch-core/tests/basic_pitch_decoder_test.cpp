@@ -75,9 +75,13 @@ TEST(BasicPitchSettings, SwitchesTurnOnExactlyAtTheirSensitivities) {
 }
 
 TEST(BasicPitchFrameTime, MillisecondsTable) {
-    // Reference values: f x 256 / 22050 - floor(f / 172) x 0.010326076 s, in ms.
+    // Reference values: f x 256 / 22050 - floor(f / 172) x 0.010326076 s, in
+    // ms, computed in 32-bit floats with numpy. Frames 1780 and 3104 are
+    // where the same formula in 64-bit floats gives 20562 and 35852: the
+    // note decoder and the attack refinement share these times.
     const struct { std::size_t frame; std::uint64_t ms; } rows[] = {
-        {0, 0}, {1, 12}, {86, 998}, {171, 1985}, {172, 1987}, {344, 3973}, {1720, 19866},
+        {0, 0}, {1, 12}, {86, 998}, {171, 1985}, {172, 1987}, {344, 3973}, {1720, 19866}, {1780, 20563},
+        {3104, 35851},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.frame);

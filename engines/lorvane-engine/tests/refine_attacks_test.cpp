@@ -71,16 +71,6 @@ std::string describe(const std::vector<Span>& list) {
     return text;
 }
 
-TEST(RefineAttacks, FrameTimesFollowTheModelWindows) {
-    // max(0, f x 256 / 22050 - floor(f / 172) x 0.010326076) s, worked out
-    // with numpy and rounded half away from zero.
-    const std::vector<std::pair<std::size_t, std::uint64_t>> rows = {
-        {0, 0}, {1, 12}, {43, 499}, {44, 511}, {171, 1985}, {172, 1987}, {173, 1998}, {344, 3973}};
-    for (const auto& [frame, ms] : rows) {
-        EXPECT_EQ(basic_pitch_frame_ms(frame), ms) << "frame " << frame;
-    }
-}
-
 TEST(RefineAttacks, PeakFrameTakesTheLargestAndTheLaterOfTies) {
     const Activations acts = activations(6, {{1, 60, 0.3F}, {2, 60, 0.7F}, {3, 60, 0.7F}, {4, 60, 0.2F},
                                              {5, 62, nan}, {4, 62, 0.9F}});

@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "pitch_core/basic_pitch_decoder.hpp"
+
 namespace lorvane_engine {
 
 namespace {
@@ -20,12 +22,6 @@ constexpr float own_attack_activation = 0.86F;
 // Otherwise the note's onset must reach this share of the strongest onset of
 // any pitch around its peak frame.
 constexpr float own_attack_share = 0.85F;
-
-// Basic Pitch hop: 256 samples at 22,050 Hz. Each complete model window of
-// 172 frames pulls the grid back by 0.010326076 s.
-constexpr double hop_seconds = 256.0 / 22050.0;
-constexpr std::size_t frames_per_window = 172;
-constexpr double window_shift_seconds = 0.010326076;
 
 std::uint64_t ms_distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
@@ -52,19 +48,6 @@ float strongest_onset(const pitch_core::Activations& activations, std::size_t fi
 }
 
 }  // namespace
-
-std::uint64_t basic_pitch_frame_ms(std::size_t frame) {
-    const double seconds = static_cast<double>(frame) * hop_seconds -
-                           static_cast<double>(frame / frames_per_window) * window_shift_seconds;
-    if (!(seconds > 0.0)) {
-        return 0;
-    }
-    const double ms = std::round(seconds * 1000.0);
-    if (ms >= 18446744073709551616.0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(ms);
-}
 
 AttackPeak attacks_peak_frame(std::uint8_t pitch, std::size_t first, std::size_t last,
                               const pitch_core::Activations& activations) {
@@ -95,11 +78,11 @@ std::vector<pitch_core::TranscribedNote> refine_attacks(std::vector<pitch_core::
     // The cursor only moves forward: for notes in ascending start order it
     // finds each note's nearest frame and visits every frame once in all.
     std::size_t cursor = 0;
-    std::uint64_t cursor_ms = basic_pitch_frame_ms(0);
+    std::uint64_t cursor_ms = pitch_core::basic_pitch_frame_ms(0);
 
     for (pitch_core::TranscribedNote& note : notes) {
         while (cursor + 1 < frames) {
-            const std::uint64_t next_ms = basic_pitch_frame_ms(cursor + 1);
+            const std::uint64_t next_ms = pitch_core::basic_pitch_frame_ms(cursor + 1);
             if (ms_distance(next_ms, note.start_ms) >= ms_distance(cursor_ms, note.start_ms)) {
                 break;
             }

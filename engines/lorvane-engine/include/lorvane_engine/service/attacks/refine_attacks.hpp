@@ -17,9 +17,6 @@ struct AttackPeak {
     float activation = 0.0F;
 };
 
-// The start of Basic Pitch frame `frame` in milliseconds.
-std::uint64_t basic_pitch_frame_ms(std::size_t frame);
-
 // The frame in first..last (inclusive) with the largest onset activation of
 // `pitch`, in total order, a tie going to the later frame.
 AttackPeak attacks_peak_frame(std::uint8_t pitch, std::size_t first, std::size_t last,
