@@ -20,7 +20,6 @@
 #include "onnx_core/verified_model.hpp"
 #include "stem_model_release.hpp"
 
-
 namespace demix_core {
 
 namespace {
