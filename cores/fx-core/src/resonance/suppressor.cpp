@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "kernel_math.hpp"
 #include "pcm_core/precondition.hpp"
@@ -105,8 +106,12 @@ void ResonanceKernel::take_peaks(ResonancePeakList peaks) {
     }
 
     // The other peaks, strongest first, take free slots.
-    std::stable_sort(peaks.begin(), peaks.end(),
-                     [](const ResonancePeak& a, const ResonancePeak& b) { return a.cut_db > b.cut_db; });
+    // Insertion sort: stable, and unlike std::stable_sort it allocates nothing.
+    for (std::size_t i = 1; i < peaks.size(); ++i) {
+        for (std::size_t j = i; j > 0 && peaks[j].cut_db > peaks[j - 1].cut_db; --j) {
+            std::swap(peaks[j], peaks[j - 1]);
+        }
+    }
     for (const ResonancePeak& peak : peaks) {
         if (!(peak.cut_db > 0.0)) {
             break;
