@@ -9,17 +9,6 @@
 namespace fx_core {
 namespace {
 
-// current toward target by k; an infinitely distant target blends instead.
-void glide(double& current, double target, double k) {
-    if (k == 1.0) {
-        current = target;
-    } else if (!std::isfinite(target - current)) {
-        current = k * target + (1.0 - k) * current;
-    } else {
-        current += k * (target - current);
-    }
-}
-
 double one_pole_step(double x, double& state, double coefficient) {
     const double v = (x - state) * coefficient;
     const double lp = v + state;
@@ -57,12 +46,12 @@ void set_cutoff(CutFilter& filter, double cutoff_hz, double rate, bool glide_on)
 }  // namespace
 
 StereoFrameF64 CutFilter::process(StereoFrameF64 frame, bool high_pass) {
-    glide(enable, enable_target, enable_smoothing);
+    glide_toward(enable, enable_target, enable_smoothing);
     if (enable_target == 0.0 && enable <= 1e-10) {
         state_left = state_right = enable = enable_target = 0.0;
         return frame;
     }
-    glide(coefficient, coefficient_target, coefficient_smoothing);
+    glide_toward(coefficient, coefficient_target, coefficient_smoothing);
     const double lp_left = one_pole_step(frame.left, state_left, coefficient);
     const double lp_right = one_pole_step(frame.right, state_right, coefficient);
     const double y_left = high_pass ? frame.left - lp_left : lp_left;
@@ -79,10 +68,60 @@ CutFilterPair::CutFilterPair(double rate) : sample_rate_hz(rate) {
     if (std::isfinite(rate) && samples > 2.220446049250313e-16 && std::isfinite(samples)) {
         k = -std::expm1(-1.0 / samples);
     }
+    set_smoothing(k);
+}
+
+void CutFilterPair::set_smoothing(double k) {
     for (CutFilter* filter : {&low_cut, &high_cut}) {
         filter->coefficient_smoothing = k;
         filter->enable_smoothing = k;
     }
+    width.coefficient = k;
+}
+
+void CutFilterPair::set_width(double w) {
+    if (!std::isfinite(w)) {
+        return;
+    }
+    width.target = std::clamp(w, 0.0, 2.0);
+    if (!processing_started) {
+        width.current = width.target;
+    }
+}
+
+StereoFrameF64 CutFilterPair::process_cuts(StereoFrameF64 frame) {
+    processing_started = true;
+    return high_cut.process(low_cut.process(frame, true), false);
+}
+
+// W scales the side signal: side = (W - 1)(L - R)/2 moves to L and away from R.
+StereoFrame CutFilterPair::process_frame(float left, float right) {
+    StereoFrameF64 y = process_cuts({left, right});
+    const double w = width.step();
+    if (w == 0.0) {
+        const double mid = (y.left + y.right) / 2.0;
+        y = {mid, mid};
+    } else if (w != 1.0) {
+        const double side = (w - 1.0) * (y.left - y.right) / 2.0;
+        y.left += side;
+        y.right -= side;
+    }
+    return {static_cast<float>(y.left), static_cast<float>(y.right)};
+}
+
+void CutFilterPair::reset() {
+    for (CutFilter* filter : {&low_cut, &high_cut}) {
+        filter->state_left = filter->state_right = 0.0;
+        filter->coefficient = filter->coefficient_target;
+        filter->enable = filter->enable_target;
+    }
+    width.snap();
+    processing_started = false;
+}
+
+bool CutFilterPair::is_silent() const {
+    return low_cut.state_left == 0.0 && low_cut.state_right == 0.0 && high_cut.state_left == 0.0 &&
+           high_cut.state_right == 0.0;
 }
 
 void CutFilterPair::set_cutoffs(double low_cut_hz, double high_cut_hz, bool glide_on) {

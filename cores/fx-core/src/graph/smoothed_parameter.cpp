@@ -21,14 +21,18 @@ double SmoothedParameter::smoothing_coefficient(double smoothing_ms, double samp
     return 1.0;
 }
 
-double SmoothedParameter::step() {
-    if (coefficient == 1.0) {
+void glide_toward(double& current, double target, double k) {
+    if (k == 1.0) {
         current = target;
     } else if (const double distance = target - current; std::isfinite(distance)) {
-        current += coefficient * distance;
+        current += k * distance;
     } else {
-        current = target * coefficient + (1.0 - coefficient) * current;
+        current = target * k + (1.0 - k) * current;
     }
+}
+
+double SmoothedParameter::step() {
+    glide_toward(current, target, coefficient);
     return current;
 }
 

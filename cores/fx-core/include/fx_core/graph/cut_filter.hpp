@@ -4,14 +4,20 @@
 // channel whose coefficient and on/off switch glide over 12 ms; switched off,
 // it fades to the dry signal and then clears its state.
 //
-// Construction runs off the audio thread; set_cutoffs() and process() never
-// allocate. One owner, one thread.
+// The pair is also the wet output stage of those kernels: after the two cuts
+// a mid/side stereo width (a smoothed value, 1 = unchanged, 0 = mono, 2 =
+// twice the side signal). Until the first processed frame new cutoffs and
+// widths take effect at once; afterwards they glide.
+//
+// Nothing allocates. One owner, one thread.
 #pragma once
 
 #include "filter_core/stereo_frame.hpp"
+#include "fx_core/graph/smoothed_parameter.hpp"
 
 namespace fx_core {
 
+using filter_core::StereoFrame;
 using filter_core::StereoFrameF64;
 
 struct CutFilter {
@@ -40,10 +46,28 @@ struct CutFilterPair {
     // targets and clear their states. An enabled cutoff needs
     // 0.45 x rate >= 10 (the program stops otherwise).
     void set_cutoffs(double low_cut_hz, double high_cut_hz, bool glide);
+    // A finite width becomes the target, held to 0 .. 2 (and the current
+    // width while processing has not started); anything else is ignored.
+    void set_width(double width);
+    // Gives every filter ramp and the width this smoothing coefficient.
+    void set_smoothing(double coefficient);
+
+    // The low cut, then the high cut; marks processing as started.
+    StereoFrameF64 process_cuts(StereoFrameF64 frame);
+    // The cuts (in f64), then one width step and the width.
+    StereoFrame process_frame(float left, float right);
+
+    // Clears both filters' states, lets their coefficients, switches and the
+    // width jump to their targets and clears the started flag.
+    void reset();
+    // Whether all four filter states are exactly zero.
+    bool is_silent() const;
 
     CutFilter low_cut;
     CutFilter high_cut;
     double sample_rate_hz;
+    SmoothedParameter width{1.0, 1.0, 1.0};
+    bool processing_started = false;
 };
 
 }  // namespace fx_core

@@ -12,6 +12,11 @@
 
 namespace fx_core {
 
+// One smoothing step of a plain value: current = target when k is 1, else
+// current + k (target - current), or k target + (1 - k) current when the
+// distance is not finite (so +inf stays +inf).
+void glide_toward(double& current, double target, double k);
+
 struct SmoothedParameter {
     double current = 0.0;
     double target = 0.0;
@@ -30,6 +35,8 @@ struct SmoothedParameter {
     // current + c (target - current), or c target + (1 - c) current when the
     // distance is not finite (so +inf stays +inf). Returns the new current.
     double step();
+    // current = target at once.
+    void snap() { current = target; }
 
     // n samples at once, (1 - c)^n formed as expm1(n log1p(-c)): equal to n
     // step() calls up to rounding. Returns the new current.
