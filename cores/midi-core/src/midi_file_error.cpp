@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text_core/utf8_text.hpp"
+
 namespace midi_core {
 
 MidiFileError MidiFileError::parse(std::string message) {
@@ -14,7 +16,7 @@ MidiFileError MidiFileError::io(std::error_code error) {
 
 std::string MidiFileError::display() const {
     switch (kind_) {
-    case Kind::Parse: return fmt::format("midi parse failed: {}", message_);
+    case Kind::Parse: return fmt::format("midi parse failed: {}", text_core::printable_text(message_));
     case Kind::Io: return fmt::format("io error: {}", io_error_.message());
     }
     return {};

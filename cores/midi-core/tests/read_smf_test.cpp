@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "files/parse/track/utf8_lossy.hpp"
 #include "midi_core/midi_import.hpp"
 #include "smf_bytes.hpp"
 
@@ -136,30 +135,6 @@ TEST(ReadSmf, TrackNamesAreDecodedWithReplacement) {
     body.meta(0, 0x03, name).on(0, 0, 60, 1).end(1);
     const MidiImport import = read_ok(test::smf_file(0, 96, {body}));
     EXPECT_EQ(import.tracks[0].name, std::optional<std::string>("A\uFFFDB"));
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-    // Expected values follow the replacement Python's bytes.decode("utf-8",
-    // "replace") gives, which applies the same rule.
-    struct Row {
-        const char* name;
-        Bytes bytes;
-        std::string text;
-    };
-    const std::vector<Row> rows = {
-        {"plain and multi-byte", {'a', 0xC3, 0xA9, 0xE5, 0x8F, 0xB3, 0xF0, 0x9F, 0x8E, 0xB9}, "a\u00E9\u53F3\U0001F3B9"},
-        {"stray continuation", {0x80, 'x'}, "\uFFFDx"},
-        {"cut three-byte sequence", {0xE2, 0x82, 'x'}, "\uFFFDx"},
-        {"cut at the end", {'x', 0xF0, 0x9F, 0x8E}, "x\uFFFD"},
-        {"overlong two-byte", {0xC0, 0xAF}, "\uFFFD\uFFFD"},
-        {"surrogate", {0xED, 0xA0, 0x80}, "\uFFFD\uFFFD\uFFFD"},
-        {"past U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, "\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"invalid lead", {0xF8, 'a'}, "\uFFFDa"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(utf8_lossy(row.bytes), row.text);
-    }
 }
 
 }  // namespace

@@ -250,27 +250,8 @@ TEST(RuntimeIdentity, SameLibraryComparesPathsByComponents) {
     EXPECT_FALSE(same_path("./a", "a"));
 }
 
-TEST(DisplayPath, InvalidUtf8BecomesReplacementCharacters) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::string shown;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    const std::vector<Case> cases = {
-        {"ascii", "/a/b", "/a/b"},
-        {"valid two to four byte sequences", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB9", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB9"},
-        {"lone continuation byte", "a\x80" "b", "a" + r + "b"},
-        {"truncated three-byte sequence is one replacement", "a\xE2\x82" "b", "a" + r + "b"},
-        {"overlong encoding", "\xC0\xAF", r + r},
-        {"surrogate", "\xED\xA0\x80", r + r + r},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-        {"sequence cut at the end", "x\xF0\x9F\x8E", "x" + r},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(lossy_utf8(c.bytes), c.shown);
-    }
+TEST(DisplayPath, ShowsInvalidUtf8AndControlCharactersAsText) {
+    EXPECT_EQ(display_path("/opt/a\x80/b\x1b[2Jc.so"), "/opt/a\xEF\xBF\xBD/b\\x1b[2Jc.so");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace onnx_core::testing {
@@ -21,6 +23,45 @@ std::filesystem::path test_model(std::string_view name) {
     return std::filesystem::path(LORVANE_TEST_MODELS_DIR) / name;
 }
 
+namespace {
+
+void remove_scratch(const std::filesystem::path& path) {
+    std::error_code ignored;
+    // Make everything removable again (tests change modes).
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms(0755), ignored);
+        }
+    }
+    std::filesystem::remove_all(path, ignored);
+}
+
+// The scratch directories alive in this process. The runtime-binding
+// scenarios end their child process with std::exit, which skips the
+// destructors of the scenario's locals; the exit handler removes what they
+// left.
+struct LiveScratch {
+    std::mutex mutex;
+    std::set<std::filesystem::path> paths;
+};
+
+LiveScratch& live_scratch() {
+    static LiveScratch* live = [] {
+        auto* created = new LiveScratch;  // never destroyed: the exit handler reads it
+        std::atexit([] {
+            LiveScratch& scratch = live_scratch();
+            std::lock_guard lock(scratch.mutex);
+            for (const auto& path : scratch.paths) remove_scratch(path);
+            scratch.paths.clear();
+        });
+        return created;
+    }();
+    return *live;
+}
+
+}  // namespace
+
 ScratchDir::ScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "onnx-core-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -28,18 +69,16 @@ ScratchDir::ScratchDir() {
     }
     path_ = pattern;
     std::filesystem::permissions(path_, std::filesystem::perms(0755));
+    LiveScratch& live = live_scratch();
+    std::lock_guard lock(live.mutex);
+    live.paths.insert(path_);
 }
 
 ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    // Make everything removable again (tests change modes).
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-            std::filesystem::permissions(it->path(), std::filesystem::perms(0755), ignored);
-        }
-    }
-    std::filesystem::remove_all(path_, ignored);
+    remove_scratch(path_);
+    LiveScratch& live = live_scratch();
+    std::lock_guard lock(live.mutex);
+    live.paths.erase(path_);
 }
 
 void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes, mode_t mode) {

@@ -23,7 +23,8 @@ inline constexpr std::uint64_t shipped_runtime_bytes = 37208616;
 // A generated model file of the test build.
 std::filesystem::path test_model(std::string_view name);
 
-// A fresh directory (mode 0755) removed with everything in it at the end.
+// A fresh directory (mode 0755) removed with everything in it at the end of
+// its scope, or when the process exits through std::exit before that.
 class ScratchDir {
 public:
     ScratchDir();

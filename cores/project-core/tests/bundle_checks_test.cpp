@@ -13,10 +13,13 @@ std::string text_of(const std::expected<void, BundleError>& result) {
     return result ? std::string("ok") : to_string(result.error());
 }
 
+// The text shows the name as valid UTF-8 with control characters escaped,
+// never the raw bytes: `shown` when it differs from the name.
 TEST(BundleNames, EntryPathRules) {
     struct Row {
         std::string name;
         bool ok;
+        std::string shown = {};
     };
     const Row rows[] = {
         {"audio/original.wav", true},
@@ -31,10 +34,14 @@ TEST(BundleNames, EntryPathRules) {
         {"..", false},
         {"a\\b", false},
         {"c:x", false},
-        {std::string("a\0b", 3), false},
-        {"a\tb", false},
-        {"a\x7f", false},
-        {"a\xc2\x85", false},  // U+0085
+        {std::string("a\0b", 3), false, "a\\x00b"},
+        {"a\tb", false, "a\\x09b"},
+        {"a\x7f", false, "a\\x7f"},
+        {"a\xc2\x85", false, "a\\x85"},  // U+0085
+        {"red\x1b[31m", false, "red\\x1b[31m"},
+        {"audio/\xff.wav", false, "audio/\xef\xbf\xbd.wav"},
+        {"audio/\xc3.wav", false, "audio/\xef\xbf\xbd.wav"},
+        {"audio/\xed\xa0\x80.wav", false, "audio/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.wav"},  // a surrogate
         {"caf\xc3\xa9", true},
     };
     for (const Row& row : rows) {
@@ -42,17 +49,19 @@ TEST(BundleNames, EntryPathRules) {
         const auto result = validate_entry_path(row.name, 255);
         EXPECT_EQ(result.has_value(), row.ok);
         if (!row.ok) {
-            EXPECT_EQ(text_of(result), "unsafe ZIP entry path '" + row.name + "'");
+            EXPECT_EQ(text_of(result), "unsafe ZIP entry path '" + (row.shown.empty() ? row.name : row.shown) + "'");
         }
     }
 }
 
 TEST(BundleNames, AssetNamesMediaTypesAndReservedNames) {
-    for (const char* text : {"", ".", "..", "a/b", "a\\b", "a:b", "a\nb"}) {
+    for (const char* text : {"", ".", "..", "a/b", "a\\b", "a:b"}) {
         const std::string bad = text;
         SCOPED_TRACE(bad);
         EXPECT_EQ(text_of(validate_asset_name(bad, 255)), "unsafe original asset name '" + bad + "'");
     }
+    EXPECT_EQ(text_of(validate_asset_name("a\nb", 255)), "unsafe original asset name 'a\\x0ab'");
+    EXPECT_EQ(text_of(validate_asset_name("a\xff", 255)), "unsafe original asset name 'a\xef\xbf\xbd'");
     EXPECT_TRUE(validate_asset_name("..x", 255));
     EXPECT_FALSE(validate_asset_name(std::string(256, 'a'), 255));
     EXPECT_TRUE(validate_media_type("e", std::string(255, 'm')));

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "project_core/bundle_digest.hpp"
 #include "project_core/bundle_manifest.hpp"
 #include "project_core/bundle_reader.hpp"
+#include "text_core/utf8_text.hpp"
 #include "zip_fixture.hpp"
 
 namespace project_core::testing {
@@ -111,10 +113,10 @@ TEST(BundleReader, RefusesEveryBrokenRule) {
          .expected = "unsafe ZIP entry path 'c:b'"},
         {.what = "NUL entry",
          .entries = [](auto& e) { e.push_back(raw(std::string("a\0b", 3), {})); },
-         .expected = std::string("unsafe ZIP entry path 'a\0b'", 27)},
+         .expected = "unsafe ZIP entry path 'a\\x00b'"},
         {.what = "control character entry",
          .entries = [](auto& e) { e.push_back(raw("a\x1b" "b", {})); },
-         .expected = "unsafe ZIP entry path 'a\x1b" "b'"},
+         .expected = "unsafe ZIP entry path 'a\\x1bb'"},
         {.what = "deflated asset",
          .entries = [](auto& e) { named(e, "audio/a.wav").method = 8; },
          .expected = "asset entry 'audio/a.wav' must be stored without ZIP compression"},
@@ -212,6 +214,35 @@ TEST(BundleReader, FileAndArchiveFailuresNameTheirPhase) {
     ASSERT_FALSE(junk);
     EXPECT_EQ(to_string(junk.error()),
               "ZIP error while opening the project bundle: invalid Zip archive: could not find central directory end");
+}
+
+// An entry name from the archive reaches the text only as valid UTF-8
+// without control characters, whatever bytes the archive holds.
+TEST(BundleReader, HostileEntryNamesAreRefusedWithPrintableText) {
+    TempDir dir;
+    const std::vector<std::pair<const char*, std::string>> names = {
+        {"NUL", std::string("audio/a\0b.wav", 13)},
+        {"escape sequence", "audio/\x1b]0;owned\x07.wav"},
+        {"invalid UTF-8", "audio/\xff\xfe.wav"},
+        {"cut UTF-8 sequence", "audio/\xe2\x82.wav"},
+    };
+    for (const auto& [what, name] : names) {
+        SCOPED_TRACE(what);
+        Parts parts;
+        std::vector<RawEntry> entries = parts.entries(parts.manifest());
+        entries.push_back(raw(name, to_bytes("extra")));
+        write_file(dir / "hostile.lvpack", build_zip(entries));
+        auto opened = read_bundle_archive(bundle_limits(), dir / "hostile.lvpack");
+        ASSERT_FALSE(opened);
+        const std::string text = to_string(opened.error());
+        EXPECT_TRUE(opened.error().is<BundleError::UnsafeEntryPath>()) << text;
+        EXPECT_TRUE(text.starts_with("unsafe ZIP entry path 'audio/")) << text;
+        EXPECT_TRUE(text_core::is_valid_utf8(text)) << text;
+        EXPECT_EQ(text_core::printable_text(text), text);
+        EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) << text;
+    }
 }
 
 TEST(BundleReader, DamagedBundlesNeverCrash) {

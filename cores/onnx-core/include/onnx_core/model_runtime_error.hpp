@@ -2,10 +2,13 @@
 // sessions. `Unavailable` carries a message (from this library or the
 // runtime's own text); `Io` carries an operating-system error's text and is
 // produced only by the file-system steps of finding and measuring the
-// runtime library.
+// runtime library. Messages quote model metadata and the runtime's texts,
+// so both makers below keep them as printable text (valid UTF-8, control
+// characters escaped).
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace onnx_core {
@@ -28,9 +31,7 @@ struct ModelRuntimeError {
 // "model runtime unavailable: {}" or "model runtime io error: {}".
 std::string to_string(const ModelRuntimeError& error);
 
-inline ModelRuntimeError unavailable(std::string message) {
-    return {ModelRuntimeError::Unavailable{std::move(message)}};
-}
-inline ModelRuntimeError io_error(std::string message) { return {ModelRuntimeError::Io{std::move(message)}}; }
+ModelRuntimeError unavailable(std::string_view message);
+ModelRuntimeError io_error(std::string_view message);
 
 }  // namespace onnx_core

@@ -63,7 +63,9 @@ struct BundleError {
     const T& as() const { return std::get<T>(value); }
 };
 
-// The display text, such as "duplicate ZIP entry 'audio/a.wav'".
+// The display text, such as "duplicate ZIP entry 'audio/a.wav'". Names and
+// paths from the archive or the caller are shown as valid UTF-8 with control
+// characters escaped ("\x1b"), never as raw bytes.
 std::string to_string(const BundleError& error);
 
 }  // namespace project_core

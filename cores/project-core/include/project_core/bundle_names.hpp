@@ -11,13 +11,13 @@
 
 namespace project_core {
 
-// 1..max_bytes bytes, relative ("/" at neither end), no "\", ":", NUL or
-// control character (below U+0020, U+007F..U+009F), and no part between
-// slashes that is empty, "." or "..". Else UnsafeEntryPath.
+// 1..max_bytes bytes of well-formed UTF-8, relative ("/" at neither end), no
+// "\", ":", NUL or control character (below U+0020, U+007F..U+009F), and no
+// part between slashes that is empty, "." or "..". Else UnsafeEntryPath.
 [[nodiscard]] std::expected<void, BundleError> validate_entry_path(std::string_view name, std::size_t max_bytes);
 
-// 1..max_bytes bytes, neither "." nor "..", no "/", "\", ":", NUL or control
-// character. Else UnsafeAssetName.
+// 1..max_bytes bytes of well-formed UTF-8, neither "." nor "..", no "/",
+// "\", ":", NUL or control character. Else UnsafeAssetName.
 [[nodiscard]] std::expected<void, BundleError> validate_asset_name(std::string_view name, std::size_t max_bytes);
 
 // 1..255 bytes and no control character; else InvalidMediaType naming the

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text_core/utf8_text.hpp"
+
 namespace project_core {
 namespace {
 
@@ -91,6 +93,10 @@ struct Display {
 
 }  // namespace
 
-std::string to_string(const BundleError& error) { return std::visit(Display{}, error.value); }
+// Names, paths and messages come from the archive and the system as bytes;
+// the text shown is valid UTF-8 with control characters escaped.
+std::string to_string(const BundleError& error) {
+    return text_core::printable_text(std::visit(Display{}, error.value));
+}
 
 }  // namespace project_core

@@ -24,13 +24,19 @@ BundleFile::~BundleFile() {
 }
 
 std::expected<BundleFile, BundleError> BundleFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, so that a FIFO or a device named like a bundle is
+    // refused by its type below instead of holding the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(io_errno("opening the project bundle", path));
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         BundleError error = io_errno("inspecting the project bundle", path);
         ::close(fd);
         return std::unexpected(std::move(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::unexpected(io_text("opening the project bundle", path.string(), "not a regular file"));
     }
     auto reader = zip::ZipReader::open(fd, static_cast<std::uint64_t>(status.st_size));
     if (!reader) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "text_core/utf8_text.hpp"
+
 namespace project_core {
 namespace {
 
@@ -43,7 +45,7 @@ bool is_reserved_entry(std::string_view name) {
 
 std::expected<void, BundleError> validate_entry_path(std::string_view name, std::size_t max_bytes) {
     const auto unsafe = [&] { return std::unexpected(BundleError{BundleError::UnsafeEntryPath{std::string(name)}}); };
-    if (name.empty() || name.size() > max_bytes) return unsafe();
+    if (name.empty() || name.size() > max_bytes || !text_core::is_valid_utf8(name)) return unsafe();
     if (name.front() == '/' || name.back() == '/') return unsafe();
     if (has_any_of(name, forbidden_in_path) || has_control_character(name)) return unsafe();
     std::size_t begin = 0;
@@ -59,7 +61,7 @@ std::expected<void, BundleError> validate_entry_path(std::string_view name, std:
 
 std::expected<void, BundleError> validate_asset_name(std::string_view name, std::size_t max_bytes) {
     if (name.empty() || name.size() > max_bytes || name == "." || name == ".." || has_any_of(name, forbidden_in_name) ||
-        has_control_character(name)) {
+        has_control_character(name) || !text_core::is_valid_utf8(name)) {
         return std::unexpected(BundleError{BundleError::UnsafeAssetName{std::string(name)}});
     }
     return {};

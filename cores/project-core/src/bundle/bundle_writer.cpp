@@ -9,11 +9,11 @@
 
 #include "bundle/io_text.hpp"
 #include "bundle/write_hook.hpp"
-#include "json/utf8.hpp"
 #include "project_core/atomic_output_file.hpp"
 #include "project_core/bundle_digest.hpp"
 #include "project_core/bundle_manifest.hpp"
 #include "project_core/bundle_reader.hpp"
+#include "text_core/utf8_text.hpp"
 #include "zip/zip_reader.hpp"
 #include "zip/zip_writer.hpp"
 
@@ -140,7 +140,7 @@ std::expected<std::filesystem::path, BundleError> resolve_bundle_target(const Bu
     std::filesystem::path resolved = target;
     const std::string current = target.extension().string();  // ".wav", or empty (".profile" has none)
     const std::string_view current_bare = current.empty() ? std::string_view() : std::string_view(current).substr(1);
-    if (current.empty() || !detail::is_valid_utf8(current_bare) || !equals_ignoring_ascii_case(current_bare, extension)) {
+    if (current.empty() || !text_core::is_valid_utf8(current_bare) || !equals_ignoring_ascii_case(current_bare, extension)) {
         resolved.replace_extension(extension);
     }
     std::filesystem::path directory = resolved.parent_path();

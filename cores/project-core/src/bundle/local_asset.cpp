@@ -111,7 +111,7 @@ std::expected<std::vector<StagedAsset>, BundleError> stage_local_assets(const Bu
             continue;
         }
         const auto& path = std::get<std::filesystem::path>(asset.source);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return std::unexpected(io_errno("opening a local asset", path));
         // Owned from here on: closed with `staged` or on the next failure.
         StagedAsset record(std::move(asset.entry), std::move(asset.original_name), std::move(asset.media_type), {}, 0,

@@ -12,6 +12,7 @@
 #include "json/float_text.hpp"
 #include "json/utf8.hpp"
 #include "pcm_core/precondition.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace project_core {
 
@@ -305,7 +306,7 @@ JsonResult<std::string> JsonReader::parse_string() {
         if (index_ == text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
         const char c = text_[index_++];
         if (c == '"') {
-            if (!detail::is_valid_utf8(out)) return std::unexpected(error_here("invalid unicode code point"));
+            if (!text_core::is_valid_utf8(out)) return std::unexpected(error_here("invalid unicode code point"));
             return out;
         }
         if (c != '\\') {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "files/parse/track/utf8_lossy.hpp"
+#include "text_core/utf8_text.hpp"
 #include "files/smf/smf_reader.hpp"
 
 namespace midi_core {
@@ -52,7 +52,9 @@ std::vector<MidiTrack> extract_track(std::span<const std::uint8_t> chunk) {
         tick += e.delta;
         if (e.kind == smf::EventKind::Meta) {
             if (e.meta_type == smf::meta::track_name && !state->name) {
-                state->name = utf8_lossy(e.payload());
+                const auto payload = e.payload();
+                state->name = text_core::lossy_utf8(
+                    std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
             }
             continue;
         }

@@ -1,0 +1,31 @@
+// Byte strings from outside (file names, ZIP entry names, model metadata,
+// MIDI names, the messages of other libraries) turned into text that is
+// safe to show: well-formed UTF-8 without control characters.
+//
+// An ill-formed sequence becomes U+FFFD; a sequence is cut where it stops
+// being a possible prefix of a well-formed character, and the bytes up to
+// the cut become one U+FFFD (the "maximal subpart" rule). Pure functions
+// that allocate their result; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text_core {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no sequence cut short.
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes with every ill-formed sequence replaced by U+FFFD; well-formed
+// text comes back unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
+// lossy_utf8, with every control character (U+0000..U+001F and
+// U+007F..U+009F) written as a backslash, "x" and two lower-case hex digits
+// of its code point ("\x1b" for ESC, "\x00" for NUL, "\x85" for NEL).
+// Nothing else is escaped, so text that is already printable comes back
+// unchanged and the function may be applied twice.
+std::string printable_text(std::string_view bytes);
+
+}  // namespace text_core
