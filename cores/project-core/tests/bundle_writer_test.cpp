@@ -104,6 +104,12 @@ TEST_F(WriterTest, ResolvesTheTargetName) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(to_string(missing.error()), "I/O error while locating the bundle directory at " +
                                               (dir / "nowhere").string() + ": bundle directory does not exist");
+    // A directory that is a regular file says so.
+    write_file(dir / "plain", to_bytes("not a directory"));
+    auto plain = write_bundle(bundle_limits(), dir / "plain" / "a.lvpack", document, {});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(to_string(plain.error()),
+              "I/O error while locating the bundle directory at " + (dir / "plain").string() + ": not a directory");
     std::filesystem::create_directory(dir / "d.lvpack");
     auto directory = write_bundle(bundle_limits(), dir / "d.lvpack", document, {});
     ASSERT_FALSE(directory);

@@ -125,12 +125,18 @@ TEST(WriteFileAtomically, ReplacesTheTargetAndLeavesNoTemporaryFile) {
     fs::create_directory(dir.path() / "taken" / "inner");
     auto blocked = write_file_atomically(dir.path() / "taken", bytes(first));
     ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().starts_with("failed to persist temporary file: ")) << blocked.error();
+    EXPECT_EQ(blocked.error(), "I/O error while replacing " + (dir.path() / "taken").string() + ": Is a directory");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.bin", "taken"}));
 
+    // Each failure names the target and the step, never the temporary file.
     auto missing = write_file_atomically(dir.path() / "missing" / "x", bytes(first));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error(), "I/O error while creating a temporary file for " +
+                                   (dir.path() / "missing" / "x").string() + ": No such file or directory");
+    auto in_file = write_file_atomically(dir.path() / "out.bin" / "x", bytes(first));
+    ASSERT_FALSE(in_file);
+    EXPECT_EQ(in_file.error(), "I/O error while writing " + (dir.path() / "out.bin" / "x").string() + ": " +
+                                   (dir.path() / "out.bin").string() + " is not a directory");
 }
 
 TEST(AcceptanceSmoke, WritesTheFourExportsAndTheReport) {
@@ -164,12 +170,13 @@ TEST(AcceptanceSmoke, FailsOnAMissingOrNonDirectoryPath) {
     TempDir dir;
     const fs::path file = dir.path() / "plain";
     std::ofstream(file) << "x";
-    for (const fs::path& path : {file, dir.path() / "missing"}) {
-        SCOPED_TRACE(path.string());
-        auto report = acceptance_smoke(path);
-        ASSERT_FALSE(report);
-        EXPECT_EQ(report.error(), "Output directory does not exist: " + path.string());
-    }
+    const auto missing = acceptance_smoke(dir.path() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Output directory does not exist: " + (dir.path() / "missing").string());
+    // A regular file is there, but it is no directory.
+    const auto plain = acceptance_smoke(file);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "Output path is not a directory: " + file.string());
 }
 
 TEST(AcceptanceSmoke, ABundleFailureKeepsTheEarlierFilesAndWritesNoReport) {

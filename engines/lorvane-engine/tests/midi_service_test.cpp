@@ -153,12 +153,11 @@ TEST_F(MidiService, ImportFailuresGiveTheirTexts) {
         ASSERT_FALSE(project);
         EXPECT_EQ(project.error(), row.text);
     }
+    // Reading failures name the path (special files: OpenJob.SpecialFilesFailAtOnce).
     const auto missing = import_midi(dir_ / "missing.mid");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
-    const auto directory = import_midi(dir_);
-    ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error(), "Is a directory");
+    EXPECT_EQ(missing.error(),
+              "I/O error while reading the MIDI file at " + (dir_ / "missing.mid").string() + ": No such file or directory");
 }
 
 // A one-note file padded with an unknown chunk to the given size.
@@ -179,11 +178,6 @@ TEST_F(MidiService, SizeLimitHoldsForWhatIsRead) {
     const auto over = import_midi(write("over.mid", padded_file(max_midi_file_bytes + 1)));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "The MIDI file is larger than 32 MiB.");
-
-    // A device without end reports size 0: the read stops one byte past the limit.
-    const auto endless = import_midi("/dev/zero");
-    ASSERT_FALSE(endless);
-    EXPECT_EQ(endless.error(), "The MIDI file is larger than 32 MiB.");
 }
 
 TEST(ProjectTitleFromPath, UsesTheStemWhenItIsText) {

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,6 +108,59 @@ TEST(OpenJob, OpensRecordingsMidiAndBundlesAndNamesEachFailure) {
         EXPECT_TRUE(project_equals((*opened)->project, *project));
         EXPECT_EQ((*opened)->patch, PianoPatch::Synth);
         EXPECT_EQ((*opened)->path, **saved);
+    }
+}
+
+// Special files named like documents are refused by their type, before a
+// byte is read: a FIFO without a writer would otherwise hold the open for
+// good and /dev/zero would be read without end.
+TEST(OpenJob, SpecialFilesFailAtOnce) {
+    test::ScratchDir dir;
+    struct Kind {
+        const char* name;
+        void (*make)(const fs::path&);
+    };
+    const Kind kinds[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"link-to-dev-zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const std::string extension : {"lvpack", "mid", "wav"}) {
+            fs::create_directories(dir.path() / kind.name);
+            const fs::path path = dir.path() / kind.name / ("x." + extension);
+            SCOPED_TRACE(path.string());
+            kind.make(path);
+            auto handle = start_open_job(path);
+            auto outcome = test::wait_for(handle);
+            // Releases a reader that still waits for a writer.
+            if (const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+            ASSERT_TRUE(outcome) << "the open did not end";
+            ASSERT_FALSE(*outcome);
+            const std::string expected =
+                extension == "lvpack" ? "I/O error while opening the project bundle at " + path.string() +
+                                            ": not a regular file"
+                : extension == "mid"  ? "I/O error while reading the MIDI file at " + path.string() +
+                                           ": not a regular file"
+                                      : "invalid input: audio source '" + path.string() + "' is not a regular file";
+            EXPECT_EQ(outcome->error(), expected);
+        }
+    }
+}
+
+// The token is read before each step: an open cancelled before it starts
+// reads nothing (a FIFO here would hold any read) and says so.
+TEST(OpenJob, ACancelledOpenEndsWithoutReading) {
+    test::ScratchDir dir;
+    CancelToken cancelled;
+    cancelled.cancel();
+    for (const std::string extension : {"lvpack", "mid", "wav"}) {
+        SCOPED_TRACE(extension);
+        const fs::path path = dir.path() / ("pipe." + extension);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        const auto outcome = open_document(extension, path, cancelled);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "Operation cancelled.");
     }
 }
 

@@ -18,8 +18,12 @@
 #include "analysis_test_support.hpp"
 #include "fake_model_services.hpp"
 #include "job_test_support.hpp"
+#include "lorvane_engine/infra/bundle/project_bundle.hpp"
+#include "lorvane_engine/infra/document/document.hpp"
 #include "lorvane_engine/service/analysis/run_analysis.hpp"
+#include "lorvane_engine/service/jobs/open_job.hpp"
 #include "lorvane_engine/service/jobs/job_progress.hpp"
+#include "project_core/bundle_writer.hpp"
 
 namespace lorvane_engine {
 namespace {
@@ -478,6 +482,73 @@ TEST_F(RunAnalysis, CancellingInAnyStageEndsWithTheCancellationTextAndNoScratchL
         EXPECT_TRUE(token.is_cancelled());
         EXPECT_TRUE(temp.entries().empty());
     }
+}
+
+bool all_finite(const pcm_core::AudioBuffer& buffer) {
+    return std::all_of(buffer.samples.begin(), buffer.samples.end(), [](float s) { return std::isfinite(s); });
+}
+
+// A recording, and a bundle whose asset holds the same samples, with a NaN
+// and an infinity: opened, the track holds 0 there and the open reports the
+// 2 samples once; the document then saves, reopens with nothing left to
+// replace, and analyses on both routes with the models seeing only numbers.
+TEST_F(RunAnalysis, NonFiniteSamplesAreReplacedSoTheDocumentSavesReopensAndAnalyses) {
+    const test::ScratchDir dir;
+    const auto wav = test::float_wav_with_nan_and_infinity(analysis_rate, 2 * analysis_rate);
+    ASSERT_FALSE(wav.empty());
+    test::write_file(dir.path() / "nan.wav", wav);
+    {
+        Project project = Project::create("Asset take");
+        project.end_tick = project.clock.seconds_to_tick(2.0);
+        auto written = project_core::write_bundle(
+            project_core::bundle_limits(), dir.path() / "asset.lvpack",
+            write_document(Document{std::string(document_product), document_schema_version, project,
+                                    PianoPatch::Acoustic}),
+            {project_core::LocalAsset{wav, "audio/original.wav", "original.wav", "audio/wav"}});
+        ASSERT_TRUE(written) << project_core::to_string(written.error());
+    }
+    bool models_saw_numbers_only = true;
+    models.separate = [&](const pcm_core::AudioBuffer& original, const std::filesystem::path&,
+                          const demix_core::SeparationRequest&) -> std::expected<pcm_core::AudioBuffer, std::string> {
+        models_saw_numbers_only = models_saw_numbers_only && all_finite(original);
+        return original;
+    };
+    models.basic_pitch = [&](const pcm_core::AudioBuffer& mix, const CancelToken&, const ModelProgress&)
+        -> std::expected<pitch_core::Activations, std::string> {
+        models_saw_numbers_only = models_saw_numbers_only && all_finite(mix);
+        return *pitch_core::Activations::create({}, {});
+    };
+    for (const auto& [extension, name] : {std::pair{"wav", "nan.wav"}, std::pair{"lvpack", "asset.lvpack"}}) {
+        SCOPED_TRACE(name);
+        const auto opened = open_document(extension, dir.path() / name);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(opened->replaced_samples, 2u);
+        EXPECT_EQ(replaced_samples_notice(opened->replaced_samples),
+                  "2 samples that were not finite numbers were replaced by 0.");
+        const AudioTrack* track = opened->tracks.get(TrackKind::Original);
+        ASSERT_NE(track, nullptr);
+        EXPECT_TRUE(all_finite(track->buffer()));
+        EXPECT_EQ(track->buffer().samples[10], 0.0F);
+        EXPECT_EQ(track->buffer().samples[20], 0.0F);
+        EXPECT_EQ(track->buffer().samples[11], 11.0F * 0.001F);  // the ramp around them is kept
+
+        const auto saved = save_bundle(dir.path() / "saved.lvpack", opened->project, opened->tracks, opened->patch);
+        ASSERT_TRUE(saved) << saved.error();
+        const auto reopened = open_document("lvpack", *saved);
+        ASSERT_TRUE(reopened) << reopened.error();
+        EXPECT_EQ(reopened->replaced_samples, 0u);
+        EXPECT_FALSE(replaced_samples_notice(reopened->replaced_samples));
+        ASSERT_NE(reopened->tracks.get(TrackKind::Original), nullptr);
+        EXPECT_EQ(reopened->tracks.get(TrackKind::Original)->buffer().samples, track->buffer().samples);
+
+        for (const bool separate : {false, true}) {
+            settings.separate = separate;
+            const auto analysed = analyse(*reopened->tracks.get(TrackKind::Original));
+            EXPECT_TRUE(analysed) << (analysed ? "" : analysed.error());
+        }
+    }
+    EXPECT_TRUE(models_saw_numbers_only);
+    EXPECT_EQ(replaced_samples_notice(1), "1 sample that was not a finite number was replaced by 0.");
 }
 
 TEST_F(RunAnalysis, JobGivesTheDocumentWithoutPathAndWithThePatchItStartedWith) {

@@ -166,9 +166,10 @@ TEST_F(SeparateKeyboard, BackingIsTheOriginalMinusThePianoStemClampedToTheSample
         {"shorter mix is padded: backing is the negated stem", test::stereo_buffer({0.5F, 0.5F}, stem_rate),
          {0.25F, 0.25F, 0.5F, -0.75F, 0.125F, 0.0F},
          {0.25F, 0.25F, -0.5F, 0.75F, -0.125F, 0.0F}},
-        {"loud differences clamp; NaN stays NaN", test::stereo_buffer({0.9F, -0.9F, 0.5F, 0.5F}, stem_rate),
+        // The tracks are made with every sample a number.
+        {"loud differences clamp; NaN becomes 0", test::stereo_buffer({0.9F, -0.9F, 0.5F, 0.5F}, stem_rate),
          {-0.5F, 0.5F, nan, 0.0F},
-         {1.0F, -1.0F, nan, 0.5F}},
+         {1.0F, -1.0F, 0.0F, 0.5F}},
         {"mono original becomes stereo", test::mono_buffer({0.5F, -0.25F}, stem_rate), {0.0F, 0.25F, 0.0F, 0.0F},
          {0.5F, 0.25F, -0.25F, -0.25F}},
     };
@@ -189,11 +190,8 @@ TEST_F(SeparateKeyboard, BackingIsTheOriginalMinusThePianoStemClampedToTheSample
         ASSERT_EQ(keyboard.samples.size(), row.piano.size());
         ASSERT_EQ(backing.samples.size(), row.backing.size());
         for (std::size_t i = 0; i < row.backing.size(); ++i) {
-            if (std::isnan(row.backing[i])) {
-                EXPECT_TRUE(std::isnan(backing.samples[i])) << i;
-            } else {
-                EXPECT_FLOAT_EQ(backing.samples[i], row.backing[i]) << i;
-            }
+            EXPECT_FLOAT_EQ(backing.samples[i], row.backing[i]) << i;
+            EXPECT_EQ(keyboard.samples[i], std::isnan(row.piano[i]) ? 0.0F : row.piano[i]) << i;
         }
     }
 }

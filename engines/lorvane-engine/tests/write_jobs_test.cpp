@@ -75,7 +75,15 @@ TEST(WriteJobs, ExportFileFailuresLeaveTheTargetAndNoTemporaryFile) {
     auto project = build_study_project("First Light");
     auto blocked = export_project(dir.path() / "blocked.mid", project, {true, ExportFormat::Midi, PianoPatch::Acoustic});
     ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().starts_with("failed to persist temporary file: ")) << blocked.error();
+    // The text names the target and the step, never the removed temporary file.
+    EXPECT_EQ(blocked.error(),
+              "I/O error while replacing " + (dir.path() / "blocked.mid").string() + ": Is a directory");
+    EXPECT_EQ(read_all(target), "old");
+    // A directory that is a regular file says so.
+    auto in_file = export_project(target / "score.pdf", project, {true, ExportFormat::Pdf, PianoPatch::Acoustic});
+    ASSERT_FALSE(in_file);
+    EXPECT_EQ(in_file.error(), "I/O error while writing " + (target / "score.pdf").string() + ": " + target.string() +
+                                   " is not a directory");
     EXPECT_EQ(read_all(target), "old");
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {

@@ -82,13 +82,14 @@ std::string key_json(const std::optional<TonalKey>& key) {
                        json_text(fmt::format("{} {}", tonic, key->minor ? "minor" : "major")));
 }
 
-std::string summary_json(const LoadedDocument& document, const std::vector<std::filesystem::path>& files) {
+std::string summary_json(const LoadedDocument& document, std::uint64_t replaced_samples,
+                         const std::vector<std::filesystem::path>& files) {
     const Project& project = document.project;
     const TempoClock& clock = project.clock;
     std::string out = "{";
-    out += fmt::format(R"("title": {}, "bpm": {}, "key": {}, "weak_keyboard_stem": {}, )", json_text(project.title),
-                       json_number(clock.bpm_at(0)), key_json(project.key),
-                       document.weak_keyboard_stem ? "true" : "false");
+    out += fmt::format(R"("title": {}, "bpm": {}, "key": {}, "weak_keyboard_stem": {}, "replaced_samples": {}, )",
+                       json_text(project.title), json_number(clock.bpm_at(0)), key_json(project.key),
+                       document.weak_keyboard_stem ? "true" : "false", replaced_samples);
     out += fmt::format(R"("tracks": {{"original": {}, "keyboard": {}, "backing": {}}}, )",
                        document.tracks.get(TrackKind::Original) != nullptr ? "true" : "false",
                        document.tracks.get(TrackKind::Keyboard) != nullptr ? "true" : "false",
@@ -165,6 +166,9 @@ int run_analyze_command(const AnalyzeRequest& request) {
     if (!opened) {
         return fail(opened.error());
     }
+    if (const auto notice = replaced_samples_notice(opened->replaced_samples)) {
+        fmt::print("notice {}\n", *notice);
+    }
     const AudioTrack* original = opened->tracks.get(TrackKind::Original);
     if (original == nullptr) {
         return fail(fmt::format("{} holds no recording to analyse", request.file.string()));
@@ -185,7 +189,7 @@ int run_analyze_command(const AnalyzeRequest& request) {
         }
         files = std::move(*written);
     }
-    fmt::print("{}\n", summary_json(*analysed, files));
+    fmt::print("{}\n", summary_json(*analysed, opened->replaced_samples, files));
     return 0;
 }
 

@@ -28,7 +28,8 @@ namespace project_core {
                                                                             std::vector<LocalAsset> assets);
 
 // The target with the bundle extension (kept when it already has it in any
-// ASCII case); its directory must exist.
+// ASCII case); its directory must exist ("bundle directory does not exist")
+// and be a directory ("not a directory").
 [[nodiscard]] std::expected<std::filesystem::path, BundleError> resolve_bundle_target(
     const BundleFormat& format, const std::filesystem::path& target);
 

@@ -146,8 +146,11 @@ std::expected<std::filesystem::path, BundleError> resolve_bundle_target(const Bu
     std::filesystem::path directory = resolved.parent_path();
     if (directory.empty()) directory = ".";
     struct stat status {};
-    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    if (::stat(directory.c_str(), &status) != 0) {
         return std::unexpected(io_text("locating the bundle directory", directory.string(), "bundle directory does not exist"));
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return std::unexpected(io_text("locating the bundle directory", directory.string(), "not a directory"));
     }
     return resolved;
 }

@@ -1,5 +1,6 @@
 #include "lorvane_engine/infra/tracks/audio_track.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "lorvane_engine/infra/tracks/audio_tracks.hpp"
@@ -9,8 +10,8 @@
 namespace lorvane_engine {
 
 AudioTrack::AudioTrack(std::shared_ptr<const pcm_core::AudioBuffer> buffer,
-                       std::shared_ptr<const std::vector<float>> waveform)
-    : buffer_(std::move(buffer)), waveform_(std::move(waveform)) {
+                       std::shared_ptr<const std::vector<float>> waveform, std::uint64_t replaced_samples)
+    : buffer_(std::move(buffer)), waveform_(std::move(waveform)), replaced_samples_(replaced_samples) {
     pcm_core::require(buffer_ != nullptr && waveform_ != nullptr, "audio track holds samples and waveform");
 }
 
@@ -22,13 +23,20 @@ AudioTrack build_track_buffer(pcm_core::AudioBuffer buffer) {
     const std::size_t channels = buffer.channels();
     pcm_core::require(channels > 0, "audio has channels");
     const std::size_t frames = buffer.frames();
+    std::uint64_t replaced = 0;
+    for (float& sample : buffer.samples) {
+        if (!std::isfinite(sample)) {
+            sample = 0.0f;
+            ++replaced;
+        }
+    }
 
     pcm_core::WaveformLevels levels(frames, track_waveform_bins, channels);
     // Whole frames only: a trailing incomplete frame is not a frame.
     levels.push_interleaved(std::span<const float>(buffer.samples).first(frames * channels));
     auto peaks = std::make_shared<const std::vector<float>>(std::move(levels).finish().peaks);
 
-    return AudioTrack(std::make_shared<const pcm_core::AudioBuffer>(std::move(buffer)), std::move(peaks));
+    return AudioTrack(std::make_shared<const pcm_core::AudioBuffer>(std::move(buffer)), std::move(peaks), replaced);
 }
 
 void AudioTracks::set(TrackKind kind, std::optional<AudioTrack> track) {

@@ -3,9 +3,13 @@
 #include <array>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "codec_core/audio_error.hpp"
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
+#include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "lorvane_engine/service/midi/import_midi.hpp"
+#include "text_core/utf8_text.hpp"
 #include "../../domain/project/utf8_scan.hpp"
 
 namespace lorvane_engine {
@@ -15,47 +19,24 @@ namespace {
 constexpr std::string_view kUnsupportedText = "Open an audio recording, a MIDI file or a .lvpack project.";
 constexpr std::array<std::string_view, 8> kAudioExtensions{"wav", "flac", "mp3", "ogg", "m4a", "aac", "aiff", "aif"};
 
-// Length in bytes of the well-formed UTF-8 sequence at the front of `text`,
-// 0 when it is malformed.
-std::size_t utf8_sequence_length(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-    if (length == 0 || length > text.size()) {
-        return 0;
-    }
-    return detail::decode_utf8(text.substr(0, length)) ? length : 0;
-}
-
-// Invalid sequences become U+FFFD, one per offending byte.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    while (!bytes.empty()) {
-        const std::size_t length = utf8_sequence_length(bytes);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        } else {
-            out += bytes.substr(0, length);
-            bytes.remove_prefix(length);
-        }
-    }
-    return out;
-}
-
 // No save path, no tracks, the acoustic patch.
 LoadedDocument plain_document(Project project) {
     return LoadedDocument{std::move(project), std::nullopt, TrackSet{}, false, PianoPatch::Acoustic};
 }
 
-LoadOutcome open_recording(const std::filesystem::path& path) {
+LoadOutcome open_recording(const std::filesystem::path& path, const CancelToken& cancel) {
     auto track = import_audio(path);
     if (!track) {
         return std::unexpected(track.error());
     }
-    Project project = Project::create(utf8_lossy(path.stem().string()));
+    if (auto going = cancel_check(cancel); !going) {
+        return std::unexpected(going.error());
+    }
+    Project project = Project::create(text_core::lossy_utf8(path.stem().native()));
     const std::uint64_t end = project.clock.seconds_to_tick(track->duration());
     project.end_tick = end == 0 ? 1 : end;
     LoadedDocument document = plain_document(std::move(project));
+    document.replaced_samples = track->replaced_samples();
     document.tracks.set(TrackKind::Original, std::move(*track));
     return document;
 }
@@ -100,9 +81,23 @@ std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path&
     return build_track_buffer(std::move(*decoded));
 }
 
-LoadOutcome open_document(const std::string& extension, const std::filesystem::path& path) {
+std::optional<std::string> replaced_samples_notice(std::uint64_t replaced_samples) {
+    if (replaced_samples == 0) {
+        return std::nullopt;
+    }
+    if (replaced_samples == 1) {
+        return std::string("1 sample that was not a finite number was replaced by 0.");
+    }
+    return fmt::format("{} samples that were not finite numbers were replaced by 0.", replaced_samples);
+}
+
+LoadOutcome open_document(const std::string& extension, const std::filesystem::path& path,
+                          const CancelToken& cancel) {
+    if (auto going = cancel_check(cancel); !going) {
+        return std::unexpected(going.error());
+    }
     if (extension == "lvpack") {
-        auto opened = open_bundle(path);
+        auto opened = open_bundle(path, cancel);
         if (!opened) {
             return std::unexpected(opened.error());
         }
@@ -110,6 +105,11 @@ LoadOutcome open_document(const std::string& extension, const std::filesystem::p
         document.path = path;
         document.tracks = std::move(opened->tracks);
         document.patch = opened->patch;
+        for (const TrackKind kind : {TrackKind::Original, TrackKind::Keyboard, TrackKind::Backing}) {
+            if (const AudioTrack* track = document.tracks.get(kind)) {
+                document.replaced_samples += track->replaced_samples();
+            }
+        }
         return document;
     }
     if (extension == "mid" || extension == "midi") {
@@ -117,11 +117,14 @@ LoadOutcome open_document(const std::string& extension, const std::filesystem::p
         if (!imported) {
             return std::unexpected(imported.error());
         }
+        if (auto going = cancel_check(cancel); !going) {
+            return std::unexpected(going.error());
+        }
         return plain_document(std::move(*imported));
     }
     for (const std::string_view audio : kAudioExtensions) {
         if (extension == audio) {
-            return open_recording(path);
+            return open_recording(path, cancel);
         }
     }
     return std::unexpected(std::string(kUnsupportedText));
@@ -131,7 +134,9 @@ JobHandle<LoadOutcome> start_open_job(std::filesystem::path path) {
     std::string extension = open_extension(path);
     return spawn_job<LoadOutcome>(ProgressStage::Opening,
                                   [extension = std::move(extension), path = std::move(path)](
-                                      const CancelToken&, JobProgress&) { return open_document(extension, path); });
+                                      const CancelToken& cancel, JobProgress&) {
+                                      return open_document(extension, path, cancel);
+                                  });
 }
 
 }  // namespace lorvane_engine

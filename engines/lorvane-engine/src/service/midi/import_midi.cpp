@@ -5,10 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "domain/project/utf8_scan.hpp"
 #include "lorvane_engine/service/midi/project_title_from_path.hpp"
 #include "midi_core/midi_import.hpp"
 #include "service/midi/read_bounded_file.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace lorvane_engine {
 
@@ -59,7 +62,8 @@ bool is_keyboard_program(std::optional<std::uint8_t> program) {
 std::expected<Project, std::string> import_midi(const std::filesystem::path& path) {
     auto file = read_bounded_file(path, max_midi_file_bytes);
     if (!file) {
-        return std::unexpected(std::move(file.error()));
+        return std::unexpected(fmt::format("I/O error while reading the MIDI file at {}: {}",
+                                           text_core::printable_text(path.native()), file.error()));
     }
     if (file->too_large) {
         return std::unexpected(std::string("The MIDI file is larger than 32 MiB."));

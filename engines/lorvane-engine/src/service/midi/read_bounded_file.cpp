@@ -35,7 +35,9 @@ constexpr std::size_t read_step = 1u << 20;
 }  // namespace
 
 std::expected<BoundedRead, std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking, so that a FIFO or a device is refused by its type
+    // below instead of holding the open.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
         return std::unexpected(os_error_text(errno));
     }
@@ -43,16 +45,17 @@ std::expected<BoundedRead, std::string> read_bounded_file(const std::filesystem:
     if (::fstat(file.get(), &info) != 0) {
         return std::unexpected(os_error_text(errno));
     }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(std::string("not a regular file"));
+    }
     BoundedRead result;
-    if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit) {
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
         result.too_large = true;
         return result;
     }
 
     const std::size_t ceiling = limit + 1;
-    if (S_ISREG(info.st_mode)) {
-        result.bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-    }
+    result.bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (result.bytes.size() == filled) {

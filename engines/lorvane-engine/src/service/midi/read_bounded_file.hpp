@@ -1,10 +1,11 @@
 // read_bounded_file: the bytes of a file, reading at most limit + 1 bytes.
 //
-// A regular file whose size is above the limit is refused from its metadata
-// without reading; any other file (a FIFO, a device, one that grows while it
-// is read) is cut off once one byte more than the limit has arrived. The
-// caller tells "too large" from the size of the result. Errors carry the
-// operating system's text. Blocks on the calling thread.
+// Only a regular file is read; anything else (a directory, a FIFO, a
+// device) is refused with "not a regular file" before a byte is read, and
+// opening never waits for a writer. A file whose size is above the limit is
+// refused from its metadata without reading; one that grows while it is
+// read is cut off once one byte more than the limit has arrived. Other
+// errors carry the operating system's text. Blocks on the calling thread.
 #pragma once
 
 #include <cstddef>

@@ -89,8 +89,11 @@ bool project_equals(const Project& a, const Project& b) {
 
 std::expected<std::string, std::string> acceptance_smoke(const fs::path& output_dir) {
     std::error_code error;
-    if (!fs::is_directory(output_dir, error)) {
+    if (!fs::exists(output_dir, error)) {
         return std::unexpected("Output directory does not exist: " + output_dir.string());
+    }
+    if (!fs::is_directory(output_dir, error)) {
+        return std::unexpected("Output path is not a directory: " + output_dir.string());
     }
 
     const Project project = build_study_project("First Light");

@@ -1,13 +1,18 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "lorvane_engine/service/smoke/acceptance_smoke.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace lorvane_engine {
 
@@ -15,25 +20,9 @@ namespace {
 
 std::string os_error_text(int code) { return std::system_category().message(code); }
 
-// Between double quotation marks, with '"', '\\' and control bytes escaped.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\u{";
-            out += hex[(c >> 4) & 0xF];
-            out += hex[c & 0xF];
-            out += '}';
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
+// "I/O error while OPERATION TARGET: REASON", the target shown as text.
+std::string io_failure(std::string_view operation, const std::filesystem::path& target, std::string_view reason) {
+    return fmt::format("I/O error while {} {}: {}", operation, text_core::printable_text(target.native()), reason);
 }
 
 // Removes the temporary file unless released after a successful rename.
@@ -70,15 +59,16 @@ private:
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::span<const std::uint8_t> bytes) {
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    if (struct stat status {}; ::stat(directory.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+        return std::unexpected(io_failure(
+            "writing", target, fmt::format("{} is not a directory", text_core::printable_text(directory.native()))));
+    }
     std::string name = (directory / ".tmpXXXXXX").string();
     const int fd = ::mkstemp(name.data());
     if (fd < 0) {
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(io_failure("creating a temporary file for", target, os_error_text(errno)));
     }
     TemporaryFile temporary(fd, name);
-    const auto write_failed = [&](int code) {
-        return std::unexpected(os_error_text(code) + " at path " + quoted(temporary.path()));
-    };
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(temporary.fd(), bytes.data() + written, bytes.size() - written);
@@ -86,7 +76,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
             if (errno == EINTR) {
                 continue;
             }
-            return write_failed(errno);
+            return std::unexpected(io_failure("writing", target, os_error_text(errno)));
         }
         written += static_cast<std::size_t>(n);
     }
@@ -95,13 +85,13 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         synced = ::fsync(temporary.fd());
     } while (synced != 0 && errno == EINTR);
     if (synced != 0) {
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(io_failure("flushing", target, os_error_text(errno)));
     }
     if (temporary.close_fd() != 0) {
-        return write_failed(errno);
+        return std::unexpected(io_failure("writing", target, os_error_text(errno)));
     }
     if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
-        return std::unexpected("failed to persist temporary file: " + os_error_text(errno));
+        return std::unexpected(io_failure("replacing", target, os_error_text(errno)));
     }
     temporary.release();
     return {};

@@ -27,7 +27,8 @@ inline constexpr std::size_t track_waveform_bins = 1400;
 
 class AudioTrack {
 public:
-    AudioTrack(std::shared_ptr<const pcm_core::AudioBuffer> buffer, std::shared_ptr<const std::vector<float>> waveform);
+    AudioTrack(std::shared_ptr<const pcm_core::AudioBuffer> buffer, std::shared_ptr<const std::vector<float>> waveform,
+               std::uint64_t replaced_samples = 0);
 
     const pcm_core::AudioBuffer& buffer() const { return *buffer_; }
     // Peak level of each bin, in time order.
@@ -41,14 +42,22 @@ public:
     // incomplete trailing frame does not count).
     double duration() const;
 
+    // How many samples were not finite (NaN or infinite) when the track was
+    // built and were set to 0 then.
+    std::uint64_t replaced_samples() const { return replaced_samples_; }
+
 private:
     std::shared_ptr<const pcm_core::AudioBuffer> buffer_;
     std::shared_ptr<const std::vector<float>> waveform_;
+    std::uint64_t replaced_samples_ = 0;
 };
 
 // Moves an interleaved buffer into shared ownership beside its waveform
-// peaks (at most one bin per frame, one bin for an empty buffer). A buffer
-// without channels is a programming error and stops the program.
+// peaks (at most one bin per frame, one bin for an empty buffer). Samples
+// that are not finite become 0 first and are counted (replaced_samples), so
+// that a track holds only numbers that saving, separation and analysis
+// accept. A buffer without channels is a programming error and stops the
+// program.
 AudioTrack build_track_buffer(pcm_core::AudioBuffer buffer);
 
 }  // namespace lorvane_engine

@@ -3,7 +3,9 @@
 // one-message channel that carries its single outcome back to the UI
 // thread, which polls the JobHandle once per frame without blocking.
 //
-// Outcomes are std::expected<T, std::string> (the error a whole user text).
+// Outcomes are std::expected<T, std::string> (the error a whole user text,
+// passed on as printable text: valid UTF-8, control characters escaped, so
+// that bytes a path or a file brought along never reach a display raw).
 // Every job sends exactly one outcome: whatever the work returns, or, when
 // the work throws, an error outcome with the exception's text, so a failing
 // job never takes the process down. Nothing joins a worker; a worker may
@@ -23,6 +25,7 @@
 
 #include "lorvane_engine/service/jobs/cancel_token.hpp"
 #include "lorvane_engine/service/jobs/job_progress.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace lorvane_engine {
 
@@ -152,6 +155,9 @@ JobHandle<Outcome> spawn_job(ProgressStage initial_stage, Work work) {
                 outcome.emplace(std::unexpected(std::string(error.what())));
             } catch (...) {
                 outcome.emplace(std::unexpected(std::string(worker_exited_text)));
+            }
+            if (!outcome->has_value()) {
+                outcome->error() = text_core::printable_text(outcome->error());
             }
             sender->send(std::move(*outcome));
             progress->notify();

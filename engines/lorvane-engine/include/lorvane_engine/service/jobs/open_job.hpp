@@ -1,10 +1,11 @@
 // The open job: a file the user chose turned into a document on a worker
 // thread. A ".lvpack" bundle is read back whole, a MIDI file becomes a
 // project with notes, an audio recording an empty project carrying the
-// recording as its original track. Opening never analyses and never reads
-// its cancellation token.
+// recording as its original track. Opening never analyses; it stops
+// between its steps once its cancellation token is set.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,7 +25,15 @@ struct LoadedDocument {
     TrackSet tracks;
     bool weak_keyboard_stem = false;  // set only by the analysis
     PianoPatch patch = PianoPatch::Acoustic;
+    // Samples of the opened tracks that were not finite and were set to 0
+    // (see build_track_buffer); reported once, when the document is opened.
+    std::uint64_t replaced_samples = 0;
 };
+
+// What the user is told when an opened document had samples replaced: "1
+// sample that was not a finite number was replaced by 0." or "N samples
+// that were not finite numbers were replaced by 0."; none for 0.
+std::optional<std::string> replaced_samples_notice(std::uint64_t replaced_samples);
 
 using LoadOutcome = std::expected<LoadedDocument, std::string>;
 
@@ -40,8 +49,12 @@ std::string open_extension(const std::filesystem::path& path);
 // file contains no audio samples." when not one whole frame came out.
 [[nodiscard]] std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path& path);
 
-// The open work: the reader chosen by the lower-cased extension.
-LoadOutcome open_document(const std::string& extension, const std::filesystem::path& path);
+// The open work: the reader chosen by the lower-cased extension. The token
+// is checked between the steps (before reading, after reading or decoding,
+// after each track is built); a cancelled open ends with "Operation
+// cancelled.".
+LoadOutcome open_document(const std::string& extension, const std::filesystem::path& path,
+                          const CancelToken& cancel = CancelToken());
 
 JobHandle<LoadOutcome> start_open_job(std::filesystem::path path);
 

@@ -3,10 +3,12 @@
 // The file's keyboard tracks become notes (percussion never; other
 // instruments only when the file has no keyboard material), each track's
 // hand comes from its name or, failing that, each note's from the staff
-// split at 60; the file's tempo map becomes the project's clock. Reads at
-// most max_midi_file_bytes + 1 bytes whatever the file's metadata claims.
-// Errors are whole sentences or the system's texts, shown to the user as
-// they are. Runs on the calling (worker) thread; allocates the project.
+// split at 60; the file's tempo map becomes the project's clock. Reads only
+// a regular file, at most max_midi_file_bytes + 1 bytes whatever its
+// metadata claims. Errors are whole sentences, shown to the user as they
+// are; one that stops the reading is "I/O error while reading the MIDI
+// file at PATH: REASON" (the reason "not a regular file" or the system's
+// text). Runs on the calling (worker) thread; allocates the project.
 #pragma once
 
 #include <cstddef>

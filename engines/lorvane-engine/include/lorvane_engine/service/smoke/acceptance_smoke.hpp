@@ -21,9 +21,11 @@ namespace lorvane_engine {
 // keeps) in the target's directory (the current directory for a bare
 // name), flushes it to the device and renames it over the target. On any
 // failure the temporary file is removed, the target is left as it was and
-// the error text is returned: the system's text, for a failed write with
-// " at path " and the quoted temporary path, for a failed rename after
-// "failed to persist temporary file: ".
+// the error text names the target and the step, never the temporary file:
+// "I/O error while creating a temporary file for TARGET: ...", "... while
+// writing TARGET: ...", "... while flushing TARGET: ...", "... while
+// replacing TARGET: ..." with the system's text, and "I/O error while
+// writing TARGET: DIR is not a directory" when the directory is a file.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                                      std::span<const std::uint8_t> bytes);
 
