@@ -8,6 +8,8 @@ std::string engrave_error_text(const EngraveError& error) {
             return "A two-staff score is required for PDF export.";
         case EngraveErrorKind::TextFontUnusable:
             return "The PDF font cannot show characters in the score title or chords.";
+        case EngraveErrorKind::Cancelled:
+            return "Operation cancelled.";
         case EngraveErrorKind::MusicFontUnreadable:
         case EngraveErrorKind::WriterFailed:
             break;

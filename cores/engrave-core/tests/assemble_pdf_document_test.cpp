@@ -65,8 +65,9 @@ TEST(AssemblePdfDocument, ObjectOrderAndFontKinds) {
     for (const bool cff : {true, false}) {
         SCOPED_TRACE(cff ? "CFF" : "TrueType");
         const PdfTextFont font = font_with(3, cff);
-        const std::vector<PageOperations> pages = {{{"S", {}}}};
-        const auto bytes = assemble_pdf_document("Untitled", &font, pages);
+        std::vector<pdf::ContentStream> pages(1);
+        pages[0].op("S");
+        const auto bytes = assemble_pdf_document("Untitled", &font, std::move(pages));
         ASSERT_TRUE(bytes.has_value());
         const std::string file(bytes->begin(), bytes->end());
         const auto object = [&](int n) {
@@ -99,15 +100,19 @@ TEST(AssemblePdfDocument, ObjectOrderAndFontKinds) {
 
 TEST(AssemblePdfDocument, PagesShareResourcesAndNeedAFont) {
     const PdfTextFont font = font_with(1, true);
-    const std::vector<PageOperations> pages(3, PageOperations{{"S", {}}});
-    const auto bytes = assemble_pdf_document("T", &font, pages);
+    const auto pages = [] {
+        std::vector<pdf::ContentStream> three(3);
+        for (auto& page : three) page.op("S");
+        return three;
+    };
+    const auto bytes = assemble_pdf_document("T", &font, pages());
     ASSERT_TRUE(bytes.has_value());
     const std::string file(bytes->begin(), bytes->end());
     const std::regex page("/Type /Page /Parent 1 0 R /Contents \\d+ 0 R /Resources 7 0 R");
     EXPECT_EQ(std::distance(std::sregex_iterator(file.begin(), file.end(), page), std::sregex_iterator()), 3);
     EXPECT_NE(file.find("/Count 3"), std::string::npos);
 
-    const auto none = assemble_pdf_document("T", nullptr, pages);
+    const auto none = assemble_pdf_document("T", nullptr, pages());
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(engrave_error_text(none.error()), "The PDF font cannot show characters in the score title or chords.");
 }

@@ -87,8 +87,7 @@ TEST(PageLayout, HeaderShowsTheFirst53PrintableCharacters) {
     canvas.text_font = &font;
     EXPECT_FLOAT_EQ(draw_page_header(canvas, "T", 1), 66);
     EXPECT_FLOAT_EQ(draw_page_header(canvas, "T", 2), 54);
-    const auto bytes = pdf::encode_operations(canvas.operations);
-    const std::string ops(bytes.begin(), bytes.end());
+    const std::string ops = canvas.content.pending_text();
     EXPECT_NE(ops.find("/F1 22 Tf\n1 0 0 1 38 790.89 Tm\n<0054> Tj"), std::string::npos);
     EXPECT_NE(ops.find("/F1 9 Tf\n1 0 0 1 547.28 22 Tm\n<0031> Tj"), std::string::npos);
     EXPECT_NE(ops.find("/F1 12 Tf\n1 0 0 1 38 803.89 Tm\n<0054> Tj"), std::string::npos);

@@ -4,20 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include "content_text.hpp"
 #include "draw/pdf_canvas.hpp"
 #include "font_core/embedded_fonts.hpp"
 
 namespace engrave_core {
 namespace {
 
-std::string text_of(const std::vector<pdf::Operation>& ops) {
-    const auto bytes = pdf::encode_operations(ops);
-    return {bytes.begin(), bytes.end()};
+using testing_support::parse_content;
+
+// What the canvas drew since the last call, which then starts afresh.
+std::string take_text(PdfCanvas& canvas) {
+    std::string text = canvas.content.pending_text();
+    canvas.content = pdf::ContentStream();
+    return text;
 }
 
 PdfTextFont tiny_font() {
     PdfTextFont font;
-    font.characters = {{U'A', {0.6f, 3}}, {U'B', {0.5f, 4}}, {U'中', {1.0f, 0x258A}}};
+    font.characters = {{U'A', {0.6f, 3}}, {U'B', {0.5f, 4}}, {U'?', {0.55f, 9}}, {U'中', {1.0f, 0x258A}}};
     font.default_advance = 1.0f;
     return font;
 }
@@ -25,25 +30,33 @@ PdfTextFont tiny_font() {
 TEST(PdfPrimitives, LinesAndCurvesFlipY) {
     PdfCanvas canvas;
     pdf_stroke_line(canvas, 38, 100, 557.28f, 100, 0.52f);
-    EXPECT_EQ(text_of(canvas.operations), "0.52 w\n38 741.89 m\n557.28 741.89 l\nS\n");
-    canvas.operations.clear();
+    EXPECT_EQ(take_text(canvas), "0.52 w\n38 741.89 m\n557.28 741.89 l\nS\n");
     pdf_stroke_curve(canvas, 34, 100, 25, 104, 32, 150, 24, 155, 1.1f);
-    EXPECT_EQ(text_of(canvas.operations), "1.1 w\n34 741.89 m\n25 737.89 32 691.89 24 686.89 c\nS\n");
+    EXPECT_EQ(take_text(canvas), "1.1 w\n34 741.89 m\n25 737.89 32 691.89 24 686.89 c\nS\n");
 }
 
-TEST(PdfPrimitives, TextRunsAreWholeOrNothing) {
-    const PdfTextFont font = tiny_font();
+// A character the font lacks is drawn as "?", the font's replacement, and
+// measured as it; a control character keeps the run from being drawn.
+TEST(PdfPrimitives, TextRunsDrawMissingCharactersAsTheReplacement) {
+    PdfTextFont font = tiny_font();
     PdfCanvas canvas;
     canvas.text_font = &font;
     pdf_text_run(canvas, "AB中", 38, 51, 22);
-    EXPECT_EQ(text_of(canvas.operations), "BT\n/F1 22 Tf\n1 0 0 1 38 790.89 Tm\n<00030004258A> Tj\nET\n");
-    canvas.operations.clear();
-    pdf_text_run(canvas, "ABC", 38, 51, 22);
-    EXPECT_TRUE(canvas.operations.empty());
+    EXPECT_EQ(take_text(canvas), "BT\n/F1 22 Tf\n1 0 0 1 38 790.89 Tm\n<00030004258A> Tj\nET\n");
+    pdf_text_run(canvas, "A\xF0\x9F\x8E\xB9", 38, 51, 22);  // A and an emoji the font lacks
+    EXPECT_EQ(take_text(canvas), "BT\n/F1 22 Tf\n1 0 0 1 38 790.89 Tm\n<00030009> Tj\nET\n");
+    pdf_text_run(canvas, "A\tB", 38, 51, 22);
+    EXPECT_EQ(take_text(canvas), "");
     PdfCanvas no_font;
     pdf_text_run(no_font, "AB", 38, 51, 22);
-    EXPECT_TRUE(no_font.operations.empty());
+    EXPECT_EQ(take_text(no_font), "");
 
+    EXPECT_EQ(encode_pdf_text(font, "AC"), (std::vector<std::uint8_t>{0, 3, 0, 9}));
+    EXPECT_EQ(text_glyph_ids(font, "AC"), (std::vector<std::uint8_t>{0, 3, 0, 9}));
+    EXPECT_FLOAT_EQ(text_advance_em(font, "AB中C"), 0.6f + 0.5f + 1.0f + 0.55f);
+    // Without a replacement in the font, a missing character has code 0 and
+    // the default advance, and no run is drawn.
+    font.characters.erase(U'?');
     EXPECT_FALSE(encode_pdf_text(font, "AC").has_value());
     EXPECT_EQ(text_glyph_ids(font, "AC"), (std::vector<std::uint8_t>{0, 3, 0, 0}));
     EXPECT_FLOAT_EQ(text_advance_em(font, "AB中C"), 0.6f + 0.5f + 1.0f + 1.0f);
@@ -56,18 +69,19 @@ TEST(PdfPrimitives, MusicGlyphsAreFilledOutlinesOnAStaffSizedEm) {
     canvas.music_font = &*font;
     const char32_t notehead = 0xE0A4;
     pdf_music_glyph(canvas, notehead, false, 100, 200, 6);
-    ASSERT_GE(canvas.operations.size(), 3u);
-    EXPECT_EQ(canvas.operations.front().op, "m");
-    EXPECT_EQ(canvas.operations.back().op, "f");
-    EXPECT_EQ(canvas.operations[canvas.operations.size() - 2].op, "h");
+    const auto ops = parse_content(canvas.content.pending_text());
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(ops.front().op, "m");
+    EXPECT_EQ(ops.back().op, "f");
+    EXPECT_EQ(ops[ops.size() - 2].op, "h");
 
     // The outline spans the glyph's box at 24 points per em: Bravura's black
     // notehead is 1.18 staff spaces wide, 1 staff space high (SMuFL metadata).
     float min_x = 1e9f, max_x = -1e9f, min_y = 1e9f, max_y = -1e9f;
-    for (const auto& op : canvas.operations) {
+    for (const auto& op : ops) {
         for (std::size_t i = 0; i + 1 < op.operands.size(); i += 2) {
-            const float x = static_cast<float>(std::get<double>(op.operands[i].value));
-            const float y = static_cast<float>(std::get<double>(op.operands[i + 1].value));
+            const auto x = static_cast<float>(op.number(i));
+            const auto y = static_cast<float>(op.number(i + 1));
             min_x = std::min(min_x, x), max_x = std::max(max_x, x);
             min_y = std::min(min_y, y), max_y = std::max(max_y, y);
         }
@@ -84,15 +98,22 @@ TEST(PdfPrimitives, MusicGlyphsAreFilledOutlinesOnAStaffSizedEm) {
     PdfCanvas centred;
     centred.music_font = &*font;
     pdf_music_glyph(centred, notehead, true, 100, 200, 6);
-    const double plain_x = std::get<double>(canvas.operations.front().operands[0].value);
-    const double centred_x = std::get<double>(centred.operations.front().operands[0].value);
+    const double plain_x = ops.front().number(0);
+    const double centred_x = parse_content(centred.content.pending_text()).front().number(0);
     EXPECT_NEAR(plain_x - centred_x, half, 1e-3);
+
+    // A glyph drawn again (its outline now kept) writes the same operations.
+    PdfCanvas again;
+    again.music_font = &*font;
+    pdf_music_glyph(again, notehead, false, 100, 200, 6);
+    EXPECT_EQ(again.content.pending_text(), canvas.content.pending_text());
 
     PdfCanvas missing;
     missing.music_font = &*font;
     pdf_music_glyph(missing, U'\uF8FF' + 1, false, 100, 200, 6);
     pdf_music_glyph(missing, U' ', false, 100, 200, 6);  // a glyph without contours
-    EXPECT_TRUE(missing.operations.empty());
+    pdf_music_glyph(missing, U' ', false, 100, 200, 6);
+    EXPECT_EQ(missing.content.pending_text(), "");
 }
 
 }  // namespace

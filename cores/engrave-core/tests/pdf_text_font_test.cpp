@@ -112,9 +112,15 @@ TEST(PdfTextFont, MissingFontsAndCharactersGiveNone) {
     EXPECT_FALSE(build_pdf_text_font(chars_of("abc"), {}, 0).has_value());
     const std::vector<std::uint8_t> text = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't', '!', '!'};
     EXPECT_FALSE(build_pdf_text_font(chars_of("abc"), text, 0).has_value());
-    // Inter has no CJK: the subset leaves the character out, the build refuses.
+    // Inter has no CJK: the subset leaves the character out, which is then
+    // drawn as the replacement; a font without a character of U+0020..U+007E
+    // (Bravura has no letters) is refused.
     EXPECT_TRUE(subset_pdf_text_font(inter, 0, chars_of("a练")).has_value());
-    EXPECT_FALSE(build_pdf_text_font(chars_of("a练"), inter, 0).has_value());
+    const auto without = build_pdf_text_font(chars_of("a练?"), inter, 0);
+    ASSERT_TRUE(without.has_value());
+    EXPECT_FALSE(without->characters.contains(U'练'));
+    EXPECT_EQ(without->drawn_glyph(U'练'), &without->characters.at(U'?'));
+    EXPECT_FALSE(build_pdf_text_font(chars_of("a\uE050"), font_core::bravura_font_data(), 0).has_value());
     EXPECT_FALSE(subset_pdf_text_font(inter, 0, chars_of("练")).has_value());
     // Bravura has no "glyf" table but CFF outlines: a font program all the same.
     EXPECT_TRUE(subset_pdf_text_font(font_core::bravura_font_data(), 0, {0xE050}).has_value());

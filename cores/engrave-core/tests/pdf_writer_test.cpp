@@ -1,11 +1,16 @@
 #include <zlib.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pdf/content_stream.hpp"
 #include "pdf/pdf_document.hpp"
 
 namespace engrave_core::pdf {
@@ -51,10 +56,81 @@ TEST(PdfObject, WritesEveryKindOfValue) {
     }
 }
 
-TEST(PdfDocument, ContentOperationsOneALine) {
-    const std::vector<Operation> ops = {{"w", {0.52f}}, {"m", {38, 741.89}}, {"S", {}}, {"Tj", {hex_string({0, 3})}}};
-    const auto bytes = encode_operations(ops);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0.52 w\n38 741.89 m\nS\n<0003> Tj\n");
+TEST(ContentStream, OperandsThenTheOperatorOneALine) {
+    ContentStream content;
+    content.real(0.52f);
+    content.op("w");
+    content.integer(38);
+    content.real(741.89f);
+    content.op("m");
+    content.op("S");
+    content.name("F1");
+    content.real(22.0f);
+    content.op("Tf");
+    content.hex_string(std::vector<std::uint8_t>{0, 3, 0x25, 0x8a});
+    content.op("Tj");
+    EXPECT_EQ(content.pending_text(), "0.52 w\n38 741.89 m\nS\n/F1 22 Tf\n<0003258A> Tj\n");
+}
+
+// The float form of a real is the double form of the same value, written
+// without the general formatter: random floats of every size and sign, and
+// the cases that round (ties go to even, as the formatter does).
+TEST(ContentStream, FloatRealsAreWrittenAsTheirDoubleValue) {
+    std::vector<float> values = {0.0f, -0.0f, 0.00004f, -0.00004f, 0.00005f, 0.03125f, 0.09375f, -0.15625f,
+                                 841.89f, 557.28f, 1e-30f, 123456.789f, 1e9f, -1e9f, 3.4e38f,
+                                 std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    std::mt19937 random(7);
+    for (int i = 0; i < 200000; ++i) {
+        const float magnitude = std::ldexp(static_cast<float>(random() % 1000000) / 1000000.0f,
+                                           static_cast<int>(random() % 40) - 20);
+        values.push_back(random() % 2 == 0 ? magnitude : -magnitude);
+        values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random())));
+    }
+    for (const float value : values) {
+        std::string fast;
+        std::string general;
+        write_real(fast, value);
+        write_real(general, static_cast<double>(value));
+        ASSERT_EQ(fast, general) << std::bit_cast<std::uint32_t>(value);
+    }
+}
+
+// A long page is compressed as it is written; the bytes are those of
+// compressing its whole text at once, and a short page is compressed only
+// when that pays.
+TEST(ContentStream, CompressesAsItGrowsToTheBytesOfCompressingTheWhole) {
+    ContentStream long_page;
+    std::string whole;  // the same text, kept whole for the reference
+    std::mt19937 random(3);
+    while (whole.size() < 300000) {
+        const float x = static_cast<float>(random() % 60000) / 100.0f;
+        const float y = static_cast<float>(random() % 84000) / 100.0f;
+        const char* op = random() % 2 == 0 ? "m" : "l";
+        long_page.real(x);
+        long_page.real(y);
+        long_page.op(op);
+        write_real(whole, x);
+        whole += ' ';
+        write_real(whole, y);
+        whole += ' ';
+        whole += op;
+        whole += '\n';
+    }
+    EXPECT_LT(long_page.pending_text().size(), 70000u);  // the rest went to the compressor
+    EXPECT_EQ(long_page.text_bytes(), whole.size());
+    auto stream = std::move(long_page).finish();
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    const auto reference = flate_compress(std::vector<std::uint8_t>(whole.begin(), whole.end()));
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_EQ(stream->data, *reference);
+    ASSERT_NE(stream->dict.find("Filter"), nullptr);
+
+    ContentStream short_page;
+    short_page.op("S");
+    auto plain = std::move(short_page).finish();
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->data, (std::vector<std::uint8_t>{'S', '\n'}));
+    EXPECT_EQ(plain->dict.find("Filter"), nullptr);
 }
 
 std::vector<std::uint8_t> inflate(const std::vector<std::uint8_t>& data, std::size_t size) {

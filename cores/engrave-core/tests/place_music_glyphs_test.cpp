@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "content_text.hpp"
 #include "font_core/embedded_fonts.hpp"
 #include "score_fixtures.hpp"
 #include "staff/music/place_music_glyphs.hpp"
@@ -18,16 +19,16 @@ using score_core::step_f;
 
 // The operations one call drew; glyphs are counted by their fills.
 struct Drawn {
-    std::vector<pdf::Operation> ops;
+    std::vector<ContentOp> ops;
     std::size_t fills() const {
         std::size_t n = 0;
         for (const auto& op : ops) n += op.op == "f";
         return n;
     }
-    std::size_t strokes_of_width(float width) const {
+    std::size_t strokes_of_width(std::string_view width) const {
         std::size_t n = 0;
         for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
-            if (ops[i].op == "w" && std::get<double>(ops[i].operands[0].value) == static_cast<double>(width)) ++n;
+            if (ops[i].op == "w" && ops[i].operands.at(0) == width) ++n;
         }
         return n;
     }
@@ -44,7 +45,7 @@ protected:
         PdfCanvas canvas;
         canvas.music_font = &*font_;
         place_music_glyphs(canvas, m, marks, StaffFrame{100, 160, 38, 40, 238, 60, 6});
-        return Drawn{std::move(canvas.operations)};
+        return Drawn{parse_content(canvas.content.pending_text())};
     }
     std::optional<MusicFont> font_;
 };
@@ -67,15 +68,15 @@ TEST_F(PlaceMusicGlyphs, SecondsAlternateColumnsUnderOneStem) {
     for (const auto s : {step_c, step_d, step_e}) b.note(m, 0, 960, pitch(s, 4), 1);
     const Drawn d = draw(m);
     EXPECT_EQ(d.fills(), 3u);
-    EXPECT_EQ(d.strokes_of_width(0.82f), 1u);  // one stem
-    EXPECT_EQ(d.strokes_of_width(0.55f), 1u);  // C4's ledger line; D4 and E4 need none
+    EXPECT_EQ(d.strokes_of_width("0.82"), 1u);  // one stem
+    EXPECT_EQ(d.strokes_of_width("0.55"), 1u);  // C4's ledger line; D4 and E4 need none
     // The heads' first points: D4 is 4.8 points right of C4 and E4.
     std::vector<double> xs;
     std::string previous;
     for (const auto& op : d.ops) {
         // A path's first point: an "m" that no other path operator precedes.
         if (op.op == "m" && previous != "h" && previous != "l" && previous != "c" && previous != "m") {
-            xs.push_back(std::get<double>(op.operands[0].value));
+            xs.push_back(op.number(0));
         }
         previous = op.op;
     }
@@ -95,7 +96,7 @@ TEST_F(PlaceMusicGlyphs, RestsOfExtraVoicesAndTies) {
     b.note(tied, 0, 1920, pitch(step_c, 5), 1).tie_stop = true;
     b.note(tied, 1920, 1920, pitch(step_c, 5, 1), 1).tie_start = true;
     const Drawn d = draw(tied);
-    EXPECT_EQ(d.strokes_of_width(0.56f), 2u);  // the arc in and the arc out
+    EXPECT_EQ(d.strokes_of_width("0.56"), 2u);  // the arc in and the arc out
     EXPECT_EQ(d.fills(), 3u);                 // two heads, one sharp (the tie stop shows none)
 }
 

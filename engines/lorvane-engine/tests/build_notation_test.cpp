@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/notation/notation_steps.hpp"
+#include "long_score_fixtures.hpp"
 #include "lorvane_engine/domain/notation/build_notation.hpp"
+#include "lorvane_engine/domain/notation/notation_size.hpp"
 #include "score_core/tie_links.hpp"
 
 namespace lorvane_engine {
@@ -295,6 +297,65 @@ TEST(BuildNotation, TempoMarksAndTimelineFollowTheScoreOrigin) {
     EXPECT_EQ(notation_locate_tick(notation.timeline, 7680 + 3840), (TickLocation{1, 0}));  // a slot's end
     EXPECT_EQ(notation_locate_tick(notation.timeline, 30720), std::nullopt);
     EXPECT_EQ(notation_locate_tick({}, 5), std::nullopt);
+}
+
+// The size counted without building is the built notation's: projects
+// with long and short notes on every grid, meter changes, an origin after
+// the first notes, and the held and random projects of the export tests.
+TEST(NotationSize, CountsTheNoteEventsAndMeasuresBuildNotationMakes) {
+    struct Row {
+        const char* name;
+        Project project;
+    };
+    std::vector<Row> rows;
+    {
+        Project p = project_with_meter(4, 4, 30720);
+        p.add_note_with(0, 30720, 60, NoteHand::Right, 80);  // held over every measure
+        p.add_note_with(100, 5000, 48, NoteHand::Left, 80);
+        add_transcribed(p, 3000, 3200, 64);
+        add_transcribed(p, 3000, 9000, 67);
+        rows.push_back({"held and transcribed", std::move(p)});
+    }
+    for (const GridResolution grid :
+         {GridResolution::Eighth, GridResolution::Sixteenth, GridResolution::Triplet, GridResolution::ThirtySecond}) {
+        Project p = fixtures::random_notes_project(300, static_cast<std::uint32_t>(grid));
+        p.end_tick = 200000;
+        for (Note& note : p.notes) {
+            note.start %= 190000;
+            note.end = std::min<std::uint64_t>(note.start + 1 + note.end % 40000, p.end_tick);
+        }
+        p.grid = grid;
+        p.normalize();
+        rows.push_back({"random notes", std::move(p)});
+    }
+    {
+        Project p = Project::create("Meters");
+        const std::vector<Tempo> tempos = {{0, 500000}};
+        const std::vector<Meter> meters = {{0, 5, 8}, {1200 * 4, 7, 4}, {1200 * 4 + 3360 * 3, 3, 16}};
+        p.clock = *TempoClock::create(480, tempos, meters);
+        p.end_tick = 40000;
+        p.add_note_with(0, 40000, 72, NoteHand::Right, 80);
+        p.add_note_with(1111, 23456, 40, NoteHand::Left, 80);
+        rows.push_back({"meter changes", std::move(p)});
+    }
+    {
+        Project p = Project::create("Origin");
+        p.score_origin = 7680;
+        p.add_note_with(100, 20000, 60, NoteHand::Right, 80);  // starts before the origin
+        rows.push_back({"origin", std::move(p)});
+    }
+    rows.push_back({"held notes", fixtures::held_notes_project(30, 60.0)});
+    rows.push_back({"empty", Project::create("Empty")});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.project.validate()) << row.name;
+        const Notation notation = build_notation(row.project);
+        std::uint64_t note_events = 0;
+        for (const ScoreMeasure& measure : measures_of(notation)) note_events += notes_of(measure).size();
+        EXPECT_EQ(notation_size(row.project), (NotationSize{note_events, measures_of(notation).size()}));
+        EXPECT_GT(notation_size(row.project).measures, 0u);
+    }
+    EXPECT_EQ(notation_size(fixtures::held_notes_project(30, 60.0)).note_events, 30u * 30u);  // a whole note a measure
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
 
 TEST(ExportMusicXml, EmptyProjectDocument) {
     const Project project = Project::create("Empty");
-    const std::string text = export_musicxml(project, 0, true);
+    const std::string text = export_musicxml(project, 0, true).value();
     const auto lines = lines_of(text);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
@@ -59,9 +59,9 @@ TEST(ExportMusicXml, EmptyProjectDocument) {
     EXPECT_NE(text.find("    <measure number=\"5\">\n      <print new-system=\"yes\"/>\n"), std::string::npos);
     EXPECT_NE(text.find("<midi-program>1</midi-program>"), std::string::npos);
     EXPECT_TRUE(xmllint_accepts(text));
-    EXPECT_EQ(export_musicxml(project, 0, true), text);  // byte-identical
+    EXPECT_EQ(export_musicxml(project, 0, true).value(), text);  // byte-identical
 
-    const std::string marked = export_musicxml(Project::create("Etude <2> & \"Coda\""), 0, true);
+    const std::string marked = export_musicxml(Project::create("Etude <2> & \"Coda\""), 0, true).value();
     EXPECT_NE(marked.find("<work-title>Etude &lt;2&gt; &amp; &quot;Coda&quot;</work-title>"), std::string::npos);
     EXPECT_TRUE(xmllint_accepts(marked));
 }
@@ -104,9 +104,9 @@ TEST(ExportMusicXml, RichProjectsAreWellFormedAndStable) {
         SCOPED_TRACE(row.name);
         const Project project = rich_project(row.fifths, row.grid);
         ASSERT_TRUE(project.validate().has_value());
-        const std::string text = export_musicxml(project, 4, true);
+        const std::string text = export_musicxml(project, 4, true).value();
         EXPECT_TRUE(xmllint_accepts(text));
-        EXPECT_EQ(export_musicxml(project, 4, true), text);
+        EXPECT_EQ(export_musicxml(project, 4, true).value(), text);
         EXPECT_NE(text.find("<midi-program>5</midi-program>"), std::string::npos);
         EXPECT_NE(text.find("  <work><work-title>Rich</work-title></work>\n"), std::string::npos);
         EXPECT_NE(text.find("<chord/>"), std::string::npos);
@@ -125,7 +125,7 @@ TEST(ExportMusicXml, RichProjectsAreWellFormedAndStable) {
                                      "<actual-notes>3</actual-notes><normal-notes>2</normal-notes>"),
                       3u);
         }
-        const std::string hidden = export_musicxml(project, 80, false);
+        const std::string hidden = export_musicxml(project, 80, false).value();
         EXPECT_EQ(count_of(hidden, "<harmony print-object=\"no\">"), 3u);
         EXPECT_NE(hidden.find("<midi-program>81</midi-program>"), std::string::npos);
     }

@@ -55,7 +55,7 @@ TEST(ExportPdf, ShowsTitleTempoAndChordsOnlyWhenAsked) {
     if (font_core::cjk_font_data().empty()) GTEST_SKIP() << "no CJK fallback font on this machine";
     const Project project = chord_project();
     const auto with = export_pdf(project, true);
-    ASSERT_TRUE(with.has_value()) << engrave_core::engrave_error_text(with.error());
+    ASSERT_TRUE(with.has_value()) << with.error();
     const std::string text = pdftotext(*with, "with");
     EXPECT_NE(text.find("和声の練習 Harmony"), std::string::npos) << text;
     EXPECT_NE(text.find("120 BPM"), std::string::npos) << text;
@@ -81,7 +81,7 @@ TEST(ExportMusicXmlProgram, StoresTheLowestByte) {
                            Row{127, "<midi-program>128</midi-program>"}, Row{255, "<midi-program>128</midi-program>"},
                            Row{256 + 80, "<midi-program>81</midi-program>"}}) {
         SCOPED_TRACE(row.program);
-        EXPECT_NE(export_musicxml(project, row.program, true).find(row.shown), std::string::npos);
+        EXPECT_NE(export_musicxml(project, row.program, true).value().find(row.shown), std::string::npos);
     }
 }
 

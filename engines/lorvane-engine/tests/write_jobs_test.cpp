@@ -33,7 +33,7 @@ TEST(WriteJobs, ProgramsAndExtensionsFollowPatchAndFormat) {
     EXPECT_EQ(export_extension(static_cast<ExportFormat>(7)), "pdf");
 }
 
-TEST(WriteJobs, ACancelledExportStillWritesWithTheFormatsExtension) {
+TEST(WriteJobs, ExportsWriteWithTheFormatsExtension) {
     test::ScratchDir dir;
     auto project = std::make_shared<const Project>(build_study_project("First Light"));
     struct Row {
@@ -53,7 +53,6 @@ TEST(WriteJobs, ACancelledExportStillWritesWithTheFormatsExtension) {
         SCOPED_TRACE(row.name);
         auto handle = start_export_job(dir.path() / row.chosen, project, row.options);
         EXPECT_EQ(handle.progress().read().stage, ProgressStage::Writing);
-        handle.cancel().cancel();
         auto outcome = test::wait_for(handle);
         ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "no outcome");
         EXPECT_EQ(**outcome, dir.path() / row.written);
@@ -64,6 +63,22 @@ TEST(WriteJobs, ACancelledExportStillWritesWithTheFormatsExtension) {
     EXPECT_NE(midi.find("\xC0\x50"), std::string::npos);
     EXPECT_NE(midi.find("\xC1\x50"), std::string::npos);
     EXPECT_NE(read_all(dir.path() / "score.musicxml").find("<midi-program>5</midi-program>"), std::string::npos);
+}
+
+// The export reads its token between measures and pages and before it
+// writes: a cancelled export of any format writes nothing.
+TEST(WriteJobs, ACancelledExportEndsWithoutWriting) {
+    test::ScratchDir dir;
+    const Project project = build_study_project("First Light");
+    CancelToken cancelled;
+    cancelled.cancel();
+    for (const ExportFormat format : {ExportFormat::Midi, ExportFormat::MusicXml, ExportFormat::Pdf}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const auto outcome = export_project(dir.path() / "score", project, {true, format, PianoPatch::Acoustic}, cancelled);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "Operation cancelled.");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(WriteJobs, ExportFileFailuresLeaveTheTargetAndNoTemporaryFile) {

@@ -11,6 +11,7 @@ enum class EngraveErrorKind {
     MusicFontUnreadable,    // detail: the parser's text
     TextFontUnusable,       // no CJK font, or it lacks a character of the set
     WriterFailed,           // detail: the PDF writer's text
+    Cancelled,              // the caller asked to stop
 };
 
 struct EngraveError {
@@ -21,7 +22,8 @@ struct EngraveError {
 };
 
 // "A two-staff score is required for PDF export.", "The PDF font cannot
-// show characters in the score title or chords.", or the detail text.
+// show characters in the score title or chords.", "Operation cancelled.",
+// or the detail text.
 std::string engrave_error_text(const EngraveError& error);
 
 }  // namespace engrave_core

@@ -5,12 +5,15 @@
 // page and measure numbers, chord symbols, tempo) in a subset of the CJK
 // fallback font, embedded.
 //
-// The same score and marks always give the same bytes. Runs on the
-// caller's thread (the export job's worker); allocates the result.
+// The same score and marks always give the same bytes. Each page is
+// compressed as it is drawn, so the working memory follows the size of the
+// file, not of the score. Runs on the caller's thread (the export job's
+// worker); allocates the result.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -22,8 +25,11 @@ namespace engrave_core {
 
 // Only the first part is engraved; it needs a first measure with two
 // staves. The marks are sorted by measure index (within a measure they are
-// drawn in list order). A score without title prints "Untitled".
+// drawn in list order). A score without title prints "Untitled". When
+// `cancelled` is given it is asked before every measure and every page;
+// once it answers true the engraving ends with Cancelled.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, EngraveError> engrave_pdf_pages(
-    const score_core::ScoreModel& score, std::span<const ChordMark> marks);
+    const score_core::ScoreModel& score, std::span<const ChordMark> marks,
+    const std::function<bool()>& cancelled = {});
 
 }  // namespace engrave_core

@@ -153,37 +153,57 @@ std::optional<pdf::Ref> embed_pdf_font(pdf::Document& document, const PdfTextFon
                               {"ToUnicode", to_unicode_ref}}));
 }
 
-std::expected<std::vector<std::uint8_t>, EngraveError> assemble_pdf_document(
-    std::string_view title, const PdfTextFont* font, const std::vector<PageOperations>& pages) {
-    pdf::Document document("1.7");
-    const pdf::Ref page_tree = document.reserve();
-    const auto font_ref = embed_pdf_font(document, font);
+std::expected<PdfAssembly, EngraveError> PdfAssembly::begin(const PdfTextFont* font) {
+    PdfAssembly assembly;
+    assembly.page_tree_ = assembly.document_.reserve();
+    const auto font_ref = embed_pdf_font(assembly.document_, font);
     if (!font_ref) {
         return std::unexpected(EngraveError{EngraveErrorKind::TextFontUnusable, {}});
     }
-    const pdf::Ref resources = document.add(dict({{"Font", dict({{"F1", *font_ref}})}}));
-    Array kids;
-    for (const PageOperations& page : pages) {
-        const pdf::Ref contents = document.add_stream(pdf::Stream{{}, pdf::encode_operations(page)});
-        const pdf::Ref page_ref = document.add(dict({{"Type", name("Page")},
-                                                     {"Parent", page_tree},
-                                                     {"Contents", contents},
-                                                     {"Resources", resources},
-                                                     {"MediaBox", Array{{0, 0, 595.28, 841.89}}}}));
-        kids.items.emplace_back(page_ref);
+    assembly.resources_ = assembly.document_.add(dict({{"Font", dict({{"F1", *font_ref}})}}));
+    return assembly;
+}
+
+std::expected<void, EngraveError> PdfAssembly::add_page(pdf::ContentStream content) {
+    auto stream = std::move(content).finish();
+    if (!stream) {
+        return std::unexpected(EngraveError{EngraveErrorKind::WriterFailed, std::move(stream.error())});
     }
-    const auto count = static_cast<std::int64_t>(kids.items.size());
-    document.set(page_tree, dict({{"Type", name("Pages")}, {"Kids", std::move(kids)}, {"Count", count}}));
-    const pdf::Ref catalog = document.add(dict({{"Type", name("Catalog")}, {"Pages", page_tree}}));
-    const pdf::Ref info = document.add(dict({{"Title", pdf_text_string(title)}}));
-    document.trailer().set("Root", catalog);
-    document.trailer().set("Info", info);
-    document.compress_streams();
-    auto bytes = document.serialize();
+    const pdf::Ref contents = document_.add_stream(std::move(*stream));
+    const pdf::Ref page_ref = document_.add(dict({{"Type", name("Page")},
+                                                  {"Parent", page_tree_},
+                                                  {"Contents", contents},
+                                                  {"Resources", resources_},
+                                                  {"MediaBox", Array{{0, 0, 595.28, 841.89}}}}));
+    kids_.items.emplace_back(page_ref);
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, EngraveError> PdfAssembly::finish(std::string_view title) && {
+    const auto count = static_cast<std::int64_t>(kids_.items.size());
+    document_.set(page_tree_, dict({{"Type", name("Pages")}, {"Kids", std::move(kids_)}, {"Count", count}}));
+    const pdf::Ref catalog = document_.add(dict({{"Type", name("Catalog")}, {"Pages", page_tree_}}));
+    const pdf::Ref info = document_.add(dict({{"Title", pdf_text_string(title)}}));
+    document_.trailer().set("Root", catalog);
+    document_.trailer().set("Info", info);
+    // The pages are compressed already; this takes the ToUnicode map.
+    document_.compress_streams();
+    auto bytes = std::move(document_).serialize();
     if (!bytes) {
         return std::unexpected(EngraveError{EngraveErrorKind::WriterFailed, std::move(bytes.error())});
     }
     return std::move(*bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, EngraveError> assemble_pdf_document(std::string_view title,
+                                                                             const PdfTextFont* font,
+                                                                             std::vector<pdf::ContentStream> pages) {
+    auto assembly = PdfAssembly::begin(font);
+    if (!assembly) return std::unexpected(assembly.error());
+    for (pdf::ContentStream& page : pages) {
+        if (auto added = assembly->add_page(std::move(page)); !added) return std::unexpected(added.error());
+    }
+    return std::move(*assembly).finish(title);
 }
 
 }  // namespace engrave_core

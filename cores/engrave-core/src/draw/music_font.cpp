@@ -7,11 +7,59 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
 namespace engrave_core {
+
+namespace {
+
+// One command of a glyph outline in font units, as FreeType gave it.
+struct OutlineCommand {
+    enum Kind : std::uint8_t { Move, Line, Quad, Cubic, Close } kind;
+    float values[6];
+};
+
+// Keeps the commands to send them again in the same order.
+class RecordedOutline final : public OutlineReceiver {
+public:
+    explicit RecordedOutline(std::vector<OutlineCommand>& commands) : commands_(commands) {}
+    void move_to(float x, float y) override { commands_.push_back({OutlineCommand::Move, {x, y}}); }
+    void line_to(float x, float y) override { commands_.push_back({OutlineCommand::Line, {x, y}}); }
+    void quad_to(float qx, float qy, float x, float y) override {
+        commands_.push_back({OutlineCommand::Quad, {qx, qy, x, y}});
+    }
+    void curve_to(float x1, float y1, float x2, float y2, float x, float y) override {
+        commands_.push_back({OutlineCommand::Cubic, {x1, y1, x2, y2, x, y}});
+    }
+    void close() override { commands_.push_back({OutlineCommand::Close, {}}); }
+
+private:
+    std::vector<OutlineCommand>& commands_;
+};
+
+void replay(const std::vector<OutlineCommand>& commands, OutlineReceiver& receiver) {
+    for (const OutlineCommand& c : commands) {
+        const float* v = c.values;
+        switch (c.kind) {
+            case OutlineCommand::Move: receiver.move_to(v[0], v[1]); break;
+            case OutlineCommand::Line: receiver.line_to(v[0], v[1]); break;
+            case OutlineCommand::Quad: receiver.quad_to(v[0], v[1], v[2], v[3]); break;
+            case OutlineCommand::Cubic: receiver.curve_to(v[0], v[1], v[2], v[3], v[4], v[5]); break;
+            case OutlineCommand::Close: receiver.close(); break;
+        }
+    }
+}
+
+}  // namespace
 
 struct MusicFont::Impl {
     FT_Library library = nullptr;
     FT_Face face = nullptr;
+    // By glyph: its outline, or none when the glyph has no contours.
+    std::unordered_map<std::uint32_t, std::optional<std::vector<OutlineCommand>>> outlines;
     ~Impl() {
         if (face != nullptr) FT_Done_Face(face);
         if (library != nullptr) FT_Done_FreeType(library);
@@ -88,6 +136,20 @@ int cubic_to(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void
 }  // namespace
 
 bool MusicFont::outline(std::uint32_t glyph, OutlineReceiver& receiver) const {
+    auto cached = impl_->outlines.find(glyph);
+    if (cached == impl_->outlines.end()) {
+        std::vector<OutlineCommand> commands;
+        RecordedOutline recorder(commands);
+        std::optional<std::vector<OutlineCommand>> recorded;
+        if (read_outline(glyph, recorder)) recorded = std::move(commands);
+        cached = impl_->outlines.emplace(glyph, std::move(recorded)).first;
+    }
+    if (!cached->second) return false;
+    replay(*cached->second, receiver);
+    return true;
+}
+
+bool MusicFont::read_outline(std::uint32_t glyph, OutlineReceiver& receiver) const {
     if (FT_Load_Glyph(impl_->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING) != 0 ||
         impl_->face->glyph->format != FT_GLYPH_FORMAT_OUTLINE || impl_->face->glyph->outline.n_contours <= 0) {
         return false;

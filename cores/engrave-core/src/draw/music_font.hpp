@@ -1,7 +1,9 @@
 // MusicFont: the parsed music font (Bravura, SMuFL code points) whose glyph
 // outlines the engraver draws. Parsed once per export from the embedded
-// bytes, which must outlive it. Outlining is not thread-safe: one export
-// uses one MusicFont on its own thread.
+// bytes, which must outlive it. Each glyph's outline is read from the font
+// once and kept (a score draws a few dozen glyphs many thousand times).
+// Outlining is not thread-safe: one export uses one MusicFont on its own
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,7 @@ public:
 
 private:
     struct Impl;
+    bool read_outline(std::uint32_t glyph, OutlineReceiver& receiver) const;
     explicit MusicFont(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "draw/music_font.hpp"
-#include "pdf/pdf_document.hpp"
+#include "pdf/content_stream.hpp"
 #include "text/pdf_text_font.hpp"
 
 namespace engrave_core {
@@ -21,7 +21,7 @@ namespace engrave_core {
 inline constexpr float page_height = 841.89f;
 
 struct PdfCanvas {
-    std::vector<pdf::Operation> operations;
+    pdf::ContentStream content;              // the page's operations as they are drawn
     const PdfTextFont* text_font = nullptr;  // shared by all pages; may be absent
     const MusicFont* music_font = nullptr;   // shared by all pages
 };
@@ -30,18 +30,23 @@ void pdf_stroke_line(PdfCanvas& canvas, float x1, float y1, float x2, float y2, 
 void pdf_stroke_curve(PdfCanvas& canvas, float x0, float y0, float x1, float y1, float x2, float y2, float x3,
                       float y3, float width);
 // (x, y) is the left end of the baseline; nothing is drawn when the canvas
-// has no text font or the font lacks a character of the text.
+// has no text font or the text holds a control character. A character the
+// font lacks is drawn as the font's replacement_character.
 void pdf_text_run(PdfCanvas& canvas, std::string_view text, float x, float y, float size);
 // The glyph of a SMuFL code point with its origin at (x, y) and an em of
 // 4 x s points; centred moves it left by half its advance.
 void pdf_music_glyph(PdfCanvas& canvas, char32_t code_point, bool centred, float x, float y, float s);
 
-// The glyph codes, two bytes each, most significant first; none when the
-// font lacks a character.
+// The glyph codes, two bytes each, most significant first; a character the
+// font lacks takes the code of the replacement character. None for a text
+// with a control character (below U+0020, U+007F..U+009F).
 std::optional<std::vector<std::uint8_t>> encode_pdf_text(const PdfTextFont& font, std::string_view text);
-// Every character's code, 0 for one the font lacks.
+// Every character's code: the replacement character's for one the font
+// lacks, 0 when the font lacks that too.
 std::vector<std::uint8_t> text_glyph_ids(const PdfTextFont& font, std::string_view text);
-// The sum of the advances in em, the default advance for missing characters.
+// The sum of the advances in em, as the characters are drawn: the
+// replacement character's advance for a missing one (the default advance
+// when the font lacks that too).
 float text_advance_em(const PdfTextFont& font, std::string_view text);
 
 }  // namespace engrave_core

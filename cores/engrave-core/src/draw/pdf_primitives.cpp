@@ -6,8 +6,6 @@ namespace engrave_core {
 
 namespace {
 
-using pdf::Object;
-
 // Turns outline commands in font units into content operations: X = origin
 // x + px x scale, Y = (841.89 - origin y) + py x scale.
 class PdfOutlineSink final : public OutlineReceiver {
@@ -16,11 +14,13 @@ public:
         : canvas_(canvas), origin_x_(origin_x), origin_y_(origin_y), scale_(scale) {}
 
     void move_to(float x, float y) override {
-        emit("m", {X(x), Y(y)});
+        point(x, y);
+        canvas_.content.op("m");
         last_x_ = x, last_y_ = y;
     }
     void line_to(float x, float y) override {
-        emit("l", {X(x), Y(y)});
+        point(x, y);
+        canvas_.content.op("l");
         last_x_ = x, last_y_ = y;
     }
     // A quadratic segment is the cubic with controls 2/3 of the way from
@@ -33,16 +33,18 @@ public:
         curve_to(c1x, c1y, c2x, c2y, x, y);
     }
     void curve_to(float x1, float y1, float x2, float y2, float x, float y) override {
-        emit("c", {X(x1), Y(y1), X(x2), Y(y2), X(x), Y(y)});
+        point(x1, y1);
+        point(x2, y2);
+        point(x, y);
+        canvas_.content.op("c");
         last_x_ = x, last_y_ = y;
     }
-    void close() override { emit("h", {}); }
+    void close() override { canvas_.content.op("h"); }
 
 private:
-    Object X(float px) const { return origin_x_ + px * scale_; }
-    Object Y(float py) const { return (page_height - origin_y_) + py * scale_; }
-    void emit(const char* op, std::vector<Object> operands) {
-        canvas_.operations.push_back(pdf::Operation{op, std::move(operands)});
+    void point(float px, float py) {
+        canvas_.content.real(origin_x_ + px * scale_);
+        canvas_.content.real((page_height - origin_y_) + py * scale_);
     }
 
     PdfCanvas& canvas_;
@@ -56,28 +58,30 @@ private:
 }  // namespace
 
 void pdf_stroke_line(PdfCanvas& canvas, float x1, float y1, float x2, float y2, float width) {
-    canvas.operations.push_back({"w", {width}});
+    canvas.content.real(width);
+    canvas.content.op("w");
     // Scale 1, origin (0, 0) and negated y give exactly 841.89 - y.
     PdfOutlineSink sink(canvas, 0.0f, 0.0f, 1.0f);
     sink.move_to(x1, -y1);
     sink.line_to(x2, -y2);
-    canvas.operations.push_back({"S", {}});
+    canvas.content.op("S");
 }
 
 void pdf_stroke_curve(PdfCanvas& canvas, float x0, float y0, float x1, float y1, float x2, float y2, float x3,
                       float y3, float width) {
-    canvas.operations.push_back({"w", {width}});
+    canvas.content.real(width);
+    canvas.content.op("w");
     PdfOutlineSink sink(canvas, 0.0f, 0.0f, 1.0f);
     sink.move_to(x0, -y0);
     sink.curve_to(x1, -y1, x2, -y2, x3, -y3);
-    canvas.operations.push_back({"S", {}});
+    canvas.content.op("S");
 }
 
 std::vector<std::uint8_t> text_glyph_ids(const PdfTextFont& font, std::string_view text) {
     std::vector<std::uint8_t> bytes;
     for (const char32_t c : decode_utf8(text)) {
-        const auto found = font.characters.find(c);
-        const std::uint16_t glyph = found == font.characters.end() ? 0 : found->second.glyph;
+        const TextGlyph* drawn = font.drawn_glyph(c);
+        const std::uint16_t glyph = drawn == nullptr ? 0 : drawn->glyph;
         bytes.push_back(static_cast<std::uint8_t>(glyph >> 8));
         bytes.push_back(static_cast<std::uint8_t>(glyph));
     }
@@ -86,7 +90,7 @@ std::vector<std::uint8_t> text_glyph_ids(const PdfTextFont& font, std::string_vi
 
 std::optional<std::vector<std::uint8_t>> encode_pdf_text(const PdfTextFont& font, std::string_view text) {
     for (const char32_t c : decode_utf8(text)) {
-        if (!font.characters.contains(c)) {
+        if (is_control_character(c) || font.drawn_glyph(c) == nullptr) {
             return std::nullopt;
         }
     }
@@ -96,8 +100,8 @@ std::optional<std::vector<std::uint8_t>> encode_pdf_text(const PdfTextFont& font
 float text_advance_em(const PdfTextFont& font, std::string_view text) {
     float sum = 0.0f;
     for (const char32_t c : decode_utf8(text)) {
-        const auto found = font.characters.find(c);
-        sum += found == font.characters.end() ? font.default_advance : found->second.advance;
+        const TextGlyph* drawn = font.drawn_glyph(c);
+        sum += drawn == nullptr ? font.default_advance : drawn->advance;
     }
     return sum;
 }
@@ -110,11 +114,18 @@ void pdf_text_run(PdfCanvas& canvas, std::string_view text, float x, float y, fl
     if (!glyphs) {
         return;
     }
-    canvas.operations.push_back({"BT", {}});
-    canvas.operations.push_back({"Tf", {pdf::name("F1"), size}});
-    canvas.operations.push_back({"Tm", {1, 0, 0, 1, x, page_height - y}});
-    canvas.operations.push_back({"Tj", {pdf::hex_string(std::move(*glyphs))}});
-    canvas.operations.push_back({"ET", {}});
+    pdf::ContentStream& content = canvas.content;
+    content.op("BT");
+    content.name("F1");
+    content.real(size);
+    content.op("Tf");
+    for (const int unit : {1, 0, 0, 1}) content.integer(unit);
+    content.real(x);
+    content.real(page_height - y);
+    content.op("Tm");
+    content.hex_string(*glyphs);
+    content.op("Tj");
+    content.op("ET");
 }
 
 void pdf_music_glyph(PdfCanvas& canvas, char32_t code_point, bool centred, float x, float y, float s) {
@@ -132,7 +143,7 @@ void pdf_music_glyph(PdfCanvas& canvas, char32_t code_point, bool centred, float
     }
     PdfOutlineSink sink(canvas, x, y, scale);
     if (font.outline(*glyph, sink)) {
-        canvas.operations.push_back({"f", {}});
+        canvas.content.op("f");
     }
 }
 

@@ -4,25 +4,15 @@
 
 #include <fmt/format.h>
 
-namespace engrave_core::pdf {
+#include <string_view>
+#include <type_traits>
 
-std::vector<std::uint8_t> encode_operations(const std::vector<Operation>& operations) {
-    std::string text;
-    for (const Operation& operation : operations) {
-        for (const Object& operand : operation.operands) {
-            write_object(text, operand);
-            text += ' ';
-        }
-        text += operation.op;
-        text += '\n';
-    }
-    return {text.begin(), text.end()};
-}
+namespace engrave_core::pdf {
 
 std::optional<std::vector<std::uint8_t>> flate_compress(const std::vector<std::uint8_t>& data) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     std::vector<std::uint8_t> out(size);
-    if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK) {
+    if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), flate_level) != Z_OK) {
         return std::nullopt;
     }
     out.resize(size);
@@ -62,43 +52,71 @@ void Document::compress_streams() {
     }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> Document::serialize() const {
-    std::string out = fmt::format("%PDF-{}\n%\xE2\xE3\xCF\xD3\n", version_);
+namespace {
+
+void append(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+}  // namespace
+
+template <typename Self>
+std::expected<std::vector<std::uint8_t>, std::string> Document::serialize_objects(Self& self, bool release) {
+    std::size_t stream_bytes = 0;
+    for (const Slot& slot : self.objects_) {
+        if (const auto* stream = std::get_if<Stream>(&slot)) stream_bytes += stream->data.size();
+    }
+    std::vector<std::uint8_t> out;
+    // The streams, and about a hundred bytes for each object's text.
+    out.reserve(stream_bytes + 128 * (self.objects_.size() + 4));
+    append(out, fmt::format("%PDF-{}\n%\xE2\xE3\xCF\xD3\n", self.version_));
     std::vector<std::size_t> offsets;
-    offsets.reserve(objects_.size());
-    for (std::size_t i = 0; i < objects_.size(); ++i) {
+    offsets.reserve(self.objects_.size());
+    std::string text;
+    for (std::size_t i = 0; i < self.objects_.size(); ++i) {
         const std::size_t number = i + 1;
         offsets.push_back(out.size());
-        out += fmt::format("{} 0 obj\n", number);
-        if (const auto* object = std::get_if<Object>(&objects_[i])) {
-            write_object(out, *object);
-            out += '\n';
-        } else if (const auto* stream = std::get_if<Stream>(&objects_[i])) {
+        text = fmt::format("{} 0 obj\n", number);
+        if (const auto* object = std::get_if<Object>(&self.objects_[i])) {
+            write_object(text, *object);
+            text += "\nendobj\n";
+            append(out, text);
+        } else if (auto* stream = std::get_if<Stream>(&self.objects_[i])) {
             Dict dict = stream->dict;
             dict.set("Length", static_cast<std::int64_t>(stream->data.size()));
-            write_object(out, dict);
-            out += "\nstream\n";
-            out.append(stream->data.begin(), stream->data.end());
-            out += "\nendstream\n";
+            write_object(text, dict);
+            text += "\nstream\n";
+            append(out, text);
+            out.insert(out.end(), stream->data.begin(), stream->data.end());
+            if constexpr (!std::is_const_v<Self>) {
+                if (release) std::vector<std::uint8_t>().swap(stream->data);
+            }
+            append(out, "\nendstream\nendobj\n");
         } else {
             return std::unexpected(fmt::format("PDF object {} was reserved but never written", number));
         }
-        out += "endobj\n";
     }
     const std::size_t xref_offset = out.size();
-    out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects_.size() + 1);
+    text = fmt::format("xref\n0 {}\n0000000000 65535 f \n", self.objects_.size() + 1);
     for (const std::size_t offset : offsets) {
-        out += fmt::format("{:010} 00000 n \n", offset);
+        text += fmt::format("{:010} 00000 n \n", offset);
     }
     Dict trailer;
-    trailer.set("Size", static_cast<std::int64_t>(objects_.size() + 1));
-    for (const auto& [key, value] : trailer_.entries) {
+    trailer.set("Size", static_cast<std::int64_t>(self.objects_.size() + 1));
+    for (const auto& [key, value] : self.trailer_.entries) {
         trailer.set(key, value);
     }
-    out += "trailer\n";
-    write_object(out, trailer);
-    out += fmt::format("\nstartxref\n{}\n%%EOF\n", xref_offset);
-    return std::vector<std::uint8_t>(out.begin(), out.end());
+    text += "trailer\n";
+    write_object(text, trailer);
+    text += fmt::format("\nstartxref\n{}\n%%EOF\n", xref_offset);
+    append(out, text);
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Document::serialize() const& {
+    return serialize_objects(*this, false);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Document::serialize() && {
+    return serialize_objects(*this, true);
 }
 
 }  // namespace engrave_core::pdf

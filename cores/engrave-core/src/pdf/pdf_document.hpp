@@ -21,17 +21,13 @@ struct Stream {
     std::vector<std::uint8_t> data;
 };
 
-// One content operation: operands, then the operator ("w", "m", "Tj", …).
-struct Operation {
-    std::string op;
-    std::vector<Object> operands;
-};
+// The Flate level of every stream: zlib's default. On engraved pages it
+// gives within 1 % of the size of level 9 in about half the time (the
+// compression is most of the time an export takes).
+inline constexpr int flate_level = 6;
 
-// Content stream bytes: each operation on its own line, operands separated
-// by single spaces.
-std::vector<std::uint8_t> encode_operations(const std::vector<Operation>& operations);
-
-// Flate (zlib) compression of the data, level 9; none on a zlib failure.
+// Flate (zlib) compression of the data at flate_level; none on a zlib
+// failure.
 std::optional<std::vector<std::uint8_t>> flate_compress(const std::vector<std::uint8_t>& data);
 
 class Document {
@@ -50,10 +46,16 @@ public:
     void compress_streams();
 
     // The file: header, objects, cross-reference table, trailer. Fails when
-    // a reserved number was never set.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> serialize() const;
+    // a reserved number was never set. The consuming form frees each
+    // stream's data once it is copied, so that the file and the streams are
+    // not held twice over.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> serialize() const&;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> serialize() &&;
 
 private:
+    template <typename Self>
+    static std::expected<std::vector<std::uint8_t>, std::string> serialize_objects(Self& self, bool release);
+
     using Slot = std::variant<std::monostate, Object, Stream>;
     std::string version_;
     std::vector<Slot> objects_;  // object n at index n - 1

@@ -1,6 +1,8 @@
 #include "pdf/pdf_object.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -43,6 +45,39 @@ void write_real(std::string& out, double value) {
         text = "0";
     }
     out += text;
+}
+
+void write_real(std::string& out, float value) {
+    const double scaled = static_cast<double>(value) * 10000.0;
+    // Beyond 2^53 / 10^4 (or not finite) the general form takes over.
+    if (!(scaled > -9.0e15 && scaled < 9.0e15)) {
+        write_real(out, static_cast<double>(value));
+        return;
+    }
+    const auto units = static_cast<std::int64_t>(std::nearbyint(scaled));
+    if (units == 0) {
+        out += '0';
+        return;
+    }
+    std::uint64_t magnitude = units < 0 ? static_cast<std::uint64_t>(-units) : static_cast<std::uint64_t>(units);
+    if (units < 0) out += '-';
+    char digits[24];
+    const auto whole = std::to_chars(digits, digits + sizeof digits, magnitude / 10000);
+    out.append(digits, whole.ptr);
+    std::uint64_t fraction = magnitude % 10000;
+    if (fraction == 0) return;
+    int width = 4;
+    while (fraction % 10 == 0) {
+        fraction /= 10;
+        --width;
+    }
+    out += '.';
+    char decimals[4];
+    for (int i = width - 1; i >= 0; --i) {
+        decimals[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    out.append(decimals, static_cast<std::size_t>(width));
 }
 
 namespace {

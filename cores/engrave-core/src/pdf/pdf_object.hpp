@@ -73,5 +73,9 @@ String hex_string(std::vector<std::uint8_t> bytes);
 // backslash escapes, hexadecimal strings in upper case.
 void write_object(std::string& out, const Object& object);
 void write_real(std::string& out, double value);
+// write_real of the float's exact value, without the general formatter: the
+// float times 10^4 is exact in a double, so rounding it to the nearest
+// integer (ties to even) is the correctly rounded fourth decimal.
+void write_real(std::string& out, float value);
 
 }  // namespace engrave_core::pdf

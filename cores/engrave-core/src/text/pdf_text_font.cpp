@@ -318,7 +318,7 @@ std::optional<PdfTextFont> build_pdf_text_font(const std::set<char32_t>& set,
         return std::nullopt;
     }
     for (const char32_t c : set) {
-        if (!font->characters.contains(c)) {
+        if (c >= 0x20 && c <= 0x7E && !font->characters.contains(c)) {
             return std::nullopt;
         }
     }

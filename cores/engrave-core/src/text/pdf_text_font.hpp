@@ -29,6 +29,10 @@ struct TextGlyph {
     friend bool operator==(const TextGlyph&, const TextGlyph&) = default;
 };
 
+// Drawn, with its glyph and advance, for every character of a text that
+// the font lacks (emoji, scripts the CJK font does not cover).
+inline constexpr char32_t replacement_character = U'?';
+
 struct PdfTextFont {
     std::vector<std::uint8_t> program;
     std::string base_name;  // "ABCDEF+PostScriptName"
@@ -39,6 +43,14 @@ struct PdfTextFont {
     float cap_height = 0.0f;
     float default_advance = 0.0f;  // glyph 0, in em
     bool cff = false;  // the outlines are CFF (no "glyf" table)
+
+    // The glyph a character is drawn with: its own, else the replacement
+    // character's; null when the font has neither.
+    const TextGlyph* drawn_glyph(char32_t c) const {
+        auto found = characters.find(c);
+        if (found == characters.end()) found = characters.find(replacement_character);
+        return found == characters.end() ? nullptr : &found->second;
+    }
 };
 
 // U+0020..U+007E plus the non-control characters of the title.
@@ -47,11 +59,14 @@ std::set<char32_t> collect_text_chars(std::string_view title);
 void collect_label_chars(std::set<char32_t>& set, std::span<const ChordMark> marks);
 
 // The document's character set in the CJK fallback font (cjk_font_data,
-// face 0); none when that font is missing or lacks a character.
+// face 0); none when that font is missing or lacks a character of
+// U+0020..U+007E. Other characters it lacks are drawn as the replacement
+// character.
 std::optional<PdfTextFont> prepare_pdf_text_font(std::string_view title, std::span<const ChordMark> marks);
 
-// subset_pdf_text_font, then none unless every character of the set is in
-// the result.
+// subset_pdf_text_font, then none unless the result holds every character
+// of the set from U+0020 to U+007E (the texts the engraver writes itself and
+// the replacement character); the set's other characters may be missing.
 std::optional<PdfTextFont> build_pdf_text_font(const std::set<char32_t>& set,
                                                std::span<const std::uint8_t> font_bytes, unsigned face_index);
 

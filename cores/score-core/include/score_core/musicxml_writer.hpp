@@ -4,11 +4,13 @@
 // score always gives the same bytes (UTF-8, a line feed after every line,
 // no byte-order mark). Every text from the model is XML-escaped; characters
 // XML 1.0 cannot carry are dropped, so the document is always well-formed.
-// Reads its inputs only, never fails; allocates the returned text. Any
-// thread.
+// Reads its inputs only and never fails (unless asked to stop); allocates
+// the returned text. Any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -34,5 +36,10 @@ struct HarmonyMark {
 // Marks whose part and measure do not exist are left out. With hide_harmony
 // every harmony carries print-object="no" in place of placement="above".
 std::string write_musicxml(const ScoreModel& score, std::span<const HarmonyMark> harmony, bool hide_harmony);
+
+// The same, asking `cancelled` before every measure; none once it answered
+// true.
+std::optional<std::string> write_musicxml(const ScoreModel& score, std::span<const HarmonyMark> harmony,
+                                          bool hide_harmony, const std::function<bool()>& cancelled);
 
 }  // namespace score_core

@@ -283,6 +283,11 @@ void write_measure(std::string& out, const ScoreMeasure& measure, const MeasureA
 }  // namespace
 
 std::string write_musicxml(const ScoreModel& score, std::span<const HarmonyMark> harmony, bool hide_harmony) {
+    return *write_musicxml(score, harmony, hide_harmony, {});
+}
+
+std::optional<std::string> write_musicxml(const ScoreModel& score, std::span<const HarmonyMark> harmony,
+                                          bool hide_harmony, const std::function<bool()>& cancelled) {
     std::string out;
     out.reserve(4096);
 
@@ -315,6 +320,9 @@ std::string write_musicxml(const ScoreModel& score, std::span<const HarmonyMark>
         const std::vector<MeasureBarlines> barlines = plan_barlines(part.measures);
         const MeasureAttributes* previous = nullptr;
         for (std::size_t m = 0; m < part.measures.size(); ++m) {
+            if (cancelled && cancelled()) {
+                return std::nullopt;
+            }
             const auto marks = groups.find(HarmonyKey{p, m});
             write_measure(out, part.measures[m], previous, marks == groups.end() ? nullptr : &marks->second,
                           hide_harmony, barlines[m]);

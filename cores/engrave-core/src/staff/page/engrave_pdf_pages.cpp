@@ -73,15 +73,22 @@ struct Engraver {
     const PdfTextFont* text_font;
     const MusicFont* music_font;
 
-    std::vector<PageOperations> pages;
+    PdfAssembly& assembly;
+    const std::function<bool()>& cancelled;
+
     PdfCanvas canvas;
     float y = 0.0f;
     std::uint32_t page_number = 1;
+
+    bool stop() const { return cancelled && cancelled(); }
 
     void start_page() {
         canvas = PdfCanvas{{}, text_font, music_font};
         y = draw_page_header(canvas, title, page_number);
     }
+
+    // Hands the page to the document, which keeps only its compressed form.
+    std::expected<void, EngraveError> close_page() { return assembly.add_page(std::move(canvas.content)); }
 
     void draw_measure(std::size_t i, std::size_t r, float x_start, float x_end, float band_top, float upper_top,
                       float lower_top) {
@@ -107,10 +114,11 @@ struct Engraver {
         pdf_stroke_line(canvas, x_end, upper_top, x_end, lower_top + 24.0f, final_measure ? 1.45f : 0.65f);
     }
 
-    void draw_system(std::size_t first, const SystemBreak& system) {
+    std::expected<void, EngraveError> draw_system(std::size_t first, const SystemBreak& system) {
         const SystemExtents e = system_extents(measures, first, system.count);
         if (y + e.height > system_bottom_limit) {
-            pages.push_back(std::move(canvas.operations));
+            if (auto closed = close_page(); !closed) return closed;
+            if (stop()) return std::unexpected(EngraveError{EngraveErrorKind::Cancelled, {}});
             ++page_number;
             start_page();
         }
@@ -130,18 +138,21 @@ struct Engraver {
         pdf_stroke_curve(canvas, 24, m, 32, m + 5, 25, bottom - 4, 34, bottom, 1.1f);
         float x = staves_left;
         for (std::size_t r = 0; r < system.count; ++r) {
+            if (stop()) return std::unexpected(EngraveError{EngraveErrorKind::Cancelled, {}});
             const float x_end = x + system.widths[r];
             draw_measure(first + r, r, x, x_end, band_top, upper_top, lower_top);
             x = x_end;
         }
         y += e.height;
+        return {};
     }
 };
 
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, EngraveError> engrave_pdf_pages(const score_core::ScoreModel& score,
-                                                                         std::span<const ChordMark> marks) {
+                                                                         std::span<const ChordMark> marks,
+                                                                         const std::function<bool()>& cancelled) {
     if (score.parts.empty() || score.parts.front().measures.empty() ||
         score_core::score_lane_count(score.parts.front().measures.front().attributes) != 2) {
         return std::unexpected(EngraveError{EngraveErrorKind::TwoStaffScoreRequired, {}});
@@ -152,16 +163,28 @@ std::expected<std::vector<std::uint8_t>, EngraveError> engrave_pdf_pages(const s
     if (!music_font) {
         return std::unexpected(EngraveError{EngraveErrorKind::MusicFontUnreadable, std::move(music_font.error())});
     }
+    // Without a text font nothing could be written: fail before drawing.
+    auto assembly = PdfAssembly::begin(text_font ? &*text_font : nullptr);
+    if (!assembly) {
+        return std::unexpected(assembly.error());
+    }
     const auto& measures = score.parts.front().measures;
-    Engraver engraver{measures, marks, title, text_font ? &*text_font : nullptr, &*music_font, {}, {}, 0.0f, 1};
+    Engraver engraver{measures, marks, title, &*text_font, &*music_font, *assembly, cancelled, {}, 0.0f, 1};
+    if (engraver.stop()) {
+        return std::unexpected(EngraveError{EngraveErrorKind::Cancelled, {}});
+    }
     engraver.start_page();
     for (std::size_t first = 0; first < measures.size();) {
         const SystemBreak system = break_system(measures, first);
-        engraver.draw_system(first, system);
+        if (auto drawn = engraver.draw_system(first, system); !drawn) {
+            return std::unexpected(drawn.error());
+        }
         first += system.count;
     }
-    engraver.pages.push_back(std::move(engraver.canvas.operations));
-    return assemble_pdf_document(title, engraver.text_font, engraver.pages);
+    if (auto closed = engraver.close_page(); !closed) {
+        return std::unexpected(closed.error());
+    }
+    return std::move(*assembly).finish(title);
 }
 
 }  // namespace engrave_core

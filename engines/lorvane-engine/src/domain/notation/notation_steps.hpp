@@ -21,6 +21,18 @@ std::vector<std::uint32_t> allowed_durations(std::uint16_t ppq, GridResolution g
 // allowed duration fits. `allowed` is longest first.
 std::optional<std::uint32_t> largest_allowed(std::span<const std::uint32_t> allowed, std::uint32_t length);
 
+// Cuts [from, to) into pieces, each the longest allowed duration that fits
+// (what is left when none fits is one piece), and calls piece(start,
+// length) for each in time order.
+template <typename Piece>
+void for_each_allowed_piece(std::span<const std::uint32_t> allowed, std::uint32_t from, std::uint32_t to, Piece piece) {
+    for (std::uint32_t cursor = from; cursor < to;) {
+        const std::uint32_t length = largest_allowed(allowed, to - cursor).value_or(to - cursor);
+        piece(cursor, length);
+        cursor += length;
+    }
+}
+
 // One empty ScoreMeasure per project measure: number, attributes, short
 // flag, system breaks every four measures and the tempo marks.
 std::vector<score_core::ScoreMeasure> notation_build_measures(const Project& project,

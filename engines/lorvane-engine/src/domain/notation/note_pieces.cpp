@@ -20,14 +20,12 @@ void append_note_pieces(const Project& project, std::span<const StaffNote> notes
             const auto from = static_cast<std::uint32_t>(note.start > measure->start ? note.start - measure->start : 0);
             const auto to = static_cast<std::uint32_t>(std::min(measure->end, note.end) - measure->start);
             score_core::ScoreMeasure& target = score_measures[static_cast<std::size_t>(measure - measures.begin())];
-            std::uint32_t cursor = from;
-            while (cursor < to) {
-                const std::uint32_t length = largest_allowed(allowed, to - cursor).value_or(to - cursor);
-                const std::uint64_t part_start = measure->start + cursor;
+            for_each_allowed_piece(allowed, from, to, [&](std::uint32_t start, std::uint32_t length) {
+                const std::uint64_t part_start = measure->start + start;
                 const std::uint64_t part_end = part_start + length;
                 score_core::NoteEvent event;
                 event.id = score.next_event_id();
-                event.start = cursor;
+                event.start = start;
                 event.duration = length;
                 event.voice = note.voice;
                 event.tie_start = part_end < note.end;
@@ -40,8 +38,7 @@ void append_note_pieces(const Project& project, std::span<const StaffNote> notes
                 }
                 note_of_event[event.id] = note.note->id;
                 target.events.emplace_back(std::move(event));
-                cursor += length;
-            }
+            });
         }
     }
 }

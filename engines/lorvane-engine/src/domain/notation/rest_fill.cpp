@@ -44,12 +44,10 @@ void append_rests(std::span<const Measure> measures, std::span<const std::uint32
             intervals.emplace_back(length, length);
             std::uint32_t cursor = 0;
             for (const auto& [start, end] : intervals) {
-                while (cursor < start) {
-                    const std::uint32_t rest = largest_allowed(allowed, start - cursor).value_or(start - cursor);
-                    append_rest(score, measure, lane, cursor, rest);
-                    cursor += rest;
-                }
-                cursor = std::max(cursor, end);
+                for_each_allowed_piece(allowed, cursor, start, [&](std::uint32_t from, std::uint32_t length) {
+                    append_rest(score, measure, lane, from, length);
+                });
+                cursor = std::max({cursor, start, end});
             }
         }
     }

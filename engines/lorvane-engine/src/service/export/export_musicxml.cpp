@@ -7,6 +7,8 @@
 
 #include "harmony_core/chord_name_parser.hpp"
 #include "lorvane_engine/domain/notation/build_notation.hpp"
+#include "lorvane_engine/service/export/engraving_bound.hpp"
+#include "lorvane_engine/service/harmony/cancel_check.hpp"
 
 namespace lorvane_engine {
 
@@ -91,7 +93,11 @@ std::optional<score_core::HarmonyMark> harmony_mark_from_chord(
     return mark;
 }
 
-std::string export_musicxml(const Project& project, std::int32_t program, bool chord_symbols) {
+std::expected<std::string, std::string> export_musicxml(const Project& project, std::int32_t program,
+                                                        bool chord_symbols, const CancelToken& cancel) {
+    if (auto fits = check_engraving_bound(project); !fits) {
+        return std::unexpected(fits.error());
+    }
     Notation notation = build_notation(project);
     // The notation carries no title of its own; the written score keeps the
     // project's, as the PDF export does.
@@ -103,7 +109,12 @@ std::string export_musicxml(const Project& project, std::int32_t program, bool c
             marks.push_back(std::move(*mark));
         }
     }
-    return score_core::write_musicxml(notation.score, marks, !chord_symbols);
+    auto text = score_core::write_musicxml(notation.score, marks, !chord_symbols,
+                                           [&cancel] { return cancel.is_cancelled(); });
+    if (!text) {
+        return std::unexpected(std::string(operation_cancelled_text));
+    }
+    return std::move(*text);
 }
 
 }  // namespace lorvane_engine

@@ -2,6 +2,8 @@
 
 #include "engrave_core/engrave_pdf_pages.hpp"
 #include "lorvane_engine/domain/notation/build_notation.hpp"
+#include "lorvane_engine/service/export/engraving_bound.hpp"
+#include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "lorvane_engine/service/lists/list_orders.hpp"
 
 namespace lorvane_engine {
@@ -19,8 +21,11 @@ std::vector<engrave_core::ChordMark> pdf_chord_marks(const Project& project,
     return marks;
 }
 
-std::expected<std::vector<std::uint8_t>, engrave_core::EngraveError> export_pdf(const Project& project,
-                                                                               bool chord_symbols) {
+std::expected<std::vector<std::uint8_t>, std::string> export_pdf(const Project& project, bool chord_symbols,
+                                                                 const CancelToken& cancel) {
+    if (auto fits = check_engraving_bound(project); !fits) {
+        return std::unexpected(fits.error());
+    }
     Notation notation = build_notation(project);
     // The notation carries no title of its own; the printed score shows the
     // project's.
@@ -29,7 +34,13 @@ std::expected<std::vector<std::uint8_t>, engrave_core::EngraveError> export_pdf(
     if (chord_symbols) {
         marks = pdf_chord_marks(project, notation.timeline);
     }
-    return engrave_core::engrave_pdf_pages(notation.score, marks);
+    auto pdf = engrave_core::engrave_pdf_pages(notation.score, marks, [&cancel] { return cancel.is_cancelled(); });
+    if (!pdf) {
+        return std::unexpected(pdf.error().kind == engrave_core::EngraveErrorKind::Cancelled
+                                   ? std::string(operation_cancelled_text)
+                                   : engrave_core::engrave_error_text(pdf.error()));
+    }
+    return std::move(*pdf);
 }
 
 }  // namespace lorvane_engine

@@ -3,10 +3,10 @@
 #include <variant>
 #include <vector>
 
-#include "engrave_core/engrave_error.hpp"
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
 #include "lorvane_engine/service/export/export_musicxml.hpp"
 #include "lorvane_engine/service/export/export_pdf.hpp"
+#include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "lorvane_engine/service/midi/export_midi.hpp"
 #include "lorvane_engine/service/smoke/acceptance_smoke.hpp"
 
@@ -35,7 +35,8 @@ std::expected<void, std::string> write_export_file(const std::filesystem::path& 
     return write_file_atomically(target, bytes);
 }
 
-WriteOutcome export_project(const std::filesystem::path& target, const Project& project, ExportOptions options) {
+WriteOutcome export_project(const std::filesystem::path& target, const Project& project, ExportOptions options,
+                            const CancelToken& cancel) {
     const std::int32_t program = general_midi_program(options.patch);
     std::vector<std::uint8_t> content;
     switch (options.format) {
@@ -48,19 +49,26 @@ WriteOutcome export_project(const std::filesystem::path& target, const Project& 
             break;
         }
         case ExportFormat::MusicXml: {
-            const std::string text = export_musicxml(project, program, options.chord_symbols);
-            content.assign(text.begin(), text.end());
+            auto text = export_musicxml(project, program, options.chord_symbols, cancel);
+            if (!text) {
+                return std::unexpected(text.error());
+            }
+            content.assign(text->begin(), text->end());
             break;
         }
         case ExportFormat::Pdf:
         default: {
-            auto pdf = export_pdf(project, options.chord_symbols);
+            auto pdf = export_pdf(project, options.chord_symbols, cancel);
             if (!pdf) {
-                return std::unexpected(engrave_core::engrave_error_text(pdf.error()));
+                return std::unexpected(pdf.error());
             }
             content = std::move(*pdf);
             break;
         }
+    }
+    // A cancelled export writes nothing.
+    if (auto going = cancel_check(cancel); !going) {
+        return std::unexpected(going.error());
     }
     std::filesystem::path written = target;
     written.replace_extension(std::string(export_extension(options.format)));
@@ -82,8 +90,8 @@ JobHandle<WriteOutcome> start_export_job(std::filesystem::path target, std::shar
                                          ExportOptions options) {
     return spawn_job<WriteOutcome>(ProgressStage::Writing,
                                    [target = std::move(target), project = std::move(project), options](
-                                       const CancelToken&, JobProgress&) -> WriteOutcome {
-                                       return export_project(target, *project, options);
+                                       const CancelToken& cancel, JobProgress&) -> WriteOutcome {
+                                       return export_project(target, *project, options, cancel);
                                    });
 }
 

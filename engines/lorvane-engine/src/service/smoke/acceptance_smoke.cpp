@@ -3,7 +3,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "engrave_core/engrave_error.hpp"
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
 #include "lorvane_engine/infra/resources/resource_status.hpp"
 #include "lorvane_engine/service/export/export_musicxml.hpp"
@@ -100,7 +99,7 @@ std::expected<std::string, std::string> acceptance_smoke(const fs::path& output_
 
     auto pdf = export_pdf(project, true);
     if (!pdf) {
-        return std::unexpected(engrave_core::engrave_error_text(pdf.error()));
+        return std::unexpected(pdf.error());
     }
     if (!starts_with(*pdf, "%PDF-1.7")) {
         return std::unexpected(std::string("Exported PDF did not start with %PDF-1.7."));
@@ -111,7 +110,11 @@ std::expected<std::string, std::string> acceptance_smoke(const fs::path& output_
         return std::unexpected(midi.error());
     }
 
-    const std::string musicxml = export_musicxml(project, kAcousticGrandProgram, true);
+    auto exported = export_musicxml(project, kAcousticGrandProgram, true);
+    if (!exported) {
+        return std::unexpected(exported.error());
+    }
+    const std::string musicxml = std::move(*exported);
     if (!detail::decode_utf8(musicxml)) {
         return std::unexpected(std::string("Exported MusicXML is not valid UTF-8."));
     }

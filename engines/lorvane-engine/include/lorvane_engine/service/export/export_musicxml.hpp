@@ -1,11 +1,13 @@
 // The MusicXML export of a project: its notation written as a MusicXML 3.1
 // document with the project's chords as harmony marks.
 //
-// Pure functions of their arguments; they allocate the returned values and
-// run on the caller's thread (the export job's worker).
+// Functions of their arguments (and the cancellation token); they allocate
+// the returned values and run on the caller's thread (the export job's
+// worker).
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "lorvane_engine/domain/project/chord.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
+#include "lorvane_engine/service/jobs/cancel_token.hpp"
 #include "score_core/musicxml_writer.hpp"
 #include "score_core/score_timeline.hpp"
 
@@ -41,7 +44,11 @@ std::optional<score_core::HarmonyMark> harmony_mark_from_chord(
 // 0-based General MIDI program (the writer prints 128 for 127 and above),
 // adds one harmony mark per chord that gives one (in chord order), and
 // writes the document. Without chord symbols the marks are present but not
-// printed. Never fails.
-std::string export_musicxml(const Project& project, std::int32_t program, bool chord_symbols);
+// printed. A score above the engraving bound is refused before anything is
+// built (check_engraving_bound); the token is read between measures, and
+// once it is set the export ends with "Operation cancelled.".
+[[nodiscard]] std::expected<std::string, std::string> export_musicxml(const Project& project, std::int32_t program,
+                                                                      bool chord_symbols,
+                                                                      const CancelToken& cancel = CancelToken());
 
 }  // namespace lorvane_engine

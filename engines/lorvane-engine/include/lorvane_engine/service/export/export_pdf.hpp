@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engrave_core/chord_mark.hpp"
 #include "engrave_core/engrave_error.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
+#include "lorvane_engine/service/jobs/cancel_token.hpp"
 #include "score_core/score_timeline.hpp"
 
 namespace lorvane_engine {
@@ -25,9 +27,12 @@ std::vector<engrave_core::ChordMark> pdf_chord_marks(const Project& project,
                                                      std::span<const score_core::TimelineMeasure> timeline);
 
 // Builds the notation, titled with the project's title, and engraves it,
-// with the chord marks when chord_symbols is set. The error's display text
-// is engrave_core::engrave_error_text.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, engrave_core::EngraveError> export_pdf(const Project& project,
-                                                                                              bool chord_symbols);
+// with the chord marks when chord_symbols is set. A score above the
+// engraving bound is refused before anything is built (its text from
+// check_engraving_bound); the engraver's failures give their display texts.
+// The token is read between measures and pages: once it is set the export
+// ends with "Operation cancelled.".
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> export_pdf(
+    const Project& project, bool chord_symbols, const CancelToken& cancel = CancelToken());
 
 }  // namespace lorvane_engine

@@ -1,8 +1,10 @@
 // The save and export jobs: a project written as a ".lvpack" bundle, or
-// exported as MIDI, MusicXML or PDF, on a worker thread. Neither reads its
-// cancellation token: a cancelled save or export still completes and sends
-// its outcome. Each runs on its own worker; the project snapshot is shared
-// read-only.
+// exported as MIDI, MusicXML or PDF, on a worker thread. The save never
+// reads its cancellation token: a cancelled save still completes and sends
+// its outcome. The export reads it between the measures and pages it
+// writes and before it writes the file: a cancelled export ends with
+// "Operation cancelled." and writes nothing. Each runs on its own worker;
+// the project snapshot is shared read-only.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +48,8 @@ std::string_view export_extension(ExportFormat format);
 // The export work: the content for the format (an exporter's error text
 // passes through and nothing is written), written to the target with its
 // extension replaced by the format's.
-WriteOutcome export_project(const std::filesystem::path& target, const Project& project, ExportOptions options);
+WriteOutcome export_project(const std::filesystem::path& target, const Project& project, ExportOptions options,
+                            const CancelToken& cancel = CancelToken());
 
 JobHandle<WriteOutcome> start_save_job(std::filesystem::path target, std::shared_ptr<const Project> project,
                                        TrackSet tracks, PianoPatch patch);
