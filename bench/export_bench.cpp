@@ -3,7 +3,8 @@
 // 30 minutes, 2,000 notes each held 30 minutes, and 500 notes held
 // 29 minutes (the held-note projects expand to one tied note per measure).
 //
-// Counters: output_MB the exported bytes; added_MiB the peak resident
+// Counters: engraved_notes the note events of the notation (what the
+// engraving bound weighs); output_MB the exported bytes; added_MiB the peak resident
 // memory during the export above the memory before it (the project built);
 // memory_x that peak over the output size (the goal is below 10); failed 1
 // when the export refused the score (the engraved-events bound), with its
@@ -16,6 +17,7 @@
 
 #include "long_score_fixtures.hpp"
 #include "process_memory.hpp"
+#include "lorvane_engine/domain/notation/notation_size.hpp"
 #include "lorvane_engine/service/export/export_musicxml.hpp"
 #include "lorvane_engine/service/export/export_pdf.hpp"
 #include "lorvane_engine/service/smoke/study_project.hpp"
@@ -65,6 +67,7 @@ void run_export(benchmark::State& state, Export export_once) {
     state.counters["memory_x"] = bytes == 0 ? 0.0 : added * 1048576.0 / static_cast<double>(bytes);
     state.counters["failed"] = failed ? 1.0 : 0.0;
     state.counters["notes"] = static_cast<double>(project.notes.size());
+    state.counters["engraved_notes"] = static_cast<double>(notation_size(project).note_events);
 }
 
 void BM_ExportPdf(benchmark::State& state) {

@@ -128,6 +128,42 @@ TEST_F(EngravePdfPages, LongScoresBreakIntoPages) {
     EXPECT_EQ(second.output.find("25"), std::string::npos);
 }
 
+// Characters the text font lacks (an emoji, Arabic) are drawn as "?" and
+// the export succeeds; the document information keeps the whole title.
+TEST_F(EngravePdfPages, CharactersTheFontLacksAreDrawnAsTheReplacement) {
+    const std::string title = "Étude \xF0\x9F\x8E\xB9 \xD8\xB9\xD9\x88\xD8\xAF";  // Étude 🎹 عود
+    ScoreBuilder b(title);
+    b.rest_measure();
+    const std::vector<ChordMark> marks = {{"C\xF0\x9F\x8E\xB9", 0, 0}};
+    const auto pdf = engrave_pdf_pages(b.score(), marks);
+    ASSERT_TRUE(pdf.has_value()) << engrave_error_text(pdf.error());
+    check_pdf("replaced", *pdf, 1, {"Étude ? ???", "C?"});
+    const auto info = run_command("pdfinfo -enc UTF-8 " + quoted(write_pdf("replaced", *pdf)));
+    EXPECT_TRUE(std::regex_search(info.output, std::regex("Title: +" + title + "\n"))) << info.output;
+}
+
+// The caller is asked before the first page, before every measure and
+// before every later page; the engraving ends as soon as it answers true.
+TEST_F(EngravePdfPages, StopsWhenTheCallerAsksBetweenMeasuresAndPages) {
+    ScoreBuilder b("Long piece");
+    for (int i = 0; i < 70; ++i) b.rest_measure();
+    int asked = 0;
+    ASSERT_TRUE(engrave_pdf_pages(b.score(), {}, [&] {
+        ++asked;
+        return false;
+    }));
+    EXPECT_EQ(asked, 1 + 70 + 2);  // three pages
+    for (const int stop_at : {1, 2, 40, 73}) {
+        SCOPED_TRACE(stop_at);
+        int calls = 0;
+        const auto stopped = engrave_pdf_pages(b.score(), {}, [&] { return ++calls >= stop_at; });
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind, EngraveErrorKind::Cancelled);
+        EXPECT_EQ(engrave_error_text(stopped.error()), "Operation cancelled.");
+        EXPECT_EQ(calls, stop_at);
+    }
+}
+
 // The page's content as written, through qpdf's uncompressed form.
 std::string page_content(const std::vector<std::uint8_t>& pdf, const std::string& name) {
     const auto in = write_pdf(name, pdf);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,8 +30,26 @@ inline CommandResult run_command(const std::string& command) {
     return result;
 }
 
+// One directory for the files the tests hand to the tools, removed with
+// everything in it when the test program ends.
+inline const std::filesystem::path& tool_files() {
+    struct Directory {
+        std::filesystem::path path;
+        Directory() {
+            std::string pattern = (std::filesystem::path(::testing::TempDir()) / "engrave-core-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+        }
+        ~Directory() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Directory directory;
+    return directory.path;
+}
+
 inline std::filesystem::path write_pdf(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const auto path = std::filesystem::path(::testing::TempDir()) / ("engrave-" + name + ".pdf");
+    const auto path = tool_files() / ("engrave-" + name + ".pdf");
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;

@@ -249,6 +249,31 @@ TEST(MusicXml, ScoreWithoutPartsIsTheBareSkeleton) {
               "  </part-list>\n</score-partwise>\n");
 }
 
+// Asked before every measure; the document is the plain form's while it
+// answers false, and none once it answers true.
+TEST(MusicXml, StopsWhenAskedBetweenMeasures) {
+    std::vector<ScoreMeasure> measures;
+    for (int m = 0; m < 5; ++m) {
+        measures.push_back(ScoreMeasure::create(std::to_string(m + 1), attributes_at(960)));
+        measures.back().events.emplace_back(note(static_cast<std::uint64_t>(m + 1), 0, 3840));
+    }
+    const ScoreModel score = one_part(std::move(measures));
+    int asked = 0;
+    const auto whole = write_musicxml(score, {}, false, [&] {
+        ++asked;
+        return false;
+    });
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*whole, write_musicxml(score, {}, false));
+    EXPECT_EQ(asked, 5);
+    for (const int stop_at : {1, 3, 5}) {
+        SCOPED_TRACE(stop_at);
+        int calls = 0;
+        EXPECT_FALSE(write_musicxml(score, {}, false, [&] { return ++calls >= stop_at; }).has_value());
+        EXPECT_EQ(calls, stop_at);
+    }
+}
+
 TEST(MusicXml, HeaderPartListAndInstrumentIds) {
     ScoreModel score = one_part({ScoreMeasure::create("1", attributes_at(960))});
     std::string text = write_musicxml(score, {}, false);

@@ -32,8 +32,10 @@ ContentStream& ContentStream::operator=(ContentStream&& other) noexcept = defaul
 ContentStream::~ContentStream() = default;
 
 void ContentStream::real(float value) {
-    write_real(text_, value);
-    text_ += ' ';
+    char text[max_real_chars + 1];
+    const std::size_t length = format_real(text, value);
+    text[length] = ' ';
+    text_.append(text, length + 1);
 }
 
 void ContentStream::integer(std::int64_t value) {

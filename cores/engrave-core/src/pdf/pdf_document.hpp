@@ -21,10 +21,10 @@ struct Stream {
     std::vector<std::uint8_t> data;
 };
 
-// The Flate level of every stream: zlib's default. On engraved pages it
-// gives within 1 % of the size of level 9 in about half the time (the
-// compression is most of the time an export takes).
-inline constexpr int flate_level = 6;
+// The Flate level of every stream. Compression is most of the time an
+// export takes; on engraved pages level 4 runs 1.5 to 3 times as fast as
+// level 6 (and level 6 twice as fast as level 9) for files 5 to 20 % larger.
+inline constexpr int flate_level = 4;
 
 // Flate (zlib) compression of the data at flate_level; none on a zlib
 // failure.

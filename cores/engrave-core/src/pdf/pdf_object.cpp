@@ -1,5 +1,6 @@
 #include "pdf/pdf_object.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -47,37 +48,42 @@ void write_real(std::string& out, double value) {
     out += text;
 }
 
-void write_real(std::string& out, float value) {
+std::size_t format_real(char* out, float value) {
     const double scaled = static_cast<double>(value) * 10000.0;
     // Beyond 2^53 / 10^4 (or not finite) the general form takes over.
     if (!(scaled > -9.0e15 && scaled < 9.0e15)) {
-        write_real(out, static_cast<double>(value));
-        return;
+        std::string general;
+        write_real(general, static_cast<double>(value));
+        std::copy(general.begin(), general.end(), out);
+        return general.size();
     }
     const auto units = static_cast<std::int64_t>(std::nearbyint(scaled));
+    char* at = out;
     if (units == 0) {
-        out += '0';
-        return;
+        *at++ = '0';
+        return 1;
     }
-    std::uint64_t magnitude = units < 0 ? static_cast<std::uint64_t>(-units) : static_cast<std::uint64_t>(units);
-    if (units < 0) out += '-';
-    char digits[24];
-    const auto whole = std::to_chars(digits, digits + sizeof digits, magnitude / 10000);
-    out.append(digits, whole.ptr);
+    if (units < 0) *at++ = '-';
+    const std::uint64_t magnitude = units < 0 ? static_cast<std::uint64_t>(-units) : static_cast<std::uint64_t>(units);
+    at = std::to_chars(at, out + max_real_chars, magnitude / 10000).ptr;
     std::uint64_t fraction = magnitude % 10000;
-    if (fraction == 0) return;
+    if (fraction == 0) return static_cast<std::size_t>(at - out);
     int width = 4;
     while (fraction % 10 == 0) {
         fraction /= 10;
         --width;
     }
-    out += '.';
-    char decimals[4];
+    *at++ = '.';
     for (int i = width - 1; i >= 0; --i) {
-        decimals[i] = static_cast<char>('0' + fraction % 10);
+        at[i] = static_cast<char>('0' + fraction % 10);
         fraction /= 10;
     }
-    out.append(decimals, static_cast<std::size_t>(width));
+    return static_cast<std::size_t>(at + width - out);
+}
+
+void write_real(std::string& out, float value) {
+    char text[max_real_chars];
+    out.append(text, format_real(text, value));
 }
 
 namespace {

@@ -77,5 +77,8 @@ void write_real(std::string& out, double value);
 // float times 10^4 is exact in a double, so rounding it to the nearest
 // integer (ties to even) is the correctly rounded fourth decimal.
 void write_real(std::string& out, float value);
+// The same text into `out`, which holds max_real_chars; its length.
+inline constexpr std::size_t max_real_chars = 64;
+std::size_t format_real(char* out, float value);
 
 }  // namespace engrave_core::pdf

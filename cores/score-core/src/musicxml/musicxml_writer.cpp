@@ -288,8 +288,17 @@ std::string write_musicxml(const ScoreModel& score, std::span<const HarmonyMark>
 
 std::optional<std::string> write_musicxml(const ScoreModel& score, std::span<const HarmonyMark> harmony,
                                           bool hide_harmony, const std::function<bool()>& cancelled) {
+    // Room for the whole text from the start: a note takes about 300 bytes,
+    // so growing by doubling would copy the document over and over and hold
+    // it twice at each step. Room not written to costs no memory.
+    std::size_t events = 0;
+    std::size_t measures = 0;
+    for (const ScorePart& part : score.parts) {
+        measures += part.measures.size();
+        for (const ScoreMeasure& measure : part.measures) events += measure.events.size();
+    }
     std::string out;
-    out.reserve(4096);
+    out.reserve(4096 + 400 * events + 300 * measures + 200 * harmony.size());
 
     HarmonyGroups groups;
     for (const HarmonyMark& mark : harmony) {

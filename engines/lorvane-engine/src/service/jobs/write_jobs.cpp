@@ -39,6 +39,7 @@ WriteOutcome export_project(const std::filesystem::path& target, const Project& 
                             const CancelToken& cancel) {
     const std::int32_t program = general_midi_program(options.patch);
     std::vector<std::uint8_t> content;
+    std::string text;  // the MusicXML document, written as it is
     switch (options.format) {
         case ExportFormat::Midi: {
             auto midi = export_midi(project, program);
@@ -49,11 +50,11 @@ WriteOutcome export_project(const std::filesystem::path& target, const Project& 
             break;
         }
         case ExportFormat::MusicXml: {
-            auto text = export_musicxml(project, program, options.chord_symbols, cancel);
-            if (!text) {
-                return std::unexpected(text.error());
+            auto document = export_musicxml(project, program, options.chord_symbols, cancel);
+            if (!document) {
+                return std::unexpected(document.error());
             }
-            content.assign(text->begin(), text->end());
+            text = std::move(*document);
             break;
         }
         case ExportFormat::Pdf:
@@ -72,7 +73,10 @@ WriteOutcome export_project(const std::filesystem::path& target, const Project& 
     }
     std::filesystem::path written = target;
     written.replace_extension(std::string(export_extension(options.format)));
-    if (auto result = write_export_file(written, content); !result) {
+    const std::span<const std::uint8_t> bytes =
+        text.empty() ? std::span<const std::uint8_t>(content)
+                     : std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto result = write_export_file(written, bytes); !result) {
         return std::unexpected(result.error());
     }
     return written;
