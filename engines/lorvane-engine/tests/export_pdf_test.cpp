@@ -34,6 +34,7 @@ std::string pdftotext(const std::vector<std::uint8_t>& pdf, const std::string& n
     char buffer[4096];
     for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
     EXPECT_EQ(::pclose(pipe), 0) << out;
+    std::filesystem::remove(path);
     return out;
 }
 
