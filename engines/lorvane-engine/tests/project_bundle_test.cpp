@@ -178,6 +178,15 @@ TEST_F(ProjectBundle, FailedSavesLeaveNothingBehind) {
     EXPECT_EQ(directory.error(),
               "I/O error while preparing a project bundle at " + out("dir.lvpack").string() + ": Is a directory");
 
+    // The private directory of the tracks cannot be made: the text names the
+    // bundle asked for and the step, not the scratch directory.
+    ::setenv("TMPDIR", (root_ / "no-such-directory").c_str(), 1);
+    auto no_scratch = save_bundle(target, sample_project(), good, PianoPatch::Acoustic);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ASSERT_FALSE(no_scratch);
+    EXPECT_TRUE(no_scratch.error().starts_with("I/O error while writing the tracks for " + target.string() + ": "))
+        << no_scratch.error();
+
     EXPECT_EQ(read_file(target), before);
     EXPECT_EQ(list_dir(root_ / "out"), (std::vector<std::string>{"dir.lvpack", "keep.lvpack"}));
     EXPECT_TRUE(temporary_leftovers().empty());

@@ -9,12 +9,15 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "codec_core/wav_writer.hpp"
 #include "infra/files/scratch_directory.hpp"
 #include "lorvane_engine/infra/document/document.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "project_core/bundle_reader.hpp"
 #include "project_core/bundle_writer.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace lorvane_engine {
 namespace {
@@ -36,6 +39,14 @@ constexpr std::array<BundleTrackFile, 3> bundle_track_files{{
 constexpr std::string_view wav_media_type = "audio/wav";
 
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// A failure of the private files the save writes the tracks into, named
+// after the bundle the user asked for (the scratch files are gone by the
+// time anyone reads it).
+std::string staging_failure(const std::filesystem::path& target, std::string_view reason) {
+    return fmt::format("I/O error while writing the tracks for {}: {}", text_core::printable_text(target.native()),
+                       reason);
+}
 
 // A file created exclusively (it must not exist yet), written through an
 // 8192-byte buffer.
@@ -148,17 +159,20 @@ std::expected<std::filesystem::path, std::string> save_bundle(const std::filesys
                                                               PianoPatch patch) {
     if (auto valid = project.validate(); !valid) return std::unexpected(std::string(to_string(valid.error())));
     auto directory = ScratchDirectory::create();
-    if (!directory) return std::unexpected(directory.error());
+    if (!directory) return std::unexpected(staging_failure(target, directory.error()));
     std::vector<project_core::LocalAsset> assets;
     for (const BundleTrackFile& row : bundle_track_files) {
         const AudioTrack* track = tracks.get(row.kind);
         if (track == nullptr) continue;
         const std::filesystem::path file = directory->path() / row.file_name;
         auto sink = ExclusiveFileSink::create(file);
-        if (!sink) return std::unexpected(sink.error());
+        if (!sink) return std::unexpected(staging_failure(target, sink.error()));
         if (auto written = codec_core::write_wav_asset(std::move(*sink), track->buffer(),
                                                        codec_core::WavSampleFormat::Float32, std::nullopt);
             !written) {
+            if (written.error().is<codec_core::AudioError::Io>()) {
+                return std::unexpected(staging_failure(target, written.error().as<codec_core::AudioError::Io>().message));
+            }
             return std::unexpected(codec_core::to_string(written.error()));
         }
         assets.push_back({file, std::string(row.entry), std::string(row.file_name), std::string(wav_media_type)});
