@@ -198,13 +198,18 @@ TEST_F(LongScores, HeldNotesBeyondTheBoundAreRefusedAtOnce) {
     }
     EXPECT_TRUE(export_project(dir.path() / "held", opened->project, {true, ExportFormat::Midi, PianoPatch::Acoustic}));
 
-    // The bound itself: 2,000 notes over 750 measures reach it exactly.
+    // The bound itself: a notation of exactly that many note events is
+    // built, one more is not; 2,000 notes over 750 measures reach the
+    // engraving bound exactly.
+    const Project small = fixtures::held_notes_project(3, 10.0);  // 3 notes, 5 measures
+    EXPECT_TRUE(build_notation_within(small, 15));
+    ASSERT_FALSE(build_notation_within(small, 14));
+    EXPECT_EQ(build_notation_within(small, 14).error(), (NotationSize{15, 5}));
     Project at_bound = fixtures::held_notes_project(2000, 1500.0);
     EXPECT_EQ(notation_size(at_bound).note_events, max_engraved_notes);
-    EXPECT_TRUE(check_engraving_bound(at_bound));
     at_bound.add_note_with(0, 3840, 60, NoteHand::Right, 80);
     at_bound.normalize();
-    const auto above = check_engraving_bound(at_bound);
+    const auto above = notation_within_engraving_bound(at_bound);
     ASSERT_FALSE(above);
     EXPECT_EQ(above.error(), "The score is too long to engrave: 1500001 notes in 750 measures.");
 }

@@ -1,33 +1,36 @@
 #include "lorvane_engine/domain/notation/build_notation.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "domain/notation/notation_steps.hpp"
 
 namespace lorvane_engine {
 
-Notation build_notation(const Project& project) {
-    const std::uint16_t ppq = project.clock.ppq();
-    const std::uint64_t step = grid_step(ppq, project.grid);
-    const std::vector<std::uint32_t> allowed = allowed_durations(ppq, project.grid, step);
-    const std::vector<Measure> measures = project.measures();
+namespace {
+
+// Without a bound every notation is built; with one, a notation above it is
+// not, and its size is the result.
+std::expected<Notation, NotationSize> build(const Project& project, std::optional<std::uint64_t> max_note_events) {
+    const NotationPlan plan = NotationPlan::of(project);
+    if (max_note_events) {
+        if (const NotationSize size = plan.size(); size.note_events > *max_note_events) {
+            return std::unexpected(size);
+        }
+    }
+    const std::vector<Measure>& measures = plan.measures;
 
     Notation notation;
     score_core::ScorePart part = score_core::ScorePart::create("P1", "Keyboard");
     part.measures = notation_build_measures(project, measures);
-
-    const std::uint64_t score_end = measures.empty() ? project.end_tick : measures.back().end;
-    constexpr NoteHand hands[] = {NoteHand::Right, NoteHand::Left};
     for (std::uint8_t s = 0; s < 2; ++s) {
-        const auto staff = static_cast<std::uint8_t>(s + 1);
-        const std::vector<StaffNote> notes = collect_staff_notes(project, hands[s], staff, measures, step, score_end);
-        append_note_pieces(project, notes, staff, measures, allowed, notation.score, part.measures,
-                           notation.note_of_event);
+        append_note_pieces(project, plan.staves[s], static_cast<std::uint8_t>(s + 1), measures, plan.allowed,
+                           notation.score, part.measures, notation.note_of_event);
     }
-    append_rests(measures, allowed, notation.score, part.measures);
+    append_rests(measures, plan.allowed, notation.score, part.measures);
 
     notation.score.parts.push_back(std::move(part));
-    notation.timeline = score_core::score_timeline(notation.score, ppq);
+    notation.timeline = score_core::score_timeline(notation.score, project.clock.ppq());
     // The timeline counts from the first measure; slots carry project ticks.
     const std::uint64_t origin = measures.empty() ? 0 : measures.front().start;
     for (score_core::TimelineMeasure& slot : notation.timeline) {
@@ -35,6 +38,14 @@ Notation build_notation(const Project& project) {
         slot.end_tick += origin;
     }
     return notation;
+}
+
+}  // namespace
+
+Notation build_notation(const Project& project) { return *build(project, std::nullopt); }
+
+std::expected<Notation, NotationSize> build_notation_within(const Project& project, std::uint64_t max_note_events) {
+    return build(project, max_note_events);
 }
 
 }  // namespace lorvane_engine

@@ -17,48 +17,53 @@ std::uint64_t pieces_of(std::span<const std::uint32_t> allowed, std::uint32_t fr
 
 }  // namespace
 
-// The pieces of a note are those of append_note_pieces: its part in its
-// first measure, a whole measure's pieces for each measure it covers, its
-// part in its last measure. The whole measures are summed from a running
-// total over the measures, so a long note costs two lookups.
-NotationSize notation_size(const Project& project) {
-    const std::uint16_t ppq = project.clock.ppq();
-    const std::uint64_t step = grid_step(ppq, project.grid);
-    const std::vector<std::uint32_t> allowed = allowed_durations(ppq, project.grid, step);
-    const std::vector<Measure> measures = project.measures();
-
-    // whole_before[i]: the pieces of whole measures 0 .. i-1.
-    std::vector<std::uint64_t> whole_before(measures.size() + 1, 0);
+NotePieceCounter::NotePieceCounter(std::span<const Measure> measures, std::span<const std::uint32_t> allowed)
+    : measures_(measures), allowed_(allowed), whole_before_(measures.size() + 1, 0) {
     for (std::size_t i = 0; i < measures.size(); ++i) {
         const auto length = static_cast<std::uint32_t>(measures[i].end - measures[i].start);
-        whole_before[i + 1] = whole_before[i] + pieces_of(allowed, 0, length);
+        whole_before_[i + 1] = whole_before_[i] + pieces_of(allowed, 0, length);
     }
-
-    NotationSize size{0, measures.size()};
-    const std::uint64_t score_end = measures.empty() ? project.end_tick : measures.back().end;
-    for (const NoteHand hand : {NoteHand::Right, NoteHand::Left}) {
-        const auto staff = static_cast<std::uint8_t>(hand == NoteHand::Right ? 1 : 2);
-        for (const StaffNote& note : collect_staff_notes(project, hand, staff, measures, step, score_end)) {
-            const auto ends_after = [](std::uint64_t t, const Measure& m) { return t < m.end; };
-            const auto first = std::upper_bound(measures.begin(), measures.end(), note.start, ends_after);
-            if (first == measures.end() || first->start >= note.end) continue;
-            // The measure that holds the note's last tick.
-            const auto last = std::upper_bound(first, measures.end(), note.end - 1, ends_after);
-            const auto from = static_cast<std::uint32_t>(note.start > first->start ? note.start - first->start : 0);
-            if (first == last) {
-                size.note_events +=
-                    pieces_of(allowed, from, static_cast<std::uint32_t>(std::min(first->end, note.end) - first->start));
-                continue;
-            }
-            const auto a = static_cast<std::size_t>(first - measures.begin());
-            const auto b = static_cast<std::size_t>(last - measures.begin());
-            size.note_events += pieces_of(allowed, from, static_cast<std::uint32_t>(first->end - first->start));
-            size.note_events += whole_before[b] - whole_before[a + 1];
-            size.note_events +=
-                pieces_of(allowed, 0, static_cast<std::uint32_t>(std::min(last->end, note.end) - last->start));
-        }
-    }
-    return size;
 }
+
+std::uint64_t NotePieceCounter::count(std::span<const StaffNote> notes) const {
+    std::uint64_t total = 0;
+    const auto ends_after = [](std::uint64_t t, const Measure& m) { return t < m.end; };
+    for (const StaffNote& note : notes) {
+        const auto first = std::upper_bound(measures_.begin(), measures_.end(), note.start, ends_after);
+        if (first == measures_.end() || first->start >= note.end) continue;
+        // The measure that holds the note's last tick.
+        const auto last = std::upper_bound(first, measures_.end(), note.end - 1, ends_after);
+        const auto from = static_cast<std::uint32_t>(note.start > first->start ? note.start - first->start : 0);
+        if (first == last) {
+            total += pieces_of(allowed_, from, static_cast<std::uint32_t>(std::min(first->end, note.end) - first->start));
+            continue;
+        }
+        const auto a = static_cast<std::size_t>(first - measures_.begin());
+        const auto b = static_cast<std::size_t>(last - measures_.begin());
+        total += pieces_of(allowed_, from, static_cast<std::uint32_t>(first->end - first->start));
+        total += whole_before_[b] - whole_before_[a + 1];
+        total += pieces_of(allowed_, 0, static_cast<std::uint32_t>(std::min(last->end, note.end) - last->start));
+    }
+    return total;
+}
+
+NotationPlan NotationPlan::of(const Project& project) {
+    NotationPlan plan;
+    const std::uint16_t ppq = project.clock.ppq();
+    plan.step = grid_step(ppq, project.grid);
+    plan.allowed = allowed_durations(ppq, project.grid, plan.step);
+    plan.measures = project.measures();
+    const std::uint64_t score_end = plan.measures.empty() ? project.end_tick : plan.measures.back().end;
+    plan.staves[0] = collect_staff_notes(project, NoteHand::Right, 1, plan.measures, plan.step, score_end);
+    plan.staves[1] = collect_staff_notes(project, NoteHand::Left, 2, plan.measures, plan.step, score_end);
+    return plan;
+}
+
+NotationSize NotationPlan::size() const {
+    const NotePieceCounter counter(measures, allowed);
+    return {counter.count(staves[0]) + counter.count(staves[1]), measures.size()};
+}
+
+NotationSize notation_size(const Project& project) { return NotationPlan::of(project).size(); }
 
 }  // namespace lorvane_engine

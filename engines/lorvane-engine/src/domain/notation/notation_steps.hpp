@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lorvane_engine/domain/clock/measure.hpp"
+#include "lorvane_engine/domain/notation/notation_size.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
 #include "score_core/score_model.hpp"
 
@@ -52,6 +53,35 @@ struct StaffNote {
 std::vector<StaffNote> collect_staff_notes(const Project& project, NoteHand hand, std::uint8_t staff,
                                            std::span<const Measure> measures, std::uint64_t step,
                                            std::uint64_t score_end);
+
+// Counts the note events append_note_pieces makes, without making them: a
+// note's pieces in its first and last measure, and a whole measure's pieces
+// for each measure between, from a running total over the measures (so a
+// long note costs two lookups).
+class NotePieceCounter {
+public:
+    NotePieceCounter(std::span<const Measure> measures, std::span<const std::uint32_t> allowed);
+    std::uint64_t count(std::span<const StaffNote> notes) const;
+
+private:
+    std::span<const Measure> measures_;
+    std::span<const std::uint32_t> allowed_;
+    std::vector<std::uint64_t> whole_before_;  // pieces of whole measures 0 .. i-1
+};
+
+// What the notation and its count both start from: the grid step, the
+// allowed durations, the measures and the quantized notes of each staff
+// (staff 1 right hand, staff 2 left). The notes point into the project.
+struct NotationPlan {
+    std::uint64_t step = 1;
+    std::vector<std::uint32_t> allowed;
+    std::vector<Measure> measures;
+    std::vector<StaffNote> staves[2];
+
+    static NotationPlan of(const Project& project);
+    // The note events and the measures the notation will have.
+    NotationSize size() const;
+};
 
 // Appends the tied pieces of each note to the measures it crosses and
 // records each piece's project note in `note_of_event`.

@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "lorvane_engine/domain/notation/notation_size.hpp"
+#include "lorvane_engine/domain/notation/build_notation.hpp"
 
 namespace lorvane_engine {
 
-std::expected<void, std::string> check_engraving_bound(const Project& project) {
-    const NotationSize size = notation_size(project);
-    if (size.note_events > max_engraved_notes) {
+std::expected<Notation, std::string> notation_within_engraving_bound(const Project& project) {
+    auto notation = build_notation_within(project, max_engraved_notes);
+    if (!notation) {
         return std::unexpected(fmt::format("The score is too long to engrave: {} notes in {} measures.",
-                                           size.note_events, size.measures));
+                                           notation.error().note_events, notation.error().measures));
     }
-    return {};
+    return std::move(*notation);
 }
 
 }  // namespace lorvane_engine

@@ -95,10 +95,11 @@ std::optional<score_core::HarmonyMark> harmony_mark_from_chord(
 
 std::expected<std::string, std::string> export_musicxml(const Project& project, std::int32_t program,
                                                         bool chord_symbols, const CancelToken& cancel) {
-    if (auto fits = check_engraving_bound(project); !fits) {
-        return std::unexpected(fits.error());
+    auto within = notation_within_engraving_bound(project);
+    if (!within) {
+        return std::unexpected(within.error());
     }
-    Notation notation = build_notation(project);
+    Notation notation = std::move(*within);
     // The notation carries no title of its own; the written score keeps the
     // project's, as the PDF export does.
     notation.score.title = project.title;

@@ -23,10 +23,11 @@ std::vector<engrave_core::ChordMark> pdf_chord_marks(const Project& project,
 
 std::expected<std::vector<std::uint8_t>, std::string> export_pdf(const Project& project, bool chord_symbols,
                                                                  const CancelToken& cancel) {
-    if (auto fits = check_engraving_bound(project); !fits) {
-        return std::unexpected(fits.error());
+    auto within = notation_within_engraving_bound(project);
+    if (!within) {
+        return std::unexpected(within.error());
     }
-    Notation notation = build_notation(project);
+    Notation notation = std::move(*within);
     // The notation carries no title of its own; the printed score shows the
     // project's.
     notation.score.title = project.title;

@@ -11,11 +11,21 @@
 // caller's thread.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+
 #include "lorvane_engine/domain/notation/notation.hpp"
+#include "lorvane_engine/domain/notation/notation_size.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
 
 namespace lorvane_engine {
 
 Notation build_notation(const Project& project);
+
+// build_notation, unless the notation would hold more than max_note_events
+// note events: then nothing is built and the result is its size (counted
+// as notation_size counts it). The exports weigh a score with it.
+[[nodiscard]] std::expected<Notation, NotationSize> build_notation_within(const Project& project,
+                                                                         std::uint64_t max_note_events);
 
 }  // namespace lorvane_engine

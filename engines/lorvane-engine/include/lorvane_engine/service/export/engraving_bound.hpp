@@ -16,15 +16,16 @@
 #include <expected>
 #include <string>
 
+#include "lorvane_engine/domain/notation/notation.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
 
 namespace lorvane_engine {
 
 inline constexpr std::uint64_t max_engraved_notes = 1'500'000;
 
-// Nothing when the project's notation has at most max_engraved_notes note
-// events (notation_size), else "The score is too long to engrave: N notes
-// in M measures." with its counts.
-[[nodiscard]] std::expected<void, std::string> check_engraving_bound(const Project& project);
+// The project's notation when it has at most max_engraved_notes note events
+// (see build_notation_within), else "The score is too long to engrave: N
+// notes in M measures." with its counts, and nothing is built.
+[[nodiscard]] std::expected<Notation, std::string> notation_within_engraving_bound(const Project& project);
 
 }  // namespace lorvane_engine

@@ -45,7 +45,7 @@ std::optional<score_core::HarmonyMark> harmony_mark_from_chord(
 // adds one harmony mark per chord that gives one (in chord order), and
 // writes the document. Without chord symbols the marks are present but not
 // printed. A score above the engraving bound is refused before anything is
-// built (check_engraving_bound); the token is read between measures, and
+// built (notation_within_engraving_bound); the token is read between measures, and
 // once it is set the export ends with "Operation cancelled.".
 [[nodiscard]] std::expected<std::string, std::string> export_musicxml(const Project& project, std::int32_t program,
                                                                       bool chord_symbols,

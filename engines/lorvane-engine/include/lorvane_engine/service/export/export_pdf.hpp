@@ -29,7 +29,7 @@ std::vector<engrave_core::ChordMark> pdf_chord_marks(const Project& project,
 // Builds the notation, titled with the project's title, and engraves it,
 // with the chord marks when chord_symbols is set. A score above the
 // engraving bound is refused before anything is built (its text from
-// check_engraving_bound); the engraver's failures give their display texts.
+// notation_within_engraving_bound); the engraver's failures give their display texts.
 // The token is read between measures and pages: once it is set the export
 // ends with "Operation cancelled.".
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> export_pdf(
