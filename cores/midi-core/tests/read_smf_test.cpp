@@ -129,6 +129,12 @@ TEST(ReadSmf, RefusesWhatItCannotImport) {
     }
 }
 
+// A message is shown as text whatever bytes it quotes.
+TEST(ReadSmf, ErrorTextsAreShownAsText) {
+    EXPECT_EQ(MidiFileError::parse("name \x1b]0;x\x07 \xff").display(),
+              "midi parse failed: name \\x1b]0;x\\x07 \xEF\xBF\xBD");
+}
+
 TEST(ReadSmf, TrackNamesAreDecodedWithReplacement) {
     const Bytes name = {'A', 0xFF, 'B'};
     TrackBody body;

@@ -250,6 +250,14 @@ TEST(RuntimeIdentity, SameLibraryComparesPathsByComponents) {
     EXPECT_FALSE(same_path("./a", "a"));
 }
 
+// Messages quote model metadata (output names) and the runtime's own
+// texts: they are kept as printable text whatever bytes those hold.
+TEST(ModelRuntimeErrorText, MetadataFromTheModelIsShownAsText) {
+    const auto error = unavailable(std::string("model output a\x1b[2J\xff\0b is not a tensor", 37));
+    EXPECT_EQ(to_string(error), "model runtime unavailable: model output a\\x1b[2J\xEF\xBF\xBD\\x00b is not a tensor");
+    EXPECT_EQ(to_string(io_error("disk\nfull")), "model runtime io error: disk\\x0afull");
+}
+
 TEST(DisplayPath, ShowsInvalidUtf8AndControlCharactersAsText) {
     EXPECT_EQ(display_path("/opt/a\x80/b\x1b[2Jc.so"), "/opt/a\xEF\xBF\xBD/b\\x1b[2Jc.so");
 }
