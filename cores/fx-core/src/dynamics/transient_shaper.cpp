@@ -1,0 +1,91 @@
+#include "fx_core/dynamics/transient_shaper.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "precondition.hpp"
+
+namespace fx_core {
+namespace {
+
+enum Slot : std::size_t { kAttackGain, kSustainGain, kFastTime, kSlowTime, kLink, kLowCut, kOutputGain, kDryWet };
+
+std::span<const double> checked(std::span<const double> values) {
+    if (values.size() < TransientShaperKernel::kParameterCount) {
+        fail_precondition("transient shaper needs eight parameter values");
+    }
+    return values.first(TransientShaperKernel::kParameterCount);
+}
+
+bool changed(double a, double b) { return !(a == b); }
+
+float flush_subnormal(float v) { return std::fabs(v) < std::numeric_limits<float>::min() ? 0.0f : v; }
+
+}  // namespace
+
+TransientShaperKernel::TransientShaperKernel(std::span<const double> values, float rate) : sample_rate_hz_(rate) {
+    values_.fill(std::numeric_limits<double>::quiet_NaN());
+    apply_settings(values);
+}
+
+void TransientShaperKernel::apply_settings(std::span<const double> raw) {
+    const std::span<const double> v = checked(raw);
+    const auto r = static_cast<double>(sample_rate_hz_);
+    if (changed(v[kFastTime], values_[kFastTime])) {
+        fast_coefficient_ = static_cast<float>(-std::expm1(-1000.0 / (v[kFastTime] * r)));
+    }
+    if (changed(v[kSlowTime], values_[kSlowTime])) {
+        slow_coefficient_ = static_cast<float>(-std::expm1(-1000.0 / (v[kSlowTime] * r)));
+    }
+    if (changed(v[kLowCut], values_[kLowCut])) {
+        low_cut_coefficient_ = static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * v[kLowCut] / r));
+    }
+    if (changed(v[kOutputGain], values_[kOutputGain])) {
+        output_gain_ = std::pow(10.0f, 0.05f * static_cast<float>(v[kOutputGain]));
+    }
+    std::copy(v.begin(), v.end(), values_.begin());
+}
+
+StereoFrame TransientShaperKernel::process_frame(StereoFrame frame) {
+    const float x[2] = {frame.left, frame.right};
+    const float c = low_cut_coefficient_;
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        TransientDetector& det = detectors_[ch];
+        float d = x[ch];
+        if (c != 0.0f) {
+            det.low_cut_state = flush_subnormal(det.low_cut_state + (x[ch] - det.low_cut_state) * c);
+            d = x[ch] - det.low_cut_state;
+        } else {
+            det.low_cut_state = 0.0f;
+        }
+        const float magnitude = std::fabs(d);
+        det.fast = flush_subnormal(det.fast + (magnitude - det.fast) * fast_coefficient_);
+        det.slow = flush_subnormal(det.slow + (magnitude - det.slow) * slow_coefficient_);
+    }
+    if (values_[kDryWet] == 0.0) {
+        return frame;
+    }
+    const auto w = static_cast<float>(values_[kDryWet]);
+    const float max_fast = std::isnan(detectors_[0].fast) ? detectors_[1].fast
+                                                          : std::max(detectors_[0].fast, detectors_[1].fast);
+    const float max_slow = std::isnan(detectors_[0].slow) ? detectors_[1].slow
+                                                          : std::max(detectors_[0].slow, detectors_[1].slow);
+    const auto link = static_cast<float>(values_[kLink]);
+    const auto attack = static_cast<float>(values_[kAttackGain]);
+    const auto sustain = static_cast<float>(values_[kSustainGain]);
+    float out[2];
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        const TransientDetector& det = detectors_[ch];
+        const float fast = det.fast + (max_fast - det.fast) * link;
+        const float slow = det.slow + (max_slow - det.slow) * link;
+        const float t = 2.0f * (fast - slow) / (fast + slow + 1e-4f);
+        const float gain_db = std::clamp(t, 0.0f, 1.0f) * attack + std::clamp(-t, 0.0f, 1.0f) * sustain;
+        const float g = std::pow(10.0f, gain_db * 0.05f);
+        out[ch] = w * (g * output_gain_ * x[ch]) + (1.0f - w) * x[ch];
+    }
+    return {out[0], out[1]};
+}
+
+}  // namespace fx_core
