@@ -11,6 +11,17 @@ CASE "bus": a full-scale sine through the bus compressor, off and on, never
 exceeds the 0.95 sample ceiling; the tail is reported silent at once.
 CASE "usage": a bad kind, variant or parameter exits 2 with the usage; a
 missing input exits 1.
+CASE "compressor": a 1 kHz sine at -6 dBFS through the graph compressor with
+RMS detection (threshold -20, ratio 4) settles at -17.26 +- 0.3 dBFS RMS
+(sox stats on the last second).
+CASE "limiter": white noise at -20 dBFS comes out 384 frames late, bit for
+bit; a full-scale 997 Hz sine with 6 dB of input trim reads at most -1.0 dBTP
+in ffmpeg's ebur128 true-peak meter.
+CASE "expander": lookahead variant 2 reports 240 frames and delays an open
+gate's signal by exactly that.
+CASE "neutral": the de-esser without reduction, the transient shaper dry and
+the dynamic EQ without range or gain return their input bit for bit; the
+multiband compressor at mix 0 turns an impulse into a flat magnitude.
 """
 
 import os
@@ -114,6 +125,9 @@ def case_usage(probe, out):
                  ["bus-compressor", "--param", "Compressor=0.5", source, target],
                  ["strip", "--param", "middle_gain", source, target],
                  ["strip", "--param", "schema_version=2", source, target],
+                 ["expander", "--variant", "4", source, target],
+                 ["limiter", "--param", "Limiter release=600", source, target],
+                 ["multiband", "--param", "Solo band=1.5", source, target],
                  ["pitch-shifter", source]):
         done = run(probe, "fx", *args, expect=2)
         if "usage: analysis-probe fx KIND" not in done.stderr:
@@ -125,11 +139,105 @@ def case_usage(probe, out):
     fx(probe, "eq-band", "--variant", "1", "--param", "Gain=-3", "--param", "Frequency=200", source, target)
 
 
+def write_f32(path, frames):
+    raw = path + ".f32"
+    np.asarray(frames, dtype="<f4").tofile(raw)
+    run("sox", "-t", "f32", "-r", str(RATE), "-c", str(frames.shape[1]), raw, "-b", "32", "-e", "floating-point", path)
+    os.remove(raw)
+
+
+def report_latency(printed, frames):
+    if not printed.startswith(f"latency: {frames} frames\n"):
+        sys.exit(f"expected a latency of {frames} frames:\n{printed}")
+
+
+def case_compressor(probe, out):
+    source = os.path.join(out, "k1000-6.wav")
+    squeezed = os.path.join(out, "k1000-compressed.wav")
+    tone(source, 2, 1000, 3, -6)
+    report_latency(fx(probe, "compressor", "--param", "Peak/RMS blend=1", source, squeezed), 0)
+    level = rms_db(squeezed, 2)
+    print(f"settled RMS {level:.3f} dBFS")
+    if abs(level - (-17.26)) > 0.3:
+        sys.exit(f"the compressed sine settles at {level:.3f} dBFS RMS, not -17.26 +- 0.3")
+
+
+def true_peak_dbtp(path):
+    done = run("ffmpeg", "-nostats", "-hide_banner", "-i", path, "-af", "ebur128=peak=true", "-f", "null", "-")
+    match = re.search(r"True peak:\s*\n\s*Peak:\s*(-?[0-9.]+|-inf) dBFS", done.stderr)
+    if not match:
+        sys.exit(f"no true peak in the ebur128 summary:\n{done.stderr[-2000:]}")
+    return float(match.group(1))
+
+
+def case_limiter(probe, out):
+    source = os.path.join(out, "noise-20.wav")
+    limited = os.path.join(out, "noise-20-limited.wav")
+    run("sox", "-n", "-r", str(RATE), "-c", "2", "-b", "32", "-e", "floating-point", source,
+        "synth", "2", "whitenoise", "gain", "-20")
+    report_latency(fx(probe, "limiter", source, limited), 384)
+    x = read_f32(source, 2)
+    y = read_f32(limited, 2)
+    if len(y) != len(x) or np.any(y[:384] != 0) or not np.array_equal(y[384:].view("<u4"), x[:-384].view("<u4")):
+        sys.exit("the limiter did not return the quiet noise 384 frames late, bit for bit")
+    loud = os.path.join(out, "k997-0.wav")
+    trimmed = os.path.join(out, "k997-trim6.wav")
+    tone(loud, 2, 997, 3, 0)
+    fx(probe, "limiter", "--param", "Input trim=6", loud, trimmed)
+    peak_in = true_peak_dbtp(loud)
+    peak_out = true_peak_dbtp(trimmed)
+    print(f"true peak {peak_in} dBTP in, {peak_out} dBTP out")
+    if peak_out > -1.0:
+        sys.exit(f"the limited sine reads {peak_out} dBTP, above the -1.0 dBTP ceiling")
+
+
+def case_expander(probe, out):
+    source = os.path.join(out, "k500-6.wav")
+    delayed = os.path.join(out, "k500-expanded.wav")
+    tone(source, 2, 500, 1, -6)
+    report_latency(fx(probe, "expander", "--variant", "2", source, delayed), 240)
+    x = read_f32(source, 2)
+    y = read_f32(delayed, 2)
+    late = np.abs(y[240 + RATE // 10:] - x[RATE // 10:-240])
+    if np.any(y[:240] != 0) or late.max() > 1e-6:
+        sys.exit(f"the open expander is not the input 240 frames late (largest difference {late.max()})")
+
+
+def case_neutral(probe, out):
+    source = os.path.join(out, "noise-6.wav")
+    run("sox", "-n", "-r", str(RATE), "-c", "2", "-b", "32", "-e", "floating-point", source,
+        "synth", "1", "whitenoise", "gain", "-6")
+    x = read_f32(source, 2)
+    for kind, param in (("de-esser", "Maximum reduction=0"), ("transient-shaper", "Dry/wet=0"),
+                        ("dynamic-eq", "Dynamic range=0")):
+        target = os.path.join(out, f"{kind}-neutral.wav")
+        printed = fx(probe, kind, "--param", param, "--tail", "0.1", source, target)
+        report_latency(printed, 0)
+        y = read_f32(target, 2)
+        if not np.array_equal(y[:len(x)].view("<u4"), x.view("<u4")):
+            sys.exit(f"{kind} with {param} changed its input")
+        print(f"{kind} with {param}: unchanged; {printed.splitlines()[1]}")
+    impulse = os.path.join(out, "impulse.wav")
+    frames = np.zeros((RATE // 2, 2))
+    frames[0] = (1.0, 0.5)
+    write_f32(impulse, frames)
+    summed = os.path.join(out, "impulse-multiband.wav")
+    fx(probe, "multiband", "--param", "Parallel mix=0", impulse, summed)
+    y = read_f32(summed, 2)
+    for channel, height in ((0, 1.0), (1, 0.5)):
+        magnitude = np.abs(np.fft.rfft(y[:, channel].astype(np.float64))) / height
+        if np.max(np.abs(magnitude - 1.0)) > 1e-4:
+            sys.exit(f"the multiband sum of channel {channel} is not flat: {magnitude.min()} .. {magnitude.max()}")
+    if np.allclose(y[:, 0], frames[:, 0], atol=1e-3):
+        sys.exit("the multiband sum at mix 0 is the input itself, not the all-pass sum")
+
+
 def main():
     probe, out, case = sys.argv[1:4]
     out = os.path.join(out, case)
     os.makedirs(out, exist_ok=True)
-    {"pitch": case_pitch, "strip": case_strip, "bus": case_bus, "usage": case_usage}[case](probe, out)
+    {"pitch": case_pitch, "strip": case_strip, "bus": case_bus, "usage": case_usage, "compressor": case_compressor,
+     "limiter": case_limiter, "expander": case_expander, "neutral": case_neutral}[case](probe, out)
 
 
 if __name__ == "__main__":
