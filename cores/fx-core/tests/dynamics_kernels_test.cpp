@@ -851,6 +851,53 @@ TEST(LimiterKernel, LinksShareTheReduction) {
     }
 }
 
+TEST(TruePeakReconstruction, EstimatesThePartsOfEachBlockOnEveryPath) {
+    TruePeakReconstruction wide(true);
+    TruePeakReconstruction narrow(false);
+    const TruePeakPhaseTable& t = true_peak_phase_table();
+    std::vector<ReconstructionFrame> window;
+    const std::vector<float> x = noise(2 * 600, 0.7f, 47);
+    for (std::size_t n = 0; n < 600; ++n) {
+        const float w = static_cast<float>(n % 128) / 128.0f;
+        const ReconstructionFrame frame{x[2 * n], x[2 * n + 1], x[2 * n] * w, x[2 * n + 1] * w};
+        window.push_back(frame);
+        const std::size_t split = 128 - n % 128;
+        const TruePeakEstimate a = wide.push_frame(frame, split);
+        const TruePeakEstimate b = narrow.push_frame(frame, split);
+        ASSERT_SAME_BITS(a.peak_left, b.peak_left);
+        ASSERT_SAME_BITS(a.peak_right, b.peak_right);
+        ASSERT_EQ(a.previous, b.previous);
+        if (n < 128) {
+            continue;
+        }
+        // In double precision from the definitions: older taps scale with
+        // the previous block (x - xw) and the current one (xw), newer taps
+        // with the current (x - xw) and the next (xw).
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            double peak = 0.0;
+            for (std::size_t p = 0; p < 8; ++p) {
+                double parts[3] = {0.0, 0.0, 0.0};
+                for (std::size_t j = 0; j < 129; ++j) {
+                    const ReconstructionFrame& f = window[n - 128 + j];
+                    const double d = static_cast<double>(f[ch]) - f[ch + 2];
+                    const double e = f[ch + 2];
+                    parts[j < split ? 0 : 1] += d * t.at(j, p);
+                    parts[j < split ? 1 : 2] += e * t.at(j, p);
+                }
+                peak = std::max(peak, std::fabs(parts[0]) + std::fabs(parts[1]) + std::fabs(parts[2]));
+            }
+            ASSERT_NEAR(ch == 0 ? a.peak_left : a.peak_right, peak, 1e-5) << "frame " << n;
+        }
+        ASSERT_TRUE(a.previous && a.current);
+        ASSERT_EQ(a.next, n % 128 != 0) << "a block's first frame has weight 0";
+    }
+    wide.clear();
+    const TruePeakEstimate silent = wide.push_frame({}, 5);
+    EXPECT_EQ(silent.peak_left, 0.0f);
+    EXPECT_FALSE(silent.previous || silent.current || silent.next);
+    EXPECT_EQ(wide.nonzero_frames(), 0);
+}
+
 // ---- every kernel ----
 
 TEST(DynamicsKernels, NothingAllocatesWhileRunning) {

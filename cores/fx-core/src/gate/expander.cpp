@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "filter_core/state_flush.hpp"
 #include "precondition.hpp"
@@ -153,7 +154,8 @@ void ExpanderKernel::gate_step(ExpanderGate& gate, double level) const {
         target = std::isnan(gate.desired_db) ? max_attenuation_db_ : std::min(gate.desired_db, max_attenuation_db_);
     }
     const double c = gate.attenuation_db <= target ? release_coefficient_ : attack_coefficient_;
-    gate.attenuation_db += (target - gate.attenuation_db) * c;
+    gate.attenuation_db = filter_core::flush_below(gate.attenuation_db + (target - gate.attenuation_db) * c,
+                                                   std::numeric_limits<double>::min());
 }
 
 StereoFrame ExpanderKernel::process_frame(StereoFrame frame) {
@@ -189,9 +191,15 @@ StereoFrame ExpanderKernel::process_frame(StereoFrame frame) {
     const double link = values_[kLink];
     const double linked = gates_[2].attenuation_db;
     float out[2];
+    double last_attenuation = 0.0;
+    double last_gain = 1.0;  // 10^(-0/20)
     for (std::size_t ch = 0; ch < 2; ++ch) {
         const double attenuation = linked + (gates_[ch].attenuation_db - linked) * (1.0 - link);
-        const double gain = std::pow(10.0, -attenuation / 20.0);
+        if (attenuation != last_attenuation) {
+            last_attenuation = attenuation;
+            last_gain = std::pow(10.0, -attenuation / 20.0);
+        }
+        const double gain = last_gain;
         const double y = static_cast<double>(delayed[ch]) * (1.0 + (gain - 1.0) * wet);
         out[ch] = static_cast<float>(y + listen * (static_cast<double>(delayed[ch + 2]) - y));
     }

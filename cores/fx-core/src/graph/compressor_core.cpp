@@ -80,7 +80,9 @@ float CompressorCore::gain_step(float level_db) {
 }
 
 float peak_level_db(float left, float right) {
-    const float peak = std::fmax(std::fabs(left), std::fabs(right));
+    const float a = std::fabs(left);
+    const float b = std::fabs(right);
+    const float peak = a > b || std::isnan(b) ? a : b;  // fmax without the call
     if (!std::isfinite(peak)) {
         return -120.0f;
     }

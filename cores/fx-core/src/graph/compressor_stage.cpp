@@ -38,8 +38,12 @@ SidechainLevelDetector::SidechainLevelDetector(double rate) : cuts(rate), sample
 
 SidechainFrame SidechainLevelDetector::process_frame(StereoFrame frame) {
     StereoFrameF64 x{finite_or_zero(frame.left), finite_or_zero(frame.right)};
-    x = cuts.low_cut.process(x, true);
-    x = cuts.high_cut.process(x, false);
+    if (!cuts.low_cut.idle()) {
+        x = cuts.low_cut.process(x, true);
+    }
+    if (!cuts.high_cut.idle()) {
+        x = cuts.high_cut.process(x, false);
+    }
     rms_coefficient.step();
     blend.step();
     const double c = rms_coefficient.current;
@@ -116,19 +120,20 @@ CompressorStageOutput CompressorStage::process_frame(StereoFrame frame) {
             cores_[ch].hold_remaining = linked.hold_remaining;
         }
     }
-    linked.gain_step(peak_level_db(side.level_left, side.level_right));
-    float reduction_left = linked.gain_db;
-    float reduction_right = linked.gain_db;
+    // Fully linked, the linked core's own gain, 10^(reduction/20) x makeup,
+    // is both channels' gain.
+    const float linked_gain = linked.gain_step(peak_level_db(side.level_left, side.level_right));
+    StereoFrame gains{linked_gain, linked_gain};
     if (link != 1.0) {
         cores_[1].gain_step(peak_level_db(side.level_left, 0.0f));
         cores_[2].gain_step(peak_level_db(side.level_right, 0.0f));
         const float own_left = cores_[1].gain_db;
         const float own_right = cores_[2].gain_db;
-        reduction_left = static_cast<float>(own_left + link * (linked.gain_db - own_left));
-        reduction_right = static_cast<float>(own_right + link * (linked.gain_db - own_right));
+        const auto reduction_left = static_cast<float>(own_left + link * (linked.gain_db - own_left));
+        const auto reduction_right = static_cast<float>(own_right + link * (linked.gain_db - own_right));
+        gains = {std::pow(10.0f, reduction_left / 20.0f) * linked.makeup_gain,
+                 std::pow(10.0f, reduction_right / 20.0f) * linked.makeup_gain};
     }
-    const StereoFrame gains{std::pow(10.0f, reduction_left / 20.0f) * linked.makeup_gain,
-                            std::pow(10.0f, reduction_right / 20.0f) * linked.makeup_gain};
     listen_.step();
     if (listen_.target == 0.0 && listen_.current < 1e-8) {
         listen_.current = 0.0;

@@ -46,6 +46,9 @@ void set_cutoff(CutFilter& filter, double cutoff_hz, double rate, bool glide_on)
 }  // namespace
 
 StereoFrameF64 CutFilter::process(StereoFrameF64 frame, bool high_pass) {
+    if (idle()) {
+        return frame;
+    }
     glide_toward(enable, enable_target, enable_smoothing);
     if (enable_target == 0.0 && enable <= 1e-10) {
         state_left = state_right = enable = enable_target = 0.0;

@@ -22,6 +22,9 @@ double SmoothedParameter::smoothing_coefficient(double smoothing_ms, double samp
 }
 
 void glide_toward(double& current, double target, double k) {
+    if (current == target) {
+        return;
+    }
     if (k == 1.0) {
         current = target;
     } else if (const double distance = target - current; std::isfinite(distance)) {

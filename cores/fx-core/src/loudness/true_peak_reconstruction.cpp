@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace fx_core {
 namespace {
@@ -19,42 +20,89 @@ struct PhaseSums {
     float r_right[kPhases];
 };
 
-// The window's three parts at every phase, tap by tap in order: each phase's
-// sum is a lane of its own, so the lanes vectorise without reassociation.
-void phase_sums(const float* window, const float* table, std::size_t split, PhaseSums& s) {
-    for (std::size_t p = 0; p < kPhases; ++p) {
-        s.p_left[p] = s.q_left[p] = s.r_left[p] = 0.0f;
-        s.p_right[p] = s.q_right[p] = s.r_right[p] = 0.0f;
+// The eight phases of a tap as lanes: lane-wise multiplies and adds in tap
+// order, so nothing is reassociated and every build gives the same bits.
+// Two four-lane vectors everywhere; one eight-lane vector where the
+// processor has AVX2.
+using FourLanes = float __attribute__((vector_size(4 * sizeof(float))));
+using EightLanes = float __attribute__((vector_size(8 * sizeof(float))));
+
+struct TwoByFour {
+    FourLanes low{};
+    FourLanes high{};
+
+    [[gnu::always_inline]] void add(float v, const float* h) {
+        FourLanes a;
+        FourLanes b;
+        std::memcpy(&a, h, sizeof a);
+        std::memcpy(&b, h + 4, sizeof b);
+        low += v * a;
+        high += v * b;
     }
+    [[gnu::always_inline]] void store(float* out) const {
+        std::memcpy(out, &low, sizeof low);
+        std::memcpy(out + 4, &high, sizeof high);
+    }
+};
+
+struct OneByEight {
+    EightLanes all{};
+
+    [[gnu::always_inline]] void add(float v, const float* h) {
+        EightLanes a;
+        std::memcpy(&a, h, sizeof a);
+        all += v * a;
+    }
+    [[gnu::always_inline]] void store(float* out) const { std::memcpy(out, &all, sizeof all); }
+};
+
+struct ChannelSums {
+    float* p;
+    float* q;
+    float* r;
+};
+
+// One channel's three parts at every phase, tap by tap in order.
+template <class Lanes>
+[[gnu::always_inline]] inline void channel_sums(const float* __restrict window, const float* __restrict table,
+                                                std::size_t channel, std::size_t split, const ChannelSums& out) {
+    Lanes p_sum;
+    Lanes q_sum;
+    Lanes r_sum;
     std::size_t j = 0;
     for (; j < split; ++j) {
-        const float* f = window + 4 * j;
+        const float e = window[4 * j + 2 + channel];
+        const float d = window[4 * j + channel] - e;
         const float* h = table + kPhases * j;
-        const float d_left = f[0] - f[2];
-        const float d_right = f[1] - f[3];
-        const float e_left = f[2];
-        const float e_right = f[3];
-        for (std::size_t p = 0; p < kPhases; ++p) {
-            s.p_left[p] += d_left * h[p];
-            s.q_left[p] += e_left * h[p];
-            s.p_right[p] += d_right * h[p];
-            s.q_right[p] += e_right * h[p];
-        }
+        p_sum.add(d, h);
+        q_sum.add(e, h);
     }
     for (; j < TruePeakReconstruction::kFrames; ++j) {
-        const float* f = window + 4 * j;
+        const float e = window[4 * j + 2 + channel];
+        const float d = window[4 * j + channel] - e;
         const float* h = table + kPhases * j;
-        const float d_left = f[0] - f[2];
-        const float d_right = f[1] - f[3];
-        const float e_left = f[2];
-        const float e_right = f[3];
-        for (std::size_t p = 0; p < kPhases; ++p) {
-            s.q_left[p] += d_left * h[p];
-            s.r_left[p] += e_left * h[p];
-            s.q_right[p] += d_right * h[p];
-            s.r_right[p] += e_right * h[p];
-        }
+        q_sum.add(d, h);
+        r_sum.add(e, h);
     }
+    p_sum.store(out.p);
+    q_sum.store(out.q);
+    r_sum.store(out.r);
+}
+
+void phase_sums_narrow(const float* window, const float* table, std::size_t split, PhaseSums& s) {
+    channel_sums<TwoByFour>(window, table, 0, split, {s.p_left, s.q_left, s.r_left});
+    channel_sums<TwoByFour>(window, table, 1, split, {s.p_right, s.q_right, s.r_right});
+}
+
+__attribute__((target("avx2"))) void phase_sums_wide(const float* window, const float* table, std::size_t split,
+                                                     PhaseSums& s) {
+    channel_sums<OneByEight>(window, table, 0, split, {s.p_left, s.q_left, s.r_left});
+    channel_sums<OneByEight>(window, table, 1, split, {s.p_right, s.q_right, s.r_right});
+}
+
+bool processor_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
 }
 
 // The largest |P| + |Q| + |R|; a NaN sum never replaces the running maximum.
@@ -80,7 +128,8 @@ bool any_nonzero(const float* a, const float* b) {
 
 }  // namespace
 
-TruePeakReconstruction::TruePeakReconstruction() : table_(&true_peak_phase_table()) {}
+TruePeakReconstruction::TruePeakReconstruction(bool allow_wide)
+    : table_(&true_peak_phase_table()), wide_(allow_wide && processor_has_avx2()) {}
 
 TruePeakEstimate TruePeakReconstruction::push_frame(const ReconstructionFrame& frame, std::size_t split) {
     float* slot = ring_.data() + 4 * position_;
@@ -94,7 +143,8 @@ TruePeakEstimate TruePeakReconstruction::push_frame(const ReconstructionFrame& f
         return {};
     }
     PhaseSums s;
-    phase_sums(ring_.data() + 4 * position_, table_->coefficients.data(), std::min(split, kFrames), s);
+    const float* window = ring_.data() + 4 * position_;
+    (wide_ ? phase_sums_wide : phase_sums_narrow)(window, table_->coefficients.data(), std::min(split, kFrames), s);
     TruePeakEstimate estimate;
     estimate.peak_left = largest(s.p_left, s.q_left, s.r_left);
     estimate.peak_right = largest(s.p_right, s.q_right, s.r_right);

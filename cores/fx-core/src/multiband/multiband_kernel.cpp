@@ -128,8 +128,9 @@ StereoFrame MultibandKernel::process_frame(StereoFrame frame) {
         solo_[band].step();
         const double weight = solo_[band].current;
         const double floor = b.floor;
-        const double gain_left = std::fmax(floor, static_cast<double>(s.gains.left));
-        const double gain_right = std::fmax(floor, static_cast<double>(s.gains.right));
+        // The larger of floor and gain; a NaN gain gives the floor.
+        const double gain_left = s.gains.left > floor ? static_cast<double>(s.gains.left) : floor;
+        const double gain_right = s.gains.right > floor ? static_cast<double>(s.gains.right) : floor;
         out_left += left_bands[band] * (1.0 + (gain_left - 1.0) * mix_) * weight;
         out_right += right_bands[band] * (1.0 + (gain_right - 1.0) * mix_) * weight;
     }

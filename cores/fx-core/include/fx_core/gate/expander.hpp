@@ -33,7 +33,7 @@ using filter_core::StereoFrame;
 struct ExpanderGate {
     std::uint64_t hold_counter = 0;  // samples
     double desired_db = 0.0;         // attenuation wanted, never negative
-    double attenuation_db = 0.0;     // smoothed
+    double attenuation_db = 0.0;     // smoothed; subnormal values flush to 0
     bool open = false;
 };
 

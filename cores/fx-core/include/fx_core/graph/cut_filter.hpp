@@ -32,6 +32,11 @@ struct CutFilter {
 
     // Filters the pair (high_pass: a low cut; else a high cut) and returns it.
     StereoFrameF64 process(StereoFrameF64 frame, bool high_pass);
+    // Off, settled and at rest: process() would return the pair unchanged
+    // and change nothing, so callers may skip it.
+    bool idle() const {
+        return enable == 0.0 && enable_target == 0.0 && state_left == 0.0 && state_right == 0.0;
+    }
 };
 
 struct CutFilterPair {

@@ -14,7 +14,7 @@ namespace fx_core {
 
 // One smoothing step of a plain value: current = target when k is 1, else
 // current + k (target - current), or k target + (1 - k) current when the
-// distance is not finite (so +inf stays +inf).
+// distance is not finite (so +inf stays +inf). A value at its target stays.
 void glide_toward(double& current, double target, double k);
 
 struct SmoothedParameter {

@@ -8,7 +8,8 @@
 // estimate per channel is the largest |P| + |Q| + |R| over the phases.
 //
 // 129 x 8 x 4 multiply-adds per frame, summed tap by tap in single precision
-// with the eight phases as lanes; skipped while the window is silent. No
+// with the eight phases as vector lanes (never reassociated); skipped while
+// the window is silent. No
 // allocation; one owner, one thread.
 #pragma once
 
@@ -34,7 +35,9 @@ class TruePeakReconstruction {
 public:
     static constexpr std::size_t kFrames = TruePeakPhaseTable::kTaps;
 
-    TruePeakReconstruction();
+    // The sums run eight lanes wide where the processor has AVX2, unless
+    // `allow_wide` is false; both give the same bits.
+    explicit TruePeakReconstruction(bool allow_wide = true);
 
     // Adds the frame; `split` (1 .. 128) frames of the window, the oldest,
     // belong to the previous block.
@@ -49,6 +52,7 @@ private:
     std::array<float, 2 * kFrames * 4> ring_{};
     std::uint64_t position_ = 0;  // the oldest frame of the window
     std::int64_t nonzero_ = 0;
+    bool wide_;
 };
 
 }  // namespace fx_core
