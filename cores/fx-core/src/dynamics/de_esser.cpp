@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -26,15 +26,8 @@ enum Slot : std::size_t {
 };
 
 std::span<const double> checked(std::span<const double> values) {
-    if (values.size() < DeEsserKernel::kParameterCount) {
-        fail_precondition("de-esser needs 13 parameter values");
-    }
-    return values.first(DeEsserKernel::kParameterCount);
+    return leading_values(values, DeEsserKernel::kParameterCount, "de-esser needs 13 parameter values");
 }
-
-bool changed(double a, double b) { return !(a == b); }
-
-float flush_subnormal(float v) { return std::fabs(v) < std::numeric_limits<float>::min() ? 0.0f : v; }
 
 const CompressorSettings kDefaultCore{-20.0f, 4.0f, 10.0f, 120.0f, 6.0f, 0.0f};
 

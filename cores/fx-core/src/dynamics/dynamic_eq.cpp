@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -26,20 +26,12 @@ enum Slot : std::size_t {
 };
 
 std::span<const double> checked(std::span<const double> values) {
-    if (values.size() < DynamicEqKernel::kParameterCount) {
-        fail_precondition("dynamic EQ needs 13 parameter values");
-    }
-    return values.first(DynamicEqKernel::kParameterCount);
+    return leading_values(values, DynamicEqKernel::kParameterCount, "dynamic EQ needs 13 parameter values");
 }
-
-bool changed(double a, double b) { return !(a == b); }
 
 float time_coefficient(double ms, float rate) {
     return static_cast<float>(-std::expm1(-1000.0 / (ms * static_cast<double>(rate))));
 }
-
-double flush_subnormal(double v) { return std::fabs(v) < std::numeric_limits<double>::min() ? 0.0 : v; }
-float flush_subnormal(float v) { return std::fabs(v) < std::numeric_limits<float>::min() ? 0.0f : v; }
 
 }  // namespace
 

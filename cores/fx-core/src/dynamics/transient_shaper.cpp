@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -13,15 +13,9 @@ namespace {
 enum Slot : std::size_t { kAttackGain, kSustainGain, kFastTime, kSlowTime, kLink, kLowCut, kOutputGain, kDryWet };
 
 std::span<const double> checked(std::span<const double> values) {
-    if (values.size() < TransientShaperKernel::kParameterCount) {
-        fail_precondition("transient shaper needs eight parameter values");
-    }
-    return values.first(TransientShaperKernel::kParameterCount);
+    return leading_values(values, TransientShaperKernel::kParameterCount,
+                          "transient shaper needs eight parameter values");
 }
-
-bool changed(double a, double b) { return !(a == b); }
-
-float flush_subnormal(float v) { return std::fabs(v) < std::numeric_limits<float>::min() ? 0.0f : v; }
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "filter_core/state_flush.hpp"
-#include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -30,26 +30,15 @@ enum Slot : std::size_t {
 };
 
 std::span<const double> checked(std::span<const double> values) {
-    if (values.size() < ExpanderKernel::kParameterCount) {
-        fail_precondition("expander needs sixteen parameter values");
-    }
-    return values.first(ExpanderKernel::kParameterCount);
+    return leading_values(values, ExpanderKernel::kParameterCount, "expander needs sixteen parameter values");
 }
 
 // t ms at rate r: -expm1(-1000 / (t r)); exactly 0 ms is instant.
 double time_coefficient(double ms, double rate) { return ms == 0.0 ? 1.0 : -std::expm1(-1000.0 / (ms * rate)); }
 
-bool changed(double a, double b) { return !(a == b); }
-
 // round(ms x 0.001 x rate) samples, halves away from zero, negative and NaN
 // as 0, saturating.
-std::uint64_t hold_samples(double ms, double rate) {
-    const double samples = std::round(ms * 0.001 * rate);
-    if (!(samples > 0.0)) {
-        return 0;
-    }
-    return samples >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(samples);
-}
+std::uint64_t hold_samples(double ms, double rate) { return saturate_to_u64(std::round(ms * 0.001 * rate)); }
 
 }  // namespace
 
@@ -154,8 +143,7 @@ void ExpanderKernel::gate_step(ExpanderGate& gate, double level) const {
         target = std::isnan(gate.desired_db) ? max_attenuation_db_ : std::min(gate.desired_db, max_attenuation_db_);
     }
     const double c = gate.attenuation_db <= target ? release_coefficient_ : attack_coefficient_;
-    gate.attenuation_db = filter_core::flush_below(gate.attenuation_db + (target - gate.attenuation_db) * c,
-                                                   std::numeric_limits<double>::min());
+    gate.attenuation_db = flush_subnormal(gate.attenuation_db + (target - gate.attenuation_db) * c);
 }
 
 StereoFrame ExpanderKernel::process_frame(StereoFrame frame) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "filter_core/state_flush.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -13,14 +14,7 @@ double finite_or_zero(float x) { return std::isfinite(x) ? static_cast<double>(x
 
 // round(samples) halves away from zero, saturating to the u64 range.
 std::uint64_t hold_samples(float rate, float hold_ms) {
-    const double samples = std::round(static_cast<double>(rate) * static_cast<double>(hold_ms) / 1000.0);
-    if (!(samples > 0.0)) {
-        return 0;
-    }
-    if (samples >= 18446744073709551616.0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(samples);
+    return saturate_to_u64(std::round(static_cast<double>(rate) * static_cast<double>(hold_ms) / 1000.0));
 }
 
 float clamped_or(float value, float fallback, float low, float high) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -24,12 +24,7 @@ MultibandBandSettings band_values(std::span<const double> values, std::size_t ba
 }
 
 // Fraction dropped; negative and NaN give 0; saturating.
-std::uint64_t solo_of(double value) {
-    if (!(value > 0.0)) {
-        return 0;
-    }
-    return value >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(value);
-}
+std::uint64_t solo_of(double value) { return saturate_to_u64(value); }
 
 double solo_weight(std::uint64_t index, std::size_t band) {
     if (index == 0) {

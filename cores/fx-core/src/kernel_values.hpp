@@ -1,0 +1,42 @@
+// Small helpers of the kernels that take the effect graph's parameter
+// values: the count check, the change test behind "derive only what
+// changed", subnormal flushing and saturating conversions.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "filter_core/state_flush.hpp"
+#include "precondition.hpp"
+
+namespace fx_core {
+
+// The first `count` values; fewer stop the program with `message`.
+inline std::span<const double> leading_values(std::span<const double> values, std::size_t count,
+                                              std::string_view message) {
+    if (values.size() < count) {
+        fail_precondition(message);
+    }
+    return values.first(count);
+}
+
+// A value has changed when it differs from the last one or either is NaN.
+inline bool changed(double value, double last) { return !(value == last); }
+
+// Exactly the subnormals (and -0) become +0.
+inline double flush_subnormal(double v) { return filter_core::flush_below(v, std::numeric_limits<double>::min()); }
+inline float flush_subnormal(float v) { return filter_core::flush_state(v); }
+
+// The integer part of a non-negative value; negative and NaN give 0, values
+// from 2^64 up the largest u64.
+inline std::uint64_t saturate_to_u64(double value) {
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    return value >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
+                                           : static_cast<std::uint64_t>(value);
+}
+
+}  // namespace fx_core
