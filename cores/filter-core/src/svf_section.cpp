@@ -60,13 +60,4 @@ void SvfSection::retune(double cutoff_hz, double k) {
     a3_ = a1_ * g_ * g_;
 }
 
-SvfOutputs SvfSection::tick(double x) {
-    const double u = x - ic2eq_;
-    const double band = a1_ * ic1eq_ + a2_ * u;
-    const double low = ic2eq_ + a2_ * ic1eq_ + a3_ * u;
-    ic1eq_ = flush_state(2.0 * band - ic1eq_);
-    ic2eq_ = flush_state(2.0 * low - ic2eq_);
-    return {low, band, x - k_ * band - low};
-}
-
 }  // namespace filter_core

@@ -14,6 +14,8 @@
 // (A^2 - 1) k band with the value set_bell() returns. One owner, one thread.
 #pragma once
 
+#include "filter_core/state_flush.hpp"
+
 namespace filter_core {
 
 struct SvfOutputs {
@@ -36,7 +38,15 @@ public:
     // A = 10^(gain/40), k = 1/(q A). Returns A^2 - 1.
     double set_bell(double cutoff_hz, double q, double gain_db);
 
-    SvfOutputs tick(double x);
+    // Inline: the crossovers and band banks run several sections a sample.
+    SvfOutputs tick(double x) {
+        const double u = x - ic2eq_;
+        const double band = a1_ * ic1eq_ + a2_ * u;
+        const double low = ic2eq_ + a2_ * ic1eq_ + a3_ * u;
+        ic1eq_ = flush_state(2.0 * band - ic1eq_);
+        ic2eq_ = flush_state(2.0 * low - ic2eq_);
+        return {low, band, x - k_ * band - low};
+    }
     void clear() { ic1eq_ = ic2eq_ = 0.0; }
     bool is_silent() const { return ic1eq_ == 0.0 && ic2eq_ == 0.0; }
 
