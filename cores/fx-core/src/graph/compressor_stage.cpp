@@ -12,6 +12,13 @@ namespace {
 
 double finite_or_zero(float x) { return std::isfinite(x) ? static_cast<double>(x) : 0.0; }
 
+// A settled ramp would not move: the step is skipped.
+void advance(SmoothedParameter& ramp) {
+    if (ramp.current != ramp.target) {
+        ramp.step();
+    }
+}
+
 // round(samples) halves away from zero, saturating to the u64 range.
 std::uint64_t hold_samples(float rate, float hold_ms) {
     return saturate_to_u64(std::round(static_cast<double>(rate) * static_cast<double>(hold_ms) / 1000.0));
@@ -38,8 +45,8 @@ SidechainFrame SidechainLevelDetector::process_frame(StereoFrame frame) {
     if (!cuts.high_cut.idle()) {
         x = cuts.high_cut.process(x, false);
     }
-    rms_coefficient.step();
-    blend.step();
+    advance(rms_coefficient);
+    advance(blend);
     const double c = rms_coefficient.current;
     const double b = blend.current;
     const double samples[2] = {x.left, x.right};
@@ -103,7 +110,7 @@ CompressorStageOutput CompressorStage::process_frame(StereoFrame frame) {
     processed_ = true;
     const SidechainFrame side = detector_.process_frame(frame);
     const double link_before = link_.current;
-    link_.step();
+    advance(link_);
     const double link = link_.current;
     CompressorCore& linked = cores_[0];
     if (link_before == 1.0 && link < 0.99999997) {
@@ -128,7 +135,7 @@ CompressorStageOutput CompressorStage::process_frame(StereoFrame frame) {
         gains = {std::pow(10.0f, reduction_left / 20.0f) * linked.makeup_gain,
                  std::pow(10.0f, reduction_right / 20.0f) * linked.makeup_gain};
     }
-    listen_.step();
+    advance(listen_);
     if (listen_.target == 0.0 && listen_.current < 1e-8) {
         listen_.current = 0.0;
     }

@@ -33,8 +33,6 @@ double solo_weight(std::uint64_t index, std::size_t band) {
     return index == band + 1 ? 1.0 : 0.0;
 }
 
-bool same(double a, double b) { return a == b; }
-
 }  // namespace
 
 MultibandBand::MultibandBand(const MultibandBandSettings& settings, float rate, float link)
@@ -80,10 +78,10 @@ MultibandKernel::MultibandKernel(Checked, std::span<const double, 32> values, fl
 
 void MultibandKernel::apply_settings(std::span<const double> raw) {
     const std::span<const double, 32> v = checked(raw);
-    if (std::equal(v.begin(), v.end(), values_.begin(), same)) {
+    if (std::equal(v.begin(), v.end(), values_.begin())) {
         return;
     }
-    if (!same(v[0], values_[0]) || !same(v[1], values_[1])) {
+    if (changed(v[0], values_[0]) || changed(v[1], values_[1])) {
         const CrossoverFrequencies f = crossover_frequencies(sample_rate_hz_, v[0], v[1]);
         if (!(f == frequencies_)) {
             left_.retune(f);
@@ -99,10 +97,10 @@ void MultibandKernel::apply_settings(std::span<const double> raw) {
             solo_[band].target = solo_weight(solo, band);
         }
     }
-    const bool link_changed = !same(v[3], values_[3]);
+    const bool link_changed = changed(v[3], values_[3]);
     for (std::size_t band = 0; band < 3; ++band) {
         const std::size_t first = 5 + 9 * band;
-        if (link_changed || !std::equal(v.begin() + first, v.begin() + first + 9, values_.begin() + first, same)) {
+        if (link_changed || !std::equal(v.begin() + first, v.begin() + first + 9, values_.begin() + first)) {
             bands_[band].configure(band_values(v, band), static_cast<float>(v[3]));
         }
     }
