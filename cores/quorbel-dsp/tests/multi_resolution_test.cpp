@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "features/period/multi_resolution_rival.hpp"
 #include "features/period/octave_fold.hpp"
 #include "quorbel_dsp/features/period/multi_resolution.hpp"
 
@@ -54,13 +55,35 @@ TEST(MultiResolution, ClickTrackAndCandidateCounts) {
     }
 }
 
-// At 134 BPM the fused list holds the winner's neighbour 1 BPM away with
-// the same score; measured against that neighbour the confidence was 0.
+// The confidence is measured against an entry of the thinned fusion list
+// off the winner's peak. At 134 BPM the list holds the winner's neighbour
+// 1 BPM away with the same score (measured against it the confidence was
+// 0); the rival is the next lobe below. At 100 and 70 BPM the scores fall
+// all the way from the winner to its half or triple tempo, which must still
+// compete (swallowed into the peak they gave a confidence of 1).
 TEST(MultiResolution, ConfidenceIsMeasuredAgainstAnotherPeak) {
-    const auto estimate = run(clicks(134.0f, 20), 25);
-    ASSERT_TRUE(estimate.has_value());
-    EXPECT_NEAR(estimate->bpm, 134.0f, 1.5f);
-    EXPECT_GT(estimate->confidence, 0.2f);
+    const struct {
+        const char* name;
+        float bpm;
+        int seconds;
+        float rival_bpm;
+    } rows[] = {
+        {"the neighbour on the lobe is passed over", 134.0f, 20, 131.0f},
+        {"a falling run down to the half tempo", 100.0f, 30, 51.1f},
+        {"a falling run up to the triple tempo", 70.0f, 30, 209.4f},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<detail::TempoHypothesis> rival;
+        const auto estimate = detail::estimate_multi_resolution_bpm_with_rival(
+            clicks(row.bpm, row.seconds), 44100, 2048, 25, 40.0f, 240.0f, 1.0f, 0.45f, 0.35f, 0.2f, 0.85f, 0.92f,
+            0.08f, false, std::nullopt, rival);
+        ASSERT_TRUE(estimate.has_value());
+        EXPECT_NEAR(estimate->bpm, row.bpm, 1.5f);
+        EXPECT_NEAR(rival.value_or(detail::TempoHypothesis{}).bpm, row.rival_bpm, 0.5f);
+        EXPECT_GT(estimate->confidence, 0.2f);
+        EXPECT_LT(estimate->confidence, 0.9f);
+    }
 }
 
 TEST(MultiResolution, TooShortAndDebugReport) {

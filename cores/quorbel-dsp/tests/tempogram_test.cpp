@@ -193,8 +193,8 @@ TEST(Tempogram, FftPowersMatchAnIndependentDft) {
     }
 }
 
-// The best score off the chosen entry's peak, hypotheses given in any
-// order as (BPM, score).
+// The entry of the best score off the chosen entry's peak, hypotheses
+// given in any order as (BPM, score); a rival BPM of 0 means none.
 TEST(PeakRunnerUp, BestScoreOffTheChosenPeak) {
     using H = detail::TempoHypothesis;
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -202,28 +202,45 @@ TEST(PeakRunnerUp, BestScoreOffTheChosenPeak) {
         const char* name;
         std::vector<H> hypotheses;
         float chosen_bpm;
+        float rival_bpm;
         float runner_up;
     } rows[] = {
         {"one sharp peak: its flanks are no rivals", {{118, 0.3f}, {119, 0.8f}, {120, 1.0f}, {121, 0.7f}, {122, 0.2f}},
-         120, 0.0f},
+         120, 0, 0.0f},
         {"two equal distinct peaks", {{90, 0.2f}, {91, 1.0f}, {92, 0.3f}, {140, 0.1f}, {141, 1.0f}, {142, 0.4f}}, 91,
-         1.0f},
-        {"the second entry on another peak, as before", {{96, 1.0f}, {97, 0.5f}, {128, 0.8f}, {129, 0.2f}}, 96, 0.8f},
+         141, 1.0f},
+        {"the second entry on another peak, as before", {{96, 1.0f}, {97, 0.5f}, {128, 0.8f}, {129, 0.2f}}, 96, 128,
+         0.8f},
         {"a neighbour on the lobe is passed over", {{94, 0.5f}, {95, 0.95f}, {96, 1.0f}, {97, 0.9f}, {120, 0.2f},
                                                      {128, 0.6f}, {150, 0.1f}},
-         96, 0.6f},
-        {"listed best first", {{128, 0.6f}, {96, 1.0f}, {95, 0.95f}, {97, 0.9f}, {120, 0.2f}}, 96, 0.6f},
+         96, 128, 0.6f},
+        {"listed best first", {{128, 0.6f}, {96, 1.0f}, {95, 0.95f}, {97, 0.9f}, {120, 0.2f}}, 96, 128, 0.6f},
         {"a fold: the fast winner is the rival", {{95, 0.6f}, {96, 0.5f}, {150, 0.2f}, {191, 1.0f}, {192, 0.7f}}, 95,
-         1.0f},
-        {"equal neighbours are one plateau", {{100, 1.0f}, {101, 1.0f}, {102, 1.0f}}, 101, 0.0f},
-        {"NaN ends the walk and never wins", {{100, 1.0f}, {101, nan}, {102, 0.5f}}, 100, 0.5f},
-        {"a single hypothesis", {{100, 0.7f}}, 100, 0.0f},
-        {"the entry nearest to the tempo", {{100, 1.0f}, {100.7f, 0.9f}, {130, 0.95f}, {140, 0.4f}}, 100.2f, 0.95f},
-        {"no entry near the tempo: every entry competes", {{100, 1.0f}, {140, 0.4f}}, 120, 1.0f},
-        {"no hypotheses", {}, 100, 0.0f},
+         191, 1.0f},
+        {"a falling run up to the double tempo: the double competes", {{96, 1.0f}, {97, 0.9f}, {192, 0.8f}}, 96, 192,
+         0.8f},
+        {"a falling run down to the half tempo: the half competes", {{48, 0.85f}, {95, 0.9f}, {96, 1.0f}}, 96, 48,
+         0.85f},
+        {"the thinned fusion list of a 30 s take at 100 BPM: the half competes",
+         {{51, 0.41f}, {96, 0.56f}, {97, 0.57f}, {98, 0.79f}, {99, 0.82f}, {100, 0.93f}, {100.94f, 0.84f},
+          {102, 0.57f}},
+         100, 51, 0.41f},
+        {"the walk up stops a factor of sqrt(2) away", {{100, 1.0f}, {120, 0.6f}, {141.4f, 0.5f}, {141.5f, 0.4f}}, 100,
+         141.5f, 0.4f},
+        {"the walk down stops a factor of sqrt(2) away", {{70.7f, 0.4f}, {70.8f, 0.5f}, {85, 0.6f}, {100, 1.0f}}, 100,
+         70.7f, 0.4f},
+        {"equal neighbours are one plateau", {{100, 1.0f}, {101, 1.0f}, {102, 1.0f}}, 101, 0, 0.0f},
+        {"NaN ends the walk and never wins", {{100, 1.0f}, {101, nan}, {102, 0.5f}}, 100, 102, 0.5f},
+        {"a single hypothesis", {{100, 0.7f}}, 100, 0, 0.0f},
+        {"the entry nearest to the tempo", {{100, 1.0f}, {100.7f, 0.9f}, {130, 0.95f}, {140, 0.4f}}, 100.2f, 130,
+         0.95f},
+        {"no entry near the tempo: every entry competes", {{100, 1.0f}, {140, 0.4f}}, 120, 100, 1.0f},
+        {"no hypotheses", {}, 100, 0, 0.0f},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const auto rival = detail::rival_outside_peak(row.hypotheses, row.chosen_bpm, 0.75f);
+        EXPECT_EQ(rival ? rival->bpm : 0.0f, row.rival_bpm);
         EXPECT_EQ(detail::runner_up_outside_peak(row.hypotheses, row.chosen_bpm, 0.75f), row.runner_up);
     }
 }

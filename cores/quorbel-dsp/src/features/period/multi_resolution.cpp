@@ -13,6 +13,7 @@
 #include "lib/numeric.hpp"
 #include "quorbel_dsp/features/chroma/stft.hpp"
 #include "features/period/octave_fold.hpp"
+#include "features/period/multi_resolution_rival.hpp"
 #include "features/period/peak_runner_up.hpp"
 #include "features/period/tempo_reuse.hpp"
 #include "quorbel_dsp/features/period/novelty.hpp"
@@ -241,7 +242,8 @@ std::expected<TempogramEstimate, AnalysisError> run(std::span<const float> sampl
                                                     std::size_t frame_size, std::size_t max_candidates,
                                                     float bpm_resolution, const Scoring& scoring,
                                                     const std::optional<TempogramOptions>& options,
-                                                    const detail::Hop512* reused) {
+                                                    const detail::Hop512* reused,
+                                                    std::optional<Hypothesis>* rival_out) {
     const std::size_t n = std::max<std::size_t>(max_candidates, 1);
     const std::size_t wide_limit = std::min<std::size_t>(std::max<std::size_t>(4 * n, 25), 200);
     const bool pass_options =
@@ -407,7 +409,11 @@ std::expected<TempogramEstimate, AnalysisError> run(std::span<const float> sampl
     // The best score of the thinned list off the final tempo's peak; a final
     // tempo that no entry stands for (a fold or a family switch to a tempo
     // off the list) has every entry as its competitor.
-    const float runner = detail::runner_up_outside_peak(thinned, top.bpm, kSameTempo);
+    const std::optional<Hypothesis> rival = detail::rival_outside_peak(thinned, top.bpm, kSameTempo);
+    const float runner = rival ? rival->score : 0.0f;
+    if (rival_out != nullptr) {
+        *rival_out = rival;
+    }
     TempogramEstimate result;
     result.bpm = top.bpm;
     result.confidence =
@@ -537,7 +543,8 @@ std::expected<TempogramEstimate, AnalysisError> multi_resolution(
     std::span<const float> samples, std::uint32_t sample_rate, std::size_t frame_size, std::size_t max_candidates,
     float min_bpm, float max_bpm, float bpm_resolution, float weight_512, float weight_256, float weight_1024,
     float octave_support_weight, float anchor_weight, float switch_margin, bool mid_tempo_bonus,
-    const std::optional<TempogramOptions>& options, const detail::Hop512* reused) {
+    const std::optional<TempogramOptions>& options, const detail::Hop512* reused,
+    std::optional<detail::TempoHypothesis>* rival = nullptr) {
     if (samples.size() < frame_size) {
         return std::unexpected(AnalysisError::invalid_input("Audio too short for STFT"));
     }
@@ -545,7 +552,7 @@ std::expected<TempogramEstimate, AnalysisError> multi_resolution(
                           anchor_weight, switch_margin,   mid_tempo_bonus,
                           min_bpm,       max_bpm,         std::max(bpm_resolution, 2.0f)};
     try {
-        return run(samples, sample_rate, frame_size, max_candidates, bpm_resolution, scoring, options, reused);
+        return run(samples, sample_rate, frame_size, max_candidates, bpm_resolution, scoring, options, reused, rival);
     } catch (const std::bad_alloc&) {
         return std::unexpected(AnalysisError::processing("Not enough memory for the multi-resolution analysis"));
     }
@@ -571,6 +578,16 @@ std::expected<TempogramEstimate, AnalysisError> detail::estimate_multi_resolutio
     return multi_resolution(samples, sample_rate, frame_size, max_candidates, min_bpm, max_bpm, bpm_resolution,
                             weight_512, weight_256, weight_1024, octave_support_weight, anchor_weight, switch_margin,
                             mid_tempo_bonus, options, &hop_512);
+}
+
+std::expected<TempogramEstimate, AnalysisError> detail::estimate_multi_resolution_bpm_with_rival(
+    std::span<const float> samples, std::uint32_t sample_rate, std::size_t frame_size, std::size_t max_candidates,
+    float min_bpm, float max_bpm, float bpm_resolution, float weight_512, float weight_256, float weight_1024,
+    float octave_support_weight, float anchor_weight, float switch_margin, bool mid_tempo_bonus,
+    const std::optional<TempogramOptions>& options, std::optional<TempoHypothesis>& rival) {
+    return multi_resolution(samples, sample_rate, frame_size, max_candidates, min_bpm, max_bpm, bpm_resolution,
+                            weight_512, weight_256, weight_1024, octave_support_weight, anchor_weight, switch_margin,
+                            mid_tempo_bonus, options, nullptr, &rival);
 }
 
 }  // namespace quorbel
