@@ -164,7 +164,10 @@ DecodeState::DecodeState(const AudioDecodeLimits& limits, const DeclaredTrack& d
     : limits_(limits),
       sample_rate_(declared.sample_rate),
       channels_(declared.channels),
+      rate_from_header_(declared.rate_from_stream_header && declared.sample_rate),
+      channels_from_header_(declared.channels_from_stream_header && declared.channels),
       declared_frames_(declared.total_frames),
+      declared_packet_frames_(declared.max_frames_per_packet),
       declared_seconds_(declared.duration_seconds),
       encoded_bytes_(declared.encoded_bytes) {}
 
@@ -194,6 +197,28 @@ std::uint64_t DecodeState::first_allocation_hint(std::uint32_t rate, std::uint64
     return samples >= 0x1p64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(samples);
 }
 
+std::expected<void, AudioError> DecodeState::overrule_stream_header(std::uint32_t rate, std::uint64_t channels) {
+    const bool rate_differs = rate_from_header_ && *sample_rate_ != rate;
+    const bool channels_differ = channels_from_header_ && *channels_ != channels;
+    rate_from_header_ = false;
+    channels_from_header_ = false;
+    if (!rate_differs && !channels_differ) {
+        return {};
+    }
+    if (rate_differs) {
+        sample_rate_ = rate;
+    }
+    if (channels_differ) {
+        channels_ = channels;
+    }
+    DeclaredTrack redeclared;
+    redeclared.sample_rate = sample_rate_;
+    redeclared.channels = channels_;
+    redeclared.total_frames = declared_frames_;
+    redeclared.max_frames_per_packet = declared_packet_frames_;
+    return check_declared_track(redeclared, limits_);
+}
+
 std::expected<void, AudioError> DecodeState::append_decoded_packet(const DecodedPacket& packet) {
     const std::uint64_t channels = packet.samples.channels;
     const std::uint64_t frames = packet.samples.frames;
@@ -201,6 +226,9 @@ std::expected<void, AudioError> DecodeState::append_decoded_packet(const Decoded
         return ok;
     }
     if (auto ok = check_channel_count(channels, limits_); !ok) {
+        return ok;
+    }
+    if (auto ok = overrule_stream_header(packet.sample_rate, channels); !ok) {
         return ok;
     }
     if ((sample_rate_ && *sample_rate_ != packet.sample_rate) || (channels_ && *channels_ != channels)) {

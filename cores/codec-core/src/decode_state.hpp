@@ -29,6 +29,12 @@ struct DeclaredTrack {
     // Size of the encoded input; bounds the first allocation so that a small
     // file declaring a huge length reserves nothing large up front.
     std::optional<std::uint64_t> encoded_bytes;
+    // The rate or channel count above was read here from the stream's own
+    // headers (FLAC STREAMINFO, an MPEG audio frame header), not given by
+    // FFmpeg. FFmpeg's decoder goes by the frames: where its first decoded
+    // packet says otherwise, the packet's values hold.
+    bool rate_from_stream_header = false;
+    bool channels_from_stream_header = false;
 };
 
 // Tests the declared rate, channel count, total frames and frames per packet
@@ -63,7 +69,11 @@ public:
     DecodeState(const AudioDecodeLimits& limits, const DeclaredTrack& declared);
 
     // Checks the packet against the limits and the stream so far, then
-    // converts and appends its samples. After an error the state is not used.
+    // converts and appends its samples. A first packet whose rate or channel
+    // count differs from one read from the stream's headers replaces it, and
+    // the declared lengths are tested again with the packet's values; any
+    // other difference from what is known fails. After an error the state is
+    // not used.
     [[nodiscard]] std::expected<void, AudioError> append_decoded_packet(const DecodedPacket& packet);
 
     // The result at the normal end of the stream: the known rate and channel
@@ -78,11 +88,18 @@ private:
     // Samples to reserve at the first packet: the declared length with a
     // margin, or 0 when nothing is declared.
     std::uint64_t first_allocation_hint(std::uint32_t rate, std::uint64_t channels) const;
+    // At the first packet: takes its rate and channel count for those read
+    // from the stream's headers where they differ, and tests the declared
+    // lengths with them.
+    [[nodiscard]] std::expected<void, AudioError> overrule_stream_header(std::uint32_t rate, std::uint64_t channels);
 
     AudioDecodeLimits limits_;
     std::optional<std::uint32_t> sample_rate_;
     std::optional<std::uint64_t> channels_;
+    bool rate_from_header_ = false;
+    bool channels_from_header_ = false;
     std::optional<std::uint64_t> declared_frames_;
+    std::optional<std::uint64_t> declared_packet_frames_;
     std::optional<double> declared_seconds_;
     std::optional<std::uint64_t> encoded_bytes_;
     std::vector<float> samples_;

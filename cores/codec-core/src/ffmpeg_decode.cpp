@@ -84,8 +84,10 @@ void declare_from_header(DeclaredTrack& declared, const StreamHeader& header) {
         return;
     }
     declared.sample_rate = header.sample_rate;
+    declared.rate_from_stream_header = true;
     if (!declared.channels) {
         declared.channels = header.channels;
+        declared.channels_from_stream_header = true;
     }
     if (header.total_frames && !declared.total_frames) {
         declared.total_frames = header.total_frames;
@@ -120,9 +122,12 @@ std::optional<std::size_t> read_at(ByteSource& source, std::uint64_t offset, std
     return got;
 }
 
-// The header of the first MPEG audio frame, which FFmpeg's raw MPEG audio
-// demuxer expects right after the ID3v2 tags at the start of the stream.
-// Past a few dozen tags nothing is declared and the packets decide.
+// The header of the first MPEG audio frame, right after the ID3v2 tags at
+// the start of the stream, where the frame after it carries a header of the
+// same stream. FFmpeg's raw MPEG audio demuxer searches further for such a
+// pair, past junk that may look like a header; when the first frame is not
+// confirmed, or past a few dozen tags, nothing is declared and the packets
+// decide.
 std::optional<StreamHeader> first_mpeg_audio_header(ByteSource& source) {
     constexpr int kMostTags = 64;
     std::uint64_t offset = 0;
@@ -146,7 +151,17 @@ std::optional<StreamHeader> first_mpeg_audio_header(ByteSource& source) {
     if (!got) {
         return std::nullopt;
     }
-    return mpeg_audio_header(std::span(frame).first(*got));
+    const std::span<const std::uint8_t> head = std::span(frame).first(*got);
+    const std::uint32_t frame_bytes = mpeg_audio_frame_bytes(head);
+    std::array<std::uint8_t, 4> next{};
+    if (frame_bytes == 0) {
+        return std::nullopt;
+    }
+    const auto got_next = read_at(source, offset + frame_bytes, next);
+    if (!got_next || !continues_mpeg_audio_stream(head, std::span(next).first(*got_next))) {
+        return std::nullopt;
+    }
+    return mpeg_audio_header(head);
 }
 
 struct DefaultTrack {

@@ -17,6 +17,43 @@ bool tag_at(std::span<const std::uint8_t> bytes, std::size_t at, const char (&ta
     return bytes.size() >= at + 4 && std::equal(tag, tag + 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// The fields of an MPEG audio frame header: sync (11 bits), version (2: 0
+// MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1), layer (2: 0 reserved, 1 III,
+// 2 II, 3 I), protection, bitrate index (4: 0 free format, 15 invalid),
+// rate index (2, 3 reserved), padding, private, channel mode (2: 3 mono),
+// mode extension, copyright, original, emphasis.
+struct MpegHeaderFields {
+    std::uint32_t version = 0;
+    std::uint32_t layer = 0;
+    std::uint32_t bitrate_index = 0;
+    std::uint32_t rate_index = 0;
+    std::uint32_t padding = 0;
+    bool mono = false;
+    std::uint32_t sample_rate = 0;
+};
+
+std::optional<MpegHeaderFields> mpeg_header_fields(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 4) {
+        return std::nullopt;
+    }
+    const std::uint32_t h = big_endian_32(frame, 0);
+    MpegHeaderFields f;
+    f.version = (h >> 19) & 0x3u;
+    f.layer = (h >> 17) & 0x3u;
+    f.bitrate_index = (h >> 12) & 0xFu;
+    f.rate_index = (h >> 10) & 0x3u;
+    if ((h & 0xFFE00000u) != 0xFFE00000u || f.version == 1 || f.layer == 0 || f.bitrate_index == 15 ||
+        f.rate_index == 3) {
+        return std::nullopt;
+    }
+    f.padding = (h >> 9) & 0x1u;
+    f.mono = ((h >> 6) & 0x3u) == 3;
+    constexpr std::array<std::uint32_t, 3> mpeg1_rates = {44100, 48000, 32000};
+    const std::uint32_t divisor = f.version == 3 ? 1 : (f.version == 2 ? 2 : 4);
+    f.sample_rate = mpeg1_rates[f.rate_index] / divisor;
+    return f;
+}
+
 }  // namespace
 
 std::optional<StreamHeader> flac_stream_info(std::span<const std::uint8_t> extradata) {
@@ -53,31 +90,22 @@ std::uint64_t id3v2_tag_bytes(std::span<const std::uint8_t> head) {
     }
     const std::uint64_t size = static_cast<std::uint64_t>(head[6]) << 21 | static_cast<std::uint64_t>(head[7]) << 14 |
                                static_cast<std::uint64_t>(head[8]) << 7 | head[9];
-    const bool footer = (head[5] & 0x10) != 0;
+    // Only version 2.4 knows the footer its flag 0x10 announces; earlier
+    // versions use that bit otherwise (2.3: experimental).
+    const bool footer = head[3] == 4 && (head[5] & 0x10) != 0;
     return 10 + size + (footer ? 10 : 0);
 }
 
 std::optional<StreamHeader> mpeg_audio_header(std::span<const std::uint8_t> frame) {
-    if (frame.size() < 4) {
+    const auto fields = mpeg_header_fields(frame);
+    if (!fields) {
         return std::nullopt;
     }
-    const std::uint32_t h = big_endian_32(frame, 0);
-    // Sync (11 bits), version (2: 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3
-    // MPEG-1), layer (2: 0 reserved, 1 III, 2 II, 3 I), protection, bitrate
-    // index (4, 15 invalid), rate index (2, 3 reserved), padding, private,
-    // channel mode (2: 3 mono).
-    const std::uint32_t version = (h >> 19) & 0x3u;
-    const std::uint32_t layer = (h >> 17) & 0x3u;
-    const std::uint32_t bitrate_index = (h >> 12) & 0xFu;
-    const std::uint32_t rate_index = (h >> 10) & 0x3u;
-    if ((h & 0xFFE00000u) != 0xFFE00000u || version == 1 || layer == 0 || bitrate_index == 15 || rate_index == 3) {
-        return std::nullopt;
-    }
-    constexpr std::array<std::uint32_t, 3> mpeg1_rates = {44100, 48000, 32000};
-    const std::uint32_t divisor = version == 3 ? 1 : (version == 2 ? 2 : 4);
-    const bool mono = ((h >> 6) & 0x3u) == 3;
+    const std::uint32_t version = fields->version;
+    const std::uint32_t layer = fields->layer;
+    const bool mono = fields->mono;
     StreamHeader header;
-    header.sample_rate = mpeg1_rates[rate_index] / divisor;
+    header.sample_rate = fields->sample_rate;
     header.channels = mono ? 1 : 2;
 
     std::uint64_t samples_per_frame = 1152;
@@ -107,6 +135,38 @@ std::optional<StreamHeader> mpeg_audio_header(std::span<const std::uint8_t> fram
         }
     }
     return header;
+}
+
+std::uint32_t mpeg_audio_frame_bytes(std::span<const std::uint8_t> frame) {
+    const auto fields = mpeg_header_fields(frame);
+    if (!fields || fields->bitrate_index == 0) {
+        return 0;
+    }
+    // kbit/s by MPEG-1 or not, layer I, II, III and bitrate index.
+    constexpr std::uint16_t kBitrates[2][3][15] = {
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+    const bool mpeg1 = fields->version == 3;
+    const std::uint32_t layer_number = 4 - fields->layer;
+    const std::uint32_t kbps = kBitrates[mpeg1 ? 0 : 1][layer_number - 1][fields->bitrate_index];
+    const std::uint32_t rate = fields->sample_rate;
+    if (layer_number == 1) {
+        return (12000 * kbps / rate + fields->padding) * 4;
+    }
+    // Layer III frames of MPEG-2 and 2.5 hold half the samples.
+    const std::uint32_t divisor = layer_number == 3 && !mpeg1 ? 2 * rate : rate;
+    return 144000 * kbps / divisor + fields->padding;
+}
+
+bool continues_mpeg_audio_stream(std::span<const std::uint8_t> first, std::span<const std::uint8_t> next) {
+    const auto a = mpeg_header_fields(first);
+    const auto b = mpeg_header_fields(next);
+    return a && b && a->bitrate_index != 0 && b->bitrate_index != 0 && a->version == b->version &&
+           a->layer == b->layer && a->rate_index == b->rate_index && a->mono == b->mono;
 }
 
 }  // namespace codec_core

@@ -1,9 +1,10 @@
 // What two raw stream formats declare in their own headers, where FFmpeg's
 // demuxers give a length but no rate or channel count before the first
 // packet is decoded: the FLAC STREAMINFO block, and the first MPEG audio
-// frame header with its Xing/Info or VBRI frame count. The limits are then
-// tested on these values before any packet is decoded. Pure parsers on
-// bytes the caller read; nothing allocates.
+// frame header (where the next frame's confirms it) with its Xing/Info or
+// VBRI frame count. The limits are then tested on these values before any
+// packet is decoded. Pure parsers on bytes the caller read; nothing
+// allocates.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,8 @@ struct StreamHeader {
 [[nodiscard]] std::optional<StreamHeader> flac_stream_info(std::span<const std::uint8_t> extradata);
 
 // The byte count of the ID3v2 tag at the start of `head` (its 10-byte
-// header, the tag and an optional footer), 0 when `head` does not start
-// with one.
+// header, the tag and, in version 2.4, an optional footer), 0 when `head`
+// does not start with one.
 [[nodiscard]] std::uint64_t id3v2_tag_bytes(std::span<const std::uint8_t> head);
 
 // Bytes that mpeg_audio_header reads at most: the frame header, the
@@ -40,5 +41,19 @@ inline constexpr std::size_t kMpegAudioHeadBytes = 64;
 // a Xing/Info frame with a frame count or a VBRI frame. Nothing when no
 // valid header starts there.
 [[nodiscard]] std::optional<StreamHeader> mpeg_audio_header(std::span<const std::uint8_t> frame);
+
+// The byte count of the MPEG audio frame whose header starts `frame`,
+// header and padding included; 0 without a valid header or for a free
+// format frame, whose size the header does not give.
+[[nodiscard]] std::uint32_t mpeg_audio_frame_bytes(std::span<const std::uint8_t> frame);
+
+// Whether the header starting `next` continues the stream of the one
+// starting `first`: both valid, not free format, of the same version,
+// layer, sample rate and channel count. Only then is a header taken for the
+// stream's: bytes that merely look like a header seldom have another one a
+// frame further on. The channel mode itself may differ between two-channel
+// modes: a Xing or Info frame often says stereo before joint-stereo audio.
+[[nodiscard]] bool continues_mpeg_audio_stream(std::span<const std::uint8_t> first,
+                                               std::span<const std::uint8_t> next);
 
 }  // namespace codec_core

@@ -82,6 +82,26 @@ std::vector<std::uint8_t> pcm_wav(std::uint16_t channels, std::uint32_t rate, st
     return bytes;
 }
 
+// `bytes` after the ID3v2 tag that the ffmpeg command writes at the start of
+// an MP3 (version 2.4, no footer).
+std::vector<std::uint8_t> without_id3v2(const std::vector<std::uint8_t>& bytes) {
+    EXPECT_TRUE(bytes.size() > 10 && bytes[0] == 'I' && bytes[1] == 'D' && bytes[2] == '3' && bytes[5] == 0);
+    const std::size_t size = std::size_t{bytes[6]} << 21 | std::size_t{bytes[7]} << 14 | std::size_t{bytes[8]} << 7 |
+                             bytes[9];
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(10 + size), bytes.end()};
+}
+
+// An ID3v2.3 tag of 20 bytes of padding with `flags`, then `junk`, then
+// `stream`.
+std::vector<std::uint8_t> with_id3v23_tag(std::uint8_t flags, const std::vector<std::uint8_t>& junk,
+                                          const std::vector<std::uint8_t>& stream) {
+    std::vector<std::uint8_t> bytes = {'I', 'D', '3', 3, 0, flags, 0, 0, 0, 20};
+    bytes.resize(bytes.size() + 20, 0);
+    bytes.insert(bytes.end(), junk.begin(), junk.end());
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    return bytes;
+}
+
 struct FormatCase {
     std::string name;
     std::string file;
@@ -438,6 +458,7 @@ TEST_F(AudioDecodeTest, LimitsStopTheDecode) {
         change(limits);
         return limits;
     };
+    write_file(scratch("id3v23_flag10.mp3"), with_id3v23_tag(0x10, {}, without_id3v2(read_file(fixture("long.mp3")))));
     // Ten minutes reported in full come from the declaration: decoding the
     // packets would stop at the first one that crosses the limit, at about
     // 13230000 frames.
@@ -473,8 +494,6 @@ TEST_F(AudioDecodeTest, LimitsStopTheDecode) {
         {"rate of the first packet (ADTS declares none)", fixture("adts.aac"),
          with([](auto& l) { l.max_sample_rate = 32000; }),
          "invalid input: decoded sample rate 44100 Hz is outside 1..=32000 Hz"},
-        {"rate of the first MP3 frame header", fixture("sine.mp3"), with([](auto& l) { l.max_sample_rate = 32000; }),
-         "invalid input: decoded sample rate 44100 Hz is outside 1..=32000 Hz"},
         {"FLAC STREAMINFO length, before any packet", fixture("long.flac"),
          with([](auto& l) { l.max_duration_seconds = 300; }),
          "audio decoded duration frame count exceeds its limit (26460000 > 13230000)"},
@@ -484,6 +503,9 @@ TEST_F(AudioDecodeTest, LimitsStopTheDecode) {
          with([](auto& l) { l.max_samples = 13230000; }),
          "audio decoded sample count exceeds its limit (26460000 > 13230000)"},
         {"MP3 Info frame count, before any packet", fixture("long.mp3"),
+         with([](auto& l) { l.max_duration_seconds = 300; }),
+         "audio decoded duration frame count exceeds its limit (% > 13230000)", true},
+        {"MP3 Info frame after an ID3v2.3 tag with flag 0x10 (no footer)", scratch("id3v23_flag10.mp3"),
          with([](auto& l) { l.max_duration_seconds = 300; }),
          "audio decoded duration frame count exceeds its limit (% > 13230000)", true},
         {"frames and samples exactly at their limits", fixture("s16.wav"),
@@ -507,6 +529,57 @@ TEST_F(AudioDecodeTest, LimitsStopTheDecode) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(to_string(result.error()), row.error);
         }
+    }
+}
+
+// Stream headers read before decoding that FFmpeg does not go by break
+// nothing: each file decodes as the intact one does.
+TEST_F(AudioDecodeTest, MisleadingStreamHeadersBreakNothing) {
+    // 204 bytes that start like the header of a 16 kHz mono MPEG-2 frame of
+    // 360 bytes; FFmpeg's demuxer finds no frame 360 bytes on and skips them.
+    std::vector<std::uint8_t> junk(204, 0);
+    std::copy_n(std::begin({0xFF, 0xF3, 0x98, 0xC4}), 4, junk.begin());
+    write_file(scratch("junk.mp3"), with_id3v23_tag(0, junk, without_id3v2(read_file(fixture("sine.mp3")))));
+    // STREAMINFO follows the "fLaC" marker and a 4-byte block header; its
+    // bytes 10..12 hold the rate (20 bits) and channels - 1 (3 bits). The
+    // frames keep saying 44.1 kHz stereo.
+    const std::vector<std::uint8_t> flac = read_file(fixture("s16.flac"));
+    std::vector<std::uint8_t> rate = flac;
+    rate[18] = 48000 >> 12;
+    rate[19] = (48000 >> 4) & 0xFF;
+    rate[20] = static_cast<std::uint8_t>((48000 & 0xF) << 4 | (rate[20] & 0x0F));
+    write_file(scratch("streaminfo_48k.flac"), rate);
+    std::vector<std::uint8_t> mono = flac;
+    mono[20] &= 0xF1;
+    write_file(scratch("streaminfo_mono.flac"), mono);
+    // Taken for the stream's, the junk's 16 kHz would fail this limit
+    // before any packet.
+    AudioDecodeLimits from_32_khz = AudioDecodeLimits::UNLIMITED;
+    from_32_khz.min_sample_rate = 32000;
+    const struct {
+        const char* name;
+        fs::path file;
+        fs::path intact;
+        AudioDecodeLimits limits;
+    } rows[] = {
+        {"MP3 with junk after its ID3v2.3 tag", scratch("junk.mp3"), fixture("sine.mp3"), from_32_khz},
+        {"FLAC STREAMINFO says 48 kHz", scratch("streaminfo_48k.flac"), fixture("s16.flac"),
+         AudioDecodeLimits::UNLIMITED},
+        {"FLAC STREAMINFO says mono", scratch("streaminfo_mono.flac"), fixture("s16.flac"),
+         AudioDecodeLimits::UNLIMITED},
+    };
+    ASSERT_EQ(std::string(flac.begin(), flac.begin() + 4), "fLaC");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto result = decode_audio_path(row.file, row.limits);
+        const auto intact = decode_audio_path(row.intact, row.limits);
+        if (!result || !intact) {
+            ADD_FAILURE() << (result ? "the intact file fails" : to_string(result.error()));
+            continue;
+        }
+        EXPECT_EQ(result->sample_rate, 44100u);
+        EXPECT_EQ(result->channels(), 2u);
+        EXPECT_EQ(result->samples, intact->samples);
     }
 }
 

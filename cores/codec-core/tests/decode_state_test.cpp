@@ -47,7 +47,15 @@ constexpr std::nullopt_t none = std::nullopt;
 
 DeclaredTrack track(std::optional<std::uint32_t> rate, std::optional<std::uint64_t> channels,
                     std::optional<std::uint64_t> total_frames, std::optional<std::uint64_t> frames_per_packet) {
-    return DeclaredTrack{rate, channels, total_frames, frames_per_packet, std::nullopt, std::nullopt};
+    return DeclaredTrack{rate, channels, total_frames, frames_per_packet, std::nullopt, std::nullopt, false, false};
+}
+
+// `declared` with its rate and, where `channels_too`, its channel count read
+// from the stream's own headers.
+DeclaredTrack from_stream_header(DeclaredTrack declared, bool channels_too) {
+    declared.rate_from_stream_header = true;
+    declared.channels_from_stream_header = channels_too;
+    return declared;
 }
 
 std::string error_text(const std::expected<void, AudioError>& result) {
@@ -133,6 +141,24 @@ TEST(DecodeState, ChecksEachPacketInOrder) {
          {{44100, 2, 10}}, changed},
         {"first packet disagrees with the declared channels", AudioDecodeLimits::UNLIMITED, track(none, 1, none, none),
          {{44100, 2, 10}}, changed},
+        // FFmpeg's decoders go by the frames, not by the stream headers read
+        // before decoding: where the first packet differs from those, it holds.
+        {"first packet overrules a rate read from a stream header", AudioDecodeLimits::UNLIMITED,
+         from_stream_header(track(48000, 2, none, none), true), {{44100, 2, 10}, {44100, 2, 10}}, ""},
+        {"first packet overrules channels read from a stream header", AudioDecodeLimits::UNLIMITED,
+         from_stream_header(track(44100, 1, none, none), true), {{44100, 2, 10}, {44100, 2, 10}}, ""},
+        {"after the first packet a change fails as ever", AudioDecodeLimits::UNLIMITED,
+         from_stream_header(track(48000, 2, none, none), true), {{44100, 2, 10}, {48000, 2, 10}}, changed},
+        {"a container's channel count is not overruled", AudioDecodeLimits::UNLIMITED,
+         from_stream_header(track(48000, 1, none, none), false), {{44100, 2, 10}}, changed},
+        // 26460000 frames: 551.25 s at 48 kHz, 600 s at 44.1 kHz.
+        {"the declared length is tested again at the packet's rate",
+         limits_with([](auto& l) { l.max_duration_seconds = 560; }),
+         from_stream_header(track(48000, 1, 26460000, none), true), {{44100, 1, 10}},
+         "audio decoded duration frame count exceeds its limit (26460000 > 24696000)"},
+        {"and with the packet's channel count", limits_with([](auto& l) { l.max_samples = 1500; }),
+         from_stream_header(track(44100, 1, 1000, none), true), {{44100, 2, 10}},
+         "audio decoded sample count exceeds its limit (2000 > 1500)"},
         {"capacity times channels overflows", AudioDecodeLimits::UNLIMITED, {},
          {{44100, 2, 10, std::uint64_t{1} << 63}}, "invalid input: decoded packet capacity multiplication overflowed"},
         {"capacity above max frames", limits_with([](auto& l) { l.max_frames = 1000; }), {}, {{44100, 1, 10, 1024}},
@@ -373,6 +399,55 @@ TEST(StreamHeaders, MpegAudioFrameHeaders) {
     }
 }
 
+// Frame sizes: 144000 x kbit/s / rate + padding bytes (layer III of MPEG-2
+// and 2.5: half of that), layer I (12000 x kbit/s / rate + padding) x 4.
+TEST(StreamHeaders, MpegAudioFrameSizesAndTheNextFrame) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+        std::uint32_t bytes;
+    } sizes[] = {
+        {"MPEG-1 layer III, 192 kbit/s at 44.1 kHz: 626.9", mpeg_frame(0xFB, 0xB0, 0x00), 626},
+        {"the same with padding", mpeg_frame(0xFB, 0xB2, 0x00), 627},
+        {"MPEG-1 layer III, 128 kbit/s at 48 kHz", mpeg_frame(0xFB, 0x94, 0x00), 384},
+        {"MPEG-2 layer III, 80 kbit/s at 16 kHz: half of 720", mpeg_frame(0xF3, 0x98, 0xC4), 360},
+        {"MPEG-2.5 layer III, 80 kbit/s at 8 kHz: half of 1440", mpeg_frame(0xE3, 0x98, 0x40), 720},
+        {"MPEG-1 layer II, 160 kbit/s at 44.1 kHz: 522.4", mpeg_frame(0xFD, 0x90, 0x00), 522},
+        {"MPEG-1 layer I, 288 kbit/s at 44.1 kHz: 78.4 slots of 4", mpeg_frame(0xFF, 0x90, 0x00), 312},
+        {"layer I padding is one slot", mpeg_frame(0xFF, 0x92, 0x00), 316},
+        {"free format: the header gives no size", mpeg_frame(0xFB, 0x00, 0x00), 0},
+        {"no header", mpeg_frame(0x7B, 0x90, 0x00), 0},
+    };
+    for (const auto& row : sizes) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(mpeg_audio_frame_bytes(row.frame), row.bytes);
+    }
+
+    const std::vector<std::uint8_t> info = mpeg_frame(0xFB, 0xB0, 0x00, "Info", 36, 1, 100);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> first;
+        std::vector<std::uint8_t> next;
+        bool continues;
+    } pairs[] = {
+        {"a stereo Info frame before joint-stereo audio", info, mpeg_frame(0xFB, 0x90, 0x44), true},
+        {"the same header again, another bitrate and padding", mpeg_frame(0xF3, 0x98, 0xC4),
+         mpeg_frame(0xF3, 0x5A, 0xC0), true},
+        {"mono after stereo", info, mpeg_frame(0xFB, 0x90, 0xC0), false},
+        {"another rate", info, mpeg_frame(0xFB, 0x94, 0x00), false},
+        {"another layer", info, mpeg_frame(0xFD, 0x90, 0x00), false},
+        {"another version", info, mpeg_frame(0xF3, 0x90, 0x00), false},
+        {"free format next", info, mpeg_frame(0xFB, 0x00, 0x00), false},
+        {"free format first", mpeg_frame(0xFB, 0x00, 0x00), mpeg_frame(0xFB, 0x00, 0x00), false},
+        {"no header next", info, std::vector<std::uint8_t>(4, 0), false},
+        {"three bytes next", info, std::vector<std::uint8_t>{0xFF, 0xFB, 0x90}, false},
+    };
+    for (const auto& row : pairs) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(continues_mpeg_audio_stream(row.first, row.next), row.continues);
+    }
+}
+
 // STREAMINFO: block sizes and frame sizes (10 bytes), then rate (20 bits),
 // channels - 1 (3), bits - 1 (5), total samples (36), then the MD5.
 std::vector<std::uint8_t> stream_info(std::uint32_t rate, unsigned channels, std::uint64_t total) {
@@ -411,15 +486,27 @@ TEST(StreamHeaders, FlacStreamInfoAndId3Tags) {
         }
     }
 
-    // ID3v2: ten header bytes, the size in four 7-bit bytes, a footer of
-    // ten when flag 0x10 is set.
-    using Head = std::vector<std::uint8_t>;
-    EXPECT_EQ(id3v2_tag_bytes(Head{'I', 'D', '3', 4, 0, 0, 0, 0, 0x02, 0x01}), 10u + 257u);
-    EXPECT_EQ(id3v2_tag_bytes(Head{'I', 'D', '3', 4, 0, 0x10, 0x7F, 0x7F, 0x7F, 0x7F}), 20u + 0x0FFFFFFFu);
-    EXPECT_EQ(id3v2_tag_bytes(Head{'I', 'D', '3', 4, 0, 0, 0, 0, 0x80, 0}), 0u);
-    EXPECT_EQ(id3v2_tag_bytes(Head{'I', 'D', '3', 0xFF, 0, 0, 0, 0, 0, 0}), 0u);
-    EXPECT_EQ(id3v2_tag_bytes(Head{0xFF, 0xFB, 0x90, 0, 0, 0, 0, 0, 0, 0}), 0u);
-    EXPECT_EQ(id3v2_tag_bytes(Head{'I', 'D', '3', 4, 0, 0, 0, 0, 0}), 0u);
+    // ID3v2: ten header bytes, the size in four 7-bit bytes, and in version
+    // 2.4 a footer of ten when flag 0x10 is set.
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> head;
+        std::uint64_t bytes;
+    } tags[] = {
+        {"v2.4, 257 bytes", {'I', 'D', '3', 4, 0, 0, 0, 0, 0x02, 0x01}, 10u + 257u},
+        {"v2.4 with a footer, the largest size", {'I', 'D', '3', 4, 0, 0x10, 0x7F, 0x7F, 0x7F, 0x7F},
+         20u + 0x0FFFFFFFu},
+        {"v2.3 has no footer, whatever flag 0x10 says", {'I', 'D', '3', 3, 0, 0x10, 0, 0, 0x02, 0x01}, 10u + 257u},
+        {"v2.2 has no footer either", {'I', 'D', '3', 2, 0, 0x10, 0, 0, 0, 0x10}, 10u + 16u},
+        {"a size byte with its top bit set", {'I', 'D', '3', 4, 0, 0, 0, 0, 0x80, 0}, 0u},
+        {"version 0xFF", {'I', 'D', '3', 0xFF, 0, 0, 0, 0, 0, 0}, 0u},
+        {"a frame header, no tag", {0xFF, 0xFB, 0x90, 0, 0, 0, 0, 0, 0, 0}, 0u},
+        {"nine bytes", {'I', 'D', '3', 4, 0, 0, 0, 0, 0}, 0u},
+    };
+    for (const auto& row : tags) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(id3v2_tag_bytes(row.head), row.bytes);
+    }
 }
 
 }  // namespace
