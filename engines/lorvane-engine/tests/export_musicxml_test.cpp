@@ -35,7 +35,7 @@ TEST(ExportMusicXml, EmptyProjectDocument) {
     const Project project = Project::create("Empty");
     const std::string text = export_musicxml(project, 0, true).value();
     const auto lines = lines_of(text);
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
     EXPECT_EQ(lines[1], "<score-partwise version=\"3.1\">");
     EXPECT_EQ(lines[2], "  <work><work-title>Empty</work-title></work>");  // the project's title
