@@ -153,10 +153,10 @@ std::optional<StreamHeader> first_mpeg_audio_header(ByteSource& source) {
     }
     const std::span<const std::uint8_t> head = std::span(frame).first(*got);
     const std::uint32_t frame_bytes = mpeg_audio_frame_bytes(head);
-    std::array<std::uint8_t, 4> next{};
     if (frame_bytes == 0) {
         return std::nullopt;
     }
+    std::array<std::uint8_t, 4> next{};
     const auto got_next = read_at(source, offset + frame_bytes, next);
     if (!got_next || !continues_mpeg_audio_stream(head, std::span(next).first(*got_next))) {
         return std::nullopt;
