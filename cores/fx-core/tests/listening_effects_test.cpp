@@ -16,6 +16,7 @@
 #include "fx_core/modulation/harmonic_tremolo.hpp"
 #include "fx_core/octave/octave_kernel.hpp"
 #include "fx_core/resonance/suppressor.hpp"
+#include "kernel_contract.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
 
@@ -663,20 +664,13 @@ TEST(EnvelopeFilter, ListeningPlaysTheSidechain) {
 
 // ---- every kernel of this file: silence and no allocation ----
 
-struct ListeningKernel {
-    const char* name;
-    std::function<StereoFrame(StereoFrame)> process;
-    std::function<bool()> is_silent;
-    std::function<void()> reset;
-};
-
 TEST(ListeningEffects, TurnSilentAfterSignalAndNeverAllocate) {
     ResonanceKernel resonance = resonance_at(48000);
     OctaveKernel octave(OctaveSettings{}, kRate);
     HarmonicTremoloKernel tremolo(HarmonicTremoloSettings{}, kRate);
     EnvelopeFilterKernel envelope(EnvelopeFilterSettings{}, kRate);
     const EnvelopeFilterSettings envelope_defaults;
-    const ListeningKernel kernels[] = {
+    const KernelUnderTest kernels[] = {
         {"resonance", [&](StereoFrame f) { return resonance.process_frame(f); }, [&] { return resonance.is_silent(); },
          [&] { resonance.reset(); }},
         {"octave", [&](StereoFrame f) { return octave.process_frame(f); }, [&] { return octave.is_silent(); },
@@ -690,32 +684,14 @@ TEST(ListeningEffects, TurnSilentAfterSignalAndNeverAllocate) {
          },
          [&] { envelope.reset(); }},
     };
-    for (const ListeningKernel& k : kernels) {
-        SCOPED_TRACE(k.name);
-        EXPECT_TRUE(k.is_silent());
-        test_support::AllocationScope scope;
-        // A bass note with a resonance above it, 0.3 s, then zeros.
-        for (std::size_t n = 0; n < 14400; ++n) {
-            const float x = sine(110.0, 0.3, n) + sine(3000.0, 0.2, n);
-            k.process({x, 0.5f * x});
-        }
-        EXPECT_FALSE(k.is_silent());
-        std::size_t silent_at = 0;
-        for (std::size_t n = 0; n < 480000 && silent_at == 0; ++n) {
-            k.process({0.0f, 0.0f});
-            if (k.is_silent()) {
-                silent_at = n + 1;
-            }
-        }
-        ASSERT_GT(silent_at, 0u) << "never silent";
-        for (int n = 0; n < 1000; ++n) {
-            ASSERT_EQ(k.process({0.0f, 0.0f}), (StereoFrame{0.0f, 0.0f}));
-        }
-        k.process({0.5f, 0.5f});
-        k.reset();
-        EXPECT_TRUE(k.is_silent());
-        EXPECT_EQ(scope.counts().allocations, 0u);
-        EXPECT_EQ(scope.counts().frees, 0u);
+    // A bass note with a resonance above it, 0.3 s, then zeros.
+    std::vector<StereoFrame> signal(14400);
+    for (std::size_t n = 0; n < signal.size(); ++n) {
+        const float x = sine(110.0, 0.3, n) + sine(3000.0, 0.2, n);
+        signal[n] = {x, 0.5f * x};
+    }
+    for (const KernelUnderTest& k : kernels) {
+        expect_silence_contract(k, signal, 480000);
     }
     test_support::AllocationScope settings_scope;
     resonance.apply_settings(ResonanceSettings{.detection_low_hz = 900.0});

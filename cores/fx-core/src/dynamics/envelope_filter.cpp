@@ -6,7 +6,7 @@
 
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "kernel_math.hpp"
-#include "pcm_core/precondition.hpp"
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
@@ -19,7 +19,7 @@ bool cut_states_zero(const CutFilter& f) { return f.state_left == 0.0 && f.state
 }  // namespace
 
 EnvelopeFilterSettings EnvelopeFilterSettings::from_parameters(std::span<const double> v) {
-    pcm_core::require(v.size() >= 18, "envelope filter descriptor shape");
+    require(v.size() >= 18, "envelope filter descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8],
             v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17]};
 }
@@ -52,6 +52,7 @@ void EnvelopeFilterKernel::set_cutoff_range() {
     base_cutoff_hz_ = std::clamp(settings_.base_cutoff_hz, 20.0, limit);
     const double top = base_cutoff_hz_ * std::exp2(settings_.sweep_span_oct);
     top_cutoff_hz_ = std::isnan(top) ? limit : std::min(limit, top);
+    sweep_octaves_ = std::log2(top_cutoff_hz_ / base_cutoff_hz_);
 }
 
 void EnvelopeFilterKernel::apply_settings(const EnvelopeFilterSettings& s) {
@@ -132,7 +133,8 @@ filter_core::StereoFrame EnvelopeFilterKernel::process_frame(filter_core::Stereo
         const double n = e / (sensitivity_ + e);
         const double shaped = n + s.envelope_shape * ((3.0 - 2.0 * n) * n * n - n);
         const double position = shaped + direction * (1.0 - 2.0 * shaped);
-        return static_cast<float>(base_cutoff_hz_ * std::pow(top_cutoff_hz_ / base_cutoff_hz_, position));
+        // base (top / base)^position, as a power of two.
+        return static_cast<float>(base_cutoff_hz_ * std::exp2(position * sweep_octaves_));
     };
     cutoff_left_ = cutoff_for(detector_left_.envelope);
     cutoff_right_ = cutoff_for(detector_right_.envelope);

@@ -6,8 +6,9 @@
 #include <numbers>
 
 #include "filter_core/state_flush.hpp"
+#include "fx_core/spatial/one_pole.hpp"
 #include "kernel_math.hpp"
-#include "pcm_core/precondition.hpp"
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
@@ -17,12 +18,6 @@ constexpr double kSemitone = 1.059463094359;
 
 OctaveSettings unset_settings() {
     return {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
-}
-
-double voice_low_pass_coefficient(double cutoff_hz, double rate) {
-    const double s = std::sin(std::numbers::pi * cutoff_hz / rate);
-    const double x = 2.0 * s * s;
-    return std::sqrt((2.0 + x) * x) - x;
 }
 
 // One voice: a sine with the third and (faded) fifth harmonic, sin 3t and
@@ -38,7 +33,7 @@ double voice_wave(double phase, double multiple, double color, double fade) {
 }  // namespace
 
 OctaveSettings OctaveSettings::from_parameters(std::span<const double> v) {
-    pcm_core::require(v.size() >= 15, "octave descriptor shape");
+    require(v.size() >= 15, "octave descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14]};
 }
 
@@ -62,7 +57,7 @@ void OctaveKernel::apply_settings(const OctaveSettings& s) {
     }
     if (changed(s.voice_cutoff_hz, last.voice_cutoff_hz)) {
         const double cutoff = std::isnan(s.voice_cutoff_hz) ? 0.45 * fs : std::min(s.voice_cutoff_hz, 0.45 * fs);
-        voice_coefficient_ = static_cast<float>(voice_low_pass_coefficient(cutoff, fs));
+        voice_coefficient_ = static_cast<float>(one_pole_coefficient(cutoff, fs));
     }
     if (changed(s.note_floor_dbfs, last.note_floor_dbfs)) {
         note_floor_ = decibels_to_gain(s.note_floor_dbfs);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "kernel_math.hpp"
-#include "pcm_core/precondition.hpp"
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
@@ -24,7 +24,7 @@ double depth_of_cut(double cut_db) { return 1.0 - std::pow(10.0, -cut_db / 20.0)
 }  // namespace
 
 ResonanceSettings ResonanceSettings::from_parameters(std::span<const double> v) {
-    pcm_core::require(v.size() >= 11, "resonance descriptor shape");
+    require(v.size() >= 11, "resonance descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
 }
 

@@ -95,6 +95,7 @@ private:
     Detector detector_right_;
     double base_cutoff_hz_ = 0.0;
     double top_cutoff_hz_ = 0.0;
+    double sweep_octaves_ = 0.0;  // log2(top / base)
     CutFilterPair sidechain_;
     double peak_decay_;  // 8 ms
     double attack_coefficient_ = 0.0;

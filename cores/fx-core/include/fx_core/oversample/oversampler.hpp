@@ -74,6 +74,19 @@ public:
     HalfbandStage stage2;  // 2x -> 4x and 4x -> 2x
 };
 
+// upsample4() and downsample4() of N channels at once (N = 1, 2 or 6): each
+// channel's result has exactly the bits of its own call, while the
+// channels' independent filter sums overlap in the processor, which makes a
+// stereo pair or the drive's six band channels much cheaper than one call
+// each. The channels are distinct; their halfband taps are those of the
+// first (every channel designs the same ones).
+template <std::size_t N>
+void upsample4_lanes(const std::array<OversamplingChannel*, N>& channels, const std::array<float, N>& x,
+                     std::array<std::array<float, 4>, N>& out);
+template <std::size_t N>
+std::array<float, N> downsample4_lanes(const std::array<OversamplingChannel*, N>& channels,
+                                       const std::array<std::array<float, 4>, N>& shaped);
+
 class HalfbandOversampler {
 public:
     // Mode 0 takes one sample per output, 1 two, any other value four. The
