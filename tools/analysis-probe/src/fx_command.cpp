@@ -177,7 +177,7 @@ int run_fx_command(int argc, char** argv) {
     const auto rows = request->kind->parameters(request->variant);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].capped_at_rate) {
-            (*values)[i] = std::min((*values)[i], 0.45 * static_cast<double>(input.sample_rate));
+            (*values)[i] = std::min((*values)[i], rows[i].rate_cap * static_cast<double>(input.sample_rate));
         }
     }
     auto run = request->kind->build(*values, request->variant, rate);

@@ -3,19 +3,28 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "filter_core/filter_band.hpp"
+#include "fx_core/distortion/saturation.hpp"
 #include "fx_core/dynamics/bus_compressor.hpp"
 #include "fx_core/dynamics/de_esser.hpp"
 #include "fx_core/dynamics/dynamic_eq.hpp"
+#include "fx_core/dynamics/envelope_filter.hpp"
 #include "fx_core/dynamics/transient_shaper.hpp"
 #include "fx_core/gate/expander.hpp"
 #include "fx_core/graph/compressor_kernel.hpp"
 #include "fx_core/loudness/limiter.hpp"
+#include "fx_core/modulation/harmonic_tremolo.hpp"
+#include "fx_core/multiband/harmonic_drive.hpp"
 #include "fx_core/multiband/multiband_kernel.hpp"
-#include "fx_core/strip/track_effects.hpp"
+#include "fx_core/octave/octave_kernel.hpp"
+#include "fx_core/resonance/suppressor.hpp"
+#include "fx_core/spatial/room.hpp"
 #include "fx_core/stretch/output_pitch_shifter.hpp"
+#include "fx_core/strip/track_effects.hpp"
 
 namespace analysis_probe {
 namespace {
@@ -337,7 +346,299 @@ constexpr std::array<FxParameter, 8> kLimiterRows{{
 
 std::span<const FxParameter> limiter_parameters(unsigned) { return kLimiterRows; }
 
-constexpr std::array<FxKind, 11> kKinds{{
+// ---- room and acoustic-room ----
+
+constexpr std::array<FxParameter, 13> kRoomRows{{
+    {"Dry/wet", 0.25, 0.0, 1.0},
+    {"Predelay", 16.0, 0.0, 250.0},
+    {"Decay time (RT60)", 2.1, 0.15, 20.0},
+    {"Room size", 1.0, 0.5, 2.0},
+    {"Diffusion", 0.78, 0.0, 1.0},
+    {"Early/late balance", 0.76, 0.0, 1.0},
+    {"High-band decay ratio", 0.48, 0.1, 1.0},
+    {"Decay crossover", 3900.0, 200.0, 172800.0, false, true},
+    {"Wet low cut", 80.0, 0.0, 3000.0, false, true},
+    {"Wet high cut", 10500.0, 200.0, 172800.0, false, true},
+    {"Wet stereo width", 1.0, 0.0, 2.0},
+    {"Modulation rate", 0.62, 0.02, 4.0},
+    {"Modulation depth", 0.15, 0.0, 2.0},
+}};
+
+constexpr std::array<FxParameter, 18> kAcousticRoomRows{{
+    {"Dry/wet", 0.25, 0.0, 1.0},
+    {"Mid decay (RT60)", 1.5, 0.15, 16.0},
+    {"Predelay", 18.0, 0.0, 250.0},
+    {"Room size", 0.92, 0.5, 2.0},
+    {"Reflection width", 0.72, 0.0, 2.0},
+    {"Early/late balance", 0.68, 0.0, 1.0},
+    {"Diffusion", 0.75, 0.0, 1.0},
+    {"Tail width", 1.18, 0.0, 2.0},
+    {"Modulation rate", 0.46, 0.02, 4.0},
+    {"Modulation depth", 0.2, 0.0, 2.0},
+    {"Bass decay ratio", 0.82, 0.2, 2.0},
+    {"Bass crossover", 225.0, 60.0, 700.0, false, true},
+    {"Treble decay ratio", 0.55, 0.2, 2.0},
+    {"Treble crossover", 4100.0, 1100.0, 14000.0, false, true},
+    {"Wet low cut", 95.0, 0.0, 1800.0, false, true},
+    {"Wet high cut", 9800.0, 900.0, 20000.0, false, true},
+    {"Ducking depth", 4.0, 0.0, 24.0},
+    {"Ducking recovery", 230.0, 30.0, 1800.0},
+}};
+
+std::span<const FxParameter> room_parameters(unsigned) { return kRoomRows; }
+std::span<const FxParameter> acoustic_room_parameters(unsigned) { return kAcousticRoomRows; }
+
+// The rooms, drives and listening kernels are built from their values in
+// descriptor order and handed the same values again before every frame, as
+// the graph does (the kernels derive nothing for values that did not change).
+
+class RoomRun final : public FxRun {
+public:
+    RoomRun(fx_core::RoomKernel kernel, std::span<const double> values)
+        : kernel_(std::move(kernel)), values_(values.begin(), values.end()) {}
+    StereoFrame process_frame(StereoFrame f, double) override {
+        if (kernel_.acoustic()) {
+            fx_core::AcousticRoomKernel::set_parameters(kernel_, values_);
+        } else {
+            kernel_.set_parameters(values_);
+        }
+        return kernel_.process_frame(f);
+    }
+    std::optional<bool> is_silent() const override { return kernel_.is_silent(); }
+
+private:
+    fx_core::RoomKernel kernel_;
+    std::vector<double> values_;
+};
+
+std::expected<std::unique_ptr<FxRun>, std::string> build_room(std::span<const double> v, unsigned, float rate) {
+    auto layout = fx_core::room_line_lengths(rate);
+    if (!layout) {
+        return std::unexpected(fx_core::to_string(layout.error()));
+    }
+    return std::make_unique<RoomRun>(fx_core::RoomKernel(*layout, fx_core::RoomSettings::from_parameters(v)), v);
+}
+
+std::expected<std::unique_ptr<FxRun>, std::string> build_acoustic_room(std::span<const double> v, unsigned,
+                                                                      float rate) {
+    auto layout = fx_core::room_line_lengths(rate);
+    if (!layout) {
+        return std::unexpected(fx_core::to_string(layout.error()));
+    }
+    return std::make_unique<RoomRun>(
+        fx_core::AcousticRoomKernel::create(*layout, fx_core::AcousticRoomSettings::from_parameters(v)), v);
+}
+
+// A kernel with a settings record (Settings::from_parameters), built by
+// `make` and handed the record by apply_settings() before every frame.
+template <class Kernel, class Settings>
+class SettingsRun final : public FxRun {
+public:
+    template <class Make>
+    SettingsRun(std::span<const double> v, Make&& make)
+        : settings_(Settings::from_parameters(v)), kernel_(make(settings_)) {}
+    StereoFrame process_frame(StereoFrame f, double tempo_bpm) override {
+        kernel_.apply_settings(settings_);
+        if constexpr (requires { kernel_.process_frame(f, tempo_bpm); }) {
+            return kernel_.process_frame(f, tempo_bpm);
+        } else {
+            return kernel_.process_frame(f);
+        }
+    }
+    std::uint64_t latency_frames() const override {
+        if constexpr (requires { kernel_.latency_frames(); }) {
+            return kernel_.latency_frames();
+        } else {
+            return 0;
+        }
+    }
+    std::optional<bool> is_silent() const override {
+        if constexpr (std::is_same_v<Kernel, fx_core::EnvelopeFilterKernel>) {
+            // The graph asks with the node's "Dry/wet", "Listen to sidechain"
+            // and "Low-end protection" values.
+            return kernel_.is_silent(settings_.dry_wet, settings_.listen_to_sidechain,
+                                     settings_.low_end_protection_hz);
+        } else {
+            return kernel_.is_silent();
+        }
+    }
+
+private:
+    Settings settings_;
+    Kernel kernel_;
+};
+
+// ---- saturation ----
+
+constexpr std::array<FxParameter, 8> kSaturationRows{{
+    {"Drive", 7.0, -12.0, 36.0},
+    {"Bias", 0.0, -0.65, 0.65},
+    {"Saturation curve", 0.25, 0.0, 1.0},
+    {"Wet low cut", 15.0, 0.0, 3000.0, false, true},
+    {"Wet high cut", 18000.0, 1000.0, 172800.0, false, true},
+    {"Drive compensation", 0.45, 0.0, 1.0},
+    {"Output gain", 0.0, -30.0, 18.0},
+    {"Dry/wet", 1.0, 0.0, 1.0},
+}};
+
+std::span<const FxParameter> saturation_parameters(unsigned) { return kSaturationRows; }
+
+
+std::expected<std::unique_ptr<FxRun>, std::string> build_saturation(std::span<const double> v, unsigned, float rate) {
+    return std::make_unique<SettingsRun<fx_core::SaturationKernel, fx_core::SaturationSettings>>(
+        v, [&](const fx_core::SaturationSettings& s) { return fx_core::SaturationKernel(s, rate); });
+}
+
+// ---- harmonic-drive ----
+
+constexpr std::array<FxParameter, 21> kDriveRows{{
+    {"Low crossover", 180.0, 30.0, 18000.0, false, true},
+    {"High crossover", 2800.0, 80.0, 20000.0, false, true},
+    {"Parallel mix", 1.0, 0.0, 1.0},
+    {"Output gain", 0.0, -18.0, 18.0},
+    {"Drive compensation", 0.55, 0.0, 1.0},
+    {"Drive monitor", 0.0, 0.0, 4.0, true},
+    {"Low drive", 3.0, 0.0, 36.0},
+    {"Low drive curve", 0.0, 0.0, 2.0, true},
+    {"Low drive mix", 0.22, 0.0, 1.0},
+    {"Low band level", 0.0, -18.0, 18.0},
+    {"Low transient protection", 0.3, 0.0, 1.0},
+    {"Mid drive", 8.0, 0.0, 36.0},
+    {"Mid drive curve", 1.0, 0.0, 2.0, true},
+    {"Mid drive mix", 0.45, 0.0, 1.0},
+    {"Mid band level", 0.0, -18.0, 18.0},
+    {"Mid transient protection", 0.4, 0.0, 1.0},
+    {"High drive", 4.0, 0.0, 36.0},
+    {"High drive curve", 2.0, 0.0, 2.0, true},
+    {"High drive mix", 0.2, 0.0, 1.0},
+    {"High band level", 0.0, -18.0, 18.0},
+    {"High transient protection", 0.2, 0.0, 1.0},
+}};
+
+std::span<const FxParameter> drive_parameters(unsigned) { return kDriveRows; }
+
+
+std::expected<std::unique_ptr<FxRun>, std::string> build_drive(std::span<const double> v, unsigned, float rate) {
+    return std::make_unique<SettingsRun<fx_core::HarmonicDriveKernel, fx_core::HarmonicDriveSettings>>(
+        v, [&](const fx_core::HarmonicDriveSettings& s) { return fx_core::HarmonicDriveKernel(s, rate); });
+}
+
+// ---- resonance: the resonance suppressor ----
+
+constexpr std::array<FxParameter, 11> kResonanceRows{{
+    {"Detection low", 1400.0, 90.0, 10000.0, false, true, 0.42},
+    {"Detection high", 5800.0, 300.0, 12500.0, false, true, 0.42},
+    {"Maximum cut", 10.0, 0.0, 18.0},
+    {"Peak prominence", 9.0, 3.0, 30.0},
+    {"Detector floor", -48.0, -75.0, -12.0},
+    {"Notch Q", 14.0, 3.0, 26.0},
+    {"Peak persistence", 18.0, 0.0, 100.0},
+    {"Attack", 7.0, 1.0, 120.0},
+    {"Release", 100.0, 8.0, 1200.0},
+    {"Parallel mix", 1.0, 0.0, 1.0},
+    {"Difference listen", 0.0, 0.0, 1.0, true},
+}};
+
+std::span<const FxParameter> resonance_parameters(unsigned) { return kResonanceRows; }
+
+
+std::expected<std::unique_ptr<FxRun>, std::string> build_resonance(std::span<const double> v, unsigned, float rate) {
+    return std::make_unique<SettingsRun<fx_core::ResonanceKernel, fx_core::ResonanceSettings>>(
+        v, [&](const fx_core::ResonanceSettings& s) {
+            return fx_core::ResonanceKernel(fx_core::resonance_analysis_config(rate), s);
+        });
+}
+
+// ---- octave ----
+
+constexpr std::array<FxParameter, 15> kOctaveRows{{
+    {"Dry level", 1.0, 0.0, 1.5},
+    {"One octave down", 0.55, 0.0, 1.5},
+    {"Two octaves down", 0.2, 0.0, 1.5},
+    {"One octave up", 0.0, 0.0, 1.5},
+    {"Sub color", 0.28, 0.0, 1.0},
+    {"Upper color", 0.38, 0.0, 1.0},
+    {"Subsonic cut", 18.0, 0.0, 60.0},
+    {"Voice cutoff", 2400.0, 80.0, 8000.0, false, true},
+    {"Tracking low", 27.0, 24.0, 210.0},
+    {"Tracking high", 350.0, 65.0, 440.0},
+    {"Lock confidence", 0.88, 0.6, 0.98},
+    {"Note floor", -48.0, -75.0, -12.0},
+    {"Attack time", 8.0, 1.0, 120.0},
+    {"Release time", 100.0, 10.0, 750.0},
+    {"Pitch glide", 14.0, 0.0, 140.0},
+}};
+
+std::span<const FxParameter> octave_parameters(unsigned) { return kOctaveRows; }
+
+
+std::expected<std::unique_ptr<FxRun>, std::string> build_octave(std::span<const double> v, unsigned, float rate) {
+    return std::make_unique<SettingsRun<fx_core::OctaveKernel, fx_core::OctaveSettings>>(
+        v, [&](const fx_core::OctaveSettings& s) { return fx_core::OctaveKernel(s, rate); });
+}
+
+// ---- harmonic-tremolo ("Timing division" is the graph's index 0 .. 7) ----
+
+constexpr std::array<FxParameter, 17> kTremoloRows{{
+    {"Rate", 3.2, 0.05, 24.0},
+    {"Low depth", 0.64, 0.0, 1.0},
+    {"High depth", 0.76, 0.0, 1.0},
+    {"Mix", 1.0, 0.0, 1.0},
+    {"Timing division", 0.0, 0.0, 7.0, true},
+    {"Wave shape", 0.18, 0.0, 1.0},
+    {"Symmetry", 0.5, 0.15, 0.85},
+    {"Optical response", 4.0, 0.0, 45.0},
+    {"Band phase", 180.0, 0.0, 360.0},
+    {"Stereo phase", 52.0, -180.0, 180.0},
+    {"Crossover", 630.0, 180.0, 3200.0, false, true},
+    {"Low trim", 0.0, -12.0, 6.0},
+    {"High trim", 0.0, -12.0, 6.0},
+    {"Wet trim", 0.0, -12.0, 9.0},
+    {"Pick protection", 0.35, 0.0, 1.0},
+    {"Pick floor", -40.0, -60.0, -8.0},
+    {"Pick recovery", 95.0, 12.0, 320.0},
+}};
+
+std::span<const FxParameter> tremolo_parameters(unsigned) { return kTremoloRows; }
+
+
+std::expected<std::unique_ptr<FxRun>, std::string> build_tremolo(std::span<const double> v, unsigned, float rate) {
+    return std::make_unique<SettingsRun<fx_core::HarmonicTremoloKernel, fx_core::HarmonicTremoloSettings>>(
+        v, [&](const fx_core::HarmonicTremoloSettings& s) { return fx_core::HarmonicTremoloKernel(s, rate); });
+}
+
+// ---- envelope-filter ----
+
+constexpr std::array<FxParameter, 18> kEnvelopeRows{{
+    {"Base cutoff", 115.0, 45.0, 1800.0, false, true},
+    {"Sweep span", 3.75, 0.0, 5.0},
+    {"Resonance", 1.9, 0.5, 7.5},
+    {"Dry/wet", 0.84, 0.0, 1.0},
+    {"Filter morph", -0.3, -1.0, 1.0},
+    {"Sweep direction", 0.0, 0.0, 1.0, true},
+    {"Low-end protection", 145.0, 0.0, 380.0},
+    {"Wet trim", -1.0, -18.0, 9.0},
+    {"Sensitivity", -24.0, -54.0, 0.0},
+    {"Attack", 3.2, 0.5, 100.0},
+    {"Release", 160.0, 18.0, 850.0},
+    {"Envelope shape", 0.6, 0.0, 1.0},
+    {"Stereo link", 1.0, 0.0, 1.0},
+    {"Sidechain low cut", 45.0, 0.0, 1200.0, false, true},
+    {"Sidechain high cut", 3600.0, 0.0, 12000.0, false, true},
+    {"Peak/RMS blend", 0.26, 0.0, 1.0},
+    {"RMS average", 16.0, 2.0, 100.0},
+    {"Listen to sidechain", 0.0, 0.0, 1.0, true},
+}};
+
+std::span<const FxParameter> envelope_parameters(unsigned) { return kEnvelopeRows; }
+
+
+std::expected<std::unique_ptr<FxRun>, std::string> build_envelope(std::span<const double> v, unsigned, float rate) {
+    return std::make_unique<SettingsRun<fx_core::EnvelopeFilterKernel, fx_core::EnvelopeFilterSettings>>(
+        v, [&](const fx_core::EnvelopeFilterSettings& s) { return fx_core::EnvelopeFilterKernel(s, rate); });
+}
+
+constexpr std::array<FxKind, 19> kKinds{{
     {"eq-band", 5, band_parameters, build_band},
     {"strip", 1, strip_parameters, build_strip},
     {"bus-compressor", 1, bus_parameters, build_bus},
@@ -349,6 +650,14 @@ constexpr std::array<FxKind, 11> kKinds{{
     {"de-esser", 1, de_esser_parameters, build_dynamics<fx_core::DeEsserKernel>},
     {"transient-shaper", 1, transient_parameters, build_dynamics<fx_core::TransientShaperKernel>},
     {"limiter", 1, limiter_parameters, build_dynamics<fx_core::LimiterKernel>},
+    {"room", 1, room_parameters, build_room},
+    {"acoustic-room", 1, acoustic_room_parameters, build_acoustic_room},
+    {"saturation", 1, saturation_parameters, build_saturation},
+    {"harmonic-drive", 1, drive_parameters, build_drive},
+    {"resonance", 1, resonance_parameters, build_resonance},
+    {"octave", 1, octave_parameters, build_octave},
+    {"harmonic-tremolo", 1, tremolo_parameters, build_tremolo},
+    {"envelope-filter", 1, envelope_parameters, build_envelope},
 }};
 
 }  // namespace

@@ -22,7 +22,8 @@ struct FxParameter {
     double minimum;  // the accepted range, inclusive
     double maximum;
     bool discrete = false;        // whole numbers only
-    bool capped_at_rate = false;  // a frequency, held below 0.45 x rate
+    bool capped_at_rate = false;  // a frequency, held below rate_cap x rate
+    double rate_cap = 0.45;       // 0.42 for the resonance's detection band
 };
 
 // One kernel built for a run, fed one stereo frame at a time.

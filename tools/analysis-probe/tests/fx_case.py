@@ -9,6 +9,16 @@ CASE "strip": a 1 kHz sine through the strip with the middle band at +6 dB
 and bypass off comes out 6.0 +- 0.05 dB louder (sox stats, RMS).
 CASE "bus": a full-scale sine through the bus compressor, off and on, never
 exceeds the 0.95 sample ceiling; the tail is reported silent at once.
+CASE "octave": a 110 Hz sine at -12 dBFS with only the octave-down voice
+(dry level 0) peaks at 55 +- 1 Hz.
+CASE "resonance": a 3 kHz sine at -12 dBFS over white noise at -45 dBFS
+comes out with the sine at least 8 dB lower from 0.2 s on (least-squares
+amplitude at 3 kHz), and the tail is reported silent.
+CASE "room": an impulse through the room at "Dry/wet" 1 decays with a
+Schroeder T30 (100 Hz to 1 kHz) within 20 % of "Decay time (RT60)" 1 and 4 s.
+CASE "saturation": a 1 kHz sine at -6 dBFS keeps its 2nd harmonic 80 dB
+under the fundamental, and with "Bias" 0.3 brings it within 30 dB; both
+drive kinds report 42 frames of latency.
 CASE "usage": a bad kind, variant or parameter exits 2 with the usage; a
 missing input exits 1.
 CASE "compressor": a 1 kHz sine at -6 dBFS through the graph compressor with
@@ -115,6 +125,128 @@ def case_bus(probe, out):
             sys.exit(f"the bus compressor let {peak} through, above the 0.95 ceiling")
 
 
+def peak_hz(x, low, high):
+    n = 8 * len(x)
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), n=n))
+    freqs = np.arange(len(spectrum)) * RATE / n
+    band = (freqs >= low) & (freqs <= high)
+    return freqs[band][np.argmax(spectrum[band])]
+
+
+def sine_amplitude(x, frequency):
+    t = np.arange(len(x)) / RATE
+    basis = np.stack([np.sin(2 * np.pi * frequency * t), np.cos(2 * np.pi * frequency * t)], axis=1)
+    coefficients = np.linalg.lstsq(basis, x, rcond=None)[0]
+    return float(np.hypot(*coefficients))
+
+
+def case_octave(probe, out):
+    source = os.path.join(out, "a110.wav")
+    lowered = os.path.join(out, "a110-down.wav")
+    tone(source, 2, 110, 3, -12)
+    fx(probe, "octave", "--param", "One octave down=1", "--param", "Two octaves down=0", "--param", "Dry level=0",
+       source, lowered)
+    y = read_f32(lowered, 2)[RATE // 2:]
+    for channel in range(2):
+        peak = peak_hz(y[:, channel].astype(np.float64), 20.0, 500.0)
+        print(f"channel {channel}: peak {peak:.2f} Hz")
+        if abs(peak - 55.0) > 1.0:
+            sys.exit(f"the octave-down voice peaks at {peak:.2f} Hz, not 55 +- 1 Hz")
+
+
+def case_resonance(probe, out):
+    seconds = 3
+    t = np.arange(seconds * RATE) / RATE
+    rng = np.random.default_rng(28)
+    sine = 10 ** (-12 / 20) * np.sin(2 * np.pi * 3000 * t)
+    x = np.stack([sine + 10 ** (-45 / 20) * rng.standard_normal(len(t)) for _ in range(2)], axis=1)
+    source = os.path.join(out, "k3000-noise.wav")
+    cut = os.path.join(out, "k3000-noise-cut.wav")
+    write_f32(source, x)
+    printed = fx(probe, "resonance", "--tail", "1", source, cut)
+    if not re.fullmatch(r"latency: 0 frames\nsilent: [0-9]+\n", printed):
+        sys.exit(f"unexpected report:\n{printed}")
+    y = read_f32(cut, 2)[:seconds * RATE]
+    x = read_f32(source, 2)
+    start = RATE // 5
+    for channel in range(2):
+        before = sine_amplitude(x[start:, channel].astype(np.float64), 3000)
+        after = sine_amplitude(y[start:, channel].astype(np.float64), 3000)
+        drop = 20 * np.log10(before / after)
+        print(f"channel {channel}: 3 kHz {drop:.2f} dB lower")
+        if drop < 8.0:
+            sys.exit(f"the resonance at 3 kHz is only {drop:.2f} dB lower from 0.2 s on, not at least 8 dB")
+
+
+def schroeder_t30(x, low, high):
+    """T30 in seconds of an impulse response, band-limited to low .. high Hz:
+    the backward-integrated energy decay fitted from -5 to -35 dB. The band
+    edges fall off over an octave along a raised cosine (a brick wall would
+    smear sinc tails over the whole decay), with zero padding against wrap."""
+    n = 2 * len(x)
+    spectrum = np.fft.rfft(x, n=n)
+    octaves = np.log2(np.maximum(np.fft.rfftfreq(n, 1 / RATE), 1e-9))
+    below = np.clip(octaves - np.log2(low) + 1, 0, 1)
+    above = np.clip(np.log2(high) + 1 - octaves, 0, 1)
+    gain = (0.5 - 0.5 * np.cos(np.pi * below)) * (0.5 - 0.5 * np.cos(np.pi * above))
+    band = np.fft.irfft(spectrum * gain, n=n)[:len(x)]
+    energy = np.cumsum(band[::-1] ** 2)[::-1]
+    decay = 10 * np.log10(energy / energy[0] + 1e-300)
+    start = np.argmax(decay <= -5.0)
+    end = np.argmax(decay <= -35.0)
+    t = np.arange(start, end) / RATE
+    slope = np.polyfit(t, decay[start:end], 1)[0]
+    return -60.0 / slope
+
+
+def case_room(probe, out):
+    impulse = np.zeros((RATE // 10, 2))
+    impulse[0] = 0.5
+    source = os.path.join(out, "impulse.wav")
+    write_f32(source, impulse)
+    for rt60 in (1, 4):
+        response = os.path.join(out, f"room-rt{rt60}.wav")
+        fx(probe, "room", "--param", "Dry/wet=1", "--param", f"Decay time (RT60)={rt60}", "--tail", str(2.5 * rt60),
+           source, response)
+        y = read_f32(response, 2).astype(np.float64)
+        for channel in range(2):
+            t30 = schroeder_t30(y[:, channel], 100.0, 1000.0)
+            print(f"RT60 {rt60} s, channel {channel}: T30 {t30:.3f} s")
+            if abs(t30 - rt60) > 0.2 * rt60:
+                sys.exit(f"the room set to RT60 {rt60} s decays with T30 {t30:.3f} s, not within 20 %")
+
+
+def harmonic_levels(x, fundamental):
+    """Levels in dB of the fundamental and its 2nd harmonic (Blackman-Harris
+    window, so leakage stays far below 80 dB)."""
+    n = len(x)
+    k = np.arange(n)
+    window = (0.35875 - 0.48829 * np.cos(2 * np.pi * k / n) + 0.14128 * np.cos(4 * np.pi * k / n)
+              - 0.01168 * np.cos(6 * np.pi * k / n))
+    spectrum = np.abs(np.fft.rfft(x * window))
+    freqs = np.fft.rfftfreq(n, 1 / RATE)
+    level = lambda f: 20 * np.log10(np.max(spectrum[np.abs(freqs - f) < 20]) + 1e-300)
+    return level(fundamental), level(2 * fundamental)
+
+
+def case_saturation(probe, out):
+    source = os.path.join(out, "k1000-6.wav")
+    tone(source, 2, 1000, 2, -6)
+    for bias, limit in (("0", 80.0), ("0.3", 30.0)):
+        shaped = os.path.join(out, f"k1000-bias{bias}.wav")
+        printed = fx(probe, "saturation", "--param", f"Bias={bias}", source, shaped)
+        report_latency(printed, 42)
+        y = read_f32(shaped, 2).astype(np.float64)[RATE // 2:RATE // 2 + RATE]
+        fundamental, second = harmonic_levels(y[:, 0], 1000)
+        below = fundamental - second
+        print(f"bias {bias}: 2nd harmonic {below:.1f} dB under the fundamental")
+        if bias == "0" and below < limit:
+            sys.exit(f"without bias the 2nd harmonic is only {below:.1f} dB under the fundamental, not 80")
+        if bias != "0" and below > limit:
+            sys.exit(f"with bias {bias} the 2nd harmonic is {below:.1f} dB under the fundamental, not within 30")
+    report_latency(fx(probe, "harmonic-drive", source, os.path.join(out, "k1000-drive.wav")), 42)
+
+
 def case_usage(probe, out):
     source = os.path.join(out, "short.wav")
     tone(source, 1, 440, 0.1, -6)
@@ -124,6 +256,9 @@ def case_usage(probe, out):
                  ["bus-compressor", "--param", "Ratio=0.5", source, target],
                  ["bus-compressor", "--param", "Compressor=0.5", source, target],
                  ["strip", "--param", "middle_gain", source, target],
+                 ["harmonic-tremolo", "--param", "Timing division=8", source, target],
+                 ["resonance", "--param", "Difference listen=0.5", source, target],
+                 ["harmonic-drive", "--param", "Mid drive curve=3", source, target],
                  ["strip", "--param", "schema_version=2", source, target],
                  ["expander", "--variant", "4", source, target],
                  ["limiter", "--param", "Limiter release=600", source, target],
@@ -236,8 +371,11 @@ def main():
     probe, out, case = sys.argv[1:4]
     out = os.path.join(out, case)
     os.makedirs(out, exist_ok=True)
-    {"pitch": case_pitch, "strip": case_strip, "bus": case_bus, "usage": case_usage, "compressor": case_compressor,
-     "limiter": case_limiter, "expander": case_expander, "neutral": case_neutral}[case](probe, out)
+    cases = {"pitch": case_pitch, "strip": case_strip, "bus": case_bus, "usage": case_usage,
+             "compressor": case_compressor, "limiter": case_limiter, "expander": case_expander,
+             "neutral": case_neutral, "octave": case_octave, "resonance": case_resonance, "room": case_room,
+             "saturation": case_saturation}
+    cases[case](probe, out)
 
 
 if __name__ == "__main__":
