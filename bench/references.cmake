@@ -9,6 +9,7 @@ pkg_check_modules(BENCH_SOXR REQUIRED IMPORTED_TARGET soxr)
 target_link_libraries(lorvane_bench PRIVATE PkgConfig::BENCH_SOXR)
 
 # libsox: the equalizer, compand and pitch chains the filter and playback-road
-# bench measures against in the same run.
+# bench measures against in the same run, and the reverb and overdrive beside
+# the rooms and the drives.
 pkg_check_modules(BENCH_SOX REQUIRED IMPORTED_TARGET sox)
 target_link_libraries(lorvane_bench PRIVATE PkgConfig::BENCH_SOX)
