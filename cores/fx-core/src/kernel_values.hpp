@@ -1,8 +1,10 @@
 // Small helpers of the kernels that take the effect graph's parameter
 // values: the count check, the change test behind "derive only what
-// changed", subnormal flushing and saturating conversions.
+// changed", subnormal flushing, saturating conversions, and time constants
+// and gains as the kernels derive them from their settings.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -38,5 +40,21 @@ inline std::uint64_t saturate_to_u64(double value) {
     return value >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
                                            : static_cast<std::uint64_t>(value);
 }
+
+// The one-pole coefficient 1 - e^(-1 / (t rate)) of a time constant of
+// `ms` milliseconds, formed as -expm1(-1000 / (ms x rate)).
+inline double time_coefficient(double ms, double sample_rate_hz) {
+    return -std::expm1(-1000.0 / (ms * sample_rate_hz));
+}
+
+// The same, rounded to single precision (kept in a double).
+inline double time_coefficient_f32(double ms, double sample_rate_hz) {
+    return static_cast<float>(time_coefficient(ms, sample_rate_hz));
+}
+
+inline double decibels_to_gain(double db) { return std::pow(10.0, db / 20.0); }
+
+// Input samples that are not finite count as 0.
+inline float finite_or_zero(float value) { return std::isfinite(value) ? value : 0.0f; }
 
 }  // namespace fx_core

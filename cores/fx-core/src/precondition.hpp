@@ -9,10 +9,4 @@ namespace fx_core {
 
 [[noreturn]] void fail_precondition(std::string_view message);
 
-inline void require(bool condition, std::string_view message) {
-    if (!condition) [[unlikely]] {
-        fail_precondition(message);
-    }
-}
-
 }  // namespace fx_core

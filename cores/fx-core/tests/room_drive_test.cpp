@@ -476,13 +476,19 @@ TEST(HarmonicDrive, DerivedGains) {
 // ---- every kernel here: silence and no allocation ----
 
 TEST(RoomsAndDrive, TurnSilentAfterSignalAndNeverAllocate) {
+    // At the graph's lowest rate the tails (a 0.15 s RT60 falling through
+    // some 760 dB to the first subnormal, the drive's 5 Hz DC blocker) take
+    // the fewest frames. The acoustic room keeps its default crossovers and
+    // cuts, above 0.45 x 8000 Hz: the kernel holds them there, or its
+    // treble band filter would run away.
+    constexpr float kLowRate = 8000.0f;
     RoomSettings quick_room;
     quick_room.decay_s = 0.15;
-    RoomKernel room(layout_at(kRate), quick_room);
+    RoomKernel room(layout_at(kLowRate), quick_room);
     RoomKernel acoustic =
-        AcousticRoomKernel::create(layout_at(kRate), acoustic_with([](auto& s) { s.mid_decay_s = 0.15; }));
-    SaturationKernel saturation(SaturationSettings{}, kRate);
-    HarmonicDriveKernel drive(HarmonicDriveSettings{}, kRate);
+        AcousticRoomKernel::create(layout_at(kLowRate), acoustic_with([](auto& s) { s.mid_decay_s = 0.15; }));
+    SaturationKernel saturation(saturation_with([](auto& s) { s.wet_high_cut_hz = 3600.0; }), kLowRate);
+    HarmonicDriveKernel drive(HarmonicDriveSettings{}, kLowRate);
     const KernelUnderTest kernels[] = {
         {"room", [&](StereoFrame f) { return room.process_frame(f); }, [&] { return room.is_silent(); },
          [&] { room.reset(); }},
@@ -493,9 +499,9 @@ TEST(RoomsAndDrive, TurnSilentAfterSignalAndNeverAllocate) {
         {"harmonic drive", [&](StereoFrame f) { return drive.process_frame(f); }, [&] { return drive.is_silent(); },
          [&] { drive.reset(); }},
     };
-    const std::vector<StereoFrame> burst = noise_frames(2400, 21);
+    const std::vector<StereoFrame> burst = noise_frames(800, 21);
     for (const KernelUnderTest& k : kernels) {
-        expect_silence_contract(k, burst, 960000);
+        expect_silence_contract(k, burst, 160000);
     }
     test_support::AllocationScope settings_scope;
     room.set_parameters(std::array<double, 13>{0.5, 20, 1.0, 1.2, 0.7, 0.7, 0.5, 3000, 60, 9000, 1.0, 0.5, 0.1});

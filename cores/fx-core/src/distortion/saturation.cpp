@@ -7,8 +7,7 @@
 
 #include "filter_core/state_flush.hpp"
 #include "fx_core/spatial/one_pole.hpp"
-#include "kernel_math.hpp"
-#include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -27,8 +26,8 @@ bool oversampler_is_silent(const OversamplingChannel& channel) {
            all_zero(channel.stage2.interpolation_ring) && all_zero(channel.stage2.decimation_ring);
 }
 
-SaturationSettings SaturationSettings::from_parameters(std::span<const double> v) {
-    require(v.size() >= 8, "saturation descriptor shape");
+SaturationSettings SaturationSettings::from_parameters(std::span<const double> values) {
+    const std::span<const double> v = leading_values(values, 8, "saturation descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
 

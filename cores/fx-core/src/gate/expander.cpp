@@ -34,7 +34,7 @@ std::span<const double> checked(std::span<const double> values) {
 }
 
 // t ms at rate r: -expm1(-1000 / (t r)); exactly 0 ms is instant.
-double time_coefficient(double ms, double rate) { return ms == 0.0 ? 1.0 : -std::expm1(-1000.0 / (ms * rate)); }
+double time_coefficient_or_instant(double ms, double rate) { return ms == 0.0 ? 1.0 : time_coefficient(ms, rate); }
 
 // round(ms x 0.001 x rate) samples, halves away from zero, negative and NaN
 // as 0, saturating.
@@ -75,10 +75,10 @@ void ExpanderKernel::apply_settings(std::span<const double> raw) {
         cuts_.set_cutoffs(v[kLowCut], v[kHighCut], true);
     }
     if (changed(v[kAttack], values_[kAttack])) {
-        attack_coefficient_ = time_coefficient(v[kAttack], r);
+        attack_coefficient_ = time_coefficient_or_instant(v[kAttack], r);
     }
     if (changed(v[kRelease], values_[kRelease])) {
-        release_coefficient_ = time_coefficient(v[kRelease], r);
+        release_coefficient_ = time_coefficient_or_instant(v[kRelease], r);
     }
     if (changed(v[kHold], values_[kHold])) {
         const std::uint64_t lookahead = line_.frames();
@@ -88,7 +88,7 @@ void ExpanderKernel::apply_settings(std::span<const double> raw) {
         peak_decay_ = v[kPeakDecay] == 0.0 ? 0.0 : std::exp(-1000.0 / (v[kPeakDecay] * r));
     }
     if (changed(v[kRmsTime], values_[kRmsTime])) {
-        rms_coefficient_ = time_coefficient(v[kRmsTime], r);
+        rms_coefficient_ = time_coefficient_or_instant(v[kRmsTime], r);
     }
     threshold_db_ = v[kThreshold];
     hysteresis_db_ = v[kHysteresis];

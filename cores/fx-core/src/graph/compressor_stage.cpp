@@ -10,8 +10,6 @@
 namespace fx_core {
 namespace {
 
-double finite_or_zero(float x) { return std::isfinite(x) ? static_cast<double>(x) : 0.0; }
-
 // A settled ramp would not move: the step is skipped.
 void advance(SmoothedParameter& ramp) {
     if (ramp.current != ramp.target) {

@@ -5,8 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "kernel_math.hpp"
-#include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -28,10 +27,12 @@ const std::array<double, 8>& studio_division_table() {
     return kTable;
 }
 
-HarmonicTremoloSettings HarmonicTremoloSettings::from_parameters(std::span<const double> v) {
-    require(v.size() >= 17, "harmonic tremolo descriptor shape");
+HarmonicTremoloSettings HarmonicTremoloSettings::from_parameters(std::span<const double> values) {
+    const std::span<const double> v = leading_values(values, 17, "harmonic tremolo descriptor shape");
     const double index = v[4];
-    require(index >= 0.0 && index < 8.0, "harmonic tremolo division must be 0..=7");
+    if (!(index >= 0.0 && index < 8.0)) {
+        fail_precondition("harmonic tremolo division must be 0..=7");
+    }
     const double beats = studio_division_table()[static_cast<std::size_t>(index)];
     return {v[0], v[1], v[2], v[3], beats, v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
 }

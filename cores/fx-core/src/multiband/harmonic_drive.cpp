@@ -5,21 +5,12 @@
 #include <numbers>
 
 #include "filter_core/state_flush.hpp"
-#include "kernel_math.hpp"
-#include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
 
 using filter_core::flush_state;
-
-// Float choice to an index, saturating (negative and NaN give 0).
-std::uint64_t choice_of(double value) {
-    if (!(value > 0.0)) {
-        return 0;
-    }
-    return value >= 1.8e19 ? std::uint64_t{0} - 1 : static_cast<std::uint64_t>(value);
-}
 
 // current = target = 1 for `choice`, 0 elsewhere.
 template <std::size_t N>
@@ -99,8 +90,8 @@ bool same_settings(const HarmonicDriveSettings& a, const HarmonicDriveSettings& 
 
 }  // namespace
 
-HarmonicDriveSettings HarmonicDriveSettings::from_parameters(std::span<const double> v) {
-    require(v.size() >= 21, "harmonic drive descriptor shape");
+HarmonicDriveSettings HarmonicDriveSettings::from_parameters(std::span<const double> values) {
+    const std::span<const double> v = leading_values(values, 21, "harmonic drive descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], {band_from(v, 6), band_from(v, 11), band_from(v, 16)}};
 }
 
@@ -119,8 +110,8 @@ float drive_curve_asymmetric(float u) {
 }
 
 DriveBand::DriveBand(const DriveBandSettings& s, float sample_rate_hz, double drive_compensation)
-    : curve_weights(weights<3>(SmoothedParameter::smoothing_coefficient(4.0, sample_rate_hz), choice_of(s.curve))),
-      curve(choice_of(s.curve)),
+    : curve_weights(weights<3>(SmoothedParameter::smoothing_coefficient(4.0, sample_rate_hz), saturate_to_u64(s.curve))),
+      curve(saturate_to_u64(s.curve)),
       drive_db(static_cast<float>(s.drive_db)),
       drive_gain(static_cast<float>(decibels_to_gain(s.drive_db))),
       makeup_gain(static_cast<float>(decibels_to_gain(-s.drive_db * drive_compensation))),
@@ -137,7 +128,7 @@ HarmonicDriveKernel::HarmonicDriveKernel(const HarmonicDriveSettings& s, float s
              DriveBand(s.bands[2], sample_rate_hz, s.drive_compensation)},
       frequencies_(crossover_frequencies(sample_rate_hz, s.low_crossover_hz, s.high_crossover_hz)),
       crossovers_{ThreeBandCrossover(frequencies_, sample_rate_hz), ThreeBandCrossover(frequencies_, sample_rate_hz)},
-      monitor_weights_(weights<5>(SmoothedParameter::smoothing_coefficient(4.0, sample_rate_hz), choice_of(s.drive_monitor))),
+      monitor_weights_(weights<5>(SmoothedParameter::smoothing_coefficient(4.0, sample_rate_hz), saturate_to_u64(s.drive_monitor))),
       last_(s),
       sample_rate_hz_(sample_rate_hz),
       parallel_mix_(static_cast<float>(s.parallel_mix)),
@@ -161,7 +152,7 @@ void HarmonicDriveKernel::apply_settings(const HarmonicDriveSettings& s) {
         output_gain_ = static_cast<float>(decibels_to_gain(s.output_gain_db));
     }
     if (changed(s.drive_monitor, last_.drive_monitor)) {
-        one_hot_targets(monitor_weights_, choice_of(s.drive_monitor));
+        one_hot_targets(monitor_weights_, saturate_to_u64(s.drive_monitor));
     }
     for (std::size_t b = 0; b < bands_.size(); ++b) {
         const DriveBandSettings& n = s.bands[b];
@@ -169,7 +160,7 @@ void HarmonicDriveKernel::apply_settings(const HarmonicDriveSettings& s) {
             continue;
         }
         DriveBand& band = bands_[b];
-        if (const std::uint64_t curve = choice_of(n.curve); curve != band.curve) {
+        if (const std::uint64_t curve = saturate_to_u64(n.curve); curve != band.curve) {
             one_hot_targets(band.curve_weights, curve);
             band.curve = curve;
         }

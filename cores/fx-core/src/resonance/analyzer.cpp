@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "kernel_values.hpp"
 #include "out_of_memory.hpp"
 
 namespace fx_core {
@@ -20,16 +21,6 @@ constexpr std::array<double, 6> kDecimationQ{0.5043144802900764, 0.5411961001461
 
 constexpr std::uint64_t kCopyPerFrame = 32;
 constexpr std::size_t kFftUnitsPerFrame = 128;
-
-std::uint64_t saturating_unsigned(double value) {
-    if (!(value > 0.0)) {
-        return 0;
-    }
-    if (value >= 18446744073709551616.0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(value);
-}
 
 template <class T>
 std::vector<T> zeroed(std::uint64_t count, const char* what) {
@@ -67,9 +58,9 @@ double low_pass(std::array<filter_core::SvfSection, 6>& sections, double x) {
 ResonanceAnalysisConfig resonance_analysis_config(double sample_rate_hz) {
     ResonanceAnalysisConfig config;
     config.sample_rate_hz = sample_rate_hz;
-    config.decimation = std::max<std::uint64_t>(1, saturating_unsigned(std::trunc(sample_rate_hz / 36000.0)));
+    config.decimation = std::max<std::uint64_t>(1, saturate_to_u64(std::trunc(sample_rate_hz / 36000.0)));
     config.analysis_rate_hz = sample_rate_hz / static_cast<double>(config.decimation);
-    const std::uint64_t least = saturating_unsigned(std::ceil(config.analysis_rate_hz / 38.0));
+    const std::uint64_t least = saturate_to_u64(std::ceil(config.analysis_rate_hz / 38.0));
     config.fft_size = least < 2 ? 1 : std::bit_ceil(least);
     return config;
 }

@@ -8,20 +8,16 @@
 #include <stdexcept>
 #include <numbers>
 
+#include "kernel_values.hpp"
 #include "out_of_memory.hpp"
 
 namespace fx_core {
 namespace {
 
-// Float to unsigned bin index, saturating: negative and NaN give 0.
+// A bin index from a float, saturating (negative and NaN give 0), held far
+// enough inside the signed range for the neighbourhood arithmetic.
 std::int64_t saturating_bin(double value) {
-    if (!(value > 0.0)) {
-        return 0;
-    }
-    if (value >= 9.0e18) {
-        return std::numeric_limits<std::int64_t>::max() / 2;
-    }
-    return static_cast<std::int64_t>(value);
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(saturate_to_u64(value), std::uint64_t{1} << 62));
 }
 
 double decibels(double power) { return 10.0 * std::log10(std::max(power, 1e-18)); }

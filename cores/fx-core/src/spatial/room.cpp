@@ -9,8 +9,7 @@
 #include "filter_core/state_flush.hpp"
 #include "fx_core/graph/line_plans.hpp"
 #include "fx_core/spatial/one_pole.hpp"
-#include "kernel_math.hpp"
-#include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -128,13 +127,13 @@ std::array<SpatialBuffer, 8> RoomTank::create(const std::array<std::uint64_t, 8>
     return zeroed_lines(lengths);
 }
 
-RoomSettings RoomSettings::from_parameters(std::span<const double> v) {
-    require(v.size() >= 13, "room descriptor shape");
+RoomSettings RoomSettings::from_parameters(std::span<const double> values) {
+    const std::span<const double> v = leading_values(values, 13, "room descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]};
 }
 
-AcousticRoomSettings AcousticRoomSettings::from_parameters(std::span<const double> v) {
-    require(v.size() >= 18, "acoustic room descriptor shape");
+AcousticRoomSettings AcousticRoomSettings::from_parameters(std::span<const double> values) {
+    const std::span<const double> v = leading_values(values, 18, "acoustic room descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8],
             v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17]};
 }
@@ -203,8 +202,10 @@ void RoomKernel::tank_update() {
     last_update_inputs_ = inputs;
     const double fs = sample_rate_hz_;
     low_cut_coefficient_ = static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * s.wet_low_cut_hz / fs));
-    high_cut_coefficient_ = static_cast<float>(one_pole_coefficient(s.wet_high_cut_hz, fs));
-    damping_coefficient_ = static_cast<float>(one_pole_coefficient(s.decay_crossover_hz, fs));
+    // Cutoffs are held below 0.45 x rate (the graph's domains already do so),
+    // where the one-pole and band coefficients stay stable.
+    high_cut_coefficient_ = static_cast<float>(one_pole_coefficient(std::min(s.wet_high_cut_hz, 0.45 * fs), fs));
+    damping_coefficient_ = static_cast<float>(one_pole_coefficient(std::min(s.decay_crossover_hz, 0.45 * fs), fs));
     if (acoustic_) {
         AcousticRoomKernel::configure_tank(*acoustic_, kTankTimesMs, current_size_, s.decay_s, s.high_decay_ratio,
                                            s.decay_crossover_hz);
@@ -511,7 +512,9 @@ RoomKernel AcousticRoomKernel::create(const RoomLayout& layout, const AcousticRo
 }
 
 void AcousticRoomKernel::set_parameters(RoomKernel& kernel, std::span<const double> values) {
-    require(kernel.acoustic_.has_value(), "acoustic room");
+    if (!kernel.acoustic_) {
+        fail_precondition("acoustic room");
+    }
     const AcousticRoomSettings s = AcousticRoomSettings::from_parameters(values);
     kernel.settings = s.room_settings();
     AcousticRoomState& state = *kernel.acoustic_;
@@ -533,7 +536,7 @@ void AcousticRoomKernel::configure_tank(AcousticRoomState& state, const std::arr
                                         double treble_crossover_hz) {
     const double r = state.sample_rate_hz;
     const auto coefficient = [&](double f) {
-        const double t = std::tan(std::numbers::pi * f / r);
+        const double t = std::tan(std::numbers::pi * std::min(f, 0.45 * r) / r);
         return static_cast<float>(t / (1.0 + t));
     };
     state.bass_coefficient = coefficient(state.bass_crossover_hz);

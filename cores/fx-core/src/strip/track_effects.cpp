@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernel_values.hpp"
+
 namespace fx_core {
 namespace {
 
@@ -68,8 +70,6 @@ void advance_sample(SettingRamp& ramp) {
 }
 
 void stand_at(SettingRamp& ramp, float value) { ramp.current = ramp.target = value; }
-
-float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 }  // namespace
 

@@ -245,7 +245,8 @@ struct AcousticRoomKernel {
     static void set_parameters(RoomKernel& kernel, std::span<const double> values);
 
     // The band crossover coefficients t / (1 + t), t = tan(pi f / rate), of
-    // the bass crossover kept in the acoustic state and `treble_crossover_hz`,
+    // the bass crossover kept in the acoustic state and `treble_crossover_hz`
+    // (each held below 0.45 x rate),
     // and per line (delay n = round(time x size x rate / 1000) samples) the
     // bass, mid and treble gains that lose 60 dB after rt60 x ratio seconds.
     static void configure_tank(AcousticRoomState& state, const std::array<double, 8>& times_ms, double room_size,
