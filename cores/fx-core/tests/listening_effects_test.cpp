@@ -479,6 +479,7 @@ TEST(HarmonicTremolo, DivisionsAndTempo) {
     const Row rows[] = {{"half a beat at 120", 0.5, 120.0, 4.0},
                         {"600 counts as 480", 0.5, 600.0, 16.0},
                         {"10 counts as 20", 1.0, 10.0, 20.0 / 60.0},
+                        {"a NaN tempo counts as 120", 0.5, std::nan(""), 4.0},
                         {"free running", 0.0, 120.0, 3.2}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
