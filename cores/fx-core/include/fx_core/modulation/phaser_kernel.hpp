@@ -1,0 +1,51 @@
+// PhaserKernel: one channel of the effect graph's phaser node. A cascade of
+// second-order all-pass sections (the cookbook all-pass at Q 1) whose
+// centre follows a sine LFO between 200 and 2000 Hz at full depth (1100 Hz
+// at depth 0). The feedback value adds a share of the dry input to the
+// all-pass output; nothing is fed back into the cascade.
+//
+// The rate, depth, feedback and dry/wet fields are the graph's to set
+// (it clamps depth and dry/wet to 0 .. 1 and feedback to -0.95 .. 0.95).
+// All-pass states are flushed to +0 below 2^-126 in magnitude, so silence
+// reaches exact zeros.
+//
+// The constructor allocates the four state arrays; nothing else allocates.
+// One owner, one thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace fx_core {
+
+class PhaserKernel {
+public:
+    // `stages` all-pass sections (the graph allows 2 .. 12); states zero,
+    // rate 0.3 Hz, depth 0.8, feedback 0.5, dry/wet 0.6.
+    PhaserKernel(std::uint64_t stages, float sample_rate_hz);
+
+    float process_sample(float x);
+
+    // States and LFO phase to zero.
+    void reset();
+    // Every x1, x2, y1 and y2 entry is zero.
+    bool is_silent() const;
+
+    std::uint64_t stages() const { return x1_.size(); }
+    float phase() const { return phase_; }
+
+    float rate_hz = 0.3f;
+    float depth = 0.8f;
+    float feedback = 0.5f;
+    float dry_wet = 0.6f;
+
+private:
+    std::vector<float> x1_;
+    std::vector<float> x2_;
+    std::vector<float> y1_;
+    std::vector<float> y2_;
+    float phase_ = 0.0f;
+    float sample_rate_hz_;
+};
+
+}  // namespace fx_core

@@ -1,0 +1,68 @@
+// ChorusKernel: one channel of the effect graph's chorus node. Up to four
+// voices read the channel's line at sine-modulated delays (1, 1.27, 1.54
+// and 1.81 times the base delay, the LFO spread in phase over a cycle),
+// are averaged and mixed with the dry signal; depth and dry/wet glide over
+// 25 ms and 15 ms.
+//
+// Settings: voices 0 counts as 1, above 4 as 4; rate (NaN 0.8) 0.01 .. 16
+// Hz; depth (NaN 0.5), phase spread (NaN 0.7) and dry/wet (NaN 0.35)
+// 0 .. 1; base delay (NaN 14) 1 .. 30 ms; excursion (NaN 6) 0 .. 12 ms.
+// Every read is held to 2 .. L - 4 samples (L = chorus_line_length).
+//
+// The constructor allocates the line; nothing else allocates. One owner,
+// one thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "fx_core/spatial/spatial_buffer.hpp"
+
+namespace fx_core {
+
+struct ChorusSettings {
+    std::uint64_t voices = 3;
+    float rate_hz = 0.8f;
+    float depth = 0.5f;
+    float phase_spread = 0.7f;
+    float dry_wet = 0.35f;
+    float base_delay_ms = 14.0f;
+    float excursion_ms = 6.0f;
+};
+
+// A smoothed f32 value: current += (target - current) x coefficient.
+struct SmoothedValueF32 {
+    float current = 0.0f;
+    float target = 0.0f;
+    float coefficient = 1.0f;
+};
+
+class ChorusKernel {
+public:
+    ChorusKernel(std::uint64_t line_length, float sample_rate_hz, const ChorusSettings& settings);
+
+    // Sanitises the settings (above), stores them and sets the depth and
+    // dry/wet targets.
+    void apply_settings(const ChorusSettings& settings);
+    // One channel in place (the graph passes one sample at a time).
+    void process_channel(std::span<float> samples);
+
+    // Line, phase to zero; depth and dry/wet at their (finite) targets.
+    void reset();
+    bool is_silent() const { return line_.nonzero_count() == 0; }
+
+    const ChorusSettings& settings() const { return settings_; }
+    const SpatialBuffer& line() const { return line_; }
+
+private:
+    float process_sample(float x);
+
+    SpatialBuffer line_;
+    ChorusSettings settings_;
+    float phase_ = 0.0f;
+    float sample_rate_hz_;
+    SmoothedValueF32 depth_;
+    SmoothedValueF32 dry_wet_;
+};
+
+}  // namespace fx_core

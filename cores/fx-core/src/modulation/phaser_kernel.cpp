@@ -1,0 +1,71 @@
+#include "fx_core/modulation/phaser_kernel.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "filter_core/state_flush.hpp"
+#include "fx_core/history/delay_buffer.hpp"
+
+namespace fx_core {
+namespace {
+
+constexpr float kTwoPi = 6.2831855f;
+
+}  // namespace
+
+PhaserKernel::PhaserKernel(std::uint64_t stages, float sample_rate_hz)
+    : x1_(zeroed_f32_buffer(stages)),
+      x2_(zeroed_f32_buffer(stages)),
+      y1_(zeroed_f32_buffer(stages)),
+      y2_(zeroed_f32_buffer(stages)),
+      sample_rate_hz_(sample_rate_hz) {}
+
+float PhaserKernel::process_sample(float input) {
+    using filter_core::flush_state;
+    const float lfo = std::sin(phase_);
+    const float sweep = (0.5f * lfo + 0.5f) * depth + 0.5f * (1.0f - depth);
+    const float frequency = 200.0f + 1800.0f * sweep;
+    const float w = kTwoPi * frequency / sample_rate_hz_;
+    const float alpha = 0.5f * std::sin(w);
+    const float b0 = (1.0f - alpha) / (1.0f + alpha);
+    const float b1 = -2.0f * std::cos(w) / (1.0f + alpha);
+    // Every stored state passes the flush: the input of the first stage and
+    // each stage's output (the next stage's input).
+    float x = flush_state(input);
+    for (std::size_t i = 0; i < x1_.size(); ++i) {
+        const float y = flush_state(b0 * (x - y2_[i]) + b1 * (x1_[i] - y1_[i]) + x2_[i]);
+        x2_[i] = x1_[i];
+        x1_[i] = x;
+        y2_[i] = y1_[i];
+        y1_[i] = y;
+        x = y;
+    }
+    phase_ += kTwoPi * rate_hz / sample_rate_hz_;
+    if (phase_ > kTwoPi) {
+        phase_ -= kTwoPi;
+    }
+    if (dry_wet == 0.0f) {
+        return input;
+    }
+    return (0.3f * feedback * input + x) * dry_wet + (1.0f - dry_wet) * input;
+}
+
+void PhaserKernel::reset() {
+    for (std::vector<float>* states : {&x1_, &x2_, &y1_, &y2_}) {
+        std::fill(states->begin(), states->end(), 0.0f);
+    }
+    phase_ = 0.0f;
+}
+
+bool PhaserKernel::is_silent() const {
+    for (const std::vector<float>* states : {&x1_, &x2_, &y1_, &y2_}) {
+        for (const float v : *states) {
+            if (v != 0.0f) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace fx_core

@@ -1,0 +1,91 @@
+#include "fx_core/spatial/chorus_kernel.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace fx_core {
+namespace {
+
+constexpr float kTwoPi = 6.2831855f;
+
+float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+
+// 1 - exp(-1 / (seconds x max(rate, 1))), or 1 when that time is at most
+// 2^-23 samples.
+float coefficient_f32(float seconds, float rate) {
+    const float samples = seconds * std::max(rate, 1.0f);
+    return samples <= 0x1p-23f ? 1.0f : 1.0f - std::exp(-1.0f / samples);
+}
+
+ChorusSettings sanitised(ChorusSettings s) {
+    s.voices = std::clamp<std::uint64_t>(s.voices, 1, 4);
+    s.rate_hz = std::clamp(finite_or(s.rate_hz, 0.8f), 0.01f, 16.0f);
+    s.depth = std::clamp(finite_or(s.depth, 0.5f), 0.0f, 1.0f);
+    s.phase_spread = std::clamp(finite_or(s.phase_spread, 0.7f), 0.0f, 1.0f);
+    s.dry_wet = std::clamp(finite_or(s.dry_wet, 0.35f), 0.0f, 1.0f);
+    s.base_delay_ms = std::clamp(finite_or(s.base_delay_ms, 14.0f), 1.0f, 30.0f);
+    s.excursion_ms = std::clamp(finite_or(s.excursion_ms, 6.0f), 0.0f, 12.0f);
+    return s;
+}
+
+}  // namespace
+
+ChorusKernel::ChorusKernel(std::uint64_t line_length, float sample_rate_hz, const ChorusSettings& settings)
+    : line_(SpatialBuffer::zeroed(line_length)), sample_rate_hz_(sample_rate_hz) {
+    depth_.coefficient = coefficient_f32(0.025f, sample_rate_hz);
+    dry_wet_.coefficient = coefficient_f32(0.015f, sample_rate_hz);
+    apply_settings(settings);
+    depth_.current = depth_.target;
+    dry_wet_.current = dry_wet_.target;
+}
+
+void ChorusKernel::apply_settings(const ChorusSettings& settings) {
+    settings_ = sanitised(settings);
+    depth_.target = settings_.depth;
+    dry_wet_.target = settings_.dry_wet;
+}
+
+void ChorusKernel::process_channel(std::span<float> samples) {
+    for (float& x : samples) {
+        x = process_sample(x);
+    }
+}
+
+// Reads count from the sample just written (delay 0): after the write that
+// is delay + 1 in the line's own convention.
+float ChorusKernel::process_sample(float x) {
+    const ChorusSettings& s = settings_;
+    line_.write(x);
+    depth_.current = depth_.current + (depth_.target - depth_.current) * depth_.coefficient;
+    const auto voices = static_cast<float>(s.voices);
+    const float longest = static_cast<float>(line_.length()) - 4.0f;
+    float sum = 0.0f;
+    for (std::uint64_t k = 0; k < s.voices; ++k) {
+        const auto kf = static_cast<float>(k);
+        const float delay_ms = std::sin(phase_ + kf * s.phase_spread * kTwoPi / voices) * s.excursion_ms *
+                                   depth_.current +
+                               (1.0f + 0.27f * kf) * s.base_delay_ms;
+        const float delay = std::clamp(delay_ms * sample_rate_hz_ / 1000.0f, 2.0f, longest);
+        sum += line_.read_delayed(static_cast<double>(delay) + 1.0);
+    }
+    const float wet = sum / voices;
+    phase_ = std::fmod(phase_ + kTwoPi * s.rate_hz / sample_rate_hz_, kTwoPi);
+    if (phase_ < 0.0f) {
+        phase_ += kTwoPi;
+    }
+    dry_wet_.current = dry_wet_.current + (dry_wet_.target - dry_wet_.current) * dry_wet_.coefficient;
+    const float mix = dry_wet_.current;
+    return mix == 0.0f ? x : wet * mix + (1.0f - mix) * x;
+}
+
+void ChorusKernel::reset() {
+    line_.clear();
+    phase_ = 0.0f;
+    for (SmoothedValueF32* value : {&depth_, &dry_wet_}) {
+        if (std::isfinite(value->target)) {
+            value->current = value->target;
+        }
+    }
+}
+
+}  // namespace fx_core

@@ -1,0 +1,206 @@
+#include "fx_core/spatial/rotary_speaker_kernel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+
+#include "filter_core/state_flush.hpp"
+#include "fx_core/spatial/one_pole.hpp"
+#include "setting_change.hpp"
+
+namespace fx_core {
+namespace {
+
+using filter_core::flush_state;
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kSpeedOfSoundMps = 343.0;
+
+RotarySettings unset_settings() {
+    const double n = kUnsetSetting;
+    return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
+}
+
+// 90 % of a speed change within `ms`.
+double speed_coefficient(double ms, double rate) { return 1.0 - std::exp(-std::numbers::ln10 * 1000.0 / (ms * rate)); }
+
+void advance(RotarySpeakerKernel::Rotor& rotor, double rate) {
+    const double k = rotor.speed_target >= rotor.speed ? rotor.acceleration : rotor.deceleration;
+    rotor.speed += k * (rotor.speed_target - rotor.speed);
+    if (std::fabs(rotor.speed_target - rotor.speed) < 1e-8) {
+        rotor.speed = rotor.speed_target;
+    }
+    const double p = rotor.phase;
+    rotor.phase += rotor.speed / rate;
+    if (rotor.phase >= 1.0) {
+        rotor.phase -= 1.0;
+    }
+    const double angle = (p + rotor.angle_offset) * rotor.angle_scale;
+    rotor.cos_history.write(flush_state(static_cast<float>(std::cos(angle))));
+    rotor.sin_history.write(flush_state(static_cast<float>(std::sin(angle))));
+}
+
+}  // namespace
+
+RotarySettings RotarySettings::from_parameters(std::span<const double> v) {
+    if (v.size() != 18) {
+        std::fprintf(stderr, "rotary speaker descriptor shape\n");
+        std::abort();
+    }
+    return {v[0], v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7],  v[8],
+            v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17]};
+}
+
+RotarySpeakerKernel::RotarySpeakerKernel(const RotaryLinePlan& plan, float sample_rate_hz,
+                                         const RotarySettings& settings)
+    : mics_([&] {
+          RotaryBuffers audio(plan);
+          return std::array<Microphone, 2>{
+              Microphone{std::move(audio.lines[0]), std::move(audio.lines[1]),
+                         filter_core::CrossoverSplit(sample_rate_hz)},
+              Microphone{std::move(audio.lines[2]), std::move(audio.lines[3]),
+                         filter_core::CrossoverSplit(sample_rate_hz)}};
+      }()),
+      drum_([&] {
+          RotaryBuffers histories(plan);
+          return Rotor{std::move(histories.lines[0]), std::move(histories.lines[1]), 0.0, 0.0, 0.0, 1.0, 1.0,
+                       0.14, 0.62, -kTwoPi, 0.25};
+      }()),
+      horn_([&] {
+          RotaryBuffers histories(plan);
+          return Rotor{std::move(histories.lines[2]), std::move(histories.lines[3]), 0.0, 0.0, 0.0, 1.0, 1.0,
+                       0.17, 0.24, kTwoPi, 0.0};
+      }()),
+      settings_(unset_settings()),
+      sample_rate_hz_(sample_rate_hz) {
+    apply_settings(settings);
+    reset();
+}
+
+void RotarySpeakerKernel::apply_settings(const RotarySettings& s) {
+    const double rate = sample_rate_hz_;
+    const double mode = std::trunc(std::clamp(s.rotor_speed, 0.0, 255.0));
+    if (mode == 1.0) {
+        drum_.speed_target = s.drum_fast_hz;
+        horn_.speed_target = s.horn_fast_hz;
+    } else if (mode == 2.0) {
+        drum_.speed_target = horn_.speed_target = 0.0;
+    } else {
+        drum_.speed_target = s.drum_slow_hz;
+        horn_.speed_target = s.horn_slow_hz;
+    }
+    if (setting_changed(s.drum_acceleration_ms, settings_.drum_acceleration_ms) ||
+        setting_changed(s.drum_deceleration_ms, settings_.drum_deceleration_ms)) {
+        drum_.acceleration = speed_coefficient(s.drum_acceleration_ms, rate);
+        drum_.deceleration = speed_coefficient(s.drum_deceleration_ms, rate);
+    }
+    if (setting_changed(s.horn_acceleration_ms, settings_.horn_acceleration_ms) ||
+        setting_changed(s.horn_deceleration_ms, settings_.horn_deceleration_ms)) {
+        horn_.acceleration = speed_coefficient(s.horn_acceleration_ms, rate);
+        horn_.deceleration = speed_coefficient(s.horn_deceleration_ms, rate);
+    }
+    if (setting_changed(s.crossover_hz, settings_.crossover_hz)) {
+        for (Microphone& mic : mics_) {
+            mic.crossover.set_cutoff(s.crossover_hz);
+        }
+    }
+    if (setting_changed(s.mic_angle_degrees, settings_.mic_angle_degrees)) {
+        const double half = s.mic_angle_degrees * std::numbers::pi / 180.0 / 2.0;
+        mics_[0].direction = {std::cos(half), -std::sin(half)};
+        mics_[1].direction = {std::cos(half), std::sin(half)};
+    }
+    if (setting_changed(s.cabinet_high_cut_hz, settings_.cabinet_high_cut_hz)) {
+        cabinet_coefficient_ =
+            static_cast<float>(one_pole_coefficient(std::min(s.cabinet_high_cut_hz, 0.45 * rate), rate));
+    }
+    if (setting_changed(s.wet_trim_db, settings_.wet_trim_db)) {
+        trim_ = static_cast<float>(std::pow(10.0, s.wet_trim_db / 20.0));
+    }
+    settings_ = s;
+}
+
+// Solves for the retarded time: the sound heard now left the rotor d / 343 s
+// ago, when it pointed elsewhere. Two fixed-point steps from the static
+// distance, then the third read gives the direction used.
+RotarySpeakerKernel::Geometry RotarySpeakerKernel::mic_geometry(const Rotor& rotor, const std::array<double, 2>& mic,
+                                                                double m, double k) {
+    const double r = rotor.radius_m;
+    const auto cosine_at = [&](double delay) {
+        const filter_core::StereoFrameF64 angle =
+            SpatialBuffer::read_frame(rotor.cos_history, rotor.sin_history, delay);
+        return std::clamp(angle.left * mic[0] + angle.right * mic[1], -1.0, 1.0);
+    };
+    const auto distance = [&](double q) { return std::sqrt(r * r + m * m - 2.0 * r * m * q); };
+    double t = m * k;
+    t = distance(cosine_at(t)) * k;
+    t = distance(cosine_at(t)) * k;
+    const double q = cosine_at(t);
+    const double d = distance(q);
+    const double cos_psi = (m * q - r) / d;
+    const double a = (cos_psi + 1.0) / 2.0;
+    return {d * k, (1.0 - rotor.directivity_floor) * a * a + rotor.directivity_floor};
+}
+
+float RotarySpeakerKernel::process_channel(Microphone& mic, float input, double s, double drum_gain,
+                                           double horn_gain) {
+    const RotarySettings& set = settings_;
+    const double k = static_cast<double>(sample_rate_hz_) / kSpeedOfSoundMps;
+    const filter_core::CrossoverOutputs bands = mic.crossover.process(input);
+    const Geometry drum = mic_geometry(drum_, mic.direction, set.mic_distance_m, k);
+    const float y_drum = mic.drum_line.read_delayed(s + set.doppler * (drum.delay_samples - s));
+    mic.drum_line.write(flush_state(static_cast<float>(bands.low)));
+    const Geometry horn = mic_geometry(horn_, mic.direction, set.mic_distance_m, k);
+    const float y_horn = mic.horn_line.read_delayed(s + set.doppler * (horn.delay_samples - s));
+    mic.horn_line.write(flush_state(static_cast<float>(bands.high)));
+    const double v_drum = y_drum * drum_gain * (1.0 + set.directivity * (drum.gain - 1.0)) * s / drum.delay_samples;
+    const double v_horn = y_horn * horn_gain * (1.0 + set.directivity * (horn.gain - 1.0)) * s / horn.delay_samples;
+    mic.cabinet = flush_state(
+        static_cast<float>(mic.cabinet + cabinet_coefficient_ * (v_drum + v_horn - static_cast<double>(mic.cabinet))));
+    return mic.cabinet * trim_;
+}
+
+StereoFrame RotarySpeakerKernel::process_frame(float in_left, float in_right) {
+    const double rate = sample_rate_hz_;
+    advance(drum_, rate);
+    advance(horn_, rate);
+    const RotarySettings& s = settings_;
+    const double static_delay = s.mic_distance_m * rate / kSpeedOfSoundMps;
+    const double drum_gain = 1.0 - std::max(s.balance, 0.0);
+    const double horn_gain = 1.0 + std::min(s.balance, 0.0);
+    const float wet_left = process_channel(mics_[0], in_left, static_delay, drum_gain, horn_gain);
+    const float wet_right = process_channel(mics_[1], in_right, static_delay, drum_gain, horn_gain);
+    const double m = s.dry_wet;
+    if (m == 0.0) {
+        return {in_left, in_right};
+    }
+    return {static_cast<float>((1.0 - m) * in_left + m * wet_left), static_cast<float>((1.0 - m) * in_right + m * wet_right)};
+}
+
+void RotarySpeakerKernel::reset() {
+    for (Microphone& mic : mics_) {
+        mic.crossover.clear();
+        mic.drum_line.clear();
+        mic.horn_line.clear();
+        mic.cabinet = 0.0f;
+    }
+    for (Rotor* rotor : {&drum_, &horn_}) {
+        rotor->cos_history.clear();
+        rotor->sin_history.clear();
+        rotor->phase = 0.0;
+        rotor->speed = rotor->speed_target;
+    }
+}
+
+bool RotarySpeakerKernel::is_silent() const {
+    for (const Microphone& mic : mics_) {
+        if (!mic.crossover.is_silent() || mic.cabinet != 0.0f || mic.drum_line.nonzero_count() != 0 ||
+            mic.horn_line.nonzero_count() != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace fx_core

@@ -1,0 +1,813 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filter_core/state_flush.hpp"
+#include "filter_core/svf_section.hpp"
+#include "fx_core/delay/echo_kernel.hpp"
+#include "fx_core/delay/stereo_delay_kernel.hpp"
+#include "fx_core/graph/line_plans.hpp"
+#include "fx_core/graph/modulation_processors.hpp"
+#include "fx_core/spatial/flanger_kernel.hpp"
+#include "fx_core/spatial/pattern_delay_kernel.hpp"
+#include "fx_core/spatial/rotary_speaker_kernel.hpp"
+#include "fx_core/spatial/stereo_chorus_kernel.hpp"
+#include "fx_core/spatial/stereo_detune_kernel.hpp"
+#include "fx_core/spatial/stereo_phaser_kernel.hpp"
+#include "test_support/bit_patterns.hpp"
+
+namespace fx_core {
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Sum of squares of `x[from .. from + count)`.
+double energy(const std::vector<float>& x, std::size_t from, std::size_t count) {
+    double sum = 0.0;
+    for (std::size_t n = from; n < std::min(x.size(), from + count); ++n) {
+        sum += static_cast<double>(x[n]) * x[n];
+    }
+    return sum;
+}
+
+// Amplitude of the `frequency_hz` component of `x` (one DFT bin).
+double tone_amplitude(const std::vector<float>& x, double frequency_hz) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        sum += static_cast<double>(x[n]) * std::polar(1.0, -2.0 * std::numbers::pi * frequency_hz * n / kRate);
+    }
+    return 2.0 * std::abs(sum) / static_cast<double>(x.size());
+}
+
+float sine(double frequency_hz, std::size_t n, double amplitude = 0.5) {
+    return static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency_hz * n / kRate));
+}
+
+// ---- echo ----
+
+struct EchoRun {
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+EchoRun run_echo(EchoKernel& echo, std::size_t frames, StereoFrame impulse) {
+    EchoRun out;
+    for (std::size_t n = 0; n < frames; ++n) {
+        float l = n == 0 ? impulse.left : 0.0f;
+        float r = n == 0 ? impulse.right : 0.0f;
+        echo.process(std::span(&l, 1), std::span(&r, 1));
+        out.left.push_back(l);
+        out.right.push_back(r);
+    }
+    return out;
+}
+
+EchoSettings wet_echo(double delay_ms, double feedback) {
+    EchoSettings s;
+    s.delay_ms = delay_ms;
+    s.feedback = feedback;
+    s.dry_wet = 1.0;
+    return s;
+}
+
+TEST(EchoKernel, NonFiniteSettingsTakeTheirDefaults) {
+    EchoSettings s;
+    s.delay_ms = kNaN;
+    s.time_constant_ms = kNaN;
+    s.feedback = kNaN;
+    s.dry_wet = 1.0;
+    EchoKernel echo(echo_line_length(48000.0f, 2000.0f), 48000.0f, s);
+    EXPECT_EQ(echo.delay_target_samples(), 350.0 * 48.0);
+    // The 350 ms echo of an impulse, scaled by the default feedback 0.35 at
+    // the second repeat (after the feedback low-pass).
+    const EchoRun out = run_echo(echo, 2 * 16800 + 200, {1.0f, 1.0f});
+    EXPECT_EQ(out.left[16800], 1.0f);
+    EXPECT_EQ(energy(out.left, 1, 16799), 0.0);
+    const auto second = std::max_element(out.left.begin() + 16801, out.left.end());
+    EXPECT_NEAR(second - out.left.begin(), 2 * 16800, 2);
+    EXPECT_LT(*second, 0.35f);
+    // A delay beyond the line is held at its end.
+    s.delay_ms = 1e9;
+    echo.apply_settings(s);
+    EXPECT_EQ(echo.delay_target_samples(), static_cast<double>(echo.left_line().length()) - 2.0);
+}
+
+TEST(EchoKernel, PingPongAlternatesSides) {
+    EchoSettings s = wet_echo(350.0, 0.5);
+    s.ping_pong = true;
+    s.feedback_lowpass_hz = 21600.0;
+    EchoKernel echo(echo_line_length(48000.0f, 2000.0f), 48000.0f, s);
+    const EchoRun out = run_echo(echo, 4 * 16800, {1.0f, 0.0f});
+    for (std::size_t repeat = 1; repeat <= 3; ++repeat) {
+        SCOPED_TRACE(repeat);
+        const double left = energy(out.left, repeat * 16800, 400);
+        const double right = energy(out.right, repeat * 16800, 400);
+        if (repeat % 2 == 1) {
+            EXPECT_GT(left, 1000.0 * right);
+        } else {
+            EXPECT_GT(right, 1000.0 * left);
+        }
+        EXPECT_GT(left + right, 1e-4);
+    }
+}
+
+TEST(EchoKernel, OffsetDelaysOneSide) {
+    struct Row {
+        double offset_ms;
+        std::size_t left_at, right_at;
+    };
+    for (const Row& row : {Row{10.0, 4800, 5280}, Row{-10.0, 5280, 4800}, Row{300.0, 4800, 9600}}) {
+        SCOPED_TRACE(row.offset_ms);
+        EchoKernel echo(echo_line_length(48000.0f, 2000.0f), 48000.0f, wet_echo(100.0, 0.0));
+        echo.set_offset_ms(row.offset_ms);
+        echo.set_offset_ms(kNaN);  // ignored
+        const EchoRun out = run_echo(echo, 10000, {1.0f, 1.0f});
+        EXPECT_EQ(out.left[row.left_at], 1.0f);
+        EXPECT_EQ(out.right[row.right_at], 1.0f);
+        EXPECT_EQ(energy(out.left, 0, 10000), 1.0);
+        EXPECT_EQ(energy(out.right, 0, 10000), 1.0);
+    }
+}
+
+// The glide moves the read position by at most half a sample per frame; a
+// time constant of 0 jumps at once.
+TEST(EchoKernel, DelayChangesGlideByAtMostHalfASamplePerFrame) {
+    EchoSettings s = wet_echo(100.0, 0.35);
+    EchoKernel echo(echo_line_length(48000.0f, 2000.0f), 48000.0f, s);
+    run_echo(echo, 100, {0.5f, 0.5f});
+    s.delay_ms = 500.0;
+    echo.apply_settings(s);
+    double previous = echo.delay_samples();
+    double largest = 0.0;
+    for (int n = 0; n < 48000; ++n) {
+        run_echo(echo, 1, {0.0f, 0.0f});
+        const double step = echo.delay_samples() - previous;
+        EXPECT_GE(step, 0.0);
+        largest = std::max(largest, step);
+        previous = echo.delay_samples();
+    }
+    EXPECT_EQ(largest, 0.5);
+    EXPECT_LT(echo.delay_samples(), 500.0 * 48.0);
+
+    s.time_constant_ms = 0.0;
+    s.delay_ms = 100.0;
+    echo.apply_settings(s);
+    run_echo(echo, 1, {0.0f, 0.0f});
+    EXPECT_EQ(echo.delay_samples(), 100.0 * 48.0);
+}
+
+// ---- stereo delay ----
+
+StereoDelaySettings plain_stereo_delay() {
+    StereoDelaySettings s;
+    s.feedback = 0.0;
+    s.modulation_depth_ms = 0.0;
+    s.dry_wet = 1.0;
+    return s;
+}
+
+TEST(StereoDelayKernel, BeatTimesFollowTheTempo) {
+    struct Row {
+        double beats, tempo;
+        std::size_t delay_frames;
+    };
+    const Row rows[] = {{1.0, 120.0, 24000}, {1.0, 20.0, 96000}, {0.0, 120.0, 340 * 48},
+                        {0.5, kNaN, 12000},  {2.0, 0.0, 96000},  {1.0, -60.0, 48}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.beats << " beats at " << row.tempo << " BPM");
+        StereoDelaySettings s = plain_stereo_delay();
+        s.left_beats = row.beats;
+        StereoDelayKernel k(StereoDelayKernel::line_plan(kRate)->length, kRate, s);
+        std::size_t first = 0;
+        for (std::size_t n = 0; n <= row.delay_frames + 1 && first == 0; ++n) {
+            const StereoFrame y = k.process_frame(n == 0 ? 1.0f : 0.0f, 0.0f, row.tempo);
+            if (y.left != 0.0f) {
+                first = n;
+                EXPECT_EQ(y.left, 1.0f);
+            }
+        }
+        EXPECT_EQ(first, row.delay_frames);
+    }
+}
+
+TEST(StereoDelayKernel, DuckingScalesTheWetSignalByTheDepth) {
+    StereoDelaySettings s = plain_stereo_delay();
+    s.ducking_depth_db = 12.0;
+    s.left_delay_ms = 10.0;
+    StereoDelayKernel k(StereoDelayKernel::line_plan(kRate)->length, kRate, s);
+    StereoFrame y{};
+    for (int n = 0; n < 4800; ++n) {
+        y = k.process_frame(1.0f, 1.0f, 120.0);
+    }
+    EXPECT_NEAR(k.ducking_envelope(), 1.0f, 1e-5f);
+    EXPECT_NEAR(y.left, 1.0 / std::pow(10.0, 12.0 / 20.0), 1e-6);  // about 1/3.98
+    EXPECT_NEAR(y.left, 1.0 / 3.98, 1e-3);
+}
+
+TEST(StereoDelayKernel, FeedbackCrossfeedAndWidth) {
+    StereoDelaySettings s = plain_stereo_delay();
+    s.left_delay_ms = 10.0;
+    s.right_delay_ms = 10.0;
+    s.feedback = 0.5;
+    s.feedback_crossfeed = 1.0;  // every repeat changes sides
+    s.feedback_low_cut_hz = 0.0;
+    s.feedback_high_cut_hz = 21600.0;
+    StereoDelayKernel k(StereoDelayKernel::line_plan(kRate)->length, kRate, s);
+    std::vector<float> left;
+    std::vector<float> right;
+    for (int n = 0; n < 3 * 480 + 100; ++n) {
+        const StereoFrame y = k.process_frame(n == 0 ? 1.0f : 0.0f, 0.0f, 120.0);
+        left.push_back(y.left);
+        right.push_back(y.right);
+    }
+    EXPECT_GT(energy(left, 480, 100), 0.5);
+    EXPECT_EQ(energy(right, 480, 100), 0.0);
+    EXPECT_GT(energy(right, 960, 100), 1000.0 * energy(left, 960, 100));
+    EXPECT_GT(energy(left, 1440, 100), 1000.0 * energy(right, 1440, 100));
+    // Width 0 makes the echoes mono.
+    s.wet_width = 0.0;
+    k.apply_settings(s);
+    for (int n = 0; n < 2000; ++n) {
+        const StereoFrame y = k.process_frame(n % 3 == 0 ? 0.5f : 0.0f, -0.25f, 120.0);
+        ASSERT_EQ(y.left, y.right);
+    }
+}
+
+// ---- pattern delay ----
+
+TEST(PatternDelayKernel, BaseTimeFromTheDivisionAndTempo) {
+    struct Row {
+        double division, tempo, base_ms;
+    };
+    const Row rows[] = {{6.0, 90.0, 1000.0 / 4.5},
+                        {1.0, 120.0, 500.0},
+                        {1.0, 30.0, 1500.0},
+                        {1.0, kNaN, 500.0},
+                        {4.0, 0.0, 250.0},
+                        {7.0, -10.0, 125.0},
+                        {0.0, 90.0, 360.0},
+                        {2.0, std::numeric_limits<double>::infinity(), 375.0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "division " << row.division << " at " << row.tempo);
+        PatternDelaySettings s;
+        s.timing_division = row.division;
+        EXPECT_DOUBLE_EQ(PatternDelayKernel::base_time_ms(s, row.tempo), row.base_ms);
+    }
+    PatternDelaySettings s;
+    s.base_time_ms = kNaN;
+    EXPECT_EQ(PatternDelayKernel::base_time_ms(s, 120.0), 360.0);
+    s.base_time_ms = 5.0;
+    EXPECT_EQ(PatternDelayKernel::base_time_ms(s, 120.0), 20.0);
+}
+
+// One tap at 100 ms, everything else off: the pan keeps 1 - |pan| of the
+// pair and moves the same share of its sum, times sqrt(1/2), to its side.
+TEST(PatternDelayKernel, PanMovesTheSumToOneSide) {
+    struct Row {
+        double pan;
+        StereoFrame out;
+    };
+    const float moved = 0.70710677f * 1.5f;
+    const Row rows[] = {{-1.0, {moved, 0.0f}}, {0.0, {1.0f, 0.5f}}, {1.0, {0.0f, moved}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pan);
+        PatternDelaySettings s;
+        s.dry_wet = 1.0;
+        s.base_time_ms = 100.0;
+        s.feedback = 0.0;
+        s.wet_low_cut_hz = 0.0;
+        s.wet_high_cut_hz = 0.0;
+        s.ducking_depth_db = 0.0;
+        s.wet_trim_db = 0.0;
+        for (PatternTapSettings& tap : s.taps) {
+            tap.level = 0.0;
+        }
+        s.taps[0] = {1.0, 1.0, row.pan};
+        PatternDelayKernel k(PatternDelayKernel::line_plan(kRate)->length, kRate, s);
+        for (std::size_t n = 0; n < 4800; ++n) {
+            const StereoFrame y = k.process_frame(n == 0 ? 1.0f : 0.0f, n == 0 ? 0.5f : 0.0f, 120.0);
+            ASSERT_EQ(y, (StereoFrame{})) << n;
+        }
+        EXPECT_EQ(k.process_frame(0.0f, 0.0f, 120.0), row.out);
+    }
+}
+
+TEST(PatternDelayKernel, SoftLimitBoundsTheFeedback) {
+    EXPECT_EQ(soft_limit(3.0f), 2.0f - 1.0f / 3.0f);
+    EXPECT_FLOAT_EQ(soft_limit(3.0f), 5.0f / 3.0f);
+    EXPECT_EQ(soft_limit(-3.0f), -soft_limit(3.0f));
+    EXPECT_EQ(soft_limit(0.75f), 0.75f);
+    EXPECT_EQ(soft_limit(1.0f), 1.0f);
+    EXPECT_LE(soft_limit(1e30f), 2.0f);
+    // Feedback 0.94 with every tap loud and full-scale input stays bounded.
+    PatternDelaySettings s;
+    s.feedback = 0.94;
+    s.dry_wet = 1.0;
+    s.timing_division = 7.0;
+    for (PatternTapSettings& tap : s.taps) {
+        tap.level = 1.0;
+    }
+    PatternDelayKernel k(PatternDelayKernel::line_plan(kRate)->length, kRate, s);
+    float peak = 0.0f;
+    for (int n = 0; n < 5 * 48000; ++n) {
+        const float x = n < 48000 ? (n % 50 < 25 ? 1.0f : -1.0f) : 0.0f;
+        const StereoFrame y = k.process_frame(x, x, 120.0);
+        peak = std::max({peak, std::fabs(y.left), std::fabs(y.right)});
+    }
+    EXPECT_TRUE(std::isfinite(peak));
+    EXPECT_LT(peak, 40.0f);
+}
+
+// ---- choruses ----
+
+TEST(ChorusKernel, SettingsAreSanitised) {
+    ChorusKernel k(chorus_line_length(48000.0f), 48000.0f,
+                   {0, std::numeric_limits<float>::quiet_NaN(), 7.0f, -1.0f, 0.5f,
+                    std::numeric_limits<float>::quiet_NaN(), 40.0f});
+    EXPECT_EQ(k.settings().voices, 1u);
+    EXPECT_EQ(k.settings().rate_hz, 0.8f);
+    EXPECT_EQ(k.settings().depth, 1.0f);
+    EXPECT_EQ(k.settings().phase_spread, 0.0f);
+    EXPECT_EQ(k.settings().base_delay_ms, 14.0f);
+    EXPECT_EQ(k.settings().excursion_ms, 12.0f);
+    k.apply_settings({9, 40.0f, 0.5f, 0.5f, 0.5f, 0.2f, 3.0f});
+    EXPECT_EQ(k.settings().voices, 4u);
+    EXPECT_EQ(k.settings().rate_hz, 16.0f);
+    EXPECT_EQ(k.settings().base_delay_ms, 1.0f);
+}
+
+TEST(ChorusKernel, NoVoicesActAsOneAndDepthZeroHoldsTheBaseDelay) {
+    const ChorusSettings one{1, 0.8f, 0.0f, 0.7f, 1.0f, 10.0f, 6.0f};
+    ChorusSettings none = one;
+    none.voices = 0;
+    ChorusKernel a(chorus_line_length(48000.0f), 48000.0f, one);
+    ChorusKernel b(chorus_line_length(48000.0f), 48000.0f, none);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int n = 0; n < 2000; ++n) {
+        float x = n == 0 ? 1.0f : (n > 1000 ? noise(random) : 0.0f);
+        float y = x;
+        a.process_channel(std::span(&x, 1));
+        b.process_channel(std::span(&y, 1));
+        ASSERT_SAME_BITS(x, y) << n;
+        if (n <= 1000) {
+            // Depth 0: the one voice sits at 10 ms (480 samples).
+            ASSERT_EQ(x, n == 480 ? 1.0f : 0.0f) << n;
+        }
+    }
+}
+
+TEST(ChorusProcessor, UpdatesOnlyOnBitChangesAndCountsVoicesBySaturation) {
+    std::vector<double> values = {0.4, 0.8, 0.5, 0.7, 0.35, 14.0, 6.0};
+    ChorusProcessor p = build_chorus_processor(chorus_line_length(48000.0f), 48000.0f, values);
+    EXPECT_EQ(p.left.settings().voices, 1u);  // 0.4 builds with 0 voices: one voice
+    EXPECT_EQ(p.settings[0], 0.4f);
+    values[0] = -3.0;
+    values[5] = 20.0;
+    p.update(values);
+    EXPECT_EQ(p.right.settings().voices, 1u);
+    EXPECT_EQ(p.right.settings().base_delay_ms, 20.0f);
+    values[0] = 1e30;
+    p.update(values);
+    EXPECT_EQ(p.left.settings().voices, 4u);
+    EXPECT_EQ(p.settings[0], 1e30f);
+}
+
+TEST(StereoChorusKernel, CycleInBeatsFollowsTheTempo) {
+    struct Row {
+        double beats, tempo, rate_hz;
+    };
+    const Row rows[] = {{4.0, 120.0, 0.5}, {0.01, 200.0, 12.0}, {16.0, 10.0, 0.02}, {0.0, 200.0, 0.65}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.beats << " beats at " << row.tempo);
+        StereoChorusSettings s;
+        s.beats = row.beats;
+        StereoChorusKernel k(StereoChorusKernel::line_plan(kRate)->length, kRate, s);
+        k.set_tempo(row.tempo);
+        EXPECT_DOUBLE_EQ(k.rate_hz(), row.rate_hz);
+    }
+    StereoChorusSettings s;
+    s.beats = 4.0;
+    StereoChorusKernel k(StereoChorusKernel::line_plan(kRate)->length, kRate, s);
+    for (const double tempo : {0.0, -100.0, kNaN, std::numeric_limits<double>::infinity()}) {
+        k.set_tempo(tempo);
+        EXPECT_EQ(k.tempo_bpm(), 120.0);
+    }
+    k.process_frame(0.0f, 0.0f);
+    k.set_tempo(60.0);
+    EXPECT_EQ(k.tempo_bpm(), 60.0);
+    EXPECT_DOUBLE_EQ(k.rate_hz(), 0.25);
+    EXPECT_EQ(StereoChorusKernel::line_plan(kNaN)->length, 3747u);
+    EXPECT_EQ(StereoChorusKernel::line_plan(1e9)->length, 29955u);
+}
+
+TEST(StereoChorusKernel, VoicesSwitchedOffFadeToExactlyZero) {
+    StereoChorusKernel k(StereoChorusKernel::line_plan(kRate)->length, kRate, StereoChorusSettings{});
+    EXPECT_EQ(k.voice_gains(), (std::array<double, 4>{1.0, 1.0, 1.0, 0.0}));
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int n = 0; n < 100; ++n) {
+        k.process_frame(noise(random), noise(random));
+    }
+    StereoChorusSettings one;
+    one.voices = 1;
+    k.apply_settings(one);
+    int frames = 0;
+    while (k.voice_gains()[1] != 0.0 && frames < 48000) {
+        const StereoFrame y = k.process_frame(noise(random), noise(random));
+        ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right));
+        ++frames;
+    }
+    EXPECT_EQ(k.voice_gains(), (std::array<double, 4>{1.0, 0.0, 0.0, 0.0}));
+    EXPECT_GT(frames, 100);  // a fade, not a jump
+    EXPECT_EQ(StereoChorusSettings::from_parameters(std::vector<double>(15, 0.0)).sanitized().voices, 1);
+}
+
+// ---- flanger ----
+
+FlangerSettings wet_flanger() {
+    FlangerSettings s;
+    s.dry_wet = 1.0;
+    return s;
+}
+
+TEST(FlangerKernel, RightPhaseAndInversion) {
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    FlangerSettings same = wet_flanger();
+    same.right_phase_degrees = 0.0;
+    FlangerSettings inverted = wet_flanger();
+    inverted.invert_wet = 1.0;
+    FlangerSettings opposite = wet_flanger();
+    opposite.right_phase_degrees = 180.0;
+    const std::uint64_t length = FlangerKernel::line_plan(kRate)->length;
+    FlangerKernel plain(length, kRate, wet_flanger());
+    FlangerKernel one_sweep(length, kRate, same);
+    FlangerKernel negated(length, kRate, inverted);
+    FlangerKernel mirrored(length, kRate, opposite);
+    double difference = 0.0;
+    for (int n = 0; n < 20000; ++n) {
+        const float x = noise(random);
+        const StereoFrame a = one_sweep.process_frame(x, x);
+        ASSERT_SAME_BITS(a.left, a.right) << n;
+        const StereoFrame p = plain.process_frame(x, x);
+        const StereoFrame q = negated.process_frame(x, x);
+        ASSERT_EQ(-p.left, q.left) << n;
+        ASSERT_EQ(-p.right, q.right) << n;
+        const StereoFrame m = mirrored.process_frame(x, x);
+        difference += std::fabs(m.left - m.right);
+    }
+    EXPECT_GT(difference, 100.0);
+}
+
+TEST(FlangerKernel, StaysStableAtFullFeedbackAndDerivesItsCoefficients) {
+    for (const double feedback : {-0.95, 0.95}) {
+        SCOPED_TRACE(feedback);
+        FlangerSettings s = wet_flanger();
+        s.feedback = feedback;
+        s.base_delay_ms = 0.4;       // 19.2 samples: the depth is held to 17.2
+        s.modulation_depth_ms = 8.0;
+        FlangerKernel k(FlangerKernel::line_plan(kRate)->length, kRate, s);
+        float peak = 0.0f;
+        float tail = 0.0f;
+        for (int n = 0; n < 96000; ++n) {
+            const float x = n < 48000 ? sine(3000.0, n, 1.0) : 0.0f;
+            const StereoFrame y = k.process_frame(x, -x);
+            peak = std::max({peak, std::fabs(y.left), std::fabs(y.right)});
+            if (n >= 86000) {
+                tail = std::max({tail, std::fabs(y.left), std::fabs(y.right)});
+            }
+        }
+        EXPECT_LT(peak, 40.0f);
+        EXPECT_LT(tail, 1e-3f);
+    }
+    FlangerSettings s = wet_flanger();
+    s.feedback_lowpass_hz = 12000.0;
+    FlangerKernel k(FlangerKernel::line_plan(kRate)->length, kRate, s);
+    EXPECT_EQ(k.lowpass_coefficient(), static_cast<float>(std::sqrt(3.0) - 1.0));
+    EXPECT_DOUBLE_EQ(k.sin_phi(), 1.0);
+    s.right_phase_degrees = 180.0;
+    k.apply_settings(s);
+    EXPECT_DOUBLE_EQ(k.cos_phi(), -1.0);
+}
+
+// ---- phasers ----
+
+TEST(PhaserKernel, DepthZeroHoldsTheSectionsAt1100Hz) {
+    // One section at dry/wet 0.5 notches its centre: the all-pass turns the
+    // centre frequency by half a cycle.
+    const auto level_at = [](double frequency_hz) {
+        PhaserKernel k(1, 48000.0f);
+        k.depth = 0.0f;
+        k.feedback = 0.0f;
+        k.dry_wet = 0.5f;
+        k.rate_hz = 5.0f;
+        std::vector<float> y;
+        for (std::size_t n = 0; n < 48000; ++n) {
+            const float out = k.process_sample(sine(frequency_hz, n));
+            if (n >= 24000) {
+                y.push_back(out);
+            }
+        }
+        return tone_amplitude(y, frequency_hz);
+    };
+    EXPECT_LT(level_at(1100.0), 2e-3);
+    EXPECT_GT(level_at(300.0), 0.3);
+    EXPECT_GT(level_at(4000.0), 0.3);
+}
+
+TEST(PhaserKernel, FeedbackAddsAShareOfTheInput) {
+    PhaserKernel k(4, 48000.0f);
+    k.dry_wet = 1.0f;
+    // Phase 0 at depth 0.8: the sections sit at 1100 Hz; the first output of
+    // a unit impulse is b0 per section.
+    const double w = 2.0 * std::numbers::pi * 1100.0 / 48000.0;
+    const double alpha = 0.5 * std::sin(w);
+    const double b0 = (1.0 - alpha) / (1.0 + alpha);
+    EXPECT_NEAR(k.process_sample(1.0f), 0.15 + std::pow(b0, 4), 1e-6);
+    EXPECT_EQ(k.stages(), 4u);
+}
+
+TEST(PhaserProcessor, ClampsAndUpdatesOnChange) {
+    std::vector<double> values = {0.0, 1.5, 0.99, -0.2};
+    PhaserProcessor p = build_phaser_processor(6, 48000.0f, values);
+    EXPECT_EQ(p.stages, 6u);
+    EXPECT_EQ(p.left.stages(), 6u);
+    EXPECT_EQ(p.left.rate_hz, 0.0f);
+    EXPECT_EQ(p.left.depth, 1.0f);
+    EXPECT_EQ(p.right.feedback, 0.95f);
+    EXPECT_EQ(p.right.dry_wet, 0.0f);
+    values = {2.0, 0.5, -3.0, 0.5};
+    p.update(values);
+    EXPECT_EQ(p.right.rate_hz, 2.0f);
+    EXPECT_EQ(p.left.feedback, -0.95f);
+    EXPECT_EQ(p.settings[2], -3.0f);
+    // The graph owns the fields: an unchanged value set leaves them alone.
+    p.left.dry_wet = 0.25f;
+    p.update(values);
+    EXPECT_EQ(p.left.dry_wet, 0.25f);
+}
+
+TEST(StereoPhaserKernel, TempoRates) {
+    struct Row {
+        double beats, tempo, rate_hz;
+    };
+    const Row rows[] = {{0.05, 120.0, 16.0}, {0.125, 400.0, 40.0}, {4.0, 120.0, 0.5}, {1.0, 0.0, 0.0},
+                        {0.0, 120.0, 0.45}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.beats << " beats at " << row.tempo);
+        StereoPhaserSettings s;
+        s.beats = row.beats;
+        StereoPhaserKernel k(s, 48000.0f);
+        EXPECT_DOUBLE_EQ(k.lfo_rate_hz(row.tempo), row.rate_hz);
+        k.process_frame(0.0f, 0.0f, row.tempo);
+        EXPECT_DOUBLE_EQ(k.phase(), row.rate_hz / 48000.0);
+    }
+}
+
+TEST(StereoPhaserKernel, StageChoiceCrossfadesToExactGains) {
+    StereoPhaserSettings s;
+    s.stages = 0.0;
+    StereoPhaserKernel k(s, 48000.0f);
+    EXPECT_EQ(k.tap_gains(), (std::array<double, 4>{1.0, 0.0, 0.0, 0.0}));
+    for (std::size_t n = 0; n < 100; ++n) {
+        k.process_frame(sine(440.0, n), sine(440.0, n), 120.0);
+    }
+    s.stages = 3.0;
+    k.apply_settings(s);
+    k.process_frame(0.1f, 0.1f, 120.0);
+    EXPECT_GT(k.tap_gains()[0], 0.0);
+    EXPECT_GT(k.tap_gains()[3], 0.0);
+    for (std::size_t n = 0; n < 4800; ++n) {
+        k.process_frame(sine(440.0, n), sine(440.0, n), 120.0);
+    }
+    EXPECT_EQ(k.tap_gains(), (std::array<double, 4>{0.0, 0.0, 0.0, 1.0}));
+}
+
+// Bass protection high-passes the difference between wet and dry twice: a
+// low tone passes nearly dry, where the plain mix changes it.
+TEST(StereoPhaserKernel, BassProtectionKeepsTheLowEndDry) {
+    const auto low_change = [](double protection_hz) {
+        StereoPhaserSettings s;
+        s.dry_wet = 1.0;
+        s.regeneration = 0.0;
+        s.bass_protection_hz = protection_hz;
+        s.center_hz = 80.0;
+        s.depth = 0.0;
+        StereoPhaserKernel k(s, 48000.0f);
+        double change = 0.0;
+        for (std::size_t n = 0; n < 48000; ++n) {
+            const float x = sine(40.0, n);
+            const StereoFrame y = k.process_frame(x, x, 120.0);
+            if (n >= 24000) {
+                change += std::fabs(y.left - x);
+            }
+        }
+        return change / 24000.0;
+    };
+    EXPECT_GT(low_change(0.0), 0.1);
+    EXPECT_LT(low_change(800.0), 0.02);
+}
+
+// ---- stereo detune ----
+
+StereoDetuneSettings plain_detune() {
+    StereoDetuneSettings s;
+    s.dry_level = 0.0;
+    s.voice_a_detune_cents = 0.0;
+    s.voice_b_detune_cents = 0.0;
+    s.voice_a_level = 1.0;
+    s.voice_a_pan = -1.0;
+    s.voice_b_level = 0.0;
+    s.wet_low_cut_hz = 0.0;
+    s.wet_high_cut_hz = 18000.0;
+    s.drift_depth_cents = 0.0;
+    s.transient_protection = 0.0;
+    return s;
+}
+
+// No detune and no drift: voice A is the filtered input, 17 ms later, all
+// on the left.
+TEST(StereoDetuneKernel, UndetunedVoicesArePlainDelays) {
+    StereoDetuneKernel k(StereoDetuneKernel::line_plan(kRate)->length, 48000.0f, plain_detune());
+    EXPECT_EQ(k.voice(0).left_gain, 1.0f);
+    EXPECT_EQ(k.voice(0).right_gain, 0.0f);
+    filter_core::SvfSection reference(48000.0f);
+    reference.set(18000.0, 0.7071067811865476);
+    std::vector<float> filtered;
+    for (int n = 0; n < 3000; ++n) {
+        const float x = n == 0 ? 1.0f : 0.0f;
+        // Written into the line as the kernel writes: subnormals flushed.
+        filtered.push_back(filter_core::flush_state(static_cast<float>(reference.tick(x).low)));
+        const StereoFrame y = k.process_frame(x, 0.25f * x);
+        const float expected = n >= 816 ? filtered[n - 816] : 0.0f;
+        ASSERT_EQ(y.left, expected) << n;
+        ASSERT_EQ(y.right, 0.0f) << n;
+    }
+    EXPECT_EQ(k.splice_count(), 0u);
+}
+
+TEST(StereoDetuneKernel, PanGainsAreConstantPower) {
+    StereoDetuneSettings s = plain_detune();
+    s.voice_a_pan = 0.0;
+    s.voice_b_pan = 1.0;
+    StereoDetuneKernel k(StereoDetuneKernel::line_plan(kRate)->length, 48000.0f, s);
+    EXPECT_EQ(k.voice(0).left_gain, static_cast<float>(std::sqrt(0.5)));
+    EXPECT_EQ(k.voice(0).right_gain, static_cast<float>(std::sqrt(0.5)));
+    EXPECT_EQ(k.voice(1).left_gain, 0.0f);
+    EXPECT_EQ(k.voice(1).right_gain, 1.0f);
+}
+
+TEST(StereoDetuneKernel, DetunedVoicesDriftAndSpliceBack) {
+    StereoDetuneSettings s = plain_detune();
+    s.voice_a_detune_cents = 50.0;
+    StereoDetuneKernel k(StereoDetuneKernel::line_plan(kRate)->length, 48000.0f, s);
+    const double slope = 1.0 - std::exp2(50.0 / 1200.0);
+    std::size_t n = 0;
+    for (; n < 100; ++n) {
+        k.process_frame(sine(220.0, n), 0.0f);
+    }
+    EXPECT_NEAR(k.voice(0).offset, 100.0 * slope, 1e-9);
+    float peak = 0.0f;
+    for (; n < 4 * 48000; ++n) {
+        const StereoFrame y = k.process_frame(sine(220.0, n), 0.0f);
+        peak = std::max(peak, std::fabs(y.left));
+        // The offset never passes 13 ms by more than one frame's slope.
+        ASSERT_LE(std::fabs(k.voice(0).offset), 0.013 * kRate + 1.0);
+    }
+    EXPECT_GE(k.splice_count(), 3u);
+    EXPECT_LT(peak, 0.6f);
+    // A new delay for voice A splices to its base at once (once a running
+    // splice has ended).
+    while (k.voice(0).splicing) {
+        k.process_frame(0.0f, 0.0f);
+    }
+    s.voice_a_delay_ms = 40.0;
+    k.apply_settings(s);
+    k.process_frame(0.0f, 0.0f);
+    EXPECT_TRUE(k.voice(0).splicing);
+    EXPECT_EQ(k.voice(0).base, 40.0 * 48.0);
+}
+
+TEST(DetuneVoices, SpliceSearchFindsTheInPhasePositionNearestTheFallback) {
+    SpatialBuffer own = SpatialBuffer::zeroed(7059);
+    SpatialBuffer other = SpatialBuffer::zeroed(7059);
+    const DetuneVoices voices{&own, &other, 0.0f};
+    // Silent lines: the fallback, unsearched.
+    EXPECT_EQ(voices.best_splice_delay(500.0, 600.0, 700.0, 650.0, kRate), 650.0);
+    for (std::size_t n = 0; n < 7059; ++n) {
+        own.write(sine(1000.0, n));  // a period of 48 samples
+        other.write(-sine(1000.0, n));
+    }
+    // In phase with delay 500: 596, 644 and 692; 644 is nearest 650.
+    EXPECT_NEAR(voices.best_splice_delay(500.0, 600.0, 700.0, 650.0, kRate), 644.0, 0.05);
+    EXPECT_NEAR(voices.best_splice_delay(500.0, 600.0, 700.0, 690.0, kRate), 692.0, 0.05);
+    // Mixed halfway toward the opposite line, the reads cancel: silence.
+    const DetuneVoices cancelled{&own, &other, 0.5f};
+    EXPECT_EQ(cancelled.best_splice_delay(500.0, 600.0, 700.0, 650.0, kRate), 650.0);
+}
+
+// ---- rotary speaker ----
+
+RotarySettings plain_rotary() {
+    RotarySettings s;
+    s.doppler = 0.0;
+    s.directivity = 0.0;
+    return s;
+}
+
+TEST(RotarySpeakerKernel, MicAngleZeroGivesIdenticalChannels) {
+    RotarySettings s;
+    s.mic_angle_degrees = 0.0;
+    s.rotor_speed = 1.0;
+    RotarySpeakerKernel k(*RotarySpeakerKernel::line_plan(kRate), 48000.0f, s);
+    std::mt19937 random(2);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int n = 0; n < 20000; ++n) {
+        const float x = noise(random);
+        const StereoFrame y = k.process_frame(x, x);
+        ASSERT_SAME_BITS(y.left, y.right) << n;
+    }
+}
+
+TEST(RotarySpeakerKernel, BalanceChoosesTheDrumOrTheHorn) {
+    const auto level = [](double balance, double frequency_hz) {
+        RotarySettings s = plain_rotary();
+        s.balance = balance;
+        RotarySpeakerKernel k(*RotarySpeakerKernel::line_plan(kRate), 48000.0f, s);
+        std::vector<float> y;
+        for (std::size_t n = 0; n < 48000; ++n) {
+            const StereoFrame out = k.process_frame(sine(frequency_hz, n), sine(frequency_hz, n));
+            if (n >= 24000) {
+                y.push_back(out.left);
+            }
+        }
+        return tone_amplitude(y, frequency_hz);
+    };
+    EXPECT_GT(level(-1.0, 100.0), 0.3);
+    EXPECT_LT(level(-1.0, 8000.0), 5e-4);
+    EXPECT_GT(level(1.0, 8000.0), 0.3);
+    EXPECT_LT(level(1.0, 100.0), 5e-4);
+}
+
+TEST(RotarySpeakerKernel, StopModeBringsTheRotorsToRest) {
+    RotarySettings s;
+    s.rotor_speed = 1.0;
+    s.drum_deceleration_ms = 100.0;
+    s.horn_deceleration_ms = 100.0;
+    RotarySpeakerKernel k(*RotarySpeakerKernel::line_plan(kRate), 48000.0f, s);
+    EXPECT_EQ(k.drum().speed, 5.95);
+    EXPECT_EQ(k.horn().speed, 6.65);
+    s.rotor_speed = 2.0;
+    k.apply_settings(s);
+    double last = k.horn().speed;
+    for (int n = 0; n < 48000; ++n) {
+        k.process_frame(0.0f, 0.0f);
+        ASSERT_LE(k.horn().speed, last);
+        last = k.horn().speed;
+    }
+    EXPECT_EQ(k.drum().speed, 0.0);
+    EXPECT_EQ(k.horn().speed, 0.0);
+    const double phase = k.horn().phase;
+    k.process_frame(0.0f, 0.0f);
+    EXPECT_EQ(k.horn().phase, phase);
+}
+
+// A rotor held still: pointing at the microphone it is M - R away at full
+// gain, pointing away M + R at its directivity floor, sideways sqrt(M^2 +
+// R^2) with the angle between its axis and the path to the microphone.
+TEST(RotarySpeakerKernel, MicGeometryOfAStillRotor) {
+    const double m = 0.62;
+    const double k = 48000.0 / 343.0;
+    struct Row {
+        double cos_angle, sin_angle, distance, cos_psi;
+    };
+    const double r = 0.17;
+    const double side = std::sqrt(m * m + r * r);
+    const Row rows[] = {{1.0, 0.0, m - r, 1.0}, {-1.0, 0.0, m + r, -1.0}, {0.0, 1.0, side, -r / side}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.cos_angle << ", " << row.sin_angle);
+        RotarySpeakerKernel::Rotor horn{SpatialBuffer::zeroed(363), SpatialBuffer::zeroed(363), 0.0, 0.0, 0.0, 1.0,
+                                        1.0, r, 0.24, 2.0 * std::numbers::pi, 0.0};
+        for (int n = 0; n < 363; ++n) {
+            horn.cos_history.write(static_cast<float>(row.cos_angle));
+            horn.sin_history.write(static_cast<float>(row.sin_angle));
+        }
+        const RotarySpeakerKernel::Geometry g = RotarySpeakerKernel::mic_geometry(horn, {1.0, 0.0}, m, k);
+        EXPECT_NEAR(g.delay_samples, row.distance * k, 1e-9);
+        const double a = (row.cos_psi + 1.0) / 2.0;
+        EXPECT_NEAR(g.gain, 0.76 * a * a + 0.24, 1e-12);
+    }
+}
+
+}  // namespace
+}  // namespace fx_core
