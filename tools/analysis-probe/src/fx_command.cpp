@@ -79,6 +79,7 @@ std::expected<FxRequest, std::string> parse_request(int argc, char** argv) {
     if (request.kind == nullptr) {
         return std::unexpected(fmt::format("unknown kind \"{}\"", kind_name));
     }
+    request.variant = request.kind->default_variant;
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
         if (!word.starts_with("--")) {
@@ -97,8 +98,9 @@ std::expected<FxRequest, std::string> parse_request(int argc, char** argv) {
             request.params.emplace_back(value.substr(0, split), value.substr(split + 1));
         } else if (word == "--variant") {
             const auto n = finite_number(value);
-            if (!n || *n < 0.0 || *n != std::floor(*n) || *n >= request.kind->variants) {
-                return std::unexpected(fmt::format("variant {} is not one of 0..{}", value, request.kind->variants - 1));
+            if (!n || *n < request.kind->first_variant || *n != std::floor(*n) || *n >= request.kind->variants) {
+                return std::unexpected(fmt::format("variant {} is not one of {}..{}", value,
+                                                   request.kind->first_variant, request.kind->variants - 1));
             }
             request.variant = static_cast<unsigned>(*n);
         } else if (word == "--tempo") {

@@ -25,6 +25,7 @@
 #include "fx_core/spatial/room.hpp"
 #include "fx_core/stretch/output_pitch_shifter.hpp"
 #include "fx_core/strip/track_effects.hpp"
+#include "fx_delay_kinds.hpp"
 
 namespace analysis_probe {
 namespace {
@@ -638,7 +639,7 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_envelope(std::span<cons
         v, [&](const fx_core::EnvelopeFilterSettings& s) { return fx_core::EnvelopeFilterKernel(s, rate); });
 }
 
-constexpr std::array<FxKind, 19> kKinds{{
+constexpr FxKind kKinds[] = {
     {"eq-band", 5, band_parameters, build_band},
     {"strip", 1, strip_parameters, build_strip},
     {"bus-compressor", 1, bus_parameters, build_bus},
@@ -658,7 +659,18 @@ constexpr std::array<FxKind, 19> kKinds{{
     {"octave", 1, octave_parameters, build_octave},
     {"harmonic-tremolo", 1, tremolo_parameters, build_tremolo},
     {"envelope-filter", 1, envelope_parameters, build_envelope},
-}};
+    {"echo", 1, echo_parameters, build_echo},
+    {"stereo-delay", 1, stereo_delay_parameters, build_stereo_delay},
+    {"pattern-delay", 1, pattern_delay_parameters, build_pattern_delay},
+    {"chorus", 1, chorus_parameters, build_chorus},
+    {"stereo-chorus", 1, stereo_chorus_parameters, build_stereo_chorus},
+    {"flanger", 1, flanger_parameters, build_flanger},
+    // The variant is the all-pass stage count, 2 .. 12; 4 without --variant.
+    {"phaser", 13, phaser_parameters, build_phaser, 2, 4},
+    {"stereo-phaser", 1, stereo_phaser_parameters, build_stereo_phaser},
+    {"stereo-detune", 1, stereo_detune_parameters, build_stereo_detune},
+    {"rotary", 1, rotary_parameters, build_rotary},
+};
 
 }  // namespace
 

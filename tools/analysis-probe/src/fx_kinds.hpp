@@ -39,12 +39,14 @@ public:
 
 struct FxKind {
     std::string_view name;
-    unsigned variants;  // --variant takes 0 .. variants - 1
+    unsigned variants;  // --variant takes first_variant .. variants - 1
     std::span<const FxParameter> (*parameters)(unsigned variant);
     // Values in the order of parameters(variant); a refused setting is an
     // error text.
     std::expected<std::unique_ptr<FxRun>, std::string> (*build)(std::span<const double> values, unsigned variant,
                                                                  float sample_rate_hz);
+    unsigned first_variant = 0;
+    unsigned default_variant = 0;  // without --variant
 };
 
 std::span<const FxKind> fx_kinds();

@@ -32,12 +32,21 @@ gate's signal by exactly that.
 CASE "neutral": the de-esser without reduction, the transient shaper dry and
 the dynamic EQ without range or gain return their input bit for bit; the
 multiband compressor at mix 0 turns an impulse into a flat magnitude.
+CASE "echo": a click through the echo comes back at 350 and 700 ms (+-2
+samples), the second repeat lower, and a 60 s tail is reported silent.
+CASE "delay": with one beat at 120 BPM and no modulation the stereo delay's
+first left echo of a click is exactly 24000 samples after it.
+CASE "kinds": every delay and modulation kind (the phaser at 2, 4 and 12
+stages) turns a short stereo tone into finite audio of the same length
+plus its tail.
 """
 
 import os
 import re
 import subprocess
 import sys
+
+import wave
 
 import numpy as np
 
@@ -71,6 +80,17 @@ def rms_db(path, skip_seconds):
     if not match:
         sys.exit(f"no RMS level in sox stats:\n{stats}")
     return float(match.group(1))
+
+
+def click(path, seconds):
+    """A mono 16-bit file: full scale at sample 0, then silence."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        samples = np.zeros(int(seconds * RATE), dtype="<i2")
+        samples[0] = 32767
+        w.writeframes(samples.tobytes())
 
 
 def fx(probe, *args):
@@ -367,6 +387,67 @@ def case_neutral(probe, out):
         sys.exit("the multiband sum at mix 0 is the input itself, not the all-pass sum")
 
 
+def case_echo(probe, out):
+    source = os.path.join(out, "click.wav")
+    echoed = os.path.join(out, "click-echo.wav")
+    click(source, 1)
+    printed = fx(probe, "echo", "--tail", "60", source, echoed)
+    match = re.fullmatch(r"latency: 0 frames\nsilent: ([0-9]+)\n", printed)
+    if not match:
+        sys.exit(f"the echo's tail is not reported silent:\n{printed}")
+    y = read_f32(echoed, 2)
+    if len(y) != 61 * RATE:
+        sys.exit(f"{len(y)} frames, expected 1 s and a 60 s tail")
+    peaks = []
+    for expected in (int(0.35 * RATE), int(0.7 * RATE)):
+        window = y[expected - 1000:expected + 1000, 0]
+        at = expected - 1000 + int(np.argmax(np.abs(window)))
+        peaks.append((at, float(np.abs(y[at, 0]))))
+        print(f"peak at {at} ({at / RATE * 1000:.2f} ms): {y[at, 0]:.5f}")
+        if abs(at - expected) > 2:
+            sys.exit(f"an echo peaks at sample {at}, not within 2 samples of {expected}")
+        if np.max(np.abs(y[at + 2000:expected + 15000, 0])) > 0.1 * peaks[-1][1]:
+            sys.exit(f"more than one echo near {expected}")
+    if not peaks[1][1] < peaks[0][1]:
+        sys.exit(f"the second repeat ({peaks[1][1]}) is not lower than the first ({peaks[0][1]})")
+    if not np.all(y[int(match.group(1)) + RATE:] == 0.0):
+        sys.exit("the output after the reported silence is not zero")
+
+
+def case_delay(probe, out):
+    source = os.path.join(out, "click.wav")
+    delayed = os.path.join(out, "click-delay.wav")
+    click(source, 1)
+    fx(probe, "stereo-delay", "--tempo", "120", "--param", "Left time in beats (0 = ms)=1",
+       "--param", "Modulation depth=0", "--tail", "0.5", source, delayed)
+    left = read_f32(delayed, 2)[:, 0]
+    after = np.nonzero(left[1:])[0]
+    first = int(after[0]) + 1 if len(after) else None
+    print(f"first left echo at {first}")
+    if first != 24000:
+        sys.exit(f"the first left echo is at sample {first}, not 24000")
+
+
+def case_kinds(probe, out):
+    source = os.path.join(out, "tone.wav")
+    tone(source, 2, 330, 0.5, -6)
+    runs = [(kind,) for kind in ("echo", "stereo-delay", "pattern-delay", "chorus", "stereo-chorus", "flanger",
+                                 "stereo-phaser", "stereo-detune", "rotary")]
+    runs += [("phaser", "--variant", str(stages)) for stages in (2, 4, 12)]
+    for run_args in runs:
+        target = os.path.join(out, "-".join(run_args).replace("--", "") + ".wav")
+        printed = fx(probe, *run_args, "--tail", "0.25", source, target)
+        y = read_f32(target, 2)
+        print(f"{' '.join(run_args)}: {len(y)} frames, peak {np.max(np.abs(y)):.3f}, {printed.splitlines()[1]}")
+        if len(y) != int(0.75 * RATE) or not np.all(np.isfinite(y)) or np.max(np.abs(y)) == 0.0:
+            sys.exit(f"{run_args!r} gave {len(y)} frames peaking at {np.max(np.abs(y))}")
+    for bad in (["phaser", "--variant", "1"], ["phaser", "--variant", "13"],
+                ["stereo-phaser", "--param", "Stages=4"], ["echo", "--param", "Delay=2500"]):
+        done = run(probe, "fx", *bad, source, os.path.join(out, "bad.wav"), expect=2)
+        if "usage: analysis-probe fx KIND" not in done.stderr:
+            sys.exit(f"{bad!r} printed no usage:\n{done.stderr}")
+
+
 def main():
     probe, out, case = sys.argv[1:4]
     out = os.path.join(out, case)
@@ -374,7 +455,7 @@ def main():
     cases = {"pitch": case_pitch, "strip": case_strip, "bus": case_bus, "usage": case_usage,
              "compressor": case_compressor, "limiter": case_limiter, "expander": case_expander,
              "neutral": case_neutral, "octave": case_octave, "resonance": case_resonance, "room": case_room,
-             "saturation": case_saturation}
+             "saturation": case_saturation, "echo": case_echo, "delay": case_delay, "kinds": case_kinds}
     cases[case](probe, out)
 
 
