@@ -382,6 +382,39 @@ TEST(ChorusProcessor, UpdatesOnlyOnBitChangesAndCountsVoicesBySaturation) {
     EXPECT_EQ(p.settings[0], 1e30f);
 }
 
+// The processors share one LFO computation between their channels while
+// the channels agree; the result is exactly that of running each alone, also
+// once a channel is set apart.
+TEST(ModulationProcessors, FramesMatchTheChannelsRunAlone) {
+    const std::vector<double> chorus_values = {4.0, 1.3, 0.7, 0.6, 0.5, 9.0, 5.0};
+    const std::vector<double> phaser_values = {1.1, 0.9, 0.4, 0.7};
+    ChorusProcessor chorus_pair = build_chorus_processor(chorus_line_length(48000.0f), 48000.0f, chorus_values);
+    ChorusProcessor chorus_alone = build_chorus_processor(chorus_line_length(48000.0f), 48000.0f, chorus_values);
+    PhaserProcessor phaser_pair = build_phaser_processor(8, 48000.0f, phaser_values);
+    PhaserProcessor phaser_alone = build_phaser_processor(8, 48000.0f, phaser_values);
+    std::mt19937 random(4);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int n = 0; n < 12000; ++n) {
+        if (n == 6000) {
+            const ChorusSettings apart{2, 3.0f, 0.2f, 0.1f, 0.9f, 20.0f, 2.0f};
+            chorus_pair.right.apply_settings(apart);
+            chorus_alone.right.apply_settings(apart);
+            phaser_pair.right.depth = phaser_alone.right.depth = 0.3f;
+            phaser_pair.right.rate_hz = phaser_alone.right.rate_hz = 4.0f;
+        }
+        StereoFrame x{noise(random), noise(random)};
+        const StereoFrame c = chorus_pair.process_frame(x);
+        const StereoFrame p = phaser_pair.process_frame(x);
+        StereoFrame c_alone = x;
+        chorus_alone.left.process_channel(std::span(&c_alone.left, 1));
+        chorus_alone.right.process_channel(std::span(&c_alone.right, 1));
+        ASSERT_SAME_BITS(c_alone.left, c.left) << n;
+        ASSERT_SAME_BITS(c_alone.right, c.right) << n;
+        ASSERT_SAME_BITS(phaser_alone.left.process_sample(x.left), p.left) << n;
+        ASSERT_SAME_BITS(phaser_alone.right.process_sample(x.right), p.right) << n;
+    }
+}
+
 TEST(StereoChorusKernel, CycleInBeatsFollowsTheTempo) {
     struct Row {
         double beats, tempo, rate_hz;

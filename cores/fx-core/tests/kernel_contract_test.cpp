@@ -82,11 +82,7 @@ Harness pattern_delay(bool mix_off) {
 Harness chorus(bool mix_off) {
     const std::vector<double> values = {3.0, 0.8, 0.5, 0.7, mix_off ? 0.0 : 0.35, 14.0, 6.0};
     auto p = std::make_shared<ChorusProcessor>(build_chorus_processor(chorus_line_length(48000.0f), 48000.0f, values));
-    return {[p](StereoFrame f) {
-                p->left.process_channel(std::span(&f.left, 1));
-                p->right.process_channel(std::span(&f.right, 1));
-                return f;
-            },
+    return {[p](StereoFrame f) { return p->process_frame(f); },
             [p] { return p->left.is_silent() && p->right.is_silent(); },
             [p] {
                 p->left.reset();
@@ -120,7 +116,7 @@ Harness flanger(bool mix_off) {
 Harness phaser(bool mix_off) {
     const std::vector<double> values = {0.3, 0.8, 0.5, mix_off ? 0.0 : 0.6};
     auto p = std::make_shared<PhaserProcessor>(build_phaser_processor(4, 48000.0f, values));
-    return {[p](StereoFrame f) { return StereoFrame{p->left.process_sample(f.left), p->right.process_sample(f.right)}; },
+    return {[p](StereoFrame f) { return p->process_frame(f); },
             [p] { return p->left.is_silent() && p->right.is_silent(); },
             [p] {
                 p->left.reset();

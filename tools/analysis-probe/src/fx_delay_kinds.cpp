@@ -251,11 +251,7 @@ private:
 class ChorusRun final : public FxRun {
 public:
     explicit ChorusRun(fx_core::ChorusProcessor processor) : processor_(std::move(processor)) {}
-    StereoFrame process_frame(StereoFrame f, double) override {
-        processor_.left.process_channel(std::span(&f.left, 1));
-        processor_.right.process_channel(std::span(&f.right, 1));
-        return f;
-    }
+    StereoFrame process_frame(StereoFrame f, double) override { return processor_.process_frame(f); }
     std::optional<bool> is_silent() const override {
         return processor_.left.is_silent() && processor_.right.is_silent();
     }
@@ -267,9 +263,7 @@ private:
 class PhaserRun final : public FxRun {
 public:
     explicit PhaserRun(fx_core::PhaserProcessor processor) : processor_(std::move(processor)) {}
-    StereoFrame process_frame(StereoFrame f, double) override {
-        return {processor_.left.process_sample(f.left), processor_.right.process_sample(f.right)};
-    }
+    StereoFrame process_frame(StereoFrame f, double) override { return processor_.process_frame(f); }
     std::optional<bool> is_silent() const override {
         return processor_.left.is_silent() && processor_.right.is_silent();
     }

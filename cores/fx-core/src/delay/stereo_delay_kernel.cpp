@@ -17,8 +17,6 @@ using filter_core::flush_state;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-bool changed(double a, double b) { return setting_changed(a, b); }
-
 StereoDelaySettings unset_settings() {
     const double n = kUnsetSetting;
     return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
@@ -59,24 +57,24 @@ StereoDelayKernel::StereoDelayKernel(std::uint64_t line_length, double sample_ra
 
 void StereoDelayKernel::apply_settings(const StereoDelaySettings& s) {
     const double rate = sample_rate_hz_;
-    if (changed(s.feedback_low_cut_hz, settings_.feedback_low_cut_hz)) {
+    if (setting_changed(s.feedback_low_cut_hz, settings_.feedback_low_cut_hz)) {
         low_cut_coefficient_ = s.feedback_low_cut_hz == 0.0
                                    ? 0.0f
                                    : static_cast<float>(1.0 - std::exp(-kTwoPi * s.feedback_low_cut_hz / rate));
     }
-    if (changed(s.feedback_high_cut_hz, settings_.feedback_high_cut_hz)) {
+    if (setting_changed(s.feedback_high_cut_hz, settings_.feedback_high_cut_hz)) {
         // Held below half the rate, where the coefficient's formula repeats.
         high_cut_coefficient_ = static_cast<float>(one_pole_coefficient(std::min(s.feedback_high_cut_hz, 0.45 * rate), rate));
     }
-    if (changed(s.right_phase_degrees, settings_.right_phase_degrees)) {
+    if (setting_changed(s.right_phase_degrees, settings_.right_phase_degrees)) {
         const double phi = s.right_phase_degrees * std::numbers::pi / 180.0;
         sin_phi_ = std::sin(phi);
         cos_phi_ = std::cos(phi);
     }
-    if (changed(s.ducking_depth_db, settings_.ducking_depth_db)) {
+    if (setting_changed(s.ducking_depth_db, settings_.ducking_depth_db)) {
         ducking_term_ = static_cast<float>(std::pow(10.0, s.ducking_depth_db / 20.0) - 1.0);
     }
-    if (changed(s.ducking_recovery_ms, settings_.ducking_recovery_ms)) {
+    if (setting_changed(s.ducking_recovery_ms, settings_.ducking_recovery_ms)) {
         release_ = static_cast<float>(1.0 - std::exp(-1000.0 / (s.ducking_recovery_ms * rate)));
     }
     settings_ = s;

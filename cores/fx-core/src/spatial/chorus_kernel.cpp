@@ -1,6 +1,7 @@
 #include "fx_core/spatial/chorus_kernel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace fx_core {
@@ -51,24 +52,46 @@ void ChorusKernel::process_channel(std::span<float> samples) {
     }
 }
 
-// Reads count from the sample just written (delay 0): after the write that
-// is delay + 1 in the line's own convention.
-float ChorusKernel::process_sample(float x) {
-    const ChorusSettings& s = settings_;
+void ChorusKernel::begin_sample(float x) {
     line_.write(x);
     depth_.current = depth_.current + (depth_.target - depth_.current) * depth_.coefficient;
+}
+
+// Reads count from the sample just written (delay 0).
+ChorusKernel::VoiceDelays ChorusKernel::voice_delays() const {
+    const ChorusSettings& s = settings_;
     const auto voices = static_cast<float>(s.voices);
     const float longest = static_cast<float>(line_.length()) - 4.0f;
-    float sum = 0.0f;
+    VoiceDelays delays{};
     for (std::uint64_t k = 0; k < s.voices; ++k) {
         const auto kf = static_cast<float>(k);
         const float delay_ms = std::sin(phase_ + kf * s.phase_spread * kTwoPi / voices) * s.excursion_ms *
                                    depth_.current +
                                (1.0f + 0.27f * kf) * s.base_delay_ms;
-        const float delay = std::clamp(delay_ms * sample_rate_hz_ / 1000.0f, 2.0f, longest);
-        sum += line_.read_delayed(static_cast<double>(delay) + 1.0);
+        delays[k] = std::clamp(delay_ms * sample_rate_hz_ / 1000.0f, 2.0f, longest);
     }
-    const float wet = sum / voices;
+    return delays;
+}
+
+bool ChorusKernel::same_voice_delays(const ChorusKernel& other) const {
+    const auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
+    const ChorusSettings& s = settings_;
+    const ChorusSettings& o = other.settings_;
+    return s.voices == o.voices && line_.length() == other.line_.length() && same(phase_, other.phase_) &&
+           same(depth_.current, other.depth_.current) && same(s.phase_spread, o.phase_spread) &&
+           same(s.excursion_ms, o.excursion_ms) && same(s.base_delay_ms, o.base_delay_ms) &&
+           same(sample_rate_hz_, other.sample_rate_hz_);
+}
+
+// After the write the sample just written is delay 1 of the line, so a
+// voice delay d reads at d + 1.
+float ChorusKernel::finish_sample(float x, const VoiceDelays& delays) {
+    const ChorusSettings& s = settings_;
+    float sum = 0.0f;
+    for (std::uint64_t k = 0; k < s.voices; ++k) {
+        sum += line_.read_delayed(static_cast<double>(delays[k]) + 1.0);
+    }
+    const float wet = sum / static_cast<float>(s.voices);
     phase_ = std::fmod(phase_ + kTwoPi * s.rate_hz / sample_rate_hz_, kTwoPi);
     if (phase_ < 0.0f) {
         phase_ += kTwoPi;
@@ -76,6 +99,19 @@ float ChorusKernel::process_sample(float x) {
     dry_wet_.current = dry_wet_.current + (dry_wet_.target - dry_wet_.current) * dry_wet_.coefficient;
     const float mix = dry_wet_.current;
     return mix == 0.0f ? x : wet * mix + (1.0f - mix) * x;
+}
+
+float ChorusKernel::process_sample(float x) {
+    begin_sample(x);
+    return finish_sample(x, voice_delays());
+}
+
+StereoFrame ChorusKernel::process_pair(ChorusKernel& left, ChorusKernel& right, StereoFrame frame) {
+    left.begin_sample(frame.left);
+    right.begin_sample(frame.right);
+    const VoiceDelays l = left.voice_delays();
+    const VoiceDelays r = left.same_voice_delays(right) ? l : right.voice_delays();
+    return {left.finish_sample(frame.left, l), right.finish_sample(frame.right, r)};
 }
 
 void ChorusKernel::reset() {

@@ -150,7 +150,7 @@ StereoFrame PatternDelayKernel::process_frame(float in_left, float in_right, dou
         choice_fade_.snap(choice);
         first_frame_done_ = true;
     }
-    TapPattern pattern;
+    TapPattern& pattern = pattern_;
     for (std::size_t i = 0; i < 8; ++i) {
         pattern.taps[i] = tap_fades_[i].step(s.taps[i].time_factor * base);
     }

@@ -42,6 +42,49 @@ void advance(RotarySpeakerKernel::Rotor& rotor, double rate) {
     rotor.sin_history.write(flush_state(static_cast<float>(std::sin(angle))));
 }
 
+// Solves for the retarded time: the sound heard now left the rotor d / 343 s
+// ago, when it pointed elsewhere. Two fixed-point steps from the static
+// distance, then the third read gives the direction used. The lanes (a rotor
+// and a microphone each) are solved in step with one another, so their
+// square roots and reads overlap; each lane's arithmetic is that of one
+// solve.
+template <std::size_t N>
+void solve_geometry(const std::array<const RotarySpeakerKernel::Rotor*, N>& rotors,
+                    const std::array<const std::array<double, 2>*, N>& mics, double m, double k,
+                    std::array<RotarySpeakerKernel::Geometry, N>& out) {
+    std::array<double, N> t;
+    std::array<double, N> q;
+    const auto cosine_at = [&](std::size_t i, double delay) {
+        const filter_core::StereoFrameF64 angle =
+            SpatialBuffer::read_frame(rotors[i]->cos_history, rotors[i]->sin_history, delay);
+        return std::clamp(angle.left * (*mics[i])[0] + angle.right * (*mics[i])[1], -1.0, 1.0);
+    };
+    const auto distance = [&](std::size_t i, double cosine) {
+        const double r = rotors[i]->radius_m;
+        return std::sqrt(r * r + m * m - 2.0 * r * m * cosine);
+    };
+    t.fill(m * k);
+    for (int step = 0; step < 2; ++step) {
+        for (std::size_t i = 0; i < N; ++i) {
+            q[i] = cosine_at(i, t[i]);
+        }
+        for (std::size_t i = 0; i < N; ++i) {
+            t[i] = distance(i, q[i]) * k;
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        q[i] = cosine_at(i, t[i]);
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        const double r = rotors[i]->radius_m;
+        const double floor = rotors[i]->directivity_floor;
+        const double d = distance(i, q[i]);
+        const double cos_psi = (m * q[i] - r) / d;
+        const double a = (cos_psi + 1.0) / 2.0;
+        out[i] = {d * k, (1.0 - floor) * a * a + floor};
+    }
+}
+
 }  // namespace
 
 RotarySettings RotarySettings::from_parameters(std::span<const double> v) {
@@ -121,37 +164,19 @@ void RotarySpeakerKernel::apply_settings(const RotarySettings& s) {
     settings_ = s;
 }
 
-// Solves for the retarded time: the sound heard now left the rotor d / 343 s
-// ago, when it pointed elsewhere. Two fixed-point steps from the static
-// distance, then the third read gives the direction used.
 RotarySpeakerKernel::Geometry RotarySpeakerKernel::mic_geometry(const Rotor& rotor, const std::array<double, 2>& mic,
                                                                 double m, double k) {
-    const double r = rotor.radius_m;
-    const auto cosine_at = [&](double delay) {
-        const filter_core::StereoFrameF64 angle =
-            SpatialBuffer::read_frame(rotor.cos_history, rotor.sin_history, delay);
-        return std::clamp(angle.left * mic[0] + angle.right * mic[1], -1.0, 1.0);
-    };
-    const auto distance = [&](double q) { return std::sqrt(r * r + m * m - 2.0 * r * m * q); };
-    double t = m * k;
-    t = distance(cosine_at(t)) * k;
-    t = distance(cosine_at(t)) * k;
-    const double q = cosine_at(t);
-    const double d = distance(q);
-    const double cos_psi = (m * q - r) / d;
-    const double a = (cos_psi + 1.0) / 2.0;
-    return {d * k, (1.0 - rotor.directivity_floor) * a * a + rotor.directivity_floor};
+    std::array<Geometry, 1> out;
+    solve_geometry<1>({&rotor}, {&mic}, m, k, out);
+    return out[0];
 }
 
 float RotarySpeakerKernel::process_channel(Microphone& mic, float input, double s, double drum_gain,
-                                           double horn_gain) {
+                                           double horn_gain, const Geometry& drum, const Geometry& horn) {
     const RotarySettings& set = settings_;
-    const double k = static_cast<double>(sample_rate_hz_) / kSpeedOfSoundMps;
     const filter_core::CrossoverOutputs bands = mic.crossover.process(input);
-    const Geometry drum = mic_geometry(drum_, mic.direction, set.mic_distance_m, k);
     const float y_drum = mic.drum_line.read_delayed(s + set.doppler * (drum.delay_samples - s));
     mic.drum_line.write(flush_state(static_cast<float>(bands.low)));
-    const Geometry horn = mic_geometry(horn_, mic.direction, set.mic_distance_m, k);
     const float y_horn = mic.horn_line.read_delayed(s + set.doppler * (horn.delay_samples - s));
     mic.horn_line.write(flush_state(static_cast<float>(bands.high)));
     const double v_drum = y_drum * drum_gain * (1.0 + set.directivity * (drum.gain - 1.0)) * s / drum.delay_samples;
@@ -169,8 +194,15 @@ StereoFrame RotarySpeakerKernel::process_frame(float in_left, float in_right) {
     const double static_delay = s.mic_distance_m * rate / kSpeedOfSoundMps;
     const double drum_gain = 1.0 - std::max(s.balance, 0.0);
     const double horn_gain = 1.0 + std::min(s.balance, 0.0);
-    const float wet_left = process_channel(mics_[0], in_left, static_delay, drum_gain, horn_gain);
-    const float wet_right = process_channel(mics_[1], in_right, static_delay, drum_gain, horn_gain);
+    // The geometry reads only the angle histories, so all four paths (drum
+    // and horn to each microphone) are solved together before the audio.
+    std::array<Geometry, 4> paths;
+    solve_geometry<4>({&drum_, &horn_, &drum_, &horn_},
+                      {&mics_[0].direction, &mics_[0].direction, &mics_[1].direction, &mics_[1].direction},
+                      s.mic_distance_m, static_cast<double>(sample_rate_hz_) / kSpeedOfSoundMps, paths);
+    const float wet_left = process_channel(mics_[0], in_left, static_delay, drum_gain, horn_gain, paths[0], paths[1]);
+    const float wet_right =
+        process_channel(mics_[1], in_right, static_delay, drum_gain, horn_gain, paths[2], paths[3]);
     const double m = s.dry_wet;
     if (m == 0.0) {
         return {in_left, in_right};

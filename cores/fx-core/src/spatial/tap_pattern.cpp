@@ -5,18 +5,9 @@
 
 namespace fx_core {
 
-float TapPattern::read_tap(const SpatialBuffer& line, std::uint64_t index) const {
-    if (index > 7) {
-        std::fprintf(stderr, "tap index %llu is not one of the eight taps\n", static_cast<unsigned long long>(index));
-        std::abort();
-    }
-    const CrossfadedDelay& tap = taps[index];
-    if (tap.weight == 1.0f) {
-        return line.read_linear(tap.to_delay);
-    }
-    const float from = line.read_linear(tap.from_delay);
-    const float to = line.read_linear(tap.to_delay);
-    return from + tap.weight * (to - from);
+void TapPattern::fail_tap_index(std::uint64_t index) {
+    std::fprintf(stderr, "tap index %llu is not one of the eight taps\n", static_cast<unsigned long long>(index));
+    std::abort();
 }
 
 }  // namespace fx_core

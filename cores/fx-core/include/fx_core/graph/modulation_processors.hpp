@@ -21,6 +21,7 @@ struct ChorusProcessor {
     // "Dry/wet", "Base delay", "Maximum excursion". Voices is the whole part
     // of the first value as f32, saturating (0 counts as one voice).
     void update(std::span<const double> values);
+    StereoFrame process_frame(StereoFrame frame) { return ChorusKernel::process_pair(left, right, frame); }
 
     ChorusKernel left;
     ChorusKernel right;
@@ -35,6 +36,7 @@ struct PhaserProcessor {
     // Four values: "LFO rate" (unchanged), "Depth" and "Dry/wet" (0 .. 1),
     // "Feedback" (-0.95 .. 0.95), given to both channels.
     void update(std::span<const double> values);
+    StereoFrame process_frame(StereoFrame frame) { return PhaserKernel::process_pair(left, right, frame); }
 
     PhaserKernel left;
     PhaserKernel right;

@@ -52,13 +52,42 @@ public:
     // Four-point Catmull-Rom read at a fractional delay, in f32; exact for
     // 2 <= delay <= length - 2, which callers keep to (the whole part of a
     // negative or NaN delay saturates to 0).
-    float read_cubic(std::uint64_t write_index, double delay) const;
+    float read_cubic(std::uint64_t write_index, double delay) const {
+        const std::uint64_t a = whole_delay(delay);
+        const auto t = static_cast<float>(delay - static_cast<double>(a));
+        // Delay a - 1 of a = 0 is the slot after the write index.
+        const float ym1 = a == 0 ? samples_[write_index + 1 == samples_.size() ? 0 : write_index + 1]
+                                 : at_delay(write_index, a - 1);
+        const float y0 = at_delay(write_index, a);
+        const float y1 = at_delay(write_index, a + 1);
+        const float y2 = at_delay(write_index, a + 2);
+        const float m0 = 0.5f * (y1 - ym1);
+        const float m1 = 0.5f * (y2 - y0);
+        return y0 + t * (m0 + t * (3.0f * (y1 - y0) - 2.0f * m0 - m1 + t * (m0 + m1 - 2.0f * (y1 - y0))));
+    }
     // Two-point linear read, exact for 1 <= delay <= length - 1 (the
     // fraction is formed in f64 and applied in f32).
-    float read_linear(std::uint64_t write_index, double delay) const;
+    float read_linear(std::uint64_t write_index, double delay) const {
+        const std::uint64_t a = whole_delay(delay);
+        const auto t = static_cast<float>(delay - static_cast<double>(a));
+        const float s0 = at_delay(write_index, a);
+        const float s1 = at_delay(write_index, a + 1);
+        return s0 + t * (s1 - s0);
+    }
 
-private:
-    explicit DelayBuffer(std::vector<float> samples) : samples_(std::move(samples)) {}
+    // Converts a delay to its whole part with saturation: negative or NaN
+    // gives 0, 2^64 and beyond the largest count.
+    static std::uint64_t whole_delay(double delay) {
+        if (!(delay > 0.0)) {
+            return 0;
+        }
+        if (delay >= 18446744073709551616.0) {
+            return ~std::uint64_t{0};
+        }
+        return static_cast<std::uint64_t>(delay);
+    }
+
+    // The slot of whole delay `delay` behind write index `write_index`.
     std::uint64_t index_at(std::uint64_t write_index, std::uint64_t delay) const {
         const std::uint64_t n = samples_.size();
         if (delay > n) {
@@ -67,12 +96,11 @@ private:
         return write_index >= delay ? write_index - delay : write_index + n - delay;
     }
 
+private:
+    explicit DelayBuffer(std::vector<float> samples) : samples_(std::move(samples)) {}
+
     std::vector<float> samples_;
     std::uint64_t nonzero_count_ = 0;
 };
-
-// Converts a delay to its whole part with saturation: negative or NaN
-// gives 0, 2^64 and beyond the largest count.
-std::uint64_t whole_delay(double delay);
 
 }  // namespace fx_core

@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "filter_core/stereo_frame.hpp"
+
 namespace fx_core {
+
+using filter_core::StereoFrame;
 
 class PhaserKernel {
 public:
@@ -25,6 +29,10 @@ public:
     PhaserKernel(std::uint64_t stages, float sample_rate_hz);
 
     float process_sample(float x);
+    // One frame of a left and a right channel, exactly as process_sample()
+    // on each; the sections are computed once while both channels' LFOs
+    // and depths agree (as the graph keeps them).
+    static StereoFrame process_pair(PhaserKernel& left, PhaserKernel& right, StereoFrame frame);
 
     // States and LFO phase to zero.
     void reset();
@@ -40,6 +48,15 @@ public:
     float dry_wet = 0.6f;
 
 private:
+    struct Sections {
+        float b0;
+        float b1;
+    };
+    // The all-pass coefficients at the current LFO phase.
+    Sections sections() const;
+    bool same_sections(const PhaserKernel& other) const;
+    float process_with(float x, Sections sections);
+
     std::vector<float> x1_;
     std::vector<float> x2_;
     std::vector<float> y1_;

@@ -13,12 +13,16 @@
 // one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
+#include "filter_core/stereo_frame.hpp"
 #include "fx_core/spatial/spatial_buffer.hpp"
 
 namespace fx_core {
+
+using filter_core::StereoFrame;
 
 struct ChorusSettings {
     std::uint64_t voices = 3;
@@ -46,6 +50,11 @@ public:
     void apply_settings(const ChorusSettings& settings);
     // One channel in place (the graph passes one sample at a time).
     void process_channel(std::span<float> samples);
+    // One frame of a left and a right channel, exactly as process_channel()
+    // on each; the voice delays (one sine per voice) are computed once while
+    // both channels' LFOs, depths and settings agree (as the graph keeps
+    // them).
+    static StereoFrame process_pair(ChorusKernel& left, ChorusKernel& right, StereoFrame frame);
 
     // Line, phase to zero; depth and dry/wet at their (finite) targets.
     void reset();
@@ -55,7 +64,13 @@ public:
     const SpatialBuffer& line() const { return line_; }
 
 private:
+    using VoiceDelays = std::array<float, 4>;  // samples from the current input
+
     float process_sample(float x);
+    void begin_sample(float x);
+    VoiceDelays voice_delays() const;
+    bool same_voice_delays(const ChorusKernel& other) const;
+    float finish_sample(float x, const VoiceDelays& delays);
 
     SpatialBuffer line_;
     ChorusSettings settings_;

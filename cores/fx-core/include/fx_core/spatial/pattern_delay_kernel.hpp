@@ -108,6 +108,7 @@ private:
     void refresh();
 
     std::array<DelayCrossfade, 8> tap_fades_;
+    TapPattern pattern_;  // this frame's taps
     std::array<double, 8> remembered_{};
     SpatialBuffer left_;
     SpatialBuffer right_;

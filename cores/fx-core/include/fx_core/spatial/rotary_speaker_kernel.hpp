@@ -112,7 +112,8 @@ private:
         std::array<double, 2> direction{1.0, 0.0};
     };
 
-    float process_channel(Microphone& mic, float input, double static_delay, double drum_gain, double horn_gain);
+    float process_channel(Microphone& mic, float input, double static_delay, double drum_gain, double horn_gain,
+                          const Geometry& drum, const Geometry& horn);
 
     std::array<Microphone, 2> mics_;
     Rotor drum_;

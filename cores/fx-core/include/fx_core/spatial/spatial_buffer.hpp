@@ -3,7 +3,8 @@
 // convention (delay 1 = the newest sample written).
 //
 // zeroed() allocates once; write(), the reads and clear() never allocate.
-// One owner, one thread.
+// Everything but zeroed() is inline: the kernels read several times per
+// frame. One owner, one thread.
 #pragma once
 
 #include <cstdint>
@@ -37,16 +38,40 @@ public:
     float read_linear(double delay) const { return line_.read_linear(write_index_, delay); }
     // Both reads at base + offset, the offset held to -(base - 2) .. base - 2
     // so the delay stays within 2 .. 2 base - 2. Needs base >= 2.
-    ModulatedRead read_modulated(double offset, double base) const;
+    ModulatedRead read_modulated(double offset, double base) const {
+        const double reach = base - 2.0 > 0.0 ? base - 2.0 : 0.0;
+        const double held = offset < -reach ? -reach : (offset > reach ? reach : offset);
+        const double delay = base + held;
+        return {read_delayed(delay), read_linear(delay)};
+    }
     // A rotor's angle history (its cos and sin lines) at delay t >= 0, where
     // t = 0 is the newest value: each line read linearly at t + 1. Needs
     // t + 2 <= length.
     static filter_core::StereoFrameF64 read_frame(const SpatialBuffer& cos_line, const SpatialBuffer& sin_line,
-                                                  double delay);
+                                                  double delay) {
+        if (cos_line.length() != sin_line.length() || cos_line.write_index_ != sin_line.write_index_) {
+            return {cos_line.read_linear(delay + 1.0), sin_line.read_linear(delay + 1.0)};
+        }
+        // Lines written together share their positions: one index for both.
+        const double x = delay + 1.0;
+        const std::uint64_t a = DelayBuffer::whole_delay(x);
+        const auto t = static_cast<float>(x - static_cast<double>(a));
+        const std::uint64_t i0 = cos_line.line_.index_at(cos_line.write_index_, a);
+        const std::uint64_t i1 = cos_line.line_.index_at(cos_line.write_index_, a + 1);
+        const std::span<const float> c = cos_line.line_.samples();
+        const std::span<const float> s = sin_line.line_.samples();
+        return {c[i0] + t * (c[i1] - c[i0]), s[i0] + t * (s[i1] - s[i0])};
+    }
     // A delay that may be below one sample: for d < 1 it interpolates from
     // the input about to be written (`current`) toward the newest sample;
     // from 1 on it is the linear read. Writes nothing.
-    float read_interpolated(float current, double delay) const;
+    float read_interpolated(float current, double delay) const {
+        if (delay < 1.0) {
+            const float newest = line_.at_delay(write_index_, 1);
+            return current + static_cast<float>(delay) * (newest - current);
+        }
+        return read_linear(delay);
+    }
 
     // Every sample, the count and the write index to zero.
     void clear() {

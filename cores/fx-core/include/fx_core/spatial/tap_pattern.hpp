@@ -17,7 +17,20 @@ struct TapPattern {
     // Tap `index` (0 .. 7; anything else stops the program): the linear read
     // at its `to` delay when its weight is 1, else the linear reads at both
     // delays mixed by the weight.
-    float read_tap(const SpatialBuffer& line, std::uint64_t index) const;
+    float read_tap(const SpatialBuffer& line, std::uint64_t index) const {
+        if (index > 7) {
+            fail_tap_index(index);
+        }
+        const CrossfadedDelay& tap = taps[index];
+        if (tap.weight == 1.0f) {
+            return line.read_linear(tap.to_delay);
+        }
+        const float from = line.read_linear(tap.from_delay);
+        const float to = line.read_linear(tap.to_delay);
+        return from + tap.weight * (to - from);
+    }
+
+    [[noreturn]] static void fail_tap_index(std::uint64_t index);
 };
 
 }  // namespace fx_core
