@@ -46,17 +46,47 @@ struct KindCase {
     std::uint64_t silence_bound_frames;
 };
 
+// A kernel behind the harness: `process` runs one frame on it.
+template <class Kernel, class Settings, class Process>
+Harness kernel_harness(std::shared_ptr<Kernel> k, const Settings& s, Process process) {
+    return {[k, process](StereoFrame f) { return process(*k, f); }, [k] { return k->is_silent(); },
+            [k] { k->reset(); }, [k, s] { k->apply_settings(s); }};
+}
+
+// A studio kernel's own frame, with the tempo when it takes one.
+template <class Kernel, class Settings>
+Harness kernel_harness(std::shared_ptr<Kernel> k, const Settings& s) {
+    return kernel_harness(k, s, [](Kernel& kernel, StereoFrame f) {
+        if constexpr (requires { kernel.process_frame(f.left, f.right, kTempo); }) {
+            return kernel.process_frame(f.left, f.right, kTempo);
+        } else {
+            return kernel.process_frame(f.left, f.right);
+        }
+    });
+}
+
+// A graph processor of two channel kernels.
+template <class Processor>
+Harness processor_harness(std::shared_ptr<Processor> p, const std::vector<double>& values) {
+    return {[p](StereoFrame f) { return p->process_frame(f); },
+            [p] { return p->left.is_silent() && p->right.is_silent(); },
+            [p] {
+                p->left.reset();
+                p->right.reset();
+            },
+            [p, values] { p->update(values); }};
+}
+
 Harness echo(bool mix_off) {
     EchoSettings s;
     s.dry_wet = mix_off ? 0.0 : 0.25;
     auto k = std::make_shared<EchoKernel>(echo_line_length(48000.0f, 2000.0f), 48000.0f, s);
     k->set_wet_cuts(40.0, 9000.0);
     k->set_wet_width(1.4);
-    return {[k](StereoFrame f) {
-                k->process(std::span(&f.left, 1), std::span(&f.right, 1));
-                return f;
-            },
-            [k] { return k->is_silent(); }, [k] { k->reset(); }, [k, s] { k->apply_settings(s); }};
+    return kernel_harness(k, s, [](EchoKernel& echo, StereoFrame f) {
+        echo.process(std::span(&f.left, 1), std::span(&f.right, 1));
+        return f;
+    });
 }
 
 Harness stereo_delay(bool mix_off) {
@@ -65,8 +95,7 @@ Harness stereo_delay(bool mix_off) {
     s.ducking_depth_db = 6.0;
     s.wet_width = 1.5;
     auto k = std::make_shared<StereoDelayKernel>(StereoDelayKernel::line_plan(kRate)->length, kRate, s);
-    return {[k](StereoFrame f) { return k->process_frame(f.left, f.right, kTempo); }, [k] { return k->is_silent(); },
-            [k] { k->reset(); }, [k, s] { k->apply_settings(s); }};
+    return kernel_harness(k, s);
 }
 
 Harness pattern_delay(bool mix_off) {
@@ -75,20 +104,13 @@ Harness pattern_delay(bool mix_off) {
     s.timing_division = 4.0;
     s.wet_high_cut_hz = 12000.0;
     auto k = std::make_shared<PatternDelayKernel>(PatternDelayKernel::line_plan(kRate)->length, kRate, s);
-    return {[k](StereoFrame f) { return k->process_frame(f.left, f.right, kTempo); }, [k] { return k->is_silent(); },
-            [k] { k->reset(); }, [k, s] { k->apply_settings(s); }};
+    return kernel_harness(k, s);
 }
 
 Harness chorus(bool mix_off) {
     const std::vector<double> values = {3.0, 0.8, 0.5, 0.7, mix_off ? 0.0 : 0.35, 14.0, 6.0};
     auto p = std::make_shared<ChorusProcessor>(build_chorus_processor(chorus_line_length(48000.0f), 48000.0f, values));
-    return {[p](StereoFrame f) { return p->process_frame(f); },
-            [p] { return p->left.is_silent() && p->right.is_silent(); },
-            [p] {
-                p->left.reset();
-                p->right.reset();
-            },
-            [p, values] { p->update(values); }};
+    return processor_harness(p, values);
 }
 
 Harness stereo_chorus(bool mix_off) {
@@ -97,11 +119,10 @@ Harness stereo_chorus(bool mix_off) {
     s.beats = 2.0;
     s.blend = 0.4;
     auto k = std::make_shared<StereoChorusKernel>(StereoChorusKernel::line_plan(kRate)->length, kRate, s);
-    return {[k](StereoFrame f) {
-                k->set_tempo(kTempo);
-                return k->process_frame(f.left, f.right);
-            },
-            [k] { return k->is_silent(); }, [k] { k->reset(); }, [k, s] { k->apply_settings(s); }};
+    return kernel_harness(k, s, [](StereoChorusKernel& chorus, StereoFrame f) {
+        chorus.set_tempo(kTempo);
+        return chorus.process_frame(f.left, f.right);
+    });
 }
 
 Harness flanger(bool mix_off) {
@@ -109,20 +130,13 @@ Harness flanger(bool mix_off) {
     s.dry_wet = mix_off ? 0.0 : 0.5;
     s.feedback = -0.8;
     auto k = std::make_shared<FlangerKernel>(FlangerKernel::line_plan(kRate)->length, kRate, s);
-    return {[k](StereoFrame f) { return k->process_frame(f.left, f.right); }, [k] { return k->is_silent(); },
-            [k] { k->reset(); }, [k, s] { k->apply_settings(s); }};
+    return kernel_harness(k, s);
 }
 
 Harness phaser(bool mix_off) {
     const std::vector<double> values = {0.3, 0.8, 0.5, mix_off ? 0.0 : 0.6};
     auto p = std::make_shared<PhaserProcessor>(build_phaser_processor(4, 48000.0f, values));
-    return {[p](StereoFrame f) { return p->process_frame(f); },
-            [p] { return p->left.is_silent() && p->right.is_silent(); },
-            [p] {
-                p->left.reset();
-                p->right.reset();
-            },
-            [p, values] { p->update(values); }};
+    return processor_harness(p, values);
 }
 
 Harness stereo_phaser(bool mix_off) {
@@ -131,8 +145,7 @@ Harness stereo_phaser(bool mix_off) {
     s.bass_protection_hz = 150.0;
     s.envelope_blend = 0.3;
     auto k = std::make_shared<StereoPhaserKernel>(s, 48000.0f);
-    return {[k](StereoFrame f) { return k->process_frame(f.left, f.right, kTempo); }, [k] { return k->is_silent(); },
-            [k] { k->reset(); }, [k, s] { k->apply_settings(s); }};
+    return kernel_harness(k, s);
 }
 
 Harness stereo_detune(bool mix_off) {
@@ -143,8 +156,7 @@ Harness stereo_detune(bool mix_off) {
     }
     s.voice_input = 1.0;
     auto k = std::make_shared<StereoDetuneKernel>(StereoDetuneKernel::line_plan(kRate)->length, 48000.0f, s);
-    return {[k](StereoFrame f) { return k->process_frame(f.left, f.right); }, [k] { return k->is_silent(); },
-            [k] { k->reset(); }, [k, s] { k->apply_settings(s); }};
+    return kernel_harness(k, s);
 }
 
 Harness rotary(bool mix_off) {
@@ -152,8 +164,7 @@ Harness rotary(bool mix_off) {
     s.dry_wet = mix_off ? 0.0 : 1.0;
     s.rotor_speed = 1.0;
     auto k = std::make_shared<RotarySpeakerKernel>(*RotarySpeakerKernel::line_plan(kRate), 48000.0f, s);
-    return {[k](StereoFrame f) { return k->process_frame(f.left, f.right); }, [k] { return k->is_silent(); },
-            [k] { k->reset(); }, [k, s] { k->apply_settings(s); }};
+    return kernel_harness(k, s);
 }
 
 constexpr std::uint64_t kSecond = 48000;

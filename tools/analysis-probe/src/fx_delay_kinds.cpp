@@ -204,7 +204,9 @@ constexpr std::array<FxParameter, 18> kRotaryRows{{
     {"Wet trim", 0.0, -18.0, 12.0},
 }};
 
-// A kernel that takes the tempo, or not, behind the run interface.
+// A studio kernel behind the run interface: the tempo reaches it as its
+// frame argument or, for the stereo chorus, before each frame, as its studio
+// processor passes it.
 template <class Kernel>
 class KernelRun final : public FxRun {
 public:
@@ -213,6 +215,9 @@ public:
         if constexpr (requires { kernel_.process_frame(f.left, f.right, tempo_bpm); }) {
             return kernel_.process_frame(f.left, f.right, tempo_bpm);
         } else {
+            if constexpr (requires { kernel_.set_tempo(tempo_bpm); }) {
+                kernel_.set_tempo(tempo_bpm);
+            }
             return kernel_.process_frame(f.left, f.right);
         }
     }
@@ -222,18 +227,30 @@ private:
     Kernel kernel_;
 };
 
-template <class Kernel>
-std::expected<std::unique_ptr<FxRun>, std::string> run_of(Kernel kernel) {
-    return std::make_unique<KernelRun<Kernel>>(std::move(kernel));
-}
-
-template <class Plan>
-std::expected<std::uint64_t, std::string> history_length(const std::expected<Plan, fx_core::StorageError>& plan) {
+// A studio kernel on the two history lines of its plan at the rate, built
+// from the values in descriptor order.
+template <class Kernel, class Settings>
+std::expected<std::unique_ptr<FxRun>, std::string> history_kernel_run(std::span<const double> v, float rate) {
+    const auto plan = Kernel::line_plan(rate);
     if (!plan) {
         return std::unexpected(fx_core::to_string(plan.error()));
     }
-    return plan->length;
+    return std::make_unique<KernelRun<Kernel>>(Kernel(plan->length, rate, Settings::from_parameters(v)));
 }
+
+// The graph's chorus and phaser processors: two channel kernels.
+template <class Processor>
+class ProcessorRun final : public FxRun {
+public:
+    explicit ProcessorRun(Processor processor) : processor_(std::move(processor)) {}
+    StereoFrame process_frame(StereoFrame f, double) override { return processor_.process_frame(f); }
+    std::optional<bool> is_silent() const override {
+        return processor_.left.is_silent() && processor_.right.is_silent();
+    }
+
+private:
+    Processor processor_;
+};
 
 class EchoRun final : public FxRun {
 public:
@@ -246,45 +263,6 @@ public:
 
 private:
     fx_core::EchoKernel kernel_;
-};
-
-class ChorusRun final : public FxRun {
-public:
-    explicit ChorusRun(fx_core::ChorusProcessor processor) : processor_(std::move(processor)) {}
-    StereoFrame process_frame(StereoFrame f, double) override { return processor_.process_frame(f); }
-    std::optional<bool> is_silent() const override {
-        return processor_.left.is_silent() && processor_.right.is_silent();
-    }
-
-private:
-    fx_core::ChorusProcessor processor_;
-};
-
-class PhaserRun final : public FxRun {
-public:
-    explicit PhaserRun(fx_core::PhaserProcessor processor) : processor_(std::move(processor)) {}
-    StereoFrame process_frame(StereoFrame f, double) override { return processor_.process_frame(f); }
-    std::optional<bool> is_silent() const override {
-        return processor_.left.is_silent() && processor_.right.is_silent();
-    }
-
-private:
-    fx_core::PhaserProcessor processor_;
-};
-
-// The stereo chorus hears the frame's tempo before each frame, as its
-// studio processor passes it.
-class StereoChorusRun final : public FxRun {
-public:
-    explicit StereoChorusRun(fx_core::StereoChorusKernel kernel) : kernel_(std::move(kernel)) {}
-    StereoFrame process_frame(StereoFrame f, double tempo_bpm) override {
-        kernel_.set_tempo(tempo_bpm);
-        return kernel_.process_frame(f.left, f.right);
-    }
-    std::optional<bool> is_silent() const override { return kernel_.is_silent(); }
-
-private:
-    fx_core::StereoChorusKernel kernel_;
 };
 
 }  // namespace
@@ -320,62 +298,43 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_echo(std::span<const do
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_stereo_delay(std::span<const double> v, unsigned,
                                                                       float rate) {
-    const auto length = history_length(fx_core::StereoDelayKernel::line_plan(rate));
-    if (!length) {
-        return std::unexpected(length.error());
-    }
-    return run_of(fx_core::StereoDelayKernel(*length, rate, fx_core::StereoDelaySettings::from_parameters(v)));
+    return history_kernel_run<fx_core::StereoDelayKernel, fx_core::StereoDelaySettings>(v, rate);
 }
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_pattern_delay(std::span<const double> v, unsigned,
                                                                        float rate) {
-    const auto length = history_length(fx_core::PatternDelayKernel::line_plan(rate));
-    if (!length) {
-        return std::unexpected(length.error());
-    }
-    return run_of(fx_core::PatternDelayKernel(*length, rate, fx_core::PatternDelaySettings::from_parameters(v)));
+    return history_kernel_run<fx_core::PatternDelayKernel, fx_core::PatternDelaySettings>(v, rate);
 }
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_chorus(std::span<const double> v, unsigned, float rate) {
-    return std::make_unique<ChorusRun>(fx_core::build_chorus_processor(fx_core::chorus_line_length(rate), rate, v));
+    return std::make_unique<ProcessorRun<fx_core::ChorusProcessor>>(
+        fx_core::build_chorus_processor(fx_core::chorus_line_length(rate), rate, v));
 }
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_stereo_chorus(std::span<const double> v, unsigned,
                                                                        float rate) {
-    const auto length = history_length(fx_core::StereoChorusKernel::line_plan(rate));
-    if (!length) {
-        return std::unexpected(length.error());
-    }
-    return std::make_unique<StereoChorusRun>(
-        fx_core::StereoChorusKernel(*length, rate, fx_core::StereoChorusSettings::from_parameters(v)));
+    return history_kernel_run<fx_core::StereoChorusKernel, fx_core::StereoChorusSettings>(v, rate);
 }
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_flanger(std::span<const double> v, unsigned, float rate) {
-    const auto length = history_length(fx_core::FlangerKernel::line_plan(rate));
-    if (!length) {
-        return std::unexpected(length.error());
-    }
-    return run_of(fx_core::FlangerKernel(*length, rate, fx_core::FlangerSettings::from_parameters(v)));
+    return history_kernel_run<fx_core::FlangerKernel, fx_core::FlangerSettings>(v, rate);
 }
 
 // The variant is the node's all-pass stage count.
 std::expected<std::unique_ptr<FxRun>, std::string> build_phaser(std::span<const double> v, unsigned variant,
                                                                 float rate) {
-    return std::make_unique<PhaserRun>(fx_core::build_phaser_processor(variant, rate, v));
+    return std::make_unique<ProcessorRun<fx_core::PhaserProcessor>>(fx_core::build_phaser_processor(variant, rate, v));
 }
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_stereo_phaser(std::span<const double> v, unsigned,
                                                                        float rate) {
-    return run_of(fx_core::StereoPhaserKernel(fx_core::StereoPhaserSettings::from_parameters(v), rate));
+    return std::make_unique<KernelRun<fx_core::StereoPhaserKernel>>(
+        fx_core::StereoPhaserKernel(fx_core::StereoPhaserSettings::from_parameters(v), rate));
 }
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_stereo_detune(std::span<const double> v, unsigned,
                                                                        float rate) {
-    const auto length = history_length(fx_core::StereoDetuneKernel::line_plan(rate));
-    if (!length) {
-        return std::unexpected(length.error());
-    }
-    return run_of(fx_core::StereoDetuneKernel(*length, rate, fx_core::StereoDetuneSettings::from_parameters(v)));
+    return history_kernel_run<fx_core::StereoDetuneKernel, fx_core::StereoDetuneSettings>(v, rate);
 }
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_rotary(std::span<const double> v, unsigned, float rate) {
@@ -383,7 +342,8 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_rotary(std::span<const 
     if (!plan) {
         return std::unexpected(fx_core::to_string(plan.error()));
     }
-    return run_of(fx_core::RotarySpeakerKernel(*plan, rate, fx_core::RotarySettings::from_parameters(v)));
+    return std::make_unique<KernelRun<fx_core::RotarySpeakerKernel>>(
+        fx_core::RotarySpeakerKernel(*plan, rate, fx_core::RotarySettings::from_parameters(v)));
 }
 
 }  // namespace analysis_probe
