@@ -22,7 +22,7 @@ EchoKernel::EchoKernel(std::uint64_t line_length, float sample_rate_hz, const Ec
       samples_per_ms_(samples_per_ms_at(sample_rate_hz)),
       offset_glide_(1.0 - std::exp(-1.0 / (24.0 * samples_per_ms_))),
       wet_(sample_rate_hz) {
-    const double k15 = smoothing_coefficient(0.015, sample_rate_hz_);
+    const double k15 = SmoothedParameter::smoothing_coefficient(15.0, sample_rate_hz_);
     feedback_.coefficient = k15;
     dry_wet_.coefficient = k15;
     // 12 ms at the rate, at least 8000 Hz (576 samples at an unknown rate).

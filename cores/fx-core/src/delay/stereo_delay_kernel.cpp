@@ -2,23 +2,25 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <limits>
 #include <numbers>
 
 #include "filter_core/state_flush.hpp"
 #include "fx_core/spatial/one_pole.hpp"
-#include "setting_change.hpp"
+#include "kernel_values.hpp"
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using filter_core::flush_state;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 StereoDelaySettings unset_settings() {
-    const double n = kUnsetSetting;
+    const double n = kNaN;
     return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
 }
 
@@ -26,8 +28,7 @@ StereoDelaySettings unset_settings() {
 
 StereoDelaySettings StereoDelaySettings::from_parameters(std::span<const double> v) {
     if (v.size() != 15) {
-        std::fprintf(stderr, "stereo delay descriptor shape\n");
-        std::abort();
+        fail_precondition("stereo delay descriptor shape");
     }
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14]};
 }
@@ -51,31 +52,31 @@ StereoDelayKernel::StereoDelayKernel(std::uint64_t line_length, double sample_ra
       left_fade_(crossfade_length(sample_rate_hz)),
       right_fade_(crossfade_length(sample_rate_hz)),
       settings_(unset_settings()),
-      attack_(static_cast<float>(1.0 - std::exp(-1000.0 / (3.0 * sample_rate_hz)))) {
+      attack_(static_cast<float>(time_coefficient(3.0, sample_rate_hz))) {
     apply_settings(settings);
 }
 
 void StereoDelayKernel::apply_settings(const StereoDelaySettings& s) {
     const double rate = sample_rate_hz_;
-    if (setting_changed(s.feedback_low_cut_hz, settings_.feedback_low_cut_hz)) {
+    if (changed(s.feedback_low_cut_hz, settings_.feedback_low_cut_hz)) {
         low_cut_coefficient_ = s.feedback_low_cut_hz == 0.0
                                    ? 0.0f
                                    : static_cast<float>(1.0 - std::exp(-kTwoPi * s.feedback_low_cut_hz / rate));
     }
-    if (setting_changed(s.feedback_high_cut_hz, settings_.feedback_high_cut_hz)) {
+    if (changed(s.feedback_high_cut_hz, settings_.feedback_high_cut_hz)) {
         // Held below half the rate, where the coefficient's formula repeats.
         high_cut_coefficient_ = static_cast<float>(one_pole_coefficient(std::min(s.feedback_high_cut_hz, 0.45 * rate), rate));
     }
-    if (setting_changed(s.right_phase_degrees, settings_.right_phase_degrees)) {
+    if (changed(s.right_phase_degrees, settings_.right_phase_degrees)) {
         const double phi = s.right_phase_degrees * std::numbers::pi / 180.0;
         sin_phi_ = std::sin(phi);
         cos_phi_ = std::cos(phi);
     }
-    if (setting_changed(s.ducking_depth_db, settings_.ducking_depth_db)) {
-        ducking_term_ = static_cast<float>(std::pow(10.0, s.ducking_depth_db / 20.0) - 1.0);
+    if (changed(s.ducking_depth_db, settings_.ducking_depth_db)) {
+        ducking_term_ = static_cast<float>(decibels_to_gain(s.ducking_depth_db) - 1.0);
     }
-    if (setting_changed(s.ducking_recovery_ms, settings_.ducking_recovery_ms)) {
-        release_ = static_cast<float>(1.0 - std::exp(-1000.0 / (s.ducking_recovery_ms * rate)));
+    if (changed(s.ducking_recovery_ms, settings_.ducking_recovery_ms)) {
+        release_ = static_cast<float>(time_coefficient(s.ducking_recovery_ms, rate));
     }
     settings_ = s;
 }

@@ -1,18 +1,18 @@
 #include "fx_core/graph/line_plans.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <string_view>
+
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
 
 // A whole sample count from a non-negative f32 size; stops the program when
 // the lines could not be addressed.
-std::uint64_t addressable(float samples, std::uint64_t headroom, const char* what) {
+std::uint64_t addressable(float samples, std::uint64_t headroom, std::string_view message) {
     if (!(samples < 2305843009213693952.0f) || samples + static_cast<float>(headroom) > 2305843009213693952.0f) {
-        std::fprintf(stderr, "%s must have an addressable storage layout\n", what);
-        std::abort();
+        fail_precondition(message);
     }
     return static_cast<std::uint64_t>(samples) + headroom;
 }
@@ -73,12 +73,12 @@ std::uint64_t echo_line_length(float rate, float capacity_ms) {
     const float r = std::isnan(rate) ? 1000.0f : std::fmax(rate, 1000.0f);
     const float capacity = std::isnan(capacity_ms) ? 1.0f : std::fmax(capacity_ms, 1.0f);
     const float samples = std::fmax(std::ceil(r * capacity / 1000.0f), 12.0f);
-    return addressable(samples, 4, "echo histories");
+    return addressable(samples, 4, "echo histories must have an addressable storage layout");
 }
 
 std::uint64_t chorus_line_length(float rate) {
     const float samples = std::ceil(60.0f * rate / 1000.0f);
-    return addressable(samples > 0.0f ? samples : 0.0f, 8, "chorus histories");
+    return addressable(samples > 0.0f ? samples : 0.0f, 8, "chorus histories must have an addressable storage layout");
 }
 
 }  // namespace fx_core

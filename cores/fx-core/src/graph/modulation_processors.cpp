@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
+#include <string_view>
+
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
 
-void require(std::span<const double> values, std::size_t count, const char* node) {
+void require(std::span<const double> values, std::size_t count, std::string_view message) {
     if (values.size() < count) {
-        std::fprintf(stderr, "%s needs %zu parameter values, got %zu\n", node, count, values.size());
-        std::abort();
+        fail_precondition(message);
     }
 }
 
@@ -58,7 +58,7 @@ void configure(PhaserKernel& kernel, const std::array<float, 4>& p) {
 
 ChorusProcessor build_chorus_processor(std::uint64_t line_length, float sample_rate_hz,
                                        std::span<const double> values) {
-    require(values, 7, "chorus");
+    require(values, 7, "chorus needs seven parameter values");
     const std::array<float, 7> p = as_f32<7>(values);
     const ChorusSettings settings = chorus_settings(p);
     return {ChorusKernel(line_length, sample_rate_hz, settings), ChorusKernel(line_length, sample_rate_hz, settings),
@@ -66,7 +66,7 @@ ChorusProcessor build_chorus_processor(std::uint64_t line_length, float sample_r
 }
 
 void ChorusProcessor::update(std::span<const double> values) {
-    require(values, 7, "chorus");
+    require(values, 7, "chorus needs seven parameter values");
     const std::array<float, 7> p = as_f32<7>(values);
     if (same_bits(p, settings)) {
         return;
@@ -78,7 +78,7 @@ void ChorusProcessor::update(std::span<const double> values) {
 }
 
 PhaserProcessor build_phaser_processor(std::uint64_t stages, float sample_rate_hz, std::span<const double> values) {
-    require(values, 4, "phaser");
+    require(values, 4, "phaser needs four parameter values");
     PhaserProcessor processor{PhaserKernel(stages, sample_rate_hz), PhaserKernel(stages, sample_rate_hz),
                               as_f32<4>(values), stages};
     configure(processor.left, processor.settings);
@@ -87,7 +87,7 @@ PhaserProcessor build_phaser_processor(std::uint64_t stages, float sample_rate_h
 }
 
 void PhaserProcessor::update(std::span<const double> values) {
-    require(values, 4, "phaser");
+    require(values, 4, "phaser needs four parameter values");
     const std::array<float, 4> p = as_f32<4>(values);
     if (same_bits(p, settings)) {
         return;

@@ -21,24 +21,6 @@ double SmoothedParameter::smoothing_coefficient(double smoothing_ms, double samp
     return 1.0;
 }
 
-void glide_toward(double& current, double target, double k) {
-    if (current == target) {
-        return;
-    }
-    if (k == 1.0) {
-        current = target;
-    } else if (const double distance = target - current; std::isfinite(distance)) {
-        current += k * distance;
-    } else {
-        current = target * k + (1.0 - k) * current;
-    }
-}
-
-double SmoothedParameter::step() {
-    glide_toward(current, target, coefficient);
-    return current;
-}
-
 double SmoothedParameter::advance(std::uint64_t n) {
     if (n == 0 || current == target) {
         return current;

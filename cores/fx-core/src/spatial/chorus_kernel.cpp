@@ -117,7 +117,7 @@ StereoFrame ChorusKernel::process_pair(ChorusKernel& left, ChorusKernel& right, 
 void ChorusKernel::reset() {
     line_.clear();
     phase_ = 0.0f;
-    for (SmoothedValueF32* value : {&depth_, &dry_wet_}) {
+    for (SmoothedParameterF32* value : {&depth_, &dry_wet_}) {
         if (std::isfinite(value->target)) {
             value->current = value->target;
         }

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <limits>
 #include <numbers>
 
 #include "filter_core/state_flush.hpp"
 #include "fx_core/spatial/one_pole.hpp"
-#include "setting_change.hpp"
+#include "kernel_values.hpp"
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using filter_core::flush_state;
 
@@ -21,8 +23,7 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 FlangerSettings FlangerSettings::from_parameters(std::span<const double> v) {
     if (v.size() != 8) {
-        std::fprintf(stderr, "flanger descriptor shape\n");
-        std::abort();
+        fail_precondition("flanger descriptor shape");
     }
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
@@ -31,18 +32,18 @@ FlangerKernel::FlangerKernel(std::uint64_t line_length, double sample_rate_hz, c
     : left_(SpatialBuffer::zeroed(line_length)),
       right_(SpatialBuffer::zeroed(line_length)),
       sample_rate_hz_(sample_rate_hz),
-      settings_{kUnsetSetting, kUnsetSetting, kUnsetSetting, kUnsetSetting,
-                kUnsetSetting, kUnsetSetting, kUnsetSetting, kUnsetSetting} {
+      settings_{kNaN, kNaN, kNaN, kNaN,
+                kNaN, kNaN, kNaN, kNaN} {
     apply_settings(settings);
 }
 
 void FlangerKernel::apply_settings(const FlangerSettings& s) {
-    if (setting_changed(s.feedback_lowpass_hz, settings_.feedback_lowpass_hz)) {
+    if (changed(s.feedback_lowpass_hz, settings_.feedback_lowpass_hz)) {
         // Held below half the rate, where the coefficient's formula repeats.
         const double cutoff = std::min(s.feedback_lowpass_hz, 0.45 * sample_rate_hz_);
         lowpass_coefficient_ = static_cast<float>(one_pole_coefficient(cutoff, sample_rate_hz_));
     }
-    if (setting_changed(s.right_phase_degrees, settings_.right_phase_degrees)) {
+    if (changed(s.right_phase_degrees, settings_.right_phase_degrees)) {
         const double phi = s.right_phase_degrees * std::numbers::pi / 180.0;
         sin_phi_ = std::sin(phi);
         cos_phi_ = std::cos(phi);

@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <limits>
 
 #include "filter_core/state_flush.hpp"
 #include "fx_core/delay/stereo_delay_kernel.hpp"
-#include "setting_change.hpp"
+#include "kernel_values.hpp"
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using filter_core::flush_state;
 
@@ -22,7 +24,7 @@ std::array<double, 8> derived_inputs(const PatternDelaySettings& s) {
 
 std::array<double, 8> unset_inputs() {
     std::array<double, 8> values;
-    values.fill(kUnsetSetting);
+    values.fill(kNaN);
     return values;
 }
 
@@ -44,8 +46,7 @@ std::array<DelayCrossfade, 8> tap_fades(std::uint64_t length) {
 
 PatternDelaySettings PatternDelaySettings::from_parameters(std::span<const double> v) {
     if (v.size() != 38) {
-        std::fprintf(stderr, "pattern delay descriptor shape\n");
-        std::abort();
+        fail_precondition("pattern delay descriptor shape");
     }
     PatternDelaySettings s{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13]};
     for (std::size_t i = 0; i < 8; ++i) {
@@ -70,7 +71,7 @@ PatternDelayKernel::PatternDelayKernel(std::uint64_t line_length, double sample_
       sample_rate_hz_(sample_rate_hz),
       feedback_cuts_(sample_rate_hz),
       wet_(sample_rate_hz),
-      attack_(static_cast<float>(1.0 - std::exp(-1000.0 / (4.0 * sample_rate_hz)))),
+      attack_(static_cast<float>(time_coefficient(4.0, sample_rate_hz))),
       release_(attack_) {}
 
 double PatternDelayKernel::base_time_ms(const PatternDelaySettings& s, double tempo_bpm) {
@@ -86,7 +87,7 @@ double PatternDelayKernel::base_time_ms(const PatternDelaySettings& s, double te
 void PatternDelayKernel::refresh() {
     const PatternDelaySettings& s = settings_;
     const std::array<double, 8> now = derived_inputs(s);
-    const auto differs = [&](std::size_t i) { return setting_changed(now[i], remembered_[i]); };
+    const auto differs = [&](std::size_t i) { return changed(now[i], remembered_[i]); };
     if (differs(0) || differs(1)) {
         feedback_cuts_.set_cutoffs(s.feedback_low_cut_hz, s.feedback_high_cut_hz, feedback_cuts_.processing_started);
     }
@@ -97,13 +98,13 @@ void PatternDelayKernel::refresh() {
         wet_.set_width(s.stereo_width);
     }
     if (differs(4)) {
-        ducking_term_ = static_cast<float>(std::pow(10.0, s.ducking_depth_db / 20.0) - 1.0);
+        ducking_term_ = static_cast<float>(decibels_to_gain(s.ducking_depth_db) - 1.0);
     }
     if (differs(5)) {
-        release_ = static_cast<float>(1.0 - std::exp(-1000.0 / (sample_rate_hz_ * s.ducking_recovery_ms)));
+        release_ = static_cast<float>(time_coefficient(s.ducking_recovery_ms, sample_rate_hz_));
     }
     if (differs(7)) {
-        trim_gain_ = static_cast<float>(std::pow(10.0, s.wet_trim_db / 20.0));
+        trim_gain_ = static_cast<float>(decibels_to_gain(s.wet_trim_db));
     }
     remembered_ = now;
 }

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <limits>
 #include <numbers>
 
 #include "filter_core/state_flush.hpp"
 #include "fx_core/spatial/one_pole.hpp"
-#include "setting_change.hpp"
+#include "kernel_values.hpp"
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using filter_core::flush_state;
 
@@ -19,7 +21,7 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kSpeedOfSoundMps = 343.0;
 
 RotarySettings unset_settings() {
-    const double n = kUnsetSetting;
+    const double n = kNaN;
     return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
 }
 
@@ -89,8 +91,7 @@ void solve_geometry(const std::array<const RotarySpeakerKernel::Rotor*, N>& roto
 
 RotarySettings RotarySettings::from_parameters(std::span<const double> v) {
     if (v.size() != 18) {
-        std::fprintf(stderr, "rotary speaker descriptor shape\n");
-        std::abort();
+        fail_precondition("rotary speaker descriptor shape");
     }
     return {v[0], v[1],  v[2],  v[3],  v[4],  v[5],  v[6],  v[7],  v[8],
             v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17]};
@@ -134,32 +135,32 @@ void RotarySpeakerKernel::apply_settings(const RotarySettings& s) {
         drum_.speed_target = s.drum_slow_hz;
         horn_.speed_target = s.horn_slow_hz;
     }
-    if (setting_changed(s.drum_acceleration_ms, settings_.drum_acceleration_ms) ||
-        setting_changed(s.drum_deceleration_ms, settings_.drum_deceleration_ms)) {
+    if (changed(s.drum_acceleration_ms, settings_.drum_acceleration_ms) ||
+        changed(s.drum_deceleration_ms, settings_.drum_deceleration_ms)) {
         drum_.acceleration = speed_coefficient(s.drum_acceleration_ms, rate);
         drum_.deceleration = speed_coefficient(s.drum_deceleration_ms, rate);
     }
-    if (setting_changed(s.horn_acceleration_ms, settings_.horn_acceleration_ms) ||
-        setting_changed(s.horn_deceleration_ms, settings_.horn_deceleration_ms)) {
+    if (changed(s.horn_acceleration_ms, settings_.horn_acceleration_ms) ||
+        changed(s.horn_deceleration_ms, settings_.horn_deceleration_ms)) {
         horn_.acceleration = speed_coefficient(s.horn_acceleration_ms, rate);
         horn_.deceleration = speed_coefficient(s.horn_deceleration_ms, rate);
     }
-    if (setting_changed(s.crossover_hz, settings_.crossover_hz)) {
+    if (changed(s.crossover_hz, settings_.crossover_hz)) {
         for (Microphone& mic : mics_) {
             mic.crossover.set_cutoff(s.crossover_hz);
         }
     }
-    if (setting_changed(s.mic_angle_degrees, settings_.mic_angle_degrees)) {
+    if (changed(s.mic_angle_degrees, settings_.mic_angle_degrees)) {
         const double half = s.mic_angle_degrees * std::numbers::pi / 180.0 / 2.0;
         mics_[0].direction = {std::cos(half), -std::sin(half)};
         mics_[1].direction = {std::cos(half), std::sin(half)};
     }
-    if (setting_changed(s.cabinet_high_cut_hz, settings_.cabinet_high_cut_hz)) {
+    if (changed(s.cabinet_high_cut_hz, settings_.cabinet_high_cut_hz)) {
         cabinet_coefficient_ =
             static_cast<float>(one_pole_coefficient(std::min(s.cabinet_high_cut_hz, 0.45 * rate), rate));
     }
-    if (setting_changed(s.wet_trim_db, settings_.wet_trim_db)) {
-        trim_ = static_cast<float>(std::pow(10.0, s.wet_trim_db / 20.0));
+    if (changed(s.wet_trim_db, settings_.wet_trim_db)) {
+        trim_ = static_cast<float>(decibels_to_gain(s.wet_trim_db));
     }
     settings_ = s;
 }

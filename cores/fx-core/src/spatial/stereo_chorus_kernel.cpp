@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <numbers>
 
 #include "filter_core/state_flush.hpp"
+#include "kernel_values.hpp"
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
@@ -70,8 +70,7 @@ StereoChorusSettings StereoChorusSettings::sanitized() const {
 
 StereoChorusSettings StereoChorusSettings::from_parameters(std::span<const double> v) {
     if (v.size() != 15) {
-        std::fprintf(stderr, "stereo chorus descriptor shape\n");
-        std::abort();
+        fail_precondition("stereo chorus descriptor shape");
     }
     const double whole = std::trunc(v[0]);
     const auto voices = static_cast<std::uint8_t>(whole > 0.0 ? std::min(whole, 255.0) : 0.0);
@@ -94,7 +93,7 @@ StereoChorusKernel::StereoChorusKernel(std::uint64_t line_length, double sample_
       sample_rate_hz_(sample_rate_hz),
       settings_(settings.sanitized()),
       wet_(sample_rate_hz) {
-    const double k = smoothing_coefficient(0.018, sample_rate_hz);
+    const double k = SmoothedParameter::smoothing_coefficient(18.0, sample_rate_hz);
     for (SmoothedParameter* value : {&increment_, &excursion_, &phase_spread_, &right_phase_, &blend_, &drift_,
                                      &dry_wet_, &wet_gain_}) {
         value->coefficient = k;
@@ -141,7 +140,7 @@ void StereoChorusKernel::retune_rate() {
     set(right_phase_, s.right_phase_degrees / 360.0);
     set(blend_, s.blend);
     set(drift_, s.drift * 0.055);
-    set(wet_gain_, std::pow(10.0, 0.05 * s.wet_gain_db));
+    set(wet_gain_, decibels_to_gain(s.wet_gain_db));
     set(dry_wet_, s.dry_wet);
     for (std::size_t k = 0; k < 4; ++k) {
         set(voice_gains_[k], k < s.voices ? 1.0 : 0.0);

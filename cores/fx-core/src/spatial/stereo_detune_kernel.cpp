@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <limits>
 #include <numbers>
 
 #include "filter_core/state_flush.hpp"
 #include "fx_core/spatial/delay_crossfade.hpp"
-#include "setting_change.hpp"
+#include "kernel_values.hpp"
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using filter_core::flush_state;
 
@@ -21,7 +23,7 @@ constexpr std::size_t kWindow = 32;
 constexpr std::array<double, 2> kDriftSpeed = {1.0, std::numbers::sqrt2};
 
 StereoDetuneSettings unset_settings() {
-    const double n = kUnsetSetting;
+    const double n = kNaN;
     return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
 }
 
@@ -44,8 +46,7 @@ void set_pan(StereoDetuneKernel::Voice& voice, double pan) {
 
 StereoDetuneSettings StereoDetuneSettings::from_parameters(std::span<const double> v) {
     if (v.size() != 17) {
-        std::fprintf(stderr, "stereo detune descriptor shape\n");
-        std::abort();
+        fail_precondition("stereo detune descriptor shape");
     }
     return {v[0], v[1], v[2],  v[3],  v[4],  v[5],  v[6],  v[7], v[8],
             v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
@@ -62,8 +63,7 @@ float DetuneVoices::read(double delay) const {
 double DetuneVoices::best_splice_delay(double reference, double low, double high, double fallback,
                                        double sample_rate_hz) const {
     if (!(low <= high)) {
-        std::fprintf(stderr, "splice search range %g .. %g is reversed\n", low, high);
-        std::abort();
+        fail_precondition("splice search range is reversed");
     }
     const double step = sample_rate_hz * 0.008 * 0.03125;
     std::array<float, kWindow> ref;
@@ -122,9 +122,9 @@ StereoDetuneKernel::StereoDetuneKernel(std::uint64_t line_length, float sample_r
       high_cuts_{filter_core::SvfSection(sample_rate_hz), filter_core::SvfSection(sample_rate_hz)},
       settings_(unset_settings()),
       sample_rate_hz_(sample_rate_hz),
-      voice_mix_coefficient_(static_cast<float>(1.0 - std::exp(-1000.0 / (5.0 * sample_rate_hz)))),
-      peak_decay_(static_cast<float>(1.0 - std::exp(-1000.0 / (7.0 * sample_rate_hz)))),
-      envelope_coefficient_(static_cast<float>(1.0 - std::exp(-1000.0 / (36.0 * sample_rate_hz)))) {
+      voice_mix_coefficient_(static_cast<float>(time_coefficient(5.0, sample_rate_hz))),
+      peak_decay_(static_cast<float>(time_coefficient(7.0, sample_rate_hz))),
+      envelope_coefficient_(static_cast<float>(time_coefficient(36.0, sample_rate_hz))) {
     apply_settings(settings);
     reset();
 }
@@ -132,12 +132,16 @@ StereoDetuneKernel::StereoDetuneKernel(std::uint64_t line_length, float sample_r
 void StereoDetuneKernel::apply_settings(const StereoDetuneSettings& s) {
     const std::array<double, 17> now = as_array(s);
     const std::array<double, 17> last = as_array(settings_);
-    if (!any_setting_changed(now, last)) {
+    bool any = false;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        any = any || changed(now[i], last[i]);
+    }
+    if (!any) {
         return;
     }
     const double rate = sample_rate_hz_;
-    if (setting_changed(s.wet_low_cut_hz, settings_.wet_low_cut_hz) ||
-        setting_changed(s.wet_high_cut_hz, settings_.wet_high_cut_hz)) {
+    if (changed(s.wet_low_cut_hz, settings_.wet_low_cut_hz) ||
+        changed(s.wet_high_cut_hz, settings_.wet_high_cut_hz)) {
         low_cut_hz_ = s.wet_low_cut_hz > 0.0 ? s.wet_low_cut_hz : 0.0;
         for (std::size_t c = 0; c < 2; ++c) {
             if (low_cut_hz_ > 0.0) {
@@ -153,15 +157,15 @@ void StereoDetuneKernel::apply_settings(const StereoDetuneSettings& s) {
     const std::array<double, 2> pans = {s.voice_a_pan, s.voice_b_pan};
     const std::array<double, 2> last_pans = {settings_.voice_a_pan, settings_.voice_b_pan};
     for (std::size_t i = 0; i < 2; ++i) {
-        if (setting_changed(detunes[i], last_detunes[i])) {
+        if (changed(detunes[i], last_detunes[i])) {
             voices_[i].ratio = std::exp2(detunes[i] / 1200.0);
         }
-        if (setting_changed(pans[i], last_pans[i])) {
+        if (changed(pans[i], last_pans[i])) {
             set_pan(voices_[i], pans[i]);
         }
     }
-    if (setting_changed(s.transient_recovery_ms, settings_.transient_recovery_ms)) {
-        recovery_coefficient_ = static_cast<float>(1.0 - std::exp(-1000.0 / (s.transient_recovery_ms * rate)));
+    if (changed(s.transient_recovery_ms, settings_.transient_recovery_ms)) {
+        recovery_coefficient_ = static_cast<float>(time_coefficient(s.transient_recovery_ms, rate));
     }
     settings_ = s;
 }

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <limits>
 #include <numbers>
 
 #include "filter_core/state_flush.hpp"
 #include "fx_core/spatial/one_pole.hpp"
-#include "setting_change.hpp"
+#include "kernel_values.hpp"
+#include "precondition.hpp"
 
 namespace fx_core {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using filter_core::flush_state;
 
@@ -24,7 +26,7 @@ constexpr std::array<double, 12> kStageSteps = {-6, 6, -2, 2, -4, 4, -1, 1, -5, 
 constexpr std::array<std::size_t, 4> kTapStages = {3, 5, 7, 11};
 
 StereoPhaserSettings unset_settings() {
-    const double n = kUnsetSetting;
+    const double n = kNaN;
     return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
 }
 
@@ -32,15 +34,14 @@ StereoPhaserSettings unset_settings() {
 
 StereoPhaserSettings StereoPhaserSettings::from_parameters(std::span<const double> v) {
     if (v.size() != 16) {
-        std::fprintf(stderr, "stereo phaser descriptor shape\n");
-        std::abort();
+        fail_precondition("stereo phaser descriptor shape");
     }
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]};
 }
 
 StereoPhaserKernel::StereoPhaserKernel(const StereoPhaserSettings& settings, float sample_rate_hz)
-    : tap_coefficient_(1.0 - std::exp(-1000.0 / (3.5 * sample_rate_hz))),
-      attack_(1.0 - std::exp(-1000.0 / (4.0 * sample_rate_hz))),
+    : tap_coefficient_(time_coefficient(3.5, sample_rate_hz)),
+      attack_(time_coefficient(4.0, sample_rate_hz)),
       interval_(std::max<std::uint64_t>(static_cast<std::uint64_t>(std::round(sample_rate_hz / 4000.0)), 1)),
       settings_(unset_settings()),
       sample_rate_hz_(sample_rate_hz) {
@@ -53,10 +54,10 @@ void StereoPhaserKernel::apply_settings(const StereoPhaserSettings& s) {
     const double rate = sample_rate_hz_;
     const double choice = std::trunc(s.stages);
     stage_choice_ = choice > 0.0 ? static_cast<std::uint64_t>(std::min(choice, 3.0)) : 0;
-    if (setting_changed(s.damping_hz, settings_.damping_hz)) {
+    if (changed(s.damping_hz, settings_.damping_hz)) {
         damping_ = one_pole_coefficient(std::min(s.damping_hz, 0.45 * rate), rate);
     }
-    if (setting_changed(s.bass_protection_hz, settings_.bass_protection_hz)) {
+    if (changed(s.bass_protection_hz, settings_.bass_protection_hz)) {
         bass_coefficient_ = static_cast<float>(1.0 - std::exp(-2.0 * kPi * s.bass_protection_hz / rate));
         if (s.bass_protection_hz == 0.0) {
             for (Channel& channel : channels_) {
@@ -64,11 +65,11 @@ void StereoPhaserKernel::apply_settings(const StereoPhaserSettings& s) {
             }
         }
     }
-    if (setting_changed(s.wet_trim_db, settings_.wet_trim_db)) {
-        trim_ = std::pow(10.0, 0.05 * s.wet_trim_db);
+    if (changed(s.wet_trim_db, settings_.wet_trim_db)) {
+        trim_ = decibels_to_gain(s.wet_trim_db);
     }
-    if (setting_changed(s.envelope_release_ms, settings_.envelope_release_ms)) {
-        release_ = 1.0 - std::exp(-1000.0 / (s.envelope_release_ms * rate));
+    if (changed(s.envelope_release_ms, settings_.envelope_release_ms)) {
+        release_ = time_coefficient(s.envelope_release_ms, rate);
     }
     settings_ = s;
 }
@@ -82,7 +83,7 @@ double StereoPhaserKernel::lfo_rate_hz(double tempo_bpm) const {
 
 void StereoPhaserKernel::update_coefficients(double p) {
     const StereoPhaserSettings& s = settings_;
-    if (setting_changed(s.stage_spread, multiplier_spread_)) {
+    if (changed(s.stage_spread, multiplier_spread_)) {
         for (std::size_t i = 0; i < 12; ++i) {
             multipliers_[i] = std::exp2(kStageSteps[i] * s.stage_spread / 12.0);
         }

@@ -8,6 +8,7 @@
 // Plain values: nothing allocates, one owner, one thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace fx_core {
@@ -15,7 +16,19 @@ namespace fx_core {
 // One smoothing step of a plain value: current = target when k is 1, else
 // current + k (target - current), or k target + (1 - k) current when the
 // distance is not finite (so +inf stays +inf). A value at its target stays.
-void glide_toward(double& current, double target, double k);
+// Inline: the kernels step several values every frame.
+inline void glide_toward(double& current, double target, double k) {
+    if (current == target) {
+        return;
+    }
+    if (k == 1.0) {
+        current = target;
+    } else if (const double distance = target - current; std::isfinite(distance)) {
+        current += k * distance;
+    } else {
+        current = target * k + (1.0 - k) * current;
+    }
+}
 
 struct SmoothedParameter {
     double current = 0.0;
@@ -34,7 +47,10 @@ struct SmoothedParameter {
     // One sample: current = target when the coefficient is 1, else
     // current + c (target - current), or c target + (1 - c) current when the
     // distance is not finite (so +inf stays +inf). Returns the new current.
-    double step();
+    double step() {
+        glide_toward(current, target, coefficient);
+        return current;
+    }
     // current = target at once.
     void snap() { current = target; }
 

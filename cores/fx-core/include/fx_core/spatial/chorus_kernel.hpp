@@ -18,6 +18,7 @@
 #include <span>
 
 #include "filter_core/stereo_frame.hpp"
+#include "fx_core/graph/smoothed_parameter.hpp"
 #include "fx_core/spatial/spatial_buffer.hpp"
 
 namespace fx_core {
@@ -32,13 +33,6 @@ struct ChorusSettings {
     float dry_wet = 0.35f;
     float base_delay_ms = 14.0f;
     float excursion_ms = 6.0f;
-};
-
-// A smoothed f32 value: current += (target - current) x coefficient.
-struct SmoothedValueF32 {
-    float current = 0.0f;
-    float target = 0.0f;
-    float coefficient = 1.0f;
 };
 
 class ChorusKernel {
@@ -76,8 +70,8 @@ private:
     ChorusSettings settings_;
     float phase_ = 0.0f;
     float sample_rate_hz_;
-    SmoothedValueF32 depth_;
-    SmoothedValueF32 dry_wet_;
+    SmoothedParameterF32 depth_;
+    SmoothedParameterF32 dry_wet_;
 };
 
 }  // namespace fx_core
