@@ -13,6 +13,7 @@
 
 #include "byte_source.hpp"
 #include "ffmpeg_decode.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace codec_core {
 namespace {
@@ -25,52 +26,10 @@ std::expected<void, AudioError> check_limits(const AudioDecodeLimits& limits) {
     return {};
 }
 
-bool is_valid_utf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and values past U+10FFFF are invalid.
-        static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kMinimum[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // The path's extension without its dot, when it has one that is valid UTF-8.
 std::optional<std::string> extension_hint(const std::filesystem::path& path) {
     std::string extension = path.extension().string();
-    if (extension.size() <= 1 || !is_valid_utf8(extension)) {
+    if (extension.size() <= 1 || !text_core::is_valid_utf8(extension)) {
         return std::nullopt;
     }
     return extension.substr(1);
@@ -104,7 +63,8 @@ std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_path(const std::fi
         return std::unexpected(io_error(std::strerror(inspect_errno)));
     }
     if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(invalid_input(fmt::format("audio source '{}' is not a regular file", path.string())));
+        return std::unexpected(invalid_input(
+            fmt::format("audio source '{}' is not a regular file", text_core::printable_text(path.native()))));
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > limits.max_encoded_bytes) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "text_core/utf8_text.hpp"
+
 namespace codec_core {
 
 std::string u128_to_string(u128 value) {
@@ -19,6 +21,9 @@ std::string u128_to_string(u128 value) {
     return digits;
 }
 
+// The texts carried come from the operating system, FFmpeg and the file
+// (paths, codec names): the display text is made printable here, once for
+// every caller.
 std::string to_string(const AudioError& error) {
     struct Visitor {
         std::string operator()(const AudioError::Io& e) const { return fmt::format("io error: {}", e.message); }
@@ -40,7 +45,7 @@ std::string to_string(const AudioError& error) {
             return fmt::format("backend unavailable: {}", e.message);
         }
     };
-    return std::visit(Visitor{}, error.value);
+    return text_core::printable_text(std::visit(Visitor{}, error.value));
 }
 
 }  // namespace codec_core

@@ -319,6 +319,28 @@ TEST_F(AudioDecodeTest, RefusesWhatIsNotAudio) {
                   fmt::format("invalid input: audio source '{}' is not a regular file", scratch_.string()));
     }
     {
+        // The path is quoted as text, in the error itself and in its display
+        // text: the escape sequence shown as "\x1b", the byte that is not
+        // UTF-8 as U+FFFD.
+        SCOPED_TRACE("directory with a hostile name");
+        const fs::path hostile = scratch("d\x1b[31m\xff.wav");
+        fs::create_directory(hostile);
+        const auto result = decode_audio_path_unlimited(hostile);
+        ASSERT_FALSE(result.has_value());
+        ASSERT_TRUE(result.error().is<AudioError::InvalidInput>());
+        const std::string shown = scratch_.string() + "/d\\x1b[31m\xEF\xBF\xBD.wav";
+        EXPECT_EQ(result.error().as<AudioError::InvalidInput>().message,
+                  fmt::format("audio source '{}' is not a regular file", shown));
+        EXPECT_EQ(to_string(result.error()), fmt::format("invalid input: audio source '{}' is not a regular file", shown));
+    }
+    {
+        // Texts of other libraries (FFmpeg's, the system's) pass through the
+        // display text the same way.
+        SCOPED_TRACE("library text with control bytes");
+        EXPECT_EQ(to_string(decode_error(std::string("Probe failed: a\x00" "b\x1b\xc3", 19))),
+                  "decode failed: Probe failed: a\\x00b\\x1b\xEF\xBF\xBD");
+    }
+    {
         // Opening a FIFO for reading waits for a writer unless the decoder
         // asks not to. Should the decode still be waiting after the grace
         // time, a writer is opened so that the test ends with a failure

@@ -5,6 +5,7 @@
 #include "codec_core/audio_error.hpp"
 #include "onnx_core/model_runtime_error.hpp"
 #include "resample_core/resample_error.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace demix_core {
 
@@ -56,7 +57,7 @@ SeparationError SeparationError::from_runtime_error(const onnx_core::ModelRuntim
 
 std::string to_string(const SeparationError& error) {
     using S = SeparationError;
-    return std::visit(
+    return text_core::printable_text(std::visit(
         Overloaded{
             [](const S::Cancelled&) { return std::string("operation cancelled"); },
             [](const S::Io& e) { return fmt::format("io error: {}", e.message); },
@@ -85,7 +86,7 @@ std::string to_string(const SeparationError& error) {
             [](const S::InferenceFailed& e) { return fmt::format("inference failed: {}", e.message); },
             [](const S::StemNotFound& e) { return fmt::format("stem not found: {}", e.message); },
         },
-        error.value);
+        error.value));
 }
 
 }  // namespace demix_core

@@ -35,6 +35,12 @@ TEST(SeparationErrorText, EveryVariantDisplaysItsText) {
         {{S::BackendUnavailable{"x"}}, "backend unavailable: x"},
         {{S::InferenceFailed{"x"}}, "inference failed: x"},
         {{S::StemNotFound{"x"}}, "stem not found: x"},
+        // Paths and messages are shown as text: control characters escaped,
+        // bytes that are not UTF-8 replaced.
+        {{S::Io{"failed to create stem file /t/\x1b[31m\xff.wav: denied"}},
+         "io error: failed to create stem file /t/\\x1b[31m\xEF\xBF\xBD.wav: denied"},
+        {{S::InsufficientScratch{"/t/a\nb", 100, 50}},
+         "insufficient scratch storage at /t/a\\x0ab: 100 bytes required, 50 available"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

@@ -145,7 +145,12 @@ TEST(BtcModelIdentity, ChecksChordModelThenFrontEndBySizeThenDigest) {
     const onnx_core::RuntimeExpectation runtime = shipped_runtime();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
+        // The directory's name holds an escape sequence and a byte that is
+        // not UTF-8: the texts show it as "\x1b" and U+FFFD.
+        ScratchDir scratch;
+        const fs::path dir = scratch / "models \x1b[31m\xff";
+        const fs::path shown_dir = scratch / "models \\x1b[31m\xEF\xBF\xBD";
+        fs::create_directory(dir);
         const fs::path chord_path = dir / kBtcChordModelFileName;
         const fs::path front_path = dir / kBtcFrontEndFileName;
         if (c.chord != nullptr) {
@@ -155,6 +160,7 @@ TEST(BtcModelIdentity, ChecksChordModelThenFrontEndBySizeThenDigest) {
             write_bytes(front_path, *c.front);
         }
         const fs::path& at_fault = c.front_end_at_fault ? front_path : chord_path;
+        const std::string shown_at_fault = (shown_dir / at_fault.filename()).string();
         auto model = btc_model_identity(chord_path, runtime);
         switch (c.error) {
         case Case::None:
@@ -166,16 +172,17 @@ TEST(BtcModelIdentity, ChecksChordModelThenFrontEndBySizeThenDigest) {
         case Case::Size:
             ASSERT_FALSE(model.has_value());
             ASSERT_TRUE(model.error().is<ChordAnalysisError::Model>());
-            EXPECT_EQ(to_string(model.error()), "BTC chord inference: model size mismatch: " + at_fault.string());
+            EXPECT_EQ(to_string(model.error()), "BTC chord inference: model size mismatch: " + shown_at_fault);
             break;
         case Case::Digest:
             ASSERT_FALSE(model.has_value());
-            EXPECT_EQ(to_string(model.error()), "BTC chord inference: model SHA-256 mismatch: " + at_fault.string());
+            EXPECT_EQ(to_string(model.error()), "BTC chord inference: model SHA-256 mismatch: " + shown_at_fault);
             break;
         case Case::Missing:
             ASSERT_FALSE(model.has_value());
             EXPECT_EQ(to_string(model.error()), "BTC chord inference: " + missing_text(at_fault));
             EXPECT_NE(to_string(model.error()).find("ONNX model file was not found"), std::string::npos);
+            EXPECT_NE(to_string(model.error()).find(shown_at_fault), std::string::npos);
             break;
         }
     }

@@ -19,6 +19,7 @@
 #include "lorvane_engine/service/analysis/run_analysis.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "lorvane_engine/service/jobs/write_jobs.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace analysis_probe {
 
@@ -171,7 +172,8 @@ int run_analyze_command(const AnalyzeRequest& request) {
     }
     const AudioTrack* original = opened->tracks.get(TrackKind::Original);
     if (original == nullptr) {
-        return fail(fmt::format("{} holds no recording to analyse", request.file.string()));
+        return fail(
+            fmt::format("{} holds no recording to analyse", text_core::printable_text(request.file.native())));
     }
     const AnalysisSettings settings{request.sensitivity, request.split, request.separate};
     auto analysis = start_analysis_job(*original, opened->project.title, pack_analysis_settings(settings),

@@ -14,6 +14,7 @@
 #include "pitch_core/basic_pitch_inference.hpp"
 #include "pitch_core/basic_pitch_model.hpp"
 #include "pitch_core/basic_pitch_settings.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace analysis_probe {
 
@@ -58,7 +59,7 @@ int write_midi(const std::vector<pitch_core::TranscribedNote>& notes, const std:
     file.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     file.close();
     if (!file) {
-        return fail(fmt::format("cannot write {}", out.string()));
+        return fail(fmt::format("cannot write {}", text_core::printable_text(out.native())));
     }
     return 0;
 }

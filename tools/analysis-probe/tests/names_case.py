@@ -3,7 +3,9 @@
 in Arabic, and a 32-bit float recording with one NaN and one infinite
 sample. Each must give all four files (bundle, MIDI, MusicXML, PDF), each
 accepted by an outside reader; the recording with the two samples that are
-not numbers must report that 2 were replaced.
+not numbers must report that 2 were replaced. A directory with an escape
+sequence in its name, given to the subcommands that decode, must fail with
+text that shows the name without raw control bytes.
 
     /usr/bin/python3 names_case.py PROBE OUT_DIR
 
@@ -119,6 +121,28 @@ def main():
         if lines.count(notice) != 1:
             case_failures.append(f"the notice is not reported once: {lines[:3]}")
     failures += [f"NaN and infinity: {f}" for f in case_failures]
+
+    # A directory named like a recording, its name holding an escape
+    # sequence and a byte that is not UTF-8: every subcommand that opens it
+    # fails with text, the name shown with "\x1b" and U+FFFD, and nothing
+    # raw reaches the terminal.
+    hostile = os.path.join(case_dir.encode(), b"d\x1b[31m\xff.wav")
+    os.mkdir(hostile)
+    shown = b"d\\x1b[31m\xef\xbf\xbd.wav"
+    for command in ("tempo", "track", "chords", "analyze"):
+        result = subprocess.run([probe, command, hostile], capture_output=True)
+        problems = []
+        if result.returncode != 1:
+            problems.append(f"exit {result.returncode}")
+        if shown not in result.stderr:
+            problems.append("the name is not shown as text")
+        try:
+            result.stderr.decode("utf-8")
+        except UnicodeDecodeError:
+            problems.append("the text is not valid UTF-8")
+        if any(b < 0x20 and b != 0x0A or b == 0x7F for b in result.stdout + result.stderr):
+            problems.append("a control byte was printed")
+        failures += [f"{command} on a hostile directory: {p}: {result.stderr!r}" for p in problems]
 
     for failure in failures:
         print("FAIL:", failure, file=sys.stderr)

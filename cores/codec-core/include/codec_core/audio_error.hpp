@@ -39,7 +39,9 @@ struct AudioError {
     const T& as() const { return std::get<T>(value); }
 };
 
-// "io error: {}", "decode failed: {}", ... "audio {} exceeds its limit ({} > {})".
+// "io error: {}", "decode failed: {}", ... "audio {} exceeds its limit ({} > {})",
+// as printable text: the bytes it quotes (a path, a library's message) are
+// valid UTF-8 with control characters escaped ("\x1b").
 std::string to_string(const AudioError& error);
 // Decimal text of an unsigned 128-bit value.
 std::string u128_to_string(u128 value);

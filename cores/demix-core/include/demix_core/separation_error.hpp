@@ -72,7 +72,9 @@ struct SeparationError {
     static SeparationError from_runtime_error(const onnx_core::ModelRuntimeError& error);
 };
 
-// "operation cancelled", "io error: {}", ..., "stem not found: {}".
+// "operation cancelled", "io error: {}", ..., "stem not found: {}", as
+// printable text: the paths and messages it quotes are valid UTF-8 with
+// control characters escaped ("\x1b").
 std::string to_string(const SeparationError& error);
 
 inline SeparationError cancelled() { return {SeparationError::Cancelled{}}; }

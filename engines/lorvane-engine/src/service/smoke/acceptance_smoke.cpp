@@ -10,6 +10,7 @@
 #include "lorvane_engine/service/midi/export_midi.hpp"
 #include "lorvane_engine/service/smoke/study_project.hpp"
 #include "project_core/json_writer.hpp"
+#include "text_core/utf8_text.hpp"
 #include "../../domain/project/utf8_scan.hpp"
 
 namespace lorvane_engine {
@@ -89,10 +90,10 @@ bool project_equals(const Project& a, const Project& b) {
 std::expected<std::string, std::string> acceptance_smoke(const fs::path& output_dir) {
     std::error_code error;
     if (!fs::exists(output_dir, error)) {
-        return std::unexpected("Output directory does not exist: " + output_dir.string());
+        return std::unexpected("Output directory does not exist: " + text_core::printable_text(output_dir.native()));
     }
     if (!fs::is_directory(output_dir, error)) {
-        return std::unexpected("Output path is not a directory: " + output_dir.string());
+        return std::unexpected("Output path is not a directory: " + text_core::printable_text(output_dir.native()));
     }
 
     const Project project = build_study_project("First Light");
