@@ -2,20 +2,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "job_test_support.hpp"
+#include "lorvane_engine/infra/bundle/project_bundle.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "lorvane_engine/service/jobs/write_jobs.hpp"
 #include "lorvane_engine/service/midi/import_midi.hpp"
 #include "lorvane_engine/service/smoke/acceptance_smoke.hpp"
 #include "lorvane_engine/service/smoke/study_project.hpp"
 #include "smf_bytes.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace lorvane_engine {
 namespace {
@@ -161,6 +165,134 @@ TEST(OpenJob, ACancelledOpenEndsWithoutReading) {
         const auto outcome = open_document(extension, path, cancelled);
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), "Operation cancelled.");
+    }
+}
+
+// Cancelled at any of its checks, the open stops there: the hook is called
+// at each check before the token is read, and the test cancels from it at
+// the k-th. A reader makes a fixed number of checks: one before reading,
+// one after the read or decode, and in a bundle with two tracks one before
+// each track is read and one after each is decoded.
+TEST(OpenJob, ACancelledOpenStopsAtEachCheck) {
+    test::ScratchDir dir;
+    const fs::path tone = dir.path() / "tone.wav";
+    test::write_pcm16_wav(tone, 44100, 1, 4410);
+    const fs::path song = dir.path() / "song.mid";
+    write_bytes(song, midi_core::test::smf_file(0, 480, {TrackBody().on(0, 0, 60, 80).off(480, 0, 60).end(0)}));
+    const fs::path bundle = dir.path() / "two tracks.lvpack";
+    {
+        auto original = import_audio(tone);
+        auto keyboard = import_audio(tone);
+        ASSERT_TRUE(original && keyboard);
+        TrackSet tracks;
+        tracks.set(TrackKind::Original, std::move(*original));
+        tracks.set(TrackKind::Keyboard, std::move(*keyboard));
+        ASSERT_TRUE(save_bundle(bundle, build_study_project("First Light"), tracks, PianoPatch::Acoustic));
+    }
+    struct Row {
+        const char* extension;
+        fs::path path;
+        int checks;
+    };
+    const Row rows[] = {{"wav", tone, 2}, {"mid", song, 2}, {"lvpack", bundle, 5}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.extension);
+        int checks = 0;
+        const auto whole = open_document(row.extension, row.path, CancelToken(), [&] { ++checks; });
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_EQ(checks, row.checks);
+        for (int k = 1; k <= row.checks; ++k) {
+            SCOPED_TRACE("cancelled at check " + std::to_string(k));
+            CancelToken token;
+            int seen = 0;
+            const auto outcome = open_document(row.extension, row.path, token, [&] {
+                if (++seen == k) token.cancel();
+            });
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), "Operation cancelled.");
+            EXPECT_EQ(seen, k);
+        }
+    }
+}
+
+// Error texts that quote a path the user gave show it as text wherever they
+// are made: the escape sequence as "\x1b", the byte that is not UTF-8 as
+// U+FFFD. The rows call each source directly (the open readers, the export
+// write, the staging of a save's tracks, the acceptance run) and through
+// the jobs, and a job whose work gives raw bytes is cleaned by the runner.
+TEST(HostileNames, ErrorTextsShowThePathAsText) {
+    test::ScratchDir dir;
+    const std::string stem = "x\x1b[31m\xff";
+    const std::string shown = "x\\x1b[31m\xEF\xBF\xBD";
+    const auto at = [&](const std::string& name) { return dir.path() / (stem + name); };
+    const auto shown_at = [&](const std::string& name) { return (dir.path() / (shown + name)).string(); };
+    fs::create_directory(at(".wav"));
+    ASSERT_EQ(::mkfifo(at(".mid").c_str(), 0600), 0);
+    fs::create_directory(at(".lvpack"));
+    fs::create_directory(at(".musicxml"));
+    std::ofstream(at(" file")) << "x";
+    auto project = std::make_shared<const Project>(build_study_project("First Light"));
+    const auto from_job = [](auto handle) {
+        auto outcome = test::wait_for(handle);
+        return !outcome ? std::string("no outcome") : *outcome ? std::string("succeeded") : outcome->error();
+    };
+    const auto error_of = [](const auto& outcome) { return outcome ? std::string("succeeded") : outcome.error(); };
+
+    struct Row {
+        const char* name;
+        std::function<std::string()> text;
+        std::string expected;
+    };
+    const std::string recording = "invalid input: audio source '" + shown_at(".wav") + "' is not a regular file";
+    const std::string midi = "I/O error while reading the MIDI file at " + shown_at(".mid") + ": not a regular file";
+    const std::string bundle =
+        "I/O error while opening the project bundle at " + shown_at(".lvpack") + ": not a regular file";
+    const Row rows[] = {
+        {"recording that is a directory", [&] { return error_of(open_document("wav", at(".wav"))); }, recording},
+        {"recording, open job", [&] { return from_job(start_open_job(at(".wav"))); }, recording},
+        {"MIDI file that is a FIFO", [&] { return error_of(open_document("mid", at(".mid"))); }, midi},
+        {"MIDI file, open job", [&] { return from_job(start_open_job(at(".mid"))); }, midi},
+        {"bundle that is a directory", [&] { return error_of(open_document("lvpack", at(".lvpack"))); }, bundle},
+        {"bundle, open job", [&] { return from_job(start_open_job(at(".lvpack"))); }, bundle},
+        {"export into a regular file",
+         [&] {
+             return error_of(
+                 export_project(at(" file") / "score.pdf", *project, {true, ExportFormat::Pdf, PianoPatch::Acoustic}));
+         },
+         "I/O error while writing " + shown_at(" file") + "/score.pdf: " + shown_at(" file") + " is not a directory"},
+        {"export onto a directory, export job",
+         [&] {
+             return from_job(
+                 start_export_job(at(".musicxml"), project, {true, ExportFormat::MusicXml, PianoPatch::Acoustic}));
+         },
+         "I/O error while replacing " + shown_at(".musicxml") + ": Is a directory"},
+        {"save whose tracks cannot be staged",
+         [&] {
+             const std::string kept = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+             ::setenv("TMPDIR", (dir.path() / "no-such-directory").c_str(), 1);
+             auto saved = save_bundle(at(" new.lvpack"), *project, TrackSet{}, PianoPatch::Acoustic);
+             kept.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", kept.c_str(), 1);
+             return error_of(saved);
+         },
+         "I/O error while writing the tracks for " + shown_at(" new.lvpack") + ": No such file or directory"},
+        {"acceptance run into a regular file", [&] { return error_of(acceptance_smoke(at(" file"))); },
+         "Output path is not a directory: " + shown_at(" file")},
+        {"job whose work gives raw bytes",
+         [&] {
+             return from_job(spawn_job<LoadOutcome>(ProgressStage::Opening, [&](const CancelToken&, JobProgress&) {
+                 return LoadOutcome(std::unexpected("cannot read " + at(".wav").string()));
+             }));
+         },
+         "cannot read " + shown_at(".wav")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string text = row.text();
+        EXPECT_EQ(text, row.expected);
+        EXPECT_TRUE(text_core::is_valid_utf8(text));
+        for (const char c : text) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << "control byte in " << text;
+        }
     }
 }
 

@@ -127,7 +127,8 @@ std::expected<OpenedProject, std::string> open_bundle(const std::filesystem::pat
     return open_bundle(path, CancelToken());
 }
 
-std::expected<OpenedProject, std::string> open_bundle(const std::filesystem::path& path, const CancelToken& cancel) {
+std::expected<OpenedProject, std::string> open_bundle(const std::filesystem::path& path, const CancelToken& cancel,
+                                                      const CancelCheckHook& at_check) {
     auto opened = project_core::read_bundle_archive(project_core::bundle_limits(), path);
     if (!opened) return std::unexpected(project_core::to_string(opened.error()));
     auto document = read_document(opened->document);
@@ -141,12 +142,12 @@ std::expected<OpenedProject, std::string> open_bundle(const std::filesystem::pat
         bool declared = false;
         for (const auto& asset : opened->manifest.assets) declared = declared || asset.entry == row.entry;
         if (!declared) continue;
-        if (auto going = cancel_check(cancel); !going) return std::unexpected(going.error());
+        if (auto going = cancel_check(cancel, at_check); !going) return std::unexpected(going.error());
         auto bytes = project_core::read_declared_asset(*opened, row.entry);
         if (!bytes) return std::unexpected(project_core::to_string(bytes.error()));
         auto buffer = codec_core::decode_audio_bytes(std::move(*bytes), bundle_decode_limits());
         if (!buffer) return std::unexpected(codec_core::to_string(buffer.error()));
-        if (auto going = cancel_check(cancel); !going) return std::unexpected(going.error());
+        if (auto going = cancel_check(cancel, at_check); !going) return std::unexpected(going.error());
         tracks.set(row.kind, build_track_buffer(std::move(*buffer)));
     }
     OpenedProject result{std::move(document->project), std::move(tracks), document->patch};

@@ -24,12 +24,13 @@ LoadedDocument plain_document(Project project) {
     return LoadedDocument{std::move(project), std::nullopt, TrackSet{}, false, PianoPatch::Acoustic};
 }
 
-LoadOutcome open_recording(const std::filesystem::path& path, const CancelToken& cancel) {
+LoadOutcome open_recording(const std::filesystem::path& path, const CancelToken& cancel,
+                           const CancelCheckHook& at_check) {
     auto track = import_audio(path);
     if (!track) {
         return std::unexpected(track.error());
     }
-    if (auto going = cancel_check(cancel); !going) {
+    if (auto going = cancel_check(cancel, at_check); !going) {
         return std::unexpected(going.error());
     }
     Project project = Project::create(text_core::lossy_utf8(path.stem().native()));
@@ -92,12 +93,12 @@ std::optional<std::string> replaced_samples_notice(std::uint64_t replaced_sample
 }
 
 LoadOutcome open_document(const std::string& extension, const std::filesystem::path& path,
-                          const CancelToken& cancel) {
-    if (auto going = cancel_check(cancel); !going) {
+                          const CancelToken& cancel, const CancelCheckHook& at_check) {
+    if (auto going = cancel_check(cancel, at_check); !going) {
         return std::unexpected(going.error());
     }
     if (extension == "lvpack") {
-        auto opened = open_bundle(path, cancel);
+        auto opened = open_bundle(path, cancel, at_check);
         if (!opened) {
             return std::unexpected(opened.error());
         }
@@ -117,14 +118,14 @@ LoadOutcome open_document(const std::string& extension, const std::filesystem::p
         if (!imported) {
             return std::unexpected(imported.error());
         }
-        if (auto going = cancel_check(cancel); !going) {
+        if (auto going = cancel_check(cancel, at_check); !going) {
             return std::unexpected(going.error());
         }
         return plain_document(std::move(*imported));
     }
     for (const std::string_view audio : kAudioExtensions) {
         if (extension == audio) {
-            return open_recording(path, cancel);
+            return open_recording(path, cancel, at_check);
         }
     }
     return std::unexpected(std::string(kUnsupportedText));

@@ -17,7 +17,7 @@
 #include "lorvane_engine/domain/project/piano_patch.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
 #include "lorvane_engine/infra/tracks/audio_tracks.hpp"
-#include "lorvane_engine/service/jobs/cancel_token.hpp"
+#include "lorvane_engine/service/harmony/cancel_check.hpp"
 
 namespace lorvane_engine {
 
@@ -33,11 +33,13 @@ struct OpenedProject {
 codec_core::AudioDecodeLimits bundle_decode_limits();
 
 // Refuses a path that is not a regular file before reading from it. With a
-// token, it is checked before each track is read and decoded, and a
-// cancelled open ends with "Operation cancelled.".
+// token, it is checked before each track is read and after it is decoded
+// (at_check is called at each of these checks), and a cancelled open ends
+// with "Operation cancelled.".
 [[nodiscard]] std::expected<OpenedProject, std::string> open_bundle(const std::filesystem::path& path);
 [[nodiscard]] std::expected<OpenedProject, std::string> open_bundle(const std::filesystem::path& path,
-                                                                   const CancelToken& cancel);
+                                                                   const CancelToken& cancel,
+                                                                   const CancelCheckHook& at_check = {});
 
 // The published path: the target, with the extension "lvpack" when it had
 // another one.

@@ -15,6 +15,7 @@
 #include "lorvane_engine/domain/project/piano_patch.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
 #include "lorvane_engine/infra/tracks/audio_tracks.hpp"
+#include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "lorvane_engine/service/jobs/job_runner.hpp"
 
 namespace lorvane_engine {
@@ -50,11 +51,11 @@ std::string open_extension(const std::filesystem::path& path);
 [[nodiscard]] std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path& path);
 
 // The open work: the reader chosen by the lower-cased extension. The token
-// is checked between the steps (before reading, after reading or decoding,
-// after each track is built); a cancelled open ends with "Operation
-// cancelled.".
+// is checked between the steps (before reading; after reading or decoding;
+// in a bundle, before each track is read and after it is decoded), at_check
+// called at each check; a cancelled open ends with "Operation cancelled.".
 LoadOutcome open_document(const std::string& extension, const std::filesystem::path& path,
-                          const CancelToken& cancel = CancelToken());
+                          const CancelToken& cancel = CancelToken(), const CancelCheckHook& at_check = {});
 
 JobHandle<LoadOutcome> start_open_job(std::filesystem::path path);
 
