@@ -13,7 +13,8 @@
 // when the export refused the score (the engraved-events bound), with its
 // text as the label. BM_BuildNotation's notation_bytes_per_note is the heap
 // the built notation holds (what malloc counts as in use, before and after)
-// over its note events.
+// over its note events, notation_bytes_per_event the same over all its
+// events (rests too).
 //
 // With LORVANE_BENCH_EXPORT_DIR set, each export is also written there
 // (export-CASE.pdf, export-CASE.musicxml), so that the files of two builds
@@ -113,15 +114,22 @@ void BM_ExportMusicXml(benchmark::State& state) {
     run_export(state, "musicxml", [](const Project& project) { return export_musicxml(project, 0, true); });
 }
 
+// Bytes malloc has handed out and not taken back: the small blocks of its
+// arenas and the large ones it maps on their own.
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 void BM_BuildNotation(benchmark::State& state) {
     const Project project = bench_project(state.range(0));
     double held = 0.0;
     double note_events = 0.0;
     double events = 0.0;
     for (auto _ : state) {
-        const std::size_t before = ::mallinfo2().uordblks;
+        const std::size_t before = heap_in_use();
         Notation notation = build_notation(project);
-        held = static_cast<double>(::mallinfo2().uordblks - before);
+        held = static_cast<double>(heap_in_use() - before);
         note_events = 0.0;
         events = 0.0;
         for (const auto& measure : notation.score.parts.front().measures) {

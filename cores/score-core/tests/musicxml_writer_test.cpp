@@ -169,8 +169,6 @@ TEST(MeasureEvents, NoteLineDetails) {
     NoteEvent tied = note(1, 0, 480);
     tied.tie_start = true;
     tied.tie_stop = true;
-    NoteEvent slurred = note(1, 0, 480);
-    slurred.slurs = {{slur_start, 2}, {slur_stop, 1}};
     NoteEvent loud = note(1, 0, 480);
     loud.velocity = 127;
     NoteEvent medium = note(1, 0, 480);
@@ -191,7 +189,6 @@ TEST(MeasureEvents, NoteLineDetails) {
          "<tie type=\"stop\"/><tie type=\"start\"/><voice>", ""},
         {"tied stop before tied start", tied, 0,
          "<notations><tied type=\"stop\"/><tied type=\"start\"/></notations>", ""},
-        {"slurs", slurred, 0, "<notations><slur number=\"2\" type=\"start\"/><slur number=\"1\" type=\"stop\"/>", ""},
         {"velocity 90", note(1, 0, 480), 0, "<note dynamics=\"100\">", ""},
         {"velocity 100", medium, 0, "<note dynamics=\"111\">", ""},
         {"velocity 127", loud, 0, "<note dynamics=\"141\">", ""},
@@ -208,6 +205,25 @@ TEST(MeasureEvents, NoteLineDetails) {
             EXPECT_EQ(text.find(row.absent_piece), std::string::npos) << text;
         }
     }
+}
+
+// A measure keeps the slurs of its notes by event id; they are written in
+// their order, after the ties, and only at the note they belong to.
+TEST(MeasureEvents, SlursAreWrittenAtTheirNote) {
+    ScoreMeasure measure = ScoreMeasure::create("1", attributes_at(480));
+    NoteEvent tied = note(2, 480, 480);
+    tied.tie_start = true;
+    measure.events = {note(1, 0, 480), tied, note(3, 960, 480)};
+    measure.event_slurs[2] = {{slur_start, 2}, {slur_stop, 1}};
+    measure.event_slurs[3] = {};
+    const auto lines = lines_of(events_text(measure));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].find("<notations>"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("<notations><tied type=\"start\"/><slur number=\"2\" type=\"start\"/>"
+                            "<slur number=\"1\" type=\"stop\"/></notations></note>"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2].find("<notations>"), std::string::npos) << lines[2];
 }
 
 TEST(MeasureEvents, EntriesGiveMeasureRestsAndTupletMarks) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,71 @@ TEST(BuildNotation, NotesAcrossABarlineBecomeTiedPiecesAndGapsRests) {
     EXPECT_EQ(notation_entry_at(notation, rests[0].id), std::nullopt);
     EXPECT_EQ(notation_entry_at(notation, 999), std::nullopt);
     EXPECT_EQ(notation.find_note_item(id + 1), std::nullopt);  // a note the notation does not show
+}
+
+// The table keeps runs of consecutive event ids: an id between runs, before
+// the first or after the last shows no note, and a note met again after
+// another note starts a new run.
+TEST(NoteOfEvent, RunsOfConsecutiveIds) {
+    NoteOfEvent table;
+    for (const auto& [event, note] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {3, 10}, {4, 10}, {6, 11}, {7, 10}, {8, 10}}) {
+        table.add(event, note);
+    }
+    const std::pair<std::uint64_t, std::optional<std::uint64_t>> expected[] = {
+        {0, std::nullopt}, {2, std::nullopt}, {3, 10}, {4, 10}, {5, std::nullopt},
+        {6, 11},           {7, 10},           {8, 10}, {9, std::nullopt}};
+    for (const auto& [event, note] : expected) {
+        SCOPED_TRACE(event);
+        EXPECT_EQ(table.at(event), note);
+    }
+    EXPECT_EQ(table.first_event_of(10), 3u);
+    EXPECT_EQ(table.first_event_of(11), 6u);
+    EXPECT_EQ(table.first_event_of(12), std::nullopt);
+    EXPECT_EQ(NoteOfEvent().at(1), std::nullopt);
+}
+
+// Every note event maps back to a note of its pitch and staff, rests and
+// ids past the events to none, and each note's first event is the lowest
+// id that shows it, in a score whose notes are cut into many tied pieces.
+TEST(BuildNotation, EveryEventMapsBackToItsNote) {
+    Project project = Project::create("Map");
+    project.end_tick = 6 * 3840;
+    project.add_note_with(0, 6 * 3840, 72, NoteHand::Right, 80);  // held through every measure
+    project.add_note_with(1000, 9000, 40, NoteHand::Left, 70);
+    project.add_note_with(100, 2000, 76, NoteHand::Right, 60);  // pieces of odd lengths in one measure
+    project.add_note_with(7680, 7920, 43, NoteHand::Left, 90);
+    project.add_note_with(3800, 4000, 79, NoteHand::Right, 100);
+    project.normalize();
+    const Notation notation = build_notation(project);
+    std::uint64_t largest_id = 0;
+    std::vector<std::optional<std::uint64_t>> first_event(project.notes.size());
+    for (const ScoreMeasure& measure : measures_of(notation)) {
+        for (const ScoreEvent& event : measure.events) {
+            const std::uint64_t id = score_core::event_id(event);
+            largest_id = std::max(largest_id, id);
+            const NoteEvent* piece = score_core::as_note(event);
+            const std::optional<std::uint64_t> note_id = notation_entry_at(notation, id);
+            if (piece == nullptr) {
+                EXPECT_EQ(note_id, std::nullopt) << "rest " << id;
+                continue;
+            }
+            ASSERT_TRUE(note_id) << "note event " << id;
+            const auto note = std::find_if(project.notes.begin(), project.notes.end(),
+                                           [&](const Note& n) { return n.id == *note_id; });
+            ASSERT_NE(note, project.notes.end());
+            EXPECT_EQ(score_core::spelled_midi_key(piece->pitch), note->pitch) << "event " << id;
+            EXPECT_EQ(piece->staff, note->hand == NoteHand::Right ? 1 : 2) << "event " << id;
+            auto& first = first_event[static_cast<std::size_t>(note - project.notes.begin())];
+            first = std::min(first.value_or(id), id);
+        }
+    }
+    EXPECT_EQ(notation_entry_at(notation, largest_id + 1), std::nullopt);
+    for (std::size_t i = 0; i < project.notes.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(first_event[i]);
+        EXPECT_EQ(notation.find_note_item(project.notes[i].id), first_event[i]);
+    }
 }
 
 TEST(BuildNotation, FiveQuartersInSixFourAreAWholeTiedToAQuarter) {

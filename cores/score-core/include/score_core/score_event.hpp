@@ -4,11 +4,15 @@
 // Times are division units from the measure start; staves count from 1;
 // voice = staff + 2 x lane in the notation's numbering. Sums of start and
 // duration saturate at the largest 32-bit value. Plain values; any thread.
+//
+// A long score holds millions of events, so an event is packed into 32
+// bytes (a note's fields fill 24, the variant adds its tag): the slurs of a
+// note, which few notes have, live in their measure (ScoreMeasure's
+// event_slurs), and the tie flags share a byte.
 #pragma once
 
 #include <cstdint>
 #include <variant>
-#include <vector>
 
 #include "score_core/spelled_pitch.hpp"
 
@@ -25,14 +29,13 @@ struct SlurMark {
 };
 
 struct NoteEvent {
-    std::vector<SlurMark> slurs;
     std::uint64_t id = 0;
     std::uint32_t start = 0;
     std::uint32_t duration = 0;
     std::uint16_t voice = 1;
-    bool tie_start = false;  // continues into a following note of the same pitch
-    bool tie_stop = false;   // continues a preceding note of the same pitch
-    SpelledPitch pitch;      // written pitch
+    bool tie_start : 1 = false;  // continues into a following note of the same pitch
+    bool tie_stop : 1 = false;   // continues a preceding note of the same pitch
+    SpelledPitch pitch;          // written pitch
     std::uint8_t staff = 1;
     std::uint8_t velocity = 100;  // MIDI velocity 0..127
 
@@ -50,6 +53,8 @@ struct RestEvent {
 };
 
 using ScoreEvent = std::variant<NoteEvent, RestEvent>;
+
+static_assert(sizeof(NoteEvent) == 24 && sizeof(ScoreEvent) == 32, "events are packed for long scores");
 
 inline const NoteEvent* as_note(const ScoreEvent& event) { return std::get_if<NoteEvent>(&event); }
 inline bool is_note(const ScoreEvent& event) { return std::holds_alternative<NoteEvent>(event); }

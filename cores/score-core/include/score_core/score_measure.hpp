@@ -52,6 +52,9 @@ struct ScoreMeasure {
     // Written only when there are no directions.
     std::optional<float> tempo;
     std::map<std::uint64_t, EventNotation> event_notations;  // by event id
+    // Slur starts and stops at notes of the measure, by event id, in the
+    // order they are written.
+    std::map<std::uint64_t, std::vector<SlurMark>> event_slurs;
     std::optional<bool> new_system;  // true: break before; false: explicitly none
     std::optional<bool> new_page;
     bool implicit = false;  // a shortened bar that does not count as full

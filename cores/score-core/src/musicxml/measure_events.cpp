@@ -90,7 +90,9 @@ void write_note(std::string& out, const ScoreMeasure& measure, const NoteEvent& 
 
     const auto entry = measure.event_notations.find(note.id);
     const bool has_tuplets = entry != measure.event_notations.end() && !entry->second.tuplet_marks.empty();
-    if (note.tie_start || note.tie_stop || !note.slurs.empty() || has_tuplets) {
+    const auto slurs = measure.event_slurs.find(note.id);
+    const bool has_slurs = slurs != measure.event_slurs.end() && !slurs->second.empty();
+    if (note.tie_start || note.tie_stop || has_slurs || has_tuplets) {
         out += "<notations>";
         if (note.tie_stop) {
             out += "<tied type=\"stop\"/>";
@@ -98,8 +100,10 @@ void write_note(std::string& out, const ScoreMeasure& measure, const NoteEvent& 
         if (note.tie_start) {
             out += "<tied type=\"start\"/>";
         }
-        for (const SlurMark& slur : note.slurs) {
-            put(out, "<slur number=\"{}\" type=\"{}\"/>", slur.number, slur.kind == slur_start ? "start" : "stop");
+        if (has_slurs) {
+            for (const SlurMark& slur : slurs->second) {
+                put(out, "<slur number=\"{}\" type=\"{}\"/>", slur.number, slur.kind == slur_start ? "start" : "stop");
+            }
         }
         if (has_tuplets) {
             write_tuplet_marks(out, entry->second.tuplet_marks);

@@ -23,11 +23,17 @@ std::expected<Notation, NotationSize> build(const Project& project, std::optiona
     Notation notation;
     score_core::ScorePart part = score_core::ScorePart::create("P1", "Keyboard");
     part.measures = notation_build_measures(project, measures);
+    notation.note_of_event.reserve(plan.staves[0].size() + plan.staves[1].size());
     for (std::uint8_t s = 0; s < 2; ++s) {
         append_note_pieces(project, plan.staves[s], static_cast<std::uint8_t>(s + 1), measures, plan.allowed,
                            notation.score, part.measures, notation.note_of_event);
     }
     append_rests(measures, plan.allowed, notation.score, part.measures);
+    // The event lists grew by doubling; a long score would keep up to half
+    // again its events' size as spare room while it is engraved.
+    for (score_core::ScoreMeasure& measure : part.measures) {
+        measure.events.shrink_to_fit();
+    }
 
     notation.score.parts.push_back(std::move(part));
     notation.timeline = score_core::score_timeline(notation.score, project.clock.ppq());

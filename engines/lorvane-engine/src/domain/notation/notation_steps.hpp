@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lorvane_engine/domain/clock/measure.hpp"
+#include "lorvane_engine/domain/notation/notation.hpp"
 #include "lorvane_engine/domain/notation/notation_size.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
 #include "score_core/score_model.hpp"
@@ -88,7 +89,7 @@ struct NotationPlan {
 void append_note_pieces(const Project& project, std::span<const StaffNote> notes, std::uint8_t staff,
                         std::span<const Measure> measures, std::span<const std::uint32_t> allowed,
                         score_core::ScoreModel& score, std::vector<score_core::ScoreMeasure>& score_measures,
-                        std::vector<std::optional<std::uint64_t>>& note_of_event);
+                        NoteOfEvent& note_of_event);
 
 // Fills every lane's gaps in every measure with rests; an empty lane gets
 // one whole-measure rest.

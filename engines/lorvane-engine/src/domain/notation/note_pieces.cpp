@@ -9,7 +9,7 @@ namespace lorvane_engine {
 void append_note_pieces(const Project& project, std::span<const StaffNote> notes, std::uint8_t staff,
                         std::span<const Measure> measures, std::span<const std::uint32_t> allowed,
                         score_core::ScoreModel& score, std::vector<score_core::ScoreMeasure>& score_measures,
-                        std::vector<std::optional<std::uint64_t>>& note_of_event) {
+                        NoteOfEvent& note_of_event) {
     for (const StaffNote& note : notes) {
         const score_core::SpelledPitch pitch = spell_pitch(note.note->pitch, project.key);
         auto first = std::upper_bound(measures.begin(), measures.end(), note.start,
@@ -33,10 +33,7 @@ void append_note_pieces(const Project& project, std::span<const StaffNote> notes
                 event.pitch = pitch;
                 event.staff = staff;
                 event.velocity = note.note->velocity;
-                if (note_of_event.size() <= event.id) {
-                    note_of_event.resize(event.id + 1);
-                }
-                note_of_event[event.id] = note.note->id;
+                note_of_event.add(event.id, note.note->id);
                 target.events.emplace_back(std::move(event));
             });
         }

@@ -8,6 +8,7 @@
 // nothing; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,13 +19,41 @@
 
 namespace lorvane_engine {
 
+// Which project note each note event shows. The note events of one note
+// (its tied pieces) take consecutive ids, so the table keeps one run of ids
+// per note: its size follows the notes, not the events, and rests cost
+// nothing.
+class NoteOfEvent {
+public:
+    // Event `event_id` shows note `note_id`. Events are added in increasing
+    // id order.
+    void add(std::uint64_t event_id, std::uint64_t note_id);
+    // Room for this many runs (one per note) without growing.
+    void reserve(std::size_t notes) { runs_.reserve(notes); }
+    // The note an event shows; none for rests and ids no note event has.
+    std::optional<std::uint64_t> at(std::uint64_t event_id) const;
+    // The lowest event id that shows the note; none when no event does.
+    std::optional<std::uint64_t> first_event_of(std::uint64_t note_id) const;
+
+    friend bool operator==(const NoteOfEvent&, const NoteOfEvent&) = default;
+
+private:
+    struct Run {
+        std::uint64_t first_event = 0;
+        std::uint64_t end_event = 0;  // one past the last
+        std::uint64_t note_id = 0;
+
+        friend bool operator==(const Run&, const Run&) = default;
+    };
+    std::vector<Run> runs_;
+};
+
 struct Notation {
     score_core::ScoreModel score;
     // One slot per measure, start and end in project ticks.
     std::vector<score_core::TimelineMeasure> timeline;
-    // Indexed by event id: the project note id a note event shows; empty for
-    // rests, for id 0 and for ids no note event received.
-    std::vector<std::optional<std::uint64_t>> note_of_event;
+    // The project note id each note event shows.
+    NoteOfEvent note_of_event;
 
     // Given a project note id: the first note event (lowest event id) that
     // shows it, or none when the notation does not show that note. The
