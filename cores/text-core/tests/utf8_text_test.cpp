@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,21 @@ namespace text_core {
 namespace {
 
 const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+
+// Runs the program with these arguments, no shell between (the paths may
+// hold any byte); its exit status, or -1 when it did not run or exit.
+int run_program(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 TEST(Utf8Text, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
     struct Row {
@@ -89,14 +109,14 @@ TEST(Utf8Text, AgreesWithPythonOnRandomBytes) {
             out << input.size() << '\n' << input;
         }
     }
-    const std::string command =
-        "/usr/bin/python3 -c \"import sys\n"
+    const std::string script =
+        "import sys\n"
         "data = open(sys.argv[1], 'rb').read(); out = open(sys.argv[2], 'wb'); i = 0\n"
         "while i < len(data):\n"
         "    j = data.index(b'\\n', i); n = int(data[i:j]); s = data[j + 1:j + 1 + n]; i = j + 1 + n\n"
-        "    t = s.decode('utf-8', 'replace').encode('utf-8'); out.write(b'%d\\n' % len(t) + t)\n"
-        "\" " + (dir / "in.bin").string() + " " + (dir / "out.bin").string();
-    const int status = std::system(command.c_str());
+        "    t = s.decode('utf-8', 'replace').encode('utf-8'); out.write(b'%d\\n' % len(t) + t)\n";
+    const int status =
+        run_program({"/usr/bin/python3", "-c", script, (dir / "in.bin").string(), (dir / "out.bin").string()});
     std::ifstream in(dir / "out.bin", std::ios::binary);
     const std::string expected_all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::filesystem::remove_all(dir);
