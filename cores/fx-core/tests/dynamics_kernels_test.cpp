@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -16,6 +17,7 @@
 #include "fx_core/loudness/limiter.hpp"
 #include "fx_core/multiband/multiband_kernel.hpp"
 #include "fx_core/oversample/true_peak_table.hpp"
+#include "kernel_contract.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
 
@@ -943,6 +945,69 @@ TEST(DynamicsKernels, NothingAllocatesWhileRunning) {
     EXPECT_TRUE(compressor.is_silent() && multiband.is_silent() && expander.is_silent() && dynamic_eq.is_silent() &&
                 de_esser.is_silent() && transient.is_silent() && limiter.is_silent());
     EXPECT_EQ(scope.counts(), test_support::AllocationCounts{});
+}
+
+// Noise with samples that are not finite among it.
+std::vector<StereoFrame> burst_with_non_finite_samples() {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::vector<float> x = noise(1600, 0.8f, 29);
+    std::vector<StereoFrame> frames;
+    frames.push_back({std::numeric_limits<float>::quiet_NaN(), kInf});
+    for (std::size_t n = 0; n < x.size(); n += 2) {
+        frames.push_back({x[n], x[n + 1]});
+    }
+    frames[300] = {-kInf, std::numeric_limits<float>::quiet_NaN()};
+    return frames;
+}
+
+TEST(DynamicsKernels, TurnSilentAfterSignalWithNonFiniteSamplesAndNeverAllocate) {
+    std::vector<double> c = compressor_defaults();
+    c[7] = 100.0;  // sidechain low cut
+    c[15] = 1.0;   // listen
+    CompressorKernel compressor(c, kRate);
+    MultibandKernel multiband(multiband_defaults(), kRate);
+    ExpanderKernel expander(expander_defaults(), 3, kRate);  // with its default 80 Hz sidechain cut
+    DynamicEqKernel dynamic_eq(dynamic_eq_defaults(), kRate);
+    DeEsserKernel de_esser(de_esser_defaults(), kRate);
+    LimiterKernel limiter(limiter_defaults(), kRate);
+    // Every output is finite, before the tail as well as after it.
+    std::size_t non_finite = 0;
+    const auto finite = [&](StereoFrame y) {
+        non_finite += std::isfinite(y.left) && std::isfinite(y.right) ? 0 : 1;
+        return y;
+    };
+    const KernelUnderTest kernels[] = {
+        {"compressor", [&](StereoFrame f) { return finite(compressor.process_frame(f)); },
+         [&] { return compressor.is_silent(); }, [&] { compressor.reset(); }},
+        {"multiband", [&](StereoFrame f) { return finite(multiband.process_frame(f)); },
+         [&] { return multiband.is_silent(); }, [&] { multiband.reset(); }},
+        {"expander", [&](StereoFrame f) { return finite(expander.process_frame(f)); },
+         [&] { return expander.is_silent(); }, [&] { expander.reset(); }},
+        {"dynamic EQ", [&](StereoFrame f) { return finite(dynamic_eq.process_frame(f)); },
+         [&] { return dynamic_eq.is_silent(); }, [&] { dynamic_eq.reset(); }},
+        {"de-esser", [&](StereoFrame f) { return finite(de_esser.process_frame(f)); },
+         [&] { return de_esser.is_silent(); }, [&] { de_esser.reset(); }},
+        {"limiter", [&](StereoFrame f) { return finite(limiter.process_frame(f)); },
+         [&] { return limiter.is_silent(); }, [&] { limiter.reset(); }},
+    };
+    const std::vector<StereoFrame> burst = burst_with_non_finite_samples();
+    for (const KernelUnderTest& k : kernels) {
+        expect_silence_contract(k, burst, 48000);
+        EXPECT_EQ(non_finite, 0u) << k.name;
+        non_finite = 0;
+    }
+
+    // The transient shaper keeps no tail: its outputs stay finite and it
+    // returns zeros for zeros.
+    TransientShaperKernel transient(transient_defaults(), kRate);
+    for (const StereoFrame& x : burst) {
+        finite(transient.process_frame(x));
+    }
+    for (int n = 0; n < 100; ++n) {
+        finite(transient.process_frame({0.0f, 0.0f}));
+    }
+    EXPECT_EQ(non_finite, 0u) << "transient shaper";
+    EXPECT_EQ(transient.process_frame({0.0f, 0.0f}), (StereoFrame{0.0f, 0.0f}));
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ float DeEsserChannel::step(DeEsserKernel& kernel, std::size_t channel, float x, 
 }
 
 StereoFrame DeEsserKernel::process_frame(StereoFrame frame) {
+    frame = {finite_or_zero(frame.left), finite_or_zero(frame.right)};
     const float x[2] = {frame.left, frame.right};
     float band[2];
     for (std::size_t ch = 0; ch < 2; ++ch) {

@@ -104,6 +104,7 @@ float DynamicEqBand::process_channel(const DynamicEqKernel& kernel, double linke
 }
 
 StereoFrame DynamicEqKernel::process_frame(StereoFrame frame) {
+    frame = {finite_or_zero(frame.left), finite_or_zero(frame.right)};
     const double x[2] = {frame.left, frame.right};
     const double d[2] = {detect(bands_[0], x[0]), detect(bands_[1], x[1])};
     const double linked = std::fmax(bands_[0].amount_db, bands_[1].amount_db);

@@ -43,6 +43,7 @@ void TransientShaperKernel::apply_settings(std::span<const double> raw) {
 }
 
 StereoFrame TransientShaperKernel::process_frame(StereoFrame frame) {
+    frame = {finite_or_zero(frame.left), finite_or_zero(frame.right)};
     const float x[2] = {frame.left, frame.right};
     const float c = low_cut_coefficient_;
     for (std::size_t ch = 0; ch < 2; ++ch) {

@@ -147,6 +147,7 @@ void ExpanderKernel::gate_step(ExpanderGate& gate, double level) const {
 }
 
 StereoFrame ExpanderKernel::process_frame(StereoFrame frame) {
+    frame = {finite_or_zero(frame.left), finite_or_zero(frame.right)};
     StereoFrameF64 side{frame.left, frame.right};
     side = cuts_.low_cut.process(side, true);
     side = cuts_.high_cut.process(side, false);

@@ -108,6 +108,7 @@ void MultibandKernel::apply_settings(std::span<const double> raw) {
 }
 
 StereoFrame MultibandKernel::process_frame(StereoFrame frame) {
+    frame = {finite_or_zero(frame.left), finite_or_zero(frame.right)};
     const ThreeBands l = left_.split(frame.left);
     const ThreeBands r = right_.split(frame.right);
     const double left_bands[3] = {l.low, l.middle, l.high};
