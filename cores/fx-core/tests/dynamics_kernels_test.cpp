@@ -428,6 +428,11 @@ TEST(ExpanderKernel, HysteresisKeepsTheGateOpenThenHoldAndRelease) {
     EXPECT_FALSE(kernel.gates()[2].open);
     run(-70.0, 48000);  // then the release: (3 - 1) x 26 dB, capped at 30
     EXPECT_NEAR(kernel.gates()[2].attenuation_db, 30.0, 0.5);
+    // A closed gate follows the level against the threshold: at -45 dB it
+    // wants (3 - 1) x about 5.2 dB, not the 30 dB it closed with.
+    run(-45.0, 48000);
+    EXPECT_FALSE(kernel.gates()[2].open);
+    EXPECT_NEAR(kernel.gates()[2].attenuation_db, 10.4, 0.5);
 }
 
 TEST(ExpanderKernel, LinkListenAndInstantAttack) {
