@@ -24,6 +24,16 @@ inline std::span<const double> leading_values(std::span<const double> values, st
     return values.first(count);
 }
 
+// A node's parameter values, exactly `count` of them; an array of any other
+// length stops the program with `message`.
+inline std::span<const double> descriptor_values(std::span<const double> values, std::size_t count,
+                                                 std::string_view message) {
+    if (values.size() != count) {
+        fail_precondition(message);
+    }
+    return values;
+}
+
 // A value has changed when it differs from the last one or either is NaN.
 inline bool changed(double value, double last) { return !(value == last); }
 

@@ -1015,5 +1015,18 @@ TEST(DynamicsKernels, TurnSilentAfterSignalWithNonFiniteSamplesAndNeverAllocate)
     EXPECT_EQ(transient.process_frame({0.0f, 0.0f}), (StereoFrame{0.0f, 0.0f}));
 }
 
+TEST(DynamicsKernelsDeathTest, ParameterArraysOfAnotherLengthStop) {
+    const DescriptorShape kinds[] = {
+        {"multiband descriptor shape", 32, [](std::span<const double> v) { (void)MultibandKernel{v, kRate}; }},
+        {"expander descriptor shape", 16, [](std::span<const double> v) { (void)ExpanderKernel{v, 0, kRate}; }},
+        {"dynamic EQ descriptor shape", 13, [](std::span<const double> v) { (void)DynamicEqKernel{v, kRate}; }},
+        {"de-esser descriptor shape", 13, [](std::span<const double> v) { (void)DeEsserKernel{v, kRate}; }},
+        {"transient shaper descriptor shape", 8,
+         [](std::span<const double> v) { (void)TransientShaperKernel{v, kRate}; }},
+        {"limiter descriptor shape", 8, [](std::span<const double> v) { (void)LimiterKernel{v, kRate}; }},
+    };
+    expect_descriptor_shape_stops(kinds);
+}
+
 }  // namespace
 }  // namespace fx_core

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,26 @@ inline void expect_silence_contract(const KernelUnderTest& k, std::span<const fi
     EXPECT_TRUE(k.is_silent());
     EXPECT_EQ(scope.counts().allocations, 0u);
     EXPECT_EQ(scope.counts().frees, 0u);
+}
+
+// A kind whose parameter array must hold exactly `count` values; `read`
+// takes the array as the kind's construction does.
+struct DescriptorShape {
+    const char* message;
+    std::size_t count;
+    std::function<void(std::span<const double>)> read;
+};
+
+// One value fewer and one value more both stop the program with the kind's
+// message.
+inline void expect_descriptor_shape_stops(std::span<const DescriptorShape> kinds) {
+    const std::vector<double> values(64, 0.0);
+    for (const DescriptorShape& kind : kinds) {
+        for (const std::size_t count : {kind.count - 1, kind.count + 1}) {
+            SCOPED_TRACE(testing::Message() << kind.message << ", " << count << " values");
+            EXPECT_DEATH(kind.read(std::span(values).first(count)), kind.message);
+        }
+    }
 }
 
 }  // namespace fx_core

@@ -463,6 +463,19 @@ HarmonicTremoloSettings tremolo_with(std::function<void(HarmonicTremoloSettings&
     return s;
 }
 
+TEST(ListeningEffectsDeathTest, ParameterArraysOfAnotherLengthStop) {
+    const DescriptorShape kinds[] = {
+        {"resonance descriptor shape", 11,
+         [](std::span<const double> v) { (void)ResonanceSettings::from_parameters(v); }},
+        {"octave descriptor shape", 15, [](std::span<const double> v) { (void)OctaveSettings::from_parameters(v); }},
+        {"harmonic tremolo descriptor shape", 17,
+         [](std::span<const double> v) { (void)HarmonicTremoloSettings::from_parameters(v); }},
+        {"envelope filter descriptor shape", 18,
+         [](std::span<const double> v) { (void)EnvelopeFilterSettings::from_parameters(v); }},
+    };
+    expect_descriptor_shape_stops(kinds);
+}
+
 TEST(HarmonicTremolo, DivisionsAndTempo) {
     EXPECT_EQ(studio_division_table()[3], 2.0 / 3.0);
     std::array<double, 17> values{3.2, 0.64, 0.76, 1, 3, 0.18, 0.5, 4, 180, 52, 630, 0, 0, 0, 0.35, -40, 95};

@@ -473,6 +473,19 @@ TEST(HarmonicDrive, DerivedGains) {
     EXPECT_FLOAT_EQ(drive_curve_smooth(0.75f), 0.6f);
 }
 
+TEST(RoomsAndDriveDeathTest, ParameterArraysOfAnotherLengthStop) {
+    const DescriptorShape kinds[] = {
+        {"room descriptor shape", 13, [](std::span<const double> v) { (void)RoomSettings::from_parameters(v); }},
+        {"acoustic room descriptor shape", 18,
+         [](std::span<const double> v) { (void)AcousticRoomSettings::from_parameters(v); }},
+        {"saturation descriptor shape", 8,
+         [](std::span<const double> v) { (void)SaturationSettings::from_parameters(v); }},
+        {"harmonic drive descriptor shape", 21,
+         [](std::span<const double> v) { (void)HarmonicDriveSettings::from_parameters(v); }},
+    };
+    expect_descriptor_shape_stops(kinds);
+}
+
 // ---- every kernel here: silence and no allocation ----
 
 TEST(RoomsAndDrive, TurnSilentAfterSignalAndNeverAllocate) {

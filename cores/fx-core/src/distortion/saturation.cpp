@@ -27,7 +27,7 @@ bool oversampler_is_silent(const OversamplingChannel& channel) {
 }
 
 SaturationSettings SaturationSettings::from_parameters(std::span<const double> values) {
-    const std::span<const double> v = leading_values(values, 8, "saturation descriptor shape");
+    const std::span<const double> v = descriptor_values(values, 8, "saturation descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
 

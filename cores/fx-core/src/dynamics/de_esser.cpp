@@ -26,7 +26,7 @@ enum Slot : std::size_t {
 };
 
 std::span<const double> checked(std::span<const double> values) {
-    return leading_values(values, DeEsserKernel::kParameterCount, "de-esser needs 13 parameter values");
+    return descriptor_values(values, DeEsserKernel::kParameterCount, "de-esser descriptor shape");
 }
 
 const CompressorSettings kDefaultCore{-20.0f, 4.0f, 10.0f, 120.0f, 6.0f, 0.0f};

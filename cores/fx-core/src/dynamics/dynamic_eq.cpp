@@ -26,7 +26,7 @@ enum Slot : std::size_t {
 };
 
 std::span<const double> checked(std::span<const double> values) {
-    return leading_values(values, DynamicEqKernel::kParameterCount, "dynamic EQ needs 13 parameter values");
+    return descriptor_values(values, DynamicEqKernel::kParameterCount, "dynamic EQ descriptor shape");
 }
 
 float time_coefficient(double ms, float rate) {

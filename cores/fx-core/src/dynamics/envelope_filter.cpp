@@ -18,7 +18,7 @@ bool cut_states_zero(const CutFilter& f) { return f.state_left == 0.0 && f.state
 }  // namespace
 
 EnvelopeFilterSettings EnvelopeFilterSettings::from_parameters(std::span<const double> values) {
-    const std::span<const double> v = leading_values(values, 18, "envelope filter descriptor shape");
+    const std::span<const double> v = descriptor_values(values, 18, "envelope filter descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8],
             v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17]};
 }

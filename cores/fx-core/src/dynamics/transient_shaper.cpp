@@ -13,8 +13,7 @@ namespace {
 enum Slot : std::size_t { kAttackGain, kSustainGain, kFastTime, kSlowTime, kLink, kLowCut, kOutputGain, kDryWet };
 
 std::span<const double> checked(std::span<const double> values) {
-    return leading_values(values, TransientShaperKernel::kParameterCount,
-                          "transient shaper needs eight parameter values");
+    return descriptor_values(values, TransientShaperKernel::kParameterCount, "transient shaper descriptor shape");
 }
 
 }  // namespace

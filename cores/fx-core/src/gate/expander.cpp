@@ -30,7 +30,7 @@ enum Slot : std::size_t {
 };
 
 std::span<const double> checked(std::span<const double> values) {
-    return leading_values(values, ExpanderKernel::kParameterCount, "expander needs sixteen parameter values");
+    return descriptor_values(values, ExpanderKernel::kParameterCount, "expander descriptor shape");
 }
 
 // t ms at rate r: -expm1(-1000 / (t r)); exactly 0 ms is instant.

@@ -38,8 +38,8 @@ std::uint32_t hold_blocks(float hold_ms, float block_ms) {
 }  // namespace
 
 LimiterSettings LimiterSettings::from_descriptor_order(std::span<const double> v) {
-    if (v.size() < LimiterKernel::kParameterCount) {
-        fail_precondition("limiter needs eight parameter values");
+    if (v.size() != LimiterKernel::kParameterCount) {
+        fail_precondition("limiter descriptor shape");
     }
     const auto f = [&](std::size_t i) { return static_cast<float>(v[i]); };
     return {f(0), f(1), f(2), f(3), f(4), f(6), f(7), f(5)};

@@ -28,7 +28,7 @@ const std::array<double, 8>& studio_division_table() {
 }
 
 HarmonicTremoloSettings HarmonicTremoloSettings::from_parameters(std::span<const double> values) {
-    const std::span<const double> v = leading_values(values, 17, "harmonic tremolo descriptor shape");
+    const std::span<const double> v = descriptor_values(values, 17, "harmonic tremolo descriptor shape");
     const double index = v[4];
     if (!(index >= 0.0 && index < 8.0)) {
         fail_precondition("harmonic tremolo division must be 0..=7");

@@ -91,7 +91,7 @@ bool same_settings(const HarmonicDriveSettings& a, const HarmonicDriveSettings& 
 }  // namespace
 
 HarmonicDriveSettings HarmonicDriveSettings::from_parameters(std::span<const double> values) {
-    const std::span<const double> v = leading_values(values, 21, "harmonic drive descriptor shape");
+    const std::span<const double> v = descriptor_values(values, 21, "harmonic drive descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], {band_from(v, 6), band_from(v, 11), band_from(v, 16)}};
 }
 

@@ -9,8 +9,8 @@ namespace fx_core {
 namespace {
 
 std::span<const double, 32> checked(std::span<const double> values) {
-    if (values.size() < MultibandKernel::kParameterCount) {
-        fail_precondition("multiband needs 32 parameter values");
+    if (values.size() != MultibandKernel::kParameterCount) {
+        fail_precondition("multiband descriptor shape");
     }
     return values.first<32>();
 }

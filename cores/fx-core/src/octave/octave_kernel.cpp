@@ -32,7 +32,7 @@ double voice_wave(double phase, double multiple, double color, double fade) {
 }  // namespace
 
 OctaveSettings OctaveSettings::from_parameters(std::span<const double> values) {
-    const std::span<const double> v = leading_values(values, 15, "octave descriptor shape");
+    const std::span<const double> v = descriptor_values(values, 15, "octave descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14]};
 }
 

@@ -23,7 +23,7 @@ double depth_of_cut(double cut_db) { return 1.0 - std::pow(10.0, -cut_db / 20.0)
 }  // namespace
 
 ResonanceSettings ResonanceSettings::from_parameters(std::span<const double> values) {
-    const std::span<const double> v = leading_values(values, 11, "resonance descriptor shape");
+    const std::span<const double> v = descriptor_values(values, 11, "resonance descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
 }
 

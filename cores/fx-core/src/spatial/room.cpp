@@ -128,12 +128,12 @@ std::array<SpatialBuffer, 8> RoomTank::create(const std::array<std::uint64_t, 8>
 }
 
 RoomSettings RoomSettings::from_parameters(std::span<const double> values) {
-    const std::span<const double> v = leading_values(values, 13, "room descriptor shape");
+    const std::span<const double> v = descriptor_values(values, 13, "room descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]};
 }
 
 AcousticRoomSettings AcousticRoomSettings::from_parameters(std::span<const double> values) {
-    const std::span<const double> v = leading_values(values, 18, "acoustic room descriptor shape");
+    const std::span<const double> v = descriptor_values(values, 18, "acoustic room descriptor shape");
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8],
             v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17]};
 }

@@ -36,8 +36,8 @@ struct SaturationSettings {
     double output_gain_db = 0.0;
     double dry_wet = 1.0;
 
-    // The eight values in this order (the graph's descriptor order); fewer
-    // stop the program ("saturation descriptor shape").
+    // The eight values in this order (the graph's descriptor order); any
+    // other count stops the program ("saturation descriptor shape").
     static SaturationSettings from_parameters(std::span<const double> values);
     friend bool operator==(const SaturationSettings&, const SaturationSettings&) = default;
 };

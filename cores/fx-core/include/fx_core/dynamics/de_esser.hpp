@@ -38,7 +38,7 @@ class DeEsserKernel {
 public:
     static constexpr std::size_t kParameterCount = 13;
 
-    // Fewer than 13 values stop the program.
+    // Any count but 13 stops the program ("de-esser descriptor shape").
     DeEsserKernel(std::span<const double> values, float sample_rate_hz);
 
     void apply_settings(std::span<const double> values);

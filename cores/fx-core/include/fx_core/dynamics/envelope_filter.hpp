@@ -45,8 +45,8 @@ struct EnvelopeFilterSettings {
     double rms_average_ms = 16.0;
     double listen_to_sidechain = 0.0;
 
-    // The eighteen values in this order (the graph's descriptor order);
-    // fewer stop the program.
+    // The eighteen values in this order (the graph's descriptor order); any
+    // other count stops the program ("envelope filter descriptor shape").
     static EnvelopeFilterSettings from_parameters(std::span<const double> values);
     friend bool operator==(const EnvelopeFilterSettings&, const EnvelopeFilterSettings&) = default;
 };

@@ -32,8 +32,8 @@ class TransientShaperKernel {
 public:
     static constexpr std::size_t kParameterCount = 8;
 
-    // Every coefficient derived, the detectors at rest. Fewer than eight
-    // values stop the program.
+    // Every coefficient derived, the detectors at rest. Any count but eight
+    // stops the program ("transient shaper descriptor shape").
     TransientShaperKernel(std::span<const double> values, float sample_rate_hz);
 
     // Derives the fast, slow and low-cut coefficients and the output gain

@@ -44,8 +44,8 @@ public:
     // Frames of delay of each lookahead choice.
     static std::uint64_t lookahead_frames(std::uint8_t choice);
 
-    // Fewer than sixteen values stop the program. Every gate starts closed
-    // with no attenuation.
+    // Any count but sixteen stops the program ("expander descriptor shape").
+    // Every gate starts closed with no attenuation.
     ExpanderKernel(std::span<const double> values, std::uint8_t lookahead_choice, float sample_rate_hz);
 
     void apply_settings(std::span<const double> values);

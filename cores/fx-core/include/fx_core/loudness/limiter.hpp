@@ -42,8 +42,8 @@ struct LimiterSettings {
 
     // The eight values of the graph's descriptor order (input trim, ceiling,
     // release, hold, program release, gain contour, transient link, release
-    // link) as 32-bit floats in this record's order. Fewer than eight stop
-    // the program.
+    // link) as 32-bit floats in this record's order. Any other count stops
+    // the program ("limiter descriptor shape").
     static LimiterSettings from_descriptor_order(std::span<const double> values);
     // Defaults for non-finite values, then the clamps.
     LimiterSettings clamped() const;

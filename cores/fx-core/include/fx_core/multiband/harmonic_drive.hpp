@@ -48,8 +48,8 @@ struct HarmonicDriveSettings {
     std::array<DriveBandSettings, 3> bands{{{3.0, 0.0, 0.22, 0.0, 0.3}, {8.0, 1.0, 0.45, 0.0, 0.4},
                                              {4.0, 2.0, 0.2, 0.0, 0.2}}};
 
-    // The twenty-one values in the graph's descriptor order; fewer stop the
-    // program ("harmonic drive descriptor shape").
+    // The twenty-one values in the graph's descriptor order; any other count
+    // stops the program ("harmonic drive descriptor shape").
     static HarmonicDriveSettings from_parameters(std::span<const double> values);
 };
 

@@ -48,7 +48,7 @@ class MultibandKernel {
 public:
     static constexpr std::size_t kParameterCount = 32;
 
-    // Fewer than 32 values stop the program.
+    // Any count but 32 stops the program ("multiband descriptor shape").
     MultibandKernel(std::span<const double> values, float sample_rate_hz);
 
     void apply_settings(std::span<const double> values);

@@ -39,8 +39,8 @@ struct OctaveSettings {
     double release_ms = 100.0;
     double pitch_glide_ms = 14.0;
 
-    // The fifteen values in this order (the graph's descriptor order); fewer
-    // stop the program ("octave descriptor shape").
+    // The fifteen values in this order (the graph's descriptor order); any
+    // other count stops the program ("octave descriptor shape").
     static OctaveSettings from_parameters(std::span<const double> values);
     friend bool operator==(const OctaveSettings&, const OctaveSettings&) = default;
 };

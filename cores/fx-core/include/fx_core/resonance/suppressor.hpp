@@ -41,8 +41,8 @@ struct ResonanceSettings {
     double parallel_mix = 1.0;
     double difference_listen = 0.0;
 
-    // The eleven values in this order (the graph's descriptor order); fewer
-    // stop the program.
+    // The eleven values in this order (the graph's descriptor order); any
+    // other count stops the program ("resonance descriptor shape").
     static ResonanceSettings from_parameters(std::span<const double> values);
     friend bool operator==(const ResonanceSettings&, const ResonanceSettings&) = default;
 };

@@ -89,7 +89,7 @@ struct RoomSettings {
     double modulation_rate_hz = 0.62;   // 0.02 .. 4
     double modulation_depth_ms = 0.15;  // 0 .. 2
 
-    // Fewer than thirteen values stop the program ("room descriptor shape").
+    // Any count but thirteen stops the program ("room descriptor shape").
     static RoomSettings from_parameters(std::span<const double> values);
     friend bool operator==(const RoomSettings&, const RoomSettings&) = default;
 };
@@ -115,7 +115,8 @@ struct AcousticRoomSettings {
     double ducking_depth_db = 4.0;      // 0 .. 24
     double ducking_recovery_ms = 230.0;  // 30 .. 1800
 
-    // Fewer than eighteen values stop the program.
+    // Any count but eighteen stops the program ("acoustic room descriptor
+    // shape").
     static AcousticRoomSettings from_parameters(std::span<const double> values);
     // The thirteen values the room's own settings receive.
     RoomSettings room_settings() const;
