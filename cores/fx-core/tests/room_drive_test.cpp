@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -337,16 +338,28 @@ TEST(Saturation, FrameAndChannelPathsAgreeBitForBit) {
     });
     SaturationKernel by_frame(s, kRate);
     SaturationKernel by_channel(s, kRate);
-    for (const StereoFrame& x : noise_frames(4800, 14, 0.9f)) {
-        const StereoFrame a = by_frame.process_frame(x);
-        const float left = by_channel.process_channel(0, x.left);
-        const float right = by_channel.process_channel(1, x.right);
+    std::vector<StereoFrame> x = noise_frames(4800, 14, 0.9f);
+    x[100] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()};
+    for (const StereoFrame& frame : x) {
+        const StereoFrame a = by_frame.process_frame(frame);
+        const float left = by_channel.process_channel(0, frame.left);
+        const float right = by_channel.process_channel(1, frame.right);
+        by_channel.advance_dry_ring();
         ASSERT_SAME_BITS(left, a.left);
         ASSERT_SAME_BITS(right, a.right);
-        // The channel path does not advance the shared ring index: carry on
-        // from the frame path's state.
-        by_channel = by_frame;
+        ASSERT_TRUE(std::isfinite(left) && std::isfinite(right));
     }
+    // The channel path alone, at dry/wet 0: the input 42 frames late.
+    SaturationKernel dry(saturation_with([](auto& v) { v.dry_wet = 0.0; }), kRate);
+    for (std::size_t n = 0; n < 200; ++n) {
+        const float left = dry.process_channel(0, x[n].left);
+        const float right = dry.process_channel(1, x[n].right);
+        dry.advance_dry_ring();
+        const StereoFrame expected = n >= 42 ? x[n - 42] : StereoFrame{};
+        ASSERT_SAME_BITS(n == 142 ? 0.0f : expected.left, left) << n;
+        ASSERT_SAME_BITS(n == 142 ? 0.0f : expected.right, right) << n;
+    }
+    EXPECT_DEATH((void)dry.process_channel(2, 0.5f), "saturation channel must be 0 or 1");
 }
 
 TEST(OversamplingLanes, MatchOneChannelAtATime) {

@@ -71,6 +71,10 @@ void SaturationKernel::apply_settings(const SaturationSettings& s) {
 }
 
 float SaturationKernel::process_channel(std::size_t channel, float x) {
+    if (channel > 1) {
+        fail_precondition("saturation channel must be 0 or 1");
+    }
+    x = finite_or_zero(x);
     SaturationChannel& c = channels_[channel];
     const float dry = c.dry_ring[ring_index_];
     c.dry_ring[ring_index_] = x;
@@ -119,7 +123,7 @@ filter_core::StereoFrame SaturationKernel::process_frame(filter_core::StereoFram
         downsample4_lanes<2>({&channels_[0].oversampler, &channels_[1].oversampler}, samples);
     const float left = finish_channel(channels_[0], dry[0], y[0]);
     const float right = finish_channel(channels_[1], dry[1], y[1]);
-    ring_index_ = (ring_index_ + 1) % kOversamplingLatency;
+    advance_dry_ring();
     return {left, right};
 }
 

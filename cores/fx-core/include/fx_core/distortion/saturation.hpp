@@ -57,11 +57,14 @@ public:
     // Derives only what changed (each value compared with the last one).
     void apply_settings(const SaturationSettings& settings);
     // One sample of channel 0 (left) or 1 (right) at the shared dry ring
-    // index; both channels run once per frame, left first, before the index
-    // advances.
+    // index (a non-finite sample counts as 0; another channel stops the
+    // program); both channels run once per frame, left first, and then
+    // advance_dry_ring() moves the index on.
     float process_channel(std::size_t channel, float x);
-    // Left, right (exactly as process_channel() runs them, the two
-    // oversamplers side by side), then the dry ring index advances.
+    // The shared dry ring index to the next of its 42 slots.
+    void advance_dry_ring() { ring_index_ = (ring_index_ + 1) % kOversamplingLatency; }
+    // process_channel() left, then right (the two oversamplers side by side,
+    // with the same bits), then advance_dry_ring().
     filter_core::StereoFrame process_frame(filter_core::StereoFrame frame);
     // Rings, oversampler stages, filter states and the ring index zero; the
     // settings and derived values stay.
