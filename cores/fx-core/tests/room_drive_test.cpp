@@ -1,4 +1,5 @@
 // Rooms, saturation and harmonic drive.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -292,6 +293,33 @@ TEST(Saturation, ShapedSamplesStayWithinTheCurvesLimits) {
     }
     EXPECT_FLOAT_EQ(SaturationKernel::shape(1e6f, 1.0f), 2.0f / 3.0f);
     EXPECT_FLOAT_EQ(SaturationKernel::shape(0.5f, 0.0f), static_cast<float>(0.5 / std::sqrt(1.25)));
+
+    // In the kernel, with bias 0.5, curve 1 and loud noise: every shaped
+    // sample (the four-times-rate values its decimation rings hold) lies
+    // within +-2/3 less the bias's offset, and both ends are reached.
+    SaturationKernel kernel(saturation_with([](auto& s) {
+                                s.bias = 0.5;
+                                s.curve = 1.0;
+                                s.drive_db = 24.0;
+                            }),
+                            kRate);
+    const float offset = kernel.dc_offset();
+    EXPECT_NEAR(offset, 0.5f - 0.125f / 3.0f, 1e-6f);
+    float low = 0.0f;
+    float high = 0.0f;
+    for (const StereoFrame& x : noise_frames(2400, 15, 1.0f)) {
+        kernel.process_frame(x);
+        for (const SaturationChannel& c : kernel.channels()) {
+            for (const float v : c.oversampler.stage2.decimation_ring) {
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+        }
+    }
+    EXPECT_GE(low, -2.0f / 3.0f - offset - 1e-6f);
+    EXPECT_LE(high, 2.0f / 3.0f - offset + 1e-6f);
+    EXPECT_NEAR(low, -2.0f / 3.0f - offset, 1e-4f);
+    EXPECT_NEAR(high, 2.0f / 3.0f - offset, 1e-4f);
 }
 
 TEST(Saturation, BiasedSilenceAfterResetIsExactlyZero) {
