@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <functional>
 #include <numbers>
 #include <numeric>
 #include <thread>
@@ -198,10 +200,26 @@ TEST(Oversampler, CopyStateOnlyBetweenTwinsOfOneMode) {
     EXPECT_EQ(scope.counts().allocations, 0u);
 }
 
-TEST(OversamplerDeathTest, CopyBetweenTapCountsStops) {
-    HalfbandOversampler a(1, 79);
-    const HalfbandOversampler b(1, 63);
-    EXPECT_DEATH(a.copy_state(b), "different tap counts");
+TEST(OversamplerDeathTest, CopyBetweenTapCountsAndLongFiltersStop) {
+    struct Case {
+        const char* message;
+        std::function<void()> misuse;
+    };
+    const Case cases[] = {
+        {"different tap counts",
+         [] {
+             HalfbandOversampler a(1, 79);
+             const HalfbandOversampler b(1, 63);
+             (void)a.copy_state(b);
+         }},
+        {"at most 128 taps", [] { const HalfbandOversampler too_long(1, 129); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_DEATH(c.misuse(), c.message);
+    }
+    const HalfbandOversampler longest(1, 128);
+    EXPECT_EQ(longest.decimation().taps.size(), 128u);
 }
 
 TEST(TruePeakPhaseTable, PhasesSumToOneAndInterpolate) {
@@ -229,18 +247,34 @@ TEST(TruePeakPhaseTable, PhasesSumToOneAndInterpolate) {
     }
 }
 
-TEST(TruePeakPhaseTable, ConcurrentFirstCallersShareOneTable) {
-    std::atomic<const TruePeakPhaseTable*> seen[8];
-    std::vector<std::thread> threads;
-    for (auto& slot : seen) {
-        threads.emplace_back([&slot] { slot = &true_peak_phase_table(); });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    for (auto& slot : seen) {
-        EXPECT_EQ(slot.load(), &true_peak_phase_table());
-    }
+// Earlier cases of this process have built the table already, so the eight
+// first callers race in a child process that starts afresh.
+TEST(TruePeakPhaseTableDeathTest, ConcurrentFirstCallersShareOneTable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<int> waiting{8};
+            std::atomic<const TruePeakPhaseTable*> seen[8];
+            std::vector<std::thread> threads;
+            for (auto& slot : seen) {
+                threads.emplace_back([&] {
+                    waiting.fetch_sub(1);
+                    while (waiting.load() > 0) {
+                    }
+                    slot = &true_peak_phase_table();
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            bool same = true;
+            for (auto& slot : seen) {
+                same = same && slot.load() == seen[0].load() && slot.load()->at(64, 0) == 1.0f &&
+                       slot.load()->at(63, 0) == 0.0f;
+            }
+            std::exit(same ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(LookaheadLine, DelaysWholeFramesAndCountsNonZeros) {
