@@ -26,6 +26,7 @@ namespace {
 using filter_core::StereoFrame;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr float kRate = 48000.0f;
 
 float sine(double frequency, double amplitude, std::size_t n, double rate = kRate) {
@@ -476,12 +477,27 @@ TEST(ListeningEffectsDeathTest, ParameterArraysOfAnotherLengthStop) {
     expect_descriptor_shape_stops(kinds);
 }
 
+TEST(HarmonicTremoloDeathTest, DivisionsAboveSevenStop) {
+    std::array<double, 17> values{3.2, 0.64, 0.76, 1, 3, 0.18, 0.5, 4, 180, 52, 630, 0, 0, 0, 0.35, -40, 95};
+    for (const double division : {8.0, 1e30, kInf}) {
+        SCOPED_TRACE(division);
+        values[4] = division;
+        EXPECT_DEATH((void)HarmonicTremoloSettings::from_parameters(values), "harmonic tremolo division must be 0..=7");
+    }
+}
+
 TEST(HarmonicTremolo, DivisionsAndTempo) {
     EXPECT_EQ(studio_division_table()[3], 2.0 / 3.0);
     std::array<double, 17> values{3.2, 0.64, 0.76, 1, 3, 0.18, 0.5, 4, 180, 52, 630, 0, 0, 0, 0.35, -40, 95};
     EXPECT_EQ(HarmonicTremoloSettings::from_parameters(values).division_beats, 2.0 / 3.0);
-    values[4] = 7;
-    EXPECT_EQ(HarmonicTremoloSettings::from_parameters(values).division_beats, 0.25);
+    // The integer part, saturating.
+    const std::pair<double, double> divisions[] = {
+        {7, 0.25}, {7.9, 0.25}, {2.5, 0.75}, {-3, 0.0}, {-0.5, 0.0}, {kNaN, 0.0}, {-kInf, 0.0}};
+    for (const auto& [division, beats] : divisions) {
+        SCOPED_TRACE(division);
+        values[4] = division;
+        EXPECT_EQ(HarmonicTremoloSettings::from_parameters(values).division_beats, beats);
+    }
 
     struct Row {
         const char* name;

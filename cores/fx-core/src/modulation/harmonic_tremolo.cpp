@@ -29,11 +29,12 @@ const std::array<double, 8>& studio_division_table() {
 
 HarmonicTremoloSettings HarmonicTremoloSettings::from_parameters(std::span<const double> values) {
     const std::span<const double> v = descriptor_values(values, 17, "harmonic tremolo descriptor shape");
-    const double index = v[4];
-    if (!(index >= 0.0 && index < 8.0)) {
+    // The integer part, saturating: NaN and negative values are division 0.
+    const std::uint64_t index = saturate_to_u64(v[4]);
+    if (index > 7) {
         fail_precondition("harmonic tremolo division must be 0..=7");
     }
-    const double beats = studio_division_table()[static_cast<std::size_t>(index)];
+    const double beats = studio_division_table()[index];
     return {v[0], v[1], v[2], v[3], beats, v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16]};
 }
 

@@ -50,8 +50,9 @@ struct HarmonicTremoloSettings {
     double pick_recovery_ms = 95.0;
 
     // The graph's seventeen values in descriptor order, "Timing division"
-    // (index 0 .. 7) replaced by its beats per cycle. Fewer values or an
-    // index above 7 stop the program.
+    // (its integer part, saturating: NaN and negative values are 0)
+    // replaced by its beats per cycle. Any other count stops the program
+    // ("harmonic tremolo descriptor shape"), and so does an index above 7.
     static HarmonicTremoloSettings from_parameters(std::span<const double> values);
     friend bool operator==(const HarmonicTremoloSettings&, const HarmonicTremoloSettings&) = default;
 };
