@@ -36,7 +36,7 @@ float sine(double frequency, double amplitude, std::size_t n, double rate = kRat
 // ---- smoothers ----
 
 TEST(SmoothedParameter, CoefficientAndSingleSteps) {
-    SmoothedParameter jump = SmoothedParameter::with_time(0.5, 0.0, 48000.0);
+    SmoothedParameter jump = SmoothedParameter::create(0.5, 0.0, 48000.0);
     EXPECT_EQ(jump.coefficient, 1.0);
     jump.target = 1.0;
     EXPECT_EQ(jump.advance(1), 1.0);
@@ -44,7 +44,7 @@ TEST(SmoothedParameter, CoefficientAndSingleSteps) {
     EXPECT_DOUBLE_EQ(SmoothedParameter::smoothing_coefficient(4.0, 48000.0), -std::expm1(-1.0 / 192.0));
     EXPECT_EQ(SmoothedParameter::smoothing_coefficient(kInf, 48000.0), 1.0);
     EXPECT_EQ(SmoothedParameter::smoothing_coefficient(4.0, std::nan("")), 1.0);
-    EXPECT_EQ(SmoothedParameter::with_time(std::nan(""), 4.0, 48000.0).current, 0.0);
+    EXPECT_EQ(SmoothedParameter::create(std::nan(""), 4.0, 48000.0).current, 0.0);
 
     SmoothedParameter half{0.0, 1.0, 0.5};
     EXPECT_EQ(half.step(), 0.5);

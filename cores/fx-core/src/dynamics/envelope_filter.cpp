@@ -31,8 +31,8 @@ EnvelopeFilterKernel::EnvelopeFilterKernel(const EnvelopeFilterSettings& s, floa
       swept_right_(sample_rate_hz),
       sidechain_(sample_rate_hz),
       peak_decay_(1.0f + std::expm1(-1000.0f / (8.0f * sample_rate_hz))),
-      direction_(SmoothedParameter::with_time(s.sweep_direction, 5.0, sample_rate_hz)),
-      listen_(SmoothedParameter::with_time(s.listen_to_sidechain, 4.0, sample_rate_hz)),
+      direction_(SmoothedParameter::create(s.sweep_direction, 5.0, sample_rate_hz)),
+      listen_(SmoothedParameter::create(s.listen_to_sidechain, 4.0, sample_rate_hz)),
       sample_rate_hz_(sample_rate_hz) {
     const double fs = sample_rate_hz;
     sidechain_.set_cutoffs(s.sidechain_low_cut_hz, s.sidechain_high_cut_hz, false);

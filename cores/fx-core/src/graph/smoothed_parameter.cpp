@@ -5,7 +5,7 @@
 
 namespace fx_core {
 
-SmoothedParameter SmoothedParameter::with_time(double value, double smoothing_ms, double sample_rate_hz) {
+SmoothedParameter SmoothedParameter::create(double value, double smoothing_ms, double sample_rate_hz) {
     const double start = std::isfinite(value) ? value : 0.0;
     return {start, start, smoothing_coefficient(smoothing_ms, sample_rate_hz)};
 }

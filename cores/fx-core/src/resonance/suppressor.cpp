@@ -32,7 +32,7 @@ ResonanceKernel::ResonanceKernel(const ResonanceAnalysisConfig& config, const Re
       notches_(empty_notches(config.sample_rate_hz)),
       fast_release_coefficient_(time_coefficient_f32(2.5, config.sample_rate_hz)),
       glide_coefficient_(time_coefficient_f32(7.0, config.sample_rate_hz)),
-      listen_(SmoothedParameter::with_time(settings.difference_listen, 4.0, config.sample_rate_hz)),
+      listen_(SmoothedParameter::create(settings.difference_listen, 4.0, config.sample_rate_hz)),
       last_{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN},
       sample_rate_hz_(config.sample_rate_hz) {
     apply_settings(settings);

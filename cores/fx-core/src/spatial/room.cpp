@@ -94,7 +94,7 @@ std::expected<RoomLayout, StorageError> room_line_lengths(float sample_rate_hz) 
     const auto predelay = line_group<2>({250.0, 250.0}, rate);
     const auto early = line_group<2>({54.6, 63.4}, rate);
     const auto diffusers = RoomDiffusers::layout(rate);
-    const auto tank = RoomLateReverb::layout(rate);
+    const auto tank = RoomLateReverb::create(rate);
     if (!predelay || !early || !diffusers || !tank) {
         return std::unexpected(StorageError::CapacityOverflow);
     }
@@ -119,7 +119,7 @@ std::array<SpatialBuffer, 6> RoomDiffusers::create(const std::array<std::uint64_
     return zeroed_lines(lengths);
 }
 
-std::expected<RoomLineGroup<8>, StorageError> RoomLateReverb::layout(double sample_rate_hz) {
+std::expected<RoomLineGroup<8>, StorageError> RoomLateReverb::create(double sample_rate_hz) {
     return line_group(kTankLineMs, sample_rate_hz);
 }
 

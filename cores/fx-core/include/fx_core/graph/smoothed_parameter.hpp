@@ -37,7 +37,7 @@ struct SmoothedParameter {
 
     // current = target = value (0 when not finite), with the coefficient of
     // smoothing_coefficient(smoothing_ms, sample_rate_hz).
-    static SmoothedParameter with_time(double value, double smoothing_ms, double sample_rate_hz);
+    static SmoothedParameter create(double value, double smoothing_ms, double sample_rate_hz);
 
     // The one-pole coefficient -expm1(-1 / t) of a time constant of
     // t = max(rate, 1) x max(ms, 0) x 0.001 samples; 1 (no smoothing) when the

@@ -64,10 +64,10 @@ struct RoomDiffusers {
     static std::array<SpatialBuffer, 6> create(const std::array<std::uint64_t, 6>& lengths);
 };
 
-// The eight tank lines (44.96 .. 127.96 ms): their layout and the zeroed
-// lines.
+// The eight tank lines (44.96 .. 127.96 ms): their layout at a rate (the
+// lines are RoomTank's).
 struct RoomLateReverb {
-    [[nodiscard]] static std::expected<RoomLineGroup<8>, StorageError> layout(double sample_rate_hz);
+    [[nodiscard]] static std::expected<RoomLineGroup<8>, StorageError> create(double sample_rate_hz);
 };
 struct RoomTank {
     static std::array<SpatialBuffer, 8> create(const std::array<std::uint64_t, 8>& lengths);
