@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,11 +171,21 @@ int run_fx_command(int argc, char** argv) {
     if (!values) {
         return bad_usage(values.error());
     }
-    auto decoded = codec_core::decode_audio_path(std::string(request->files[0]), lorvane_engine::recording_decode_limits());
+    // A recording's limits, but any sample rate: the effect graph's own rate
+    // check below decides which rates run.
+    codec_core::AudioDecodeLimits limits = lorvane_engine::recording_decode_limits();
+    limits.min_sample_rate = 1;
+    limits.max_sample_rate = std::numeric_limits<std::uint32_t>::max();
+    auto decoded = codec_core::decode_audio_path(std::string(request->files[0]), limits);
     if (!decoded) {
         return fail(codec_core::to_string(decoded.error()));
     }
     const pcm_core::AudioBuffer input = decoded->to_stereo().into_interleaved();
+    // The effect graph runs at 8 to 384 kHz only; its kernels hold their
+    // domains for those rates.
+    if (input.sample_rate < 8000 || input.sample_rate > 384000) {
+        return bad_usage("effect graph sample rate must be finite8..=384kHz");
+    }
     const auto rate = static_cast<float>(input.sample_rate);
     const auto rows = request->kind->parameters(request->variant);
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -287,6 +287,17 @@ def case_usage(probe, out):
         done = run(probe, "fx", *args, expect=2)
         if "usage: analysis-probe fx KIND" not in done.stderr:
             sys.exit(f"{args!r} printed no usage:\n{done.stderr}")
+    # The effect graph runs at 8 to 384 kHz, and so does the probe.
+    for rate, kind in (("4000", "compressor"), ("4000", "room"), ("400000", "limiter"), ("7999", "strip")):
+        outside = os.path.join(out, f"rate-{rate}.wav")
+        run("sox", "-n", "-r", rate, "-c", "1", "-b", "32", "-e", "floating-point", outside, "synth", "0.01", "sine", "440")
+        done = run(probe, "fx", kind, outside, target, expect=2)
+        if "effect graph sample rate must be finite8..=384kHz" not in done.stderr:
+            sys.exit(f"{kind} at {rate} Hz: {done.stderr}")
+    for rate in ("8000", "384000"):
+        inside = os.path.join(out, f"rate-{rate}.wav")
+        run("sox", "-n", "-r", rate, "-c", "1", "-b", "32", "-e", "floating-point", inside, "synth", "0.01", "sine", "440")
+        fx(probe, "limiter", inside, target)
     done = run(probe, "fx", "strip", os.path.join(out, "missing.wav"), target, expect=1)
     if not done.stderr.startswith("analysis-probe: "):
         sys.exit(f"missing input: {done.stderr}")
