@@ -1,11 +1,13 @@
 // The contract every delay and modulation kernel keeps, checked on each
 // kind in one table: a dry/wet of 0 returns the input bit for bit; after an
 // impulse and zeros the silence test turns true in bounded time (and the
-// output is then exactly zero); reset returns to the constructed state
-// (the same input gives the same bits again); processing, settings, reset
-// and the silence test never allocate.
+// output is then exactly zero), also after input that is not finite; reset
+// returns to the constructed state (the same input gives the same bits
+// again); processing, settings, reset and the silence test never allocate.
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -202,7 +204,10 @@ std::vector<StereoFrame> test_input(std::size_t frames) {
 
 TEST_P(KernelContract, DryWetZeroReturnsTheInputExactly) {
     Harness h = GetParam().build(true);
-    const std::vector<StereoFrame> x = test_input(6000);
+    std::vector<StereoFrame> x = test_input(6000);
+    // Not finite: passed on as they are, and nothing after them changes.
+    x[40] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    x[41] = {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::quiet_NaN()};
     for (std::size_t n = 0; n < x.size(); ++n) {
         const StereoFrame y = h.process(x[n]);
         ASSERT_SAME_BITS(x[n].left, y.left) << "frame " << n;
@@ -248,6 +253,33 @@ TEST_P(KernelContract, AnImpulseDiesAwayToExactSilence) {
         ASSERT_EQ(y.right, 0.0f);
     }
     EXPECT_TRUE(h.silent());
+}
+
+// Samples that are not finite count as 0 on the way into the lines and
+// filters: the output stays finite, and the kind still falls silent. They
+// arrive while the wet signal sounds (the detune, at "Dry level" 1, passes
+// a frame on unchanged while its voices are silent).
+TEST_P(KernelContract, NonFiniteInputLeavesNoTrace) {
+    Harness h = GetParam().build(false);
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    std::vector<StereoFrame> x = test_input(3000);
+    const StereoFrame bad[] = {{kNaN, -kNaN}, {kInf, -kInf}, {0.5f, kNaN}};
+    x.insert(x.begin() + 1500, std::begin(bad), std::end(bad));
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        const StereoFrame y = h.process(x[n]);
+        ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right)) << "frame " << n;
+    }
+    std::uint64_t frames = 0;
+    while (!h.silent() && frames < GetParam().silence_bound_frames) {
+        const StereoFrame y = h.process({0.0f, 0.0f});
+        ASSERT_TRUE(std::isfinite(y.left) && std::isfinite(y.right)) << "zero frame " << frames;
+        ++frames;
+    }
+    ASSERT_TRUE(h.silent()) << "still holding signal after " << frames << " frames";
+    for (int n = 0; n < 100; ++n) {
+        ASSERT_EQ(h.process({0.0f, 0.0f}), (StereoFrame{0.0f, 0.0f}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DelayAndModulationKernels, KernelContract, testing::ValuesIn(kKinds),

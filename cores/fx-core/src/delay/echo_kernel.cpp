@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "filter_core/state_flush.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -72,8 +73,12 @@ void EchoKernel::process(std::span<float> left, std::span<float> right) {
     }
 }
 
-void EchoKernel::process_frame(float& in_left, float& in_right) {
+void EchoKernel::process_frame(float& left, float& right) {
     processed_ = true;
+    // Samples that are not finite count as 0; at a dry/wet of 0 the frame
+    // is left as it came.
+    const float in_left = finite_or_zero(left);
+    const float in_right = finite_or_zero(right);
     if (delay_glide_ < 1.0) {
         delay_ += std::clamp(delay_glide_ * (delay_target_ - delay_), -0.5, 0.5);
     } else {
@@ -104,8 +109,8 @@ void EchoKernel::process_frame(float& in_left, float& in_right) {
     const double mix = dry_wet_.step();
     const StereoFrame wet = wet_.process_frame(read_left, read_right);
     if (mix != 0.0) {
-        in_left = static_cast<float>(wet.left * mix + in_left * (1.0 - mix));
-        in_right = static_cast<float>(wet.right * mix + in_right * (1.0 - mix));
+        left = static_cast<float>(wet.left * mix + in_left * (1.0 - mix));
+        right = static_cast<float>(wet.right * mix + in_right * (1.0 - mix));
     }
 }
 

@@ -100,7 +100,11 @@ float StereoDelayKernel::channel(SpatialBuffer& line, DelayCrossfade& fade, doub
     return read.cubic;
 }
 
-StereoFrame StereoDelayKernel::process_frame(float in_left, float in_right, double tempo_bpm) {
+StereoFrame StereoDelayKernel::process_frame(float left, float right, double tempo_bpm) {
+    // Samples that are not finite count as 0 from here on; only the exact
+    // dry path at a dry/wet of 0 passes them on.
+    const float in_left = finite_or_zero(left);
+    const float in_right = finite_or_zero(right);
     const StereoDelaySettings& s = settings_;
     const double rate = sample_rate_hz_;
     const double p = phase_;
@@ -141,7 +145,7 @@ StereoFrame StereoDelayKernel::process_frame(float in_left, float in_right, doub
 
     const double mix = s.dry_wet;
     if (mix == 0.0) {
-        return {in_left, in_right};
+        return {left, right};
     }
     const double gain = 1.0 / (static_cast<double>(envelope_) * ducking_term_ + 1.0);
     double l = wet_left * gain;

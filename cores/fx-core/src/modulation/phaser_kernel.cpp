@@ -6,6 +6,7 @@
 
 #include "filter_core/state_flush.hpp"
 #include "fx_core/history/delay_buffer.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
@@ -38,9 +39,11 @@ bool PhaserKernel::same_sections(const PhaserKernel& other) const {
 
 float PhaserKernel::process_with(float input, Sections c) {
     using filter_core::flush_state;
-    // Every stored state passes the flush: the input of the first stage and
-    // each stage's output (the next stage's input).
-    float x = flush_state(input);
+    // A sample that is not finite counts as 0; at a dry/wet of 0 it is
+    // passed on as it came. Every stored state passes the flush: the input
+    // of the first stage and each stage's output (the next stage's input).
+    const float clean = finite_or_zero(input);
+    float x = flush_state(clean);
     for (std::size_t i = 0; i < x1_.size(); ++i) {
         const float y = flush_state(c.b0 * (x - y2_[i]) + c.b1 * (x1_[i] - y1_[i]) + x2_[i]);
         x2_[i] = x1_[i];
@@ -56,7 +59,7 @@ float PhaserKernel::process_with(float input, Sections c) {
     if (dry_wet == 0.0f) {
         return input;
     }
-    return (0.3f * feedback * input + x) * dry_wet + (1.0f - dry_wet) * input;
+    return (0.3f * feedback * clean + x) * dry_wet + (1.0f - dry_wet) * clean;
 }
 
 float PhaserKernel::process_sample(float input) { return process_with(input, sections()); }

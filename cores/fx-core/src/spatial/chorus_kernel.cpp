@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "kernel_values.hpp"
+
 namespace fx_core {
 namespace {
 
@@ -52,8 +54,9 @@ void ChorusKernel::process_channel(std::span<float> samples) {
     }
 }
 
+// A sample that is not finite goes into the line as 0.
 void ChorusKernel::begin_sample(float x) {
-    line_.write(x);
+    line_.write(finite_or_zero(x));
     depth_.current = depth_.current + (depth_.target - depth_.current) * depth_.coefficient;
 }
 
@@ -98,7 +101,7 @@ float ChorusKernel::finish_sample(float x, const VoiceDelays& delays) {
     }
     dry_wet_.current = dry_wet_.current + (dry_wet_.target - dry_wet_.current) * dry_wet_.coefficient;
     const float mix = dry_wet_.current;
-    return mix == 0.0f ? x : wet * mix + (1.0f - mix) * x;
+    return mix == 0.0f ? x : wet * mix + (1.0f - mix) * finite_or_zero(x);
 }
 
 float ChorusKernel::process_sample(float x) {

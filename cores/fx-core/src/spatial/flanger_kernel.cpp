@@ -59,7 +59,11 @@ float FlangerKernel::process_channel(SpatialBuffer& line, float& state, float in
     return wet * static_cast<float>(1.0 - 2.0 * settings_.invert_wet);
 }
 
-StereoFrame FlangerKernel::process_frame(float in_left, float in_right) {
+StereoFrame FlangerKernel::process_frame(float left, float right) {
+    // Samples that are not finite count as 0 from here on; only the exact
+    // dry path at a dry/wet of 0 passes them on.
+    const float in_left = finite_or_zero(left);
+    const float in_right = finite_or_zero(right);
     const FlangerSettings& s = settings_;
     const double base = s.base_delay_ms * sample_rate_hz_ * 0.001;
     const double reach = base - 2.0;
@@ -77,7 +81,7 @@ StereoFrame FlangerKernel::process_frame(float in_left, float in_right) {
     const float wet_right = process_channel(right_, state_right_, in_right, m_right * depth + base);
     const double r = s.dry_wet;
     if (r == 0.0) {
-        return {in_left, in_right};
+        return {left, right};
     }
     return {static_cast<float>((1.0 - r) * in_left + r * wet_left),
             static_cast<float>((1.0 - r) * in_right + r * wet_right)};

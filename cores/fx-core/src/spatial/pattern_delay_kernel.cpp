@@ -133,7 +133,11 @@ StereoFrameF64 PatternDelayKernel::read_pattern(const SpatialBuffer& left, const
     return {from_left + choice.weight * (to_left - from_left), from_right + choice.weight * (to_right - from_right)};
 }
 
-StereoFrame PatternDelayKernel::process_frame(float in_left, float in_right, double tempo_bpm) {
+StereoFrame PatternDelayKernel::process_frame(float left, float right, double tempo_bpm) {
+    // Samples that are not finite count as 0 from here on; only the exact
+    // dry path at a dry/wet of 0 passes them on.
+    const float in_left = finite_or_zero(left);
+    const float in_right = finite_or_zero(right);
     const PatternDelaySettings& s = settings_;
     if (countdown_ == 0) {
         countdown_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(sample_rate_hz_ / 2000.0), 1) - 1;
@@ -192,7 +196,7 @@ StereoFrame PatternDelayKernel::process_frame(float in_left, float in_right, dou
     const StereoFrame wet = wet_.process_frame(sum_left, sum_right);
     const double mix = s.dry_wet;
     if (mix == 0.0) {
-        return {in_left, in_right};
+        return {left, right};
     }
     const double gain = trim_gain_ / (static_cast<double>(envelope_) * ducking_term_ + 1.0);
     return {static_cast<float>(in_left * (1.0 - mix) + mix * gain * wet.left),

@@ -187,7 +187,11 @@ float RotarySpeakerKernel::process_channel(Microphone& mic, float input, double 
     return mic.cabinet * trim_;
 }
 
-StereoFrame RotarySpeakerKernel::process_frame(float in_left, float in_right) {
+StereoFrame RotarySpeakerKernel::process_frame(float left, float right) {
+    // Samples that are not finite count as 0 from here on; only the exact
+    // dry path at a dry/wet of 0 passes them on.
+    const float in_left = finite_or_zero(left);
+    const float in_right = finite_or_zero(right);
     const double rate = sample_rate_hz_;
     advance(drum_, rate);
     advance(horn_, rate);
@@ -206,7 +210,7 @@ StereoFrame RotarySpeakerKernel::process_frame(float in_left, float in_right) {
         process_channel(mics_[1], in_right, static_delay, drum_gain, horn_gain, paths[2], paths[3]);
     const double m = s.dry_wet;
     if (m == 0.0) {
-        return {in_left, in_right};
+        return {left, right};
     }
     return {static_cast<float>((1.0 - m) * in_left + m * wet_left), static_cast<float>((1.0 - m) * in_right + m * wet_right)};
 }

@@ -159,7 +159,11 @@ void StereoChorusKernel::set_tempo(double tempo_bpm) {
     }
 }
 
-StereoFrame StereoChorusKernel::process_frame(float in_left, float in_right) {
+StereoFrame StereoChorusKernel::process_frame(float left, float right) {
+    // Samples that are not finite count as 0 from here on; only the exact
+    // dry path at a dry/wet of 0 passes them on.
+    const float in_left = finite_or_zero(left);
+    const float in_right = finite_or_zero(right);
     started_ = true;
     const double rate = sample_rate_hz_;
     const double p = phase_;
@@ -215,7 +219,7 @@ StereoFrame StereoChorusKernel::process_frame(float in_left, float in_right) {
 
     const StereoFrame wet = wet_.process_frame(static_cast<float>(wet_left), static_cast<float>(wet_right));
     if (mix == 0.0) {
-        return {in_left, in_right};
+        return {left, right};
     }
     const double l = wet.left * wet_gain;
     const double r = wet.right * wet_gain;

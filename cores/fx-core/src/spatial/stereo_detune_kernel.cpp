@@ -252,7 +252,11 @@ float StereoDetuneKernel::process_voice(std::size_t index, double h, float& wet_
     return d;
 }
 
-StereoFrame StereoDetuneKernel::process_frame(float in_left, float in_right) {
+StereoFrame StereoDetuneKernel::process_frame(float left, float right) {
+    // Samples that are not finite count as 0 from here on; only the exact
+    // dry path ("Dry level" 1, silent voices) passes them on.
+    const float in_left = finite_or_zero(left);
+    const float in_right = finite_or_zero(right);
     const auto target = static_cast<float>(settings_.voice_input);
     voice_mix_ += voice_mix_coefficient_ * (target - voice_mix_);
     if (std::fabs(voice_mix_ - target) < 1e-6f) {
@@ -276,7 +280,7 @@ StereoFrame StereoDetuneKernel::process_frame(float in_left, float in_right) {
 
     const double dry = settings_.dry_level;
     if (dry == 1.0 && wet_left == 0.0f && wet_right == 0.0f) {
-        return {in_left, in_right};
+        return {left, right};
     }
     return {static_cast<float>(dry * in_left + wet_left), static_cast<float>(dry * in_right + wet_right)};
 }

@@ -120,8 +120,11 @@ void StereoPhaserKernel::update_coefficients(double p) {
     computed_ = true;
 }
 
-float StereoPhaserKernel::process_channel(Channel& channel, float input) {
+// A sample that is not finite counts as 0; at a dry/wet of 0 it is passed
+// on as it came.
+float StereoPhaserKernel::process_channel(Channel& channel, float dry) {
     const StereoPhaserSettings& s = settings_;
+    const float input = finite_or_zero(dry);
     double x = input + s.regeneration * channel.feedback;
     std::array<double, 4> taps{};
     std::size_t next_tap = 0;
@@ -151,9 +154,9 @@ float StereoPhaserKernel::process_channel(Channel& channel, float input) {
         const float h1 = e - channel.bass_low;
         channel.bass_high = flush_state(channel.bass_high + b * (h1 - channel.bass_high));
         const float h2 = h1 - channel.bass_high;
-        return mix == 0.0f ? input : input + mix * h2;
+        return mix == 0.0f ? dry : input + mix * h2;
     }
-    return mix == 0.0f ? input : input * (1.0f - mix) + w * mix;
+    return mix == 0.0f ? dry : input * (1.0f - mix) + w * mix;
 }
 
 StereoFrame StereoPhaserKernel::process_frame(float in_left, float in_right, double tempo_bpm) {
@@ -163,9 +166,9 @@ StereoFrame StereoPhaserKernel::process_frame(float in_left, float in_right, dou
     if (phase_ >= 1.0) {
         phase_ -= 1.0;
     }
-    const double l = std::fabs(static_cast<double>(in_left));
-    const double r = std::fabs(static_cast<double>(in_right));
-    const double peak = std::isnan(l) ? r : std::max(l, r);
+    const double l = std::fabs(static_cast<double>(finite_or_zero(in_left)));
+    const double r = std::fabs(static_cast<double>(finite_or_zero(in_right)));
+    const double peak = std::max(l, r);
     const double d = peak / (0.125 + peak);
     envelope_ += (d - envelope_) * (envelope_ < d ? attack_ : release_);
     if (countdown_ == 0) {

@@ -80,7 +80,7 @@ private:
     };
 
     void update_coefficients(double phase);
-    float process_channel(Channel& channel, float input);
+    float process_channel(Channel& channel, float dry);
 
     std::array<Channel, 2> channels_{};
     std::array<double, 4> tap_gains_{};
