@@ -594,8 +594,16 @@ TEST(StereoPhaserKernel, TempoRates) {
     struct Row {
         double beats, tempo, rate_hz;
     };
-    const Row rows[] = {{0.05, 120.0, 16.0}, {0.125, 400.0, 40.0}, {4.0, 120.0, 0.5}, {1.0, 0.0, 0.0},
-                        {0.0, 120.0, 0.45}};
+    // A tempo that is not a number (or infinite) counts as 120 BPM.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const Row rows[] = {{0.05, 120.0, 16.0},
+                        {0.125, 400.0, 40.0},
+                        {4.0, 120.0, 0.5},
+                        {1.0, 0.0, 0.0},
+                        {0.0, 120.0, 0.45},
+                        {1.0, std::numeric_limits<double>::quiet_NaN(), 2.0},
+                        {1.0, kInf, 2.0},
+                        {1.0, -kInf, 2.0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.beats << " beats at " << row.tempo);
         StereoPhaserSettings s;

@@ -74,9 +74,12 @@ void StereoPhaserKernel::apply_settings(const StereoPhaserSettings& s) {
     settings_ = s;
 }
 
+// A tempo that is not finite counts as 120 BPM (one such tempo would
+// otherwise leave the LFO phase NaN for good); 0 BPM stops the LFO.
 double StereoPhaserKernel::lfo_rate_hz(double tempo_bpm) const {
     if (settings_.beats > 0.0) {
-        return std::min(tempo_bpm / (std::max(settings_.beats, 0.125) * 60.0), 40.0);
+        const double tempo = std::isfinite(tempo_bpm) ? tempo_bpm : 120.0;
+        return std::min(tempo / (std::max(settings_.beats, 0.125) * 60.0), 40.0);
     }
     return settings_.rate_hz;
 }

@@ -60,7 +60,8 @@ public:
     bool is_silent() const;
 
     // The LFO rate at a tempo: tempo / (max(beats, 0.125) x 60), at most 40
-    // Hz, with a cycle in beats; the free rate otherwise.
+    // Hz, with a cycle in beats (a tempo that is not finite counts as 120
+    // BPM); the free rate otherwise.
     double lfo_rate_hz(double tempo_bpm) const;
     double phase() const { return phase_; }
     const std::array<double, 4>& tap_gains() const { return tap_gains_; }
