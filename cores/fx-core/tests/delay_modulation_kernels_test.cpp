@@ -659,6 +659,39 @@ TEST(StereoPhaserKernel, BassProtectionKeepsTheLowEndDry) {
     EXPECT_LT(low_change(800.0), 0.02);
 }
 
+// The stage and feedback states are doubles and flushed only when they are
+// double subnormals: a state of 1e-39 is kept, and silence still comes, also
+// at the slowest damping with the most regeneration.
+TEST(StereoPhaserKernel, StatesAreFlushedOnlyWhenSubnormal) {
+    struct Row {
+        const char* name;
+        float input;
+        double regeneration, damping_hz;
+        std::uint64_t bound_frames;
+    };
+    const Row rows[] = {{"a state of 1e-39", 1e-39f, 0.35, 6400.0, 480000},
+                        {"an impulse, damping 180 Hz, regeneration 0.88", 1.0f, 0.88, 180.0, 20 * 48000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StereoPhaserSettings s;
+        s.dry_wet = 1.0;
+        s.regeneration = row.regeneration;
+        s.damping_hz = row.damping_hz;
+        StereoPhaserKernel k(s, 48000.0f);
+        k.process_frame(row.input, -row.input, 120.0);
+        EXPECT_FALSE(k.is_silent());
+        std::uint64_t frames = 0;
+        while (!k.is_silent() && frames < row.bound_frames) {
+            k.process_frame(0.0f, 0.0f, 120.0);
+            ++frames;
+        }
+        ASSERT_TRUE(k.is_silent()) << "still holding signal after " << frames << " frames";
+        for (int n = 0; n < 100; ++n) {
+            ASSERT_EQ(k.process_frame(0.0f, 0.0f, 120.0), (StereoFrame{0.0f, 0.0f}));
+        }
+    }
+}
+
 // ---- stereo detune ----
 
 StereoDetuneSettings plain_detune() {

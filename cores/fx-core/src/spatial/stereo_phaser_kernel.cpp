@@ -5,7 +5,6 @@
 #include <limits>
 #include <numbers>
 
-#include "filter_core/state_flush.hpp"
 #include "fx_core/spatial/one_pole.hpp"
 #include "kernel_values.hpp"
 #include "precondition.hpp"
@@ -14,8 +13,6 @@ namespace fx_core {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-using filter_core::flush_state;
 
 constexpr double kPi = std::numbers::pi;
 // Stage offsets in twelfths of the spread: every tap set stays symmetric
@@ -137,7 +134,7 @@ float StereoPhaserKernel::process_channel(Channel& channel, float dry) {
         const double k = stage.coefficient;
         const double c = std::sqrt((1.0 + k) * (1.0 - k));
         const double y = k * x + c * stage.state;
-        stage.state = flush_state(c * x - k * stage.state);
+        stage.state = flush_subnormal(c * x - k * stage.state);
         x = y;
         if (i == kTapStages[next_tap]) {
             taps[next_tap++] = y;
@@ -147,15 +144,15 @@ float StereoPhaserKernel::process_channel(Channel& channel, float dry) {
     for (std::size_t j = 0; j < 4; ++j) {
         wet += tap_gains_[j] * taps[j];
     }
-    channel.feedback = flush_state(channel.feedback + damping_ * (wet - channel.feedback));
+    channel.feedback = flush_subnormal(channel.feedback + damping_ * (wet - channel.feedback));
     const float w = static_cast<float>(wet) * static_cast<float>(trim_);
     const auto mix = static_cast<float>(s.dry_wet);
     if (bass_coefficient_ != 0.0f) {
         const float b = bass_coefficient_;
         const float e = w - input;
-        channel.bass_low = flush_state(channel.bass_low + b * (e - channel.bass_low));
+        channel.bass_low = flush_subnormal(channel.bass_low + b * (e - channel.bass_low));
         const float h1 = e - channel.bass_low;
-        channel.bass_high = flush_state(channel.bass_high + b * (h1 - channel.bass_high));
+        channel.bass_high = flush_subnormal(channel.bass_high + b * (h1 - channel.bass_high));
         const float h2 = h1 - channel.bass_high;
         return mix == 0.0f ? dry : input + mix * h2;
     }

@@ -9,8 +9,9 @@
 // Coefficients (twelve tan() per channel) are computed every round(rate /
 // 4000) frames and glide linearly in between. Settings arrive clamped to
 // the parameter ranges by the effect graph; only what changed is derived
-// again. Stage states are flushed when subnormal, so silence reaches exact
-// zeros. Nothing allocates. One owner, one thread.
+// again. The stage, feedback and bass-protection states are flushed when
+// they are subnormal in their own precision (double, double, float), so
+// silence reaches exact zeros. Nothing allocates. One owner, one thread.
 #pragma once
 
 #include <array>
