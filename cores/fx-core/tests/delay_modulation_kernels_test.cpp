@@ -870,7 +870,7 @@ TEST(RotarySpeakerKernel, MicGeometryOfAStillRotor) {
     const Row rows[] = {{1.0, 0.0, m - r, 1.0}, {-1.0, 0.0, m + r, -1.0}, {0.0, 1.0, side, -r / side}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.cos_angle << ", " << row.sin_angle);
-        RotarySpeakerKernel::Rotor horn{SpatialBuffer::zeroed(363), SpatialBuffer::zeroed(363), 0.0, 0.0, 0.0, 1.0,
+        RotarySpeakerKernel::RotorState horn{SpatialBuffer::zeroed(363), SpatialBuffer::zeroed(363), 0.0, 0.0, 0.0, 1.0,
                                         1.0, r, 0.24, 2.0 * std::numbers::pi, 0.0};
         for (int n = 0; n < 363; ++n) {
             horn.cos_history.write(static_cast<float>(row.cos_angle));

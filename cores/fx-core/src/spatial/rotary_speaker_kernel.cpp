@@ -28,7 +28,7 @@ RotarySettings unset_settings() {
 // 90 % of a speed change within `ms`.
 double speed_coefficient(double ms, double rate) { return 1.0 - std::exp(-std::numbers::ln10 * 1000.0 / (ms * rate)); }
 
-void advance(RotarySpeakerKernel::Rotor& rotor, double rate) {
+void advance(RotarySpeakerKernel::RotorState& rotor, double rate) {
     const double k = rotor.speed_target >= rotor.speed ? rotor.acceleration : rotor.deceleration;
     rotor.speed += k * (rotor.speed_target - rotor.speed);
     if (std::fabs(rotor.speed_target - rotor.speed) < 1e-8) {
@@ -51,7 +51,7 @@ void advance(RotarySpeakerKernel::Rotor& rotor, double rate) {
 // square roots and reads overlap; each lane's arithmetic is that of one
 // solve.
 template <std::size_t N>
-void solve_geometry(const std::array<const RotarySpeakerKernel::Rotor*, N>& rotors,
+void solve_geometry(const std::array<const RotarySpeakerKernel::RotorState*, N>& rotors,
                     const std::array<const std::array<double, 2>*, N>& mics, double m, double k,
                     std::array<RotarySpeakerKernel::Geometry, N>& out) {
     std::array<double, N> t;
@@ -109,12 +109,12 @@ RotarySpeakerKernel::RotarySpeakerKernel(const RotaryLinePlan& plan, float sampl
       }()),
       drum_([&] {
           RotaryBuffers histories(plan);
-          return Rotor{std::move(histories.lines[0]), std::move(histories.lines[1]), 0.0, 0.0, 0.0, 1.0, 1.0,
+          return RotorState{std::move(histories.lines[0]), std::move(histories.lines[1]), 0.0, 0.0, 0.0, 1.0, 1.0,
                        0.14, 0.62, -kTwoPi, 0.25};
       }()),
       horn_([&] {
           RotaryBuffers histories(plan);
-          return Rotor{std::move(histories.lines[2]), std::move(histories.lines[3]), 0.0, 0.0, 0.0, 1.0, 1.0,
+          return RotorState{std::move(histories.lines[2]), std::move(histories.lines[3]), 0.0, 0.0, 0.0, 1.0, 1.0,
                        0.17, 0.24, kTwoPi, 0.0};
       }()),
       settings_(unset_settings()),
@@ -165,8 +165,8 @@ void RotarySpeakerKernel::apply_settings(const RotarySettings& s) {
     settings_ = s;
 }
 
-RotarySpeakerKernel::Geometry RotarySpeakerKernel::mic_geometry(const Rotor& rotor, const std::array<double, 2>& mic,
-                                                                double m, double k) {
+RotarySpeakerKernel::Geometry RotarySpeakerKernel::mic_geometry(const RotorState& rotor,
+                                                                const std::array<double, 2>& mic, double m, double k) {
     std::array<Geometry, 1> out;
     solve_geometry<1>({&rotor}, {&mic}, m, k, out);
     return out[0];
@@ -222,7 +222,7 @@ void RotarySpeakerKernel::reset() {
         mic.horn_line.clear();
         mic.cabinet = 0.0f;
     }
-    for (Rotor* rotor : {&drum_, &horn_}) {
+    for (RotorState* rotor : {&drum_, &horn_}) {
         rotor->cos_history.clear();
         rotor->sin_history.clear();
         rotor->phase = 0.0;

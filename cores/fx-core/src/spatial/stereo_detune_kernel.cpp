@@ -36,7 +36,7 @@ std::array<double, 17> as_array(const StereoDetuneSettings& s) {
 }
 
 // Constant-power pan: left sqrt(1 - a), right sqrt(a), a = (pan + 1) / 2.
-void set_pan(StereoDetuneKernel::Voice& voice, double pan) {
+void set_pan(StereoDetuneKernel::DetuneVoice& voice, double pan) {
     const double a = (pan + 1.0) / 2.0;
     voice.left_gain = static_cast<float>(std::sqrt(1.0 - a));
     voice.right_gain = static_cast<float>(std::sqrt(a));
@@ -173,7 +173,7 @@ void StereoDetuneKernel::apply_settings(const StereoDetuneSettings& s) {
 float StereoDetuneKernel::process_voice(std::size_t index, double h, float& wet_left, float& wet_right) {
     const StereoDetuneSettings& s = settings_;
     const double rate = sample_rate_hz_;
-    Voice& v = voices_[index];
+    DetuneVoice& v = voices_[index];
     const DetuneVoices reads{&lines_[index], &lines_[1 - index], static_cast<float>(h)};
 
     const double p = v.drift_phase;
@@ -289,7 +289,7 @@ void StereoDetuneKernel::reset() {
     const double rate = sample_rate_hz_;
     const std::array<double, 2> delays = {settings_.voice_a_delay_ms, settings_.voice_b_delay_ms};
     for (std::size_t i = 0; i < 2; ++i) {
-        Voice& v = voices_[i];
+        DetuneVoice& v = voices_[i];
         v.splicing = false;
         v.old_position = 0.0;
         v.splice_counter = v.splice_length = 0;

@@ -63,7 +63,7 @@ public:
         return rotary_line_lengths({kPathMs, kPathMs, kPathMs, kPathMs}, sample_rate_hz);
     }
 
-    struct Rotor {
+    struct RotorState {
         SpatialBuffer cos_history;
         SpatialBuffer sin_history;
         double phase = 0.0;  // cycles
@@ -97,11 +97,11 @@ public:
         double delay_samples;
         double gain;
     };
-    static Geometry mic_geometry(const Rotor& rotor, const std::array<double, 2>& mic, double mic_distance_m,
+    static Geometry mic_geometry(const RotorState& rotor, const std::array<double, 2>& mic, double mic_distance_m,
                                  double samples_per_metre);
 
-    const Rotor& drum() const { return drum_; }
-    const Rotor& horn() const { return horn_; }
+    const RotorState& drum() const { return drum_; }
+    const RotorState& horn() const { return horn_; }
 
 private:
     struct Microphone {
@@ -116,8 +116,8 @@ private:
                           const Geometry& drum, const Geometry& horn);
 
     std::array<Microphone, 2> mics_;
-    Rotor drum_;
-    Rotor horn_;
+    RotorState drum_;
+    RotorState horn_;
     RotarySettings settings_;
     float sample_rate_hz_;
     float trim_ = 1.0f;

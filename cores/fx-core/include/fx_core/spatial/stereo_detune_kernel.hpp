@@ -91,7 +91,7 @@ public:
     // Both lines hold only zeros and every input filter state is zero.
     bool is_silent() const;
 
-    struct Voice {
+    struct DetuneVoice {
         bool splicing = false;
         double old_position = 0.0;
         std::uint64_t splice_length = 0;
@@ -106,14 +106,14 @@ public:
         float envelope = 0.0f;
         float protection = 0.0f;
     };
-    const Voice& voice(std::size_t index) const { return voices_[index]; }
+    const DetuneVoice& voice(std::size_t index) const { return voices_[index]; }
     // How many splices have started since construction.
     std::uint64_t splice_count() const { return splice_count_; }
 
 private:
     float process_voice(std::size_t index, double h, float& wet_left, float& wet_right);
 
-    std::array<Voice, 2> voices_{};
+    std::array<DetuneVoice, 2> voices_{};
     std::array<SpatialBuffer, 2> lines_;
     double low_cut_hz_ = 0.0;
     std::array<filter_core::SvfSection, 2> low_cuts_;
