@@ -269,6 +269,54 @@ TEST(PatternDelayKernel, BaseTimeFromTheDivisionAndTempo) {
     EXPECT_EQ(PatternDelayKernel::base_time_ms(s, 120.0), 20.0);
 }
 
+// Through the kernel: tap A alone (factor 1), "1/8T", an impulse. At 90 BPM
+// the base is 10666.67 samples: the cubic read first reaches the impulse at
+// delay 10665 and peaks at 10666 or 10667. A NaN tempo counts as 120 BPM
+// (8000 samples).
+TEST(PatternDelayKernel, ANoteDivisionPlacesTheTapAtTheTempo) {
+    struct Row {
+        const char* name;
+        double tempo;
+        std::size_t first_frame, peak_low, peak_high;
+    };
+    const Row rows[] = {{"90 BPM", 90.0, 10665, 10666, 10667},
+                        {"120 BPM", 120.0, 7999, 8000, 8000},
+                        {"NaN", kNaN, 7999, 8000, 8000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PatternDelaySettings s;
+        s.dry_wet = 1.0;
+        s.timing_division = 6.0;
+        s.feedback = 0.0;
+        s.feedback_low_cut_hz = 0.0;
+        s.feedback_high_cut_hz = 0.0;
+        s.wet_low_cut_hz = 0.0;
+        s.wet_high_cut_hz = 0.0;
+        s.ducking_depth_db = 0.0;
+        s.wet_trim_db = 0.0;
+        for (PatternTapSettings& tap : s.taps) {
+            tap.level = 0.0;
+        }
+        s.taps[0] = {1.0, 1.0, 0.0};
+        PatternDelayKernel k(PatternDelayKernel::line_plan(kRate)->length, kRate, s);
+        std::size_t peak_at = 0;
+        float peak = 0.0f;
+        for (std::size_t n = 0; n < 11000; ++n) {
+            const StereoFrame y = k.process_frame(n == 0 ? 1.0f : 0.0f, n == 0 ? 1.0f : 0.0f, row.tempo);
+            if (n < row.first_frame) {
+                ASSERT_EQ(y, (StereoFrame{})) << n;
+            }
+            if (std::fabs(y.left) > peak) {
+                peak = std::fabs(y.left);
+                peak_at = n;
+            }
+        }
+        EXPECT_GE(peak_at, row.peak_low);
+        EXPECT_LE(peak_at, row.peak_high);
+        EXPECT_GT(peak, 0.5f);
+    }
+}
+
 // One tap at 100 ms, everything else off: the pan keeps 1 - |pan| of the
 // pair and moves the same share of its sum, times sqrt(1/2), to its side.
 TEST(PatternDelayKernel, PanMovesTheSumToOneSide) {
