@@ -4,18 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <string_view>
 
-#include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
-
-void require(std::span<const double> values, std::size_t count, std::string_view message) {
-    if (values.size() < count) {
-        fail_precondition(message);
-    }
-}
 
 template <std::size_t N>
 std::array<float, N> as_f32(std::span<const double> values) {
@@ -58,16 +51,14 @@ void configure(PhaserKernel& kernel, const std::array<float, 4>& p) {
 
 ChorusProcessor build_chorus_processor(std::uint64_t line_length, float sample_rate_hz,
                                        std::span<const double> values) {
-    require(values, 7, "chorus needs seven parameter values");
-    const std::array<float, 7> p = as_f32<7>(values);
+    const std::array<float, 7> p = as_f32<7>(leading_values(values, 7, "chorus needs seven parameter values"));
     const ChorusSettings settings = chorus_settings(p);
     return {ChorusKernel(line_length, sample_rate_hz, settings), ChorusKernel(line_length, sample_rate_hz, settings),
             p};
 }
 
 void ChorusProcessor::update(std::span<const double> values) {
-    require(values, 7, "chorus needs seven parameter values");
-    const std::array<float, 7> p = as_f32<7>(values);
+    const std::array<float, 7> p = as_f32<7>(leading_values(values, 7, "chorus needs seven parameter values"));
     if (same_bits(p, settings)) {
         return;
     }
@@ -78,17 +69,15 @@ void ChorusProcessor::update(std::span<const double> values) {
 }
 
 PhaserProcessor build_phaser_processor(std::uint64_t stages, float sample_rate_hz, std::span<const double> values) {
-    require(values, 4, "phaser needs four parameter values");
-    PhaserProcessor processor{PhaserKernel(stages, sample_rate_hz), PhaserKernel(stages, sample_rate_hz),
-                              as_f32<4>(values), stages};
+    const std::array<float, 4> p = as_f32<4>(leading_values(values, 4, "phaser needs four parameter values"));
+    PhaserProcessor processor{PhaserKernel(stages, sample_rate_hz), PhaserKernel(stages, sample_rate_hz), p, stages};
     configure(processor.left, processor.settings);
     configure(processor.right, processor.settings);
     return processor;
 }
 
 void PhaserProcessor::update(std::span<const double> values) {
-    require(values, 4, "phaser needs four parameter values");
-    const std::array<float, 4> p = as_f32<4>(values);
+    const std::array<float, 4> p = as_f32<4>(leading_values(values, 4, "phaser needs four parameter values"));
     if (same_bits(p, settings)) {
         return;
     }
