@@ -65,6 +65,17 @@ TEST(SpatialBuffer, CountsNonZeroSamplesExactly) {
     EXPECT_EQ(line.length(), 4u);
 }
 
+// A subnormal input, flushed as the kernels flush before writing, goes into
+// a fresh line as +0 and leaves the count at 0.
+TEST(SpatialBuffer, AFlushedSubnormalIsStoredAsPositiveZero) {
+    SpatialBuffer line = SpatialBuffer::zeroed(8);
+    line.write(filter_core::flush_state(1e-40f));
+    line.write(filter_core::flush_state(-1e-40f));
+    EXPECT_EQ(line.nonzero_count(), 0u);
+    EXPECT_SAME_BITS(0.0f, line.read_linear(1.0));
+    EXPECT_SAME_BITS(0.0f, line.read_linear(2.0));
+}
+
 TEST(SpatialBuffer, CubicAndLinearReadsOfAnImpulse) {
     const SpatialBuffer line = impulse_line();
     EXPECT_EQ(line.read_delayed(4.0), 1.0f);

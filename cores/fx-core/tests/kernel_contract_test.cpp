@@ -1,9 +1,10 @@
 // The contract every delay and modulation kernel keeps, checked on each
 // kind in one table: a dry/wet of 0 returns the input bit for bit; after an
 // impulse and zeros the silence test turns true in bounded time (and the
-// output is then exactly zero), also after input that is not finite; reset
-// returns to the constructed state (the same input gives the same bits
-// again); processing, settings, reset and the silence test never allocate.
+// output is then exactly zero), also after input that is not finite or
+// subnormal; reset returns to the constructed state (the same input gives
+// the same bits again); processing, settings, reset and the silence test
+// never allocate.
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,9 @@ struct KindCase {
     // mix_off: the kind's dry/wet at 0 (the detune: voices silent, dry 1).
     std::function<Harness(bool mix_off)> build;
     std::uint64_t silence_bound_frames;
+    // Holds a subnormal input sample (as the kind's rules say) until it has
+    // passed through.
+    bool keeps_subnormal_input = false;
 };
 
 // A kernel behind the harness: `process` runs one frame on it.
@@ -174,14 +178,14 @@ constexpr std::uint64_t kSecond = 48000;
 const KindCase kKinds[] = {
     // The echo's default 4500 Hz feedback low-pass and the phaser node's
     // all-pass states reach exact zeros only because they are flushed.
-    {"echo", echo, 60 * kSecond},
+    {"echo", echo, 60 * kSecond, true},
     {"stereo delay", stereo_delay, 60 * kSecond},
     {"pattern delay", pattern_delay, 60 * kSecond},
-    {"chorus", chorus, kSecond},
+    {"chorus", chorus, kSecond, true},
     {"stereo chorus", stereo_chorus, 2 * kSecond},
     {"flanger", flanger, 5 * kSecond},
     {"phaser", phaser, kSecond},
-    {"stereo phaser", stereo_phaser, 5 * kSecond},
+    {"stereo phaser", stereo_phaser, 5 * kSecond, true},
     {"stereo detune", stereo_detune, 2 * kSecond},
     {"rotary", rotary, kSecond},
 };
@@ -253,6 +257,24 @@ TEST_P(KernelContract, AnImpulseDiesAwayToExactSilence) {
         ASSERT_EQ(y.right, 0.0f);
     }
     EXPECT_TRUE(h.silent());
+}
+
+// A subnormal input sample goes into the lines as +0, and the kind stays
+// silent; the echo's and the chorus's lines store their input as it is and
+// the stereo phaser's double states keep it, until it has passed through.
+TEST_P(KernelContract, ASubnormalInputLeavesNoLastingSignal) {
+    Harness h = GetParam().build(false);
+    h.process({1e-40f, -0.0f});
+    EXPECT_EQ(h.silent(), !GetParam().keeps_subnormal_input);
+    std::uint64_t frames = 0;
+    while (!h.silent() && frames < GetParam().silence_bound_frames) {
+        h.process({0.0f, 0.0f});
+        ++frames;
+    }
+    ASSERT_TRUE(h.silent()) << "still holding signal after " << frames << " frames";
+    for (int n = 0; n < 100; ++n) {
+        ASSERT_EQ(h.process({0.0f, 0.0f}), (StereoFrame{0.0f, 0.0f}));
+    }
 }
 
 // Samples that are not finite count as 0 on the way into the lines and
