@@ -4,15 +4,13 @@
 #include <cmath>
 #include <utility>
 
+#include "filter_core/finite_values.hpp"
+
 namespace filter_core {
 namespace {
 
 float bank_rate(float sample_rate_hz) {
-    return std::isfinite(sample_rate_hz) ? std::clamp(sample_rate_hz, 8000.0f, 1536000.0f) : 48000.0f;
-}
-
-float sanitized(float value, float fallback, float low, float high) {
-    return std::clamp(std::isfinite(value) ? value : fallback, low, high);
+    return clamped_or(sample_rate_hz, 48000.0f, 8000.0f, 1536000.0f);
 }
 
 float nominal_frequency(const BandBankSettings& s, std::size_t band) {
@@ -40,9 +38,7 @@ std::array<BandBankBand, kBandBankBands> fresh_bands(float rate) {
             make(BandKind::BandPass), make(BandKind::HighPass)};
 }
 
-float finite_clamped(float value) {
-    return std::isfinite(value) ? std::clamp(value, -1e6f, 1e6f) : 0.0f;
-}
+float finite_clamped(float value) { return filter_core::finite_clamped(value, 1e6f); }
 
 float band_output(BandKind kind, const SvfOutputsF32& out, float normaliser) {
     switch (kind) {
@@ -63,13 +59,13 @@ BandBankSettings BandBankSettings::sanitize(float sample_rate_hz) const {
     const float top = 0.45f * sample_rate_hz;
     BandBankSettings s;
     for (std::size_t i = 0; i < inner_frequencies_hz.size(); ++i) {
-        s.inner_frequencies_hz[i] = sanitized(inner_frequencies_hz[i], defaults.inner_frequencies_hz[i], 20.0f, top);
+        s.inner_frequencies_hz[i] = clamped_or(inner_frequencies_hz[i], defaults.inner_frequencies_hz[i], 20.0f, top);
     }
-    s.transposition_semitones = sanitized(transposition_semitones, 0.0f, -192.0f, 192.0f);
-    s.band_q = sanitized(band_q, 7.0f, 0.5f, 32.0f);
-    s.spacing_power = sanitized(spacing_power, 1.0f, 0.25f, 4.0f);
-    s.low_frequency_hz = sanitized(low_frequency_hz, 100.0f, 20.0f, top);
-    s.high_frequency_hz = sanitized(high_frequency_hz, 7500.0f, 20.0f, top);
+    s.transposition_semitones = clamped_or(transposition_semitones, 0.0f, -192.0f, 192.0f);
+    s.band_q = clamped_or(band_q, 7.0f, 0.5f, 32.0f);
+    s.spacing_power = clamped_or(spacing_power, 1.0f, 0.25f, 4.0f);
+    s.low_frequency_hz = clamped_or(low_frequency_hz, 100.0f, 20.0f, top);
+    s.high_frequency_hz = clamped_or(high_frequency_hz, 7500.0f, 20.0f, top);
     return s;
 }
 
@@ -142,7 +138,7 @@ BandOutputs BandBank::process(float x) {
 BandOutputs BandBank::scale_band_gains(const BandOutputs& outputs, const std::array<float, kBandBankBands>& gains) {
     BandOutputs out;
     for (std::size_t i = 0; i < kBandBankBands; ++i) {
-        const float gain = std::isfinite(gains[i]) ? std::clamp(gains[i], -4.0f, 4.0f) : 0.0f;
+        const float gain = finite_clamped(gains[i], 4.0f);
         out[i] = outputs[i] * gain;
     }
     return out;

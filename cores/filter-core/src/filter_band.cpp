@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "filter_core/state_flush.hpp"
+#include "filter_core/finite_values.hpp"
 
 namespace filter_core {
 namespace {
@@ -15,7 +16,6 @@ double band_rate(float sample_rate_hz) {
     return static_cast<double>(std::clamp(sample_rate_hz, 8000.0f, 384000.0f));
 }
 
-double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
 
 // One channel's direct-form-I step on x1, x2, y1, y2 at `s`.
 double step(const BiquadCoefficients& c, double* s, double x) {
@@ -37,9 +37,9 @@ FilterBand::FilterBand(const FilterBandSettings& settings, float sample_rate_hz)
 
 void FilterBand::update(const FilterBandSettings& settings) {
     const double frequency =
-        std::clamp(finite_or(settings.frequency_hz, 1000.0), 20.0, 0.45 * sample_rate_hz_);
-    const double gain = std::clamp(finite_or(settings.gain_db, 0.0), -24.0, 24.0);
-    const double q = std::clamp(finite_or(settings.q, 0.707), 0.1, 24.0);
+        clamped_or(settings.frequency_hz, 1000.0, 20.0, 0.45 * sample_rate_hz_);
+    const double gain = clamped_or(settings.gain_db, 0.0, -24.0, 24.0);
+    const double q = clamped_or(settings.q, 0.707, 0.1, 24.0);
     if (frequency == frequency_hz_ && gain == gain_db_ && q == q_ && settings.band_type == band_type_) {
         return;
     }

@@ -4,13 +4,14 @@
 #include <cmath>
 
 #include "filter_core/ladder_section.hpp"
+#include "filter_core/finite_values.hpp"
 
 namespace filter_core {
 namespace {
 
 template <class T>
 T slope_gain(const std::array<T, 4>& row, T slope) {
-    const T clamped = std::clamp(std::isfinite(slope) ? slope : T(24), T(6), T(24));
+    const T clamped = clamped_or(slope, T(24), T(6), T(24));
     const T b = clamped / T(6) - T(1);
     const auto i = static_cast<std::size_t>(std::floor(b));
     return row[i] + (row[std::min<std::size_t>(i, 2) + 1] - row[i]) * (b - static_cast<T>(i));

@@ -5,6 +5,9 @@
 #include <limits>
 #include <numbers>
 
+#include "filter_core/finite_values.hpp"
+#include "filter_core/state_flush.hpp"
+
 namespace filter_core {
 namespace {
 
@@ -16,10 +19,7 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 using Vec4 = std::array<double, 4>;
 
-double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
-float finite_or(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
-
-double finite_clamped(double value) { return std::isfinite(value) ? std::clamp(value, -kLimit, kLimit) : 0.0; }
+double finite_clamped(double value) { return filter_core::finite_clamped(value, kLimit); }
 
 // What the solvers share: the stage equations at one input.
 struct StageProblem {
@@ -175,21 +175,21 @@ LadderSection::LadderSection(float sample_rate_hz)
 }
 
 void LadderSection::set_parameters(const LadderParameters& p) {
-    apply({std::clamp(finite_or(p.cutoff_hz, 1200.0), 20.0, 0.45 * sample_rate_hz_),
-           std::clamp(finite_or(p.resonance, 0.20000000298023224), 0.0, 1.25),
-           std::clamp(finite_or(p.drive_db, 0.0), -24.0, 36.0),
-           std::clamp(finite_or(p.nonlinear_amount, 1.0), 0.0, 1.0),
-           std::clamp(finite_or(p.compensation, 0.0), 0.0, 1.0)},
+    apply({clamped_or(p.cutoff_hz, 1200.0, 20.0, 0.45 * sample_rate_hz_),
+           clamped_or(p.resonance, 0.20000000298023224, 0.0, 1.25),
+           clamped_or(p.drive_db, 0.0, -24.0, 36.0),
+           clamped_or(p.nonlinear_amount, 1.0, 0.0, 1.0),
+           clamped_or(p.compensation, 0.0, 0.0, 1.0)},
           LadderPrecision::Double);
 }
 
 void LadderSection::set_parameters_f32(const LadderParametersF32& p) {
     const float top = 0.45f * static_cast<float>(sample_rate_hz_);
-    apply({std::clamp(finite_or(p.cutoff_hz, 1200.0f), 20.0f, top),
-           std::clamp(finite_or(p.resonance, 0.2f), 0.0f, 1.25f),
-           std::clamp(finite_or(p.drive_db, 0.0f), -24.0f, 36.0f),
-           std::clamp(finite_or(p.nonlinear_amount, 1.0f), 0.0f, 1.0f),
-           std::clamp(finite_or(p.compensation, 0.0f), 0.0f, 1.0f)},
+    apply({clamped_or(p.cutoff_hz, 1200.0f, 20.0f, top),
+           clamped_or(p.resonance, 0.2f, 0.0f, 1.25f),
+           clamped_or(p.drive_db, 0.0f, -24.0f, 36.0f),
+           clamped_or(p.nonlinear_amount, 1.0f, 0.0f, 1.0f),
+           clamped_or(p.compensation, 0.0f, 0.0f, 1.0f)},
           LadderPrecision::Single);
 }
 
@@ -210,7 +210,7 @@ void LadderSection::apply(const LadderParameters& p, LadderPrecision precision) 
 }
 
 double LadderSection::sanitized_input(double x) const {
-    return std::clamp(std::isfinite(x) ? x : 0.0, -kLimit, kLimit) * input_gain_;
+    return finite_clamped(x, kLimit) * input_gain_;
 }
 
 template <class Model>
@@ -282,7 +282,7 @@ void LadderSection::update_states(bool flush_tiny) {
             ++faults_;
         }
         y_[i] = std::clamp(y, -kLimit, kLimit);
-        s_[i] = std::isfinite(next_state) ? std::clamp(next_state, -kLimit, kLimit) : 0.0;
+        s_[i] = finite_clamped(next_state, kLimit);
         if (flush_tiny) {
             if (std::fabs(y_[i]) < 1e-30) {
                 y_[i] = 0.0;
@@ -290,6 +290,11 @@ void LadderSection::update_states(bool flush_tiny) {
             if (std::fabs(s_[i]) < 1e-30) {
                 s_[i] = 0.0;
             }
+        } else {
+            // The precise path keeps the full range but not the subnormals,
+            // where a decaying state would otherwise creep for ever.
+            y_[i] = flush_subnormal(y_[i]);
+            s_[i] = flush_subnormal(s_[i]);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "filter_core/state_flush.hpp"
+#include "filter_core/finite_values.hpp"
 
 namespace filter_core {
 namespace {
@@ -27,18 +28,18 @@ SvfSectionF32::SvfSectionF32(float sample_rate_hz)
 }
 
 void SvfSectionF32::set_cutoff_amount(float cutoff_hz, float amount) {
-    const float clamped = std::clamp(std::isfinite(amount) ? amount : 0.0f, 0.0f, 1.0f);
+    const float clamped = clamped_or(amount, 0.0f, 0.0f, 1.0f);
     retune(cutoff_hz, 2.0f - 1.9f * clamped);
 }
 
 void SvfSectionF32::set_cutoff_q(float cutoff_hz, float q) {
-    const float clamped = std::clamp(std::isfinite(q) ? q : 1.0f, 0.25f, 32.0f);
+    const float clamped = clamped_or(q, 1.0f, 0.25f, 32.0f);
     retune(cutoff_hz, 1.0f / clamped);
 }
 
 void SvfSectionF32::retune(float cutoff_hz, float k) {
     const float cutoff =
-        std::clamp(std::isfinite(cutoff_hz) ? cutoff_hz : 1000.0f, 20.0f, 0.45f * sample_rate_hz_);
+        clamped_or(cutoff_hz, 1000.0f, 20.0f, 0.45f * sample_rate_hz_);
     if (cutoff == cutoff_hz_ && k == k_) {
         return;
     }

@@ -10,6 +10,7 @@
 #include "filter_core/crossover_split.hpp"
 #include "filter_core/ladder_section.hpp"
 #include "filter_core/svf_section.hpp"
+#include "filter_core/state_flush.hpp"
 #include "filter_core/svf_section_f32.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
@@ -115,6 +116,36 @@ TEST(SvfSection, ImpulseDecaysToExactZeros) {
     }
     EXPECT_EQ(f.ic1eq(), 0.0f);
     EXPECT_EQ(f.ic2eq(), 0.0f);
+}
+
+// The flush threshold is 2^-126 exactly: while the unflushed recursion keeps
+// both states at or above it, the section follows it bit for bit; the first
+// state below it is +0 in the section.
+TEST(SvfSection, FlushesExactlyBelowTheThreshold) {
+    SvfSection s(48000.0f);
+    s.set(7000.0, 1.8);
+    double r1 = 0.0;
+    double r2 = 0.0;
+    bool flushed = false;
+    for (int n = 0; n < 200000 && !flushed; ++n) {
+        const double x = n == 0 ? 1.0 : 0.0;
+        const double u = x - r2;
+        const double band = s.a1() * r1 + s.a2() * u;
+        const double low = r2 + s.a2() * r1 + s.a3() * u;
+        r1 = 2.0 * band - r1;
+        r2 = 2.0 * low - r2;
+        s.tick(x);
+        for (const auto& [reference, state] : {std::pair{r1, s.ic1eq()}, std::pair{r2, s.ic2eq()}}) {
+            if (std::fabs(reference) < kStateFlushThreshold) {
+                ASSERT_SAME_BITS(state, 0.0) << "sample " << n;
+                flushed = true;
+            } else {
+                ASSERT_SAME_BITS(state, reference) << "sample " << n;
+            }
+        }
+    }
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(kStateFlushThreshold, std::ldexp(1.0, -126));
 }
 
 TEST(SvfSectionF32, ResonanceAmountAndQ) {
@@ -341,6 +372,65 @@ TEST(LadderSection, NonlinearSolvesConvergeAndAgree) {
     precise.set_parameters({1800.0, static_cast<double>(0.9f), 12.0, 0.5, 0.5});  // amount only
     EXPECT_SAME_BITS(g, precise.g());
     EXPECT_SAME_BITS(k, precise.k());
+}
+
+// Both paths decay to exact zeros: the fast one flushes below 1e-30, the
+// precise one exactly the subnormals (it once sat near 3e-323 for ever).
+TEST(LadderSection, ImpulseDecaysToExactZerosOnBothPaths) {
+    for (const bool precise : {false, true}) {
+        SCOPED_TRACE(precise ? "precise" : "fast");
+        LadderSection ladder(48000.0f);
+        if (precise) {
+            ladder.set_parameters({3000.0, 0.5, 0.0, 0.0, 0.0});
+        } else {
+            ladder.set_parameters_f32({3000.0f, 0.5f, 0.0f, 0.0f, 0.0f});
+        }
+        const auto settled = [&] {
+            for (int i = 0; i < 4; ++i) {
+                if (ladder.states()[i] != 0.0 || ladder.stage_outputs()[i] != 0.0) return false;
+            }
+            return true;
+        };
+        precise ? (void)ladder.process(1.0) : (void)ladder.process_f32(1.0f);
+        int n = 0;
+        for (; n < 200000 && !settled(); ++n) {
+            precise ? (void)ladder.process(0.0) : (void)ladder.process_f32(0.0f);
+            for (const double v : ladder.states()) {
+                ASSERT_NE(std::fpclassify(v), FP_SUBNORMAL) << "sample " << n;
+            }
+        }
+        EXPECT_TRUE(settled()) << ladder.states()[3];
+    }
+}
+
+// Setting and running every section allocates nothing.
+TEST(FilterSections, SetAndProcessNeverAllocate) {
+    SvfSection svf(48000.0f);
+    SvfSectionF32 svf32(48000.0f);
+    CrossoverSplit split(48000.0f);
+    LadderSection ladder(48000.0f);
+    BandBank bank(48000.0f);
+    const test_support::AllocationScope scope;
+    for (int n = 0; n < 256; ++n) {
+        const double x = sine(300.0 + n, n, 48000.0);
+        svf.set(500.0 + n, 0.9);
+        svf.set_bell(800.0, 1.2, 3.0);
+        svf.tick(x);
+        svf32.set_cutoff_q(500.0f + n, 2.0f);
+        svf32.set_cutoff_amount(700.0f, 0.4f);
+        svf32.tick(static_cast<float>(x));
+        split.set_cutoff(200.0 + n);
+        split.process(x);
+        ladder.set_parameters({1000.0 + n, 0.6, 3.0, 1.0, 0.5});
+        ladder.process(x);
+        ladder.set_parameters_f32({1000.0f, 0.6f, 3.0f, 1.0f, 0.5f});
+        ladder.process_f32(static_cast<float>(x));
+        bank.process(static_cast<float>(x));
+    }
+    svf.clear();
+    split.clear();
+    bank.clear();
+    EXPECT_EQ(scope.counts(), test_support::AllocationCounts{});
 }
 
 TEST(LadderSlopeGain, InterpolatesBetweenSlopes) {

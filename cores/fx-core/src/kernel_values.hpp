@@ -1,5 +1,6 @@
 // Small helpers of the kernels that take the effect graph's parameter
-// values: the count check, the change test behind "derive only what
+// values: the sanitising of outside values (finite_or, clamped_or, at_least,
+// finite_clamped from the filter library), the count check, the change test behind "derive only what
 // changed", subnormal flushing, saturating conversions, and time constants
 // and gains as the kernels derive them from their settings.
 #pragma once
@@ -10,10 +11,16 @@
 #include <span>
 #include <string_view>
 
+#include "filter_core/finite_values.hpp"
 #include "filter_core/state_flush.hpp"
 #include "precondition.hpp"
 
 namespace fx_core {
+
+using filter_core::at_least;
+using filter_core::clamped_or;
+using filter_core::finite_clamped;
+using filter_core::finite_or;
 
 // The first `count` values; fewer stop the program with `message`.
 inline std::span<const double> leading_values(std::span<const double> values, std::size_t count,
@@ -37,9 +44,7 @@ inline std::span<const double> descriptor_values(std::span<const double> values,
 // A value has changed when it differs from the last one or either is NaN.
 inline bool changed(double value, double last) { return !(value == last); }
 
-// Exactly the subnormals (and -0) become +0.
-inline double flush_subnormal(double v) { return filter_core::flush_below(v, std::numeric_limits<double>::min()); }
-inline float flush_subnormal(float v) { return filter_core::flush_state(v); }
+using filter_core::flush_subnormal;  // exactly the subnormals (and -0) become +0
 
 // The integer part of a non-negative value; negative and NaN give 0, values
 // from 2^64 up the largest u64.

@@ -85,6 +85,32 @@ TEST(CompressorCore, LimitHoldAndRelease) {
     }
     held.clear_state();
     EXPECT_EQ(held.gain_db, 0.0f);
+
+    // With a real attack the limited gain approaches -6 dB but never passes it.
+    CompressorCore gliding({-40.0f, 100.0f, 5.0f, 50.0f, 0.0f, 0.0f}, 48000.0f);
+    gliding.reduction_limit_db = 6.0f;
+    for (int n = 0; n < 48000; ++n) {
+        gliding.gain_step(n < 24000 ? 0.0f : 12.0f);
+        ASSERT_GE(gliding.gain_db, -6.0f) << "frame " << n;
+    }
+    EXPECT_NEAR(gliding.gain_db, -6.0f, 1e-4f);
+}
+
+// A release on silence ends at exact 0 dB, never on subnormal reductions
+// (it once sat near -4e-42 for ever).
+TEST(CompressorCore, ReleaseEndsAtExactlyZero) {
+    CompressorCore core({-30.0f, 8.0f, 1.0f, 5.0f, 0.0f, 0.0f}, 48000.0f);
+    for (int n = 0; n < 4800; ++n) {
+        core.gain_step(0.0f);
+    }
+    ASSERT_LT(core.gain_db, -20.0f);
+    int n = 0;
+    for (; n < 480000 && core.gain_db != 0.0f; ++n) {
+        core.gain_step(-120.0f);
+        ASSERT_NE(std::fpclassify(core.gain_db), FP_SUBNORMAL) << "frame " << n;
+    }
+    EXPECT_SAME_BITS(core.gain_db, 0.0f);
+    EXPECT_EQ(core.gain_step(-120.0f), 1.0f);
 }
 
 TEST(CompressorCore, PeakDetector) {
@@ -144,6 +170,18 @@ TEST(TrackEffects, CompressorRampsStandAtTheSettings) {
         EXPECT_NEAR(ramps[i].coefficient, 0.001735f, 1e-6f);
     }
     EXPECT_EQ(TrackEffects::init_compressor_ramps({}, 1e-9f)[0].coefficient, 1.0f);
+    // A NaN rate counts as 1 Hz (a 0.012-sample time, coefficient 1), not
+    // as a NaN coefficient.
+    const struct {
+        const char* name;
+        float rate;
+    } odd_rates[] = {{"NaN", kNaN}, {"-inf", -kInf}, {"0", 0.0f}};
+    for (const auto& row : odd_rates) {
+        SCOPED_TRACE(row.name);
+        for (const SettingRamp& ramp : TrackEffects::init_compressor_ramps({}, row.rate)) {
+            EXPECT_EQ(ramp.coefficient, 1.0f);
+        }
+    }
 }
 
 BusCompressorKernel bus_from(std::array<double, 9> values, float rate = 48000.0f) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fx_core/graph/cut_filter.hpp"
+#include "fx_core/stretch/output_pitch_shifter.hpp"
 #include "fx_core/strip/track_effects.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
@@ -248,6 +250,36 @@ TEST(TrackEffects, ResetStandsEveryRampAtTheRecord) {
     }
     fx.process_frame({0.0f, 0.0f});
     EXPECT_EQ(fx.control_countdown(), 15u);
+}
+
+// The set paths that playback and the kernels run on the audio thread:
+// accepted and refused strip settings, the shifter's semitones and the cut
+// pair's cutoffs.
+TEST(AudioThreadSettings, NeverAllocate) {
+    TrackEffects fx = strip(processing());
+    OutputPitchShifter shifter(48000.0f);
+    CutFilterPair cuts(48000.0);
+    TrackEffectsSettings louder = processing();
+    louder.middle_gain = 12.0f;
+    louder.compressor.enabled = true;
+    TrackEffectsSettings bad = louder;
+    bad.compressor.knee = kNaN;
+    const test_support::AllocationScope scope;
+    bool accepted = true;
+    bool refused = true;
+    for (int n = 0; n < 64; ++n) {
+        accepted = accepted && fx.apply_settings(n % 2 == 0 ? louder : processing()).has_value();
+        refused = refused && !fx.apply_settings(bad).has_value();
+        fx.process_frame({sine_at(n), sine_at(n)});
+        shifter.set_semitones(static_cast<float>(n % 25) - 12.0f);
+        shifter.process_sample(sine_at(n));
+        cuts.set_cutoffs(100.0 + n, n % 3 == 0 ? 0.0 : 9000.0, n % 2 == 0);
+        cuts.process_frame(sine_at(n), -sine_at(n));
+    }
+    const test_support::AllocationCounts counts = scope.counts();
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(counts, test_support::AllocationCounts{});
 }
 
 }  // namespace

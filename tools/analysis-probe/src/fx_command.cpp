@@ -16,6 +16,7 @@
 #include "codec_core/audio_decode.hpp"
 #include "codec_core/byte_sink.hpp"
 #include "codec_core/wav_writer.hpp"
+#include "filter_core/finite_values.hpp"
 #include "fx_kinds.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "pcm_core/audio_buffer.hpp"
@@ -154,10 +155,9 @@ std::expected<std::vector<double>, std::string> parameter_values(const FxRequest
     return values;
 }
 
-double finite_clamped(double v) { return std::isfinite(v) ? std::clamp(v, -1e6, 1e6) : 0.0; }
-
+// What a running graph does at every node boundary: finite, within +-1e6.
 StereoFrame graph_boundary(StereoFrame f) {
-    return {static_cast<float>(finite_clamped(f.left)), static_cast<float>(finite_clamped(f.right))};
+    return {filter_core::finite_clamped(f.left, 1e6f), filter_core::finite_clamped(f.right, 1e6f)};
 }
 
 }  // namespace

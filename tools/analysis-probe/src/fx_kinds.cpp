@@ -16,12 +16,14 @@
 #include "fx_core/dynamics/transient_shaper.hpp"
 #include "fx_core/gate/expander.hpp"
 #include "fx_core/graph/compressor_kernel.hpp"
+#include "fx_core/graph/stereobus.hpp"
 #include "fx_core/loudness/limiter.hpp"
 #include "fx_core/modulation/harmonic_tremolo.hpp"
 #include "fx_core/multiband/harmonic_drive.hpp"
 #include "fx_core/multiband/multiband_kernel.hpp"
 #include "fx_core/octave/octave_kernel.hpp"
 #include "fx_core/resonance/suppressor.hpp"
+#include "fx_core/reverb/dattorro.hpp"
 #include "fx_core/spatial/room.hpp"
 #include "fx_core/stretch/output_pitch_shifter.hpp"
 #include "fx_core/strip/track_effects.hpp"
@@ -430,6 +432,86 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_acoustic_room(std::span
         fx_core::AcousticRoomKernel::create(*layout, fx_core::AcousticRoomSettings::from_parameters(v)), v);
 }
 
+// ---- plate: the plate reverb by its fields ----
+
+constexpr std::array<FxParameter, 9> kPlateRows{{
+    {"decay", 0.8, 0.0, 0.999},
+    {"damping", 0.4, 0.0, 0.999},
+    {"mix", 0.3, 0.0, 1.0},
+    {"predelay_ms", 20.0, 0.0, 200.0},
+    {"input_diffusion", 1.0, 0.0, 1.0},
+    {"tank_diffusion", 1.0, 0.0, 1.0},
+    {"low_cut_hz", 0.0, 0.0, 2400.0},
+    {"high_cut_hz", 0.0, 0.0, 20000.0},
+    {"width", 1.0, 0.0, 2.0},
+}};
+
+std::span<const FxParameter> plate_parameters(unsigned) { return kPlateRows; }
+
+class PlateRun final : public FxRun {
+public:
+    explicit PlateRun(fx_core::PlateReverbKernel kernel) : kernel_(std::move(kernel)) {}
+    StereoFrame process_frame(StereoFrame f, double) override { return kernel_.process_frame(f.left, f.right); }
+    std::optional<bool> is_silent() const override { return kernel_.is_silent(); }
+
+private:
+    fx_core::PlateReverbKernel kernel_;
+};
+
+// Configured once, as the graph does before its first frame: the smoothed
+// diffusions start at their targets and the cuts without glide.
+std::expected<std::unique_ptr<FxRun>, std::string> build_plate(std::span<const double> v, unsigned, float rate) {
+    auto layout = fx_core::PlateReverbLayout::for_sample_rate(rate);
+    if (!layout) {
+        return std::unexpected(fx_core::to_string(layout.error()));
+    }
+    fx_core::PlateReverbKernel kernel(*layout);
+    const auto f = [&](std::size_t i) { return static_cast<float>(v[i]); };
+    kernel.set_decay(f(0));
+    kernel.set_damping(f(1));
+    kernel.mix = f(2);
+    kernel.predelay_ms = f(3);
+    kernel.input_diffusion = kernel.input_diffusion_target = f(4);
+    kernel.tank_diffusion = kernel.tank_diffusion_target = f(5);
+    kernel.cut_filters.set_cutoffs(v[6], v[7], false);
+    kernel.cut_filters.set_width(v[8]);
+    return std::make_unique<PlateRun>(std::move(kernel));
+}
+
+// ---- bus-imager: the stereo bus imager by its descriptor names ----
+
+constexpr std::array<FxParameter, 8> kImagerRows{{
+    {"Stereo width", 1.0, 0.0, 2.0},
+    {"Bass mono cutoff", 0.0, 0.0, 600.0},
+    {"Bass mono slope", 0.0, 0.0, 1.0, true},
+    {"Mid trim", 0.0, -24.0, 12.0},
+    {"Side shelf frequency", 3500.0, 500.0, 12000.0},
+    {"Side shelf gain", 0.0, -12.0, 12.0},
+    {"Image monitor", 0.0, 0.0, 2.0, true},
+    {"Output trim", 0.0, -24.0, 12.0},
+}};
+
+std::span<const FxParameter> imager_parameters(unsigned) { return kImagerRows; }
+
+class ImagerRun final : public FxRun {
+public:
+    ImagerRun(std::span<const double> values, float rate)
+        : values_(values.begin(), values.end()), kernel_(values_, rate) {}
+    StereoFrame process_frame(StereoFrame f, double) override {
+        kernel_.apply_settings(values_);
+        return kernel_.process_frame(f.left, f.right);
+    }
+    std::optional<bool> is_silent() const override { return kernel_.is_silent(); }
+
+private:
+    std::vector<double> values_;
+    fx_core::StereoBusImagerKernel kernel_;
+};
+
+std::expected<std::unique_ptr<FxRun>, std::string> build_imager(std::span<const double> v, unsigned, float rate) {
+    return std::make_unique<ImagerRun>(v, rate);
+}
+
 // A kernel with a settings record (Settings::from_parameters), built by
 // `make` and handed the record by apply_settings() before every frame.
 template <class Kernel, class Settings>
@@ -653,6 +735,8 @@ constexpr FxKind kKinds[] = {
     {"limiter", 1, limiter_parameters, build_dynamics<fx_core::LimiterKernel>},
     {"room", 1, room_parameters, build_room},
     {"acoustic-room", 1, acoustic_room_parameters, build_acoustic_room},
+    {"plate", 1, plate_parameters, build_plate},
+    {"bus-imager", 1, imager_parameters, build_imager},
     {"saturation", 1, saturation_parameters, build_saturation},
     {"harmonic-drive", 1, drive_parameters, build_drive},
     {"resonance", 1, resonance_parameters, build_resonance},

@@ -36,6 +36,11 @@ CASE "echo": a click through the echo comes back at 350 and 700 ms (+-2
 samples), the second repeat lower, and a 60 s tail is reported silent.
 CASE "delay": with one beat at 120 BPM and no modulation the stereo delay's
 first left echo of a click is exactly 24000 samples after it.
+CASE "plate": a 0.5 s noise burst through the plate at mix 1 leaves a tail
+whose 50 ms RMS falls steadily; decay 0.9 takes at least twice as long as
+decay 0.6 to fall 60 dB, and a 60 s tail is reported silent.
+CASE "imager": noise through the bus imager at width 0 gives two identical
+channels, at width 2 a side signal 6.02 +- 0.05 dB louder and the same mid.
 CASE "kinds": every delay and modulation kind (the phaser at 2, 4 and 12
 stages) turns a short stereo tone into finite audio of the same length
 plus its tail.
@@ -459,6 +464,60 @@ def case_kinds(probe, out):
             sys.exit(f"{bad!r} printed no usage:\n{done.stderr}")
 
 
+def windowed_db(x, window):
+    """RMS level in dB of each whole window of the mono signal x."""
+    frames = len(x) // window
+    power = np.mean(np.square(x[:frames * window].astype(np.float64)).reshape(frames, window), axis=1)
+    return 10 * np.log10(np.maximum(power, 1e-30))
+
+
+def case_plate(probe, out):
+    source = os.path.join(out, "burst.wav")
+    run("sox", "-n", "-r", str(RATE), "-c", "2", "-b", "32", "-e", "floating-point", source,
+        "synth", "0.5", "whitenoise", "gain", "-12")
+    window = RATE // 20
+    times = {}
+    for decay, tail in (("0.6", "60"), ("0.9", "8")):
+        target = os.path.join(out, f"burst-plate-{decay}.wav")
+        printed = fx(probe, "plate", "--param", "mix=1", "--param", f"decay={decay}", "--tail", tail, source, target)
+        silent = re.fullmatch(r"latency: 0 frames\nsilent: ([0-9]+)\n", printed)
+        if tail == "60" and not silent:
+            sys.exit(f"the plate's 60 s tail is not reported silent:\n{printed}")
+        y = read_f32(target, 2)
+        levels = windowed_db(y[RATE // 2 + window:, 0] + y[RATE // 2 + window:, 1], window)
+        start = levels[0]
+        below = np.nonzero(levels < start - 60)[0]
+        if len(below) == 0:
+            sys.exit(f"decay {decay}: the tail never falls 60 dB below {start:.1f} dB")
+        falling = levels[:below[0] + 1]
+        if np.any(np.diff(falling) > 0.5):
+            sys.exit(f"decay {decay}: the tail rises between 50 ms windows: {np.round(falling, 1)}")
+        times[decay] = below[0] * window / RATE
+        print(f"decay {decay}: -60 dB after {times[decay]:.2f} s; {printed.splitlines()[1]}")
+    if times["0.9"] < 2 * times["0.6"]:
+        sys.exit(f"decay 0.9 falls 60 dB in {times['0.9']:.2f} s, not at least twice decay 0.6's {times['0.6']:.2f} s")
+
+
+def case_imager(probe, out):
+    source = os.path.join(out, "noise-stereo.wav")
+    run("sox", "-n", "-r", str(RATE), "-c", "2", "-b", "32", "-e", "floating-point", source,
+        "synth", "1", "whitenoise", "gain", "-12")
+    x = read_f32(source, 2).astype(np.float64)
+    narrow = os.path.join(out, "noise-width0.wav")
+    fx(probe, "bus-imager", "--param", "Stereo width=0", source, narrow)
+    y = read_f32(narrow, 2)
+    if not np.array_equal(y[:, 0], y[:, 1]):
+        sys.exit("width 0 did not give two identical channels")
+    wide = os.path.join(out, "noise-width2.wav")
+    fx(probe, "bus-imager", "--param", "Stereo width=2", source, wide)
+    y = read_f32(wide, 2).astype(np.float64)
+    gain = 20 * np.log10(np.std(y[:, 0] - y[:, 1]) / np.std(x[:, 0] - x[:, 1]))
+    mid_error = np.max(np.abs((y[:, 0] + y[:, 1]) - (x[:, 0] + x[:, 1]))) / 2
+    print(f"width 2: side {gain:+.3f} dB, mid within {mid_error:.2e}")
+    if abs(gain - 6.02) > 0.05 or mid_error > 1e-6:
+        sys.exit(f"width 2 changed the side by {gain:+.3f} dB (not +6.02) or the mid by {mid_error}")
+
+
 def main():
     probe, out, case = sys.argv[1:4]
     out = os.path.join(out, case)
@@ -466,7 +525,8 @@ def main():
     cases = {"pitch": case_pitch, "strip": case_strip, "bus": case_bus, "usage": case_usage,
              "compressor": case_compressor, "limiter": case_limiter, "expander": case_expander,
              "neutral": case_neutral, "octave": case_octave, "resonance": case_resonance, "room": case_room,
-             "saturation": case_saturation, "echo": case_echo, "delay": case_delay, "kinds": case_kinds}
+             "saturation": case_saturation, "echo": case_echo, "delay": case_delay, "kinds": case_kinds,
+             "plate": case_plate, "imager": case_imager}
     cases[case](probe, out)
 
 

@@ -22,6 +22,13 @@ inline float flush_state(float value) {
     return std::fabs(value) < std::numeric_limits<float>::min() ? 0.0f : value;
 }
 
+// Exactly the subnormals (and -0) become +0, in either precision: the rule
+// for states and line values that keep their full range.
+inline double flush_subnormal(double value) {
+    return std::fabs(value) < std::numeric_limits<double>::min() ? 0.0 : value;
+}
+inline float flush_subnormal(float value) { return flush_state(value); }
+
 // Flush below a stated tiny magnitude (1e-30, 1e-24, ...).
 inline double flush_below(double value, double tiny) { return std::fabs(value) < tiny ? 0.0 : value; }
 inline float flush_below(float value, float tiny) { return std::fabs(value) < tiny ? 0.0f : value; }

@@ -37,6 +37,10 @@ public:
     // Bell set-up: gain 0 dB when not finite, held to -48 .. +48 dB;
     // A = 10^(gain/40), k = 1/(q A). Returns A^2 - 1.
     double set_bell(double cutoff_hz, double q, double gain_db);
+    // Coefficients from a prewarped g = tan(pi fc / rate) that the caller
+    // formed itself (cutoffs outside the set() range, a shelf's scaled g),
+    // and the damping k. The next set() retunes in full.
+    void set_coefficients(double g, double k);
 
     // Inline: the crossovers and band banks run several sections a sample.
     SvfOutputs tick(double x) {

@@ -10,7 +10,6 @@
 namespace fx_core {
 namespace {
 
-double finite_or(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
 
 double samples_per_ms_at(double rate) { return std::isfinite(rate) ? std::max(rate, 8000.0) / 1000.0 : 48.0; }
 
@@ -38,12 +37,12 @@ void EchoKernel::apply_settings(const EchoSettings& s) {
     const double line_end = static_cast<double>(left_.length()) - 2.0;
     const double delay_ms = std::max(finite_or(s.delay_ms, 350.0), 0.0);
     delay_target_ = std::clamp(delay_ms * sample_rate_hz_ / 1000.0, 1.0, std::max(line_end, 1.0));
-    const double time_constant = std::clamp(finite_or(s.time_constant_ms, 80.0), 0.0, 5000.0);
+    const double time_constant = clamped_or(s.time_constant_ms, 80.0, 0.0, 5000.0);
     delay_glide_ = time_constant == 0.0 ? 1.0 : 1.0 - std::exp(-1.0 / (time_constant / 1000.0 * sample_rate_hz_));
-    const double cutoff = std::clamp(finite_or(s.feedback_lowpass_hz, 4500.0), 200.0, 0.45 * sample_rate_hz_);
+    const double cutoff = clamped_or(s.feedback_lowpass_hz, 4500.0, 200.0, 0.45 * sample_rate_hz_);
     lowpass_coefficient_ = 1.0 - std::exp(-2.0 * std::numbers::pi * cutoff / sample_rate_hz_);
-    feedback_.target = std::clamp(finite_or(s.feedback, 0.35), 0.0, 0.98);
-    dry_wet_.target = std::clamp(finite_or(s.dry_wet, 0.25), 0.0, 1.0);
+    feedback_.target = clamped_or(s.feedback, 0.35, 0.0, 0.98);
+    dry_wet_.target = clamped_or(s.dry_wet, 0.25, 0.0, 1.0);
     ping_pong_ = s.ping_pong;
     if (!processed_) {
         delay_ = delay_target_;

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kernel_values.hpp"
+
 namespace fx_core {
 namespace {
 
-float kernel_rate(float rate) { return std::isfinite(rate) ? std::clamp(rate, 1000.0f, 768000.0f) : 48000.0f; }
-
-float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+float kernel_rate(float rate) { return clamped_or(rate, 48000.0f, 1000.0f, 768000.0f); }
 
 CompressorSettings compressor_part(const BusCompressorSettings& s) {
     return {s.threshold, s.ratio, s.attack, s.release, s.knee, s.makeup};
@@ -27,8 +27,8 @@ PeakGuard::PeakGuard(float sample_rate_hz, float ceiling, float release_ms) : sa
 }
 
 void PeakGuard::set(float ceiling, float release_ms) {
-    ceiling_ = std::clamp(finite_or(ceiling, 0.95f), 0.01f, 1.0f);
-    const float release = std::clamp(finite_or(release_ms, 60.0f), 1.0f, 5000.0f);
+    ceiling_ = clamped_or(ceiling, 0.95f, 0.01f, 1.0f);
+    const float release = clamped_or(release_ms, 60.0f, 1.0f, 5000.0f);
     release_coefficient_ = 1.0f - std::exp(-1.0f / (release / 1000.0f * sample_rate_hz_));
 }
 

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernel_values.hpp"
+
 namespace fx_core {
 namespace {
-
-float clamped_or(float value, float fallback, float low, float high) {
-    return std::clamp(std::isfinite(value) ? value : fallback, low, high);
-}
 
 // 1 - exp(-1 / (max(seconds, 1e-6) x rate)), in f32.
 float one_pole(float seconds, float rate) { return 1.0f - std::exp(-1.0f / (std::max(seconds, 1e-6f) * rate)); }
@@ -73,9 +71,10 @@ float CompressorCore::gain_step(float level_db) {
         --hold_remaining;
     } else {
         coefficient = release_coefficient +
-                      program_depth * program_release * (slow_release_coefficient - release_coefficient);
+                      (slow_release_coefficient - release_coefficient) * program_release * program_depth;
     }
-    gain_db += (target - gain_db) * coefficient;
+    // A release toward 0 dB ends in exact zeros, not subnormals.
+    gain_db = flush_subnormal(gain_db + (target - gain_db) * coefficient);
     return std::pow(10.0f, gain_db / 20.0f) * makeup_gain;
 }
 

@@ -5,11 +5,12 @@
 #include <cstring>
 
 #include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
 
-float kernel_rate(float rate) { return std::isfinite(rate) ? std::clamp(rate, 8000.0f, 384000.0f) : 48000.0f; }
+float kernel_rate(float rate) { return clamped_or(rate, 48000.0f, 8000.0f, 384000.0f); }
 
 std::array<float, CompressorKernel::kParameterCount> narrowed(std::span<const double> values) {
     if (values.size() < CompressorKernel::kParameterCount) {

@@ -22,9 +22,6 @@ std::uint64_t hold_samples(float rate, float hold_ms) {
     return saturate_to_u64(std::round(static_cast<double>(rate) * static_cast<double>(hold_ms) / 1000.0));
 }
 
-float clamped_or(float value, float fallback, float low, float high) {
-    return std::clamp(std::isfinite(value) ? value : fallback, low, high);
-}
 
 }  // namespace
 

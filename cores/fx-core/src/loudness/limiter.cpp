@@ -5,15 +5,13 @@
 #include <limits>
 
 #include "precondition.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
 
 constexpr float kCosPiOver16 = 0.98078525f;
 
-float clamped_or(float value, float fallback, float low, float high) {
-    return std::clamp(std::isfinite(value) ? value : fallback, low, high);
-}
 
 float limiter_rate(float rate) { return std::isfinite(rate) ? std::max(rate, 1.0f) : 48000.0f; }
 

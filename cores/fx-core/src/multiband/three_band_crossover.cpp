@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernel_values.hpp"
+
 namespace fx_core {
 namespace {
 
@@ -15,8 +17,8 @@ CrossoverFrequencies crossover_frequencies(float rate, double low_hz, double hig
     const double upper =
         std::isfinite(rate) ? std::min(0.45 * static_cast<double>(std::clamp(rate, 8000.0f, 384000.0f)), 20000.0)
                             : 20000.0;
-    const double high = std::clamp(std::isfinite(high_hz) ? high_hz : 2800.0, 80.0, upper);
-    const double low = std::clamp(std::isfinite(low_hz) ? low_hz : 180.0, 30.0, std::min(high / kWholeTone, 18000.0));
+    const double high = clamped_or(high_hz, 2800.0, 80.0, upper);
+    const double low = clamped_or(low_hz, 180.0, 30.0, std::min(high / kWholeTone, 18000.0));
     return {low, high};
 }
 

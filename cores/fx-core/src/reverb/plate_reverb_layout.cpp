@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernel_values.hpp"
+
 namespace fx_core {
 namespace {
 
@@ -42,7 +44,7 @@ bool size_lines(const std::array<std::uint64_t, 4>& lengths, std::array<std::uin
 }  // namespace
 
 std::expected<PlateReverbLayout, StorageError> PlateReverbLayout::for_sample_rate(float sample_rate_hz) {
-    const float rate_f32 = std::isfinite(sample_rate_hz) ? std::clamp(sample_rate_hz, 8000.0f, 384000.0f) : 48000.0f;
+    const float rate_f32 = clamped_or(sample_rate_hz, 48000.0f, 8000.0f, 384000.0f);
     const double rate = rate_f32;
     PlateReverbLayout p;
     p.sample_rate_hz = rate_f32;

@@ -11,8 +11,6 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 
-float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
-
 // 1 - exp(-1 / (seconds x max(rate, 1))), or 1 when that time is at most
 // 2^-23 samples.
 float coefficient_f32(float seconds, float rate) {
@@ -22,12 +20,12 @@ float coefficient_f32(float seconds, float rate) {
 
 ChorusSettings sanitised(ChorusSettings s) {
     s.voices = std::clamp<std::uint64_t>(s.voices, 1, 4);
-    s.rate_hz = std::clamp(finite_or(s.rate_hz, 0.8f), 0.01f, 16.0f);
-    s.depth = std::clamp(finite_or(s.depth, 0.5f), 0.0f, 1.0f);
-    s.phase_spread = std::clamp(finite_or(s.phase_spread, 0.7f), 0.0f, 1.0f);
-    s.dry_wet = std::clamp(finite_or(s.dry_wet, 0.35f), 0.0f, 1.0f);
-    s.base_delay_ms = std::clamp(finite_or(s.base_delay_ms, 14.0f), 1.0f, 30.0f);
-    s.excursion_ms = std::clamp(finite_or(s.excursion_ms, 6.0f), 0.0f, 12.0f);
+    s.rate_hz = clamped_or(s.rate_hz, 0.8f, 0.01f, 16.0f);
+    s.depth = clamped_or(s.depth, 0.5f, 0.0f, 1.0f);
+    s.phase_spread = clamped_or(s.phase_spread, 0.7f, 0.0f, 1.0f);
+    s.dry_wet = clamped_or(s.dry_wet, 0.35f, 0.0f, 1.0f);
+    s.base_delay_ms = clamped_or(s.base_delay_ms, 14.0f, 1.0f, 30.0f);
+    s.excursion_ms = clamped_or(s.excursion_ms, 6.0f, 0.0f, 12.0f);
     return s;
 }
 

@@ -16,7 +16,6 @@ constexpr double kDriftHz = 0.17;
 constexpr std::array<double, 4> kPhaseOffsets = {0.0, 0.5, 0.25, 0.75};
 constexpr std::array<double, 4> kTapOffsets = {0.0, 1.0, 1.0 / 3.0, 2.0 / 3.0};
 
-double sane(double v, double fallback, double lo, double hi) { return std::clamp(std::isfinite(v) ? v : fallback, lo, hi); }
 
 // One glide step; a value gliding to 0 lands on exactly 0 below 1e-9.
 double step_to_silence(SmoothedParameter& value) {
@@ -50,20 +49,20 @@ float mixed_read(const SpatialBuffer& line, double from_delay, double to_delay, 
 
 StereoChorusSettings StereoChorusSettings::sanitized() const {
     StereoChorusSettings s;
-    s.rate_hz = sane(rate_hz, 0.65, 0.02, 12.0);
-    s.beats = sane(beats, 0.0, 0.0, 16.0);
-    s.base_delay_ms = sane(base_delay_ms, 9.0, 2.0, 48.0);
-    s.excursion_ms = sane(excursion_ms, 3.2, 0.0, 12.0);
-    s.tap_spread_ms = sane(tap_spread_ms, 7.0, 0.0, 18.0);
-    s.phase_spread = sane(phase_spread, 0.9, 0.0, 1.0);
-    s.right_phase_degrees = sane(right_phase_degrees, 110.0, 0.0, 180.0);
-    s.blend = sane(blend, 0.0, 0.0, 1.0);
-    s.drift = sane(drift, 0.18, 0.0, 1.0);
-    s.wet_low_cut_hz = sane(wet_low_cut_hz, 120.0, 0.0, 2400.0);
-    s.wet_high_cut_hz = sane(wet_high_cut_hz, 9600.0, 0.0, 20000.0);
-    s.width = sane(width, 1.0, 0.0, 2.0);
-    s.wet_gain_db = sane(wet_gain_db, 0.0, -18.0, 12.0);
-    s.dry_wet = sane(dry_wet, 0.36, 0.0, 1.0);
+    s.rate_hz = clamped_or(rate_hz, 0.65, 0.02, 12.0);
+    s.beats = clamped_or(beats, 0.0, 0.0, 16.0);
+    s.base_delay_ms = clamped_or(base_delay_ms, 9.0, 2.0, 48.0);
+    s.excursion_ms = clamped_or(excursion_ms, 3.2, 0.0, 12.0);
+    s.tap_spread_ms = clamped_or(tap_spread_ms, 7.0, 0.0, 18.0);
+    s.phase_spread = clamped_or(phase_spread, 0.9, 0.0, 1.0);
+    s.right_phase_degrees = clamped_or(right_phase_degrees, 110.0, 0.0, 180.0);
+    s.blend = clamped_or(blend, 0.0, 0.0, 1.0);
+    s.drift = clamped_or(drift, 0.18, 0.0, 1.0);
+    s.wet_low_cut_hz = clamped_or(wet_low_cut_hz, 120.0, 0.0, 2400.0);
+    s.wet_high_cut_hz = clamped_or(wet_high_cut_hz, 9600.0, 0.0, 20000.0);
+    s.width = clamped_or(width, 1.0, 0.0, 2.0);
+    s.wet_gain_db = clamped_or(wet_gain_db, 0.0, -18.0, 12.0);
+    s.dry_wet = clamped_or(dry_wet, 0.36, 0.0, 1.0);
     s.voices = std::clamp<std::uint8_t>(voices, 1, 4);
     return s;
 }
@@ -78,7 +77,7 @@ StereoChorusSettings StereoChorusSettings::from_parameters(std::span<const doubl
 }
 
 std::expected<HistoryLinePlan, StorageError> StereoChorusKernel::line_plan(double rate) {
-    auto plan = stereo_history_plan(kHistoryMs, std::isfinite(rate) ? std::clamp(rate, 8000.0, 384000.0) : 48000.0);
+    auto plan = stereo_history_plan(kHistoryMs, clamped_or(rate, 48000.0, 8000.0, 384000.0));
     if (plan) {
         plan->sample_rate_hz = rate;
     }

@@ -5,13 +5,14 @@
 #include <new>
 
 #include "out_of_memory.hpp"
+#include "kernel_values.hpp"
 
 namespace fx_core {
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 
-float shifter_rate(float rate) { return std::isfinite(rate) ? std::clamp(rate, 8000.0f, 384000.0f) : 48000.0f; }
+float shifter_rate(float rate) { return clamped_or(rate, 48000.0f, 8000.0f, 384000.0f); }
 
 std::size_t window_of(float rate) {
     const float samples = std::round(0.06f * rate);
@@ -51,7 +52,7 @@ OutputPitchShifter::OutputPitchShifter(float sample_rate_hz)
 }
 
 void OutputPitchShifter::set_semitones(float semitones) {
-    const float value = std::isfinite(semitones) ? std::clamp(semitones, -24.0f, 24.0f) : 0.0f;
+    const float value = finite_clamped(semitones, 24.0f);
     if (std::fabs(value - semitones_) < 0.001f) {
         return;
     }

@@ -15,7 +15,7 @@ using filter_core::FilterBandType;
 // 1 - exp(-1 / (seconds x max(rate, 1))) in f32, or 1 when that time in
 // samples is at most 2^-23.
 float ramp_coefficient(float seconds, float rate) {
-    const float samples = seconds * std::max(rate, 1.0f);
+    const float samples = seconds * at_least(rate, 1.0f);
     return samples <= 1.1920929e-7f ? 1.0f : 1.0f - std::exp(-1.0f / samples);
 }
 
