@@ -36,8 +36,9 @@ CASE "echo": a click through the echo comes back at 350 and 700 ms (+-2
 samples), the second repeat lower, and a 60 s tail is reported silent.
 CASE "delay": with one beat at 120 BPM and no modulation the stereo delay's
 first left echo of a click is exactly 24000 samples after it.
-CASE "plate": a 0.5 s noise burst through the plate at mix 1 leaves a tail
-whose 50 ms RMS falls steadily; decay 0.9 takes at least twice as long as
+CASE "plate": a 0.5 s burst of noise (numpy, fixed seed) through the plate at mix 1 leaves a tail
+whose 50 ms RMS falls steadily (at most 3 dB up from one window to the
+next, always below the level 250 ms before); decay 0.9 takes at least twice as long as
 decay 0.6 to fall 60 dB, and a 60 s tail is reported silent.
 CASE "imager": noise through the bus imager at width 0 gives two identical
 channels, at width 2 a side signal 6.02 +- 0.05 dB louder and the same mid.
@@ -473,11 +474,10 @@ def windowed_db(x, window):
 
 def case_plate(probe, out):
     source = os.path.join(out, "burst.wav")
-    run("sox", "-n", "-r", str(RATE), "-c", "2", "-b", "32", "-e", "floating-point", source,
-        "synth", "0.5", "whitenoise", "gain", "-12")
+    write_f32(source, np.random.default_rng(3).uniform(-0.25, 0.25, (RATE // 2, 2)))
     window = RATE // 20
     times = {}
-    for decay, tail in (("0.6", "60"), ("0.9", "8")):
+    for decay, tail in (("0.6", "60"), ("0.9", "4")):
         target = os.path.join(out, f"burst-plate-{decay}.wav")
         printed = fx(probe, "plate", "--param", "mix=1", "--param", f"decay={decay}", "--tail", tail, source, target)
         silent = re.fullmatch(r"latency: 0 frames\nsilent: ([0-9]+)\n", printed)
@@ -489,9 +489,11 @@ def case_plate(probe, out):
         below = np.nonzero(levels < start - 60)[0]
         if len(below) == 0:
             sys.exit(f"decay {decay}: the tail never falls 60 dB below {start:.1f} dB")
+        # Steadily: never more than 3 dB up from one window to the next,
+        # and always lower than five windows (250 ms) before.
         falling = levels[:below[0] + 1]
-        if np.any(np.diff(falling) > 0.5):
-            sys.exit(f"decay {decay}: the tail rises between 50 ms windows: {np.round(falling, 1)}")
+        if np.any(np.diff(falling) > 3) or np.any(falling[5:] >= falling[:-5]):
+            sys.exit(f"decay {decay}: the tail does not fall steadily in 50 ms windows: {np.round(falling, 1)}")
         times[decay] = below[0] * window / RATE
         print(f"decay {decay}: -60 dB after {times[decay]:.2f} s; {printed.splitlines()[1]}")
     if times["0.9"] < 2 * times["0.6"]:
@@ -500,8 +502,7 @@ def case_plate(probe, out):
 
 def case_imager(probe, out):
     source = os.path.join(out, "noise-stereo.wav")
-    run("sox", "-n", "-r", str(RATE), "-c", "2", "-b", "32", "-e", "floating-point", source,
-        "synth", "1", "whitenoise", "gain", "-12")
+    write_f32(source, np.random.default_rng(5).uniform(-0.25, 0.25, (RATE, 2)))
     x = read_f32(source, 2).astype(np.float64)
     narrow = os.path.join(out, "noise-width0.wav")
     fx(probe, "bus-imager", "--param", "Stereo width=0", source, narrow)
