@@ -25,8 +25,8 @@
 #include "filter_core/svf_section_f32.hpp"
 #include "fx_core/dynamics/bus_compressor.hpp"
 #include "fx_core/graph/cut_filter.hpp"
+#include "fx_core/stretch/vocoder.hpp"
 #include "fx_core/strip/track_effects.hpp"
-#include "fx_core/stretch/output_pitch_shifter.hpp"
 
 namespace {
 

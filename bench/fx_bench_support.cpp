@@ -1,6 +1,7 @@
 #include "fx_bench_support.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,16 +18,13 @@ struct SoxSource {
     std::size_t position;
 };
 
-const std::vector<sox_sample_t>& music_as_sox() {
-    static const std::vector<sox_sample_t> converted = [] {
-        std::vector<sox_sample_t> out;
-        out.reserve(music().size());
-        for (const float v : music()) {
-            out.push_back(static_cast<sox_sample_t>(std::lrint(static_cast<double>(v) * 2147483647.0)));
-        }
-        return out;
-    }();
-    return converted;
+std::vector<sox_sample_t> as_sox(const std::vector<float>& clip) {
+    std::vector<sox_sample_t> out;
+    out.reserve(clip.size());
+    for (const float v : clip) {
+        out.push_back(static_cast<sox_sample_t>(std::lrint(static_cast<double>(v) * 2147483647.0)));
+    }
+    return out;
 }
 
 SoxSource* source_of(sox_effect_t* effect) { return *static_cast<SoxSource**>(effect->priv); }
@@ -64,14 +62,14 @@ bool sox_ready() {
     return ready;
 }
 
-// Runs the clip through `effects` (each a name and its arguments).
-bool run_sox_chain(const std::vector<std::vector<const char*>>& effects) {
-    sox_signalinfo_t signal{kRate, 2, 32, static_cast<sox_uint64_t>(2 * kFrames), nullptr};
+// Runs the samples through `effects` (each a name and its arguments).
+bool run_sox_chain(const std::vector<sox_sample_t>& samples, const std::vector<std::vector<const char*>>& effects) {
+    sox_signalinfo_t signal{kRate, 2, 32, static_cast<sox_uint64_t>(samples.size()), nullptr};
     sox_encodinginfo_t encoding{};
     encoding.encoding = SOX_ENCODING_SIGN2;
     encoding.bits_per_sample = 32;
     sox_effects_chain_t* chain = sox_create_effects_chain(&encoding, &encoding);
-    SoxSource source{&music_as_sox(), 0};
+    SoxSource source{&samples, 0};
     sox_effect_t* input = sox_create_effect(&kSourceHandler);
     *static_cast<SoxSource**>(input->priv) = &source;
     bool ok = sox_add_effect(chain, input, &signal, &signal) == SOX_SUCCESS;
@@ -93,7 +91,7 @@ bool run_sox_chain(const std::vector<std::vector<const char*>>& effects) {
         sox_flow_effects(chain, nullptr, nullptr);
     }
     sox_delete_effects_chain(chain);
-    return ok && source.position == music_as_sox().size();
+    return ok && source.position == samples.size();
 }
 
 }  // namespace
@@ -124,22 +122,50 @@ const std::vector<float>& music() {
     return clip;
 }
 
-void report_realtime(benchmark::State& state) {
-    state.counters["x_realtime"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+std::vector<float> noise_clip(double seconds) {
+    std::vector<float> x(2 * static_cast<std::size_t>(seconds * kRate));
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (float& v : x) {
+        v = noise(random);
+    }
+    return x;
+}
+
+void report_realtime(benchmark::State& state, double seconds) {
+    state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void run_sox(benchmark::State& state, const std::vector<std::vector<const char*>>& effects) {
+    run_sox(state, effects, music());
+}
+
+double sox_seconds(const std::vector<std::vector<const char*>>& effects, const std::vector<float>& clip) {
+    if (!sox_ready()) {
+        return -1.0;
+    }
+    const std::vector<sox_sample_t> samples = as_sox(clip);
+    const auto start = std::chrono::steady_clock::now();
+    if (!run_sox_chain(samples, effects)) {
+        return -1.0;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void run_sox(benchmark::State& state, const std::vector<std::vector<const char*>>& effects,
+             const std::vector<float>& clip) {
     if (!sox_ready()) {
         state.SkipWithError("libsox did not initialise");
         return;
     }
+    const std::vector<sox_sample_t> samples = as_sox(clip);
     for (auto _ : state) {
-        if (!run_sox_chain(effects)) {
+        if (!run_sox_chain(samples, effects)) {
             state.SkipWithError("the libsox chain was refused");
             return;
         }
     }
-    report_realtime(state);
+    report_realtime(state, static_cast<double>(clip.size() / 2) / kRate);
 }
 
 }  // namespace fx_bench

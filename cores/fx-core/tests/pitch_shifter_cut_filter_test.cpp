@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fx_core/graph/cut_filter.hpp"
-#include "fx_core/stretch/output_pitch_shifter.hpp"
+#include "fx_core/stretch/vocoder.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
 

@@ -25,7 +25,7 @@
 #include "fx_core/resonance/suppressor.hpp"
 #include "fx_core/reverb/dattorro.hpp"
 #include "fx_core/spatial/room.hpp"
-#include "fx_core/stretch/output_pitch_shifter.hpp"
+#include "fx_core/stretch/vocoder.hpp"
 #include "fx_core/strip/track_effects.hpp"
 #include "fx_delay_kinds.hpp"
 

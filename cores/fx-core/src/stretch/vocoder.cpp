@@ -1,4 +1,4 @@
-#include "fx_core/stretch/output_pitch_shifter.hpp"
+#include "fx_core/stretch/vocoder.hpp"
 
 #include <algorithm>
 #include <cmath>
