@@ -96,6 +96,30 @@ TEST(CompressorCore, LimitHoldAndRelease) {
     EXPECT_NEAR(gliding.gain_db, -6.0f, 1e-4f);
 }
 
+// Program-dependent release: after long, deep compression the program
+// state is near 1 and the release runs at the slow coefficient; the state
+// itself follows the depth with the 120 ms one-pole.
+TEST(CompressorCore, ProgramReleaseSlowsTheReleaseAfterDeepCompression) {
+    CompressorCore plain({-40.0f, 4.0f, 1.0f, 50.0f, 0.0f, 0.0f}, 48000.0f);
+    CompressorCore program = plain;
+    program.program_release = 1.0f;
+    for (int n = 0; n < 48000; ++n) {
+        plain.gain_step(0.0f);
+        program.gain_step(0.0f);
+    }
+    EXPECT_EQ(plain.program_depth, 0.0f);
+    EXPECT_NEAR(program.program_depth, 1.0f, 1e-3f);
+    const float depth = program.program_depth + (0.0f - program.program_depth) * program.depth_smoothing;
+    const float c = program.release_coefficient +
+                    depth * 1.0f * (program.slow_release_coefficient - program.release_coefficient);
+    const float before = program.gain_db;
+    program.gain_step(-120.0f);
+    plain.gain_step(-120.0f);
+    EXPECT_EQ(program.program_depth, depth);
+    EXPECT_FLOAT_EQ(program.gain_db, before + (0.0f - before) * c);
+    EXPECT_LT(program.gain_db, plain.gain_db);
+}
+
 // A release on silence ends at exact 0 dB, never on subnormal reductions
 // (it once sat near -4e-42 for ever).
 TEST(CompressorCore, ReleaseEndsAtExactlyZero) {

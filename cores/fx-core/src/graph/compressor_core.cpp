@@ -71,7 +71,7 @@ float CompressorCore::gain_step(float level_db) {
         --hold_remaining;
     } else {
         coefficient = release_coefficient +
-                      (slow_release_coefficient - release_coefficient) * program_release * program_depth;
+                      program_depth * program_release * (slow_release_coefficient - release_coefficient);
     }
     // A release toward 0 dB ends in exact zeros, not subnormals.
     gain_db = flush_subnormal(gain_db + (target - gain_db) * coefficient);
