@@ -33,8 +33,8 @@ void PeakGuard::set(float ceiling, float release_ms) {
 }
 
 StereoFrame PeakGuard::process_frame(StereoFrame frame) {
-    const float left = std::isfinite(frame.left) ? frame.left : 0.0f;
-    const float right = std::isfinite(frame.right) ? frame.right : 0.0f;
+    const float left = finite_or_zero(frame.left);
+    const float right = finite_or_zero(frame.right);
     const float peak = std::max(std::fabs(left), std::fabs(right));
     const float needed = ceiling_ / std::max(ceiling_, peak);
     if (needed < 1.0f && gain >= needed) {
@@ -82,8 +82,8 @@ void BusCompressorKernel::apply_settings(const BusCompressorSettings& s) {
 
 StereoFrame BusCompressorKernel::process_frame(StereoFrame frame) {
     if (on_) {
-        const float left = std::isfinite(frame.left) ? frame.left : 0.0f;
-        const float right = std::isfinite(frame.right) ? frame.right : 0.0f;
+        const float left = finite_or_zero(frame.left);
+        const float right = finite_or_zero(frame.right);
         const float gain = compressor_.gain_step(peak_level_db(left, right));
         frame = {left * gain, right * gain};
     }

@@ -55,7 +55,7 @@ ExpanderKernel::ExpanderKernel(std::span<const double> raw, std::uint8_t choice,
     const std::span<const double> v = checked(raw);
     cuts_.set_cutoffs(v[kLowCut], v[kHighCut], false);
     listen_.coefficient = SmoothedParameter::smoothing_coefficient(4.0, sample_rate_hz_);
-    listen_.target = std::isfinite(v[kListen]) ? v[kListen] : 0.0;
+    listen_.target = finite_or(v[kListen], 0.0);
     listen_.snap();
     // Everything but the cut-offs, just taken without glide, derives from
     // "changed" values.

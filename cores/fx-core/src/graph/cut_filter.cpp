@@ -97,7 +97,7 @@ StereoFrameF64 CutFilterPair::process_cuts(StereoFrameF64 frame) {
     return high_cut.process(low_cut.process(frame, true), false);
 }
 
-// W scales the side signal: side = (W - 1)(L - R)/2 moves to L and away from R.
+// W scales the side signal: L = mid + W side, R = mid - W side.
 StereoFrame CutFilterPair::process_frame(float left, float right) {
     StereoFrameF64 y = process_cuts({left, right});
     const double w = width.step();
@@ -105,9 +105,9 @@ StereoFrame CutFilterPair::process_frame(float left, float right) {
         const double mid = (y.left + y.right) / 2.0;
         y = {mid, mid};
     } else if (w != 1.0) {
-        const double side = (w - 1.0) * (y.left - y.right) / 2.0;
-        y.left += side;
-        y.right -= side;
+        const double mid = (y.left + y.right) / 2.0;
+        const double side = (y.left - y.right) / 2.0;
+        y = {mid + w * side, mid - w * side};
     }
     return {static_cast<float>(y.left), static_cast<float>(y.right)};
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernel_values.hpp"
+
 namespace fx_core {
 
 SmoothedParameter SmoothedParameter::create(double value, double smoothing_ms, double sample_rate_hz) {
-    const double start = std::isfinite(value) ? value : 0.0;
+    const double start = finite_or(value, 0.0);
     return {start, start, smoothing_coefficient(smoothing_ms, sample_rate_hz)};
 }
 

@@ -122,7 +122,7 @@ filter_core::StereoFrame HarmonicTremoloKernel::process_frame(filter_core::Stere
     const double x_right = finite_or_zero(frame.right);
 
     const double division = s.division_beats;
-    const double tempo = std::isfinite(tempo_bpm) ? tempo_bpm : 120.0;
+    const double tempo = finite_or(tempo_bpm, 120.0);
     const double rate = division > 0.0 ? std::clamp(tempo, 20.0, 480.0) / (division * 60.0) : s.rate_hz;
     const double band = s.band_phase_deg / 360.0;
     const double stereo = s.stereo_phase_deg / 360.0;
