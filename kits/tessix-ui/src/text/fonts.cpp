@@ -1,0 +1,378 @@
+#include "tessix_ui/text/fonts.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+
+#include "text/font_face.hpp"
+#include "text/glyph_atlas_impl.hpp"
+#include "text/line_layout.hpp"
+#include "text/utf8.hpp"
+
+namespace tessix_ui {
+
+namespace {
+
+constexpr float fixed_advance_factor = 0.6f;
+constexpr float fixed_row_factor = 1.25f;
+constexpr float fixed_ascent_factor = 1.0f;
+constexpr float min_pixels_per_point = 0.25f;
+constexpr float max_pixels_per_point = 8.0f;
+// Sizes below or above are clamped; a size that is not finite counts as 14.
+constexpr float min_font_size = 0.5f;
+constexpr float max_font_size = 1024.0f;
+constexpr float default_font_size = 14.0f;
+
+float clean_size(float size) {
+    if (!std::isfinite(size)) {
+        return default_font_size;
+    }
+    return std::clamp(size, min_font_size, max_font_size);
+}
+
+struct CacheKey {
+    std::string text;
+    std::uint32_t size_bits = 0;
+    std::uint32_t wrap_bits = 0;
+    FontFamily family;
+    friend bool operator==(const CacheKey&, const CacheKey&) = default;
+};
+
+struct CacheKeyView {
+    std::string_view text;
+    std::uint32_t size_bits = 0;
+    std::uint32_t wrap_bits = 0;
+    const FontFamily* family = nullptr;
+};
+
+std::size_t combine(std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+struct CacheHash {
+    using is_transparent = void;
+    static std::size_t hash(std::string_view text, std::uint32_t size_bits, std::uint32_t wrap_bits,
+                            const FontFamily& family) {
+        std::size_t h = std::hash<std::string_view>{}(text);
+        h = combine(h, size_bits);
+        h = combine(h, wrap_bits);
+        h = combine(h, static_cast<std::size_t>(family.kind()));
+        return combine(h, std::hash<std::string>{}(family.name()));
+    }
+    std::size_t operator()(const CacheKey& k) const { return hash(k.text, k.size_bits, k.wrap_bits, k.family); }
+    std::size_t operator()(const CacheKeyView& k) const { return hash(k.text, k.size_bits, k.wrap_bits, *k.family); }
+};
+
+struct CacheEqual {
+    using is_transparent = void;
+    bool operator()(const CacheKey& a, const CacheKey& b) const { return a == b; }
+    bool operator()(const CacheKeyView& a, const CacheKey& b) const {
+        return a.size_bits == b.size_bits && a.wrap_bits == b.wrap_bits && *a.family == b.family && a.text == b.text;
+    }
+    bool operator()(const CacheKey& a, const CacheKeyView& b) const { return (*this)(b, a); }
+};
+
+struct CacheEntry {
+    GalleyRef galley;
+    std::uint64_t last_used = 0;
+};
+
+class NoGlyphs final : public text::GlyphPlacer {
+public:
+    bool place(const text::ShapedGlyph&, float, float, PlacedGlyph&) override { return false; }
+};
+
+}  // namespace
+
+struct Fonts::Impl {
+    bool fixed = false;
+    mutable std::mutex mutex;
+    FontDefinitions definitions;
+    std::vector<FontLoadError> errors;
+    float pixels_per_point = 1.0f;
+
+    // Shaped mode: the loaded faces, their names, and per family the faces
+    // of its chain.
+    std::vector<std::unique_ptr<text::FontFace>> faces;
+    std::vector<std::string> face_names;
+    std::map<FontFamily, std::vector<int>> chains;
+    text::AtlasImpl atlas;
+
+    std::unordered_map<CacheKey, CacheEntry, CacheHash, CacheEqual> cache;
+    std::uint64_t frame = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+
+    void load_definitions() {
+        faces.clear();
+        face_names.clear();
+        chains.clear();
+        errors.clear();
+        std::map<std::string, int> loaded;
+        for (const auto& [name, data] : definitions.font_data) {
+            auto face = text::FontFace::load(data);
+            if (!face) {
+                errors.push_back({name, "font \"" + name + "\": " + face.error()});
+                continue;
+            }
+            loaded[name] = static_cast<int>(faces.size());
+            faces.push_back(std::move(*face));
+            face_names.push_back(name);
+        }
+        for (const auto& [family, names] : definitions.families) {
+            std::vector<int>& chain = chains[family];
+            for (const std::string& name : names) {
+                if (const auto it = loaded.find(name); it != loaded.end()) {
+                    chain.push_back(it->second);
+                }
+            }
+        }
+        clear_caches();
+    }
+
+    void clear_caches() {
+        cache.clear();
+        atlas.clear();
+    }
+
+    const std::vector<int>* chain_of(const FontFamily& family) const {
+        const auto it = chains.find(family);
+        if (it != chains.end() && !it->second.empty()) {
+            return &it->second;
+        }
+        // An unknown family falls back to the proportional chain.
+        const auto fallback = chains.find(FontFamily::proportional());
+        return fallback != chains.end() && !fallback->second.empty() ? &fallback->second : nullptr;
+    }
+
+    text::RowMetrics row_metrics(const FontId& font) const {
+        const float size = clean_size(font.size);
+        if (!fixed) {
+            if (const auto* chain = chain_of(font.family)) {
+                const text::FontFace& first = *faces[static_cast<std::size_t>(chain->front())];
+                return first.metrics(size * first.tweak().scale);
+            }
+        }
+        return {fixed_ascent_factor * size, fixed_row_factor * size};
+    }
+
+    int face_for(char32_t c, const std::vector<int>& chain) const {
+        for (const int face : chain) {
+            if (faces[static_cast<std::size_t>(face)]->has_char(c)) {
+                return face;
+            }
+        }
+        return -1;
+    }
+
+    void shape_fixed(std::string_view text, std::uint32_t begin, std::uint32_t end, float size,
+                     std::vector<text::ShapedGlyph>& out) const {
+        for (std::uint32_t b = begin; b < end;) {
+            const text::DecodedChar c = text::decode_at(text, b);
+            out.push_back({.cluster = b, .size = size, .advance = fixed_advance_factor * size});
+            b += c.length;
+        }
+    }
+
+    // Joins characters into runs of one face and shapes each run.
+    void shape_runs(std::string_view text, std::uint32_t begin, std::uint32_t end, float size,
+                    const std::vector<int>& chain, std::vector<text::ShapedGlyph>& out) const {
+        const auto inherits = [](char32_t c) {
+            // Marks, joiners and selectors stay in the run of their base.
+            return (c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) || (c >= 0xFE00 && c <= 0xFE0F) ||
+                   (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x20D0 && c <= 0x20FF);
+        };
+        int run_face = -2;
+        std::uint32_t run_begin = begin;
+        const auto flush = [&](std::uint32_t run_end) {
+            if (run_end <= run_begin) {
+                return;
+            }
+            const int face = run_face < 0 ? chain.front() : run_face;
+            const text::FontFace& f = *faces[static_cast<std::size_t>(face)];
+            f.shape(text, run_begin, run_end, size * f.tweak().scale, face, out);
+        };
+        for (std::uint32_t b = begin; b < end;) {
+            const text::DecodedChar c = text::decode_at(text, b);
+            int face = face_for(c.code, chain);
+            if (run_face != -2 && (inherits(c.code) || (c.code == U' ' && run_face >= 0 &&
+                                                        faces[static_cast<std::size_t>(run_face)]->has_char(U' ')))) {
+                face = run_face;
+            }
+            if (face != run_face) {
+                flush(b);
+                run_begin = b;
+                run_face = face;
+            }
+            b += c.length;
+        }
+        flush(end);
+    }
+
+    GalleyRef build(std::string_view text, const FontId& font, float wrap_width) {
+        auto galley = std::make_shared<Galley>();
+        galley->text = std::string(text);
+        galley->font = font;
+        galley->font.size = clean_size(font.size);
+        galley->wrap_width = wrap_width;
+        const float size = galley->font.size;
+        const text::RowMetrics metrics = row_metrics(galley->font);
+        const std::vector<int>* chain = fixed ? nullptr : chain_of(font.family);
+        NoGlyphs no_glyphs;
+        text::AtlasPlacer atlas_placer(atlas, faces, pixels_per_point);
+        text::GlyphPlacer& placer = chain != nullptr ? static_cast<text::GlyphPlacer&>(atlas_placer) : no_glyphs;
+        galley->atlas_generation = atlas.generation();
+
+        std::vector<text::ShapedGlyph> glyphs;
+        const std::string_view whole = galley->text;
+        std::uint32_t begin = 0;
+        const auto total = static_cast<std::uint32_t>(whole.size());
+        while (true) {
+            const std::size_t newline = whole.find('\n', begin);
+            const std::uint32_t end = newline == std::string_view::npos ? total : static_cast<std::uint32_t>(newline);
+            glyphs.clear();
+            if (chain != nullptr) {
+                shape_runs(whole, begin, end, size, *chain, glyphs);
+            } else {
+                shape_fixed(whole, begin, end, size, glyphs);
+            }
+            text::append_paragraph(*galley, whole, begin, end, glyphs, metrics, wrap_width,
+                                   newline != std::string_view::npos, placer);
+            if (newline == std::string_view::npos) {
+                break;
+            }
+            begin = end + 1;
+        }
+        return galley;
+    }
+
+    GalleyRef layout(std::string_view text, const FontId& font, float wrap_width) {
+        if (!std::isfinite(wrap_width) || wrap_width < 0.0f) {
+            wrap_width = std::numeric_limits<float>::infinity();
+        }
+        const float size = clean_size(font.size);
+        const CacheKeyView view{text, std::bit_cast<std::uint32_t>(size), std::bit_cast<std::uint32_t>(wrap_width),
+                                &font.family};
+        std::lock_guard lock(mutex);
+        if (const auto it = cache.find(view); it != cache.end()) {
+            ++hits;
+            it->second.last_used = frame;
+            return it->second.galley;
+        }
+        ++misses;
+        const std::uint64_t generation = atlas.generation();
+        GalleyRef galley = build(text, font, wrap_width);
+        if (atlas.generation() != generation) {
+            // The atlas was cleared while this galley was rasterised: the
+            // galleys made before are stale, and so is the start of this one.
+            cache.clear();
+            galley = build(text, font, wrap_width);
+        }
+        cache.emplace(CacheKey{std::string(text), view.size_bits, view.wrap_bits, font.family},
+                      CacheEntry{galley, frame});
+        return galley;
+    }
+};
+
+Fonts::Fonts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Fonts::~Fonts() = default;
+
+std::unique_ptr<Fonts> Fonts::shaped(FontDefinitions definitions, float pixels_per_point) {
+    auto impl = std::make_unique<Impl>();
+    impl->definitions = std::move(definitions);
+    if (std::isfinite(pixels_per_point)) {
+        impl->pixels_per_point = std::clamp(pixels_per_point, min_pixels_per_point, max_pixels_per_point);
+    }
+    impl->load_definitions();
+    return std::unique_ptr<Fonts>(new Fonts(std::move(impl)));
+}
+
+std::unique_ptr<Fonts> Fonts::fixed_advance() {
+    auto impl = std::make_unique<Impl>();
+    impl->fixed = true;
+    return std::unique_ptr<Fonts>(new Fonts(std::move(impl)));
+}
+
+bool Fonts::is_fixed_advance() const { return impl_->fixed; }
+
+std::vector<FontLoadError> Fonts::set_definitions(FontDefinitions definitions) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->fixed) {
+        impl_->definitions = std::move(definitions);
+        return {};
+    }
+    impl_->definitions = std::move(definitions);
+    impl_->load_definitions();
+    return impl_->errors;
+}
+
+const FontDefinitions& Fonts::definitions() const { return impl_->definitions; }
+
+std::vector<FontLoadError> Fonts::load_errors() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->errors;
+}
+
+void Fonts::set_pixels_per_point(float pixels_per_point) {
+    if (!std::isfinite(pixels_per_point)) {
+        return;
+    }
+    const float clamped = std::clamp(pixels_per_point, min_pixels_per_point, max_pixels_per_point);
+    std::lock_guard lock(impl_->mutex);
+    if (clamped != impl_->pixels_per_point) {
+        impl_->pixels_per_point = clamped;
+        impl_->clear_caches();
+    }
+}
+
+float Fonts::pixels_per_point() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->pixels_per_point;
+}
+
+void Fonts::begin_frame() {
+    std::lock_guard lock(impl_->mutex);
+    const std::uint64_t previous = impl_->frame;
+    ++impl_->frame;
+    std::erase_if(impl_->cache, [&](const auto& entry) { return entry.second.last_used < previous; });
+}
+
+GalleyRef Fonts::layout_no_wrap(std::string_view text, const FontId& font) {
+    return impl_->layout(text, font, std::numeric_limits<float>::infinity());
+}
+
+GalleyRef Fonts::layout(std::string_view text, const FontId& font, float wrap_width) {
+    return impl_->layout(text, font, wrap_width);
+}
+
+float Fonts::text_width(std::string_view text, const FontId& font) { return layout_no_wrap(text, font)->width; }
+
+FontMetrics Fonts::metrics(const FontId& font) {
+    std::lock_guard lock(impl_->mutex);
+    const text::RowMetrics m = impl_->row_metrics(font);
+    return {m.ascent, m.row_height};
+}
+
+std::string Fonts::font_for_char(char32_t character, const FontFamily& family) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->fixed) {
+        return {};
+    }
+    const auto* chain = impl_->chain_of(family);
+    if (chain == nullptr) {
+        return {};
+    }
+    const int face = impl_->face_for(character, *chain);
+    return face < 0 ? std::string{} : impl_->face_names[static_cast<std::size_t>(face)];
+}
+
+GlyphAtlas& Fonts::atlas() { return impl_->atlas; }
+
+TextCacheStats Fonts::cache_stats() const {
+    std::lock_guard lock(impl_->mutex);
+    return {impl_->cache.size(), impl_->hits, impl_->misses};
+}
+
+}  // namespace tessix_ui
