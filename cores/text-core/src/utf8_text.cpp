@@ -77,6 +77,23 @@ void for_each_sequence(std::string_view bytes, Append append) {
 
 }  // namespace
 
+Utf8Char decode_utf8_char(std::string_view bytes) {
+    if (bytes.empty()) {
+        return {0xFFFD, 0};
+    }
+    const int length = sequence_length(bytes);
+    if (length < 0) {
+        return {0xFFFD, static_cast<std::size_t>(-length)};
+    }
+    const auto lead = static_cast<std::uint8_t>(bytes[0]);
+    constexpr std::uint8_t lead_masks[] = {0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code = lead & lead_masks[length - 1];
+    for (int i = 1; i < length; ++i) {
+        code = (code << 6) | (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]) & 0x3F);
+    }
+    return {code, static_cast<std::size_t>(length)};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
         const int length = sequence_length(bytes);

@@ -61,6 +61,32 @@ TEST(Utf8Text, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
     }
 }
 
+TEST(Utf8Text, DecodesTheCharacterAtTheFront) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        char32_t code;
+        std::size_t length;
+    };
+    const std::vector<Row> rows = {
+        {"ascii", "ab", U'a', 1},
+        {"two bytes", "\xC3\xA9x", 0xE9, 2},
+        {"three bytes", "\xE4\xB8\xAD", 0x4E2D, 3},
+        {"four bytes", "\xF0\x9F\x8E\xB9", 0x1F3B9, 4},
+        {"cut short: its maximal subpart", "\xE2\x82" "b", 0xFFFD, 2},
+        {"stray continuation byte", "\x80\x80", 0xFFFD, 1},
+        {"overlong form", "\xC0\xAF", 0xFFFD, 1},
+        {"surrogate", "\xED\xA0\x80", 0xFFFD, 1},
+        {"empty", "", 0xFFFD, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Utf8Char c = decode_utf8_char(row.bytes);
+        EXPECT_EQ(c.code, row.code);
+        EXPECT_EQ(c.length, row.length);
+    }
+}
+
 TEST(Utf8Text, PrintableTextEscapesControlCharactersOnly) {
     struct Row {
         const char* name;

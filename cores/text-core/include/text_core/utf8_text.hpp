@@ -8,10 +8,21 @@
 // that allocate their result; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace text_core {
+
+// The character at the front of UTF-8 bytes and the bytes it takes: a
+// well-formed sequence gives its code point, an ill-formed one U+FFFD and
+// the length of its maximal subpart (at least 1), as `lossy_utf8` cuts it.
+// Empty bytes give U+FFFD and length 0.
+struct Utf8Char {
+    char32_t code = 0;
+    std::size_t length = 0;
+};
+Utf8Char decode_utf8_char(std::string_view bytes);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above
 // U+10FFFF, no sequence cut short.

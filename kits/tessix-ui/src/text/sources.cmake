@@ -4,7 +4,6 @@ find_package(Freetype REQUIRED)
 pkg_check_modules(TESSIX_UI_HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
 
 set(TESSIX_UI_TEXT_SOURCES
-  src/text/utf8.cpp
   src/text/font_data.cpp
   src/text/galley.cpp
   src/text/line_layout.cpp
@@ -12,5 +11,7 @@ set(TESSIX_UI_TEXT_SOURCES
   src/text/glyph_atlas.cpp
   src/text/fonts.cpp
 )
-set(TESSIX_UI_TEXT_LIBS Freetype::Freetype PkgConfig::TESSIX_UI_HARFBUZZ font_core)
+set(TESSIX_UI_TEXT_LIBS Freetype::Freetype PkgConfig::TESSIX_UI_HARFBUZZ font_core text_core)
 set(TESSIX_UI_TEXT_TEST_SOURCES tests/text_test.cpp)
+# The text tests read the built-in fonts themselves.
+set(TESSIX_UI_TEXT_TEST_LIBS font_core)

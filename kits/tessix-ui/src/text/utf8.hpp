@@ -1,9 +1,12 @@
-// UTF-8 decoding for the text layout: ill-formed bytes count as one
-// U+FFFD each, so every byte belongs to exactly one character.
+// Character steps through the laid-out text: every byte belongs to exactly
+// one character (ill-formed bytes read as U+FFFD, as the text library cuts
+// them).
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+#include "text_core/utf8_text.hpp"
 
 namespace tessix_ui::text {
 
@@ -13,8 +16,17 @@ struct DecodedChar {
 };
 
 // The character starting at `offset` (which must be below the size).
-DecodedChar decode_at(std::string_view text, std::size_t offset);
+inline DecodedChar decode_at(std::string_view text, std::size_t offset) {
+    const text_core::Utf8Char c = text_core::decode_utf8_char(text.substr(offset));
+    return {c.code, static_cast<std::uint32_t>(c.length)};
+}
 
-std::size_t count_chars(std::string_view text);
+inline std::size_t count_chars(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); i += decode_at(text, i).length) {
+        ++count;
+    }
+    return count;
+}
 
 }  // namespace tessix_ui::text
