@@ -4,9 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <mutex>
-#include <unordered_map>
 
 #include "text/font_face.hpp"
+#include "text/galley_cache.hpp"
 #include "text/glyph_atlas_impl.hpp"
 #include "text/line_layout.hpp"
 #include "text/utf8.hpp"
@@ -32,53 +32,6 @@ float clean_size(float size) {
     return std::clamp(size, min_font_size, max_font_size);
 }
 
-struct CacheKey {
-    std::string text;
-    std::uint32_t size_bits = 0;
-    std::uint32_t wrap_bits = 0;
-    FontFamily family;
-    friend bool operator==(const CacheKey&, const CacheKey&) = default;
-};
-
-struct CacheKeyView {
-    std::string_view text;
-    std::uint32_t size_bits = 0;
-    std::uint32_t wrap_bits = 0;
-    const FontFamily* family = nullptr;
-};
-
-std::size_t combine(std::size_t seed, std::size_t value) {
-    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-struct CacheHash {
-    using is_transparent = void;
-    static std::size_t hash(std::string_view text, std::uint32_t size_bits, std::uint32_t wrap_bits,
-                            const FontFamily& family) {
-        std::size_t h = std::hash<std::string_view>{}(text);
-        h = combine(h, size_bits);
-        h = combine(h, wrap_bits);
-        h = combine(h, static_cast<std::size_t>(family.kind()));
-        return combine(h, std::hash<std::string>{}(family.name()));
-    }
-    std::size_t operator()(const CacheKey& k) const { return hash(k.text, k.size_bits, k.wrap_bits, k.family); }
-    std::size_t operator()(const CacheKeyView& k) const { return hash(k.text, k.size_bits, k.wrap_bits, *k.family); }
-};
-
-struct CacheEqual {
-    using is_transparent = void;
-    bool operator()(const CacheKey& a, const CacheKey& b) const { return a == b; }
-    bool operator()(const CacheKeyView& a, const CacheKey& b) const {
-        return a.size_bits == b.size_bits && a.wrap_bits == b.wrap_bits && *a.family == b.family && a.text == b.text;
-    }
-    bool operator()(const CacheKey& a, const CacheKeyView& b) const { return (*this)(b, a); }
-};
-
-struct CacheEntry {
-    GalleyRef galley;
-    std::uint64_t last_used = 0;
-};
-
 class NoGlyphs final : public text::GlyphPlacer {
 public:
     bool place(const text::ShapedGlyph&, float, float, PlacedGlyph&) override { return false; }
@@ -100,7 +53,7 @@ struct Fonts::Impl {
     std::map<FontFamily, std::vector<int>> chains;
     text::AtlasImpl atlas;
 
-    std::unordered_map<CacheKey, CacheEntry, CacheHash, CacheEqual> cache;
+    text::GalleyCache cache;
     std::uint64_t frame = 0;
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;
@@ -253,13 +206,13 @@ struct Fonts::Impl {
             wrap_width = std::numeric_limits<float>::infinity();
         }
         const float size = clean_size(font.size);
-        const CacheKeyView view{text, std::bit_cast<std::uint32_t>(size), std::bit_cast<std::uint32_t>(wrap_width),
-                                &font.family};
+        const text::GalleyCache::Key key{text, std::bit_cast<std::uint32_t>(size),
+                                         std::bit_cast<std::uint32_t>(wrap_width), &font.family};
+        const std::uint64_t hash = text::GalleyCache::hash(key);
         std::lock_guard lock(mutex);
-        if (const auto it = cache.find(view); it != cache.end()) {
+        if (const GalleyRef* cached = cache.find(key, hash, frame)) {
             ++hits;
-            it->second.last_used = frame;
-            return it->second.galley;
+            return *cached;
         }
         ++misses;
         const std::uint64_t generation = atlas.generation();
@@ -270,8 +223,7 @@ struct Fonts::Impl {
             cache.clear();
             galley = build(text, font, wrap_width);
         }
-        cache.emplace(CacheKey{std::string(text), view.size_bits, view.wrap_bits, font.family},
-                      CacheEntry{galley, frame});
+        cache.insert(key, hash, galley, frame);
         return galley;
     }
 };
@@ -336,7 +288,7 @@ void Fonts::begin_frame() {
     std::lock_guard lock(impl_->mutex);
     const std::uint64_t previous = impl_->frame;
     ++impl_->frame;
-    std::erase_if(impl_->cache, [&](const auto& entry) { return entry.second.last_used < previous; });
+    impl_->cache.drop_unused_since(previous);
 }
 
 GalleyRef Fonts::layout_no_wrap(std::string_view text, const FontId& font) {

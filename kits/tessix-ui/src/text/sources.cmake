@@ -9,6 +9,7 @@ set(TESSIX_UI_TEXT_SOURCES
   src/text/line_layout.cpp
   src/text/font_face.cpp
   src/text/glyph_atlas.cpp
+  src/text/galley_cache.cpp
   src/text/fonts.cpp
 )
 set(TESSIX_UI_TEXT_LIBS Freetype::Freetype PkgConfig::TESSIX_UI_HARFBUZZ font_core text_core)
