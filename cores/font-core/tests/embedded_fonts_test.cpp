@@ -67,5 +67,28 @@ TEST(EmbeddedFonts, InterIsTheVariableUiFont) {
     }
 }
 
+TEST(EmbeddedFonts, DejaVuFacesAreTheToolkitDefaults) {
+    struct Row {
+        const char* family;
+        std::span<const std::uint8_t> bytes;
+        bool fixed_width;
+    };
+    for (const Row& row : {Row{"DejaVu Sans", dejavu_sans_font_data(), false},
+                           Row{"DejaVu Sans Mono", dejavu_sans_mono_font_data(), true}}) {
+        SCOPED_TRACE(row.family);
+        ASSERT_TRUE(has_font_signature(row.bytes));
+        const Face face(row.bytes);
+        ASSERT_TRUE(face.ok());
+        EXPECT_STREQ(face.get()->family_name, row.family);
+        EXPECT_STREQ(face.get()->style_name, "Book");
+        EXPECT_EQ(FT_IS_FIXED_WIDTH(face.get()) != 0, row.fixed_width);
+        // Latin, Greek, Cyrillic, arrows and the ellipsis of elided labels.
+        for (const char32_t code : {U'A', U'\u03A9', U'\u0416', U'\u2191', U'\u2026'}) {
+            SCOPED_TRACE(static_cast<int>(code));
+            EXPECT_GT(face.outline_points(code), 3);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace font_core
