@@ -65,6 +65,9 @@ TEST(FixedAdvanceText, CharactersRowsAndWrapping) {
         {"line breaks end rows", "ab\n\ncde", inf, {"ab", "", "cde"}, 18.0f},
         {"a line break at the end adds a row", "ab\n", inf, {"ab", ""}, 12.0f},
         {"breaks after spaces, which hang", "aaa bbb ccc", 30.0f, {"aaa ", "bbb ", "ccc"}, 18.0f},
+        {"spaces at the end of an unwrapped row count", "ab  ", inf, {"ab  "}, 24.0f},
+        {"a tab is four characters", "a\tb", inf, {"a\tb"}, 36.0f},
+        {"other control characters take no room", "a\x01" "b\r\nc", inf, {"a\x01" "b\r", "c"}, 12.0f},
         {"a text at exactly its width stays one row", "aaa bb", 36.0f, {"aaa bb"}, 36.0f},
         {"a long word breaks anywhere", "abcdefghijkl", 30.0f, {"abcde", "fghij", "kl"}, 30.0f},
         {"a word longer than the row after a short one", "ab cdefghij", 30.0f, {"ab ", "cdefg", "hij"}, 30.0f},
@@ -330,6 +333,14 @@ TEST(ShapedText, BadFontsAndOddRequests) {
     const GalleyRef odd = fonts->layout_no_wrap("a\xFF\xC3(b", FontId::proportional(14.0f));
     EXPECT_EQ(odd->char_count(), 5u);
     EXPECT_GT(odd->width, fonts->text_width("a(b", FontId::proportional(14.0f)));
+
+    // A tab is four spaces and draws nothing; a carriage return takes no room.
+    const FontId font = FontId::proportional(14.0f);
+    const GalleyRef tabbed = fonts->layout_no_wrap("a\tb\r", font);
+    const float pieces =
+        fonts->text_width("a", font) + 4.0f * fonts->text_width(" ", font) + fonts->text_width("b", font);
+    EXPECT_NEAR(tabbed->width, pieces, 0.01f);
+    EXPECT_EQ(tabbed->glyphs.size(), 2u);
 
     // New definitions replace the old ones.
     EXPECT_TRUE(fonts->set_definitions(FontDefinitions::defaults()).empty());

@@ -141,6 +141,14 @@ RowMetrics FontFace::metrics(float size) const {
     return {impl_->ascender * scale, impl_->line_height * scale};
 }
 
+float FontFace::space_advance(float size) const {
+    hb_codepoint_t glyph = 0;
+    if (!hb_font_get_nominal_glyph(impl_->hb_font, U' ', &glyph)) {
+        return 0.5f * size;
+    }
+    return static_cast<float>(hb_font_get_glyph_h_advance(impl_->hb_font, glyph)) * size / impl_->units_per_em;
+}
+
 void FontFace::shape(std::string_view text, std::uint32_t begin, std::uint32_t end, float size, int face_index,
                      std::vector<ShapedGlyph>& out) const {
     hb_buffer_t* buffer = impl_->buffer;

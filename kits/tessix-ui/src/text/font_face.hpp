@@ -34,6 +34,8 @@ public:
     const FontTweak& tweak() const;
     // In points at a size (one em).
     RowMetrics metrics(float size) const;
+    // The advance of U+0020 at a size; half an em when the face has none.
+    float space_advance(float size) const;
 
     // Shapes text[begin, end) at a size and appends the glyphs (clusters are
     // byte offsets into the whole text, which gives the shaper its context).

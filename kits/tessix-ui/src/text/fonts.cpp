@@ -24,6 +24,9 @@ constexpr float max_pixels_per_point = 8.0f;
 constexpr float min_font_size = 0.5f;
 constexpr float max_font_size = 1024.0f;
 constexpr float default_font_size = 14.0f;
+constexpr float spaces_per_tab = 4.0f;
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 float clean_size(float size) {
     if (!std::isfinite(size)) {
@@ -124,7 +127,10 @@ struct Fonts::Impl {
                      std::vector<text::ShapedGlyph>& out) const {
         for (std::uint32_t b = begin; b < end;) {
             const text::DecodedChar c = text::decode_at(text, b);
-            out.push_back({.cluster = b, .size = size, .advance = fixed_advance_factor * size});
+            const float advance = c.code == U'\t'      ? spaces_per_tab * fixed_advance_factor * size
+                                  : is_control(c.code) ? 0.0f
+                                                       : fixed_advance_factor * size;
+            out.push_back({.cluster = b, .size = size, .advance = advance});
             b += c.length;
         }
     }
@@ -162,6 +168,17 @@ struct Fonts::Impl {
             b += c.length;
         }
         flush(end);
+        // Control characters draw nothing; a tab takes four spaces of the
+        // font before it.
+        for (text::ShapedGlyph& glyph : out) {
+            const char32_t c = text::decode_at(text, glyph.cluster).code;
+            if (is_control(c)) {
+                const text::FontFace& face = *faces[static_cast<std::size_t>(glyph.face >= 0 ? glyph.face : chain.front())];
+                glyph.advance = c == U'\t' ? spaces_per_tab * face.space_advance(glyph.size) : 0.0f;
+                glyph.x_offset = 0.0f;
+                glyph.face = -1;
+            }
+        }
     }
 
     GalleyRef build(std::string_view text, const FontId& font, float wrap_width) {

@@ -115,7 +115,8 @@ void append_paragraph(Galley& galley, std::string_view text, std::uint32_t begin
             }
         }
         galley.stops.push_back({row.byte_end, pen});
-        row.width = ink_width;
+        // White space hangs past the end of a wrapped row only.
+        row.width = last_row ? pen : ink_width;
         row.glyph_end = static_cast<std::uint32_t>(galley.glyphs.size());
         row.stop_end = static_cast<std::uint32_t>(galley.stops.size());
         galley.width = std::max(galley.width, row.width);

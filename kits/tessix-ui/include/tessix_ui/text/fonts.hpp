@@ -6,15 +6,18 @@
 //   run of text is shaped in the first font of the family's chain that holds
 //   its characters, glyphs are rasterised into the glyph atlas at the
 //   device scale (pixels per point);
-// - fixed advance (for headless tests): every character is 0.6 x size wide,
+// - fixed advance (for headless tests): every character is 0.6 x size wide
+//   (a tab four characters, other control characters nothing),
 //   rows are 1.25 x size high with the baseline 1 x size below the row's
 //   top; no glyphs are rasterised (quads have empty uv rectangles).
 //
 // Galleys are cached while they are used: a galley not asked for between
 // two calls of `begin_frame` is dropped at the second. Wrapping breaks after
 // white space and around CJK ideographs, and inside a word only when the
-// word alone is wider than the row; white space at the end of a row hangs
-// (it does not count in the row's width); "\n" always ends a row.
+// word alone is wider than the row; the white space a row wraps at hangs
+// (it does not count in the row's width); "\n" always ends a row. A tab
+// advances by four spaces; other control characters draw nothing and take
+// no room.
 //
 // Calls may come from any thread (an internal lock guards the caches and
 // the atlas), but the atlas view is for the renderer on the UI thread.

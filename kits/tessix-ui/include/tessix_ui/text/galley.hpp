@@ -47,7 +47,7 @@ struct GalleyRow {
     float top = 0.0f;
     float height = 0.0f;
     float baseline = 0.0f;  // y of the baseline within the galley
-    float width = 0.0f;     // advance of the row without its trailing white space
+    float width = 0.0f;     // advance of the row (without the white space it wrapped at)
     std::uint32_t byte_begin = 0;
     std::uint32_t byte_end = 0;  // excluding the line break, if any
     std::uint32_t glyph_begin = 0;
