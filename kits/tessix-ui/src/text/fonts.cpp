@@ -173,7 +173,8 @@ struct Fonts::Impl {
         for (text::ShapedGlyph& glyph : out) {
             const char32_t c = text::decode_at(text, glyph.cluster).code;
             if (is_control(c)) {
-                const text::FontFace& face = *faces[static_cast<std::size_t>(glyph.face >= 0 ? glyph.face : chain.front())];
+                const int owner = glyph.face >= 0 ? glyph.face : chain.front();
+                const text::FontFace& face = *faces[static_cast<std::size_t>(owner)];
                 glyph.advance = c == U'\t' ? spaces_per_tab * face.space_advance(glyph.size) : 0.0f;
                 glyph.x_offset = 0.0f;
                 glyph.face = -1;
