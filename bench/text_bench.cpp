@@ -39,22 +39,24 @@ const std::vector<std::string>& labels() {
     return texts;
 }
 
-void TextCachedGalleys(benchmark::State& state) {
-    auto fonts = tessix_ui::Fonts::shaped();
+// Steady frames: every label measured once a frame, all galleys cached.
+void measure_cached_frames(benchmark::State& state, tessix_ui::Fonts& fonts) {
     const auto font = tessix_ui::FontId::proportional(font_size);
     for (const std::string& label : labels()) {
-        (void)fonts->layout_no_wrap(label, font);
+        (void)fonts.layout_no_wrap(label, font);
     }
     for (auto _ : state) {
-        fonts->begin_frame();
+        fonts.begin_frame();
         float total = 0.0f;
         for (const std::string& label : labels()) {
-            total += fonts->layout_no_wrap(label, font)->width;
+            total += fonts.layout_no_wrap(label, font)->width;
         }
         benchmark::DoNotOptimize(total);
     }
     state.SetItemsProcessed(state.iterations() * label_count);
 }
+
+void TextCachedGalleys(benchmark::State& state) { measure_cached_frames(state, *tessix_ui::Fonts::shaped()); }
 BENCHMARK(TextCachedGalleys)->Unit(benchmark::kMicrosecond);
 
 void TextImGuiCalcTextSize(benchmark::State& state) {
@@ -100,19 +102,7 @@ void TextShapedFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(TextShapedFirstFrame)->Unit(benchmark::kMillisecond);
 
-void TextFixedAdvance(benchmark::State& state) {
-    auto fonts = tessix_ui::Fonts::fixed_advance();
-    const auto font = tessix_ui::FontId::proportional(font_size);
-    for (auto _ : state) {
-        fonts->begin_frame();
-        float total = 0.0f;
-        for (const std::string& label : labels()) {
-            total += fonts->layout_no_wrap(label, font)->width;
-        }
-        benchmark::DoNotOptimize(total);
-    }
-    state.SetItemsProcessed(state.iterations() * label_count);
-}
+void TextFixedAdvance(benchmark::State& state) { measure_cached_frames(state, *tessix_ui::Fonts::fixed_advance()); }
 BENCHMARK(TextFixedAdvance)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
