@@ -1,5 +1,6 @@
 #include "text/galley_cache.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace tessix_ui::text {
@@ -43,8 +44,9 @@ const GalleyRef* GalleyCache::find(const Key& key, std::uint64_t h, std::uint64_
             continue;
         }
         Entry& e = entries_[slot.entry - 1];
-        if (e.hash == h && e.size_bits == key.size_bits && e.wrap_bits == key.wrap_bits && e.family == *key.family &&
-            e.galley->text == key.text) {
+        if (e.hash == h && e.size_bits == key.size_bits && e.wrap_bits == key.wrap_bits &&
+            families_[e.family] == *key.family &&
+            std::string_view(texts_).substr(e.text_offset, e.text_length) == key.text) {
             e.last_used = frame;
             return &e.galley;
         }
@@ -52,7 +54,9 @@ const GalleyRef* GalleyCache::find(const Key& key, std::uint64_t h, std::uint64_
 }
 
 void GalleyCache::insert(const Key& key, std::uint64_t h, GalleyRef galley, std::uint64_t frame) {
-    entries_.push_back({h, key.size_bits, key.wrap_bits, *key.family, std::move(galley), frame});
+    entries_.push_back({h, texts_.size(), static_cast<std::uint32_t>(key.text.size()), key.size_bits, key.wrap_bits,
+                        family_index(*key.family), std::move(galley), frame});
+    texts_.append(key.text);
     // At most half the slots are taken.
     if (entries_.size() * 2 > slots_.size()) {
         rebuild(std::max(min_slots, std::bit_ceil(entries_.size() * 4)));
@@ -65,6 +69,13 @@ void GalleyCache::drop_unused_since(std::uint64_t frame) {
     const std::size_t before = entries_.size();
     std::erase_if(entries_, [&](const Entry& e) { return e.last_used < frame; });
     if (entries_.size() != before) {
+        std::string kept;
+        for (Entry& e : entries_) {
+            const std::size_t offset = kept.size();
+            kept.append(texts_, e.text_offset, e.text_length);
+            e.text_offset = offset;
+        }
+        texts_ = std::move(kept);
         rebuild(entries_.empty() ? 0 : std::max(min_slots, std::bit_ceil(entries_.size() * 4)));
     }
 }
@@ -72,6 +83,17 @@ void GalleyCache::drop_unused_since(std::uint64_t frame) {
 void GalleyCache::clear() {
     entries_.clear();
     slots_.clear();
+    texts_.clear();
+    families_.clear();
+}
+
+std::uint32_t GalleyCache::family_index(const FontFamily& family) {
+    const auto it = std::find(families_.begin(), families_.end(), family);
+    if (it != families_.end()) {
+        return static_cast<std::uint32_t>(it - families_.begin());
+    }
+    families_.push_back(family);
+    return static_cast<std::uint32_t>(families_.size() - 1);
 }
 
 void GalleyCache::rebuild(std::size_t slot_count) {

@@ -1,11 +1,13 @@
 // The galleys laid out recently, found by (text, size, wrap width, family).
-// An open-addressing table of entry numbers over a dense entry list: a hit
-// touches one slot, one entry and the galley's text. Not locked: Fonts holds
-// its lock around every call.
+// An open-addressing table of entry numbers over a dense entry list whose
+// texts sit one after another in one buffer: a frame that asks for its
+// texts in the same order as the frame before walks entries and texts in
+// memory order. Not locked: Fonts holds its lock around every call.
 #pragma once
 
 #include <bit>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,9 +37,11 @@ public:
 private:
     struct Entry {
         std::uint64_t hash = 0;
+        std::size_t text_offset = 0;  // in texts_
+        std::uint32_t text_length = 0;
         std::uint32_t size_bits = 0;
         std::uint32_t wrap_bits = 0;
-        FontFamily family;
+        std::uint32_t family = 0;  // in families_
         GalleyRef galley;
         std::uint64_t last_used = 0;
     };
@@ -48,9 +52,12 @@ private:
 
     void rebuild(std::size_t slot_count);
     void place(std::uint32_t entry_index);
+    std::uint32_t family_index(const FontFamily& family);
 
     std::vector<Entry> entries_;
     std::vector<Slot> slots_;
+    std::string texts_;
+    std::vector<FontFamily> families_;
 };
 
 }  // namespace tessix_ui::text
