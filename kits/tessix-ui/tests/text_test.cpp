@@ -200,12 +200,13 @@ TEST(TextCache, GalleysLiveWhileUsed) {
         SCOPED_TRACE(fixed ? "fixed advance" : "shaped");
         auto fonts = fixed ? Fonts::fixed_advance() : Fonts::shaped();
         const FontId font = FontId::proportional(12.0f);
+        const GalleyRef open = fonts->layout_no_wrap("Open", font);
         const GalleyRef first = fonts->layout_no_wrap("Save", font);
         EXPECT_EQ(fonts->layout_no_wrap("Save", font), first);
         EXPECT_NE(fonts->layout("Save", font, 100.0f), first);  // another wrap width
         EXPECT_NE(fonts->layout_no_wrap("Save", FontId::proportional(13.0f)), first);
         EXPECT_NE(fonts->layout_no_wrap("Save", FontId{12.0f, FontFamily::monospace()}), first);
-        EXPECT_EQ(fonts->cache_stats().cached_galleys, 4u);
+        EXPECT_EQ(fonts->cache_stats().cached_galleys, 5u);
 
         // Used in every frame: kept. Unused for one whole frame: dropped.
         for (int frame = 0; frame < 3; ++frame) {
@@ -213,6 +214,10 @@ TEST(TextCache, GalleysLiveWhileUsed) {
             EXPECT_EQ(fonts->layout_no_wrap("Save", font), first);
         }
         EXPECT_EQ(fonts->cache_stats().cached_galleys, 1u);
+        EXPECT_NE(fonts->layout_no_wrap("Open", font), open);
+        EXPECT_EQ(fonts->layout_no_wrap("Save", font), first);
+        fonts->begin_frame();
+        EXPECT_EQ(fonts->layout_no_wrap("Save", font), first);
         fonts->begin_frame();
         EXPECT_EQ(fonts->cache_stats().cached_galleys, 1u);  // used in the frame before
         fonts->begin_frame();
