@@ -347,6 +347,11 @@ TEST(ShapedText, BadFontsAndOddRequests) {
     EXPECT_NEAR(tabbed->width, pieces, 0.01f);
     EXPECT_EQ(tabbed->glyphs.size(), 2u);
 
+    // The default families: DejaVu Sans Mono keeps every character one width.
+    const FontId mono = FontId::monospace(14.0f);
+    EXPECT_FLOAT_EQ(fonts->text_width("iiii", mono), fonts->text_width("WWWW", mono));
+    EXPECT_LT(fonts->text_width("iiii", font), fonts->text_width("WWWW", font));
+
     // New definitions replace the old ones.
     EXPECT_TRUE(fonts->set_definitions(FontDefinitions::defaults()).empty());
     EXPECT_TRUE(fonts->load_errors().empty());
