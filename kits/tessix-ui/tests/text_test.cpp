@@ -285,6 +285,19 @@ TEST(GlyphAtlasTest, GlyphsAreUploadedOnceAndKeptApart) {
     EXPECT_NE(sharper, galley);
     EXPECT_NEAR(sharper->glyphs[0].uv.h, 2.0f * galley->glyphs[0].uv.h, 2.0f);
     EXPECT_NEAR(sharper->width, galley->width, 0.5f);
+
+    // A glyph larger than the atlas allows is drawn from a smaller bitmap at
+    // its full size, without clearing the atlas.
+    const std::uint64_t before_giant = atlas.generation();
+    const GalleyRef giant = fonts->layout_no_wrap("W", FontId::proportional(600.0f));
+    ASSERT_EQ(giant->glyphs.size(), 1u);
+    const PlacedGlyph& w = giant->glyphs[0];
+    EXPECT_LE(std::max(w.uv.w, w.uv.h), 520);  // about 512 pixels
+    EXPECT_NEAR(w.width, giant->width, 0.1f * giant->width);  // "W" is about all ink
+    EXPECT_GT(w.height, 300.0f);
+    EXPECT_GT(w.y + w.height, giant->rows[0].baseline - 5.0f);  // sits on the baseline
+    EXPECT_LT(w.y + w.height, giant->rows[0].baseline + 5.0f);
+    EXPECT_EQ(atlas.generation(), before_giant);
 }
 
 TEST(GlyphAtlasTest, AFullAtlasStartsOverAndGalleysFollow) {

@@ -10,6 +10,8 @@ namespace tessix_ui::text {
 namespace {
 
 constexpr int padding = 1;
+// The largest side of a bitmap drawn for a glyph too large for the atlas.
+constexpr int max_bitmap_side = 512;
 
 std::uint64_t glyph_key(int face, std::uint32_t glyph_id, float pixel_size) {
     const auto size_64 = static_cast<std::uint64_t>(std::lround(pixel_size * 64.0f)) & 0xFFFFF;
@@ -69,10 +71,12 @@ bool AtlasImpl::copy_rgba(AtlasRegion r, std::span<std::uint8_t> out) const {
     return true;
 }
 
+bool AtlasImpl::fits(int w, int h) { return w + padding <= atlas_width && h + padding <= max_height / 4; }
+
 std::optional<AtlasRect> AtlasImpl::allocate(int w, int h) {
     const int pw = w + padding;
     const int ph = h + padding;
-    if (pw > atlas_width || ph > max_height) {
+    if (!fits(w, h)) {
         return std::nullopt;
     }
     if (shelf_x_ + pw > atlas_width) {
@@ -112,11 +116,18 @@ bool AtlasPlacer::place(const ShapedGlyph& glyph, float pen_x, float baseline_y,
     const std::uint64_t key = glyph_key(glyph.face, glyph.glyph_id, pixel_size);
     auto it = atlas_.glyphs.find(key);
     if (it == atlas_.glyphs.end()) {
-        GlyphBitmap bitmap = faces_[static_cast<std::size_t>(glyph.face)]->rasterize(glyph.glyph_id, pixel_size);
+        FontFace& face = *faces_[static_cast<std::size_t>(glyph.face)];
+        GlyphBitmap bitmap = face.rasterize(glyph.glyph_id, pixel_size);
         AtlasImpl::Entry entry;
-        entry.left = bitmap.left;
-        entry.top = bitmap.top;
-        if (bitmap.width > 0 && bitmap.height > 0) {
+        if (!AtlasImpl::fits(bitmap.width, bitmap.height)) {
+            // Drawn from a bitmap that fits, scaled up.
+            const float largest = static_cast<float>(std::max(bitmap.width, bitmap.height));
+            entry.scale = largest / static_cast<float>(max_bitmap_side);
+            bitmap = face.rasterize(glyph.glyph_id, pixel_size / entry.scale);
+        }
+        entry.left = static_cast<float>(bitmap.left) * entry.scale;
+        entry.top = static_cast<float>(bitmap.top) * entry.scale;
+        if (bitmap.width > 0 && bitmap.height > 0 && AtlasImpl::fits(bitmap.width, bitmap.height)) {
             std::optional<AtlasRect> rect = atlas_.allocate(bitmap.width, bitmap.height);
             if (!rect) {
                 // Full: start over; the caller sees the new generation and
@@ -136,12 +147,12 @@ bool AtlasPlacer::place(const ShapedGlyph& glyph, float pen_x, float baseline_y,
         return false;
     }
     const float ppp = pixels_per_point_;
-    const float x_px = std::round((pen_x + glyph.x_offset) * ppp) + static_cast<float>(entry.left);
-    const float y_px = std::round((baseline_y + glyph.y_offset) * ppp) - static_cast<float>(entry.top);
+    const float x_px = std::round((pen_x + glyph.x_offset) * ppp) + entry.left;
+    const float y_px = std::round((baseline_y + glyph.y_offset) * ppp) - entry.top;
     out.x = x_px / ppp;
     out.y = y_px / ppp;
-    out.width = static_cast<float>(entry.rect.w) / ppp;
-    out.height = static_cast<float>(entry.rect.h) / ppp;
+    out.width = static_cast<float>(entry.rect.w) * entry.scale / ppp;
+    out.height = static_cast<float>(entry.rect.h) * entry.scale / ppp;
     out.uv = entry.rect;
     return true;
 }

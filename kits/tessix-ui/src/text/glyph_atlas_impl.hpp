@@ -1,6 +1,7 @@
 // The glyph atlas behind GlyphAtlas: glyph bitmaps packed on shelves into
 // a texture 1024 pixels wide that grows downwards up to 4096 rows, and the
-// placer that rasterises a shaped glyph into it on first use.
+// placer that rasterises a shaped glyph into it on first use. A glyph too
+// large for the atlas is rasterised smaller and its quad scaled up.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +41,15 @@ public:
     std::optional<AtlasRect> allocate(int w, int h);
     void write(AtlasRect rect, const std::vector<std::uint8_t>& coverage);
 
+    // Whether a w x h bitmap fits into an empty atlas.
+    static bool fits(int w, int h);
+
     struct Entry {
         AtlasRect rect;
-        int left = 0;
-        int top = 0;
+        float left = 0.0f;  // device pixels from the pen to the quad's left edge
+        float top = 0.0f;   // device pixels from the baseline up to the quad's top
+        float scale = 1.0f; // device pixels per bitmap pixel (above 1 for glyphs
+                            // too large for the atlas, drawn from a smaller bitmap)
     };
     // Rasterised glyphs by (face, glyph, size in 1/64 pixels).
     std::unordered_map<std::uint64_t, Entry> glyphs;
