@@ -121,6 +121,11 @@ TEST(ShapedText, InterWeightsAndTheCjkFallback) {
     definitions.add_first("inter-600", inter_at(600.0f), emphasis);
     definitions.add_last("cjk", cjk_face(), FontFamily::proportional());
     definitions.add_last("cjk", cjk_face(), emphasis);
+    // A family of its own for a music font (CFF outlines, private-use glyphs).
+    const FontFamily music = FontFamily::named("music");
+    FontData bravura;
+    bravura.bytes = FontBytes::borrowed(font_core::bravura_font_data());
+    definitions.add_first("bravura", bravura, music);
     auto fonts = Fonts::shaped(definitions);
     EXPECT_TRUE(fonts->load_errors().empty());
 
@@ -157,6 +162,13 @@ TEST(ShapedText, InterWeightsAndTheCjkFallback) {
     ASSERT_EQ(mixed->glyphs.size(), 3u);
     EXPECT_EQ(mixed->glyphs[2].byte_index, 2u);
     EXPECT_GT(mixed->glyphs[2].width, 12.0f);
+
+    // The treble clef (U+E050) of the music font.
+    EXPECT_EQ(fonts->font_for_char(U'\uE050', music), "bravura");
+    const GalleyRef clef = fonts->layout_no_wrap("\xEE\x81\x90", FontId{32.0f, music});
+    ASSERT_EQ(clef->glyphs.size(), 1u);
+    EXPECT_GT(clef->glyphs[0].height, 32.0f);  // a clef reaches past one em
+    EXPECT_GT(ink(*fonts, *clef), 0.0);
 }
 
 TEST(ShapedText, WrappedRowsFitAndKeepTheText) {
