@@ -25,6 +25,7 @@ constexpr float min_font_size = 0.5f;
 constexpr float max_font_size = 1024.0f;
 constexpr float default_font_size = 14.0f;
 constexpr float spaces_per_tab = 4.0f;
+constexpr std::size_t max_text_bytes = std::size_t{1} << 24;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -220,6 +221,14 @@ struct Fonts::Impl {
     }
 
     GalleyRef layout(std::string_view text, const FontId& font, float wrap_width) {
+        if (text.size() > max_text_bytes) {
+            // Cut before the character that crosses the limit.
+            std::size_t cut = max_text_bytes;
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+                --cut;
+            }
+            text = text.substr(0, cut);
+        }
         if (!std::isfinite(wrap_width) || wrap_width < 0.0f) {
             wrap_width = std::numeric_limits<float>::infinity();
         }
@@ -278,7 +287,10 @@ std::vector<FontLoadError> Fonts::set_definitions(FontDefinitions definitions) {
     return impl_->errors;
 }
 
-const FontDefinitions& Fonts::definitions() const { return impl_->definitions; }
+FontDefinitions Fonts::definitions() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->definitions;
+}
 
 std::vector<FontLoadError> Fonts::load_errors() const {
     std::lock_guard lock(impl_->mutex);

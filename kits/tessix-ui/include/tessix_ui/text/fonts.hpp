@@ -73,7 +73,7 @@ public:
     // Replaces the definitions (the shaped mode only); cached galleys and the
     // atlas are cleared. Returns the fonts that could not be used.
     [[nodiscard]] std::vector<FontLoadError> set_definitions(FontDefinitions definitions);
-    const FontDefinitions& definitions() const;
+    FontDefinitions definitions() const;
     std::vector<FontLoadError> load_errors() const;
 
     // Device pixels per point (clamped to 0.25..8; not finite keeps the old
@@ -84,6 +84,9 @@ public:
     // Drops the galleys not used since the previous call. Call once a frame.
     void begin_frame();
 
+    // Texts longer than 16 MiB are laid out up to the last character that
+    // fits in that many bytes.
+    //
     // One line: only "\n" breaks it.
     GalleyRef layout_no_wrap(std::string_view text, const FontId& font);
     // Wrapped to `wrap_width` points (not finite or below 0 means no
