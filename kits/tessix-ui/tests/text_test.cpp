@@ -264,7 +264,7 @@ TEST(GlyphAtlasTest, GlyphsAreUploadedOnceAndKeptApart) {
         for (std::size_t j = 0; j < i; ++j) {
             const AtlasRect& a = g.uv;
             const AtlasRect& b = galley->glyphs[j].uv;
-            const bool same = a == b;  // the two "y" share one bitmap
+            const bool same = a == b;  // glyphs at the same quarter pixel share one bitmap
             const bool apart = a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y;
             EXPECT_TRUE(same || apart) << j;
         }
@@ -273,8 +273,10 @@ TEST(GlyphAtlasTest, GlyphsAreUploadedOnceAndKeptApart) {
     const AtlasRect white = atlas.white_pixel();
     EXPECT_EQ(atlas.alpha()[static_cast<std::size_t>(white.y) * atlas.width() + white.x], 255);
 
-    // The same glyphs again (another text) rasterise nothing new.
-    (void)fonts->layout_no_wrap("glyphs, 24!", FontId::proportional(16.0f));
+    // The same glyphs at the same places (another galley: a wrap width that
+    // does not wrap) rasterise nothing new.
+    const GalleyRef wide = fonts->layout("Wavy glyphs, 42!", FontId::proportional(16.0f), 1000.0f);
+    EXPECT_NE(wide, galley);
     EXPECT_FALSE(atlas.take_dirty().has_value());
 
     // RGBA copies are white with the coverage as alpha.
@@ -310,6 +312,34 @@ TEST(GlyphAtlasTest, GlyphsAreUploadedOnceAndKeptApart) {
     EXPECT_GT(w.y + w.height, giant->rows[0].baseline - 5.0f);  // sits on the baseline
     EXPECT_LT(w.y + w.height, giant->rows[0].baseline + 5.0f);
     EXPECT_EQ(atlas.generation(), before_giant);
+}
+
+// The ink of a glyph keeps its place relative to the pen to a fraction of a
+// pixel: glyphs are rasterised at the pen's quarter pixel.
+TEST(GlyphAtlasTest, InkFollowsThePenBetweenPixels) {
+    auto fonts = Fonts::shaped();
+    const GlyphAtlas& atlas = fonts->atlas();
+    const FontId font = FontId::proportional(10.0f);
+    // Device-pixel x of the ink's centre of the last glyph, less the pen.
+    const auto ink_offset = [&](const std::string& text) {
+        const GalleyRef galley = fonts->layout_no_wrap(text, font);
+        const PlacedGlyph& g = galley->glyphs.back();
+        double sum = 0.0;
+        double moment = 0.0;
+        for (int y = 0; y < g.uv.h; ++y) {
+            for (int x = 0; x < g.uv.w; ++x) {
+                const double a = atlas.alpha()[static_cast<std::size_t>(g.uv.y + y) * atlas.width() + g.uv.x + x];
+                sum += a;
+                moment += a * (x + 0.5);
+            }
+        }
+        return g.x + moment / sum - galley->caret_x(static_cast<std::uint32_t>(text.size() - 1));
+    };
+    const double reference = ink_offset("l");
+    for (const std::string text : {" l", "  l", "   l", "    l", ".l", "..l"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NEAR(ink_offset(text), reference, 0.2);
+    }
 }
 
 TEST(GlyphAtlasTest, AFullAtlasStartsOverAndGalleysFollow) {

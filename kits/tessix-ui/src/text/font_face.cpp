@@ -3,6 +3,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_MULTIPLE_MASTERS_H
+#include FT_OUTLINE_H
 #include <hb-ot.h>
 #include <hb.h>
 
@@ -173,7 +174,7 @@ void FontFace::shape(std::string_view text, std::uint32_t begin, std::uint32_t e
     }
 }
 
-GlyphBitmap FontFace::rasterize(std::uint32_t glyph_id, float pixel_size) {
+GlyphBitmap FontFace::rasterize(std::uint32_t glyph_id, float pixel_size, float x_shift) {
     GlyphBitmap bitmap;
     const auto size_26_6 = static_cast<FT_F26Dot6>(std::lround(pixel_size * 64.0f));
     if (size_26_6 <= 0) {
@@ -186,8 +187,15 @@ GlyphBitmap FontFace::rasterize(std::uint32_t glyph_id, float pixel_size) {
         }
         impl_->ft_size = size_26_6;
     }
-    if (FT_Load_Glyph(face, glyph_id, FT_LOAD_TARGET_LIGHT) != 0 ||
-        FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) {
+    // Light hinting fits outlines vertically only, so a horizontal shift
+    // keeps the shapes.
+    if (FT_Load_Glyph(face, glyph_id, FT_LOAD_TARGET_LIGHT) != 0) {
+        return bitmap;
+    }
+    if (face->glyph->format == FT_GLYPH_FORMAT_OUTLINE && x_shift > 0.0f) {
+        FT_Outline_Translate(&face->glyph->outline, static_cast<FT_Pos>(std::lround(x_shift * 64.0f)), 0);
+    }
+    if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) {
         return bitmap;
     }
     const FT_Bitmap& source = face->glyph->bitmap;

@@ -42,9 +42,9 @@ public:
     void shape(std::string_view text, std::uint32_t begin, std::uint32_t end, float size, int face_index,
                std::vector<ShapedGlyph>& out) const;
 
-    // Renders a glyph at a size in device pixels; an empty bitmap for a glyph
-    // without ink.
-    GlyphBitmap rasterize(std::uint32_t glyph_id, float pixel_size);
+    // Renders a glyph at a size in device pixels, its outline moved right by
+    // a fraction of a pixel (0 to 1); an empty bitmap for a glyph without ink.
+    GlyphBitmap rasterize(std::uint32_t glyph_id, float pixel_size, float x_shift = 0.0f);
 
     struct Impl;
 

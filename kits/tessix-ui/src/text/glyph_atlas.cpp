@@ -13,10 +13,15 @@ constexpr int padding = 1;
 // The largest side of a bitmap drawn for a glyph too large for the atlas.
 constexpr int max_bitmap_side = 512;
 
-std::uint64_t glyph_key(int face, std::uint32_t glyph_id, float pixel_size) {
+// Glyphs are rasterised at four horizontal positions within a pixel.
+constexpr int subpixel_bins = 4;
+
+// Face (12 bits), size in 1/64 pixels (20 bits), subpixel bin (2 bits) and
+// glyph id (OpenType ids have 16 bits).
+std::uint64_t glyph_key(int face, std::uint32_t glyph_id, float pixel_size, int bin) {
     const auto size_64 = static_cast<std::uint64_t>(std::lround(pixel_size * 64.0f)) & 0xFFFFF;
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(face) & 0xFFF) << 52) |
-           (size_64 << 32) | glyph_id;
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(face) & 0xFFF) << 52) | (size_64 << 32) |
+           (static_cast<std::uint64_t>(bin) << 30) | (glyph_id & 0x3FFFFFFF);
 }
 
 }  // namespace
@@ -112,18 +117,29 @@ bool AtlasPlacer::place(const ShapedGlyph& glyph, float pen_x, float baseline_y,
     if (glyph.face < 0) {
         return false;
     }
-    const float pixel_size = glyph.size * pixels_per_point_;
-    const std::uint64_t key = glyph_key(glyph.face, glyph.glyph_id, pixel_size);
+    const float ppp = pixels_per_point_;
+    const float pixel_size = glyph.size * ppp;
+    // The pen in device pixels: a whole pixel and a quarter-pixel bin.
+    const float pen_px = (pen_x + glyph.x_offset) * ppp;
+    float whole_px = std::floor(pen_px);
+    int bin = static_cast<int>(std::lround((pen_px - whole_px) * subpixel_bins));
+    if (bin == subpixel_bins) {
+        whole_px += 1.0f;
+        bin = 0;
+    }
+    const std::uint64_t key = glyph_key(glyph.face, glyph.glyph_id, pixel_size, bin);
     auto it = atlas_.glyphs.find(key);
     if (it == atlas_.glyphs.end()) {
         FontFace& face = *faces_[static_cast<std::size_t>(glyph.face)];
-        GlyphBitmap bitmap = face.rasterize(glyph.glyph_id, pixel_size);
+        GlyphBitmap bitmap =
+            face.rasterize(glyph.glyph_id, pixel_size, static_cast<float>(bin) / static_cast<float>(subpixel_bins));
         AtlasImpl::Entry entry;
         if (!AtlasImpl::fits(bitmap.width, bitmap.height)) {
             // Drawn from a bitmap that fits, scaled up.
             const float largest = static_cast<float>(std::max(bitmap.width, bitmap.height));
             entry.scale = largest / static_cast<float>(max_bitmap_side);
-            bitmap = face.rasterize(glyph.glyph_id, pixel_size / entry.scale);
+            bitmap = face.rasterize(glyph.glyph_id, pixel_size / entry.scale,
+                                    static_cast<float>(bin) / static_cast<float>(subpixel_bins) / entry.scale);
         }
         entry.left = static_cast<float>(bitmap.left) * entry.scale;
         entry.top = static_cast<float>(bitmap.top) * entry.scale;
@@ -146,8 +162,7 @@ bool AtlasPlacer::place(const ShapedGlyph& glyph, float pen_x, float baseline_y,
     if (entry.rect.empty()) {
         return false;
     }
-    const float ppp = pixels_per_point_;
-    const float x_px = std::round((pen_x + glyph.x_offset) * ppp) + entry.left;
+    const float x_px = whole_px + entry.left;
     const float y_px = std::round((baseline_y + glyph.y_offset) * ppp) - entry.top;
     out.x = x_px / ppp;
     out.y = y_px / ppp;

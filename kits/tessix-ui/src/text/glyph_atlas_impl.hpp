@@ -1,6 +1,7 @@
 // The glyph atlas behind GlyphAtlas: glyph bitmaps packed on shelves into
 // a texture 1024 pixels wide that grows downwards up to 4096 rows, and the
-// placer that rasterises a shaped glyph into it on first use. A glyph too
+// placer that rasterises a shaped glyph into it on first use, at the pen's
+// quarter of a device pixel (quads stay on whole pixels). A glyph too
 // large for the atlas is rasterised smaller and its quad scaled up.
 #pragma once
 
@@ -51,7 +52,7 @@ public:
         float scale = 1.0f; // device pixels per bitmap pixel (above 1 for glyphs
                             // too large for the atlas, drawn from a smaller bitmap)
     };
-    // Rasterised glyphs by (face, glyph, size in 1/64 pixels).
+    // Rasterised glyphs by (face, glyph, size in 1/64 pixels, quarter pixel).
     std::unordered_map<std::uint64_t, Entry> glyphs;
 
 private:
