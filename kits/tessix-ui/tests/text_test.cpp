@@ -73,6 +73,11 @@ TEST(FixedAdvanceText, CharactersRowsAndWrapping) {
         {"a word longer than the row after a short one", "ab cdefghij", 30.0f, {"ab ", "cdefg", "hij"}, 30.0f},
         {"ideographs break on their own", "\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87", 13.0f,
          {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"}, 12.0f},
+        {"closing punctuation stays with the ideograph before it",
+         "\xE4\xB8\xAD\xE6\x96\x87\xE3\x80\x82\xE4\xB8\xAD", 13.0f,
+         {"\xE4\xB8\xAD", "\xE6\x96\x87\xE3\x80\x82", "\xE4\xB8\xAD"}, 12.0f},
+        {"an opening bracket stays with what follows", "\xE4\xB8\xAD\xE3\x80\x8C\xE6\x96\x87", 13.0f,
+         {"\xE4\xB8\xAD", "\xE3\x80\x8C\xE6\x96\x87"}, 12.0f},
         {"a row too narrow for one character still holds one", "abc", 1.0f, {"a", "b", "c"}, 6.0f},
         {"no wrapping when the width is negative", "aaa bbb", -5.0f, {"aaa bbb"}, 42.0f},
     };

@@ -20,6 +20,30 @@ bool breaks_around(char32_t c) {
            (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
+// Closing punctuation that must not start a row, and opening brackets that
+// must not end one (the ideographic ones and their full-width forms).
+bool no_break_before(char32_t c) {
+    switch (c) {
+        case 0x3001: case 0x3002: case 0x3009: case 0x300B: case 0x300D: case 0x300F: case 0x3011:
+        case 0x3015: case 0x3017: case 0x3019: case 0x301B: case 0x30FC: case 0xFF01: case 0xFF09:
+        case 0xFF0C: case 0xFF0E: case 0xFF1A: case 0xFF1B: case 0xFF1F: case 0xFF3D: case 0xFF5D:
+        case 0x2019: case 0x201D: case 0x2026:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool no_break_after(char32_t c) {
+    switch (c) {
+        case 0x3008: case 0x300A: case 0x300C: case 0x300E: case 0x3010: case 0x3014: case 0x3016:
+        case 0x3018: case 0x301A: case 0xFF08: case 0xFF3B: case 0xFF5B: case 0x2018: case 0x201C:
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct Cluster {
     std::uint32_t byte_begin = 0;
     std::uint32_t byte_end = 0;
@@ -58,7 +82,7 @@ std::vector<Cluster> group_clusters(std::string_view text, std::uint32_t end,
         c.glyph_end = i;
         const char32_t first = c.byte_begin < text.size() ? decode_at(text, c.byte_begin).code : U' ';
         c.space = is_space(first);
-        c.break_before = !clusters.empty() && !c.space &&
+        c.break_before = !clusters.empty() && !c.space && !no_break_before(first) && !no_break_after(previous) &&
                          (is_space(previous) || breaks_around(previous) || breaks_around(first));
         previous = first;
         clusters.push_back(c);
