@@ -1,0 +1,82 @@
+// The toolkit's look: colour roles, spacing, text styles and timings, with a
+// dark and a light variant and the user's theme preference. Values; the
+// context holds one for each variant (UI thread).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tessix_ui/geometry.hpp"
+
+namespace tessix_ui {
+
+enum class ThemePreference : std::uint8_t { System, Light, Dark };
+
+// The colour roles; the base palettes are the kit's dark and light ones.
+struct Visuals {
+  bool dark = true;
+  Color32 background;     // panel fill
+  Color32 surface;        // faint background, resting widgets
+  Color32 raised;         // windows, popups, text-field background
+  Color32 text;
+  Color32 text_muted;
+  Color32 border;         // window strokes, separators, outlines
+  Color32 accent;         // selection fill, pressed and open outlines
+  Color32 accent_strong;  // links, caret, hovered foreground
+  Color32 on_accent;      // text on an accent fill
+  Color32 accent_tint;    // pressed and open fill
+  Color32 hover;          // hover fill
+  Color32 danger;
+  Color32 success;
+  Color32 warning;
+  // Drawn over everything below an open modal.
+  Color32 modal_backdrop;
+
+  static Visuals dark_visuals();
+  static Visuals light_visuals();
+  friend bool operator==(const Visuals&, const Visuals&) = default;
+};
+
+enum class TextStyle : std::uint8_t { Small, Body, Button, Heading, Monospace };
+
+// A family name of the font system and a size in points.
+struct FontSelection {
+  std::string family = "proportional";
+  float size = 13.0f;
+  friend bool operator==(const FontSelection&, const FontSelection&) = default;
+};
+
+struct Spacing {
+  Vec2 item_spacing{8.0f, 4.0f};
+  Vec2 button_padding{6.0f, 3.0f};
+  Vec2 window_margin{8.0f, 8.0f};
+  float indent = 18.0f;
+  float interact_height = 20.0f;
+  float scroll_bar_width = 8.0f;
+  float scroll_bar_margin = 2.0f;
+  float tooltip_width = 320.0f;
+  friend bool operator==(const Spacing&, const Spacing&) = default;
+};
+
+struct Style {
+  Visuals visuals = Visuals::dark_visuals();
+  Spacing spacing;
+  FontSelection text_styles[5] = {{"proportional", 10.0f}, {"proportional", 13.0f}, {"proportional", 13.0f},
+                                  {"proportional", 18.0f}, {"monospace", 12.0f}};
+  // Seconds a pointer rests on a widget before its tooltip shows.
+  double tooltip_delay = 0.5;
+  // Longest and shortest time of an animated scroll, and its speed in points
+  // a second between them.
+  double scroll_animation_max = 0.3;
+  double scroll_animation_min = 0.1;
+  float scroll_animation_speed = 1000.0f;
+  // Wheel scroll points per point of delta.
+  float wheel_scale = 1.0f;
+
+  const FontSelection& text_style(TextStyle s) const { return text_styles[static_cast<int>(s)]; }
+  static Style dark();
+  static Style light();
+  friend bool operator==(const Style&, const Style&) = default;
+};
+
+}  // namespace tessix_ui

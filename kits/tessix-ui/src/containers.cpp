@@ -1,0 +1,293 @@
+#include "tessix_ui/containers.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessix_ui {
+
+// ---------------------------------------------------------------------------
+// Frame
+
+Frame Frame::window(const Style& style) {
+  Frame f;
+  f.inner_margin = style.spacing.window_margin;
+  f.fill = style.visuals.raised;
+  f.stroke = {1.0f, style.visuals.border};
+  f.corner_radius = CornerRadius::same(6);
+  return f;
+}
+
+Response Frame::show(Ui& ui, const std::function<void(Ui&)>& body) const {
+  const ShapeIdx background = ui.painter().add_placeholder();
+  const Rect avail = ui.available_rect();
+  Ui child = ui.child_ui({avail.min + inner_margin, avail.max - inner_margin}, ui.layout());
+  body(child);
+  Rect content = child.min_rect();
+  if (!(content.max.x >= content.min.x)) content = Rect::from_min_size(child.max_rect().min, {0, 0});
+  const Rect outer = content.expand2(inner_margin);
+  ui.painter().set(background, RectShape{outer, corner_radius, fill, stroke, stroke_kind, 0.0f});
+  return ui.allocate_rect(outer, Sense::hover());
+}
+
+// ---------------------------------------------------------------------------
+// Area
+
+Response Area::show(const Context& ctx, const std::function<void(Ui&)>& body) const {
+  const LayerId layer = this->layer();
+  const Rect screen = ctx.screen_rect();
+  AreaState state = ctx.write([&](ContextState& s) {
+    auto it = s.areas.find(id_);
+    if (it == s.areas.end()) {
+      AreaState fresh;
+      fresh.pos = fixed_pos_.value_or(default_pos_);
+      it = s.areas.emplace(id_, fresh).first;
+      s.raise_layer(layer);
+    } else if (std::find(s.layer_z.begin(), s.layer_z.end(), layer) == s.layer_z.end() ||
+               it->second.last_shown_pass + 1 < s.pass_nr - s.pass_index) {
+      // Shown again after a frame or more away: it comes to the front.
+      s.raise_layer(layer);
+    }
+    AreaState& st = it->second;
+    if (fixed_pos_) st.pos = *fixed_pos_;
+    st.interactable = interactable_;
+    st.modal = modal_;
+    st.last_shown_pass = s.pass_nr;
+    if (modal_) s.modal_layers.push_back(layer);
+    if (!st.has_size) {
+      s.invisible_layers.push_back(layer);
+      s.request_discard("new area");
+    }
+    if (s.input.pointer.pressed[0] && s.input.pointer.pos && s.layer_at(*s.input.pointer.pos) == layer) {
+      s.raise_layer(layer);
+    }
+    return st;
+  });
+  Vec2 left_top = state.pos - Vec2{state.size.x * pivot_.x, state.size.y * pivot_.y};
+  if (constrain_ && state.has_size) {
+    left_top.x = std::clamp(left_top.x, screen.min.x, std::max(screen.min.x, screen.max.x - state.size.x));
+    left_top.y = std::clamp(left_top.y, screen.min.y, std::max(screen.min.y, screen.max.y - state.size.y));
+  }
+  const float width = std::min(max_width_, std::max(screen.max.x - left_top.x, 0.0f));
+  Ui ui(ctx, layer, id_, Rect::from_min_size(left_top, {width, std::max(screen.max.y - left_top.y, 0.0f)}), screen);
+  body(ui);
+  const Rect used = ui.min_rect();
+  const Vec2 size = used.max.x >= used.min.x ? vec2_max(used.max - left_top, {0, 0}) : Vec2{};
+  ctx.write([&](ContextState& s) {
+    AreaState& st = s.areas[id_];
+    st.size = size;
+    st.has_size = true;
+    // The stored position is the pivot point, where a constrained area ended up.
+    st.pos = left_top + Vec2{size.x * pivot_.x, size.y * pivot_.y};
+    if (fixed_pos_ && !constrain_) st.pos = *fixed_pos_;
+  });
+  return ui.interact(Rect::from_min_size(left_top, size), id_.with("area"), Sense::hover());
+}
+
+// ---------------------------------------------------------------------------
+// Modal
+
+ModalResponse Modal::show(const Context& ctx, const std::function<void(Ui&)>& body) const {
+  const Rect screen = ctx.screen_rect();
+  const Style style = ctx.style();
+  const Frame frame = frame_.value_or(Frame::window(style));
+  ModalResponse out;
+  const Id content_size_id = id_.with("modal-content-size");
+  const Vec2 last_size = ctx.write([&](ContextState& s) { return s.data.get_or_default<Vec2>(content_size_id); });
+  Area(id_).order(Order::Foreground).fixed_pos(screen.min).modal(true).constrain(false).show(ctx, [&](Ui& ui) {
+    const Response backdrop = ui.interact(screen, id_.with("backdrop"), Sense::click_only());
+    ui.painter().rect_filled(screen, {}, style.visuals.modal_backdrop);
+    const Rect content_rect = Rect::from_center_size(screen.center(), last_size);
+    Ui inner = ui.child_ui(Rect::from_min_size(content_rect.min, {screen.width(), screen.height()}), Layout::vertical());
+    out.content = frame.show(inner, body);
+    ctx.write([&](ContextState& s) { s.data.insert_temp<Vec2>(content_size_id, out.content.rect.size()); });
+    ui.allocate_rect(screen, Sense::hover());
+    const bool press_outside = ctx.read([&](const ContextState& s) {
+      const auto& origin = s.input.pointer.press_origin;
+      return !origin || !content_rect.contains(*origin);
+    });
+    out.backdrop_clicked = backdrop.clicked && !backdrop.keyboard_activated && press_outside;
+  });
+  out.escape_pressed = ctx.is_top_modal(layer()) &&
+                       ctx.read([](const ContextState& s) { return s.input.key_pressed(Key::Escape); });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Popups and tooltips
+
+bool popup_at(const Context& ctx, Id popup_id, Vec2 pos, Rect keep_open_rect, const std::function<void(Ui&)>& body) {
+  if (!ctx.is_popup_open(popup_id)) return false;
+  const Style style = ctx.style();
+  const Response area = Area(popup_id).order(Order::Foreground).fixed_pos(pos).show(ctx, [&](Ui& ui) {
+    Frame::window(style).show(ui, body);
+  });
+  const bool clicked_elsewhere = ctx.read([&](const ContextState& s) {
+    const auto& p = s.input.pointer;
+    if (!p.released[0] || p.moved_since_press || !p.pos) return false;
+    const Vec2 at = *p.pos;
+    const Vec2 origin = p.press_origin.value_or(at);
+    auto outside = [&](Vec2 q) { return !area.rect.contains(q) && !keep_open_rect.contains(q); };
+    return outside(at) && outside(origin);
+  });
+  if (clicked_elsewhere) ctx.close_popup();
+  return true;
+}
+
+bool popup_below_widget(Ui& ui, Id popup_id, const Response& widget, const std::function<void(Ui&)>& body) {
+  return popup_at(ui.ctx(), popup_id, widget.rect.left_bottom() + Vec2{0, 2}, widget.rect, body);
+}
+
+void show_tooltip(const Context& ctx, Id id, const std::function<void(Ui&)>& body) {
+  const std::optional<Vec2> pointer = ctx.read([](const ContextState& s) { return s.input.pointer.pos; });
+  if (!pointer) return;
+  const Style style = ctx.style();
+  Area(id)
+      .order(Order::Tooltip)
+      .fixed_pos(*pointer + Vec2{12, 16})
+      .interactable(false)
+      .max_width(style.spacing.tooltip_width)
+      .show(ctx, [&](Ui& ui) { Frame::window(style).show(ui, body); });
+}
+
+// ---------------------------------------------------------------------------
+// Scroll areas
+
+Vec2 ScrollArea::animated_offset(const ScrollState& s, double now) {
+  if (!s.animation) return s.offset;
+  const ScrollState::Animation& a = *s.animation;
+  const double t = a.duration > 0.0 ? (now - a.start) / a.duration : 1.0;
+  if (t >= 1.0) return a.to;
+  const float u = static_cast<float>(std::clamp(t, 0.0, 1.0));
+  const float e = u * u * (3.0f - 2.0f * u);
+  return a.from + (a.to - a.from) * e;
+}
+
+ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) const {
+  const Context& ctx = ui.ctx();
+  const Id id = ui.make_id(salt_);
+  const Style& style = ui.style();
+  ScrollState state = ctx.write([&](ContextState& s) { return s.data.get_or_default<ScrollState>(id); });
+  const double now = ctx.time();
+
+  const Vec2 avail = ui.available_size();
+  const bool scrolls[2] = {x_, y_};
+  const bool shrink[2] = {shrink_x_, shrink_y_};
+  const float avail_a[2] = {avail.x, avail.y};
+  const float max_a[2] = {max_size_.x, max_size_.y};
+  const float min_scrolled_a[2] = {min_scrolled_.x, min_scrolled_.y};
+  const float content_a[2] = {state.content_size.x, state.content_size.y};
+  float view[2];
+  for (int a = 0; a < 2; ++a) {
+    float v = std::min(avail_a[a], max_a[a]);
+    if (shrink[a] || !std::isfinite(v)) v = std::min(v, content_a[a]);
+    if (scrolls[a]) v = std::max(v, std::min(min_scrolled_a[a], std::min(avail_a[a], max_a[a])));
+    view[a] = std::max(v, 0.0f);
+  }
+  const Rect viewport = ui.allocate_space({view[0], view[1]});
+  const Vec2 view_size = viewport.size();
+
+  // The offset of this pass, with a finished animation settled.
+  state.offset = animated_offset(state, now);
+  if (state.animation && now - state.animation->start >= state.animation->duration) state.animation.reset();
+
+  const Vec2 origin = viewport.min - state.offset;
+  Ui content = ui.child_ui(Rect::from_min_size(origin, {x_ ? 1e30f : view_size.x, y_ ? 1e30f : view_size.y}),
+                           Layout::vertical());
+  content.set_clip_rect(viewport.intersect(ui.clip_rect()));
+  content.set_enclosing_scroll_area(id);
+  body(content);
+  const Rect used = content.min_rect();
+  const Vec2 content_size = used.max.x >= used.min.x ? vec2_max(used.max - origin, {0, 0}) : Vec2{};
+  const Vec2 max_offset = vec2_max(content_size - view_size, {0, 0});
+  auto clamp_offset = [&](Vec2 o) {
+    return Vec2{x_ ? std::clamp(o.x, 0.0f, max_offset.x) : 0.0f, y_ ? std::clamp(o.y, 0.0f, max_offset.y) : 0.0f};
+  };
+
+  // The target the offset heads for: a running animation's end, else the offset.
+  Vec2 target = state.animation ? state.animation->to : state.offset;
+  bool animate = false;
+  bool changed = false;
+  const std::optional<ScrollRequest> request = ctx.write([&](ContextState& s) -> std::optional<ScrollRequest> {
+    auto it = s.scroll_requests.find(id);
+    if (it == s.scroll_requests.end()) return std::nullopt;
+    ScrollRequest r = it->second;
+    s.scroll_requests.erase(it);
+    return r;
+  });
+  if (request) {
+    if (request->delta) target -= *request->delta;
+    if (request->rect_to_center) target += request->rect_to_center->center() - viewport.center();
+    animate = request->animated;
+    changed = true;
+  }
+  // The wheel over the viewport scrolls at once.
+  const Response view_response = ui.interact(viewport, id.with("viewport"), Sense::hover());
+  if (wheel_ && view_response.contains_pointer) {
+    const Vec2 wheel = ctx.write([&](ContextState& s) {
+      Vec2 d = s.input.scroll_delta;
+      Vec2 taken{x_ ? d.x : 0.0f, y_ ? d.y : 0.0f};
+      // Only what this area can still move is taken; the rest goes on to an outer one.
+      const Vec2 room_lo = state.offset, room_hi = max_offset - state.offset;
+      if (taken.y > 0 && room_lo.y <= 0) taken.y = 0;
+      if (taken.y < 0 && room_hi.y <= 0) taken.y = 0;
+      if (taken.x > 0 && room_lo.x <= 0) taken.x = 0;
+      if (taken.x < 0 && room_hi.x <= 0) taken.x = 0;
+      s.input.scroll_delta -= taken;
+      return taken * s.style().wheel_scale;
+    });
+    if (wheel != Vec2{}) {
+      target -= wheel;
+      changed = true;
+      animate = false;
+    }
+  }
+
+  // Scroll bars, draggable.
+  const float bar_w = style.spacing.scroll_bar_width;
+  for (int a = 0; a < 2; ++a) {
+    if (!scrolls[a]) continue;
+    const float view_len = a == 0 ? view_size.x : view_size.y;
+    const float content_len = a == 0 ? content_size.x : content_size.y;
+    if (!(content_len > view_len) || view_len <= 0.0f) continue;
+    const float frac = view_len / content_len;
+    const float handle_len = std::max(view_len * frac, 16.0f);
+    const float off = a == 0 ? target.x : target.y;
+    const float max_off = a == 0 ? max_offset.x : max_offset.y;
+    const float pos = max_off > 0 ? (view_len - handle_len) * (off / max_off) : 0.0f;
+    const Rect handle = a == 0 ? Rect::from_min_size({viewport.min.x + pos, viewport.max.y - bar_w}, {handle_len, bar_w})
+                               : Rect::from_min_size({viewport.max.x - bar_w, viewport.min.y + pos}, {bar_w, handle_len});
+    const Response hr = ui.interact(handle, id.with(a == 0 ? "hbar" : "vbar"), Sense::drag_only());
+    if (hr.dragged && view_len > handle_len) {
+      const float d = (a == 0 ? hr.drag_delta.x : hr.drag_delta.y) * (max_off / (view_len - handle_len));
+      (a == 0 ? target.x : target.y) += d;
+      changed = true;
+      animate = false;
+    }
+    const Color32 c = hr.dragged ? style.visuals.accent : hr.hovered ? style.visuals.text_muted : style.visuals.border;
+    ui.painter().rect_filled(handle, CornerRadius::same(static_cast<std::uint8_t>(bar_w / 2)), c);
+  }
+
+  target = clamp_offset(target);
+  if (changed) {
+    if (animate) {
+      const float dist = (target - state.offset).length();
+      const double duration = std::clamp(static_cast<double>(dist) / style.scroll_animation_speed,
+                                         style.scroll_animation_min, style.scroll_animation_max);
+      state.animation = ScrollState::Animation{state.offset, target, now, duration};
+    } else {
+      state.offset = target;
+      state.animation.reset();
+    }
+  } else if (!state.animation) {
+    state.offset = clamp_offset(state.offset);
+  }
+  if (state.animation) ctx.request_repaint();
+  const bool size_changed = state.content_size != content_size && (shrink_x_ || shrink_y_);
+  state.content_size = content_size;
+  state.viewport_size = view_size;
+  ctx.write([&](ContextState& s) { s.data.insert_temp<ScrollState>(id, state); });
+  if (size_changed) ctx.request_discard("scroll area content size changed");
+  return {id, state, viewport};
+}
+
+}  // namespace tessix_ui
