@@ -6,17 +6,16 @@
 namespace tessix_ui {
 
 std::string_view key_name(Key key) {
-  static constexpr std::array<std::string_view, 72> names = {
+  static constexpr std::string_view names[] = {
       "ArrowDown", "ArrowLeft", "ArrowRight", "ArrowUp", "Escape", "Tab", "Backspace", "Enter", "Space",
       "Insert", "Delete", "Home", "End", "PageUp", "PageDown", "Minus", "Plus", "Equals", "Comma", "Period",
       "Slash", "Backslash", "Semicolon", "Quote", "OpenBracket", "CloseBracket", "Backtick",
       "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
       "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P", "Q", "R", "S", "T",
       "U", "V", "W", "X", "Y", "Z",
-      "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11"};
+      "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
   const auto i = static_cast<std::size_t>(key);
-  if (key == Key::F12) return "F12";
-  return i < names.size() ? names[i] : std::string_view("?");
+  return i < std::size(names) ? names[i] : std::string_view("?");
 }
 
 namespace {
