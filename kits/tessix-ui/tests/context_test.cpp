@@ -1,12 +1,635 @@
+// The context's frames, passes, memory, input, focus, layers, modals,
+// popups, scroll areas, tooltips and window output, driven through the
+// headless harness.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "tessix_ui/containers.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 using namespace tessix_ui;
 using tessix_ui_harness::Harness;
+using tessix_ui_harness::HarnessOptions;
 
-TEST(Smoke, Runs) {
-  Harness h;
-  h.step([](Ui& ui) { ui.button("Hello"); });
-  EXPECT_GE(h.passes(), 1);
+namespace {
+
+// A button-like widget of a fixed size that counts what happened to it.
+struct Probe {
+  int clicks = 0;
+  int keyboard_clicks = 0;
+  int double_clicks = 0;
+  int secondary_clicks = 0;
+  int drag_starts = 0;
+  int drag_stops = 0;
+  int long_touches = 0;
+  Vec2 dragged_by;
+  std::vector<int> click_passes;
+  Response last;
+
+  Response show(Ui& ui, std::string_view name, Vec2 size = {100, 30}, Sense sense = Sense::click_only()) {
+    Response r = ui.allocate_exact_size(size, sense, ui.make_id(name));
+    if (r.clicked) {
+      ++clicks;
+      click_passes.push_back(ui.ctx().pass_index());
+    }
+    keyboard_clicks += r.keyboard_activated;
+    double_clicks += r.double_clicked;
+    secondary_clicks += r.secondary_clicked;
+    drag_starts += r.drag_started;
+    drag_stops += r.drag_stopped;
+    long_touches += r.long_touched;
+    if (r.dragged) dragged_by += r.drag_delta;
+    last = r;
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST(Id, SameInEveryRunAndBuild) {
+  // FNV-1a 64 of the bytes, worked out independently (Python: the offset
+  // basis 0xcbf29ce484222325, xor each byte, multiply by 0x100000001b3).
+  EXPECT_EQ(Id::from_str("a").value, 0xaf63dc4c8601ec8cull);
+  const Id parent = Id::from_str("parent");
+  EXPECT_EQ(parent.value, 0x664c41d7f144ef5dull);
+  EXPECT_EQ(id_hash_str(parent, "child").value, 0x5e4d2c2ad2a0203eull);
+  EXPECT_EQ(id_with_str(parent, "row", 3).value, 0xc4e10f379856e7cfull);
+  EXPECT_NE(id_with_str(parent, "row", 3), id_with_str(parent, "row", 4));
+  static_assert(Id::from_str("x").with("y") == Id::from_str("x").with("y"));
 }
+
+TEST(Passes, ADiscardRunsTheFrameTwiceAndTheClickReachesOnlyThePassOne) {
+  Harness h;
+  Probe probe;
+  bool discard_once = false;
+  auto ui = [&](Ui& ui) {
+    probe.show(ui, "button");
+    if (discard_once && ui.ctx().pass_index() == 0) ui.ctx().request_discard("align widths");
+  };
+  h.step(ui);  // the widget is seen once before it can be hit
+  const std::uint64_t passes_before = h.ctx().pass_nr();
+  const std::uint64_t frames_before = h.ctx().frame_nr();
+  discard_once = true;
+  h.click({50, 15});
+  h.step(ui);
+  EXPECT_EQ(h.passes(), 2);
+  EXPECT_EQ(h.ctx().pass_nr(), passes_before + 2);
+  EXPECT_EQ(h.ctx().frame_nr(), frames_before + 1);
+  EXPECT_EQ(h.discard_reasons(), std::vector<std::string>{"align widths"});
+  ASSERT_EQ(probe.clicks, 1);
+  EXPECT_EQ(probe.click_passes, std::vector<int>{0});
+}
+
+TEST(Passes, EndlessDiscardsStopAtTheLimitAndOnlyTheLastPassPaints) {
+  for (const int limit : {1, 2, 3}) {
+    SCOPED_TRACE(limit);
+    HarnessOptions o;
+    o.max_passes = limit;
+    Harness h(o);
+    std::vector<int> passes_seen;
+    h.step([&](Ui& ui) {
+      const int pass = ui.ctx().pass_index();
+      passes_seen.push_back(pass);
+      ui.painter().rect_filled(Rect::from_min_size({0, 0}, {10.0f + pass, 10}), {}, Color32::white());
+      ui.ctx().request_discard("again");
+    });
+    EXPECT_EQ(h.passes(), limit);
+    EXPECT_EQ(passes_seen.size(), static_cast<std::size_t>(limit));
+    const auto rects = h.shapes_of<RectShape>();
+    ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(rects[0].rect.width(), 10.0f + (limit - 1));
+    // The discard of the last pass asks for another frame.
+    EXPECT_EQ(h.repaint_delay(), std::optional<double>(0.0));
+  }
+}
+
+TEST(Passes, ANewAreaMeasuresInAnInvisibleSizingPass) {
+  Harness h;
+  std::vector<bool> sizing;
+  auto ui = [&](Ui& ui) {
+    Area(Id::from_str("popup")).fixed_pos({100, 100}).show(ui.ctx(), [&](Ui& a) {
+      sizing.push_back(a.is_sizing_pass());
+      a.painter().rect_filled(a.allocate_space({40, 20}), {}, Color32::white());
+    });
+  };
+  h.step(ui);
+  EXPECT_EQ(sizing, (std::vector<bool>{true, false}));
+  EXPECT_EQ(h.discard_reasons(), std::vector<std::string>{"new area"});
+  EXPECT_EQ(h.shapes_of<RectShape>().size(), 1u);
+  sizing.clear();
+  h.step(ui);
+  EXPECT_EQ(sizing, std::vector<bool>{false});
+  EXPECT_EQ(h.passes(), 1);
+}
+
+TEST(Memory, EntriesAreKeptApartByIdAndType) {
+  IdTypeMap m;
+  const Id a = Id::from_str("a"), b = Id::from_str("b");
+  m.insert_temp<bool>(a, true);
+  m.insert_temp<float>(a, 2.5f);
+  m.insert_temp<std::uint8_t>(a, 7);
+  m.insert_temp<bool>(b, false);
+  EXPECT_EQ(m.get<bool>(a), true);
+  EXPECT_EQ(m.get<float>(a), 2.5f);
+  EXPECT_EQ(m.get<std::uint8_t>(a), 7);
+  EXPECT_EQ(m.get<double>(a), std::nullopt);  // stored as float, read as double: nothing
+  EXPECT_EQ(m.get<bool>(b), false);
+  EXPECT_EQ(m.remove<float>(a), 2.5f);
+  EXPECT_EQ(m.get<float>(a), std::nullopt);
+  EXPECT_EQ(m.get<bool>(a), true);
+}
+
+TEST(Memory, PersistedTextRoundTripsAndKeepsWhatNobodyRead) {
+  Harness h;
+  const Id a = Id::from_str("tessix-theme"), b = Id::from_str("tessix.language.selection");
+  const std::string tricky = "line one\nback\\slash\r end";
+  h.ctx().write([&](ContextState& s) {
+    s.data.insert_persisted<std::string>(a, tricky);
+    s.data.insert_persisted<double>(a, 0.1);
+    s.data.insert_persisted<std::int64_t>(b, -42);
+    s.data.insert_persisted<bool>(b, true);
+    s.data.insert_temp<float>(b, 9.0f);  // temporary: not written
+  });
+  h.save();
+  const std::string text = h.storage().values.at(std::string(kMemoryStorageKey));
+  EXPECT_EQ(text.find("\n", 0), std::string("tessix-ui.memory 1").size());
+
+  Context fresh;
+  fresh.load_memory(h.storage());
+  fresh.write([&](ContextState& s) {
+    EXPECT_EQ(s.data.get<std::string>(a), tricky);
+    EXPECT_EQ(s.data.get<double>(a), 0.1);
+    EXPECT_EQ(s.data.get<std::int64_t>(b), -42);
+    EXPECT_EQ(s.data.get<float>(b), std::nullopt);
+  });
+  // Entries not read in this run are written back unchanged.
+  tessix_ui_harness::FakeStorage again;
+  fresh.save_memory(again);
+  EXPECT_EQ(again.values.at(std::string(kMemoryStorageKey)), text);
+}
+
+TEST(Memory, DamagedPersistedLinesAreSkipped) {
+  IdTypeMap m;
+  m.load_text("tessix-ui.memory 1\n"
+              "zz bool true\n"                              // bad id
+              "0000000000000001 bool maybe\n"               // bad value: dropped on read
+              "0000000000000002 str cut\\\n"                // bad escape
+              "0000000000000003 i64 12\n");
+  EXPECT_EQ(m.get<bool>(Id{1}), std::nullopt);
+  EXPECT_EQ(m.get<std::string>(Id{2}), std::nullopt);
+  EXPECT_EQ(m.get<std::int64_t>(Id{3}), 12);
+  IdTypeMap other_version;
+  other_version.load_text("tessix-ui.memory 2\n0000000000000003 i64 12\n");
+  EXPECT_EQ(other_version.size(), 0u);
+}
+
+TEST(Input, ClicksDoubleClicksSecondaryDragsAndLongTouch) {
+  Harness h;
+  Probe click, drag;
+  auto ui = [&](Ui& ui) {
+    click.show(ui, "click");
+    drag.show(ui, "drag", {100, 30}, Sense::click_and_drag());
+  };
+  h.step(ui);
+  h.click({10, 10});
+  h.step(ui);
+  h.advance(0.1);
+  h.click({12, 10});
+  h.step(ui);
+  EXPECT_EQ(click.clicks, 2);
+  EXPECT_EQ(click.double_clicks, 1);
+  h.advance(1.0);
+  h.click({10, 10}, PointerButton::Secondary);
+  h.step(ui);
+  EXPECT_EQ(click.secondary_clicks, 1);
+  EXPECT_EQ(click.clicks, 2);
+
+  // Drag: press, move past the click tolerance, move, release.
+  const float y = 30 + 4 + 15;  // second widget's middle (item spacing 4)
+  h.pointer_press({20, y});
+  h.step(ui);
+  h.pointer_move({30, y});
+  h.step(ui);
+  h.pointer_move({45, y + 5});
+  h.step(ui);
+  EXPECT_EQ(drag.drag_starts, 1);
+  h.pointer_release({45, y + 5});
+  h.step(ui);
+  EXPECT_EQ(drag.drag_stops, 1);
+  EXPECT_EQ(drag.clicks, 0);  // a drag is not a click
+  EXPECT_EQ(drag.dragged_by, (Vec2{25, 5}));
+
+  // Long touch: held still for 0.6 s; a repaint is asked for when it is due.
+  h.pointer_press({20, y});
+  h.step(ui);
+  ASSERT_TRUE(h.repaint_delay().has_value());
+  EXPECT_NEAR(*h.repaint_delay(), 0.6, 1e-9);
+  h.advance(0.61);
+  h.step(ui);
+  EXPECT_EQ(drag.long_touches, 1);
+  h.advance(0.5);
+  h.step(ui);
+  EXPECT_EQ(drag.long_touches, 1);
+  h.pointer_release({20, y});
+  h.step(ui);
+}
+
+TEST(Input, DisabledRegionsSenseNothing) {
+  Harness h;
+  Probe probe;
+  auto ui = [&](Ui& ui) { ui.add_enabled_ui(false, [&](Ui& inner) { probe.show(inner, "off"); }); };
+  h.step(ui);
+  h.click({10, 10});
+  h.step(ui);
+  EXPECT_EQ(probe.clicks, 0);
+  EXPECT_FALSE(probe.last.hovered);
+}
+
+TEST(Input, EventsArriveInOrderAndAreConsumedOnce) {
+  Harness h;
+  h.key(Key::S, Modifiers::with_ctrl());
+  h.key(Key::S, Modifiers::with_ctrl());
+  h.ime_enable();
+  h.ime_preedit("ni");
+  h.ime_commit("你");
+  h.wheel({0, 50}, Modifiers::with_ctrl());
+  h.drop_files({"/tmp/a.mid"});
+  std::vector<int> consumed;
+  std::vector<event::Ime::Kind> ime;
+  float zoom = 0;
+  std::vector<std::string> dropped;
+  h.step_ctx([&](const Context& ctx) {
+    ctx.write([&](ContextState& s) {
+      if (s.pass_index > 0) return;
+      int n = 0;
+      while (s.input.consume_key(Modifiers::with_ctrl(), Key::S)) ++n;
+      consumed.push_back(n);
+      consumed.push_back(s.input.consume_key(Modifiers::with_ctrl(), Key::S));
+      for (const Event& e : s.input.events) {
+        if (const auto* i = std::get_if<event::Ime>(&e)) ime.push_back(i->kind);
+      }
+      zoom = s.input.zoom_factor;
+      dropped = s.input.dropped_files;
+    });
+  });
+  EXPECT_EQ(consumed, (std::vector<int>{2, 0}));
+  EXPECT_EQ(ime, (std::vector<event::Ime::Kind>{event::Ime::Kind::Enabled, event::Ime::Kind::Preedit,
+                                                  event::Ime::Kind::Commit}));
+  EXPECT_NEAR(zoom, 1.1f, 1e-5f);  // one wheel notch with Ctrl: 10 %
+  EXPECT_EQ(dropped, std::vector<std::string>{"/tmp/a.mid"});
+}
+
+TEST(Focus, TabMovesThroughWidgetsAndSpaceActivates) {
+  Harness h;
+  Probe a, b, c;
+  auto ui = [&](Ui& ui) {
+    a.show(ui, "a");
+    b.show(ui, "b");
+    c.show(ui, "c");
+  };
+  h.step(ui);
+  struct Row {
+    const char* name;
+    Key key;
+    Modifiers mods;
+    Probe* expected;
+  };
+  const Row rows[] = {
+      {"tab to first", Key::Tab, {}, &a},
+      {"tab to second", Key::Tab, {}, &b},
+      {"down to third", Key::ArrowDown, {}, &c},
+      {"tab wraps", Key::Tab, {}, &a},
+      {"shift tab wraps back", Key::Tab, Modifiers::with_shift(), &c},
+      {"up", Key::ArrowUp, {}, &b},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    h.key(row.key, row.mods);
+    h.step(ui);
+    h.step(ui);
+    EXPECT_TRUE(row.expected->last.has_focus);
+  }
+  h.key(Key::Space);
+  h.step(ui);
+  EXPECT_EQ(b.keyboard_clicks, 1);
+  EXPECT_EQ(b.clicks, 1);
+  h.key(Key::Escape);
+  h.step(ui);
+  h.step(ui);
+  EXPECT_FALSE(b.last.has_focus);
+}
+
+TEST(Focus, LockFiltersKeepTheirKeysAndRequestsCancelMoves) {
+  Harness h;
+  Probe a, b;
+  bool lock = false;
+  std::vector<bool> arrows_seen;
+  auto ui = [&](Ui& ui) {
+    const Response r = a.show(ui, "a");
+    b.show(ui, "b");
+    if (lock && r.has_focus) {
+      ui.ctx().set_focus_lock_filter(r.id, {.vertical_arrows = true, .escape = true});
+    }
+    if (ui.ctx().pass_index() == 0) {
+      arrows_seen.push_back(ui.ctx().read([](const ContextState& s) { return s.input.key_pressed(Key::ArrowDown); }));
+    }
+  };
+  h.step(ui);
+  const Id a_id = a.last.id;
+  h.ctx().focus_request(a_id);
+  lock = true;
+  h.step(ui);  // the filter is set while a holds focus
+  arrows_seen.clear();
+  h.key(Key::ArrowDown);
+  h.key(Key::Escape);
+  h.step(ui);
+  h.step(ui);
+  EXPECT_TRUE(a.last.has_focus);  // neither the arrow nor Escape moved focus
+  EXPECT_EQ(arrows_seen.front(), true);  // and the arrow is still there for the widget
+
+  lock = false;
+  h.step(ui);
+  // A focus request in the same frame as Tab replaces the move.
+  h.key(Key::Tab);
+  h.step_ctx([&](const Context& ctx) {
+    Ui root = ctx.background_ui();
+    ui(root);
+    ctx.focus_request(a_id);
+  });
+  h.step(ui);
+  EXPECT_TRUE(a.last.has_focus);
+  h.key(Key::Tab);
+  h.step(ui);
+  h.step(ui);
+  EXPECT_TRUE(b.last.has_focus);
+}
+
+TEST(Layers, AModalStopsClicksAndFocusBelowIt) {
+  Harness h;
+  Probe below, inside;
+  bool modal_open = false;
+  ModalResponse modal;
+  auto ui = [&](Ui& ui) {
+    below.show(ui, "below", {400, 400});
+    if (modal_open) {
+      modal = Modal(Id::from_str("dialog")).show(ui.ctx(), [&](Ui& m) { inside.show(m, "inside", {60, 20}); });
+    }
+  };
+  h.step(ui);
+  modal_open = true;
+  h.step(ui);
+  h.step(ui);
+  EXPECT_TRUE(h.ctx().is_top_modal(Modal(Id::from_str("dialog")).layer()));
+  // A click on the backdrop, over the widget below.
+  h.click({20, 20});
+  h.step(ui);
+  EXPECT_EQ(below.clicks, 0);
+  EXPECT_TRUE(modal.backdrop_clicked);
+  // A click on the modal's own widget.
+  const Vec2 centre = inside.last.rect.center();
+  h.click(centre);
+  h.step(ui);
+  EXPECT_EQ(inside.clicks, 1);
+  EXPECT_FALSE(modal.backdrop_clicked);
+  // Tab reaches only the modal's widgets.
+  for (int i = 0; i < 3; ++i) {
+    h.key(Key::Tab);
+    h.step(ui);
+    EXPECT_FALSE(below.last.has_focus);
+  }
+  h.key(Key::Escape);
+  h.step(ui);
+  EXPECT_TRUE(modal.escape_pressed);
+  modal_open = false;
+  h.step(ui);
+  h.step(ui);
+  h.click({20, 20});
+  h.step(ui);
+  EXPECT_EQ(below.clicks, 1);
+}
+
+TEST(Layers, LayerAtAndTransformedInput) {
+  Harness h;
+  Probe in_area;
+  const Id area = Id::from_str("zoomed");
+  const LayerId layer{Order::Middle, area};
+  h.ctx().set_transform_layer(layer, TSTransform{2.0f, {100, 50}});
+  auto ui = [&](Ui& ui) {
+    Area(area).fixed_pos({0, 0}).constrain(false).show(ui.ctx(), [&](Ui& a) { in_area.show(a, "w", {20, 10}); });
+  };
+  h.step(ui);
+  h.step(ui);
+  // The widget's (0..20, 0..10) shows at (100..140, 50..70).
+  EXPECT_EQ(h.ctx().layer_at({120, 60}), layer);
+  EXPECT_EQ(h.ctx().layer_at({10, 5}), LayerId::background());
+  h.click({10, 5});
+  h.step(ui);
+  EXPECT_EQ(in_area.clicks, 0);
+  h.click({138, 68});
+  h.step(ui);
+  EXPECT_EQ(in_area.clicks, 1);
+}
+
+TEST(Layers, PopupsCloseOnAClickOutside) {
+  Harness h;
+  const Id popup = Id::from_str("menu");
+  Probe opener, item;
+  auto ui = [&](Ui& ui) {
+    const Response r = opener.show(ui, "opener");
+    if (r.clicked) ui.ctx().open_popup(popup);
+    popup_below_widget(ui, popup, r, [&](Ui& p) { item.show(p, "item", {80, 20}); });
+  };
+  h.step(ui);
+  h.click({10, 10});
+  h.step(ui);
+  EXPECT_TRUE(h.ctx().is_popup_open(popup));
+  h.step(ui);
+  h.click(item.last.rect.center());
+  h.step(ui);
+  EXPECT_EQ(item.clicks, 1);
+  EXPECT_TRUE(h.ctx().is_popup_open(popup));
+  h.click({500, 500});
+  h.step(ui);
+  EXPECT_FALSE(h.ctx().is_popup_open(popup));
+}
+
+TEST(Scroll, AnimatedScrollLandsWithinItsMaximumTime) {
+  Harness h;
+  Rect target_row;
+  bool scroll_now = false;
+  ScrollAreaOutput out;
+  auto ui = [&](Ui& ui) {
+    out = ScrollArea::vertical().max_height(200).show(ui, [&](Ui& c) {
+      for (int i = 0; i < 100; ++i) {
+        const Rect r = c.allocate_space({100, 20});
+        if (i == 80) {
+          target_row = r;
+          if (scroll_now) c.scroll_to_rect(r, true);
+        }
+      }
+    });
+  };
+  h.step(ui);
+  h.step(ui);
+  const float content = out.state.content_size.y;
+  EXPECT_FLOAT_EQ(content, 100 * 20 + 99 * 4);
+  scroll_now = true;
+  h.step(ui);
+  scroll_now = false;
+  // Row 80's centre goes to the viewport's centre: 80 x 24 + 10 - 100.
+  const float expected = 80 * 24 + 10 - 100;
+  const double max_time = Style{}.scroll_animation_max;
+  double elapsed = 0.0;
+  while (elapsed < max_time) {
+    h.advance(0.05);
+    elapsed += 0.05;
+    h.step(ui);
+  }
+  EXPECT_FLOAT_EQ(out.state.offset.y, expected);
+  EXPECT_FALSE(out.state.animation.has_value());
+  h.step(ui);
+  EXPECT_FALSE(h.repaint_delay().has_value());  // no repaint once it landed
+}
+
+TEST(Scroll, WheelAndDeltaScrollAtOnceWithinLimits) {
+  Harness h;
+  ScrollAreaOutput out;
+  std::optional<Vec2> delta;
+  auto ui = [&](Ui& ui) {
+    out = ScrollArea::both().max_height(100).max_width(100).show(ui, [&](Ui& c) {
+      c.allocate_space({300, 250});
+      if (delta) c.scroll_with_delta(*delta, false);
+      delta.reset();
+    });
+  };
+  h.step(ui);
+  h.step(ui);
+  EXPECT_EQ(out.inner_rect.size(), (Vec2{100, 100}));
+  h.pointer_move({50, 50});
+  h.wheel({0, -60});
+  h.step(ui);
+  EXPECT_EQ(out.state.offset, (Vec2{0, 60}));
+  h.wheel({0, -1000});
+  h.step(ui);
+  EXPECT_EQ(out.state.offset, (Vec2{0, 150}));  // content 250 - viewport 100
+  delta = Vec2{-500, 30};
+  h.step(ui);
+  EXPECT_EQ(out.state.offset, (Vec2{200, 120}));
+}
+
+TEST(Tooltips, ShowAfterThePointerRestsForTheDelay) {
+  Harness h;
+  Probe probe;
+  bool shown = false;
+  auto ui = [&](Ui& ui) {
+    const Response r = probe.show(ui, "tip");
+    shown = false;
+    r.on_hover_ui([&](Ui& t) {
+      shown = true;
+      t.allocate_space({50, 10});
+    });
+  };
+  h.step(ui);
+  h.pointer_move({10, 10});
+  h.step(ui);
+  EXPECT_FALSE(shown);
+  ASSERT_TRUE(h.repaint_delay().has_value());
+  EXPECT_NEAR(*h.repaint_delay(), 0.5, 1e-9);
+  h.advance(0.3);
+  h.pointer_move({12, 10});  // moving restarts the wait
+  h.step(ui);
+  h.advance(0.3);
+  h.step(ui);
+  EXPECT_FALSE(shown);
+  h.advance(0.25);
+  h.step(ui);
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(h.shapes(LayerId{Order::Tooltip, probe.last.id.with("tooltip")}).empty());
+}
+
+TEST(Output, WindowCommandsCursorClipboardAndUrls) {
+  Harness h;
+  h.request_close();
+  h.step_ctx([](const Context& ctx) {
+    if (ctx.viewport().close_requested) ctx.send_command(command::CancelClose{});
+    ctx.send_command(command::BeginResize{ResizeDirection::SW});
+    ctx.send_command(command::SetMaximized{true});
+    ctx.send_command(command::StartDrag{});
+    ctx.set_cursor_icon(CursorIcon::ResizeNeSw);
+    ctx.copy_text("copied");
+    ctx.open_url("https://example.org/");
+  });
+  EXPECT_FALSE(h.window().closed);
+  EXPECT_EQ(h.window().last_resize, ResizeDirection::SW);
+  EXPECT_EQ(static_cast<int>(ResizeDirection::SW), 7);
+  EXPECT_TRUE(h.window().maximized);
+  EXPECT_EQ(h.window().drags, 1);
+  EXPECT_EQ(h.output().platform.cursor, CursorIcon::ResizeNeSw);
+  EXPECT_EQ(h.clipboard(), "copied");
+  EXPECT_EQ(h.opened_urls(), std::vector<std::string>{"https://example.org/"});
+  h.step_ctx([](const Context& ctx) { EXPECT_TRUE(ctx.viewport().maximized); });
+  h.request_close();
+  h.step_ctx([](const Context&) {});
+  EXPECT_TRUE(h.window().closed);
+}
+
+TEST(Output, RepaintsFromOtherThreadsWakeTheShell) {
+  Harness h;
+  h.step_ctx([](const Context&) {});
+  EXPECT_FALSE(h.repaint_delay().has_value());
+  std::thread t([ctx = h.ctx()] { ctx.request_repaint_after(0.25); });
+  t.join();
+  ASSERT_EQ(h.repaint_requests().size(), 1u);
+  EXPECT_EQ(h.repaint_requests()[0], 0.25);
+  h.step_ctx([](const Context&) {});
+  EXPECT_EQ(h.repaint_delay(), std::optional<double>(0.25));
+  h.step_ctx([](const Context&) {});
+  EXPECT_FALSE(h.repaint_delay().has_value());
+}
+
+TEST(Style, ThemePreferenceFollowsTheDesktop) {
+  Harness h;
+  struct Row {
+    ThemePreference pref;
+    DesktopTheme desktop;
+    bool dark;
+  };
+  for (const Row row : {Row{ThemePreference::System, DesktopTheme::Light, false},
+                        Row{ThemePreference::System, DesktopTheme::Dark, true},
+                        Row{ThemePreference::System, DesktopTheme::Unknown, true},
+                        Row{ThemePreference::Light, DesktopTheme::Dark, false},
+                        Row{ThemePreference::Dark, DesktopTheme::Light, true}}) {
+    SCOPED_TRACE(static_cast<int>(row.pref) * 10 + static_cast<int>(row.desktop));
+    h.ctx().set_theme_preference(row.pref);
+    h.set_desktop_theme(row.desktop);
+    bool dark = !row.dark;
+    Color32 background;
+    h.step([&](Ui& ui) {
+      dark = ui.ctx().dark_mode();
+      background = ui.visuals().background;
+    });
+    EXPECT_EQ(dark, row.dark);
+    EXPECT_EQ(background, row.dark ? Color32::from_hex(0x0E0F14) : Color32::from_hex(0xF8F9FC));
+  }
+}
+
+TEST(Plugins, OneValuePerType) {
+  Harness h;
+  struct Counter {
+    int n = 0;
+  };
+  EXPECT_EQ(h.ctx().plugin<Counter>(), nullptr);
+  h.ctx().add_plugin(std::make_shared<Counter>(Counter{3}));
+  h.ctx().add_plugin(std::make_shared<int>(5));
+  EXPECT_EQ(h.ctx().plugin<Counter>()->n, 3);
+  EXPECT_EQ(*h.ctx().plugin<int>(), 5);
+}
+
+#ifndef NDEBUG
+TEST(ContextDeathTest, NestedStepsAssert) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Context ctx;
+  EXPECT_DEATH(ctx.write([&](ContextState&) { (void)ctx.frame_nr(); }), "must not start another");
+}
+#endif
