@@ -191,8 +191,12 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   if (state.animation && now - state.animation->start >= state.animation->duration) state.animation.reset();
 
   const Vec2 origin = viewport.min - state.offset;
-  Ui content = ui.child_ui(Rect::from_min_size(origin, {x_ ? 1e30f : view_size.x, y_ ? 1e30f : view_size.y}),
-                           Layout::vertical());
+  // Along an axis that does not scroll, the content may take all the room
+  // there is (the viewport shrinks to it afterwards).
+  const Vec2 room{std::min(avail.x, max_size_.x), std::min(avail.y, max_size_.y)};
+  const float content_w = x_ ? 1e30f : (std::isfinite(room.x) ? std::max(room.x, view_size.x) : view_size.x);
+  const float content_h = y_ ? 1e30f : (std::isfinite(room.y) ? std::max(room.y, view_size.y) : view_size.y);
+  Ui content = ui.child_ui(Rect::from_min_size(origin, {content_w, content_h}), Layout::vertical());
   content.set_clip_rect(viewport.intersect(ui.clip_rect()));
   content.set_enclosing_scroll_area(id);
   body(content);

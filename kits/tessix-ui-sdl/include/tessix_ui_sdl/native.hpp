@@ -1,0 +1,99 @@
+// The toolkit's application shell: one SDL2 window with an OpenGL 3.3 core
+// context on X11 (XWayland under Wayland), the run loop, input, window
+// commands, the clipboard, the URL opener, the persisted key-value storage
+// and screenshots. The loop sleeps until an event or a repaint request.
+// `run_native` runs on the main thread and returns when the window closes;
+// a start failure comes back as text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessix_ui/context.hpp"
+
+namespace tessix_ui_sdl {
+
+using namespace tessix_ui;
+
+struct IconData {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // straight alpha, row-major
+};
+
+struct WindowOptions {
+  std::string title = "tessix";
+  Vec2 inner_size{1280.0f, 720.0f};
+  std::optional<Vec2> min_inner_size;
+  // Reverse-domain id; the X11 WM_CLASS and the storage's directory name.
+  std::string app_id;
+  std::optional<IconData> icon;
+  // Asks for a 32-bit visual so that the clear colour's alpha shows through.
+  bool transparent = false;
+};
+
+// Screenshot mode: frames run until the UI is idle (no repaint at once),
+// at most `max_frames`; the last one is written as PNG and the shell ends.
+struct CaptureOptions {
+  std::string png_path;
+  int max_frames = 30;
+};
+
+// The application's hooks, called on the main thread.
+class App {
+ public:
+  virtual ~App() = default;
+  // Before the UI of each frame, once a frame.
+  virtual void logic(const Context&) {}
+  // The UI of each pass.
+  virtual void ui(const Context& ctx) = 0;
+  // Straight RGBA 0..1 the window is cleared with.
+  virtual std::array<float, 4> clear_color(const Visuals& visuals) const;
+  // Every 30 seconds and at exit.
+  virtual void save(KeyValueStorage&) {}
+  // After the first frame is shown.
+  virtual void on_first_frame(const Context&) {}
+};
+
+using AppCreator = std::function<std::unique_ptr<App>(const Context&, KeyValueStorage*)>;
+
+struct RunOptions {
+  WindowOptions window;
+  std::optional<CaptureOptions> capture;
+  // The storage file; by default "tessix-storage" in
+  // $XDG_DATA_HOME/<app id> (~/.local/share/<app id>), none without an app id;
+  // an empty path means no storage.
+  std::optional<std::string> storage_path;
+};
+
+[[nodiscard]] std::expected<void, std::string> run_native(const RunOptions& options, const AppCreator& create);
+
+// The key-value storage in one text file, read at construction and written
+// whole (to a temporary file renamed over it) by `flush`.
+class FileStorage : public KeyValueStorage {
+ public:
+  explicit FileStorage(std::string path);
+  std::optional<std::string> get_string(std::string_view key) const override;
+  void set_string(std::string_view key, std::string value) override;
+  void flush() override;
+  // The last write's failure, if any ("could not write <path>: <reason>").
+  const std::optional<std::string>& last_error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::vector<std::pair<std::string, std::string>> values_;
+  bool dirty_ = false;
+  std::optional<std::string> error_;
+};
+
+// Opens an https URL with "xdg-open" (the URL one argument, no shell);
+// anything else is refused.
+[[nodiscard]] std::expected<void, std::string> open_url(const std::string& url);
+
+}  // namespace tessix_ui_sdl
