@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <spawn.h>
 #include <stb_image_write.h>
 #include <sys/wait.h>
@@ -273,6 +275,21 @@ bool x11_move_resize(SDL_Window* window, long direction) {
   return true;
 }
 
+// Keeps the OpenGL driver that the context loaded (a Mesa "*_dri.so") mapped
+// until the process ends, so that reports of sanitizers and debuggers can
+// still name its code after the context is gone.
+void pin_gl_driver() {
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.ends_with("_dri.so")) static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+        return 0;
+      },
+      &drivers);
+  for (const std::string& d : drivers) dlopen(d.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 std::optional<std::string> default_storage_path(const std::string& app_id) {
   if (app_id.empty() || app_id.find('/') != std::string::npos || app_id.front() == '.') return std::nullopt;
   std::string base;
@@ -364,6 +381,7 @@ std::expected<void, std::string> Shell::start() {
   gl_ = SDL_GL_CreateContext(window_);
   if (!gl_) return std::unexpected(std::string("OpenGL 3.3 core is not available: ") + SDL_GetError());
   SDL_GL_MakeCurrent(window_, gl_);
+  pin_gl_driver();
   SDL_GL_SetSwapInterval(1);
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
