@@ -35,14 +35,53 @@ void clamp_radii(Rect rect, float (&r)[4]) {
   for (float& x : r) x = std::clamp(x, 0.0f, limit);
 }
 
+// Unit quarter arcs by piece count, computed once each.
+class ArcTable {
+ public:
+  const std::vector<Vec2>& quarter(int n) {
+    n = std::clamp(n, 1, 64);
+    std::vector<Vec2>& arc = arcs_[n];
+    if (arc.empty()) {
+      for (int i = 0; i <= n; ++i) {
+        const float a = 0.5f * std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(n);
+        arc.push_back({std::cos(a), std::sin(a)});
+      }
+    }
+    return arc;
+  }
+
+  // arc_segments, remembered for the last few radii (shapes of a frame
+  // share a handful of radii).
+  int segments(float radius, float max_error) {
+    for (const Memo& m : memo_) {
+      if (m.radius == radius && m.max_error == max_error) return m.segments;
+    }
+    const int n = arc_segments(radius, max_error);
+    memo_[next_++ % 4] = {radius, max_error, n};
+    return n;
+  }
+
+ private:
+  struct Memo {
+    float radius = -1.0f;
+    float max_error = 0.0f;
+    int segments = 0;
+  };
+  std::vector<Vec2> arcs_[65];
+  Memo memo_[4];
+  unsigned next_ = 0;
+};
+
 // Outline with a fixed number of pieces per corner, so that two outlines
 // of the same rectangle at different insets pair up point by point.
-std::vector<Vec2> outline_with_segments(Rect rect, const float (&radii)[4], const int (&segments)[4]) {
-  // Corners clockwise on screen: nw, ne, se, sw; their arcs' start angles.
+void outline_into(std::vector<Vec2>& out, Rect rect, const float (&radii)[4], const int (&segments)[4], ArcTable& arcs) {
+  // Corners clockwise on screen: nw, ne, se, sw. Each arc turns a quarter
+  // clockwise from its start direction: nw from left, ne from up, se from
+  // right, sw from down.
   const Vec2 corners[4] = {rect.left_top(), rect.right_top(), rect.right_bottom(), rect.left_bottom()};
   const Vec2 inward[4] = {{1, 1}, {-1, 1}, {-1, -1}, {1, -1}};
-  const float start[4] = {1.0f, 1.5f, 0.0f, 0.5f};  // x pi
-  std::vector<Vec2> out;
+  const Vec2 start[4] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+  out.clear();
   for (int k = 0; k < 4; ++k) {
     const float r = radii[k];
     if (r <= 0.0f) {
@@ -50,26 +89,21 @@ std::vector<Vec2> outline_with_segments(Rect rect, const float (&radii)[4], cons
       continue;
     }
     const Vec2 c = corners[k] + inward[k] * r;
-    const int n = segments[k];
-    for (int i = 0; i <= n; ++i) {
-      const float a = (start[k] + 0.5f * i / n) * std::numbers::pi_v<float>;
-      out.push_back({c.x + r * std::cos(a), c.y + r * std::sin(a)});
-    }
+    const Vec2 u = start[k], v = start[k].rot90();
+    for (const Vec2& q : arcs.quarter(segments[k])) out.push_back(c + (u * q.x + v * q.y) * r);
   }
-  return out;
 }
 
 // Arcs that meet (a radius of half the side) repeat a point, which would
 // give the anti-aliased outline a zero-length edge.
 void drop_repeated_points(std::vector<Vec2>& pts) {
   auto same = [](Vec2 a, Vec2 b) { return std::abs(a.x - b.x) < 1e-3f && std::abs(a.y - b.y) < 1e-3f; };
-  std::vector<Vec2> out;
-  out.reserve(pts.size());
-  for (const Vec2& p : pts) {
-    if (out.empty() || !same(out.back(), p)) out.push_back(p);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    if (n == 0 || !same(pts[n - 1], pts[i])) pts[n++] = pts[i];
   }
-  while (out.size() > 1 && same(out.front(), out.back())) out.pop_back();
-  pts = std::move(out);
+  while (n > 1 && same(pts[0], pts[n - 1])) --n;
+  pts.resize(n);
 }
 
 // Radii in outline order (nw, ne, se, sw) from the shape's (nw, ne, sw, se).
@@ -82,13 +116,19 @@ void radii_of(CornerRadius cr, float (&r)[4]) {
 
 }  // namespace
 
-std::vector<Vec2> rounded_rect_outline(Rect rect, const float (&radii)[4], float max_error) {
+void rounded_outline_into(std::vector<Vec2>& out, Rect rect, const float (&radii)[4], float max_error, ArcTable& arcs) {
   float r[4] = {radii[0], radii[1], radii[2], radii[3]};
   clamp_radii(rect, r);
   int segments[4];
-  for (int k = 0; k < 4; ++k) segments[k] = arc_segments(r[k], max_error);
-  std::vector<Vec2> out = outline_with_segments(rect, r, segments);
+  for (int k = 0; k < 4; ++k) segments[k] = arcs.segments(r[k], max_error);
+  outline_into(out, rect, r, segments, arcs);
   drop_repeated_points(out);
+}
+
+std::vector<Vec2> rounded_rect_outline(Rect rect, const float (&radii)[4], float max_error) {
+  ArcTable arcs;
+  std::vector<Vec2> out;
+  rounded_outline_into(out, rect, radii, max_error, arcs);
   return out;
 }
 
@@ -156,6 +196,9 @@ struct Tessellator::Impl {
   Rect clip = Rect::nothing();
   float max_error = 0.3f;
   bool clip_pushed = false;
+  ArcTable arcs;
+  std::vector<Vec2> outline;  // scratch, kept between shapes
+  std::vector<Vec2> outline2;
 
   void set_clip(Rect r) {
     r = r.intersect(screen);
@@ -201,7 +244,10 @@ struct Tessellator::Impl {
       blurred(s, r);
       return;
     }
-    if (s.fill.a != 0 && s.rect.is_positive()) fill_convex(rounded_rect_outline(s.rect, r, max_error), to_im(s.fill));
+    if (s.fill.a != 0 && s.rect.is_positive()) {
+      rounded_outline_into(outline, s.rect, r, max_error, arcs);
+      fill_convex(outline, to_im(s.fill));
+    }
     if (s.stroke.is_empty()) return;
     // The stroke's centre line: half its width in from, on, or out from the edge.
     const float half = s.stroke.width * 0.5f;
@@ -210,7 +256,8 @@ struct Tessellator::Impl {
     if (!(centre.width() >= 0.0f && centre.height() >= 0.0f)) return;
     float rc[4];
     for (int k = 0; k < 4; ++k) rc[k] = r[k] > 0.0f ? std::max(r[k] + offset, 0.0f) : 0.0f;
-    stroke_path(rounded_rect_outline(centre, rc, max_error), true, s.stroke);
+    rounded_outline_into(outline, centre, rc, max_error, arcs);
+    stroke_path(outline, true, s.stroke);
   }
 
   // A solid core inset by half the blur and a ramp out to half the blur
@@ -232,8 +279,10 @@ struct Tessellator::Impl {
     float ri_pts[4];
     for (int k = 0; k < 4; ++k) ri_pts[k] = std::max(ri[k], 1e-4f);
     clamp_radii(inner, ri_pts);
-    const std::vector<Vec2> o = outline_with_segments(outer, ro, segments);
-    const std::vector<Vec2> in = outline_with_segments(inner, ri_pts, segments);
+    outline_into(outline, outer, ro, segments, arcs);
+    outline_into(outline2, inner, ri_pts, segments, arcs);
+    const std::vector<Vec2>& o = outline;
+    const std::vector<Vec2>& in = outline2;
     const ImU32 solid = to_im(s.fill);
     const ImU32 clear = solid & ~IM_COL32_A_MASK;
     const int n = static_cast<int>(o.size());
