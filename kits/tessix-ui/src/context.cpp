@@ -310,11 +310,10 @@ void Context::begin_pass(const RawInput& raw, int pass_index) const {
       s.input.begin(s.previous_input, raw, true);
       s.focused_previous_frame = s.focused;
     } else {
+      // Output of a discarded pass stays: a command sent on a click (which
+      // only the first pass sees) must not be lost with that pass.
       InputState first = s.input;
       s.input.begin(first, raw, false);
-      s.output.commands.clear();
-      s.output.open_urls.clear();
-      s.output.copied_text.reset();
     }
     s.last_widgets = std::move(s.widgets);
     s.widgets.clear();

@@ -574,6 +574,25 @@ TEST(Output, WindowCommandsCursorClipboardAndUrls) {
   EXPECT_TRUE(h.window().closed);
 }
 
+TEST(Output, ACommandSentInADiscardedPassIsKept) {
+  Harness h;
+  int minimize_clicks = 0;
+  auto ui = [&](Ui& ui) {
+    const Response r = ui.allocate_exact_size({60, 20}, Sense::click_only(), ui.make_id("minimize"));
+    if (r.clicked) {
+      ++minimize_clicks;
+      ui.ctx().send_command(command::Minimize{});
+      ui.ctx().request_discard("layout changed");
+    }
+  };
+  h.step(ui);
+  h.click({10, 10});
+  h.step(ui);
+  EXPECT_EQ(h.passes(), 2);
+  EXPECT_EQ(minimize_clicks, 1);
+  EXPECT_TRUE(h.window().minimized);
+}
+
 TEST(Output, RepaintsFromOtherThreadsWakeTheShell) {
   Harness h;
   h.step_ctx([](const Context&) {});
