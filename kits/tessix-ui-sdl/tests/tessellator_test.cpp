@@ -77,12 +77,16 @@ TEST(Tessellator, OutlinesKeepInsideTheirRadii) {
       const unsigned alpha = (v.col >> IM_COL32_A_SHIFT) & 0xff;
       // Coloured vertices inside the outline; the anti-aliasing fringe half a
       // pixel beyond it (along the diagonal at a square corner: 0.5 x sqrt 2).
-      if (alpha > 0) ASSERT_LE(d, 0.02f) << v.pos.x << "," << v.pos.y;
+      if (alpha > 0) {
+        ASSERT_LE(d, 0.02f) << v.pos.x << "," << v.pos.y;
+      }
       ASSERT_LE(d, 0.72f) << v.pos.x << "," << v.pos.y;
       deepest = std::min(deepest, d);
     }
     // A stroke stays in its band: no deeper than its width and the fringe.
-    if (!row.fill) EXPECT_GE(deepest, -(row.width + 0.72f));
+    if (!row.fill) {
+      EXPECT_GE(deepest, -(row.width + 0.72f));
+    }
   }
 }
 
