@@ -271,7 +271,7 @@ TEST(StorageFootprint, SumsCheckForOverflow) {
               std::unexpected(StorageError::CapacityOverflow));
     EXPECT_EQ(StorageFootprint::add_eight({StorageFootprint{0, std::numeric_limits<std::uint64_t>::max()}, {0, 1}}),
               std::unexpected(StorageError::CapacityOverflow));
-    EXPECT_EQ(to_string(StorageError::CapacityOverflow), "storage size exceeds the addressable range");
+    EXPECT_EQ(to_string(StorageError::CapacityOverflow), "synthesis storage exceeds an addressable allocation layout");
 }
 
 TEST(LinePlans, HistoryLinesHoldTheirCapacityPlusThreeSamples) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include "dsp_core/storage_error.hpp"
+
 namespace dsp_core {
 
 struct StorageSize {
@@ -28,12 +30,6 @@ struct ResourceLimits {
     std::uint64_t maximum_allocations = 0;
 
     friend bool operator==(const ResourceLimits&, const ResourceLimits&) = default;
-};
-
-// Stored codes: never renumber.
-enum class SynthesisStorageError : std::uint8_t {
-    InvalidShape = 0,      // sizes that do not fit the construction they are asked for
-    CapacityOverflow = 1,  // a size or sum beyond what an allocation can address
 };
 
 struct LimitExceeded {
@@ -56,11 +52,9 @@ struct SynthesisMemoryError {
     friend bool operator==(const SynthesisMemoryError&, const SynthesisMemoryError&) = default;
 };
 
-std::string_view to_string(SynthesisStorageError error);
 std::string_view to_string(const SynthesisMemoryError& error);
-// "InvalidShape", "Layout(CapacityOverflow)", "LimitExceeded { required: ...
-// }": the amounts that the display text leaves out.
-std::string debug_string(SynthesisStorageError error);
+// "Layout(CapacityOverflow)", "LimitExceeded { required: ... }": the amounts
+// that the display text leaves out.
 std::string debug_string(const SynthesisMemoryError& error);
 
 class SynthesisReservation;

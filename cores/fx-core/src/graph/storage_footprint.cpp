@@ -18,16 +18,6 @@ std::expected<StorageFootprint, StorageError> sum(std::span<const StorageFootpri
 
 }  // namespace
 
-std::string to_string(StorageError error) {
-    switch (error) {
-    case StorageError::InvalidShape:
-        return "invalid storage shape";
-    case StorageError::CapacityOverflow:
-        return "storage size exceeds the addressable range";
-    }
-    return "unknown storage error";
-}
-
 std::expected<StorageFootprint, StorageError> StorageFootprint::add_lines(const std::array<StorageFootprint, 4>& parts) {
     return sum(parts);
 }

@@ -7,18 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <string>
+
+#include "dsp_core/storage_error.hpp"
 
 namespace fx_core {
 
-// Stored codes (the graph's configuration records carry them): never
-// renumber.
-enum class StorageError : std::uint8_t {
-    InvalidShape = 0,      // a line plan asked of something that has none
-    CapacityOverflow = 1,  // a size beyond the address range, or a sum that overflows
-};
-
-std::string to_string(StorageError error);
+// The synthesizer's storage error (its display texts come with it).
+using StorageError = dsp_core::SynthesisStorageError;
 
 // Lines of 2^61 samples or more do not fit the address range in bytes.
 inline constexpr std::uint64_t kMaxLineLength = (std::uint64_t{1} << 61) - 1;
