@@ -233,7 +233,7 @@ template <class Kernel, class Settings>
 std::expected<std::unique_ptr<FxRun>, std::string> history_kernel_run(std::span<const double> v, float rate) {
     const auto plan = Kernel::line_plan(rate);
     if (!plan) {
-        return std::unexpected(fx_core::to_string(plan.error()));
+        return std::unexpected(std::string(dsp_core::to_string(plan.error())));
     }
     return std::make_unique<KernelRun<Kernel>>(Kernel(plan->length, rate, Settings::from_parameters(v)));
 }
@@ -340,7 +340,7 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_stereo_detune(std::span
 std::expected<std::unique_ptr<FxRun>, std::string> build_rotary(std::span<const double> v, unsigned, float rate) {
     const auto plan = fx_core::RotarySpeakerKernel::line_plan(rate);
     if (!plan) {
-        return std::unexpected(fx_core::to_string(plan.error()));
+        return std::unexpected(std::string(dsp_core::to_string(plan.error())));
     }
     return std::make_unique<KernelRun<fx_core::RotarySpeakerKernel>>(
         fx_core::RotarySpeakerKernel(*plan, rate, fx_core::RotarySettings::from_parameters(v)));

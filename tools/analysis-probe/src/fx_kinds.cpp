@@ -417,7 +417,7 @@ private:
 std::expected<std::unique_ptr<FxRun>, std::string> build_room(std::span<const double> v, unsigned, float rate) {
     auto layout = fx_core::room_line_lengths(rate);
     if (!layout) {
-        return std::unexpected(fx_core::to_string(layout.error()));
+        return std::unexpected(std::string(dsp_core::to_string(layout.error())));
     }
     return std::make_unique<RoomRun>(fx_core::RoomKernel(*layout, fx_core::RoomSettings::from_parameters(v)), v);
 }
@@ -426,7 +426,7 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_acoustic_room(std::span
                                                                       float rate) {
     auto layout = fx_core::room_line_lengths(rate);
     if (!layout) {
-        return std::unexpected(fx_core::to_string(layout.error()));
+        return std::unexpected(std::string(dsp_core::to_string(layout.error())));
     }
     return std::make_unique<RoomRun>(
         fx_core::AcousticRoomKernel::create(*layout, fx_core::AcousticRoomSettings::from_parameters(v)), v);

@@ -27,6 +27,11 @@
 //   analysis-probe fx KIND [--variant N] [--param NAME=VALUE]... [--tempo BPM] [--tail SECONDS] IN OUT
 //                                  one effect kernel over a recording, as
 //                                  the effect graph runs it
+//   analysis-probe fx-params KIND[:PAYLOAD] [--rate R]
+//                                  a node kind's parameter rows at a rate
+//   analysis-probe fx-plan --chain CHAIN [--rate R] [--schema N]
+//                                  an effect chain compiled as one bus: its
+//                                  order, latency, history and state sizes
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
@@ -44,6 +49,7 @@
 #include "btc_command.hpp"
 #include "chords_command.hpp"
 #include "fx_command.hpp"
+#include "fx_graph_commands.hpp"
 #include "separate_command.hpp"
 #include "tempo_commands.hpp"
 #include "piano_commands.hpp"
@@ -66,7 +72,9 @@ int usage() {
                         "       analysis-probe tempo FILE\n"
                         "       analysis-probe track FILE\n"
                         "       analysis-probe analyze FILE [--separate] [--sensitivity S] [--split P] [--out DIR]\n"
-                        "       analysis-probe fx KIND [--variant N] [--param NAME=VALUE]... [--tempo BPM] [--tail SECONDS] IN.wav OUT.wav\n");
+                        "       analysis-probe fx KIND [--variant N] [--param NAME=VALUE]... [--tempo BPM] [--tail SECONDS] IN.wav OUT.wav\n"
+                        "       analysis-probe fx-params KIND[:PAYLOAD] [--rate R]\n"
+                        "       analysis-probe fx-plan --chain CHAIN [--rate R] [--schema N]\n");
     return 2;
 }
 
@@ -240,6 +248,12 @@ int main(int argc, char** argv) {
     }
     if (command == "fx") {
         return analysis_probe::run_fx_command(argc - 2, argv + 2);
+    }
+    if (command == "fx-params") {
+        return analysis_probe::run_fx_params_command(argc - 2, argv + 2);
+    }
+    if (command == "fx-plan") {
+        return analysis_probe::run_fx_plan_command(argc - 2, argv + 2);
     }
     if (command == "run-model" && argc == 3) {
         return probe_model(argv[2]);
