@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "fx_core/dynamics/envelope_filter.hpp"
 #include "fx_core/dynamics/transient_shaper.hpp"
 #include "fx_core/gate/expander.hpp"
+#include "fx_core/graph/effect_parameters.hpp"
 #include "fx_core/graph/compressor_kernel.hpp"
 #include "fx_core/graph/stereobus.hpp"
 #include "fx_core/loudness/limiter.hpp"
@@ -38,12 +41,6 @@ constexpr double kAny = std::numeric_limits<double>::infinity();
 
 // ---- eq-band: the graph's filter-band node (variant = FilterBandType) ----
 
-constexpr std::array<FxParameter, 3> kBandRows{{
-    {"Frequency", 1000.0, 20.0, 172800.0, false, true},
-    {"Gain", 0.0, -24.0, 24.0},
-    {"Q", 0.707, 0.1, 24.0},
-}};
-constexpr std::array<FxParameter, 2> kPassRows{{kBandRows[0], kBandRows[2]}};
 
 bool is_pass_type(unsigned variant) {
     return variant == static_cast<unsigned>(filter_core::FilterBandType::LowPass) ||
@@ -51,10 +48,7 @@ bool is_pass_type(unsigned variant) {
 }
 
 std::span<const FxParameter> band_parameters(unsigned variant) {
-    if (is_pass_type(variant)) {
-        return kPassRows;
-    }
-    return kBandRows;
+    return graph_parameters(fx_core::EffectNodeKind::filter_band(static_cast<std::uint8_t>(variant)));
 }
 
 class BandRun final : public FxRun {
@@ -121,19 +115,10 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_strip(std::span<const d
 
 // ---- bus-compressor: the graph's bus compressor node ----
 
-constexpr std::array<FxParameter, 9> kBusRows{{
-    {"Compressor", 0.0, 0.0, 1.0, true},
-    {"Threshold", -20.0, -120.0, 0.0},
-    {"Ratio", 4.0, 1.0, 100.0},
-    {"Attack", 10.0, 0.01, 1000.0},
-    {"Compressor release", 120.0, 1.0, 5000.0},
-    {"Knee", 6.0, 0.0, 48.0},
-    {"Makeup", 0.0, -24.0, 48.0},
-    {"Sample ceiling", 0.95, 0.01, 1.0},
-    {"Peak-guard release", 60.0, 1.0, 5000.0},
-}};
 
-std::span<const FxParameter> bus_parameters(unsigned) { return kBusRows; }
+std::span<const FxParameter> bus_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::BusCompressor));
+}
 
 class BusRun final : public FxRun {
 public:
@@ -206,79 +191,20 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_dynamics(std::span<cons
     return std::make_unique<DynamicsRun<Kernel>>(Kernel(v, rate), v);
 }
 
-constexpr std::array<FxParameter, 16> kCompressorRows{{
-    kBusRows[1], kBusRows[2], kBusRows[3], kBusRows[4], kBusRows[5], kBusRows[6],
-    {"Parallel dry/wet", 1.0, 0.0, 1.0},
-    {"Sidechain low cut", 0.0, 0.0, 3000.0, false, true},
-    {"Sidechain high cut", 0.0, 0.0, 20000.0, false, true},
-    {"RMS average", 12.0, 1.0, 80.0},
-    {"Peak/RMS blend", 0.0, 0.0, 1.0},
-    {"Reduction limit (0 = off)", 0.0, 0.0, 72.0},
-    {"Gain hold", 0.0, 0.0, 500.0},
-    {"Program release", 0.0, 0.0, 1.0},
-    {"Stereo link", 1.0, 0.0, 1.0},
-    {"Listen to sidechain", 0.0, 0.0, 1.0, true},
-}};
 
-std::span<const FxParameter> compressor_parameters(unsigned) { return kCompressorRows; }
+std::span<const FxParameter> compressor_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::Compressor));
+}
 
-constexpr std::array<FxParameter, 32> kMultibandRows{{
-    {"Low crossover", 180.0, 30.0, 18000.0, false, true},
-    {"High crossover", 2800.0, 80.0, 20000.0, false, true},
-    {"Parallel mix", 1.0, 0.0, 1.0},
-    {"Stereo link", 1.0, 0.0, 1.0},
-    {"Solo band", 0.0, 0.0, 3.0, true},
-    {"Low threshold", -24.0, -80.0, 0.0},
-    {"Low ratio", 2.5, 1.0, 20.0},
-    {"Low attack", 24.0, 0.1, 250.0},
-    {"Low release", 160.0, 5.0, 2500.0},
-    {"Low knee", 6.0, 0.0, 24.0},
-    {"Low reduction cap", 12.0, 0.0, 36.0},
-    {"Low makeup", 0.0, -18.0, 18.0},
-    {"Low RMS blend", 0.8, 0.0, 1.0},
-    {"Low RMS time", 18.0, 0.5, 100.0},
-    {"Mid threshold", -22.0, -80.0, 0.0},
-    {"Mid ratio", 2.0, 1.0, 20.0},
-    {"Mid attack", 12.0, 0.1, 250.0},
-    {"Mid release", 110.0, 5.0, 2500.0},
-    {"Mid knee", 6.0, 0.0, 24.0},
-    {"Mid reduction cap", 12.0, 0.0, 36.0},
-    {"Mid makeup", 0.0, -18.0, 18.0},
-    {"Mid RMS blend", 0.8, 0.0, 1.0},
-    {"Mid RMS time", 12.0, 0.5, 100.0},
-    {"High threshold", -26.0, -80.0, 0.0},
-    {"High ratio", 2.5, 1.0, 20.0},
-    {"High attack", 4.0, 0.1, 250.0},
-    {"High release", 75.0, 5.0, 2500.0},
-    {"High knee", 6.0, 0.0, 24.0},
-    {"High reduction cap", 12.0, 0.0, 36.0},
-    {"High makeup", 0.0, -18.0, 18.0},
-    {"High RMS blend", 0.65, 0.0, 1.0},
-    {"High RMS time", 6.0, 0.5, 100.0},
-}};
 
-std::span<const FxParameter> multiband_parameters(unsigned) { return kMultibandRows; }
+std::span<const FxParameter> multiband_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::Multiband));
+}
 
-constexpr std::array<FxParameter, 16> kExpanderRows{{
-    {"Threshold", -40.0, -96.0, 0.0},
-    {"Expansion ratio", 3.0, 1.0, 20.0},
-    {"Knee", 6.0, 0.0, 24.0},
-    {"Max attenuation", 30.0, 0.0, 96.0},
-    {"Hysteresis", 4.0, 0.0, 24.0},
-    {"Attack time", 0.8, 0.0, 120.0},
-    {"Hold", 25.0, 0.0, 1000.0},
-    {"Release time", 90.0, 5.0, 2000.0},
-    {"Peak decay", 12.0, 0.5, 180.0},
-    {"Peak/RMS blend", 0.25, 0.0, 1.0},
-    {"RMS detector time", 10.0, 0.5, 150.0},
-    {"Sidechain low cut", 80.0, 0.0, 18000.0, false, true},
-    {"Sidechain high cut", 0.0, 0.0, 20000.0, false, true},
-    {"Stereo link", 1.0, 0.0, 1.0},
-    {"Listen to sidechain", 0.0, 0.0, 1.0, true},
-    {"Dry/wet", 1.0, 0.0, 1.0},
-}};
 
-std::span<const FxParameter> expander_parameters(unsigned) { return kExpanderRows; }
+std::span<const FxParameter> expander_parameters(unsigned variant) {
+    return graph_parameters(fx_core::EffectNodeKind::expander(static_cast<std::uint8_t>(variant)));
+}
 
 // The variant is the node's lookahead choice.
 std::expected<std::unique_ptr<FxRun>, std::string> build_expander(std::span<const double> v, unsigned variant,
@@ -287,109 +213,36 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_expander(std::span<cons
         fx_core::ExpanderKernel(v, static_cast<std::uint8_t>(variant), rate), v);
 }
 
-constexpr std::array<FxParameter, 13> kDynamicEqRows{{
-    {"Frequency", 2800.0, 20.0, 20000.0, false, true},
-    {"Q", 2.0, 0.35, 24.0},
-    {"Static gain", 0.0, -18.0, 18.0},
-    {"Dynamic range", -6.0, -18.0, 18.0},
-    {"Threshold", -24.0, -84.0, 0.0},
-    {"Ratio", 2.5, 1.0, 20.0},
-    {"Knee", 6.0, 0.0, 24.0},
-    {"Attack time", 8.0, 0.1, 200.0},
-    {"Release time", 110.0, 5.0, 2000.0},
-    {"Peak/RMS blend", 1.0, 0.0, 1.0},
-    {"RMS detector time", 12.0, 0.5, 100.0},
-    {"Stereo link", 1.0, 0.0, 1.0},
-    {"Listen to sidechain", 0.0, 0.0, 1.0, true},
-}};
 
-std::span<const FxParameter> dynamic_eq_parameters(unsigned) { return kDynamicEqRows; }
+std::span<const FxParameter> dynamic_eq_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::DynamicEq));
+}
 
-constexpr std::array<FxParameter, 13> kDeEsserRows{{
-    {"Sibilance frequency", 7000.0, 650.0, 172800.0, false, true},
-    {"Sibilance Q", 1.8, 0.25, 10.0},
-    {"Threshold", -25.0, -90.0, 0.0},
-    {"Ratio", 5.0, 1.0, 40.0},
-    {"Maximum reduction", 10.0, 0.0, 36.0},
-    {"Attack", 1.5, 0.1, 100.0},
-    {"Release", 60.0, 5.0, 1000.0},
-    {"Knee", 6.0, 0.0, 24.0},
-    {"RMS detector time", 3.0, 0.3, 40.0},
-    {"Stereo link", 1.0, 0.0, 1.0},
-    {"Split-band blend", 1.0, 0.0, 1.0},
-    {"Dry/wet", 1.0, 0.0, 1.0},
-    {"Listen to sidechain", 0.0, 0.0, 1.0, true},
-}};
 
-std::span<const FxParameter> de_esser_parameters(unsigned) { return kDeEsserRows; }
+std::span<const FxParameter> de_esser_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::DeEsser));
+}
 
-constexpr std::array<FxParameter, 8> kTransientRows{{
-    {"Attack gain", 4.0, -18.0, 18.0},
-    {"Sustain gain", 0.0, -18.0, 18.0},
-    {"Fast detector time", 1.8, 0.15, 15.0},
-    {"Slow detector time", 45.0, 20.0, 350.0},
-    {"Stereo link", 1.0, 0.0, 1.0},
-    {"Detector low cut", 0.0, 0.0, 3000.0, false, true},
-    {"Output gain", 0.0, -24.0, 12.0},
-    {"Dry/wet", 1.0, 0.0, 1.0},
-}};
 
-std::span<const FxParameter> transient_parameters(unsigned) { return kTransientRows; }
+std::span<const FxParameter> transient_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::TransientShaper));
+}
 
-constexpr std::array<FxParameter, 8> kLimiterRows{{
-    {"Input trim", 0.0, -24.0, 24.0},
-    {"True-peak ceiling", -1.0, -24.0, 0.0},
-    {"Limiter release", 75.0, 5.0, 500.0},
-    {"Gain hold", 0.0, 0.0, 200.0},
-    {"Program release", 0.35, 0.0, 1.0},
-    {"Gain contour", 0.65, 0.0, 1.0},
-    {"Transient link", 1.0, 0.0, 1.0},
-    {"Release link", 1.0, 0.0, 1.0},
-}};
 
-std::span<const FxParameter> limiter_parameters(unsigned) { return kLimiterRows; }
+std::span<const FxParameter> limiter_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::Limiter));
+}
 
 // ---- room and acoustic-room ----
 
-constexpr std::array<FxParameter, 13> kRoomRows{{
-    {"Dry/wet", 0.25, 0.0, 1.0},
-    {"Predelay", 16.0, 0.0, 250.0},
-    {"Decay time (RT60)", 2.1, 0.15, 20.0},
-    {"Room size", 1.0, 0.5, 2.0},
-    {"Diffusion", 0.78, 0.0, 1.0},
-    {"Early/late balance", 0.76, 0.0, 1.0},
-    {"High-band decay ratio", 0.48, 0.1, 1.0},
-    {"Decay crossover", 3900.0, 200.0, 172800.0, false, true},
-    {"Wet low cut", 80.0, 0.0, 3000.0, false, true},
-    {"Wet high cut", 10500.0, 200.0, 172800.0, false, true},
-    {"Wet stereo width", 1.0, 0.0, 2.0},
-    {"Modulation rate", 0.62, 0.02, 4.0},
-    {"Modulation depth", 0.15, 0.0, 2.0},
-}};
 
-constexpr std::array<FxParameter, 18> kAcousticRoomRows{{
-    {"Dry/wet", 0.25, 0.0, 1.0},
-    {"Mid decay (RT60)", 1.5, 0.15, 16.0},
-    {"Predelay", 18.0, 0.0, 250.0},
-    {"Room size", 0.92, 0.5, 2.0},
-    {"Reflection width", 0.72, 0.0, 2.0},
-    {"Early/late balance", 0.68, 0.0, 1.0},
-    {"Diffusion", 0.75, 0.0, 1.0},
-    {"Tail width", 1.18, 0.0, 2.0},
-    {"Modulation rate", 0.46, 0.02, 4.0},
-    {"Modulation depth", 0.2, 0.0, 2.0},
-    {"Bass decay ratio", 0.82, 0.2, 2.0},
-    {"Bass crossover", 225.0, 60.0, 700.0, false, true},
-    {"Treble decay ratio", 0.55, 0.2, 2.0},
-    {"Treble crossover", 4100.0, 1100.0, 14000.0, false, true},
-    {"Wet low cut", 95.0, 0.0, 1800.0, false, true},
-    {"Wet high cut", 9800.0, 900.0, 20000.0, false, true},
-    {"Ducking depth", 4.0, 0.0, 24.0},
-    {"Ducking recovery", 230.0, 30.0, 1800.0},
-}};
 
-std::span<const FxParameter> room_parameters(unsigned) { return kRoomRows; }
-std::span<const FxParameter> acoustic_room_parameters(unsigned) { return kAcousticRoomRows; }
+std::span<const FxParameter> room_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::Room));
+}
+std::span<const FxParameter> acoustic_room_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::AcousticRoom));
+}
 
 // The rooms, drives and listening kernels are built from their values in
 // descriptor order and handed the same values again before every frame, as
@@ -553,18 +406,10 @@ private:
 
 // ---- saturation ----
 
-constexpr std::array<FxParameter, 8> kSaturationRows{{
-    {"Drive", 7.0, -12.0, 36.0},
-    {"Bias", 0.0, -0.65, 0.65},
-    {"Saturation curve", 0.25, 0.0, 1.0},
-    {"Wet low cut", 15.0, 0.0, 3000.0, false, true},
-    {"Wet high cut", 18000.0, 1000.0, 172800.0, false, true},
-    {"Drive compensation", 0.45, 0.0, 1.0},
-    {"Output gain", 0.0, -30.0, 18.0},
-    {"Dry/wet", 1.0, 0.0, 1.0},
-}};
 
-std::span<const FxParameter> saturation_parameters(unsigned) { return kSaturationRows; }
+std::span<const FxParameter> saturation_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::Saturation));
+}
 
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_saturation(std::span<const double> v, unsigned, float rate) {
@@ -574,31 +419,10 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_saturation(std::span<co
 
 // ---- harmonic-drive ----
 
-constexpr std::array<FxParameter, 21> kDriveRows{{
-    {"Low crossover", 180.0, 30.0, 18000.0, false, true},
-    {"High crossover", 2800.0, 80.0, 20000.0, false, true},
-    {"Parallel mix", 1.0, 0.0, 1.0},
-    {"Output gain", 0.0, -18.0, 18.0},
-    {"Drive compensation", 0.55, 0.0, 1.0},
-    {"Drive monitor", 0.0, 0.0, 4.0, true},
-    {"Low drive", 3.0, 0.0, 36.0},
-    {"Low drive curve", 0.0, 0.0, 2.0, true},
-    {"Low drive mix", 0.22, 0.0, 1.0},
-    {"Low band level", 0.0, -18.0, 18.0},
-    {"Low transient protection", 0.3, 0.0, 1.0},
-    {"Mid drive", 8.0, 0.0, 36.0},
-    {"Mid drive curve", 1.0, 0.0, 2.0, true},
-    {"Mid drive mix", 0.45, 0.0, 1.0},
-    {"Mid band level", 0.0, -18.0, 18.0},
-    {"Mid transient protection", 0.4, 0.0, 1.0},
-    {"High drive", 4.0, 0.0, 36.0},
-    {"High drive curve", 2.0, 0.0, 2.0, true},
-    {"High drive mix", 0.2, 0.0, 1.0},
-    {"High band level", 0.0, -18.0, 18.0},
-    {"High transient protection", 0.2, 0.0, 1.0},
-}};
 
-std::span<const FxParameter> drive_parameters(unsigned) { return kDriveRows; }
+std::span<const FxParameter> drive_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::HarmonicDrive));
+}
 
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_drive(std::span<const double> v, unsigned, float rate) {
@@ -608,21 +432,10 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_drive(std::span<const d
 
 // ---- resonance: the resonance suppressor ----
 
-constexpr std::array<FxParameter, 11> kResonanceRows{{
-    {"Detection low", 1400.0, 90.0, 10000.0, false, true, 0.42},
-    {"Detection high", 5800.0, 300.0, 12500.0, false, true, 0.42},
-    {"Maximum cut", 10.0, 0.0, 18.0},
-    {"Peak prominence", 9.0, 3.0, 30.0},
-    {"Detector floor", -48.0, -75.0, -12.0},
-    {"Notch Q", 14.0, 3.0, 26.0},
-    {"Peak persistence", 18.0, 0.0, 100.0},
-    {"Attack", 7.0, 1.0, 120.0},
-    {"Release", 100.0, 8.0, 1200.0},
-    {"Parallel mix", 1.0, 0.0, 1.0},
-    {"Difference listen", 0.0, 0.0, 1.0, true},
-}};
 
-std::span<const FxParameter> resonance_parameters(unsigned) { return kResonanceRows; }
+std::span<const FxParameter> resonance_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::Resonance));
+}
 
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_resonance(std::span<const double> v, unsigned, float rate) {
@@ -634,25 +447,10 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_resonance(std::span<con
 
 // ---- octave ----
 
-constexpr std::array<FxParameter, 15> kOctaveRows{{
-    {"Dry level", 1.0, 0.0, 1.5},
-    {"One octave down", 0.55, 0.0, 1.5},
-    {"Two octaves down", 0.2, 0.0, 1.5},
-    {"One octave up", 0.0, 0.0, 1.5},
-    {"Sub color", 0.28, 0.0, 1.0},
-    {"Upper color", 0.38, 0.0, 1.0},
-    {"Subsonic cut", 18.0, 0.0, 60.0},
-    {"Voice cutoff", 2400.0, 80.0, 8000.0, false, true},
-    {"Tracking low", 27.0, 24.0, 210.0},
-    {"Tracking high", 350.0, 65.0, 440.0},
-    {"Lock confidence", 0.88, 0.6, 0.98},
-    {"Note floor", -48.0, -75.0, -12.0},
-    {"Attack time", 8.0, 1.0, 120.0},
-    {"Release time", 100.0, 10.0, 750.0},
-    {"Pitch glide", 14.0, 0.0, 140.0},
-}};
 
-std::span<const FxParameter> octave_parameters(unsigned) { return kOctaveRows; }
+std::span<const FxParameter> octave_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::Octave));
+}
 
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_octave(std::span<const double> v, unsigned, float rate) {
@@ -662,27 +460,10 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_octave(std::span<const 
 
 // ---- harmonic-tremolo ("Timing division" is the graph's index 0 .. 7) ----
 
-constexpr std::array<FxParameter, 17> kTremoloRows{{
-    {"Rate", 3.2, 0.05, 24.0},
-    {"Low depth", 0.64, 0.0, 1.0},
-    {"High depth", 0.76, 0.0, 1.0},
-    {"Mix", 1.0, 0.0, 1.0},
-    {"Timing division", 0.0, 0.0, 7.0, true},
-    {"Wave shape", 0.18, 0.0, 1.0},
-    {"Symmetry", 0.5, 0.15, 0.85},
-    {"Optical response", 4.0, 0.0, 45.0},
-    {"Band phase", 180.0, 0.0, 360.0},
-    {"Stereo phase", 52.0, -180.0, 180.0},
-    {"Crossover", 630.0, 180.0, 3200.0, false, true},
-    {"Low trim", 0.0, -12.0, 6.0},
-    {"High trim", 0.0, -12.0, 6.0},
-    {"Wet trim", 0.0, -12.0, 9.0},
-    {"Pick protection", 0.35, 0.0, 1.0},
-    {"Pick floor", -40.0, -60.0, -8.0},
-    {"Pick recovery", 95.0, 12.0, 320.0},
-}};
 
-std::span<const FxParameter> tremolo_parameters(unsigned) { return kTremoloRows; }
+std::span<const FxParameter> tremolo_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::HarmonicTremolo));
+}
 
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_tremolo(std::span<const double> v, unsigned, float rate) {
@@ -692,28 +473,10 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_tremolo(std::span<const
 
 // ---- envelope-filter ----
 
-constexpr std::array<FxParameter, 18> kEnvelopeRows{{
-    {"Base cutoff", 115.0, 45.0, 1800.0, false, true},
-    {"Sweep span", 3.75, 0.0, 5.0},
-    {"Resonance", 1.9, 0.5, 7.5},
-    {"Dry/wet", 0.84, 0.0, 1.0},
-    {"Filter morph", -0.3, -1.0, 1.0},
-    {"Sweep direction", 0.0, 0.0, 1.0, true},
-    {"Low-end protection", 145.0, 0.0, 380.0},
-    {"Wet trim", -1.0, -18.0, 9.0},
-    {"Sensitivity", -24.0, -54.0, 0.0},
-    {"Attack", 3.2, 0.5, 100.0},
-    {"Release", 160.0, 18.0, 850.0},
-    {"Envelope shape", 0.6, 0.0, 1.0},
-    {"Stereo link", 1.0, 0.0, 1.0},
-    {"Sidechain low cut", 45.0, 0.0, 1200.0, false, true},
-    {"Sidechain high cut", 3600.0, 0.0, 12000.0, false, true},
-    {"Peak/RMS blend", 0.26, 0.0, 1.0},
-    {"RMS average", 16.0, 2.0, 100.0},
-    {"Listen to sidechain", 0.0, 0.0, 1.0, true},
-}};
 
-std::span<const FxParameter> envelope_parameters(unsigned) { return kEnvelopeRows; }
+std::span<const FxParameter> envelope_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::EnvelopeFilter));
+}
 
 
 std::expected<std::unique_ptr<FxRun>, std::string> build_envelope(std::span<const double> v, unsigned, float rate) {
@@ -759,5 +522,24 @@ constexpr FxKind kKinds[] = {
 }  // namespace
 
 std::span<const FxKind> fx_kinds() { return kKinds; }
+
+std::span<const FxParameter> graph_parameters(const fx_core::EffectNodeKind& kind) {
+    // One table per kind and payload, kept for the run.
+    static std::map<std::tuple<std::uint8_t, std::uint8_t, float, std::uint32_t>, std::vector<FxParameter>> tables;
+    auto& rows = tables[{kind.number(), kind.variant, kind.capacity_ms, kind.stages}];
+    if (rows.empty()) {
+        for (const fx_core::EffectParameterDescriptor& d : kind.descriptors()) {
+            // The graph's cap at 8000 Hz of an unbounded row gives its share
+            // of the rate.
+            fx_core::EffectParameterDescriptor unbounded = d;
+            unbounded.maximum = std::numeric_limits<double>::max();
+            const double capped = fx_core::parameter_domain_at_rate(unbounded, 8000.0f)->maximum;
+            const bool at_rate = capped < unbounded.maximum;
+            rows.push_back({d.name, d.default_value, d.minimum, d.maximum, d.discrete, at_rate,
+                            at_rate ? capped / 8000.0 : 0.45});
+        }
+    }
+    return rows;
+}
 
 }  // namespace analysis_probe

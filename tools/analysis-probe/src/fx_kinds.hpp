@@ -1,6 +1,6 @@
 // The effect kernels that `analysis-probe fx` can run, one row per kind: its
 // name on the command line, its variants, its parameters (the effect graph's
-// names, or the record's field names for the strip and the shifter) and how
+// rows, or the record's field names for the strip and the shifter) and how
 // to build it. A kernel of a later family joins by adding its row.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "filter_core/stereo_frame.hpp"
+#include "fx_core/graph/effect_graph_document.hpp"
 
 namespace analysis_probe {
 
@@ -50,5 +51,9 @@ struct FxKind {
 };
 
 std::span<const FxKind> fx_kinds();
+
+// The effect graph's parameter rows of a node kind, in slot order, with the
+// frequencies that the graph holds below a share of the rate marked.
+std::span<const FxParameter> graph_parameters(const fx_core::EffectNodeKind& kind);
 
 }  // namespace analysis_probe
