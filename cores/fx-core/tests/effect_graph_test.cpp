@@ -391,6 +391,7 @@ TEST(EffectGraphValidation, ChecksInTheirOrder) {
         {"unknown source", unknown_source, invalid("unknown connection source")},
         {"self-loop", self_loop, invalid("graph contains a cycle")},
         {"the output is the input", EffectGraphDocument{{input(3)}, 1, 3}, std::nullopt},
+        {"lookahead choice 4", chain({EffectNodeKind::expander(4)}), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,6 +417,11 @@ TEST(EffectGraphValidation, OrderGoesByIdentityAmongReadyNodes) {
     EXPECT_EQ(graph->order, (std::vector<std::size_t>{1, 2, 4, 0, 3}));
     EXPECT_EQ(graph->output, 3u);
     EXPECT_EQ(graph->inputs[3], (std::vector<std::pair<std::size_t, double>>{{0, 1.0}, {2, 1.0}}));
+
+    // A lookahead choice past 3 passes validation but has no line to size.
+    EXPECT_EQ(compile(chain({EffectNodeKind::expander(4)}), 48000.0f),
+              std::unexpected(EffectGraphError::storage(StorageError::InvalidShape)));
+    EXPECT_EQ(effect_kind_latency(EffectNodeKind::expander(4)), 0u);
 
     for (const float rate : {400000.0f, kNaNf}) {
         EXPECT_EQ(compile(document, rate), std::unexpected(EffectGraphError::invalid_sample_rate()));

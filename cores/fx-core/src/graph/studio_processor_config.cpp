@@ -266,7 +266,11 @@ std::expected<StorageFootprint, StorageError> studio_history_footprint(const Stu
     case K::HarmonicTremolo:
         return StorageFootprint{kHarmonicTremoloStateBytes, 1};
     case K::Expander: {
-        pcm_core::require(config.variant() <= 3, "expander lookahead choice must be 0..=3");
+        // Documents are not checked for the lookahead choice: one past 3 has
+        // no line to size.
+        if (config.variant() > 3) {
+            return std::unexpected(StorageError::InvalidShape);
+        }
         const std::uint64_t bytes = 16 * ExpanderKernel::lookahead_frames(config.variant());
         return StorageFootprint{bytes, bytes != 0 ? 1u : 0u};
     }
