@@ -333,18 +333,9 @@ std::expected<std::unique_ptr<FxRun>, std::string> build_plate(std::span<const d
 
 // ---- bus-imager: the stereo bus imager by its descriptor names ----
 
-constexpr std::array<FxParameter, 8> kImagerRows{{
-    {"Stereo width", 1.0, 0.0, 2.0},
-    {"Bass mono cutoff", 0.0, 0.0, 600.0},
-    {"Bass mono slope", 0.0, 0.0, 1.0, true},
-    {"Mid trim", 0.0, -24.0, 12.0},
-    {"Side shelf frequency", 3500.0, 500.0, 12000.0},
-    {"Side shelf gain", 0.0, -12.0, 12.0},
-    {"Image monitor", 0.0, 0.0, 2.0, true},
-    {"Output trim", 0.0, -24.0, 12.0},
-}};
-
-std::span<const FxParameter> imager_parameters(unsigned) { return kImagerRows; }
+std::span<const FxParameter> imager_parameters(unsigned) {
+    return graph_parameters(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::StereoBusImager));
+}
 
 class ImagerRun final : public FxRun {
 public:

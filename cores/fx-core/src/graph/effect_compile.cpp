@@ -13,6 +13,8 @@
 #include "fx_core/graph/effect_latency.hpp"
 #include "fx_core/graph/modulation_processors.hpp"
 #include "fx_core/graph/smoothed_parameter.hpp"
+#include "fx_core/graph/stereobus.hpp"
+#include "fx_core/reverb/dattorro.hpp"
 
 namespace fx_core {
 namespace {
@@ -29,11 +31,11 @@ constexpr std::uint64_t kParameterSlotBytes = sizeof(SmoothedParameter);
 constexpr std::uint64_t kCompensationRecordBytes = sizeof(CompensationLine);
 constexpr std::uint64_t kFrameBytes = 8;  // one stereo frame of two f32
 
-// The fixed state of the basic kinds whose processors are single records.
-// The plate reverb, stereo bus imager and drive count the state the running
-// graph gives them.
-constexpr std::uint64_t kPlateReverbRecordBytes = 1024;
-constexpr std::uint64_t kImagerRecordBytes = 256;
+// The fixed state of the basic kinds whose processors are single records:
+// the plate reverb and the stereo bus imager are their kernels; the drive
+// counts the state the running graph gives it.
+constexpr std::uint64_t kPlateReverbRecordBytes = sizeof(PlateReverbKernel);
+constexpr std::uint64_t kImagerRecordBytes = sizeof(StereoBusImagerKernel);
 constexpr std::uint64_t kDriveRecordBytes = 64;
 
 EffectGraphError invalid(const char* message) { return EffectGraphError::invalid(message); }
