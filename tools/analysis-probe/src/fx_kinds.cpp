@@ -316,7 +316,7 @@ private:
 std::expected<std::unique_ptr<FxRun>, std::string> build_plate(std::span<const double> v, unsigned, float rate) {
     auto layout = fx_core::PlateReverbLayout::for_sample_rate(rate);
     if (!layout) {
-        return std::unexpected(fx_core::to_string(layout.error()));
+        return std::unexpected(std::string(dsp_core::to_string(layout.error())));
     }
     fx_core::PlateReverbKernel kernel(*layout);
     const auto f = [&](std::size_t i) { return static_cast<float>(v[i]); };
