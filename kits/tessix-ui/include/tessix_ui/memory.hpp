@@ -73,9 +73,16 @@ struct Persist<std::string> {
 
 class IdTypeMap {
  public:
+  // Replaces a stored value of the type in place (no allocation when the
+  // entry exists); the entry becomes temporary.
   template <class T>
   void insert_temp(Id id, T value) {
-    entries_.insert_or_assign(key<T>(id), Entry{std::any(std::move(value)), nullptr});
+    if (auto it = entries_.find(key<T>(id)); it != entries_.end()) {
+      *std::any_cast<T>(&it->second.value) = std::move(value);
+      it->second.save = nullptr;
+      return;
+    }
+    entries_.emplace(key<T>(id), Entry{std::any(std::move(value)), nullptr});
   }
   template <class T>
   void insert_persisted(Id id, T value) {
@@ -98,6 +105,13 @@ class IdTypeMap {
         }
       }
     }
+    return nullptr;
+  }
+  // The stored value without decoding persisted text (for readers that hold
+  // the context's lock shared): nothing when absent or not yet decoded.
+  template <class T>
+  const T* find(Id id) const {
+    if (auto it = entries_.find(key<T>(id)); it != entries_.end()) return std::any_cast<T>(&it->second.value);
     return nullptr;
   }
   template <class T>
