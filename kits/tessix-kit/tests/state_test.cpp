@@ -5,10 +5,13 @@
 
 #include <string>
 
+#include "tessix_kit/state/focus.hpp"
+#include "tessix_kit/state/input.hpp"
 #include "tessix_kit/state/keys.hpp"
 #include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/state/pass_result.hpp"
 #include "tessix_kit/state/records.hpp"
+#include "tessix_kit/state/pointer.hpp"
 #include "tessix_kit/state/shortcuts.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
@@ -17,6 +20,9 @@ namespace {
 
 using tessix_ui::Context;
 using tessix_ui::Id;
+using tessix_ui::Key;
+using tessix_ui::Modifiers;
+using tessix_ui::Ui;
 using tessix_ui_harness::Harness;
 
 // A decision dialog's outcome as far as holding it goes: a choice and a text
@@ -162,6 +168,280 @@ TEST(Passes, AClickOfTheDiscardedFirstPassReachesTheKeptPassOnce) {
   EXPECT_EQ(delivered, 1);
   h.step(ui);
   EXPECT_EQ(delivered, 1);
+}
+
+// A three-segment control that keeps the focus on its selected segment with
+// the horizontal arrows locked, and moves the selection with its keys.
+struct Segments {
+  Id control = Id::from_str("view-mode");
+  std::size_t selected = 2;
+  bool handled = false;
+
+  void draw(Ui& ui) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      ui.allocate_exact_size({60, 24}, tessix_ui::Sense::click_only(), segment_id(control, i));
+    }
+    const Context& ctx = ui.ctx();
+    handled = false;
+    if (focused_widget(ctx) == segment_id(control, selected)) {
+      const SegmentMove m = segmented_keyboard(ctx, selected, 3);
+      handled = m.handled;
+      selected = m.position;
+    }
+    focus_segment(ctx, control, selected);
+    focus_lock_arrows(ctx, segment_id(control, selected));
+  }
+};
+
+TEST(Keys, ASegmentedControlMovesWithArrowsHomeAndEndOneKeyAFrame) {
+  struct Row {
+    const char* name;
+    std::size_t from;
+    std::vector<std::pair<Key, Modifiers>> keys;
+    bool handled;
+    std::size_t to;
+    std::vector<Key> left;  // still pressed for later widgets
+  };
+  const Modifiers none{};
+  const Row rows[] = {
+      {"ArrowRight on the last wraps to 0", 2, {{Key::ArrowRight, none}}, true, 0, {}},
+      {"ArrowLeft on 0 wraps to the last", 0, {{Key::ArrowLeft, none}}, true, 2, {}},
+      {"End", 0, {{Key::End, none}}, true, 2, {}},
+      {"Home", 2, {{Key::Home, none}}, true, 0, {}},
+      {"ArrowRight and Home: only ArrowRight", 1, {{Key::ArrowRight, none}, {Key::Home, none}}, true, 2, {Key::Home}},
+      {"Ctrl+ArrowRight is not consumed", 1, {{Key::ArrowRight, Modifiers::with_ctrl()}}, false, 1, {Key::ArrowRight}},
+      {"Shift+ArrowRight is", 1, {{Key::ArrowRight, Modifiers::with_shift()}}, true, 2, {}},
+      {"two presses of ArrowRight move once", 0, {{Key::ArrowRight, none}, {Key::ArrowRight, none}}, true, 1, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    Segments seg;
+    seg.selected = row.from;
+    h.step([&](Ui& ui) { seg.draw(ui); });
+    for (const auto& [key, mods] : row.keys) h.key(key, mods);
+    std::vector<Key> left;
+    h.step([&](Ui& ui) {
+      seg.draw(ui);
+      if (ui.ctx().pass_index() != 0) return;
+      for (Key k : {Key::ArrowRight, Key::ArrowLeft, Key::Home, Key::End}) {
+        if (input_key_pressed(ui.ctx(), k)) left.push_back(k);
+      }
+    });
+    EXPECT_EQ(seg.handled, row.handled);
+    EXPECT_EQ(seg.selected, row.to);
+    EXPECT_EQ(left, row.left);
+    EXPECT_EQ(focused_widget(h.ctx()), segment_id(seg.control, row.to));
+  }
+}
+
+TEST(Keys, VerticalPagingEscapeAndActivationKeys) {
+  Harness h;
+  auto frame = [&](auto&& body) { h.step_ctx([&](const Context& ctx) { if (ctx.pass_index() == 0) body(ctx); }); };
+  h.key(Key::ArrowDown);
+  h.key(Key::ArrowUp);
+  frame([](const Context& ctx) {
+    EXPECT_EQ(consume_vertical_arrow(ctx), (VerticalStep{true, 1}));
+    EXPECT_TRUE(input_key_pressed(ctx, Key::ArrowUp)) << "ArrowUp stays";
+    EXPECT_EQ(consume_vertical_arrow(ctx), (VerticalStep{true, -1}));
+    EXPECT_EQ(consume_vertical_arrow(ctx), VerticalStep{});
+  });
+  h.key(Key::PageDown);
+  h.key(Key::End);
+  h.key(Key::Home, Modifiers::with_ctrl());
+  frame([](const Context& ctx) {
+    EXPECT_EQ(consume_paging_keys(ctx), (PagingKeys{true, false, false, true}));
+    EXPECT_EQ(consume_paging_keys(ctx), PagingKeys{}) << "consumed once";
+  });
+  h.key(Key::Escape, Modifiers::with_shift());
+  frame([](const Context& ctx) {
+    EXPECT_TRUE(input_key_pressed(ctx)) << "any modifiers";
+    EXPECT_TRUE(input_key_pressed(ctx)) << "and nothing consumed";
+    EXPECT_TRUE(consume_escape(ctx));
+    EXPECT_FALSE(input_key_pressed(ctx));
+  });
+  h.key(Key::Space);
+  h.key(Key::Enter);
+  h.key(Key::Enter);
+  frame([](const Context& ctx) {
+    consume_activation_keys(ctx);
+    EXPECT_FALSE(consume_plain_key(ctx, Key::Space));
+    EXPECT_FALSE(consume_plain_key(ctx, Key::Enter)) << "every press of a key goes";
+  });
+  frame([](const Context& ctx) { consume_activation_keys(ctx); });  // none there: nothing happens
+}
+
+TEST(Keys, InputMethodScanAndTabOrPointerPresses) {
+  Harness h;
+  ImeFlags flags;
+  bool tab_or_press = false;
+  auto frame = [&] {
+    h.step_ctx([&](const Context& ctx) {
+      scan_ime_events(ctx, flags);
+      if (ctx.pass_index() == 0) tab_or_press = tab_or_pointer_button_event(ctx);
+    });
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> input;
+    ImeFlags expected;
+  };
+  const Row rows[] = {
+      {"a pre-edit with text composes", [&] { h.ime_preedit("ni"); }, {true, true}},
+      {"a frame without input-method events keeps the flag", [] {}, {true, true}},
+      {"an empty pre-edit ends composing", [&] { h.ime_preedit(""); }, {true, false}},
+      {"the last event decides", [&] { h.ime_commit("x"); h.ime_preedit("ha"); }, {true, true}},
+      {"a commit ends it", [&] { h.ime_commit("好"); }, {true, false}},
+      {"an enable clears composing", [&] { h.ime_preedit("a"); h.ime_enable(); }, {true, false}},
+      {"a disable clears it", [&] { h.ime_preedit("a"); h.ime_disable(); }, {true, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.input();
+    frame();
+    EXPECT_EQ(flags, row.expected);
+  }
+  {
+    SCOPED_TRACE("seen stays the caller's");
+    flags = {};
+    frame();
+    EXPECT_EQ(flags, ImeFlags{});
+  }
+  {
+    SCOPED_TRACE("Tab or a pointer press");
+    frame();
+    EXPECT_FALSE(tab_or_press);
+    h.key(Key::Tab);  // the toolkit consumes it to move focus; the scan still sees it
+    frame();
+    EXPECT_TRUE(tab_or_press);
+    h.pointer_release({5, 5});
+    frame();
+    EXPECT_FALSE(tab_or_press) << "a release is no press";
+    h.pointer_press({5, 5}, tessix_ui::PointerButton::Secondary);
+    frame();
+    EXPECT_TRUE(tab_or_press);
+  }
+}
+
+TEST(Focus, MovesRequestsSurrendersAndLocks) {
+  Harness h;
+  const Id a = Id::from_str("a"), b = Id::from_str("b");
+  std::function<void(const Context&)> extra;
+  auto ui = [&](Ui& ui) {
+    ui.allocate_exact_size({50, 20}, tessix_ui::Sense::click_only(), a);
+    ui.allocate_exact_size({50, 20}, tessix_ui::Sense::click_only(), b);
+    if (extra) extra(ui.ctx());
+    extra = nullptr;
+  };
+  h.step(ui);
+  EXPECT_EQ(focused_widget(h.ctx()), std::nullopt);
+  take_focus(h.ctx(), a);
+  h.step(ui);
+  EXPECT_EQ(focused_widget(h.ctx()), a);
+  {
+    SCOPED_TRACE("surrender_focus of another id keeps the focus");
+    surrender_focus(h.ctx(), b);
+    EXPECT_EQ(focused_widget(h.ctx()), a);
+    EXPECT_TRUE(focus_or_recent_focus(h.ctx(), a));
+    surrender_focus(h.ctx(), a);
+    EXPECT_EQ(focused_widget(h.ctx()), std::nullopt);
+    EXPECT_TRUE(focus_or_recent_focus(h.ctx(), a)) << "held it at the end of the previous frame";
+    EXPECT_FALSE(focus_or_recent_focus(h.ctx(), b));
+  }
+  {
+    SCOPED_TRACE("request_focus keeps a pending Tab, take_focus cancels it");
+    h.key(Key::Tab);
+    extra = [&](const Context& ctx) { request_focus(ctx, a); };
+    h.step(ui);
+    EXPECT_EQ(focused_widget(h.ctx()), b);
+    h.key(Key::Tab);
+    extra = [&](const Context& ctx) { take_focus(ctx, b); };
+    h.step(ui);
+    EXPECT_EQ(focused_widget(h.ctx()), b);
+  }
+  {
+    SCOPED_TRACE("the text lock keeps arrows and Escape, Tab still moves");
+    focus_lock_text(h.ctx(), b);
+    h.key(Key::ArrowUp);
+    h.key(Key::Escape);
+    h.step(ui);
+    EXPECT_EQ(focused_widget(h.ctx()), b);
+    h.key(Key::Tab);
+    h.step(ui);
+    EXPECT_EQ(focused_widget(h.ctx()), a);
+  }
+  {
+    SCOPED_TRACE("the arrow lock leaves Escape to the toolkit");
+    focus_lock_arrows(h.ctx(), a);
+    h.key(Key::ArrowLeft);
+    h.step(ui);
+    EXPECT_EQ(focused_widget(h.ctx()), a);
+    h.key(Key::Escape);
+    h.step(ui);
+    EXPECT_EQ(focused_widget(h.ctx()), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a lock asked for by a widget without focus changes nothing");
+    take_focus(h.ctx(), a);
+    h.step(ui);
+    focus_lock_text(h.ctx(), b);
+    h.key(Key::Escape);
+    h.step(ui);
+    EXPECT_EQ(focused_widget(h.ctx()), std::nullopt);
+  }
+}
+
+TEST(Pointer, ClockWindowAndPointerReadings) {
+  Harness h;
+  h.advance(3.5);
+  h.window().maximized = true;
+  h.pointer_move({10, 20});
+  h.pointer_press({12, 22});
+  std::optional<PrimaryButtonState> pressed;
+  h.step_ctx([&](const Context& ctx) {
+    if (ctx.pass_index() == 0) pressed = primary_button_state(ctx);
+  });
+  const Context& ctx = h.ctx();
+  EXPECT_EQ(animation_clock(ctx), 3.5);
+  EXPECT_TRUE(pressed->pressed && pressed->down && pressed->window_focused);
+  EXPECT_EQ(pressed->release_position, std::nullopt);
+  EXPECT_TRUE(pointer_button_down(ctx, tessix_ui::PointerButton::Primary));
+  EXPECT_FALSE(pointer_button_down(ctx, tessix_ui::PointerButton::Secondary));
+  EXPECT_EQ(pointer_press_origin(ctx), (tessix_ui::Vec2{12, 22}));
+  EXPECT_EQ(viewport_window_state(ctx), (WindowState{true, false}));
+
+  h.pointer_move({40, 20});
+  h.pointer_release({40, 21});
+  h.step_ctx([](const Context&) {});
+  EXPECT_EQ(primary_button_state(ctx).release_position, (tessix_ui::Vec2{40, 21}));
+  const PointerReleased r = input_pointer_released(ctx);
+  EXPECT_TRUE(!r.pressed && r.released);
+  EXPECT_EQ(r.position, (tessix_ui::Vec2{40, 21}));
+  const ViewportReading v = viewport_info(ctx);
+  EXPECT_EQ(v.pointer, (tessix_ui::Vec2{40, 21}));
+  EXPECT_TRUE(v.maximized && !v.primary_pressed);
+
+  h.pointer_gone();
+  h.step_ctx([](const Context&) {});
+  EXPECT_EQ(pointer_latest_position(ctx), std::nullopt);
+  EXPECT_EQ(pointer_interaction_position(ctx), std::nullopt);
+}
+
+TEST(Pointer, LayersAboveAnOpenModal) {
+  Harness h;
+  const tessix_ui::LayerId below{tessix_ui::Order::Middle, Id::from_str("panel")};
+  const tessix_ui::LayerId modal{tessix_ui::Order::Middle, Id::from_str("dialog")};
+  const tessix_ui::LayerId tooltip{tessix_ui::Order::Tooltip, Id::from_str("tip")};
+  EXPECT_TRUE(layer_above_modal(h.ctx(), below)) << "no modal open";
+  h.ctx().write([&](tessix_ui::ContextState& s) {
+    s.raise_layer(below);
+    s.raise_layer(modal);
+    s.modal_layers.push_back(modal);
+  });
+  EXPECT_FALSE(layer_above_modal(h.ctx(), below));
+  EXPECT_TRUE(layer_above_modal(h.ctx(), modal));
+  EXPECT_TRUE(layer_above_modal(h.ctx(), tooltip));
+  EXPECT_FALSE(layer_above_modal(h.ctx(), tessix_ui::LayerId::background()));
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 # The kit's entries in the toolkit's memory: typed reads and writes, results
-# held across discarded passes, the dialogs' records.
-set(TESSIX_KIT_STATE_SOURCES src/state/shortcuts.cpp)
+# held across discarded passes, the dialogs' records; key, input-method,
+# focus, pointer and window reads.
+set(TESSIX_KIT_STATE_SOURCES
+  src/state/shortcuts.cpp
+  src/state/input.cpp
+  src/state/pointer.cpp
+)
 set(TESSIX_KIT_STATE_TEST_SOURCES tests/state_test.cpp)
