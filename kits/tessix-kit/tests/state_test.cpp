@@ -3,16 +3,20 @@
 // accessibility descriptions, driven through the headless harness.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <string>
 
 #include "tessix_kit/state/focus.hpp"
 #include "tessix_kit/state/input.hpp"
 #include "tessix_kit/state/keys.hpp"
 #include "tessix_kit/state/memory.hpp"
+#include "tessix_kit/state/menu_navigation.hpp"
 #include "tessix_kit/state/pass_result.hpp"
 #include "tessix_kit/state/records.hpp"
 #include "tessix_kit/state/pointer.hpp"
 #include "tessix_kit/state/shortcuts.hpp"
+#include "tessix_ui/menu_state.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 namespace tessix_kit {
@@ -442,6 +446,196 @@ TEST(Pointer, LayersAboveAnOpenModal) {
   EXPECT_TRUE(layer_above_modal(h.ctx(), modal));
   EXPECT_TRUE(layer_above_modal(h.ctx(), tooltip));
   EXPECT_FALSE(layer_above_modal(h.ctx(), tessix_ui::LayerId::background()));
+}
+
+// A popup's rows in one frame: the menu code stores the pass's record whole,
+// then each row registers and measures itself.
+struct Menu {
+  Id root = Id::from_str("menu-file");
+  Id navigation = menu_navigation_id(root);
+
+  void begin(const Context& ctx, float stored_width = 0.0f) const {
+    MenuNavigationState m;
+    m.pass = ctx.pass_nr();
+    m.anchor = 77;
+    m.measured_width = stored_width;
+    memory_insert(ctx, navigation, m);
+  }
+  void row(Ui& ui, std::string_view name, bool enabled, float width) const {
+    const tessix_ui::Response r = ui.add_enabled_ui(enabled, [&](Ui& inner) {
+      return inner.allocate_exact_size({width, 28}, tessix_ui::Sense::click_only(), root.with(name));
+    });
+    menu_navigation_register_item(ui.ctx(), navigation, ui.ctx().pass_nr(), r);
+    menu_navigation_measure(ui.ctx(), navigation, ui.ctx().pass_nr(), width);
+  }
+};
+
+TEST(Menus, RowsRegisterOncePerPassInOrderAndMeasureTheWidest) {
+  Harness h;
+  const Menu menu;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  h.step([&](Ui& ui) {
+    menu.begin(ui.ctx());
+    menu.row(ui, "a", true, 180);
+    menu.row(ui, "b", true, 240);
+    menu.row(ui, "a", false, 200);
+  });
+  std::optional<MenuNavigationState> m = menu_navigation_get(h.ctx(), menu.navigation);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->items, (std::vector<MenuItemEntry>{{menu.root.with("a"), false}, {menu.root.with("b"), true}}));
+  EXPECT_EQ(m->measured_width, 240.0f);
+  EXPECT_EQ(m->anchor, 77u) << "kept";
+  {
+    SCOPED_TRACE("an older pass changes nothing");
+    const MenuNavigationState before = *m;
+    tessix_ui::Response stale;
+    stale.id = menu.root.with("c");
+    menu_navigation_register_item(h.ctx(), menu.navigation, m->pass - 1, stale);
+    menu_navigation_measure(h.ctx(), menu.navigation, m->pass - 1, 900);
+    EXPECT_EQ(menu_navigation_get(h.ctx(), menu.navigation), before);
+  }
+  {
+    SCOPED_TRACE("a NaN stored width takes the row's");
+    h.step([&](Ui& ui) {
+      menu.begin(ui.ctx(), nan);
+      menu.row(ui, "a", true, 150);
+    });
+    EXPECT_EQ(menu_navigation_get(h.ctx(), menu.navigation)->measured_width, 150.0f);
+  }
+  {
+    SCOPED_TRACE("nothing happens without a record");
+    const Menu other{Id::from_str("menu-edit"), menu_navigation_id(Id::from_str("menu-edit"))};
+    h.step([&](Ui& ui) { other.row(ui, "a", true, 100); });
+    EXPECT_EQ(menu_navigation_get(h.ctx(), other.navigation), std::nullopt);
+  }
+  MenuNavigationState w;
+  for (const auto& [layout, popup] : {std::pair{150.0f, 232.0f}, {300.0f, 300.0f}, {nan, 232.0f}}) {
+    w.layout_width = layout;
+    EXPECT_EQ(menu_popup_width(w), popup) << layout;
+  }
+}
+
+TEST(Menus, KeyboardRequestsAndTheBarsRecords) {
+  Harness h;
+  const Context& ctx = h.ctx();
+  const Id navigation = menu_navigation_id(Id::from_str("menu-view"));
+  {
+    SCOPED_TRACE("a request with highlight 1 and no record makes one with pass 0");
+    menu_navigation_request(ctx, navigation, kHighlightLast);
+    MenuNavigationState expected;
+    expected.keyboard_open = true;
+    expected.highlight = kHighlightLast;
+    EXPECT_EQ(menu_navigation_get(ctx, navigation), expected);
+    menu_navigation_open(ctx, navigation);
+    expected.keyboard_open = false;
+    expected.opened = true;
+    EXPECT_EQ(menu_navigation_get(ctx, navigation), expected) << "the highlight is kept";
+  }
+  {
+    SCOPED_TRACE("open without a record, and a request over a full record");
+    const Id other = menu_navigation_id(Id::from_str("menu-help"));
+    menu_navigation_open(ctx, other);
+    EXPECT_EQ(menu_navigation_get(ctx, other)->highlight, kHighlightStep);
+    MenuNavigationState full;
+    full.items = {{Id::from_str("x"), true}};
+    full.pass = 9;
+    full.anchor = 4;
+    full.measured_width = 210;
+    full.layout_width = 250;
+    full.opened = true;
+    memory_insert(ctx, other, full);
+    menu_navigation_request(ctx, other, kHighlightFirst);
+    MenuNavigationState expected = full;
+    expected.keyboard_open = true;
+    expected.opened = false;
+    expected.highlight = kHighlightFirst;
+    EXPECT_EQ(menu_navigation_get(ctx, other), expected);
+  }
+  {
+    SCOPED_TRACE("the bar");
+    const Id bar = menu_bar_navigation_id(Id::from_str("lorvi-menu-bar"));
+    EXPECT_EQ(menu_bar_navigation_get(ctx, bar), std::nullopt);
+    menu_bar_navigation_set_target(ctx, bar, Id::from_str("heading-edit"));
+    MenuBarNavigationState expected;
+    expected.target = Id::from_str("heading-edit");
+    EXPECT_EQ(menu_bar_navigation_get(ctx, bar), expected);
+    EXPECT_EQ(menu_bar_navigation_get(ctx, bar)->pending_highlight, 2);
+    MenuBarNavigationState words{{{Id::from_str("h1"), true}}, Id::from_str("h1"), 0, 12, Id::from_str("h1"),
+                                 Id::from_str("r"), 3.5f, 4.5f};
+    memory_insert(ctx, bar, words);
+    menu_bar_navigation_set_target(ctx, bar, Id::from_str("h2"));
+    words.target = Id::from_str("h2");
+    EXPECT_EQ(menu_bar_navigation_get(ctx, bar), words) << "the bar's words are kept";
+    EXPECT_EQ(menu_bar_complete_get(ctx, bar), std::nullopt);
+    const std::vector<MenuItemEntry> complete{{Id::from_str("h1"), true}, {Id::from_str("h2"), false}};
+    memory_insert(ctx, bar.with(keys::kMenuBarComplete), complete);
+    EXPECT_EQ(menu_bar_complete_get(ctx, bar), complete);
+  }
+  EXPECT_EQ(menu_root_heading(ctx, navigation), std::nullopt);
+  memory_insert(ctx, navigation.with(keys::kRootHeading), Id::from_str("heading-view"));
+  EXPECT_EQ(menu_root_heading(ctx, navigation), Id::from_str("heading-view"));
+}
+
+TEST(Menus, OpenChildrenLapseWhenNotShownAndTheChainWalkStops) {
+  Harness h;
+  const Id file = Id::from_str("menu-file"), recent = Id::from_str("menu-recent"), more = Id::from_str("menu-more");
+  bool show_recent = true;
+  auto frame = [&](const std::function<void(const Context&)>& extra = nullptr) {
+    h.step_ctx([&](const Context& ctx) {
+      tessix_ui::menu_state_shown(ctx, file);
+      if (show_recent) tessix_ui::menu_state_shown(ctx, recent);
+      tessix_ui::menu_state_shown(ctx, more);
+      if (extra) extra(ctx);
+    });
+  };
+  frame([&](const Context& ctx) {
+    menu_state_open(ctx, file, recent);
+    menu_state_open(ctx, recent, more);
+  });
+  const std::uint64_t pass = h.ctx().pass_nr();
+  EXPECT_EQ(menu_state_open_child(h.ctx(), file, pass), recent);
+  EXPECT_EQ(menu_state_open_chain(h.ctx(), file, pass), (std::vector<Id>{recent, more}));
+  EXPECT_EQ(menu_state_open_child(h.ctx(), file, pass + 1), recent) << "shown in the previous pass";
+  {
+    SCOPED_TRACE("a submenu not shown in the previous pass is no open child");
+    show_recent = false;
+    frame();
+    frame();
+    const std::uint64_t now = h.ctx().pass_nr();
+    const auto stored = memory_get<tessix_ui::MenuState>(h.ctx(), tessix_ui::menu_state_id(file));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(menu_state_open_child(h.ctx(), file, now + 1), std::nullopt);
+    EXPECT_EQ(memory_get<tessix_ui::MenuState>(h.ctx(), tessix_ui::menu_state_id(file))->open_child, std::nullopt)
+        << "and the record no longer names it";
+  }
+  {
+    SCOPED_TRACE("a menu not shown in the previous pass has no open child");
+    const Id lone = Id::from_str("menu-lone");
+    h.step_ctx([&](const Context& ctx) {
+      tessix_ui::menu_state_shown(ctx, lone);
+      tessix_ui::menu_state_shown(ctx, more);
+      menu_state_open(ctx, lone, more);
+    });
+    h.step_ctx([&](const Context& ctx) { tessix_ui::menu_state_shown(ctx, more); });
+    h.step_ctx([&](const Context& ctx) {
+      tessix_ui::menu_state_shown(ctx, more);
+      EXPECT_EQ(tessix_ui::menu_state_shown(ctx, lone), std::nullopt);
+    });
+  }
+  {
+    SCOPED_TRACE("close, and the chain walk stops at a repeated id");
+    show_recent = true;
+    frame([&](const Context& ctx) {
+      menu_state_open(ctx, file, recent);
+      menu_state_open(ctx, recent, more);
+      menu_state_open(ctx, more, recent);
+    });
+    EXPECT_EQ(menu_state_open_chain(h.ctx(), file, h.ctx().pass_nr()), (std::vector<Id>{recent, more}));
+    frame([&](const Context& ctx) { menu_state_open(ctx, more, file); });
+    EXPECT_EQ(menu_state_open_chain(h.ctx(), file, h.ctx().pass_nr()), (std::vector<Id>{recent, more}));
+    frame([&](const Context& ctx) { menu_state_close(ctx, recent); });
+    EXPECT_EQ(menu_state_open_chain(h.ctx(), file, h.ctx().pass_nr()), std::vector<Id>{recent});
+  }
 }
 
 }  // namespace
