@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "tessix_kit/state/accessibility.hpp"
 #include "tessix_kit/state/focus.hpp"
 #include "tessix_kit/state/input.hpp"
 #include "tessix_kit/state/keys.hpp"
@@ -635,6 +636,148 @@ TEST(Menus, OpenChildrenLapseWhenNotShownAndTheChainWalkStops) {
     EXPECT_EQ(menu_state_open_chain(h.ctx(), file, h.ctx().pass_nr()), (std::vector<Id>{recent, more}));
     frame([&](const Context& ctx) { menu_state_close(ctx, recent); });
     EXPECT_EQ(menu_state_open_chain(h.ctx(), file, h.ctx().pass_nr()), std::vector<Id>{recent});
+  }
+}
+
+// The kept pass's accessibility tree of a frame that draws `body`.
+const tessix_ui::AccessTree& tree_of(Harness& h, const std::function<void(Ui&)>& body) {
+  h.ctx().set_access_tree_wanted(true);
+  h.step(body);
+  EXPECT_TRUE(h.output().access_tree.has_value());
+  return *h.output().access_tree;
+}
+
+TEST(Accessibility, SegmentsOfADisabledRegionAreAllDisabled) {
+  Harness h;
+  const Id control = Id::from_str("theme-mode");
+  const char* labels[] = {"Light", "Dark", "System"};
+  const bool own_enabled[] = {true, false, true};
+  auto segments = [&](Ui& ui) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const tessix_ui::Response r = ui.allocate_exact_size({60, 24}, tessix_ui::Sense::click_only(), segment_id(control, i));
+      describe_response(r, [label = std::string(labels[i]), region = r.enabled, own = own_enabled[i], current = i == 1] {
+        return segment_widget_info(label, region, own, current);
+      });
+    }
+  };
+  for (const bool region : {true, false}) {
+    SCOPED_TRACE(region ? "an enabled region" : "inside a region inside a disabled one");
+    const tessix_ui::AccessTree& tree = tree_of(h, [&](Ui& ui) {
+      ui.add_enabled_ui(region, [&](Ui& outer) { outer.scope(segments); });
+    });
+    ASSERT_EQ(tree.nodes.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(labels[i]);
+      const tessix_ui::AccessNode* n = tree.find(segment_id(control, i));
+      ASSERT_NE(n, nullptr);
+      EXPECT_EQ(n->info.role, tessix_ui::AccessRole::RadioButton);
+      EXPECT_EQ(n->info.enabled, region && own_enabled[i]);
+      EXPECT_EQ(n->info.selected, i == 1);
+      EXPECT_EQ(n->info.label, labels[i]);
+    }
+  }
+}
+
+TEST(Accessibility, EachWidgetKindDescribesItself) {
+  using tessix_ui::AccessRole;
+  struct Row {
+    const char* name;
+    WidgetInfo got;
+    AccessRole role;
+    bool enabled;
+    std::optional<bool> selected;
+    std::string label;
+    std::optional<tessix_ui::AccessValue> value;
+  };
+  const Row rows[] = {
+      {"a button marked selected", button_widget_info("Loop", true, true), AccessRole::Button, true, true, "Loop", {}},
+      {"an icon button not toggled has no selected state", button_widget_info("Metronome", false, false),
+       AccessRole::Button, false, std::nullopt, "Metronome", {}},
+      {"a window control is always enabled", window_control_widget_info("Close"), AccessRole::Button, true,
+       std::nullopt, "Close", {}},
+      {"a menu row without its tick", menu_row_widget_info("Show chords", false, true), AccessRole::Button, true, false,
+       "Show chords", {}},
+      {"a toggle that is on is selected", toggle_widget_info("Reduce motion", true, true), AccessRole::CheckBox, true,
+       true, "Reduce motion", {}},
+      {"a select field", select_widget_info("Language", false), AccessRole::ComboBox, false, std::nullopt, "Language",
+       {}},
+      {"a link", link_widget_info("Licence", true), AccessRole::Link, true, std::nullopt, "Licence", {}},
+      {"a callout", callout_widget_info("Saved.", false), AccessRole::Label, false, std::nullopt, "Saved.", {}},
+      {"a settings text", static_text_widget_info("Appearance"), AccessRole::Label, true, std::nullopt, "Appearance",
+       {}},
+      {"a disabled category row that is current", category_row_widget_info("Editing", false, true),
+       AccessRole::SelectableLabel, false, true, "Editing", {}},
+      {"a plain list row", list_row_widget_info("Recent", std::nullopt, true), AccessRole::Label, true, std::nullopt,
+       "Recent", {}},
+      {"a choice list row", list_row_widget_info("take.wav", false, true), AccessRole::SelectableLabel, true, false,
+       "take.wav", {}},
+      {"progress 0.426 gives 43", progress_widget_info("Analysing", 0.426f), AccessRole::ProgressIndicator, true,
+       std::nullopt, "Analysing", 43.0},
+      {"progress 1 gives 100", progress_widget_info("Analysing", 1.0f), AccessRole::ProgressIndicator, true,
+       std::nullopt, "Analysing", 100.0},
+      {"progress 0.125 rounds half away from zero", progress_widget_info("x", 0.125f), AccessRole::ProgressIndicator,
+       true, std::nullopt, "x", 13.0},
+      {"no fraction, no value", progress_widget_info("Busy", std::nullopt), AccessRole::ProgressIndicator, true,
+       std::nullopt, "Busy", {}},
+      {"a fraction that is not finite, no value",
+       progress_widget_info("Busy", std::numeric_limits<float>::quiet_NaN()), AccessRole::ProgressIndicator, true,
+       std::nullopt, "Busy", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.got.role, r.role);
+    EXPECT_EQ(r.got.enabled, r.enabled);
+    EXPECT_EQ(r.got.selected, r.selected);
+    EXPECT_EQ(r.got.label, r.label);
+    EXPECT_EQ(r.got.value, r.value);
+  }
+}
+
+TEST(Accessibility, TextFieldsPublishTheirTextAndSecretFieldsNeverTheSecret) {
+  {
+    SCOPED_TRACE("a text input");
+    WidgetInfo w = widget_info_labeled(true, "pian", "piano", "Search shortcuts");
+    EXPECT_EQ(w.role, tessix_ui::AccessRole::TextInput);
+    EXPECT_EQ(w.value, tessix_ui::AccessValue("piano"));
+    EXPECT_EQ(w.previous_value, "pian");
+    EXPECT_EQ(w.second_text, "Search shortcuts");
+    EXPECT_EQ(widget_info_labeled(false, "same", "same", "").previous_value, std::nullopt);
+  }
+  {
+    SCOPED_TRACE("the search field publishes its query");
+    WidgetInfo w = search_field_widget_info("Search", true, "", "zoom", "Type to filter");
+    EXPECT_EQ(w.label, "Search");
+    EXPECT_EQ(w.value, tessix_ui::AccessValue("zoom"));
+    text_field_update_value(w, TextFieldKind::Search, "zoom in", std::nullopt);
+    EXPECT_EQ(w.value, tessix_ui::AccessValue("zoom in"));
+    EXPECT_EQ(w.second_text, std::nullopt) << "cleared with the value";
+  }
+  {
+    SCOPED_TRACE("a secret field's node never holds the secret");
+    const std::string secret = "hunter2ü";
+    Harness h;
+    const Id field = Id::from_str("token-field");
+    std::string typed = secret;
+    const tessix_ui::AccessTree& tree = tree_of(h, [&](Ui& ui) {
+      const tessix_ui::Response r = ui.allocate_exact_size({200, 28}, tessix_ui::Sense::click_only(), field);
+      describe_response(r, [previous = std::string("hunter"), now = typed, enabled = r.enabled] {
+        WidgetInfo w = secret_field_widget_info("Access token", enabled, previous, now, "Hidden text");
+        text_field_update_value(w, TextFieldKind::Secret, now, "Hidden text");
+        return w;
+      });
+      typed = "changed after drawing";
+    });
+    const tessix_ui::AccessNode* n = tree.find(field);
+    ASSERT_NE(n, nullptr);
+    const std::string bullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";  // one per character
+    EXPECT_EQ(n->info.value, tessix_ui::AccessValue(bullets));
+    EXPECT_EQ(n->info.previous_value, bullets.substr(0, 6 * 3));
+    EXPECT_EQ(n->info.second_text, "Hidden text");
+    for (const std::string* text : {&n->info.label, &*n->info.previous_value, &*n->info.second_text,
+                                    &std::get<std::string>(*n->info.value)}) {
+      EXPECT_EQ(text->find("hunter"), std::string::npos) << *text;
+    }
+    EXPECT_EQ(n->bounds, tessix_ui::Rect::from_min_size({0, 0}, {200, 28}));
   }
 }
 

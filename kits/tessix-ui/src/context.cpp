@@ -324,6 +324,7 @@ void Context::begin_pass(const RawInput& raw, int pass_index) const {
     s.scroll_requests.clear();
     s.discard_reasons.clear();
     s.focus_candidates.clear();
+    s.descriptions.clear();
     s.focused_seen = false;
     if (!s.hover_seen) s.hover_id = kNoId;
     s.hover_seen = false;
@@ -368,6 +369,8 @@ FullOutput Context::end_pass() const {
     s.output = {};
     out.discard_reasons = s.frame_discard_reasons;
     out.repaint_delay = s.repaint_delay;
+    if (s.access_tree_wanted) out.access_tree = s.build_access_tree();
+    s.descriptions.clear();
     s.focused_previous_frame = s.focused;
     return false;
   });

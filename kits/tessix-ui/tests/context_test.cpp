@@ -646,6 +646,54 @@ TEST(Plugins, OneValuePerType) {
 }
 
 #ifndef NDEBUG
+static WidgetInfo labelled(std::string label) {
+  WidgetInfo w;
+  w.label = std::move(label);
+  return w;
+}
+
+TEST(Accessibility, TheTreeHoldsTheKeptPassWhileWantedWithValuesOfRegistration) {
+  Harness h;
+  int runs = 0;
+  std::string label = "first";
+  const Id a = Id::from_str("a"), b = Id::from_str("b");
+  const LayerId shifted{Order::Foreground, Id::from_str("shifted")};
+  bool discard = false;
+  auto ui = [&](const Context& ctx) {
+    if (discard && ctx.pass_index() == 0) ctx.request_discard("measure");
+    const int pass = ctx.pass_index();
+    ctx.describe_widget(a, LayerId::background(), Rect::from_min_size({1, 2}, {3, 4}), [&runs, label, pass] {
+      ++runs;
+      WidgetInfo w;
+      w.role = AccessRole::Button;
+      w.label = label + " " + std::to_string(pass);
+      return w;
+    });
+    ctx.describe_widget(b, shifted, Rect::from_min_size({0, 0}, {10, 10}), [] { return labelled("b1"); });
+    ctx.describe_widget(b, shifted, Rect::from_min_size({0, 0}, {10, 10}), [] { return labelled("b2"); });
+    EXPECT_EQ(runs, 0) << "descriptions run when the pass ends";
+    label = "changed";
+  };
+  h.step_ctx(ui);
+  EXPECT_EQ(h.output().access_tree, std::nullopt) << "nobody asked";
+  EXPECT_EQ(runs, 0);
+
+  h.ctx().set_access_tree_wanted(true);
+  h.ctx().set_transform_layer(shifted, TSTransform{1.0f, {100, 50}});
+  discard = true;
+  label = "first";
+  h.step_ctx(ui);
+  ASSERT_TRUE(h.output().access_tree);
+  const AccessTree& tree = *h.output().access_tree;
+  EXPECT_EQ(runs, 1) << "the discarded pass's descriptions are dropped";
+  ASSERT_EQ(tree.nodes.size(), 2u) << "one node per widget";
+  EXPECT_EQ(tree.find(a)->info.label, "changed 1") << "values as registered in the kept pass";
+  EXPECT_EQ(tree.find(a)->bounds, Rect::from_min_size({1, 2}, {3, 4}));
+  EXPECT_EQ(tree.find(b)->info.label, "b2");
+  EXPECT_EQ(tree.find(b)->bounds, Rect::from_min_size({100, 50}, {10, 10})) << "screen bounds";
+  EXPECT_EQ(tree.find(Id::from_str("c")), nullptr);
+}
+
 TEST(ContextDeathTest, NestedStepsAssert) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Context ctx;

@@ -39,6 +39,8 @@ struct FullOutput {
   int passes = 0;
   std::vector<std::string> discard_reasons;
   std::uint64_t frame_nr = 0;
+  // The kept pass's accessibility tree, while a consumer asks for one.
+  std::optional<AccessTree> access_tree;
 };
 
 namespace detail {
@@ -152,6 +154,12 @@ class Context {
   void surrender_focus(Id id) const;
   bool has_focus(Id id) const;
   void set_focus_lock_filter(Id id, EventFilter filter) const;
+
+  // Accessibility (accessibility.hpp). `describe_widget` keeps the function
+  // for the end of the pass, or drops it when no tree is wanted.
+  void set_access_tree_wanted(bool wanted) const;
+  bool access_tree_wanted() const;
+  void describe_widget(Id id, LayerId layer, Rect rect, DescribeWidget describe) const;
 
   // Layers.
   LayerId layer_at(Vec2 pos) const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tessix_ui/accessibility.hpp"
 #include "tessix_ui/geometry.hpp"
 #include "tessix_ui/id.hpp"
 #include "tessix_ui/input.hpp"
@@ -139,6 +141,19 @@ struct ContextState {
   std::optional<LayerId> top_modal;       // from the previous pass
   std::optional<Id> open_popup;
   std::unordered_map<Id, ScrollRequest> scroll_requests;
+
+  // Accessibility: wanted by a consumer; this pass's descriptions.
+  struct PendingDescription {
+    Id id;
+    LayerId layer;
+    Rect rect;  // layer coordinates
+    DescribeWidget describe;
+  };
+  bool access_tree_wanted = false;
+  std::vector<PendingDescription> descriptions;
+  // Runs the descriptions into a tree (one node per id; a later description
+  // of an id replaces the earlier one's values).
+  AccessTree build_access_tree() const;
 
   // Painting and output of this pass.
   std::unordered_map<LayerId, std::vector<ClippedShape>> shapes;
