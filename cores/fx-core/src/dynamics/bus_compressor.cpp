@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 #include "kernel_values.hpp"
 
@@ -18,6 +17,15 @@ CompressorSettings compressor_part(const BusCompressorSettings& s) {
 
 BusCompressorSettings settings_from(const std::array<float, 9>& p) {
     return {p[0] >= 0.5f, p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]};
+}
+
+std::array<float, 9> narrowed(std::span<const double> values) {
+    std::span<const double> v = leading_values(values, 9, "bus compressor needs nine parameter values");
+    std::array<float, 9> p;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        p[i] = static_cast<float>(v[i]);
+    }
+    return p;
 }
 
 }  // namespace
@@ -55,17 +63,19 @@ BusCompressorKernel::BusCompressorKernel(const BusCompressorSettings& s, float s
       sample_rate_hz_(kernel_rate(sample_rate_hz)) {}
 
 BusCompressorKernel BusCompressorKernel::from_parameters(std::span<const double> values, float sample_rate_hz) {
-    if (values.size() < 9) {
-        std::fprintf(stderr, "bus compressor needs nine parameter values, got %zu\n", values.size());
-        std::abort();
-    }
-    std::array<float, 9> p;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        p[i] = static_cast<float>(values[i]);
-    }
+    const std::array<float, 9> p = narrowed(values);
     BusCompressorKernel kernel(settings_from(p), sample_rate_hz);
     kernel.last_parameters_ = p;
     return kernel;
+}
+
+void BusCompressorKernel::update_parameters(std::span<const double> values) {
+    const std::array<float, 9> p = narrowed(values);
+    if (std::memcmp(p.data(), last_parameters_.data(), sizeof p) == 0) {
+        return;
+    }
+    apply_settings(settings_from(p));
+    last_parameters_ = p;
 }
 
 void BusCompressorKernel::apply_settings(const BusCompressorSettings& s) {

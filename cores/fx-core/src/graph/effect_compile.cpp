@@ -12,6 +12,7 @@
 #include "fx_core/graph/compressor_kernel.hpp"
 #include "fx_core/graph/effect_latency.hpp"
 #include "fx_core/graph/modulation_processors.hpp"
+#include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "fx_core/graph/stereobus.hpp"
 #include "fx_core/reverb/dattorro.hpp"
@@ -22,21 +23,22 @@ namespace {
 using Tag = EffectKindTag;
 
 // Byte sizes of the running graph's own records.
-constexpr std::uint64_t kNodeRecordBytes = 64;  // identity, kind, processor, slot and line spans
+constexpr std::uint64_t kNodeRecordBytes = sizeof(EffectRuntimeNode);
 constexpr std::uint64_t kOutputFrameBytes = sizeof(filter_core::StereoFrame);
-constexpr std::uint64_t kOrderEntryBytes = sizeof(std::uint64_t);
-constexpr std::uint64_t kInputListHeaderBytes = 2 * sizeof(std::uint64_t);  // start and length
-constexpr std::uint64_t kInputEntryBytes = sizeof(std::pair<std::uint64_t, double>);
-constexpr std::uint64_t kParameterSlotBytes = sizeof(SmoothedParameter);
+constexpr std::uint64_t kOrderEntryBytes = sizeof(std::size_t);
+constexpr std::uint64_t kInputListHeaderBytes = sizeof(std::vector<NodeInput>);
+constexpr std::uint64_t kInputEntryBytes = sizeof(NodeInput);
+constexpr std::uint64_t kParameterSlotBytes = sizeof(ParameterSlot);
 constexpr std::uint64_t kCompensationRecordBytes = sizeof(CompensationLine);
 constexpr std::uint64_t kFrameBytes = 8;  // one stereo frame of two f32
 
-// The fixed state of the basic kinds whose processors are single records:
-// the plate reverb and the stereo bus imager are their kernels; the drive
-// counts the state the running graph gives it.
-constexpr std::uint64_t kPlateReverbRecordBytes = sizeof(PlateReverbKernel);
+// The records of the basic kinds' processors, each one allocation of the
+// running graph; the echo and the plate keep their last-applied values
+// beside their kernels.
+constexpr std::uint64_t kEchoRecordBytes = sizeof(EchoProcessor);
+constexpr std::uint64_t kPlateReverbRecordBytes = sizeof(PlateReverbProcessor);
 constexpr std::uint64_t kImagerRecordBytes = sizeof(StereoBusImagerKernel);
-constexpr std::uint64_t kDriveRecordBytes = 64;
+constexpr std::uint64_t kDriveRecordBytes = sizeof(DriveKernel);
 
 EffectGraphError invalid(const char* message) { return EffectGraphError::invalid(message); }
 EffectGraphError overflow() { return EffectGraphError::storage(StorageError::CapacityOverflow); }
@@ -93,7 +95,7 @@ std::expected<ProcessorAccount, EffectGraphError> account_processor(const Effect
             return std::unexpected(overflow());
         }
         const EchoShape shape{c + 4, 4 * (c + 4), 8 * (c + 4), 2, r};
-        return ProcessorAccount{shape, {sizeof(EchoKernel) + shape.bytes, 3}};
+        return ProcessorAccount{shape, {kEchoRecordBytes + shape.bytes, 3}};
     }
     case Tag::PlateReverb: {
         const auto layout = PlateReverbLayout::for_sample_rate(rate);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 
 #include "kernel_values.hpp"
 
@@ -29,15 +28,8 @@ bool same_bits(const std::array<float, N>& a, const std::array<float, N>& b) {
     return true;
 }
 
-std::uint64_t saturating_count(float v) {
-    if (!(v > 0.0f)) {
-        return 0;
-    }
-    return v >= 18446744073709551616.0f ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
-}
-
 ChorusSettings chorus_settings(const std::array<float, 7>& p) {
-    return {saturating_count(p[0]), p[1], p[2], p[3], p[4], p[5], p[6]};
+    return {saturate_to_u64(p[0]), p[1], p[2], p[3], p[4], p[5], p[6]};
 }
 
 void configure(PhaserKernel& kernel, const std::array<float, 4>& p) {

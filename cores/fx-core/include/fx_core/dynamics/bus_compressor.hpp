@@ -68,6 +68,9 @@ public:
     // on: a fresh compressor. Off: the compressor is left as it is. The guard
     // always takes the new ceiling and release; its gain stays.
     void apply_settings(const BusCompressorSettings& settings);
+    // The graph's per-frame update: the nine values as 32-bit floats, applied
+    // (and kept) only when one differs bit for bit from the kept ones.
+    void update_parameters(std::span<const double> values);
     StereoFrame process_frame(StereoFrame frame);
 
     // The graph's reset: guard gain 1 and, when on, the compressor's

@@ -41,6 +41,11 @@ public:
 
     std::uint64_t stages() const { return x1_.size(); }
     float phase() const { return phase_; }
+    float sample_rate_hz() const { return sample_rate_hz_; }
+    // All four state arrays hold exactly `stages` entries.
+    bool holds_stages(std::uint64_t stages) const {
+        return x1_.size() == stages && x2_.size() == stages && y1_.size() == stages && y2_.size() == stages;
+    }
 
     float rate_hz = 0.3f;
     float depth = 0.8f;

@@ -56,6 +56,7 @@ public:
 
     const ChorusSettings& settings() const { return settings_; }
     const SpatialBuffer& line() const { return line_; }
+    float sample_rate_hz() const { return sample_rate_hz_; }
 
 private:
     using VoiceDelays = std::array<float, 4>;  // samples from the current input
