@@ -1,7 +1,10 @@
 #include "fx_graph_commands.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <vector>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,15 +13,28 @@
 
 #include <fmt/format.h>
 
+#include "codec_core/audio_decode.hpp"
+#include "codec_core/byte_sink.hpp"
+#include "codec_core/wav_writer.hpp"
+#include "dsp_core/memory.hpp"
 #include "fx_chain.hpp"
 #include "fx_core/graph/effect_compile.hpp"
 #include "fx_core/graph/effect_parameters.hpp"
+#include "fx_core/graph/runtime.hpp"
+#include "lorvane_engine/service/jobs/open_job.hpp"
+#include "pcm_core/audio_buffer.hpp"
 
 namespace analysis_probe {
 namespace {
 
 constexpr std::string_view kParamsUsage = "usage: analysis-probe fx-params KIND[:PAYLOAD] [--rate R]";
 constexpr std::string_view kPlanUsage = "usage: analysis-probe fx-plan --chain CHAIN [--rate R] [--schema N]";
+constexpr std::string_view kRenderUsage =
+    "usage: analysis-probe fx-render --chain CHAIN IN.wav OUT.wav [--block N] [--tail S] "
+    "[--set ID:KEY=VALUE@SECONDS ...]";
+
+// The budget the probe reserves a chain's state from.
+constexpr dsp_core::ResourceLimits kRenderLimits{std::uint64_t{1} << 30, std::uint64_t{1} << 16};
 
 int bad_usage(std::string_view command, std::string_view reason, std::string_view usage) {
     fmt::print(stderr, "analysis-probe: {}: {}\n{}\nkinds: {}\n", command, reason, usage, effect_kind_names());
@@ -85,6 +101,104 @@ std::expected<Options, std::string> parse_options(int argc, char** argv, bool ta
     return options;
 }
 
+template <class T>
+std::optional<T> number_value(std::string_view text) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct ParameterChange {
+    std::uint32_t identity = 0;
+    std::uint8_t key = 0;
+    double value = 0.0;
+    double seconds = 0.0;
+    std::uint64_t frame = 0;
+};
+
+// ID:KEY=VALUE@SECONDS.
+std::expected<ParameterChange, std::string> parse_change(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    const std::size_t equals = text.find('=');
+    const std::size_t at = text.rfind('@');
+    if (colon == std::string_view::npos || equals == std::string_view::npos || at == std::string_view::npos ||
+        !(colon < equals && equals < at)) {
+        return std::unexpected(fmt::format("--set \"{}\" is not ID:KEY=VALUE@SECONDS", text));
+    }
+    const auto identity = number_value<std::uint32_t>(text.substr(0, colon));
+    const auto key = number_value<std::uint8_t>(text.substr(colon + 1, equals - colon - 1));
+    const auto value = number_value<double>(text.substr(equals + 1, at - equals - 1));
+    const auto seconds = number_value<double>(text.substr(at + 1));
+    if (!identity || !key || !value || !seconds || !std::isfinite(*seconds) || *seconds < 0.0) {
+        return std::unexpected(fmt::format("--set \"{}\" is not ID:KEY=VALUE@SECONDS", text));
+    }
+    return ParameterChange{*identity, *key, *value, *seconds, 0};
+}
+
+struct RenderOptions {
+    std::string_view chain;
+    std::vector<std::string_view> files;
+    std::size_t block = 512;
+    std::optional<double> tail_seconds;
+    std::vector<ParameterChange> changes;
+};
+
+std::expected<RenderOptions, std::string> parse_render_options(int argc, char** argv) {
+    RenderOptions options;
+    bool has_chain = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (!word.starts_with("--")) {
+            options.files.push_back(word);
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return std::unexpected(fmt::format("{} needs a value", word));
+        }
+        const std::string_view value = argv[++i];
+        if (word == "--chain") {
+            options.chain = value;
+            has_chain = true;
+        } else if (word == "--block") {
+            const auto block = number_value<std::size_t>(value);
+            if (!block || *block == 0 || *block > (std::size_t{1} << 20)) {
+                return std::unexpected(fmt::format("block \"{}\" is not a frame count of 1 to 1048576", value));
+            }
+            options.block = *block;
+        } else if (word == "--tail") {
+            const auto tail = number_value<double>(value);
+            if (!tail || !std::isfinite(*tail) || *tail < 0.0 || *tail > 3600.0) {
+                return std::unexpected(fmt::format("tail \"{}\" is not 0 to 3600 seconds", value));
+            }
+            options.tail_seconds = *tail;
+        } else if (word == "--set") {
+            auto change = parse_change(value);
+            if (!change) {
+                return std::unexpected(change.error());
+            }
+            options.changes.push_back(*change);
+        } else {
+            return std::unexpected(fmt::format("unknown option {}", word));
+        }
+    }
+    if (!has_chain) {
+        return std::unexpected("--chain is required");
+    }
+    if (options.files.size() != 2) {
+        return std::unexpected("an input and an output file are required");
+    }
+    return options;
+}
+
+int fail_text(std::string_view text) {
+    fmt::print(stderr, "analysis-probe: {}\n", text);
+    return 1;
+}
+
 }  // namespace
 
 int run_fx_params_command(int argc, char** argv) {
@@ -135,6 +249,125 @@ int run_fx_plan_command(int argc, char** argv) {
     }
     fmt::print("order:{}\nlatency: {}\nhistory bytes: {}\nstate bytes: {}\nallocations: {}\n", order,
                bus->output_latency, bus->history_bytes, bus->state_bytes, bus->state_allocations);
+    return 0;
+}
+
+}  // namespace analysis_probe
+
+namespace analysis_probe {
+
+int run_fx_render_command(int argc, char** argv) {
+    auto options = parse_render_options(argc, argv);
+    if (!options) {
+        return bad_usage("fx-render", options.error(), kRenderUsage);
+    }
+    auto document = parse_effect_chain(options->chain, std::nullopt);
+    if (!document) {
+        return bad_usage("fx-render", document.error(), kRenderUsage);
+    }
+    for (const fx_core::EffectNode& node : document->nodes) {
+        if (node.kind.is_studio()) {
+            return fail_text(fmt::format("fx-render: node {} is of kind {}, a studio kind; the running graph builds "
+                                         "node kinds 0 to 11 only",
+                                         node.identity, node.kind.number()));
+        }
+    }
+    // A recording's limits, but any sample rate: compilation decides which
+    // rates run.
+    codec_core::AudioDecodeLimits limits = lorvane_engine::recording_decode_limits();
+    limits.min_sample_rate = 1;
+    limits.max_sample_rate = std::numeric_limits<std::uint32_t>::max();
+    auto decoded = codec_core::decode_audio_path(std::string(options->files[0]), limits);
+    if (!decoded) {
+        return fail_text(codec_core::to_string(decoded.error()));
+    }
+    const pcm_core::AudioBuffer input = decoded->to_stereo().into_interleaved();
+    const auto shared = std::make_shared<const fx_core::EffectGraphDocument>(std::move(*document));
+    auto bus = fx_core::compile_effect_bus(shared, static_cast<float>(input.sample_rate));
+    if (!bus) {
+        return graph_failure(bus.error());
+    }
+    const dsp_core::SynthesisMemoryBudget budget(kRenderLimits);
+    auto reservation = budget.reserve(bus->state_bytes, bus->state_allocations);
+    if (!reservation) {
+        return graph_failure(fx_core::EffectGraphError::resource(reservation.error()));
+    }
+    fx_core::EffectGraphRuntime runtime = fx_core::EffectGraphRuntime::instantiate(std::move(*bus));
+
+    const auto rate = static_cast<double>(input.sample_rate);
+    for (ParameterChange& change : options->changes) {
+        if (!runtime.preview_parameter(change.identity, change.key, change.value).found) {
+            return fail_text(fmt::format("fx-render: node {} has no parameter {} that takes {}", change.identity,
+                                         change.key, change.value));
+        }
+        change.frame = static_cast<std::uint64_t>(std::llround(change.seconds * rate));
+    }
+    std::stable_sort(options->changes.begin(), options->changes.end(),
+                     [](const ParameterChange& a, const ParameterChange& b) { return a.frame < b.frame; });
+
+    const std::size_t frames = input.frames();
+    const std::size_t tail_limit =
+        options->tail_seconds ? static_cast<std::size_t>(std::llround(*options->tail_seconds * rate)) : 0;
+    std::vector<float> left(frames), right(frames);
+    left.reserve(frames + tail_limit);
+    right.reserve(frames + tail_limit);
+    for (std::size_t n = 0; n < frames; ++n) {
+        left[n] = input.samples[2 * n];
+        right[n] = input.samples[2 * n + 1];
+    }
+    std::size_t next_change = 0;
+    const auto render = [&](std::size_t start, std::size_t end) {
+        while (start < end) {
+            while (next_change < options->changes.size() && options->changes[next_change].frame <= start) {
+                const ParameterChange& c = options->changes[next_change++];
+                static_cast<void>(runtime.set_parameter(c.identity, c.key, c.value));
+            }
+            std::size_t stop = std::min(end, start + options->block);
+            if (next_change < options->changes.size()) {
+                stop = std::min<std::size_t>(stop, std::max<std::uint64_t>(options->changes[next_change].frame, start + 1));
+            }
+            const auto processed = runtime.process_block(std::span(left).subspan(start, stop - start),
+                                                         std::span(right).subspan(start, stop - start));
+            static_cast<void>(processed);  // equal lengths by construction
+            start = stop;
+        }
+    };
+    render(0, frames);
+    std::optional<std::size_t> silent_after;
+    if (options->tail_seconds) {
+        std::size_t done = 0;
+        while (!runtime.is_silent() && done < tail_limit) {
+            const std::size_t step = std::min(options->block, tail_limit - done);
+            left.resize(frames + done + step, 0.0f);
+            right.resize(frames + done + step, 0.0f);
+            render(frames + done, frames + done + step);
+            done += step;
+        }
+        if (runtime.is_silent()) {
+            silent_after = done;
+        }
+    }
+
+    pcm_core::AudioBuffer output{pcm_core::PcmLayout::stereo(), {}, input.sample_rate, false};
+    output.samples.reserve(2 * left.size());
+    for (std::size_t n = 0; n < left.size(); ++n) {
+        output.samples.push_back(left[n]);
+        output.samples.push_back(right[n]);
+    }
+    auto sink = codec_core::create_file_sink(std::string(options->files[1]));
+    if (!sink) {
+        return fail_text(fmt::format("cannot create {}: {}", options->files[1], sink.error()));
+    }
+    if (auto written = codec_core::write_wav_asset(std::move(*sink), output, codec_core::WavSampleFormat::Float32,
+                                                   std::nullopt);
+        !written) {
+        return fail_text(codec_core::to_string(written.error()));
+    }
+    fmt::print("frames: {}\nlatency: {} frames\n", left.size(), runtime.output_latency());
+    if (options->tail_seconds) {
+        fmt::print("silent: {}\n", silent_after ? fmt::format("{:.3f} s", static_cast<double>(*silent_after) / rate)
+                                                  : std::string("never"));
+    }
     return 0;
 }
 

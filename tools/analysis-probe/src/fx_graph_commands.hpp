@@ -8,6 +8,16 @@
 // `analysis-probe fx-plan --chain CHAIN [--rate R] [--schema N]`: the chain
 // (fx_chain.hpp) compiled as one bus at the rate: its evaluation order (node
 // identities), latency, history bytes, state bytes and allocations.
+//
+// `analysis-probe fx-render --chain CHAIN IN OUT [--block N] [--tail S]
+// [--set ID:KEY=VALUE@SECONDS ...]`: the chain compiled at IN's rate, its
+// state reserved from a synthesis memory budget and run as the engine runs
+// it, in blocks of N frames (512), over IN into OUT (stereo Float32 WAV).
+// Each --set is previewed before anything runs and set at its time. With
+// --tail, zeros follow the input until the graph is silent, for at most S
+// seconds; the time it fell silent after the input is printed. Chains with
+// the studio kinds (12 to 34) are refused: the running graph builds the
+// basic kinds only.
 #pragma once
 
 namespace analysis_probe {
@@ -16,5 +26,6 @@ namespace analysis_probe {
 // graph's error text, 2 with the usage for a malformed request.
 int run_fx_params_command(int argc, char** argv);
 int run_fx_plan_command(int argc, char** argv);
+int run_fx_render_command(int argc, char** argv);
 
 }  // namespace analysis_probe

@@ -32,6 +32,8 @@
 //   analysis-probe fx-plan --chain CHAIN [--rate R] [--schema N]
 //                                  an effect chain compiled as one bus: its
 //                                  order, latency, history and state sizes
+//   analysis-probe fx-render --chain CHAIN IN OUT [--block N] [--tail S] [--set ID:KEY=VALUE@SECONDS ...]
+//                                  an effect chain run over a recording
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
@@ -74,7 +76,8 @@ int usage() {
                         "       analysis-probe analyze FILE [--separate] [--sensitivity S] [--split P] [--out DIR]\n"
                         "       analysis-probe fx KIND [--variant N] [--param NAME=VALUE]... [--tempo BPM] [--tail SECONDS] IN.wav OUT.wav\n"
                         "       analysis-probe fx-params KIND[:PAYLOAD] [--rate R]\n"
-                        "       analysis-probe fx-plan --chain CHAIN [--rate R] [--schema N]\n");
+                        "       analysis-probe fx-plan --chain CHAIN [--rate R] [--schema N]\n"
+                        "       analysis-probe fx-render --chain CHAIN IN.wav OUT.wav [--block N] [--tail S] [--set ID:KEY=VALUE@SECONDS ...]\n");
     return 2;
 }
 
@@ -254,6 +257,9 @@ int main(int argc, char** argv) {
     }
     if (command == "fx-plan") {
         return analysis_probe::run_fx_plan_command(argc - 2, argv + 2);
+    }
+    if (command == "fx-render") {
+        return analysis_probe::run_fx_render_command(argc - 2, argv + 2);
     }
     if (command == "run-model" && argc == 3) {
         return probe_model(argv[2]);
