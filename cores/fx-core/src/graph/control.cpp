@@ -14,9 +14,6 @@
 namespace fx_core {
 namespace {
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
-
 // Kinds match, and so do the payloads that shape the storage: band type,
 // drive curve and expander lookahead, echo capacity (bits), phaser stages.
 bool kinds_match(std::uint8_t kind_a, std::uint8_t variant_a, std::uint32_t structure_a, std::uint8_t kind_b,

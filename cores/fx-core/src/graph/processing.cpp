@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "filter_core/finite_values.hpp"
 #include "fx_core/graph/runtime.hpp"
@@ -22,8 +21,6 @@ constexpr double kAudioLimit = 1e6;
 
 float bounded(double value) { return static_cast<float>(filter_core::finite_clamped(value, kAudioLimit)); }
 float bounded(float value) { return bounded(static_cast<double>(value)); }
-
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 bool any_changed(std::span<const double> values, std::span<const double> applied) {
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -185,8 +182,7 @@ DriveKernel DriveKernel::create(float drive_db, float output_gain, std::uint8_t 
 }
 
 void DriveKernel::update(float drive_db, float gain) {
-    if (std::bit_cast<std::uint32_t>(drive_db) == std::bit_cast<std::uint32_t>(settings[0]) &&
-        std::bit_cast<std::uint32_t>(gain) == std::bit_cast<std::uint32_t>(settings[1])) {
+    if (same_bits(drive_db, settings[0]) && same_bits(gain, settings[1])) {
         return;
     }
     const float drive = std::pow(10.0f, drive_db / 20.0f);

@@ -3,11 +3,19 @@
 // a change), and the storage layout read from a live processor.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <span>
 
 #include "fx_core/graph/runtime.hpp"
 
 namespace fx_core {
+
+// Equal bit patterns (so -0 differs from +0 and a NaN can equal itself).
+inline bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+inline bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 // "Delay" .. "Ping pong" (values 0 .. 5) as the kernel's settings.
 EchoSettings echo_settings(std::span<const double> p);
