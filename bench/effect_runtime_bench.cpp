@@ -115,7 +115,9 @@ void BM_ElectricChainBesideSox(benchmark::State& state) {
         {"highpass", "32"},
         {"bass", "+2.4", "210"},
         {"treble", "-1.8", "5200"},
-        {"chorus", "0.7", "0.9", "11", "0.33", "0.36", "3.3", "-s", "15", "0.3", "0.36", "3.3", "-t", "19", "0.3",
+        // Three voices as the graph's chorus has them; libsox needs delays
+        // above 20 ms.
+        {"chorus", "0.7", "0.9", "25", "0.33", "0.36", "3.3", "-s", "30", "0.3", "0.36", "3.3", "-t", "35", "0.3",
          "0.36", "3.3", "-s"},
         {"reverb", "60"}};
     const double clip_seconds = static_cast<double>(fx_bench::music().size() / 2) / fx_bench::kRate;

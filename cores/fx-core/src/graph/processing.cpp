@@ -58,16 +58,17 @@ StereoFrame delay_through(CompensationLine& line, StereoFrame x) {
     return delayed;
 }
 
-// The first (at most 16) slots moved by one frame; their currents.
-std::array<double, kSmoothedSlots> smooth_slots(std::vector<ParameterSlot>& slots) {
-    std::array<double, kSmoothedSlots> p{};
+// The first (at most 16) slots moved by one frame; their currents. Only
+// those are written: every processor reads its own slots only (the build
+// checked their counts), and clearing the rest would cost more than the
+// frame of a simple node.
+void smooth_slots(std::vector<ParameterSlot>& slots, std::array<double, kSmoothedSlots>& p) {
     const std::size_t n = std::min(slots.size(), kSmoothedSlots);
     for (std::size_t i = 0; i < n; ++i) {
         ParameterSlot& s = slots[i];
         glide_toward(s.current, s.target, s.coefficient);
         p[i] = s.current;
     }
-    return p;
 }
 
 void apply_values(NodeProcessor& processor, std::uint8_t variant, std::span<const double> p) {
@@ -274,10 +275,12 @@ StereoFrame EffectGraphRuntime::process_frame(float left, float right) noexcept 
                 }
                 in = {bounded(sum_left), bounded(sum_right)};
             }
-            const std::array<double, kSmoothedSlots> p = smooth_slots(node.slots);
+            std::array<double, kSmoothedSlots> p;  // NOLINT: the node's slots are written below
+            smooth_slots(node.slots, p);
             apply_values(node.processor, node.variant, p);
             const StereoFrame out = run_processor(node, in, p);
-            outputs_[i] = {bounded(out.left), bounded(out.right)};
+            // The input, gain/pan and level give bounded values already.
+            outputs_[i] = node.processor.index() <= 2 ? out : StereoFrame{bounded(out.left), bounded(out.right)};
         }
     }
     return outputs_.empty() ? StereoFrame{} : outputs_[output_];
