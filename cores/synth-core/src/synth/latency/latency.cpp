@@ -101,7 +101,9 @@ std::expected<TrackAlignment, PreparationError> align_track_latency(const dsp_co
         }
         description.kind = LineKind::Fractional;
         description.fraction = fraction;
-        description.read_offset = n - 31;
+        // The kernel delays by 31 + fraction, so the read starts n - 32
+        // frames back: n - 1 + fraction is the whole delay.
+        description.read_offset = n - 32;
         description.ring_frames = n + 33;
     }
     if (description.ring_frames > (std::uint64_t{1} << 60) - 1) {
