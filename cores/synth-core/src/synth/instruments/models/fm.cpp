@@ -35,6 +35,30 @@ AdsrSettings envelope_settings(const FmOperatorControls& op) {
 
 constexpr std::size_t chunk = 256;
 
+// sin(x) in 64-bit arithmetic to about 1e-12 for the arguments an operator
+// forms (a phase plus a bounded modulation): reduced to [-pi, pi], folded to
+// [-pi/2, pi/2], then the odd Taylor series to x^15. Its result, rounded to
+// 32 bits, is the library sine's; it costs a fraction of it.
+double operator_sine(double x) {
+    constexpr double pi = 3.141592653589793;
+    constexpr double two_pi = 6.283185307179586;
+    double r = x - std::floor(x * (1.0 / two_pi) + 0.5) * two_pi;
+    if (r > pi / 2) {
+        r = pi - r;
+    } else if (r < -pi / 2) {
+        r = -pi - r;
+    }
+    const double r2 = r * r;
+    constexpr double c3 = -1.0 / 6.0;
+    constexpr double c5 = 1.0 / 120.0;
+    constexpr double c7 = -1.0 / 5040.0;
+    constexpr double c9 = 1.0 / 362880.0;
+    constexpr double c11 = -1.0 / 39916800.0;
+    constexpr double c13 = 1.0 / 6227020800.0;
+    constexpr double c15 = -1.0 / 1307674368000.0;
+    return r * (1.0 + r2 * (c3 + r2 * (c5 + r2 * (c7 + r2 * (c9 + r2 * (c11 + r2 * (c13 + r2 * c15)))))));
+}
+
 }  // namespace
 
 std::optional<FmAlgorithm> fm_algorithm_from(std::uint8_t value) {
@@ -200,14 +224,21 @@ void FmVoice::render_add(float* left, float* right, std::size_t n) {
             m *= 8.0f;
             envelope_[ku].step();
             const float e = envelope_[ku].output();
-            if (k == 3) {
+            if (e == 0.0f) {
+                // A silent operator adds nothing (its sine times 0); its phase runs on.
+                y[ku] = 0.0f;
+                if (k == 3) {
+                    feedback_history_[1] = feedback_history_[0];
+                    feedback_history_[0] = 0.0f;
+                }
+            } else if (k == 3) {
                 const float fb = feedback_gain_ * 0.5f * (feedback_history_[0] + feedback_history_[1]);
-                const float s = static_cast<float>(std::sin(two_pi * phase_[3] + static_cast<double>(fb)));
+                const float s = static_cast<float>(operator_sine(two_pi * phase_[3] + static_cast<double>(fb)));
                 y[3] = s * e * operator_gain_[3];
                 feedback_history_[1] = feedback_history_[0];
                 feedback_history_[0] = y[3];
             } else {
-                const float s = static_cast<float>(std::sin(static_cast<double>(m) + two_pi * phase_[ku]));
+                const float s = static_cast<float>(operator_sine(static_cast<double>(m) + two_pi * phase_[ku]));
                 y[ku] = s * e * operator_gain_[ku];
             }
             phase_[ku] += increment_[ku];
