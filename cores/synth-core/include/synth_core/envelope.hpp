@@ -53,9 +53,39 @@ struct AdsrEnvelope {
     bool held() const {
         return stage == EnvelopeStage::Attack || stage == EnvelopeStage::Decay || stage == EnvelopeStage::Sustain;
     }
-    // One sample of the stage machine.
+    // One sample of the stage machine (inline: every voice steps it per sample).
     void step();
     float output() const { return level < 0.0f ? 0.0f : (level > 1.0f ? 1.0f : level); }
 };
+
+inline void AdsrEnvelope::step() {
+    switch (stage) {
+        case EnvelopeStage::Idle:
+            break;
+        case EnvelopeStage::Attack:
+            level += (1.3f - level) * attack_coefficient;
+            if (level >= 1.0f) {
+                level = 1.0f;
+                stage = EnvelopeStage::Decay;
+            }
+            break;
+        case EnvelopeStage::Decay:
+            level += ((sustain - 0.001f) - level) * decay_coefficient;
+            if (level <= sustain) {
+                stage = EnvelopeStage::Sustain;
+            }
+            break;
+        case EnvelopeStage::Sustain:
+            level += (sustain - level) * decay_coefficient;
+            break;
+        case EnvelopeStage::Release:
+            level += (-0.0001f - level) * release_coefficient;
+            if (level <= 0.0001f) {
+                level = 0.0f;
+                stage = EnvelopeStage::Idle;
+            }
+            break;
+    }
+}
 
 }  // namespace synth_core

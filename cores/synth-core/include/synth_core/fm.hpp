@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -74,6 +75,9 @@ public:
     const std::array<float, 4>& operator_gains() const { return operator_gain_; }
 
 private:
+    static constexpr std::size_t voice_chunk = 128;
+    // One chunk of render_add; false once the voice has ended.
+    bool render_chunk(float* left, float* right, std::size_t n);
     void make_idle();
     void compute_increments_and_gains();
 

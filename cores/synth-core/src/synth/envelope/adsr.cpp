@@ -41,34 +41,4 @@ void AdsrEnvelope::update_coefficients(AdsrSettings& settings) {
     release_coefficient = 1.0f - std::exp(-9.210441f / samples(release_ms));
 }
 
-void AdsrEnvelope::step() {
-    switch (stage) {
-        case EnvelopeStage::Idle:
-            break;
-        case EnvelopeStage::Attack:
-            level += (1.3f - level) * attack_coefficient;
-            if (level >= 1.0f) {
-                level = 1.0f;
-                stage = EnvelopeStage::Decay;
-            }
-            break;
-        case EnvelopeStage::Decay:
-            level += ((sustain - 0.001f) - level) * decay_coefficient;
-            if (level <= sustain) {
-                stage = EnvelopeStage::Sustain;
-            }
-            break;
-        case EnvelopeStage::Sustain:
-            level += (sustain - level) * decay_coefficient;
-            break;
-        case EnvelopeStage::Release:
-            level += (-0.0001f - level) * release_coefficient;
-            if (level <= 0.0001f) {
-                level = 0.0f;
-                stage = EnvelopeStage::Idle;
-            }
-            break;
-    }
-}
-
 }  // namespace synth_core

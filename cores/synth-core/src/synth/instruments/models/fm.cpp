@@ -36,19 +36,19 @@ AdsrSettings envelope_settings(const FmOperatorControls& op) {
 constexpr std::size_t chunk = 256;
 
 // sin(x) in 64-bit arithmetic to about 1e-12 for the arguments an operator
-// forms (a phase plus a bounded modulation): reduced to [-pi, pi], folded to
-// [-pi/2, pi/2], then the odd Taylor series to x^15. Its result, rounded to
-// 32 bits, is the library sine's; it costs a fraction of it.
-double operator_sine(double x) {
+// forms (a phase plus a bounded modulation): reduced to [-pi, pi] (rounding
+// by the 2^52 + 2^51 addition), folded to [-pi/2, pi/2], then the odd Taylor
+// series to x^15. Its result, rounded to 32 bits, is the library sine's; it
+// costs a fraction of it.
+inline double operator_sine(double x) {
     constexpr double pi = 3.141592653589793;
     constexpr double two_pi = 6.283185307179586;
-    double r = x - std::floor(x * (1.0 / two_pi) + 0.5) * two_pi;
-    if (r > pi / 2) {
-        r = pi - r;
-    } else if (r < -pi / 2) {
-        r = -pi - r;
-    }
-    const double r2 = r * r;
+    constexpr double round_shift = 6755399441055744.0;
+    const double turns = (x * (1.0 / two_pi) + round_shift) - round_shift;
+    const double r = x - turns * two_pi;
+    const double a = std::abs(r);
+    const double folded = std::copysign(a > pi / 2 ? pi - a : a, r);
+    const double r2 = folded * folded;
     constexpr double c3 = -1.0 / 6.0;
     constexpr double c5 = 1.0 / 120.0;
     constexpr double c7 = -1.0 / 5040.0;
@@ -56,7 +56,7 @@ double operator_sine(double x) {
     constexpr double c11 = -1.0 / 39916800.0;
     constexpr double c13 = 1.0 / 6227020800.0;
     constexpr double c15 = -1.0 / 1307674368000.0;
-    return r * (1.0 + r2 * (c3 + r2 * (c5 + r2 * (c7 + r2 * (c9 + r2 * (c11 + r2 * (c13 + r2 * c15)))))));
+    return folded * (1.0 + r2 * (c3 + r2 * (c5 + r2 * (c7 + r2 * (c9 + r2 * (c11 + r2 * (c13 + r2 * c15)))))));
 }
 
 }  // namespace
@@ -206,66 +206,124 @@ void FmVoice::reset() {
 }
 
 void FmVoice::render_add(float* left, float* right, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(n - done, voice_chunk);
+        if (!render_chunk(left + done, right + done, m)) {
+            return;
+        }
+        done += m;
+    }
+}
+
+// The per-sample rule, computed stage by stage over a chunk: first the
+// envelopes and the kill fade in sample order (they decide where the voice
+// ends), then the phases, then each operator from 3 down to 0 over all
+// samples (only operator 3's feedback, when on, needs sample order), then
+// the sum. Every sample's arithmetic is the per-sample rule's, in its order.
+bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
     constexpr double two_pi = 6.283185307179586;
+    std::array<std::array<float, voice_chunk>, 4> level;
+    std::array<std::array<double, voice_chunk>, 4> base;
+    std::array<std::array<float, voice_chunk>, 4> y;
+    std::array<float, voice_chunk> kill;
+    std::size_t count = 0;
+    bool ended = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (!active()) {
             make_idle();
-            return;
+            ended = true;
+            break;
         }
-        std::array<float, 4> y{};
-        for (int k = 3; k >= 0; --k) {
-            const auto ku = static_cast<std::size_t>(k);
-            float m = 0.0f;
-            for (std::size_t j = ku + 1; j < 4; ++j) {
-                if ((modulation_mask_[ku] >> j) & 1u) {
-                    m += y[j];
-                }
-            }
-            m *= 8.0f;
-            envelope_[ku].step();
-            const float e = envelope_[ku].output();
-            if (e == 0.0f) {
-                // A silent operator adds nothing (its sine times 0); its phase runs on.
-                y[ku] = 0.0f;
-                if (k == 3) {
-                    feedback_history_[1] = feedback_history_[0];
-                    feedback_history_[0] = 0.0f;
-                }
-            } else if (k == 3) {
-                const float fb = feedback_gain_ * 0.5f * (feedback_history_[0] + feedback_history_[1]);
-                const float s = static_cast<float>(operator_sine(two_pi * phase_[3] + static_cast<double>(fb)));
-                y[3] = s * e * operator_gain_[3];
-                feedback_history_[1] = feedback_history_[0];
-                feedback_history_[0] = y[3];
-            } else {
-                const float s = static_cast<float>(operator_sine(static_cast<double>(m) + two_pi * phase_[ku]));
-                y[ku] = s * e * operator_gain_[ku];
-            }
-            phase_[ku] += increment_[ku];
-            if (phase_[ku] >= 1.0) {
-                phase_[ku] -= 1.0;
-            }
-        }
-        float sum = 0.0f;
         for (std::size_t k = 0; k < 4; ++k) {
-            if (carrier_[k]) {
-                sum += y[k];
-            }
+            envelope_[k].step();
+            level[k][i] = envelope_[k].output();
         }
-        float s = output_normalisation_ * velocity_squared_ * sum;
+        kill[i] = 1.0f;
         if (killing_) {
-            s *= kill_gain_;
+            kill[i] = kill_gain_;
             kill_gain_ *= kill_factor_;
             if (kill_gain_ < 0.001f) {
                 make_idle();
             }
         }
+        count = i + 1;
         if (!active()) {
             make_idle();
+            ended = true;
+            break;
         }
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        double phase = phase_[k];
+        const double increment = increment_[k];
+        for (std::size_t i = 0; i < count; ++i) {
+            base[k][i] = two_pi * phase;
+            phase += increment;
+            if (phase >= 1.0) {
+                phase -= 1.0;
+            }
+        }
+        phase_[k] = phase;
+    }
+    for (int k = 3; k >= 0; --k) {
+        const auto ku = static_cast<std::size_t>(k);
+        const float gain = operator_gain_[ku];
+        const std::uint8_t mask = modulation_mask_[ku];
+        float* out = y[ku].data();
+        const float* e = level[ku].data();
+        if (k == 3 && feedback_gain_ != 0.0f) {
+            float h0 = feedback_history_[0];
+            float h1 = feedback_history_[1];
+            for (std::size_t i = 0; i < count; ++i) {
+                float v = 0.0f;
+                if (e[i] != 0.0f) {
+                    const float fb = feedback_gain_ * 0.5f * (h0 + h1);
+                    v = static_cast<float>(operator_sine(base[3][i] + static_cast<double>(fb))) * e[i] * gain;
+                }
+                out[i] = v;
+                h1 = h0;
+                h0 = v;
+            }
+            continue;
+        }
+        const bool from[4] = {(mask & 2u) != 0, (mask & 4u) != 0, (mask & 8u) != 0, false};
+        const float* y1 = y[1].data();
+        const float* y2 = y[2].data();
+        const float* y3 = y[3].data();
+        const double* b = base[ku].data();
+        for (std::size_t i = 0; i < count; ++i) {
+            // Unrouted operators add +0, which changes no argument.
+            float m = 0.0f;
+            m += from[0] ? y1[i] : 0.0f;
+            m += from[1] ? y2[i] : 0.0f;
+            m += from[2] ? y3[i] : 0.0f;
+            m *= 8.0f;
+            const float v = static_cast<float>(operator_sine(static_cast<double>(m) + b[i])) * e[i] * gain;
+            // A silent operator adds nothing (its sine times 0).
+            out[i] = e[i] == 0.0f ? 0.0f : v;
+        }
+    }
+    if (count >= 2) {
+        feedback_history_ = {y[3][count - 1], y[3][count - 2]};
+    } else if (count == 1) {
+        feedback_history_ = {y[3][0], feedback_history_[0]};
+    }
+    if (ended) {
+        feedback_history_ = {};
+    }
+    const float scale = output_normalisation_ * velocity_squared_;
+    for (std::size_t i = 0; i < count; ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (carrier_[k]) {
+                sum += y[k][i];
+            }
+        }
+        const float s = scale * sum * kill[i];
         left[i] += s;
         right[i] += s;
     }
+    return !ended;
 }
 
 namespace {
