@@ -226,6 +226,30 @@ TEST(FmVoice, FourCarriersAddUpToOneSineScaledByTheSquareOfVelocity) {
     EXPECT_FLOAT_EQ(proportional.operator_gains()[0], 0.5f);
 }
 
+TEST(FmVoice, ACarrierIsTheSineOfItsPhase) {
+    FmControls c = four_carriers(0.0f);
+    for (std::size_t k = 1; k < 4; ++k) {
+        c.operators[k].level = 0.0f;
+    }
+    c.operators[0].ratio = 2.7f;
+    FmVoice voice(c, 48000.0f);
+    voice.start_note(81, 0.0f, 1.0f);
+    const std::size_t n = 48000;
+    std::vector<float> left(n, 0.0f), right(n, 0.0f);
+    voice.render_add(left.data(), right.data(), n);
+    const double increment = voice.increments()[0];
+    double phase = 0.0;
+    double worst = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= 200) {
+            worst = std::max(worst, std::abs(left[i] - 0.25 * std::sin(6.283185307179586 * phase)));
+        }
+        phase += increment;
+        phase -= phase >= 1.0 ? 1.0 : 0.0;
+    }
+    EXPECT_LT(worst, 2e-6);
+}
+
 TEST(FmVoice, FrequenciesFollowRatioDetuneAndTheLimit) {
     FmControls c = four_carriers(0.0f);
     c.operators[1].detune_cents = 100.0f;
