@@ -1,0 +1,138 @@
+// The offline bounce of the electric piano beside FluidSynth: one 60 s
+// two-hand passage (sixteenths in the right hand, four-note chords twice a
+// second in the left, about 20 voices sounding), bounced at 44100 Hz with
+// the application's values, and the same notes rendered by libfluidsynth
+// with the General MIDI sound font (program 4, electric piano 1). Each
+// figure reports how many times faster than real time it ran
+// ("x_realtime"); the mean voice count shows the load.
+#include <benchmark/benchmark.h>
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "synth_core/bounce.hpp"
+
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr double kSeconds = 60.0;
+
+std::vector<synth_core::BounceNote> passage() {
+    std::vector<synth_core::BounceNote> notes;
+    const auto frame = [](double seconds) { return static_cast<std::uint64_t>(seconds * kRate); };
+    constexpr std::uint8_t melody[] = {72, 74, 76, 79, 77, 76, 74, 72, 71, 72, 74, 76, 74, 72, 71, 67};
+    for (int i = 0; i < static_cast<int>(kSeconds * 8); ++i) {
+        notes.push_back({frame(i / 8.0), frame(0.6), 0.0f, 0.55f + 0.05f * static_cast<float>(i % 4),
+                         static_cast<std::uint8_t>(melody[i % 16] + (i / 64) % 3 * 2)});
+    }
+    constexpr std::uint8_t roots[] = {48, 41, 53, 43, 55, 45, 50, 47};
+    for (int i = 0; i < static_cast<int>(kSeconds * 2); ++i) {
+        const std::uint8_t root = roots[i % 8];
+        for (const std::uint8_t step : {0, 4, 7, 12}) {
+            notes.push_back({frame(i / 2.0), frame(1.2), 0.0f, 0.6f, static_cast<std::uint8_t>(root + step)});
+        }
+    }
+    return notes;
+}
+
+synth_core::EngineSpec electric_piano_spec() {
+    synth_core::EngineSpec spec;
+    spec.voice_limit = 48;
+    spec.master_gain = 0.88f;
+    synth_core::EngineTrackSpec track{
+        synth_core::InstrumentSpec{synth_core::FmSpec{synth_core::electric_piano_controls(), 44}}, std::nullopt, 1.0f};
+    track.notes = synth_core::prepare_bounce_notes(passage());
+    spec.tracks.push_back(std::move(track));
+    return spec;
+}
+
+void BM_BounceElectricPiano(benchmark::State& state) {
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        auto out = synth_core::bounce_render(electric_piano_spec(), {512, 1.35f, 62.0f}, 44100.0f);
+        frames = out ? out->frames() : 0;
+        benchmark::DoNotOptimize(out);
+    }
+    // The load: the mean of the voices sounding after each block.
+    auto engine = synth_core::build_engine(electric_piano_spec(), nullptr, 44100.0f);
+    synth_core::apply_command(*engine, synth_core::TransportCommand{synth_core::Play{}});
+    std::vector<float> left(512), right(512);
+    double voices = 0.0;
+    const int blocks = static_cast<int>(kSeconds * kRate / 512);
+    for (int b = 0; b < blocks; ++b) {
+        synth_core::render_block(*engine, left, right);
+        voices += static_cast<double>(engine->status->active_voices.load());
+    }
+    state.counters["mean_voices"] = voices / blocks;
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(frames) / kRate * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BounceElectricPiano)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FluidSynthElectricPiano(benchmark::State& state) {
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_settings_setnum(settings, "synth.sample-rate", kRate);
+    fluid_settings_setint(settings, "synth.polyphony", 256);
+    fluid_settings_setint(settings, "synth.reverb.active", 0);
+    fluid_settings_setint(settings, "synth.chorus.active", 0);
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    if (fluid_synth_sfload(synth, LORVANE_BENCH_SOUNDFONT, 1) == FLUID_FAILED) {
+        state.SkipWithError("cannot load the General MIDI sound font");
+    }
+    const synth_core::BounceNoteList list = synth_core::prepare_bounce_notes(passage());
+    struct Event {
+        std::uint64_t frame;
+        bool on;
+        int key;
+        int velocity;
+    };
+    std::vector<Event> events;
+    for (const synth_core::BounceNote& n : list.notes) {
+        events.push_back({n.start_frame, true, n.key, std::max(1, static_cast<int>(n.velocity * 127.0f + 0.5f))});
+        events.push_back({n.start_frame + n.length_frames, false, n.key, 0});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.frame < b.frame; });
+    const auto total = static_cast<std::uint64_t>((kSeconds + 1.35) * kRate);
+    std::vector<float> left(512), right(512), out;
+    for (auto _ : state) {
+        fluid_synth_system_reset(synth);
+        fluid_synth_program_change(synth, 0, 4);
+        out.clear();
+        out.reserve(total * 2);
+        std::size_t next = 0;
+        for (std::uint64_t position = 0; position < total;) {
+            while (next < events.size() && events[next].frame <= position) {
+                const Event& e = events[next++];
+                if (e.on) {
+                    fluid_synth_noteon(synth, 0, e.key, e.velocity);
+                } else {
+                    fluid_synth_noteoff(synth, 0, e.key);
+                }
+            }
+            std::uint64_t n = std::min<std::uint64_t>(512, total - position);
+            if (next < events.size()) {
+                n = std::min(n, events[next].frame - position);
+            }
+            fluid_synth_write_float(synth, static_cast<int>(n), left.data(), 0, 1, right.data(), 0, 1);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                out.push_back(left[i]);
+                out.push_back(right[i]);
+            }
+            position += n;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["frames"] = static_cast<double>(total);
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(total) / kRate * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+}
+BENCHMARK(BM_FluidSynthElectricPiano)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The offline bounce: an engine built, started and rendered block by block
+// on the caller's thread until its notes and tail have died away or the cap
+// is reached, trailing silence trimmed, returned as interleaved stereo.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "pcm_core/audio_buffer.hpp"
+#include "synth_core/engine.hpp"
+#include "synth_core/errors.hpp"
+
+namespace synth_core {
+
+struct BounceRequest {
+    std::uint64_t block_frames = 512;  // 0: 512; at most 65536
+    float tail_seconds = 8.0f;         // not finite: 8; then 0..600
+    float max_seconds = 600.0f;        // not finite: 600; then 0.1..36000
+};
+
+// Keys at most 127, cents (-1200..1200) and velocity (0..1) finite, lengths
+// at least 1, sorted stably by start.
+BounceNoteList prepare_bounce_notes(std::vector<BounceNote> notes);
+
+// The sanitised request against a built engine.
+struct BouncePlan {
+    std::uint64_t block_frames = 512;
+    double tail_seconds = 8.0;
+    double cap_seconds = 600.0;
+    std::uint64_t stop_frame = 0;
+    std::uint64_t limit_frames = 1;  // the most frames the render may give
+    bool looping = false;
+};
+BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, bool looping);
+
+// Whether a spec renders in a loop: a valid initial loop and some notes.
+bool spec_loops(const EngineSpec& spec);
+
+// The output is reserved once for the plan's limit; an allocation that
+// fails is AllocationFailed ("bounce output", "scratch").
+[[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec spec,
+                                                                                   const BounceRequest& request,
+                                                                                   float sample_rate);
+// The render of bounce_render after construction: transport start, blocks,
+// trim.
+[[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(SynthEngine& engine, bool looping,
+                                                                                   const BounceRequest& request);
+
+}  // namespace synth_core

@@ -1,0 +1,265 @@
+// The synth engine: built cold from an EngineSpec (everything the render
+// path needs is allocated here), driven block by block by render_block on
+// its owner's thread, changed between blocks by apply_command. Rendering
+// and commands neither allocate nor fail: a command naming something that
+// does not exist does nothing, a refused note start is only counted.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "fx_core/graph/smoothed_parameter.hpp"
+#include "synth_core/instrument.hpp"
+#include "synth_core/latency.hpp"
+
+namespace synth_core {
+
+struct BounceNote {
+    std::uint64_t start_frame = 0;
+    std::uint64_t length_frames = 1;
+    float cents = 0.0f;
+    float velocity = 0.0f;
+    std::uint8_t key = 0;
+};
+
+// Normalised notes sorted by start, and the largest start + length.
+struct BounceNoteList {
+    std::vector<BounceNote> notes;
+    std::uint64_t end_frame = 0;
+};
+
+struct LoopRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+struct SetLoop {
+    std::optional<LoopRange> range;  // set only when end > start
+};
+struct Play {};
+struct Stop {};
+struct Seek {
+    std::uint64_t frame = 0;
+};
+using TransportCommand = std::variant<SetLoop, Play, Stop, Seek>;
+
+struct MusicalClockSetting {
+    std::optional<double> position;  // beats
+    std::optional<double> tempo;     // beats per minute
+    std::uint8_t running = 1;
+};
+
+struct EngineTrackSpec {
+    InstrumentSpec instrument;
+    std::optional<BounceNoteList> notes;
+    float gain = 1.0f;  // not finite: 1; then 0..4
+};
+
+struct EngineSpec {
+    TransportCommand transport = SetLoop{};
+    std::optional<MusicalClockSetting> clock;
+    std::vector<EngineTrackSpec> tracks;
+    std::uint64_t voice_limit = 0;  // 0: 128; else 8..1024
+    float master_gain = 1.0f;       // not finite: 1; then 0..4
+};
+
+// The shared snapshot of an engine, written by the render path after every
+// block and read from any thread: every field is a relaxed atomic.
+struct EngineStatus {
+    struct Track {
+        std::atomic<bool> accepts_identified_notes{false};
+        std::atomic<bool> accepts_latched_control{false};
+        std::optional<CapacityDemand> capacity_demand;  // fixed after construction
+        std::atomic<std::uint64_t> replacement_generation{0};
+    };
+    explicit EngineStatus(std::size_t tracks) : tracks(tracks) {}
+
+    std::vector<Track> tracks;
+    std::atomic<float> latency_target{0.0f};
+    std::atomic<std::uint32_t> effect_latency{0};
+    std::atomic<std::uint64_t> position{0};
+    std::atomic<bool> playing{false};
+    std::atomic<std::uint64_t> active_voices{0};
+    std::atomic<std::uint64_t> blocks{0};
+    std::atomic<std::uint32_t> refused_starts{0};
+    std::atomic<std::uint32_t> refused_by_capacity{0};
+    std::atomic<double> beats{0.0};
+    std::atomic<double> tempo{120.0};
+    std::atomic<bool> clock_running{true};
+    std::atomic<std::uint64_t> faults{0};
+};
+
+struct NoteSchedule {
+    struct Slot {
+        bool held = false;
+        std::uint64_t release_frame = 0;
+    };
+    std::array<Slot, 128> slots{};
+    std::vector<BounceNote> notes;
+    std::uint64_t end_frame = 0;
+    std::size_t cursor = 0;
+    std::uint32_t held_count = 0;
+
+    // Due releases (keys ascending), skipped past notes, then the notes
+    // starting exactly at `frame`, through `instrument`.
+    void advance_to(std::uint64_t frame, SynthInstrument& instrument);
+    // Every held key released (ascending), slots cleared.
+    void release_all(SynthInstrument& instrument);
+    // Cursor at the first note starting at or after `frame`, slots cleared.
+    void seek(std::uint64_t frame);
+    // The first frame after `frame` at which a note starts or a key is released.
+    std::optional<std::uint64_t> next_event_after(std::uint64_t frame) const;
+};
+
+struct EngineTrack {
+    std::optional<CapacityDemand> capacity_demand;
+    NoteSchedule schedule;
+    TrackAlignment alignment;
+    std::unique_ptr<SynthInstrument> instrument;
+    fx_core::SmoothedParameter gain_smoother;
+    std::uint32_t latched = 0;
+    NoteExpression latched_controls{};
+    std::uint64_t replacement_generation = 0;
+    float gain = 1.0f;
+    std::uint8_t muted = 0;
+    std::uint8_t sustain = 0;
+};
+
+struct Timeline {
+    bool loop = false;
+    std::uint64_t loop_start = 0;
+    std::uint64_t loop_end = 0;
+    std::uint64_t position = 0;
+    float rate = 48000.0f;
+    bool playing = false;
+};
+
+enum class FaultSource : std::uint8_t { None, TrackInstrument, RetiringInstrument };
+
+struct BlockReport {
+    FaultSource source = FaultSource::None;
+    std::size_t track = 0;
+    std::size_t slot = 0;
+    std::optional<InstrumentRenderFault> fault;
+    std::uint64_t frames = 0;
+    StagedBlockStatistics statistics{};
+};
+
+struct SynthEngine {
+    std::vector<EngineTrack> tracks;
+    float sample_rate = 48000.0f;
+    float master_gain = 1.0f;
+    fx_core::SmoothedParameter master_smoother;
+    std::uint64_t voice_limit = 128;
+    std::uint64_t content_end = 0;
+    std::uint64_t blocks = 0;
+    MusicalClock clock;
+    MusicalClock initial_clock;
+    Timeline timeline;
+    Timeline initial_timeline;
+    std::vector<float> scratch_left;
+    std::vector<float> scratch_right;
+    std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget;
+    std::optional<CapacityLimits> capacity_limits;  // absent: every start is admitted
+    std::shared_ptr<EngineStatus> status;
+    std::optional<bool> skip_effect_replacement_poll;
+    std::optional<bool> skip_replacement_poll;
+    std::uint32_t refused_starts = 0;
+    std::uint32_t refused_by_capacity = 0;
+    bool cold_construction_over = false;
+    std::optional<BlockReport> last_report;
+    std::uint32_t effect_latency = 0;  // frames, once effects are installed
+
+    // Every instrument idle and every compensation line empty.
+    bool is_silent() const;
+};
+
+// What builds a track's instrument; make_instrument unless a test says
+// otherwise.
+using InstrumentMaker = std::function<std::expected<std::unique_ptr<SynthInstrument>, PreparationError>(
+    const InstrumentSpec&, const dsp_core::SynthesisMemoryBudget*, float sample_rate)>;
+
+// Without a budget construction cannot fail.
+[[nodiscard]] std::expected<SynthEngine, PreparationError> build_engine(
+    EngineSpec spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate);
+[[nodiscard]] std::expected<SynthEngine, PreparationError> build_engine(
+    EngineSpec spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
+    const InstrumentMaker& make);
+
+// The longest compensation line plus the effects' latency, in frames.
+std::uint64_t effect_flush_length(const SynthEngine& engine);
+
+// One block into left and right (the shorter length); every element is
+// written, frames past the rendered count with 0.
+void render_block(SynthEngine& engine, std::span<float> left, std::span<float> right);
+
+struct MpeInput {
+    std::uint8_t receiver = 0;
+    std::uint32_t message = 0;
+};
+struct MpeReset {
+    std::uint8_t receiver = 0;
+};
+struct SendTrackMessage {
+    std::uint8_t row = 0;
+    TrackMessage message;
+};
+struct TrackEvent {
+    std::uint8_t track = 0;
+    InstrumentEvent event;
+};
+struct SetTrackGain {
+    std::uint8_t track = 0;
+    float gain = 1.0f;
+};
+struct SetMasterGain {
+    float gain = 1.0f;
+};
+struct SetTrackMuted {
+    std::uint8_t track = 0;
+    std::uint8_t muted = 0;
+};
+// The master chain (no track) or a track's insert chain.
+struct EffectTarget {
+    std::optional<std::uint8_t> track;
+};
+struct SetEffectParameter {
+    EffectTarget target;
+    std::uint32_t node = 0;
+    std::uint8_t parameter = 0;
+    double value = 0.0;
+};
+struct ResetEffects {
+    EffectTarget target;
+};
+struct Nop {};
+using EngineCommand = std::variant<Nop, MpeInput, MpeReset, SendTrackMessage, TrackEvent, SetTrackGain, SetMasterGain,
+                                   SetTrackMuted, TransportCommand, MusicalClockSetting, SetEffectParameter,
+                                   ResetEffects>;
+
+void apply_command(SynthEngine& engine, const EngineCommand& command);
+
+// The note router for one track (row); true when the row took the message.
+bool send_track_message(SynthEngine& engine, std::size_t row, const TrackMessage& message);
+
+// The admission budget of row r (no limits unless the engine has capacity limits).
+AdmissionBudget build_admission_budget(const SynthEngine& engine, std::size_t row);
+
+struct PhaseCache {
+    std::uint32_t valid = 0;
+    double beats = 0.0;
+    double phase = 0.0;
+    float cycles = 0.0f;
+};
+// Phase in [0, 1) of a clock running `cycles` per quarter note, offset by
+// `offset` of a cycle.
+double phase_at(PhaseCache& cache, const MusicalClock& clock, float cycles, float offset);
+
+}  // namespace synth_core

@@ -1,0 +1,149 @@
+#include "synth_core/bounce.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "pcm_core/precondition.hpp"
+
+namespace synth_core {
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
+
+// Truncation with saturation: negative or NaN gives 0, 2^64 and above the maximum.
+std::uint64_t frames_of(double value) {
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    if (value >= 18446744073709551616.0) {
+        return u64_max;
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+SynthRenderError allocation_failed(const char* context, std::uint64_t bytes) {
+    return {SynthRenderError::AllocationFailed{context, bytes}};
+}
+
+}  // namespace
+
+BounceNoteList prepare_bounce_notes(std::vector<BounceNote> notes) {
+    for (BounceNote& note : notes) {
+        note.key = std::min<std::uint8_t>(note.key, 127);
+        note.cents = std::clamp(std::isfinite(note.cents) ? note.cents : 0.0f, -1200.0f, 1200.0f);
+        note.velocity = std::clamp(std::isfinite(note.velocity) ? note.velocity : 0.0f, 0.0f, 1.0f);
+        note.length_frames = std::max<std::uint64_t>(note.length_frames, 1);
+    }
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const BounceNote& a, const BounceNote& b) { return a.start_frame < b.start_frame; });
+    BounceNoteList list;
+    for (const BounceNote& note : notes) {
+        list.end_frame = std::max(list.end_frame, saturating_add(note.start_frame, note.length_frames));
+    }
+    notes.shrink_to_fit();
+    list.notes = std::move(notes);
+    return list;
+}
+
+bool spec_loops(const EngineSpec& spec) {
+    const auto* loop = std::get_if<SetLoop>(&spec.transport);
+    if (loop == nullptr || !loop->range || loop->range->end <= loop->range->start) {
+        return false;
+    }
+    return std::any_of(spec.tracks.begin(), spec.tracks.end(),
+                       [](const EngineTrackSpec& t) { return t.notes && !t.notes->notes.empty(); });
+}
+
+BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, bool looping) {
+    BouncePlan plan;
+    plan.looping = looping;
+    plan.block_frames = request.block_frames == 0 ? 512 : std::min<std::uint64_t>(request.block_frames, 65536);
+    const double rate = engine.sample_rate;
+    plan.tail_seconds = std::clamp(std::isfinite(request.tail_seconds) ? request.tail_seconds : 8.0f, 0.0f, 600.0f);
+    plan.cap_seconds = std::clamp(std::isfinite(request.max_seconds) ? request.max_seconds : 600.0f, 0.1f, 36000.0f);
+    const std::uint64_t tail_frames = frames_of(plan.tail_seconds * rate);
+    const std::uint64_t cap_frames = frames_of(plan.cap_seconds * rate);
+    const std::uint64_t extra = saturating_add(tail_frames, effect_flush_length(engine));
+    plan.stop_frame = saturating_add(engine.content_end, extra);
+    plan.limit_frames = looping ? cap_frames : std::max<std::uint64_t>(std::min(plan.stop_frame, cap_frames), 1);
+    return plan;
+}
+
+std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec spec, const BounceRequest& request,
+                                                                     float sample_rate) {
+    const bool looping = spec_loops(spec);
+    auto engine = build_engine(std::move(spec), nullptr, sample_rate);
+    pcm_core::require(engine.has_value(), "ordinary engine construction has no resource limit");
+    return bounce_engine(*engine, looping, request);
+}
+
+std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(SynthEngine& engine, bool looping,
+                                                                     const BounceRequest& request) {
+    const BouncePlan plan = plan_bounce(engine, request, looping);
+    const double rate = engine.sample_rate;
+    pcm_core::AudioBuffer output;
+    output.layout = pcm_core::PcmLayout::stereo();
+    output.planar = false;
+    output.sample_rate = static_cast<std::uint32_t>(std::clamp(std::round(rate), 0.0, 4294967295.0));
+    // The whole limit at once, so that no block appends by growing.
+    const std::uint64_t output_bytes = plan.limit_frames > u64_max / 8 ? u64_max : plan.limit_frames * 8;
+    if (plan.limit_frames > output.samples.max_size() / 2) {
+        return std::unexpected(allocation_failed("bounce output", output_bytes));
+    }
+    try {
+        output.samples.reserve(static_cast<std::size_t>(plan.limit_frames * 2));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(allocation_failed("bounce output", output_bytes));
+    }
+    const auto block = static_cast<std::size_t>(plan.block_frames);
+    std::vector<float> left;
+    std::vector<float> right;
+    try {
+        left.assign(block, 0.0f);
+        right.assign(block, 0.0f);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(allocation_failed("scratch", plan.block_frames * 4));
+    }
+
+    apply_command(engine, TransportCommand{Play{}});
+    const std::uint64_t content_end = engine.content_end;
+    std::uint64_t position = 0;
+    std::uint64_t length = std::min(plan.block_frames, plan.limit_frames);
+    while (true) {
+        const auto n = static_cast<std::size_t>(length);
+        render_block(engine, std::span(left.data(), n), std::span(right.data(), n));
+        for (std::size_t i = 0; i < n; ++i) {
+            output.samples.push_back(left[i]);
+            output.samples.push_back(right[i]);
+        }
+        position += length;
+        if (position >= plan.limit_frames) {
+            break;
+        }
+        if (!looping && position >= content_end && (engine.is_silent() || position >= plan.stop_frame)) {
+            break;
+        }
+        length = std::min(plan.block_frames, plan.limit_frames - position);
+    }
+
+    if (!looping) {
+        const std::uint64_t keep = frames_of(rate * 0.05000000074505806);
+        const std::uint64_t frames = output.samples.size() / 2;
+        std::uint64_t new_frames = std::min(std::max<std::uint64_t>(keep, 1), frames);
+        for (std::size_t i = output.samples.size(); i-- > 0;) {
+            if (std::abs(output.samples[i]) > 9.999999974752427e-07f) {
+                new_frames = std::min(saturating_add(saturating_add(i / 2, 1), keep), frames);
+                break;
+            }
+        }
+        output.samples.resize(static_cast<std::size_t>(new_frames * 2));
+    }
+    return output;
+}
+
+}  // namespace synth_core

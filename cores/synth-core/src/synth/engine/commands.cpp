@@ -1,0 +1,239 @@
+// The engine's command vocabulary, the per-track note router and the
+// musical clock's phase.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "pcm_core/precondition.hpp"
+#include "synth_core/engine.hpp"
+
+namespace synth_core {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::uint64_t total_active_voices(const SynthEngine& engine) {
+    std::uint64_t total = 0;
+    for (const EngineTrack& track : engine.tracks) {
+        total += track.instrument->active_voice_count();
+    }
+    return total;
+}
+
+void add_saturating(std::uint32_t& counter, std::uint32_t amount) {
+    counter = amount > UINT32_MAX - counter ? UINT32_MAX : counter + amount;
+}
+
+void apply_transport(SynthEngine& engine, const TransportCommand& command) {
+    std::visit(Overloaded{
+                   [&](const Play&) { engine.timeline.playing = true; },
+                   [&](const Stop&) {
+                       for (EngineTrack& track : engine.tracks) {
+                           track.schedule.release_all(*track.instrument);
+                       }
+                       engine.timeline.playing = false;
+                   },
+                   [&](const Seek& seek) {
+                       for (EngineTrack& track : engine.tracks) {
+                           track.schedule.release_all(*track.instrument);
+                       }
+                       engine.timeline.position = seek.frame;
+                       for (EngineTrack& track : engine.tracks) {
+                           track.schedule.seek(seek.frame);
+                       }
+                   },
+                   [&](const SetLoop& loop) {
+                       engine.timeline.loop = loop.range && loop.range->end > loop.range->start;
+                       if (engine.timeline.loop) {
+                           engine.timeline.loop_start = loop.range->start;
+                           engine.timeline.loop_end = loop.range->end;
+                       }
+                   },
+               },
+               command);
+}
+
+void apply_clock(MusicalClock& clock, const MusicalClockSetting& setting) {
+    if (setting.position && !(std::isfinite(*setting.position) && std::abs(*setting.position) <= 9007199254740992.0)) {
+        return;
+    }
+    if (setting.tempo && !(std::isfinite(*setting.tempo) && *setting.tempo > 0.0 && *setting.tempo <= 1000000.0)) {
+        return;
+    }
+    const double tempo = setting.tempo.value_or(clock.tempo);
+    if (setting.position) {
+        clock.frames = 0;
+        clock.beats = *setting.position;
+        clock.tempo = tempo;
+        clock.running = setting.running;
+        return;
+    }
+    if (tempo == clock.tempo && setting.running == clock.running) {
+        return;
+    }
+    clock.beats += clock.tempo * static_cast<double>(clock.frames) / (60.0 * clock.sample_rate);
+    clock.frames = 0;
+    clock.tempo = tempo;
+    clock.running = setting.running;
+}
+
+void set_muted(SynthEngine& engine, std::size_t index, std::uint8_t muted) {
+    if (index >= engine.tracks.size()) {
+        return;
+    }
+    EngineTrack& track = engine.tracks[index];
+    if ((muted != 0) == (track.muted != 0)) {
+        return;
+    }
+    track.muted = muted;
+    if (muted != 0) {
+        track.schedule.release_all(*track.instrument);
+        track.instrument->all_notes_off();
+        track.sustain = 0;
+    } else {
+        track.schedule.seek(engine.timeline.position);
+    }
+}
+
+double fold_unit(double x) {
+    double g = std::fmod(x, 1.0);
+    if (g < 0.0) {
+        g += 1.0;
+    }
+    return g;
+}
+
+}  // namespace
+
+AdmissionBudget build_admission_budget(const SynthEngine& engine, std::size_t row) {
+    if (!engine.capacity_limits || row >= engine.tracks.size()) {
+        return {};
+    }
+    pcm_core::require(engine.tracks[row].capacity_demand.has_value(), "budget requires modelled tracks");
+    AdmissionBudget budget;
+    budget.limits = engine.capacity_limits;
+    budget.per_voice = *engine.tracks[row].capacity_demand;
+    for (std::size_t i = 0; i < engine.tracks.size(); ++i) {
+        if (i != row) {
+            pcm_core::require(engine.tracks[i].capacity_demand.has_value(), "budget requires modelled tracks");
+            budget.in_use = budget.in_use.plus(
+                engine.tracks[i].capacity_demand->scaled(engine.tracks[i].instrument->active_voice_count()));
+        }
+    }
+    return budget;
+}
+
+bool send_track_message(SynthEngine& engine, std::size_t row, const TrackMessage& message) {
+    if (row >= engine.tracks.size()) {
+        return false;
+    }
+    EngineTrack& track = engine.tracks[row];
+    SynthInstrument& instrument = *track.instrument;
+    switch (message.kind) {
+        case 8: instrument.note_off(message.key); return true;
+        case 9:
+            track.sustain = message.flag;
+            instrument.set_sustain(message.flag != 0);
+            return true;
+        case 10:
+            track.sustain = 0;
+            instrument.all_notes_off();
+            return true;
+        case 11:
+            track.sustain = 0;
+            instrument.all_sound_off();
+            return true;
+        default: break;
+    }
+    if (message.kind > 11) {
+        return false;
+    }
+    const bool identified_start = (message.kind == 0 || message.kind == 3) && velocity_byte(message.note.velocity) != 0;
+    if (message.kind == 7 || identified_start) {
+        const std::uint64_t total = total_active_voices(engine);
+        AdmissionBudget budget = build_admission_budget(engine, row);
+        if (track.muted != 0) {
+            return false;
+        }
+        const std::uint64_t elsewhere = total - instrument.active_voice_count();
+        AdmissionInstrument view(std::move(budget), instrument, elsewhere, engine.voice_limit);
+        bool accepted = false;
+        if (message.kind == 7) {
+            view.note_on(message.key, message.cents, message.velocity);
+            accepted = view.refused() == 0;
+        } else {
+            accepted = view.identified_note_event(message);
+        }
+        add_saturating(engine.refused_starts, view.refused());
+        add_saturating(engine.refused_by_capacity, view.refused_by_capacity());
+        return accepted;
+    }
+    return instrument.identified_note_event(message);
+}
+
+void apply_command(SynthEngine& engine, const EngineCommand& command) {
+    std::visit(
+        Overloaded{
+            [](const Nop&) {},
+            // No MPE receiver is ever added to an engine of this build.
+            [](const MpeInput&) {},
+            [](const MpeReset&) {},
+            [&](const SendTrackMessage& c) { (void)send_track_message(engine, c.row, c.message); },
+            [&](const TrackEvent& c) {
+                if (c.track >= engine.tracks.size()) {
+                    return;
+                }
+                EngineTrack& track = engine.tracks[c.track];
+                if (const auto* modular = std::get_if<ModularEvent>(&c.event.payload);
+                    modular != nullptr && modular->form == 7 && track.instrument->accepts_latched_control()) {
+                    track.latched = 1;
+                    track.latched_controls = modular->controls;
+                }
+                track.instrument->handle_event(c.event);
+            },
+            [&](const SetTrackGain& c) {
+                if (c.track < engine.tracks.size() && std::isfinite(c.gain)) {
+                    engine.tracks[c.track].gain_smoother.target = std::clamp(c.gain, 0.0f, 4.0f);
+                }
+            },
+            [&](const SetMasterGain& c) {
+                if (std::isfinite(c.gain)) {
+                    engine.master_smoother.target = std::clamp(c.gain, 0.0f, 4.0f);
+                }
+            },
+            [&](const SetTrackMuted& c) { set_muted(engine, c.track, c.muted); },
+            [&](const TransportCommand& c) { apply_transport(engine, c); },
+            [&](const MusicalClockSetting& c) { apply_clock(engine.clock, c); },
+            // Effect chains are not installed in this build: no runtime to address.
+            [](const SetEffectParameter&) {},
+            [](const ResetEffects&) {},
+        },
+        command);
+}
+
+double phase_at(PhaseCache& cache, const MusicalClock& clock, float cycles, float offset) {
+    float c = std::isfinite(cycles) ? cycles : 1.0f;
+    c = std::clamp(c, 0.015625f, 64.0f);
+    double anchor = 0.0;
+    if (cache.valid != 0 && std::bit_cast<std::uint64_t>(cache.beats) == std::bit_cast<std::uint64_t>(clock.beats) &&
+        std::bit_cast<std::uint32_t>(cache.cycles) == std::bit_cast<std::uint32_t>(c)) {
+        anchor = cache.phase;
+    } else {
+        const double cd = c;
+        const double p = clock.beats * cd;
+        const double e = std::fma(clock.beats, cd, -p);
+        anchor = fold_unit(fold_unit(p) + e);
+        cache = PhaseCache{1, clock.beats, anchor, c};
+    }
+    const double o = std::clamp(std::isfinite(offset) ? static_cast<double>(offset) : 0.0, 0.0, 1.0);
+    const double x = static_cast<double>(c) * (static_cast<double>(clock.frames) * clock.tempo) / (60.0 * clock.sample_rate);
+    const double h = fold_unit(x);
+    const double m = fold_unit(o + (anchor + h));
+    return m == 1.0 ? 0.0 : m;
+}
+
+}  // namespace synth_core

@@ -1,0 +1,315 @@
+// The block render loop: sub-blocks of at most 256 frames cut at every note
+// start and release, track rendering with gain and latency compensation,
+// the master gain with its soft clip, the clock and the timeline.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "pcm_core/precondition.hpp"
+#include "synth_core/engine.hpp"
+
+namespace synth_core {
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t sub_block_frames = 256;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
+
+void add_saturating(std::uint32_t& counter, std::uint32_t amount) {
+    counter = amount > UINT32_MAX - counter ? UINT32_MAX : counter + amount;
+}
+
+std::size_t first_note_at_or_after(const std::vector<BounceNote>& notes, std::uint64_t frame) {
+    return static_cast<std::size_t>(
+        std::partition_point(notes.begin(), notes.end(), [frame](const BounceNote& n) { return n.start_frame < frame; }) -
+        notes.begin());
+}
+
+float soft_clip(float x) {
+    if (!std::isfinite(x)) {
+        return 0.0f;
+    }
+    const float magnitude = std::abs(x);
+    if (magnitude <= 0.5f) {
+        return x;
+    }
+    return std::copysign(0.5f + 0.5f * std::tanh(2.0f * (magnitude - 0.5f)), x);
+}
+
+// One track into dest for n frames (instrument, gain, compensation).
+void render_track(SynthEngine& engine, EngineTrack& track, StagedRenderer* staged, float* dest_left,
+                  float* dest_right, std::size_t n) {
+    if (staged == nullptr) {
+        track.instrument->set_musical_clock(engine.clock);
+    }
+    const float* source_left = engine.scratch_left.data();
+    const float* source_right = engine.scratch_right.data();
+    bool idle = false;
+    if (staged != nullptr) {
+        const StagedBlock block = staged->block();
+        pcm_core::require(block.left.size() == n, "staged source prefix length");
+        pcm_core::require(block.right.size() == n, "staged stereo prefix length");
+        source_left = block.left.data();
+        source_right = block.right.data();
+        idle = block.idle;
+    } else if (track.instrument->is_idle()) {
+        idle = true;
+    } else {
+        std::fill_n(engine.scratch_left.begin(), n, 0.0f);
+        std::fill_n(engine.scratch_right.begin(), n, 0.0f);
+        track.instrument->render(std::span(engine.scratch_left.data(), n), std::span(engine.scratch_right.data(), n));
+    }
+    if (idle) {
+        track.gain_smoother.advance(n);
+        if (track.alignment.holds_sound()) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto out = track.alignment.line->process(0.0f, 0.0f);
+                dest_left[i] += out[0];
+                dest_right[i] += out[1];
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto gain = static_cast<float>(track.gain_smoother.step());
+        float l = source_left[i] * gain;
+        float r = source_right[i] * gain;
+        if (track.alignment.line) {
+            const auto out = track.alignment.line->process(l, r);
+            l = out[0];
+            r = out[1];
+        }
+        dest_left[i] += l;
+        dest_right[i] += r;
+    }
+}
+
+}  // namespace
+
+void NoteSchedule::advance_to(std::uint64_t frame, SynthInstrument& instrument) {
+    if (held_count != 0) {
+        for (std::size_t key = 0; key < slots.size(); ++key) {
+            if (slots[key].held && slots[key].release_frame <= frame) {
+                slots[key].held = false;
+                --held_count;
+                instrument.note_off(static_cast<std::uint8_t>(key));
+            }
+        }
+    }
+    while (cursor < notes.size() && notes[cursor].start_frame < frame) {
+        ++cursor;
+    }
+    while (cursor < notes.size() && notes[cursor].start_frame == frame) {
+        const BounceNote& note = notes[cursor++];
+        const std::uint8_t key = std::min<std::uint8_t>(note.key, 127);
+        instrument.note_on(key, note.cents, note.velocity);
+        if (!slots[key].held) {
+            ++held_count;
+        }
+        slots[key].held = true;
+        slots[key].release_frame = saturating_add(frame, note.length_frames);
+    }
+}
+
+void NoteSchedule::release_all(SynthInstrument& instrument) {
+    if (held_count != 0) {
+        for (std::size_t key = 0; key < slots.size(); ++key) {
+            if (slots[key].held) {
+                slots[key] = Slot{};
+                instrument.note_off(static_cast<std::uint8_t>(key));
+            }
+        }
+    }
+    held_count = 0;
+}
+
+void NoteSchedule::seek(std::uint64_t frame) {
+    cursor = first_note_at_or_after(notes, frame);
+    slots.fill(Slot{});
+    held_count = 0;
+}
+
+std::optional<std::uint64_t> NoteSchedule::next_event_after(std::uint64_t frame) const {
+    std::optional<std::uint64_t> next;
+    for (std::size_t i = cursor; i < notes.size(); ++i) {
+        if (notes[i].start_frame > frame) {
+            next = notes[i].start_frame;
+            break;
+        }
+    }
+    if (held_count != 0) {
+        for (const Slot& slot : slots) {
+            if (slot.held && slot.release_frame > frame && (!next || slot.release_frame < *next)) {
+                next = slot.release_frame;
+            }
+        }
+    }
+    return next;
+}
+
+void render_block(SynthEngine& engine, std::span<float> left, std::span<float> right) {
+    const std::size_t length = std::min(left.size(), right.size());
+    engine.cold_construction_over = true;
+    // The effect and replacement mailboxes are polled here once effect
+    // replacement and instrument replacement exist; a one-shot flag skips
+    // one poll.
+    if (engine.skip_effect_replacement_poll.value_or(false)) {
+        engine.skip_effect_replacement_poll.reset();
+    }
+    if (engine.skip_replacement_poll.value_or(false)) {
+        engine.skip_replacement_poll.reset();
+    }
+    bool staged_path = false;
+    for (EngineTrack& track : engine.tracks) {
+        staged_path = staged_path || track.instrument->staged_renderer() != nullptr;
+    }
+    BlockReport report;
+    std::uint32_t block_refused = 0;
+    std::uint32_t block_refused_capacity = 0;
+    std::size_t rendered = 0;
+    bool faulted = false;
+    std::uint64_t total_voices = 0;
+    Timeline& timeline = engine.timeline;
+    while (rendered < length && !faulted) {
+        if (timeline.playing) {
+            total_voices = 0;
+            for (const EngineTrack& track : engine.tracks) {
+                total_voices += track.instrument->active_voice_count();
+            }
+            for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+                EngineTrack& track = engine.tracks[t];
+                if (track.muted != 0) {
+                    continue;
+                }
+                const std::uint64_t own = track.instrument->active_voice_count();
+                AdmissionInstrument view(build_admission_budget(engine, t), *track.instrument, total_voices - own,
+                                         engine.voice_limit);
+                track.schedule.advance_to(timeline.position, view);
+                add_saturating(block_refused, view.refused());
+                add_saturating(block_refused_capacity, view.refused_by_capacity());
+                total_voices = total_voices - own + track.instrument->active_voice_count();
+            }
+        }
+        std::size_t n = std::min(length - rendered, sub_block_frames);
+        if (timeline.playing) {
+            if (timeline.loop && timeline.position < timeline.loop_end && timeline.loop_end - timeline.position < n) {
+                n = static_cast<std::size_t>(timeline.loop_end - timeline.position);
+            }
+            for (const EngineTrack& track : engine.tracks) {
+                if (track.muted != 0) {
+                    continue;
+                }
+                if (const auto next = track.schedule.next_event_after(timeline.position);
+                    next && *next - timeline.position < n) {
+                    n = static_cast<std::size_t>(*next - timeline.position);
+                }
+            }
+            n = std::max<std::size_t>(n, 1);
+        }
+        if (staged_path) {
+            std::size_t completed = 0;
+            for (EngineTrack& track : engine.tracks) {
+                if (StagedRenderer* staged = track.instrument->staged_renderer()) {
+                    staged->prepare(n, engine.clock);
+                }
+            }
+            for (; completed < n && !faulted; ++completed) {
+                for (std::size_t t = 0; t < engine.tracks.size() && !faulted; ++t) {
+                    StagedRenderer* staged = engine.tracks[t].instrument->staged_renderer();
+                    if (staged == nullptr) {
+                        continue;
+                    }
+                    auto stepped = staged->step_frame(report.statistics);
+                    if (!stepped || report.statistics.failed) {
+                        faulted = true;
+                        report.source = FaultSource::TrackInstrument;
+                        report.track = t;
+                        if (!stepped) {
+                            report.fault = stepped.error();
+                        }
+                    }
+                }
+                if (faulted) {
+                    for (EngineTrack& track : engine.tracks) {
+                        if (StagedRenderer* staged = track.instrument->staged_renderer()) {
+                            staged->abandon();
+                        }
+                    }
+                    break;
+                }
+                for (EngineTrack& track : engine.tracks) {
+                    if (StagedRenderer* staged = track.instrument->staged_renderer()) {
+                        staged->commit_frame();
+                    }
+                }
+            }
+            n = completed;
+            if (n == 0) {
+                break;
+            }
+        }
+        float* dest_left = left.data() + rendered;
+        float* dest_right = right.data() + rendered;
+        std::fill_n(dest_left, n, 0.0f);
+        std::fill_n(dest_right, n, 0.0f);
+        for (EngineTrack& track : engine.tracks) {
+            render_track(engine, track, track.instrument->staged_renderer(), dest_left, dest_right, n);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto gain = static_cast<float>(engine.master_smoother.step());
+            dest_left[i] = soft_clip(dest_left[i] * gain);
+            dest_right[i] = soft_clip(dest_right[i] * gain);
+        }
+        MusicalClock& clock = engine.clock;
+        if (clock.running != 0) {
+            const unsigned __int128 before = clock.frames;
+            clock.frames += n;
+            if (clock.frames < before) {
+                clock.beats += static_cast<double>(before) * clock.tempo / (60.0 * clock.sample_rate);
+                clock.frames = n;
+            }
+        }
+        if (timeline.playing) {
+            const std::uint64_t before = timeline.position;
+            timeline.position = saturating_add(timeline.position, n);
+            if (timeline.loop && before < timeline.loop_end && timeline.position >= timeline.loop_end) {
+                timeline.position = timeline.loop_start;
+                for (EngineTrack& track : engine.tracks) {
+                    AdmissionInstrument view({}, *track.instrument, 0, u64_max);
+                    track.schedule.release_all(view);
+                    track.schedule.seek(timeline.loop_start);
+                }
+            }
+        }
+        rendered += n;
+    }
+    add_saturating(engine.refused_starts, block_refused);
+    add_saturating(engine.refused_by_capacity, block_refused_capacity);
+    ++engine.blocks;
+    EngineStatus& status = *engine.status;
+    std::uint64_t voices = 0;
+    for (const EngineTrack& track : engine.tracks) {
+        voices += track.instrument->active_voice_count();
+    }
+    constexpr auto relaxed = std::memory_order_relaxed;
+    status.position.store(timeline.position, relaxed);
+    status.playing.store(timeline.playing, relaxed);
+    status.active_voices.store(voices, relaxed);
+    status.blocks.store(engine.blocks, relaxed);
+    status.refused_starts.store(engine.refused_starts, relaxed);
+    status.refused_by_capacity.store(engine.refused_by_capacity, relaxed);
+    status.beats.store(engine.clock.position(), relaxed);
+    status.tempo.store(engine.clock.tempo, relaxed);
+    status.clock_running.store(engine.clock.running != 0, relaxed);
+    if (faulted) {
+        status.faults.fetch_add(1, relaxed);
+    }
+    report.frames = rendered;
+    engine.last_report = report;
+    std::fill(left.begin() + static_cast<std::ptrdiff_t>(rendered), left.end(), 0.0f);
+    std::fill(right.begin() + static_cast<std::ptrdiff_t>(rendered), right.end(), 0.0f);
+}
+
+}  // namespace synth_core

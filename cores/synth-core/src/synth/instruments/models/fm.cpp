@@ -1,0 +1,433 @@
+#include <algorithm>
+#include <cmath>
+
+#include "synth_core/fm_instrument.hpp"
+
+namespace synth_core {
+
+namespace {
+
+float finite_clamped(float value, float fallback, float low, float high) {
+    return std::clamp(std::isfinite(value) ? value : fallback, low, high);
+}
+
+struct Routing {
+    std::array<std::uint8_t, 4> masks;
+    std::array<bool, 4> carriers;
+    float normalisation;
+};
+
+Routing routing_of(FmAlgorithm algorithm) {
+    switch (algorithm) {
+        case FmAlgorithm::Stack: return {{0b0010, 0b0100, 0b1000, 0}, {true, false, false, false}, 1.0f};
+        case FmAlgorithm::Branch: return {{0b0110, 0, 0b1000, 0}, {true, false, false, false}, 1.0f};
+        case FmAlgorithm::TwoStacks: return {{0b0010, 0, 0b1000, 0}, {true, false, true, false}, 1.0f / 2.0f};
+        case FmAlgorithm::ThreeModulators: return {{0b1110, 0, 0, 0}, {true, false, false, false}, 1.0f};
+        case FmAlgorithm::PairAndTwoCarriers: return {{0, 0, 0b1000, 0}, {true, true, true, false}, 1.0f / 3.0f};
+        case FmAlgorithm::FourCarriers: break;
+    }
+    return {{0, 0, 0, 0}, {true, true, true, true}, 1.0f / 4.0f};
+}
+
+AdsrSettings envelope_settings(const FmOperatorControls& op) {
+    return {op.attack_ms, op.decay_ms, op.sustain, op.release_ms};
+}
+
+constexpr std::size_t chunk = 256;
+
+// sin(x) in 64-bit arithmetic to about 1e-12 for the arguments an operator
+// forms (a phase plus a bounded modulation): reduced to [-pi, pi] (rounding
+// by the 2^52 + 2^51 addition), folded to [-pi/2, pi/2], then the odd Taylor
+// series to x^15. Its result, rounded to 32 bits, is the library sine's; it
+// costs a fraction of it.
+inline double operator_sine(double x) {
+    constexpr double pi = 3.141592653589793;
+    constexpr double two_pi = 6.283185307179586;
+    constexpr double round_shift = 6755399441055744.0;
+    const double turns = (x * (1.0 / two_pi) + round_shift) - round_shift;
+    const double r = x - turns * two_pi;
+    const double a = std::abs(r);
+    const double folded = std::copysign(a > pi / 2 ? pi - a : a, r);
+    const double r2 = folded * folded;
+    constexpr double c3 = -1.0 / 6.0;
+    constexpr double c5 = 1.0 / 120.0;
+    constexpr double c7 = -1.0 / 5040.0;
+    constexpr double c9 = 1.0 / 362880.0;
+    constexpr double c11 = -1.0 / 39916800.0;
+    constexpr double c13 = 1.0 / 6227020800.0;
+    constexpr double c15 = -1.0 / 1307674368000.0;
+    return folded * (1.0 + r2 * (c3 + r2 * (c5 + r2 * (c7 + r2 * (c9 + r2 * (c11 + r2 * (c13 + r2 * c15)))))));
+}
+
+}  // namespace
+
+std::optional<FmAlgorithm> fm_algorithm_from(std::uint8_t value) {
+    if (value > 5) {
+        return std::nullopt;
+    }
+    return static_cast<FmAlgorithm>(value);
+}
+
+void FmControls::sanitize() {
+    for (FmOperatorControls& op : operators) {
+        op.attack_ms = finite_clamped(op.attack_ms, 5.0f, 0.5f, 20000.0f);
+        op.decay_ms = finite_clamped(op.decay_ms, 150.0f, 1.0f, 20000.0f);
+        op.sustain = finite_clamped(op.sustain, 0.7f, 0.0f, 1.0f);
+        op.release_ms = finite_clamped(op.release_ms, 250.0f, 2.0f, 30000.0f);
+        op.ratio = finite_clamped(op.ratio, 1.0f, 0.25f, 16.0f);
+        op.detune_cents = finite_clamped(op.detune_cents, 0.0f, -100.0f, 100.0f);
+        op.level = finite_clamped(op.level, 1.0f, 0.0f, 1.0f);
+        op.velocity_sensitivity = finite_clamped(op.velocity_sensitivity, 0.0f, 0.0f, 1.0f);
+    }
+    feedback = finite_clamped(feedback, 0.0f, 0.0f, 1.0f);
+    output_gain = finite_clamped(output_gain, 1.0f, 0.0f, 4.0f);
+}
+
+FmControls electric_piano_controls() {
+    FmControls c;
+    c.operators[0] = {2.5f, 2100.0f, 0.08f, 420.0f, 1.0f, 0.0f, 0.92f, 0.45f};
+    c.operators[1] = {1.5f, 95.0f, 0.0f, 90.0f, 14.0f, 0.0f, 0.075f, 0.8f};
+    c.operators[2] = {2.5f, 2300.0f, 0.06f, 420.0f, 1.0f, 3.5f, 0.72f, 0.45f};
+    c.operators[3] = {2.0f, 360.0f, 0.0f, 200.0f, 1.0f, 0.0f, 0.28f, 0.72f};
+    c.feedback = 0.0f;
+    c.output_gain = 0.92f;
+    c.algorithm = FmAlgorithm::TwoStacks;
+    return c;
+}
+
+FmVoice::FmVoice(const FmControls& controls, float sample_rate)
+    : sample_rate_(sample_rate),
+      kill_factor_(std::exp(-6.9077554f / (0.003f * std::max(sample_rate, 8000.0f)))),
+      controls_(controls) {
+    const float rate = std::max(sample_rate, 8000.0f);
+    for (std::size_t k = 0; k < 4; ++k) {
+        AdsrSettings settings = envelope_settings(controls.operators[k]);
+        envelope_[k] = AdsrEnvelope::create(settings, rate);
+    }
+    apply_controls(controls);
+}
+
+bool FmVoice::active() const {
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (carrier_[k] && !envelope_[k].idle()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FmVoice::releasable() const {
+    if (!active()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (carrier_[k] && envelope_[k].held()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FmVoice::make_idle() {
+    for (AdsrEnvelope& e : envelope_) {
+        e.stage = EnvelopeStage::Idle;
+        e.level = 0.0f;
+    }
+    feedback_history_ = {};
+    killing_ = false;
+    kill_gain_ = 1.0f;
+}
+
+void FmVoice::apply_controls(const FmControls& controls) {
+    const bool was_active = active();
+    controls_ = controls;
+    for (std::size_t k = 0; k < 4; ++k) {
+        AdsrSettings settings = envelope_settings(controls.operators[k]);
+        envelope_[k].update_coefficients(settings);
+    }
+    const Routing routing = routing_of(controls.algorithm);
+    modulation_mask_ = routing.masks;
+    carrier_ = routing.carriers;
+    output_normalisation_ = routing.normalisation;
+    feedback_gain_ = controls.feedback * 3.1415927f;
+    if (!was_active || !active()) {
+        make_idle();
+    }
+    compute_increments_and_gains();
+}
+
+void FmVoice::compute_increments_and_gains() {
+    const float p = std::clamp(std::isfinite(pitch_) ? pitch_ : 69.0f, -150.0f, 150.0f);
+    const float f0 = 440.0f * std::exp2((p - 69.0f) / 12.0f);
+    const float limit = 0.45f * sample_rate_;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const FmOperatorControls& op = controls_.operators[k];
+        const float d = std::max(std::isfinite(op.detune_cents) ? op.detune_cents : 0.0f, -9600.0f);
+        const float factor = d > 9600.0f ? 256.0f : std::exp2(d / 1200.0f);
+        float f = f0 * op.ratio * factor;
+        f = std::isnan(f) ? limit : std::min(f, limit);
+        increment_[k] = static_cast<double>(f) / static_cast<double>(sample_rate_);
+        const float s = op.velocity_sensitivity;
+        operator_gain_[k] = op.level * (velocity_ * s + (1.0f - s));
+    }
+}
+
+void FmVoice::start_note(std::uint8_t key, float cents, float velocity) {
+    if (killing_ || !active()) {
+        for (AdsrEnvelope& e : envelope_) {
+            e.level = 0.0f;
+        }
+        feedback_history_ = {};
+        killing_ = false;
+        kill_gain_ = 1.0f;
+    }
+    pitch_ = static_cast<float>(key) + (std::isfinite(cents) ? cents : 0.0f) / 100.0f;
+    velocity_ = std::clamp(std::isfinite(velocity) ? velocity : 0.0f, 0.0f, 1.0f);
+    velocity_squared_ = velocity_ * velocity_;
+    compute_increments_and_gains();
+    for (AdsrEnvelope& e : envelope_) {
+        e.start();
+    }
+}
+
+void FmVoice::release() {
+    for (AdsrEnvelope& e : envelope_) {
+        e.release();
+    }
+}
+
+void FmVoice::reset() {
+    make_idle();
+    phase_ = {};
+    pitch_ = 60.0f;
+    velocity_ = 0.0f;
+    velocity_squared_ = 0.0f;
+    compute_increments_and_gains();
+}
+
+void FmVoice::render_add(float* left, float* right, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(n - done, voice_chunk);
+        if (!render_chunk(left + done, right + done, m)) {
+            return;
+        }
+        done += m;
+    }
+}
+
+// The per-sample rule, computed stage by stage over a chunk: first the
+// envelopes and the kill fade in sample order (they decide where the voice
+// ends), then the phases, then each operator from 3 down to 0 over all
+// samples (only operator 3's feedback, when on, needs sample order), then
+// the sum. Every sample's arithmetic is the per-sample rule's, in its order.
+bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
+    constexpr double two_pi = 6.283185307179586;
+    std::array<std::array<float, voice_chunk>, 4> level;
+    std::array<std::array<double, voice_chunk>, 4> base;
+    std::array<std::array<float, voice_chunk>, 4> y;
+    std::array<float, voice_chunk> kill;
+    std::size_t count = 0;
+    bool ended = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!active()) {
+            make_idle();
+            ended = true;
+            break;
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            envelope_[k].step();
+            level[k][i] = envelope_[k].output();
+        }
+        kill[i] = 1.0f;
+        if (killing_) {
+            kill[i] = kill_gain_;
+            kill_gain_ *= kill_factor_;
+            if (kill_gain_ < 0.001f) {
+                make_idle();
+            }
+        }
+        count = i + 1;
+        if (!active()) {
+            make_idle();
+            ended = true;
+            break;
+        }
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        double phase = phase_[k];
+        const double increment = increment_[k];
+        for (std::size_t i = 0; i < count; ++i) {
+            base[k][i] = two_pi * phase;
+            phase += increment;
+            if (phase >= 1.0) {
+                phase -= 1.0;
+            }
+        }
+        phase_[k] = phase;
+    }
+    for (int k = 3; k >= 0; --k) {
+        const auto ku = static_cast<std::size_t>(k);
+        const float gain = operator_gain_[ku];
+        const std::uint8_t mask = modulation_mask_[ku];
+        float* out = y[ku].data();
+        const float* e = level[ku].data();
+        if (k == 3 && feedback_gain_ != 0.0f) {
+            float h0 = feedback_history_[0];
+            float h1 = feedback_history_[1];
+            for (std::size_t i = 0; i < count; ++i) {
+                float v = 0.0f;
+                if (e[i] != 0.0f) {
+                    const float fb = feedback_gain_ * 0.5f * (h0 + h1);
+                    v = static_cast<float>(operator_sine(base[3][i] + static_cast<double>(fb))) * e[i] * gain;
+                }
+                out[i] = v;
+                h1 = h0;
+                h0 = v;
+            }
+            continue;
+        }
+        const bool from[4] = {(mask & 2u) != 0, (mask & 4u) != 0, (mask & 8u) != 0, false};
+        const float* y1 = y[1].data();
+        const float* y2 = y[2].data();
+        const float* y3 = y[3].data();
+        const double* b = base[ku].data();
+        for (std::size_t i = 0; i < count; ++i) {
+            // Unrouted operators add +0, which changes no argument.
+            float m = 0.0f;
+            m += from[0] ? y1[i] : 0.0f;
+            m += from[1] ? y2[i] : 0.0f;
+            m += from[2] ? y3[i] : 0.0f;
+            m *= 8.0f;
+            const float v = static_cast<float>(operator_sine(static_cast<double>(m) + b[i])) * e[i] * gain;
+            // A silent operator adds nothing (its sine times 0).
+            out[i] = e[i] == 0.0f ? 0.0f : v;
+        }
+    }
+    if (count >= 2) {
+        feedback_history_ = {y[3][count - 1], y[3][count - 2]};
+    } else if (count == 1) {
+        feedback_history_ = {y[3][0], feedback_history_[0]};
+    }
+    if (ended) {
+        feedback_history_ = {};
+    }
+    const float scale = output_normalisation_ * velocity_squared_;
+    for (std::size_t i = 0; i < count; ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (carrier_[k]) {
+                sum += y[k][i];
+            }
+        }
+        const float s = scale * sum * kill[i];
+        left[i] += s;
+        right[i] += s;
+    }
+    return !ended;
+}
+
+namespace {
+
+float sanitize_model_rate(float rate) { return std::isfinite(rate) ? std::max(rate, 8000.0f) : 48000.0f; }
+
+std::vector<FmVoice> build_voices(std::size_t count, const FmControls& controls, float rate) {
+    std::vector<FmVoice> voices;
+    const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
+    voices.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        voices.emplace_back(controls, rate);
+    }
+    return voices;
+}
+
+FmControls sanitized(FmControls controls) {
+    controls.sanitize();
+    return controls;
+}
+
+}  // namespace
+
+FmInstrument::FmInstrument(std::size_t voices, const FmControls& controls, float sample_rate)
+    : pool_(build_voices(voices, sanitized(controls), sanitize_model_rate(sample_rate)), true),
+      scratch_left_(chunk, 0.0f),
+      scratch_right_(chunk, 0.0f),
+      controls_(sanitized(controls)) {
+    const float c = std::max(sanitize_model_rate(sample_rate), 1.0f) * 0.015f;
+    gain_.current = controls_.output_gain;
+    gain_.target = controls_.output_gain;
+    gain_.coefficient = c <= 1.1920929e-7f ? 1.0f : 1.0f - std::exp(-1.0f / c);
+}
+
+void FmInstrument::note_on(std::uint8_t key, float cents, float velocity) {
+    pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
+}
+void FmInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
+void FmInstrument::all_notes_off() { pool_.release_all(); }
+
+void FmInstrument::all_sound_off() {
+    pool_.release_all();
+    for (FmVoice& voice : pool_.voices()) {
+        voice.kill();
+    }
+}
+
+void FmInstrument::handle_event(const InstrumentEvent& event) {
+    const auto* controls = std::get_if<FmControls>(&event.payload);
+    if (controls == nullptr) {
+        return;
+    }
+    controls_ = sanitized(*controls);
+    gain_.target = controls_.output_gain;
+    for (FmVoice& voice : pool_.voices()) {
+        voice.apply_controls(controls_);
+    }
+}
+
+void FmInstrument::render(std::span<float> left, std::span<float> right) {
+    const std::size_t n = std::min(left.size(), right.size());
+    if (n == 0) {
+        return;
+    }
+    if (is_idle()) {
+        gain_.advance(n);
+        return;
+    }
+    for (std::size_t start = 0; start < n; start += chunk) {
+        const std::size_t m = std::min(chunk, n - start);
+        std::fill_n(scratch_left_.begin(), m, 0.0f);
+        std::fill_n(scratch_right_.begin(), m, 0.0f);
+        for (FmVoice& voice : pool_.voices()) {
+            if (voice.active()) {
+                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
+            }
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
+            left[start + j] += scratch_left_[j] * gain_.current;
+            right[start + j] += scratch_right_[j] * gain_.current;
+        }
+    }
+}
+
+bool FmInstrument::is_idle() const { return active_voice_count() == 0; }
+
+std::uint64_t FmInstrument::active_voice_count() const {
+    std::uint64_t count = 0;
+    for (const FmVoice& voice : pool_.voices()) {
+        count += voice.active() ? 1 : 0;
+    }
+    return count;
+}
+
+bool FmInstrument::key_is_active(std::uint8_t key) const { return pool_.key_is_active(std::min<std::uint8_t>(key, 127)); }
+
+void FmInstrument::reset() {
+    pool_.clear();
+    for (FmVoice& voice : pool_.voices()) {
+        voice.reset();
+    }
+    gain_.current = controls_.output_gain;
+    gain_.target = controls_.output_gain;
+}
+
+}  // namespace synth_core

@@ -1,0 +1,455 @@
+// The voice layer: the envelope's stage rule, the voice pool's choices, the
+// FM model, and the instrument contract's factory and wrappers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "dsp_core/memory.hpp"
+#include "synth_core/envelope.hpp"
+#include "synth_core/fm_instrument.hpp"
+#include "synth_core/instrument.hpp"
+#include "synth_core/voice_pool.hpp"
+
+namespace synth_core {
+namespace {
+
+// ---- envelope ----
+
+// Steps until the stage changes away from `stage`; the count of steps taken.
+int steps_in_stage(AdsrEnvelope& e, EnvelopeStage stage, int limit = 100000) {
+    int steps = 0;
+    while (e.stage == stage && steps < limit) {
+        e.step();
+        ++steps;
+    }
+    return steps;
+}
+
+TEST(AdsrEnvelope, StagesLastTheirNominalTimesAndTheReleaseEndsAtTheIdleLevel) {
+    AdsrSettings settings;
+    AdsrEnvelope e = AdsrEnvelope::create(settings, 48000.0f);
+    e.start();
+    EXPECT_EQ(steps_in_stage(e, EnvelopeStage::Attack), 240);  // 5 ms
+    EXPECT_EQ(e.level, 1.0f);
+    EXPECT_NEAR(steps_in_stage(e, EnvelopeStage::Decay), 7200, 1);  // 150 ms
+    EXPECT_EQ(e.stage, EnvelopeStage::Sustain);
+    for (int i = 0; i < 2000; ++i) {
+        e.step();
+    }
+    EXPECT_NEAR(e.output(), 0.7f, 1e-4f);
+    // A release from level 1 ends at the stage rule (0.0001), not after the
+    // nominal 12000 samples.
+    e.level = 1.0f;
+    e.release();
+    EXPECT_EQ(steps_in_stage(e, EnvelopeStage::Release), 11098);
+    EXPECT_EQ(e.stage, EnvelopeStage::Idle);
+    EXPECT_EQ(e.level, 0.0f);
+}
+
+TEST(AdsrEnvelope, SettingsAreSanitisedAndWrittenBackAndTheRateIsRaised) {
+    AdsrSettings settings{NAN, 0.0f, 2.0f, 1e9f};
+    AdsrEnvelope e = AdsrEnvelope::create(settings, 100.0f);
+    EXPECT_EQ(e.sample_rate, 8000.0f);
+    EXPECT_EQ(settings.attack_ms, 5.0f);
+    EXPECT_EQ(settings.decay_ms, 1.0f);
+    EXPECT_EQ(settings.sustain, 1.0f);
+    EXPECT_EQ(settings.release_ms, 30000.0f);
+    AdsrSettings nan_rate;
+    EXPECT_EQ(AdsrEnvelope::create(nan_rate, NAN).sample_rate, 48000.0f);
+}
+
+// ---- voice pool ----
+
+struct TestVoice {
+    int stage = 0;  // 0 free, 1 held, 4 releasing
+    std::uint8_t key = 0;
+    bool sounding() const { return stage != 0; }
+    bool releasing() const { return stage == 4; }
+    bool releasable() const { return stage == 1; }
+    void start(std::uint8_t k, float, float) {
+        key = k;
+        stage = 1;
+    }
+    void release() { stage = 4; }
+};
+
+VoicePool<TestVoice> pool_of(std::size_t n, bool reuse = true) {
+    return VoicePool<TestVoice>(std::vector<TestVoice>(n), reuse);
+}
+
+std::size_t voice_of(const VoicePool<TestVoice>& pool, std::uint8_t key) {
+    std::size_t found = pool.size();
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        if (pool.voices()[i].sounding() && pool.key(i) == key &&
+            (found == pool.size() || pool.serial(i) > pool.serial(found))) {
+            found = i;
+        }
+    }
+    return found;
+}
+
+TEST(VoicePool, ChoosesFreeVoicesThenStealsReleasingThenOldest) {
+    auto pool = pool_of(4);
+    for (std::uint8_t key : {60, 62, 64}) {
+        pool.note_on(key, 0.0f, 0.8f);
+    }
+    EXPECT_EQ(voice_of(pool, 60), 0u);
+    EXPECT_EQ(voice_of(pool, 62), 1u);
+    EXPECT_EQ(voice_of(pool, 64), 2u);
+    EXPECT_EQ(pool.serial(0), 1u);
+    EXPECT_EQ(pool.serial(2), 3u);
+    pool.note_on(65, 0.0f, 0.8f);
+    {
+        SCOPED_TRACE("none releasing: the oldest voice is stolen");
+        auto stealing = pool;
+        stealing.note_on(67, 0.0f, 0.8f);
+        EXPECT_EQ(voice_of(stealing, 67), 0u);
+    }
+    {
+        SCOPED_TRACE("a releasing voice goes before an older held one");
+        auto releasing = pool;
+        releasing.note_off(64);
+        releasing.note_on(67, 0.0f, 0.8f);
+        EXPECT_EQ(voice_of(releasing, 67), 2u);
+    }
+    {
+        SCOPED_TRACE("finished voices: the one started longest ago");
+        auto finished = pool;
+        finished.voices()[3].stage = 0;  // serial 4
+        finished.voices()[1].stage = 0;  // serial 2
+        finished.note_on(67, 0.0f, 0.8f);
+        EXPECT_EQ(voice_of(finished, 67), 1u);
+    }
+}
+
+TEST(VoicePool, SameKeyReuseAndReleaseOrder) {
+    {
+        SCOPED_TRACE("reuse on: a repeated key restarts its voice, also while it releases");
+        auto pool = pool_of(4);
+        pool.note_on(60, 0.0f, 0.8f);
+        pool.note_on(62, 0.0f, 0.8f);
+        pool.note_off(60);
+        pool.note_on(60, 0.0f, 0.8f);
+        EXPECT_EQ(voice_of(pool, 60), 0u);
+        EXPECT_EQ(pool.serial(0), 3u);
+        EXPECT_FALSE(pool.voices()[2].sounding());
+    }
+    {
+        SCOPED_TRACE("reuse off: two voices, released newest first");
+        auto pool = pool_of(4, false);
+        pool.note_on(60, 0.0f, 0.8f);
+        pool.note_on(60, 0.0f, 0.8f);
+        pool.note_off(60);
+        EXPECT_TRUE(pool.voices()[1].releasing());
+        EXPECT_FALSE(pool.voices()[0].releasing());
+        pool.note_off(60);
+        EXPECT_TRUE(pool.voices()[0].releasing());
+        pool.note_off(60);
+        pool.note_off(61);  // no voice holds it
+        EXPECT_EQ(pool.voices()[2].stage, 0);
+    }
+}
+
+TEST(VoicePool, SustainReleaseKeyAndAllNotesOff) {
+    auto pool = pool_of(4, false);
+    pool.note_on(60, 0.0f, 0.8f);
+    pool.note_on(60, 0.0f, 0.8f);
+    pool.set_sustain(true);
+    pool.release_key(60);
+    EXPECT_TRUE(pool.voices()[0].releasable());
+    EXPECT_EQ(pool.hold(0).key_held, 0);
+    pool.set_sustain(false);  // lifting releases the voices whose holds are off
+    EXPECT_TRUE(pool.voices()[0].releasing());
+    EXPECT_TRUE(pool.voices()[1].releasing());
+
+    auto keys = pool_of(4, false);
+    keys.note_on(60, 0.0f, 0.8f);
+    keys.note_on(60, 0.0f, 0.8f);
+    keys.release_key(60);  // sustain off: every voice of the key
+    EXPECT_TRUE(keys.voices()[0].releasing());
+    EXPECT_TRUE(keys.voices()[1].releasing());
+
+    auto all = pool_of(3);
+    all.note_on(60, 0.0f, 0.8f);
+    all.note_on(62, 0.0f, 0.8f);
+    all.note_off(62);
+    all.set_sustain(true);
+    all.release_all();
+    EXPECT_FALSE(all.sustain());
+    EXPECT_TRUE(all.voices()[0].releasing());
+    EXPECT_EQ(all.hold(0).key_held, 0);
+    EXPECT_FALSE(all.key_is_active(64));
+    EXPECT_TRUE(all.key_is_active(60));  // releasing voices still sound
+    all.clear();
+    EXPECT_EQ(all.serial(0), 0u);
+    all.voices()[0].stage = all.voices()[1].stage = 0;
+    all.note_on(70, 0.0f, 0.8f);
+    EXPECT_EQ(all.serial(0), 1u);
+}
+
+// ---- FM ----
+
+FmControls four_carriers(float sensitivity) {
+    FmControls c;
+    for (FmOperatorControls& op : c.operators) {
+        op = {0.5f, 150.0f, 1.0f, 250.0f, 1.0f, 0.0f, 1.0f, sensitivity};
+    }
+    c.algorithm = FmAlgorithm::FourCarriers;
+    c.output_gain = 1.0f;
+    return c;
+}
+
+float voice_peak(FmVoice& voice, std::size_t samples) {
+    std::vector<float> left(samples, 0.0f);
+    std::vector<float> right(samples, 0.0f);
+    voice.render_add(left.data(), right.data(), samples);
+    float peak = 0.0f;
+    for (float v : left) {
+        peak = std::max(peak, std::abs(v));
+    }
+    return peak;
+}
+
+TEST(FmVoice, FourCarriersAddUpToOneSineScaledByTheSquareOfVelocity) {
+    for (float velocity : {1.0f, 0.5f}) {
+        SCOPED_TRACE(velocity);
+        FmVoice voice(four_carriers(0.0f), 48000.0f);
+        voice.reset();
+        voice.start_note(69, 0.0f, velocity);
+        EXPECT_NEAR(voice_peak(voice, 48000), velocity * velocity, 1e-3f);
+    }
+    FmVoice proportional(four_carriers(1.0f), 48000.0f);
+    proportional.start_note(69, 0.0f, 0.5f);
+    EXPECT_FLOAT_EQ(proportional.operator_gains()[0], 0.5f);
+}
+
+TEST(FmVoice, ACarrierIsTheSineOfItsPhase) {
+    FmControls c = four_carriers(0.0f);
+    for (std::size_t k = 1; k < 4; ++k) {
+        c.operators[k].level = 0.0f;
+    }
+    c.operators[0].ratio = 2.7f;
+    FmVoice voice(c, 48000.0f);
+    voice.start_note(81, 0.0f, 1.0f);
+    const std::size_t n = 48000;
+    std::vector<float> left(n, 0.0f), right(n, 0.0f);
+    voice.render_add(left.data(), right.data(), n);
+    const double increment = voice.increments()[0];
+    double phase = 0.0;
+    double worst = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= 200) {
+            worst = std::max(worst, std::abs(left[i] - 0.25 * std::sin(6.283185307179586 * phase)));
+        }
+        phase += increment;
+        phase -= phase >= 1.0 ? 1.0 : 0.0;
+    }
+    EXPECT_LT(worst, 2e-6);
+}
+
+TEST(FmVoice, FrequenciesFollowRatioDetuneAndTheLimit) {
+    FmControls c = four_carriers(0.0f);
+    c.operators[1].detune_cents = 100.0f;
+    c.operators[2].ratio = 16.0f;
+    FmVoice voice(c, 8000.0f);
+    voice.start_note(69, 0.0f, 1.0f);
+    EXPECT_NEAR(voice.increments()[0] * 8000.0, 440.0, 1e-3);
+    EXPECT_NEAR(voice.increments()[1] / voice.increments()[0], std::exp2(1.0 / 12.0), 1e-6);
+    EXPECT_NEAR(voice.increments()[2] * 8000.0, 0.45 * 8000.0, 1e-3);  // 7040 Hz held at 3600
+    FmControls wild = c;
+    wild.operators[0].detune_cents = 5000.0f;
+    wild.operators[3].ratio = NAN;
+    wild.sanitize();
+    EXPECT_EQ(wild.operators[0].detune_cents, 100.0f);
+    EXPECT_EQ(wild.operators[3].ratio, 1.0f);
+    EXPECT_FALSE(fm_algorithm_from(6).has_value());
+    EXPECT_EQ(fm_algorithm_from(2), FmAlgorithm::TwoStacks);
+}
+
+TEST(FmInstrument, AllSoundOffIdlesWithinThreeMilliseconds) {
+    FmInstrument fm(4, electric_piano_controls(), 44100.0f);
+    fm.note_on(60, 0.0f, 0.8f);
+    fm.note_on(64, 0.0f, 0.8f);
+    std::vector<float> left(64, 0.0f), right(64, 0.0f);
+    fm.render(left, right);
+    fm.all_sound_off();
+    int samples = 0;
+    std::vector<float> one_l(1, 0.0f), one_r(1, 0.0f);
+    while (!fm.is_idle() && samples < 1000) {
+        fm.render(one_l, one_r);
+        ++samples;
+    }
+    EXPECT_EQ(samples, 133);
+    EXPECT_EQ(fm.active_voice_count(), 0u);
+}
+
+TEST(FmInstrument, AlgorithmChangeKeepsOrSilencesAVoiceAndIdleRenderGlidesTheGain) {
+    FmInstrument fm(2, four_carriers(0.0f), 48000.0f);
+    fm.note_on(60, 0.0f, 1.0f);
+    FmControls stack = four_carriers(0.0f);
+    stack.algorithm = FmAlgorithm::Stack;  // carrier 0 still runs
+    fm.handle_event(InstrumentEvent{stack});
+    EXPECT_EQ(fm.active_voice_count(), 1u);
+    fm.handle_event(InstrumentEvent{ModularEvent{}});  // another kind: ignored
+    EXPECT_EQ(fm.active_voice_count(), 1u);
+    fm.all_sound_off();
+    std::vector<float> left(1000, 0.0f), right(900, 0.0f);
+    fm.render(left, right);
+    EXPECT_TRUE(fm.is_idle());
+    EXPECT_EQ(left[950], 0.0f);  // only min(left, right) frames are touched
+    FmControls quiet = stack;
+    quiet.output_gain = 0.0f;
+    fm.handle_event(InstrumentEvent{quiet});
+    std::vector<float> idle_l(4800, 0.0f), idle_r(4800, 0.0f);
+    fm.render(idle_l, idle_r);
+    EXPECT_TRUE(std::all_of(idle_l.begin(), idle_l.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_LT(fm.gain().current, 0.01f);  // 100 ms of a 15 ms glide
+    EXPECT_GT(fm.gain().current, 0.0f);
+}
+
+// ---- contract ----
+
+struct Call {
+    std::string op;
+    int key = -1;
+};
+
+// Records the note operations that reach it.
+class Spy final : public SynthInstrument {
+public:
+    explicit Spy(std::vector<Call>& log) : log_(log) {}
+    std::uint64_t voices = 0;
+    bool identified = false;
+    void note_on(std::uint8_t key, float, float) override { log_.push_back({"on", key}); }
+    void note_off(std::uint8_t key) override { log_.push_back({"off", key}); }
+    void set_sustain(bool down) override { log_.push_back({down ? "pedal down" : "pedal up"}); }
+    bool accepts_identified_notes() const override { return identified; }
+    bool identified_note_event(const TrackMessage& m) override {
+        log_.push_back({"identified", m.kind});
+        return true;
+    }
+    void all_notes_off() override { log_.push_back({"all notes off"}); }
+    void all_sound_off() override { log_.push_back({"all sound off"}); }
+    void handle_event(const InstrumentEvent&) override {}
+    void render(std::span<float>, std::span<float>) override {}
+    bool is_idle() const override { return voices == 0; }
+    std::uint64_t active_voice_count() const override { return voices; }
+    bool key_is_active(std::uint8_t key) const override { return key == 60; }
+    void reset() override {}
+
+private:
+    std::vector<Call>& log_;
+};
+
+std::string calls(const std::vector<Call>& log) {
+    std::string text;
+    for (const Call& c : log) {
+        text += c.op + (c.key >= 0 ? " " + std::to_string(c.key) : "") + "; ";
+    }
+    return text;
+}
+
+TEST(MakeInstrument, VoiceCountsRatesAndBudgets) {
+    EXPECT_EQ(model_voice_count(3, 0), 16u);
+    EXPECT_EQ(model_voice_count(1, 0), 16u);
+    EXPECT_EQ(model_voice_count(2, 0), 8u);
+    EXPECT_EQ(model_voice_count(7, 0), 32u);
+    EXPECT_EQ(model_voice_count(3, 1000), 64u);
+    EXPECT_EQ(model_voice_count(3, 44), 44u);
+    EXPECT_EQ(sanitize_engine_rate(NAN), 48000.0f);
+    EXPECT_EQ(sanitize_engine_rate(7999.4f), 8000.0f);
+    EXPECT_EQ(sanitize_engine_rate(44100.5f), 44101.0f);
+    EXPECT_EQ(sanitize_engine_rate(1e9f), 384000.0f);
+
+    const InstrumentSpec fm{FmSpec{electric_piano_controls(), 0}};
+    auto built = make_instrument(fm, nullptr, false, 44100.0f);
+    ASSERT_TRUE(built.has_value());
+    auto& wrapper = dynamic_cast<NoteHoldInstrument&>(**built);
+    EXPECT_EQ(dynamic_cast<FmInstrument&>(wrapper.inner()).pool().size(), 16u);
+
+    const dsp_core::SynthesisMemoryBudget budget(dsp_core::ResourceLimits{1u << 30, 1000});
+    auto refused = make_instrument(fm, &budget, false, 44100.0f);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(debug_string(refused.error()), "UnsupportedInstrument");
+    for (const dsp_core::SynthesisMemoryBudget* b : {&budget, static_cast<const dsp_core::SynthesisMemoryBudget*>(nullptr)}) {
+        EXPECT_FALSE(make_instrument(InstrumentSpec{ModularSpec{}}, b, false, 44100.0f).has_value());
+    }
+}
+
+TEST(NoteHoldInstrument, PedalHoldsReleasesOfAWrappedFmModel) {
+    auto owned = NoteHoldInstrument::wrap(std::make_unique<FmInstrument>(4, electric_piano_controls(), 44100.0f));
+    auto& wrapper = dynamic_cast<NoteHoldInstrument&>(*owned);
+    const auto& pool = dynamic_cast<FmInstrument&>(wrapper.inner()).pool();
+    wrapper.note_on(60, 0.0f, 0.8f);
+    wrapper.set_sustain(true);
+    wrapper.note_off(60);
+    EXPECT_TRUE(pool.voices()[0].releasable());
+    EXPECT_TRUE(wrapper.key_is_active(60));
+    wrapper.set_sustain(false);
+    EXPECT_TRUE(pool.voices()[0].releasing());
+    wrapper.note_on(200, 0.0f, 0.8f);
+    EXPECT_TRUE(wrapper.key_is_active(127));
+}
+
+TEST(NoteHoldInstrument, HeldKeysVelocityZeroAndClearing) {
+    std::vector<Call> log;
+    NoteHoldInstrument wrapper(std::make_unique<Spy>(log));
+    wrapper.set_sustain(true);
+    wrapper.note_on(61, 0.0f, 0.003f);  // velocity byte 0: only marked held
+    wrapper.note_off(62);
+    wrapper.note_on(62, 0.0f, 0.5f);  // a new start clears its held flag
+    wrapper.set_sustain(true);        // unchanged: nothing
+    wrapper.set_sustain(false);
+    EXPECT_EQ(calls(log), "pedal down; on 62; off 61; pedal up; ");
+    log.clear();
+    wrapper.note_on(61, 0.0f, 0.003f);  // pedal up: a release
+    wrapper.set_sustain(true);
+    wrapper.note_off(63);
+    wrapper.all_notes_off();  // held keys cleared, not delivered
+    wrapper.set_sustain(false);
+    EXPECT_EQ(calls(log), "off 61; pedal down; all notes off; ");
+}
+
+TEST(AdmissionInstrument, VoiceLimitRefusesNewKeysAndForwardsSoundingOnes) {
+    std::vector<Call> log;
+    Spy spy(log);
+    AdmissionInstrument view({}, spy, 4, 4);
+    view.note_on(64, 0.0f, 0.5f);  // needs a voice: dropped and counted
+    view.note_on(60, 0.0f, 0.5f);  // sounding key, reused
+    view.note_on(65, 0.0f, 0.0f);  // a release needs no voice
+    EXPECT_EQ(calls(log), "on 60; on 65; ");
+    EXPECT_EQ(view.refused(), 1u);
+    EXPECT_EQ(view.refused_by_capacity(), 0u);
+    EXPECT_EQ(velocity_byte(0.5f / 127.0f), 1);
+    EXPECT_EQ(velocity_byte(0.49f / 127.0f), 0);
+    EXPECT_EQ(velocity_byte(NAN), 0);
+    EXPECT_EQ(velocity_byte(3.0f), 127);
+}
+
+TEST(AdmissionInstrument, CapacityLimitsCountBothRefusals) {
+    std::vector<Call> log;
+    Spy spy(log);
+    spy.voices = 1;
+    AdmissionBudget budget;
+    budget.limits = CapacityLimits{};
+    budget.limits->limits[4] = 10;
+    budget.in_use.counts[4] = 4;
+    budget.per_voice.counts[4] = 3;
+    AdmissionInstrument view(budget, spy, 0, 100);
+    EXPECT_TRUE(view.capacity_admits());  // 4 + 3 x 2 = 10
+    spy.voices = 2;
+    view.note_on(70, 0.0f, 0.5f);  // 4 + 3 x 3 = 13 > 10
+    EXPECT_EQ(view.refused(), 1u);
+    EXPECT_EQ(view.refused_by_capacity(), 1u);
+    EXPECT_TRUE(log.empty());
+    CapacityDemand big;
+    big.counts.fill(UINT64_MAX / 2);
+    EXPECT_EQ(big.scaled(3).counts[0], UINT64_MAX);
+    EXPECT_EQ(big.plus(big.scaled(2)).counts[18], UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace synth_core

@@ -1,0 +1,179 @@
+#include "bounce_command.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "codec_core/byte_sink.hpp"
+#include "codec_core/wav_writer.hpp"
+#include "synth_core/bounce.hpp"
+
+namespace analysis_probe {
+namespace {
+
+int bad_usage(std::string_view reason) {
+    fmt::print(stderr, "analysis-probe: bounce: {}\n", reason);
+    fmt::print(stderr,
+               "usage: analysis-probe bounce --sound electric --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
+               "[--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
+    return 2;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// START:LEN:KEY:VEL[:CENTS]; the bounce sanitises the values themselves.
+std::optional<synth_core::BounceNote> parse_note(std::string_view text) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t colon = text.find(':', start);
+        fields.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    if (fields.size() != 4 && fields.size() != 5) {
+        return std::nullopt;
+    }
+    const auto start = number<std::uint64_t>(fields[0]);
+    const auto length = number<std::uint64_t>(fields[1]);
+    const auto key = number<unsigned>(fields[2]);
+    const auto velocity = number<float>(fields[3]);
+    const auto cents = fields.size() == 5 ? number<float>(fields[4]) : std::optional<float>(0.0f);
+    if (!start || !length || !key || *key > 255 || !velocity || !cents) {
+        return std::nullopt;
+    }
+    return synth_core::BounceNote{*start, *length, *cents, *velocity, static_cast<std::uint8_t>(*key)};
+}
+
+}  // namespace
+
+int run_bounce_command(int argc, char** argv) {
+    std::optional<std::string_view> sound;
+    std::optional<std::string_view> out;
+    std::vector<synth_core::BounceNote> notes;
+    float rate = 44100.0f;
+    float master_gain = 0.88f;
+    std::uint64_t voice_limit = 48;
+    synth_core::BounceRequest request{512, 1.35f, 600.0f};
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (i + 1 >= argc) {
+            return bad_usage(fmt::format("{} needs a value", option));
+        }
+        const std::string_view value = argv[++i];
+        bool ok = true;
+        if (option == "--sound") {
+            sound = value;
+        } else if (option == "--out") {
+            out = value;
+        } else if (option == "--note") {
+            const auto note = parse_note(value);
+            ok = note.has_value();
+            if (ok) {
+                notes.push_back(*note);
+            }
+        } else if (option == "--rate") {
+            const auto v = number<float>(value);
+            ok = v.has_value();
+            rate = v.value_or(rate);
+        } else if (option == "--block") {
+            const auto v = number<std::uint64_t>(value);
+            ok = v.has_value();
+            request.block_frames = v.value_or(request.block_frames);
+        } else if (option == "--tail") {
+            const auto v = number<float>(value);
+            ok = v.has_value();
+            request.tail_seconds = v.value_or(request.tail_seconds);
+        } else if (option == "--cap") {
+            const auto v = number<float>(value);
+            ok = v.has_value();
+            request.max_seconds = v.value_or(request.max_seconds);
+        } else if (option == "--voice-limit") {
+            const auto v = number<std::uint64_t>(value);
+            ok = v.has_value();
+            voice_limit = v.value_or(voice_limit);
+        } else if (option == "--master-gain") {
+            const auto v = number<float>(value);
+            ok = v.has_value();
+            master_gain = v.value_or(master_gain);
+        } else {
+            return bad_usage(fmt::format("unknown option {}", option));
+        }
+        if (!ok) {
+            return bad_usage(fmt::format("bad value for {}: {}", option, value));
+        }
+    }
+    if (sound != "electric") {
+        return bad_usage(sound ? fmt::format("unknown sound {}", *sound) : std::string("--sound is required"));
+    }
+    if (!out) {
+        return bad_usage("--out is required");
+    }
+
+    synth_core::EngineSpec spec;
+    spec.voice_limit = voice_limit;
+    spec.master_gain = master_gain;
+    synth_core::EngineTrackSpec track{
+        synth_core::InstrumentSpec{synth_core::FmSpec{synth_core::electric_piano_controls(), 44}}, std::nullopt, 1.0f};
+    track.notes = synth_core::prepare_bounce_notes(std::move(notes));
+    spec.tracks.push_back(std::move(track));
+    const bool looping = synth_core::spec_loops(spec);
+    auto engine = synth_core::build_engine(std::move(spec), nullptr, rate);
+    if (!engine) {
+        fmt::print(stderr, "analysis-probe: {}\n", synth_core::debug_string(engine.error()));
+        return 1;
+    }
+    auto bounced = synth_core::bounce_engine(*engine, looping, request);
+    if (!bounced) {
+        fmt::print(stderr, "analysis-probe: {}\n", synth_core::to_string(bounced.error()));
+        return 1;
+    }
+    float peak = 0.0f;
+    std::uint64_t non_finite = 0;
+    std::optional<std::size_t> first_nonzero;
+    for (std::size_t i = 0; i < bounced->samples.size(); ++i) {
+        const float v = bounced->samples[i];
+        if (!std::isfinite(v)) {
+            ++non_finite;
+            continue;
+        }
+        peak = std::max(peak, std::abs(v));
+        if (v != 0.0f && !first_nonzero) {
+            first_nonzero = i / 2;
+        }
+    }
+    auto sink = codec_core::create_file_sink(std::string(*out));
+    if (!sink) {
+        fmt::print(stderr, "analysis-probe: cannot create {}: {}\n", *out, sink.error());
+        return 1;
+    }
+    if (auto written =
+            codec_core::write_wav_asset(std::move(*sink), *bounced, codec_core::WavSampleFormat::Float32, std::nullopt);
+        !written) {
+        fmt::print(stderr, "analysis-probe: {}\n", codec_core::to_string(written.error()));
+        return 1;
+    }
+    fmt::print("{{\"frames\": {}, \"rate\": {}, \"peak\": {}, \"non_finite\": {}, \"first_nonzero_frame\": {}, "
+               "\"refused_starts\": {}}}\n",
+               bounced->frames(), bounced->sample_rate, peak, non_finite,
+               first_nonzero ? fmt::format("{}", *first_nonzero) : std::string("null"), engine->refused_starts);
+    return 0;
+}
+
+}  // namespace analysis_probe

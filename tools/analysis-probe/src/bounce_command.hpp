@@ -1,0 +1,15 @@
+// `analysis-probe bounce --sound electric --note START:LEN:KEY:VEL[:CENTS] ...
+// [--rate R] [--block N] [--tail S] [--cap S] [--voice-limit N]
+// [--master-gain G] --out OUT.wav`: the notes (in frames) bounced offline
+// with a sound's preset on one track, written as 32-bit float stereo WAV,
+// and one JSON line: frames, rate, peak, non-finite samples, the first frame
+// with a non-zero sample (null when none) and the refused note starts.
+#pragma once
+
+namespace analysis_probe {
+
+// `args` are the words after "bounce". 0 on success, 1 when the bounce or
+// writing fails (its text on standard error), 2 with the usage otherwise.
+int run_bounce_command(int argc, char** argv);
+
+}  // namespace analysis_probe

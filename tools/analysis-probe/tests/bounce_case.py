@@ -1,0 +1,109 @@
+"""Bounces notes with `analysis-probe bounce` and checks the file with
+ffprobe and numpy.
+
+    /usr/bin/python3 bounce_case.py PROBE OUT_DIR CASE
+
+CASE "chord": keys 60, 64 and 67 for 44100 frames at velocity 0.8 with the
+electric piano, tail 1.35 s, cap 2.85 s: ffprobe reads pcm_f32le, stereo,
+44100 Hz; 46305 to 103635 frames (the note, then at least the 0.05 s kept
+after the last sound, at most the tail), all finite, peak at most 1; the
+three strongest spectral peaks below 500 Hz lie within 1 % of 261.6, 329.6
+and 392.0 Hz; the JSON line agrees with the file; a second run writes the
+same bytes.
+CASE "usage": a malformed note, an unknown sound or a missing --out exits 2
+with the usage; an output that cannot be created exits 1 with its text.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+
+def run(probe, *args):
+    return subprocess.run([probe, "bounce", *args], capture_output=True, text=True)
+
+
+def read_float_wav(path):
+    data = open(path, "rb").read()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", "not a RIFF WAVE file"
+    pos = 12
+    while pos + 8 <= len(data):
+        chunk, size = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
+        if chunk == b"data":
+            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").reshape(-1, 2)
+        pos += 8 + size + (size & 1)
+    raise AssertionError("no data chunk")
+
+
+def chord(probe, out_dir):
+    args = ["--sound", "electric", "--tail", "1.35", "--cap", "2.85"]
+    for key in (60, 64, 67):
+        args += ["--note", f"0:44100:{key}:0.8"]
+    paths = [os.path.join(out_dir, name) for name in ("chord.wav", "chord-again.wav")]
+    summaries = []
+    for path in paths:
+        result = run(probe, *args, "--out", path)
+        assert result.returncode == 0, result.stderr
+        summaries.append(json.loads(result.stdout))
+    assert open(paths[0], "rb").read() == open(paths[1], "rb").read(), "two runs differ"
+
+    probe_out = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+         "stream=codec_name,channels,sample_rate", "-of", "json", paths[0]],
+        capture_output=True, text=True, check=True)
+    stream = json.loads(probe_out.stdout)["streams"][0]
+    assert stream["codec_name"] == "pcm_f32le", stream
+    assert stream["channels"] == 2, stream
+    assert stream["sample_rate"] == "44100", stream
+
+    samples = read_float_wav(paths[0])
+    frames = samples.shape[0]
+    summary = summaries[0]
+    assert 46305 <= frames <= 103635, frames
+    assert summary["frames"] == frames and summary["rate"] == 44100, summary
+    assert np.all(np.isfinite(samples)) and summary["non_finite"] == 0
+    peak = float(np.max(np.abs(samples)))
+    assert peak <= 1.0, peak
+    assert abs(summary["peak"] - peak) <= 1e-5 * max(peak, 1.0), (summary["peak"], peak)
+    assert summary["refused_starts"] == 0, summary
+    nonzero = np.nonzero(np.any(samples != 0.0, axis=1))[0]
+    assert summary["first_nonzero_frame"] == int(nonzero[0]), summary
+
+    mono = samples[:44100].mean(axis=1).astype(np.float64)
+    size = 1 << 18
+    spectrum = np.abs(np.fft.rfft(mono * np.hanning(len(mono)), size))
+    freqs = np.fft.rfftfreq(size, 1.0 / 44100)
+    band = (freqs > 50) & (freqs < 500)
+    inner = np.where(band[1:-1] & (spectrum[1:-1] > spectrum[:-2]) & (spectrum[1:-1] >= spectrum[2:]))[0] + 1
+    strongest = sorted(freqs[inner[np.argsort(spectrum[inner])[-3:]]])
+    for found, expected in zip(strongest, (261.6, 329.6, 392.0)):
+        assert abs(found - expected) <= 0.01 * expected, (strongest, expected)
+    print(f"frames {frames} peak {peak:.4f} peaks {[round(f, 1) for f in strongest]}")
+
+
+def usage(probe, out_dir):
+    out = os.path.join(out_dir, "usage.wav")
+    for args in (["--sound", "electric", "--note", "0:100:60", "--out", out],
+                 ["--sound", "organ", "--note", "0:100:60:0.5", "--out", out],
+                 ["--sound", "electric", "--note", "0:100:60:0.5"]):
+        result = run(probe, *args)
+        assert result.returncode == 2, (args, result.returncode, result.stderr)
+        assert "usage: analysis-probe bounce" in result.stderr, result.stderr
+    missing = os.path.join(out_dir, "no-such-dir", "x.wav")
+    result = run(probe, "--sound", "electric", "--note", "0:100:60:0.5", "--out", missing)
+    assert result.returncode == 1, result
+    assert result.stderr.startswith("analysis-probe: "), result.stderr
+    assert not os.path.exists(missing)
+
+
+def main():
+    probe, out_dir, case = sys.argv[1:4]
+    os.makedirs(out_dir, exist_ok=True)
+    {"chord": chord, "usage": usage}[case](probe, out_dir)
+
+
+if __name__ == "__main__":
+    main()
