@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/color.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
@@ -321,9 +322,36 @@ TEST(WindowCornerRadius, SquareWhenMaximizedOrFullscreen) {
   }
 }
 
+TEST(CardHoverTransition, EasesTowardOnAndJumpsWithReduceMotion) {
+  struct Case {
+    const char* name;
+    bool reduce_motion;
+    float values[4];  // frames at 0, 0.05 (hover starts), 0.10, 0.15 s
+  };
+  // Ease-out over 0.1 s from 0.05 s: half-way 1 - 0.5^3 = 0.875.
+  const Case cases[] = {{"with motion", false, {0.0f, 0.0f, 0.875f, 1.0f}},
+                        {"reduce motion", true, {0.0f, 1.0f, 1.0f, 1.0f}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    KitTheme theme = KitTheme::dark_palette();
+    theme.reduce_motion = c.reduce_motion;
+    const tessix_ui::Id id = tessix_ui::Id::from_str("card");
+    for (int frame = 0; frame < 4; ++frame) {
+      SCOPED_TRACE(frame);
+      float value = -1.0f;
+      h.step([&](Ui& ui) { value = card_hover_transition(theme, ui.ctx(), id, frame > 0, 1, 0.1f); });
+      EXPECT_NEAR(value, c.values[frame], 1e-5f);
+      const bool moving = value > 0.0f && value < 1.0f;
+      EXPECT_EQ(h.repaint_delay() == 0.0, moving || (!c.reduce_motion && frame == 1));
+      h.advance(0.05);
+    }
+  }
+}
+
 TEST(KitTheme, FaintLineIsTheBackgroundTenPercentTowardTheText) {
   EXPECT_EQ(KitTheme::dark_palette().faint_line(),
-            mix_rgb_opaque(KitTheme::dark_palette().background, KitTheme::dark_palette().text, 0.1f));
+            mix_color(KitTheme::dark_palette().background, KitTheme::dark_palette().text, 0.1f));
   // #0E0F14 toward #F4F5FA: 14 + 0.1 x 230 = 37, 15 + 23 = 38, 20 + 23 = 43.
   EXPECT_EQ(hex(KitTheme::dark_palette().faint_line()), "#25262B");
 }

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <optional>
 
+#include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_kit/animation/transition.hpp"
 #include "tessix_kit/color.hpp"
+#include "tessix_kit/state/memory.hpp"
 
 namespace tessix_kit {
 namespace {
@@ -34,12 +37,12 @@ Color32 scaled(Color32 c, float factor) {
 }
 
 std::optional<AppliedThemeRecord> applied_record(const tessix_ui::Context& ctx) {
-  return ctx.write([](tessix_ui::ContextState& s) { return s.data.get<AppliedThemeRecord>(kAppliedThemeId); });
+  return memory_get<AppliedThemeRecord>(ctx, kAppliedThemeId);
 }
 
 }  // namespace
 
-tessix_ui::Color32 KitTheme::faint_line() const { return mix_rgb_opaque(background, text, 0.1f); }
+tessix_ui::Color32 KitTheme::faint_line() const { return mix_color(background, text, 0.1f); }
 
 KitTheme theme_from_appearance(AppearancePrefs appearance, const tessix_ui::Context& ctx) {
   bool dark = true;
@@ -228,6 +231,11 @@ void apply_theme(const KitTheme& theme, const tessix_ui::Context& ctx) {
     s.install_style(shared);
     s.data.insert_temp<AppliedThemeRecord>(kAppliedThemeId, AppliedThemeRecord{shared, theme});
   });
+}
+
+float card_hover_transition(const KitTheme& theme, const tessix_ui::Context& ctx, tessix_ui::Id id, bool on,
+                            std::uint8_t easing, float duration) {
+  return kit_transition(easing, ctx, id, theme.reduce_motion, false, duration, on ? 1.0f : 0.0f);
 }
 
 float window_corner_radius(const tessix_ui::Context& ctx) {

@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "tessix_kit/i18n/catalog.hpp"
+#include "tessix_kit/state/keys.hpp"
 #include "tessix_ui/context.hpp"
 
 namespace tessix_kit {
 
-inline constexpr tessix_ui::Id kActiveLanguageId = tessix_ui::Id::from_str("tessix.language.active");
-inline constexpr tessix_ui::Id kLanguageSelectionId = tessix_ui::Id::from_str("tessix.language.selection");
+inline constexpr tessix_ui::Id kActiveLanguageId = tessix_ui::Id::from_str(keys::kLanguageActive);
+inline constexpr tessix_ui::Id kLanguageSelectionId = tessix_ui::Id::from_str(keys::kLanguageSelection);
 
 TextCatalog kit_catalog_for_language(UiLanguage language);
 TextCatalog kit_catalog(const tessix_ui::Context& ctx);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tessix_kit/state/keys.hpp"
 #include "tessix_kit/theme/kit_theme.hpp"
 #include "tessix_ui/context.hpp"
 #include "tessix_ui/ui.hpp"
@@ -21,7 +22,7 @@ struct AppliedThemeRecord {
   std::shared_ptr<const tessix_ui::Style> style;
   KitTheme theme;
 };
-inline constexpr tessix_ui::Id kAppliedThemeId = tessix_ui::Id::from_str("tessix-theme");
+inline constexpr tessix_ui::Id kAppliedThemeId = tessix_ui::Id::from_str(keys::kTheme);
 
 // The scoped record, a region tag ("tessix-scoped-theme"): the region's
 // style when the override began and the override theme.
@@ -73,6 +74,12 @@ decltype(auto) scoped_theme(tessix_ui::Ui& ui, const KitTheme& theme, F&& conten
     return std::forward<F>(contents)(child);
   });
 }
+
+// A card's hover value: toward 1 while `on`, toward 0 otherwise, over
+// `duration` seconds (0.1 at the cards) with the easing curve, at once with
+// the theme's reduce motion. Kept under `id` with "tessix-transition".
+[[nodiscard]] float card_hover_transition(const KitTheme& theme, const tessix_ui::Context& ctx, tessix_ui::Id id,
+                                          bool on, std::uint8_t easing, float duration);
 
 // The radius of the client-side window frame: 0 when the window is
 // maximized or fullscreen, else 10.
