@@ -6,6 +6,7 @@
 
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/color.hpp"
+#include "tessix_ui/containers.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 namespace tessix_kit {
@@ -128,6 +129,35 @@ TEST(ApplyTheme, WritesTheStyleAndResolvesBackToTheTheme) {
     KitTheme in_region;
     h.step([&](Ui& ui) { in_region = theme_for_ui(ui); });
     EXPECT_EQ(in_region, theme);
+  }
+}
+
+TEST(ApplyTheme, ReduceMotionScrollsAtOnce) {
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduce motion" : "with motion");
+    Harness h;
+    const KitTheme theme = theme_from_appearance(prefs(2, 0, true, reduce), h.ctx());
+    tessix_ui::ScrollAreaOutput out;
+    bool scroll = false;
+    const auto ui = [&](Ui& ui) {
+      apply_theme(theme, ui.ctx());
+      out = tessix_ui::ScrollArea::vertical().max_height(100).show(ui, [&](Ui& c) {
+        c.allocate_space({100, 1000});
+        if (scroll) c.scroll_with_delta({0, -400}, true);
+        scroll = false;
+      });
+    };
+    h.step(ui);
+    h.step(ui);
+    scroll = true;
+    h.step(ui);
+    h.step(ui);  // the new offset shows from the next frame on
+    EXPECT_EQ(out.state.animation.has_value(), !reduce);
+    if (reduce) {
+      EXPECT_EQ(out.state.offset.y, 400.0f);
+    } else {
+      EXPECT_LT(out.state.offset.y, 400.0f);
+    }
   }
 }
 
