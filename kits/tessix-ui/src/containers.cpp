@@ -273,10 +273,14 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
 
   target = clamp_offset(target);
   if (changed) {
-    if (animate) {
-      const float dist = (target - state.offset).length();
-      const double duration = std::clamp(static_cast<double>(dist) / style.scroll_animation_speed,
-                                         style.scroll_animation_min, style.scroll_animation_max);
+    // A style whose longest scroll animation is 0 scrolls at once.
+    const float dist = (target - state.offset).length();
+    const double duration =
+        animate && style.scroll_animation_max > 0.0
+            ? std::clamp(static_cast<double>(dist) / style.scroll_animation_speed,
+                         std::min(style.scroll_animation_min, style.scroll_animation_max), style.scroll_animation_max)
+            : 0.0;
+    if (duration > 0.0) {
       state.animation = ScrollState::Animation{state.offset, target, now, duration};
     } else {
       state.offset = target;

@@ -16,8 +16,20 @@ int& detail::context_step_depth() {
 // ---------------------------------------------------------------------------
 // ContextState
 
-const Style& ContextState::style() const { return dark_mode() ? dark_style : light_style; }
-Style& ContextState::style_mut() { return dark_mode() ? dark_style : light_style; }
+const Style& ContextState::style() const { return *style_shared(); }
+const std::shared_ptr<const Style>& ContextState::style_shared() const {
+  return dark_mode() ? dark_style : light_style;
+}
+void ContextState::install_style(std::shared_ptr<const Style> style) {
+  if (style == nullptr) return;
+  (dark_mode() ? dark_style : light_style) = std::move(style);
+}
+Style& ContextState::style_mut(bool dark) {
+  auto copy = std::make_shared<Style>(*(dark ? dark_style : light_style));
+  Style& style = *copy;
+  (dark ? dark_style : light_style) = std::move(copy);
+  return style;
+}
 
 bool ContextState::dark_mode() const {
   switch (theme_preference) {
@@ -417,11 +429,22 @@ ViewportInfo Context::viewport() const { return read([](const ContextState& s) {
 Rect Context::screen_rect() const { return read([](const ContextState& s) { return s.input.screen_rect; }); }
 
 Style Context::style() const { return read([](const ContextState& s) { return s.style(); }); }
-void Context::set_style(Style style) const { write([&](ContextState& s) { s.style_mut() = std::move(style); }); }
+std::shared_ptr<const Style> Context::style_shared() const {
+  return read([](const ContextState& s) { return s.style_shared(); });
+}
+void Context::set_style(Style style) const {
+  auto shared = std::make_shared<const Style>(std::move(style));
+  write([&](ContextState& s) { s.install_style(std::move(shared)); });
+}
+void Context::install_style(std::shared_ptr<const Style> style) const {
+  write([&](ContextState& s) { s.install_style(std::move(style)); });
+}
 void Context::set_styles(Style dark, Style light) const {
+  auto dark_shared = std::make_shared<const Style>(std::move(dark));
+  auto light_shared = std::make_shared<const Style>(std::move(light));
   write([&](ContextState& s) {
-    s.dark_style = std::move(dark);
-    s.light_style = std::move(light);
+    s.dark_style = std::move(dark_shared);
+    s.light_style = std::move(light_shared);
   });
 }
 void Context::set_theme_preference(ThemePreference p) const {

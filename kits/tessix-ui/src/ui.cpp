@@ -24,7 +24,7 @@ FontId font_of(const FontSelection& f) {
 Ui::Ui(Context ctx, LayerId layer, Id id, Rect max_rect, Rect clip_rect)
     : ctx_(ctx), id_(id), painter_(ctx, layer, clip_rect), layout_(Layout::vertical()), max_rect_(max_rect),
       min_rect_(Rect::nothing()) {
-  style_ = std::make_shared<const Style>(ctx.style());
+  style_ = ctx.style_shared();
   cursor_ = max_rect.min;
   sizing_pass_ = ctx.read([&](const ContextState& s) { return s.is_sizing_pass_layer(layer); });
   if (sizing_pass_) set_invisible();
@@ -262,7 +262,7 @@ void Ui::scroll_to_rect(Rect rect, bool animated) const {
 Response Ui::label(std::string_view text) {
   const std::shared_ptr<Fonts> fonts = ctx_.fonts();
   if (!fonts) return allocate_exact_size({0, 0}, Sense::hover());
-  const FontId font = font_of(style().text_style(TextStyle::Body));
+  const FontId font = font_of(style().widget_font(TextStyle::Body));
   const bool one_line = layout_.is_horizontal() && !layout_.main_wrap;
   GalleyRef g = one_line ? fonts->layout_no_wrap(text, font) : fonts->layout(text, font, available_size().x);
   const Response r = allocate_exact_size({g->width, g->height}, Sense::hover());
@@ -272,7 +272,7 @@ Response Ui::label(std::string_view text) {
 
 Response Ui::button(std::string_view text) {
   const std::shared_ptr<Fonts> fonts = ctx_.fonts();
-  GalleyRef g = fonts ? fonts->layout_no_wrap(text, font_of(style().text_style(TextStyle::Button))) : nullptr;
+  GalleyRef g = fonts ? fonts->layout_no_wrap(text, font_of(style().widget_font(TextStyle::Button))) : nullptr;
   const Vec2 pad = spacing().button_padding;
   const Vec2 text_size = g ? Vec2{g->width, g->height} : Vec2{};
   const Vec2 size{text_size.x + 2 * pad.x, std::max(text_size.y + 2 * pad.y, spacing().interact_height)};

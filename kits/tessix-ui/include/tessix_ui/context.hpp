@@ -115,7 +115,10 @@ class Context {
 
   // Style and theme.
   Style style() const;
+  // The effective variant's style as the shared object installed.
+  std::shared_ptr<const Style> style_shared() const;
   void set_style(Style style) const;  // for the active (dark or light) variant
+  void install_style(std::shared_ptr<const Style> style) const;
   void set_styles(Style dark, Style light) const;
   void set_theme_preference(ThemePreference preference) const;
   bool dark_mode() const;

@@ -101,8 +101,10 @@ struct ContextState {
   InputState previous_input;
   IdTypeMap data;
   ThemePreference theme_preference = ThemePreference::System;
-  Style dark_style = Style::dark();
-  Style light_style = Style::light();
+  // The installed styles, shared with the regions that drew from them; a
+  // style is never changed in place while shared (see `style_mut`).
+  std::shared_ptr<const Style> dark_style = std::make_shared<const Style>(Style::dark());
+  std::shared_ptr<const Style> light_style = std::make_shared<const Style>(Style::light());
   std::shared_ptr<Fonts> fonts;
   std::unordered_map<std::type_index, std::shared_ptr<void>> plugins;
 
@@ -160,8 +162,14 @@ struct ContextState {
   PlatformOutput output;
   std::optional<double> repaint_delay;  // seconds; 0 means now
 
+  // The style of the effective variant (dark or light), and its shared object.
   const Style& style() const;
-  Style& style_mut();
+  const std::shared_ptr<const Style>& style_shared() const;
+  // Installs a style as the effective variant's (a null pointer is ignored).
+  void install_style(std::shared_ptr<const Style> style);
+  // A fresh copy of a variant's style, installed in its place, to change
+  // (regions and records holding the old one keep it unchanged).
+  Style& style_mut(bool dark);
   bool dark_mode() const;
   bool is_sizing_pass_layer(LayerId layer) const;
 

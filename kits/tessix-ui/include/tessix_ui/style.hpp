@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tessix_ui/geometry.hpp"
@@ -55,25 +56,46 @@ struct Spacing {
   float scroll_bar_width = 8.0f;
   float scroll_bar_margin = 2.0f;
   float tooltip_width = 320.0f;
+  // Check boxes and radio buttons: the box, the mark inside it and the gap
+  // to the label.
+  float icon_width = 14.0f;
+  float icon_width_inner = 8.0f;
+  float icon_spacing = 4.0f;
   friend bool operator==(const Spacing&, const Spacing&) = default;
+};
+
+// How glyph coverage becomes alpha (alpha = coverage ^ (1 / gamma)) and
+// whether outlines are hinted.
+struct TextRendering {
+  float coverage_gamma = 1.0f;
+  bool hinting = true;
+  friend bool operator==(const TextRendering&, const TextRendering&) = default;
 };
 
 struct Style {
   Visuals visuals = Visuals::dark_visuals();
   Spacing spacing;
+  TextRendering text_rendering;
+  // When set, every text of the toolkit's own widgets uses this font in
+  // place of its text style's.
+  std::optional<FontSelection> override_font;
   FontSelection text_styles[5] = {{"proportional", 10.0f}, {"proportional", 13.0f}, {"proportional", 13.0f},
                                   {"proportional", 18.0f}, {"monospace", 12.0f}};
   // Seconds a pointer rests on a widget before its tooltip shows.
   double tooltip_delay = 0.5;
   // Longest and shortest time of an animated scroll, and its speed in points
-  // a second between them.
+  // a second between them; a longest time of 0 scrolls at once.
   double scroll_animation_max = 0.3;
   double scroll_animation_min = 0.1;
   float scroll_animation_speed = 1000.0f;
   // Wheel scroll points per point of delta.
   float wheel_scale = 1.0f;
+  // Seconds of the toolkit's short state animations (0: none).
+  float animation_time = 1.0f / 12.0f;
 
   const FontSelection& text_style(TextStyle s) const { return text_styles[static_cast<int>(s)]; }
+  // The font a toolkit widget uses for a text style: the override when set.
+  const FontSelection& widget_font(TextStyle s) const { return override_font ? *override_font : text_style(s); }
   static Style dark();
   static Style light();
   friend bool operator==(const Style&, const Style&) = default;

@@ -51,6 +51,8 @@ class Ui {
   LayerId layer() const { return painter_.layer(); }
   const Painter& painter() const { return painter_; }
   const Style& style() const { return *style_; }
+  // The style object itself, shared with the context or the parent region.
+  const std::shared_ptr<const Style>& style_shared() const { return style_; }
   const Visuals& visuals() const { return style_->visuals; }
   const Spacing& spacing() const { return style_->spacing; }
   // Replaces the style of this region and those below it.

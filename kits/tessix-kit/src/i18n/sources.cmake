@@ -1,0 +1,46 @@
+# Languages: the catalogs and the dialog texts (static tables made from data/
+# at build time), lookups and templates, language tags and the stored choice,
+# language-dependent number texts.
+set(tessix_kit_i18n_generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
+set(tessix_kit_text_tables ${CMAKE_CURRENT_SOURCE_DIR}/tools/text_tables.py)
+file(MAKE_DIRECTORY ${tessix_kit_i18n_generated}/tessix_kit/i18n)
+add_custom_command(
+  OUTPUT ${tessix_kit_i18n_generated}/kit_catalog_tables.cpp
+  COMMAND /usr/bin/python3 ${tessix_kit_text_tables} catalog --name kit_catalog --namespace tessix_kit
+          --header i18n/tables.hpp ${CMAKE_CURRENT_SOURCE_DIR}/data/kit-catalog.tsv
+          ${tessix_kit_i18n_generated}/kit_catalog_tables.cpp
+  DEPENDS ${tessix_kit_text_tables} ${CMAKE_CURRENT_SOURCE_DIR}/data/kit-catalog.tsv
+  COMMENT "Kit catalog tables from kit-catalog.tsv"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${tessix_kit_i18n_generated}/tessix_kit/i18n/dialog_texts_record.hpp
+         ${tessix_kit_i18n_generated}/dialog_texts_tables.cpp
+  COMMAND /usr/bin/python3 ${tessix_kit_text_tables} records --namespace tessix_kit
+          ${CMAKE_CURRENT_SOURCE_DIR}/data/dialog-texts.tsv
+          ${tessix_kit_i18n_generated}/tessix_kit/i18n/dialog_texts_record.hpp
+          ${tessix_kit_i18n_generated}/dialog_texts_tables.cpp
+  DEPENDS ${tessix_kit_text_tables} ${CMAKE_CURRENT_SOURCE_DIR}/data/dialog-texts.tsv
+  COMMENT "Dialog texts from dialog-texts.tsv"
+  VERBATIM)
+# The generated record header is public; the library target exists only once
+# every area has been read, so the include directory is added at the end of
+# this directory.
+cmake_language(DEFER CALL target_include_directories tessix_kit PUBLIC ${tessix_kit_i18n_generated})
+
+set(TESSIX_KIT_I18N_SOURCES
+  src/i18n/catalog.cpp
+  src/i18n/catalog_format.cpp
+  src/i18n/catalog_language.cpp
+  src/i18n/locale.cpp
+  src/i18n/number_text.cpp
+  src/i18n/dialog_texts.cpp
+  ${tessix_kit_i18n_generated}/kit_catalog_tables.cpp
+  ${tessix_kit_i18n_generated}/dialog_texts_tables.cpp
+  ${tessix_kit_i18n_generated}/tessix_kit/i18n/dialog_texts_record.hpp)
+set(TESSIX_KIT_I18N_LIBS text_core fmt::fmt)
+set(TESSIX_KIT_I18N_TEST_SOURCES tests/i18n_test.cpp)
+
+if(LORVANE_TESTS)
+  add_test(NAME tessix_kit_text_tables
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/text_tables_test.py ${tessix_kit_text_tables})
+endif()
