@@ -1097,7 +1097,7 @@ bool icon_family_213(IconKind kind, const IconPath& path) {
       d.l(8.8f, 11.2f, 17.2f, 2.8f);
       break;
     case 225:  // message
-      d.outline({{3, 4}, {17, 4}, {17, 13.6f}, {8.4f, 13.6f}, {4.6f, 16.8f}, {4.6f, 13.6f}, {3, 13.6f}}, 1.2f);
+      d.outline({{3, 4}, {17, 4}, {17, 13.6f}, {9.4f, 13.6f}, {5.6f, 16.8f}, {6, 13.6f}, {3, 13.6f}}, 0.8f);
       break;
     case 226:  // flag
       d.l(4.6f, 2.8f, 4.6f, 17.2f);
