@@ -53,6 +53,7 @@ void primitives_page(const Context& ctx) {
     const Painter& p = root.painter();
     p.rect_filled(area, CornerRadius{}, v.background);
     Ui ui = root.child_ui(area.shrink(20), Layout::vertical());
+    ui.set_style(dark ? Style::dark() : Style::light());
     ui.label(dark ? "Kit primitives, dark" : "Kit primitives, light");
     const Rect row = ui.allocate_space({ui.available_size().x, 120});
     const auto at = [&](float x, float w, float h) { return Rect::from_min_size(row.min + Vec2{x, 10}, {w, h}); };
