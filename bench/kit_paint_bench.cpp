@@ -208,3 +208,34 @@ void BM_KitElide1210Cold(benchmark::State& state) {
 BENCHMARK(BM_KitElide1210Cold)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+// The two halves of the kit's figure on their own: painting the shapes in a
+// frame, and tessellating the frame's shapes.
+void BM_KitIcons230PaintOnly(benchmark::State& state) {
+  Context ctx;
+  RawInput raw;
+  raw.screen_rect = Rect::from_min_size({0, 0}, {kScreen, kScreen});
+  double time = 0;
+  for (auto _ : state) {
+    raw.time = time += 1.0 / 60.0;
+    const FullOutput out = ctx.run(raw, paint_all_icons);
+    benchmark::DoNotOptimize(out.layers.size());
+  }
+}
+BENCHMARK(BM_KitIcons230PaintOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_KitIcons230TessellateOnly(benchmark::State& state) {
+  Context ctx;
+  RawInput raw;
+  raw.screen_rect = Rect::from_min_size({0, 0}, {kScreen, kScreen});
+  const FullOutput out = ctx.run(raw, paint_all_icons);
+  tessix_ui_sdl::Tessellator t;
+  for (auto _ : state) {
+    t.begin(Rect::from_min_size({0, 0}, {kScreen, kScreen}), kAtlas, 1.0f);
+    t.add_layers(out.layers);
+    benchmark::DoNotOptimize(t.draw_list().VtxBuffer.Size);
+  }
+}
+BENCHMARK(BM_KitIcons230TessellateOnly)->Unit(benchmark::kMicrosecond);
+}  // namespace

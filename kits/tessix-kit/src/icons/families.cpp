@@ -387,9 +387,14 @@ bool icon_family_74(IconKind kind, const IconPath& path) {
       d.l(11, 10, 15.2f, 10);
       d.l(11, 14, 17, 14);
       break;
-    case 93:  // moon
-      d.outline(crescent({9.6f, 10.4f}, 6.8f, {13.4f, 6.6f}, 5.4f), 0.4f);
+    case 93: {  // moon: the crescent's two arcs, meeting at its tips
+      const std::vector<Vec2> c = crescent({9.6f, 10.4f}, 6.8f, {13.4f, 6.6f}, 5.4f);
+      d.pl(std::vector<Vec2>(c.begin(), c.begin() + 25), 0);
+      std::vector<Vec2> inner(c.begin() + 24, c.end());
+      inner.push_back(c.front());
+      d.pl(inner, 0);
       break;
+    }
     case 94:
       d.l(3.6f, 5, 16.4f, 5); d.l(3.6f, 8.4f, 12, 8.4f); d.l(3.6f, 11.8f, 16.4f, 11.8f); d.l(3.6f, 15.2f, 10.4f, 15.2f);
       break;
@@ -980,7 +985,7 @@ bool icon_family_195(IconKind kind, const IconPath& path) {
         d.l(10 + 5.4f * std::cos(a), 10 + 5.4f * std::sin(a), 10 + 7.4f * std::cos(a), 10 + 7.4f * std::sin(a));
       }
       break;
-    case 201: d.fill(crescent({9.6f, 10.4f}, 6.8f, {13.4f, 6.6f}, 5.4f), 0.4f); break;
+    case 201: d.fill(crescent({9.6f, 10.4f}, 6.8f, {13.4f, 6.6f}, 5.4f), 0); break;
     case 202:  // monitor
       d.frame(2.6f, 3.4f, 17.4f, 13.4f, 1.8f);
       d.l(10, 13.4f, 10, 16.4f);
@@ -1097,7 +1102,7 @@ bool icon_family_213(IconKind kind, const IconPath& path) {
       d.l(8.8f, 11.2f, 17.2f, 2.8f);
       break;
     case 225:  // message
-      d.outline({{3, 4}, {17, 4}, {17, 13.6f}, {9.4f, 13.6f}, {5.6f, 16.8f}, {6, 13.6f}, {3, 13.6f}}, 0.8f);
+      d.outline({{3, 4}, {17, 4}, {17, 13.6f}, {10.4f, 13.6f}, {5.6f, 16.8f}, {5.6f, 13.6f}, {3, 13.6f}}, 0.8f);
       break;
     case 226:  // flag
       d.l(4.6f, 2.8f, 4.6f, 17.2f);

@@ -45,7 +45,7 @@ void badge(const IconPath& p, std::initializer_list<Vec2> pts) {
 
 // A dot of `radius_units` grid units, at least 0.75 points, straight on the painter.
 void screen_dot(const IconPath& p, Vec2 at, float radius_units) {
-  p.painter().circle_filled(p.map(at), std::max(radius_units * p.unit(), 0.75f), p.fill());
+  p.screen_dot(at, std::max(radius_units * p.unit(), 0.75f));
 }
 
 }  // namespace

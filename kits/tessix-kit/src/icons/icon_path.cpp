@@ -50,20 +50,21 @@ std::vector<Vec2> round_corners(std::span<const Vec2> points, bool closed, float
     const Vec2 next = points[(i + 1) % n];
     const Vec2 da = prev - v;
     const Vec2 db = next - v;
-    const float la = da.length();
-    const float lb = db.length();
+    const float la = std::sqrt(da.dot(da));
+    const float lb = std::sqrt(db.dot(db));
     if (la < 0.0001f || lb < 0.0001f) {
       out.push_back(v);
       continue;
     }
     const Vec2 a = da / la;
     const Vec2 b = db / lb;
+    // With cos(2 theta) = a . b: tan and sin of the half angle without trig.
     const float cos_ab = std::clamp(a.dot(b), -1.0f, 1.0f);
-    const float theta = std::acos(cos_ab) * 0.5f;
-    const float tan_t = std::tan(theta);
-    const float sin_t = std::sin(theta);
+    const float tan_t = std::sqrt(std::max((1.0f - cos_ab) / std::max(1.0f + cos_ab, 1e-12f), 0.0f));
+    const float sin_t = std::sqrt(std::max((1.0f - cos_ab) * 0.5f, 0.0f));
     const Vec2 bis = a + b;
-    if (std::fabs(cos_ab) > 0.996f || tan_t < 0.0001f || sin_t < 0.0001f || bis.length() < 0.0001f) {
+    const float bis_len = std::sqrt(bis.dot(bis));
+    if (std::fabs(cos_ab) > 0.996f || tan_t < 0.0001f || sin_t < 0.0001f || bis_len < 0.0001f) {
       out.push_back(v);
       continue;
     }
@@ -73,19 +74,22 @@ std::vector<Vec2> round_corners(std::span<const Vec2> points, bool closed, float
       continue;
     }
     // The arc's centre lies on the bisector; it touches each edge at the
-    // distance r / tan(theta) from the vertex.
-    const Vec2 centre = v + bis.normalized() * (r / sin_t);
-    const Vec2 ta = v + a * (r / tan_t);
-    const Vec2 tb = v + b * (r / tan_t);
-    float a0 = std::atan2(ta.y - centre.y, ta.x - centre.x);
-    float a1 = std::atan2(tb.y - centre.y, tb.x - centre.x);
-    float sweep = a1 - a0;
-    while (sweep > kPi) sweep -= 2.0f * kPi;
-    while (sweep < -kPi) sweep += 2.0f * kPi;
-    for (int k = 0; k <= 5; ++k) {
-      const float ang = a0 + sweep * static_cast<float>(k) / 5.0f;
-      out.push_back(centre + Vec2{std::cos(ang), std::sin(ang)} * r);
+    // distance r / tan(theta) from the vertex, and turns through pi - 2 theta
+    // the short way, in 5 equal steps.
+    const Vec2 centre = v + bis * (r / (sin_t * bis_len));
+    const Vec2 u0 = v + a * (r / tan_t) - centre;
+    const Vec2 u1 = v + b * (r / tan_t) - centre;
+    const float turn = std::numbers::pi_v<float> - 2.0f * std::asin(std::min(sin_t, 1.0f));
+    const float step = (u0.x * u1.y - u0.y * u1.x >= 0.0f ? turn : -turn) / 5.0f;
+    const float cs = std::cos(step);
+    const float sn = std::sin(step);
+    Vec2 u = u0;
+    out.push_back(centre + u);
+    for (int k = 1; k < 5; ++k) {
+      u = {u.x * cs - u.y * sn, u.x * sn + u.y * cs};
+      out.push_back(centre + u);
     }
+    out.push_back(centre + u1);
   }
   return out;
 }
@@ -137,11 +141,31 @@ std::vector<Vec2> collect_points(std::span<const tessix_ui::ClippedShape> shapes
   return out;
 }
 
+void IconPath::add(tessix_ui::Shape shape) const {
+  if (batch_) {
+    batch_->push_back(std::move(shape));
+  } else {
+    painter_->add(std::move(shape));
+  }
+}
+
+namespace {
+tessix_ui::Shape filled_circle(Vec2 c, float r, Color32 fill) { return tessix_ui::CircleShape{c, r, fill, {}}; }
+tessix_ui::Shape path_shape(std::vector<Vec2> pts, bool closed, Color32 fill, Stroke stroke) {
+  return tessix_ui::PathShape{std::move(pts), closed, fill, stroke};
+}
+}  // namespace
+
 void IconPath::add_caps(Vec2 first, Vec2 last) const {
   if (!fill_.is_opaque()) return;
   const float r = stroke_.width * 0.5f;
-  painter_->circle_filled(first, r, fill_);
-  painter_->circle_filled(last, r, fill_);
+  add(filled_circle(first, r, fill_));
+  add(filled_circle(last, r, fill_));
+}
+
+void IconPath::screen_dot(Vec2 at, float radius_points) const {
+  if (fill_.is_transparent()) return;
+  add(filled_circle(map(at), radius_points, fill_));
 }
 
 void IconPath::stroke_points(std::vector<Vec2> grid_points, bool closed) const {
@@ -149,7 +173,7 @@ void IconPath::stroke_points(std::vector<Vec2> grid_points, bool closed) const {
   for (Vec2& p : grid_points) p = map(p);
   const Vec2 first = grid_points.front();
   const Vec2 last = grid_points.back();
-  painter_->path(std::move(grid_points), closed, Color32::transparent(), stroke_);
+  add(path_shape(std::move(grid_points), closed, Color32::transparent(), stroke_));
   if (!closed) add_caps(first, last);
 }
 
@@ -167,7 +191,7 @@ void IconPath::polygon(std::span<const Vec2> points, float radius) const {
   if (points.size() < 3 || fill_.is_transparent()) return;
   std::vector<Vec2> pts = round_corners(points, true, radius);
   for (Vec2& p : pts) p = map(p);
-  painter_->path(std::move(pts), true, fill_, Stroke{});
+  add(path_shape(std::move(pts), true, fill_, Stroke{}));
 }
 
 void IconPath::line(float x1, float y1, float x2, float y2, float width) const {
@@ -178,22 +202,20 @@ void IconPath::line(float x1, float y1, float x2, float y2, float width) const {
   const Vec2 d = b - a;
   const float len = d.length();
   if (!(len >= 0.001f)) {
-    painter_->circle_filled(a, hw, fill_);
+    add(filled_circle(a, hw, fill_));
     return;
   }
-  const float dir = std::atan2(d.y, d.x);
+  // Round ends of 7 points each, from the unit steps of pi/6: at b from the
+  // left of the direction round the front, then at a round the back.
+  static constexpr float kCos[7] = {1.0f, 0.8660254f, 0.5f, 0.0f, -0.5f, -0.8660254f, -1.0f};
+  static constexpr float kSin[7] = {0.0f, 0.5f, 0.8660254f, 1.0f, 0.8660254f, 0.5f, 0.0f};
+  const Vec2 u = d / len;
+  const Vec2 side{u.y, -u.x};  // a quarter turn back from the direction
   std::vector<Vec2> pts;
   pts.reserve(14);
-  // Round end at b from +90 to -90 degrees around the direction, then at a.
-  for (int k = 0; k <= 6; ++k) {
-    const float ang = dir - kPi / 2.0f + static_cast<float>(k) * kPi / 6.0f;
-    pts.push_back(b + Vec2{std::cos(ang), std::sin(ang)} * hw);
-  }
-  for (int k = 0; k <= 6; ++k) {
-    const float ang = dir + kPi / 2.0f + static_cast<float>(k) * kPi / 6.0f;
-    pts.push_back(a + Vec2{std::cos(ang), std::sin(ang)} * hw);
-  }
-  painter_->path(std::move(pts), true, fill_, Stroke{});
+  for (int k = 0; k <= 6; ++k) pts.push_back(b + (side * kCos[k] + u * kSin[k]) * hw);
+  for (int k = 0; k <= 6; ++k) pts.push_back(a + (side * -kCos[k] - u * kSin[k]) * hw);
+  add(path_shape(std::move(pts), true, fill_, Stroke{}));
 }
 
 namespace {
@@ -209,27 +231,27 @@ Rect grid_rect(const IconPath& p, float x1, float y1, float x2, float y2) {
 
 void IconPath::rounded_rect(float x1, float y1, float x2, float y2, float radius) const {
   if (fill_.is_transparent()) return;
-  painter_->rect_filled(grid_rect(*this, x1, y1, x2, y2), icon_radius(radius, unit_), fill_);
+  add(tessix_ui::RectShape{grid_rect(*this, x1, y1, x2, y2), icon_radius(radius, unit_), fill_, {}});
 }
 
 void IconPath::rect_outline(float x1, float y1, float x2, float y2, float radius) const {
   if (stroke_.is_empty()) return;
-  painter_->rect_stroke(grid_rect(*this, x1, y1, x2, y2), icon_radius(radius, unit_), stroke_, StrokeKind::Inside);
+  add(tessix_ui::RectShape{grid_rect(*this, x1, y1, x2, y2), icon_radius(radius, unit_), {}, stroke_, StrokeKind::Inside});
 }
 
 void IconPath::rect_outline_centered(float x1, float y1, float x2, float y2, float radius) const {
   if (stroke_.is_empty()) return;
-  painter_->rect_stroke(grid_rect(*this, x1, y1, x2, y2), icon_radius(radius, unit_), stroke_, StrokeKind::Middle);
+  add(tessix_ui::RectShape{grid_rect(*this, x1, y1, x2, y2), icon_radius(radius, unit_), {}, stroke_, StrokeKind::Middle});
 }
 
 void IconPath::circle_outline(float cx, float cy, float r) const {
   if (stroke_.is_empty()) return;
-  painter_->circle_stroke(map({cx, cy}), r * unit_, stroke_);
+  add(tessix_ui::CircleShape{map({cx, cy}), r * unit_, {}, stroke_});
 }
 
 void IconPath::dot(float cx, float cy, float r) const {
   if (fill_.is_transparent()) return;
-  painter_->circle_filled(map({cx, cy}), r * unit_, fill_);
+  add(filled_circle(map({cx, cy}), r * unit_, fill_));
 }
 
 void IconPath::arc(int segments, float cx, float cy, float r, float start, float end) const {
@@ -275,17 +297,22 @@ void IconPath::cubic(int segments, float x0, float y0, float x1, float y1, float
 
 void paint_icon(IconKind kind, const Painter& painter, Rect rect, Color32 color) {
   if (kind >= kIconCount) return;
-  const std::optional<IconPath> p = IconPath::frame(painter, rect, color);
   // A rectangle whose centre is not finite (a width of NaN) has a side but
   // no place: nothing reaches the painter.
-  if (!p || !p->origin().is_finite()) return;
+  std::optional<IconPath> frame = IconPath::frame(painter, rect, color);
+  if (!frame || !frame->origin().is_finite()) return;
+  std::vector<tessix_ui::Shape> shapes;
+  shapes.reserve(16);
+  frame->set_batch(&shapes);
+  const IconPath& p = *frame;
   using Family = bool (*)(IconKind, const IconPath&);
   static constexpr Family families[] = {icon_family_0,   icon_family_30,  icon_family_50,  icon_family_74,
                                         icon_family_100, icon_family_131, icon_family_153, icon_family_177,
                                         icon_family_195, icon_family_213};
   for (const Family f : families) {
-    if (f(kind, *p)) return;
+    if (f(kind, p)) break;
   }
+  painter.add_all(shapes);
 }
 
 }  // namespace tessix_kit

@@ -65,16 +65,24 @@ class IconPath {
   // Strokes grid points already rounded (open or closed), with the caps of
   // `polyline` when open.
   void stroke_points(std::vector<tessix_ui::Vec2> grid_points, bool closed) const;
+  // A filled dot in the fill colour of a radius in points, at a grid point.
+  void screen_dot(tessix_ui::Vec2 at, float radius_points) const;
+
+  // While a batch is set, shapes are gathered there instead of painted one
+  // by one (`paint_icon` hands them to the painter in one step).
+  void set_batch(std::vector<tessix_ui::Shape>* batch) { batch_ = batch; }
 
  private:
   IconPath() = default;
   void add_caps(tessix_ui::Vec2 first, tessix_ui::Vec2 last) const;
+  void add(tessix_ui::Shape shape) const;
 
   const tessix_ui::Painter* painter_ = nullptr;
   tessix_ui::Vec2 origin_;
   float unit_ = 0.0f;
   tessix_ui::Stroke stroke_;
   tessix_ui::Color32 fill_;
+  std::vector<tessix_ui::Shape>* batch_ = nullptr;
 };
 
 // The corner rounding of the path primitives, in grid units: each corner
