@@ -6,6 +6,7 @@
 #include <numbers>
 #include <vector>
 
+#include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/text/text.hpp"
 #include "tessix_ui/text/galley.hpp"
 
@@ -43,15 +44,6 @@ Color32 hex_alpha(std::uint32_t rgb, std::uint8_t alpha) {
 }
 
 constexpr Color32 white_premultiplied(std::uint8_t a) { return {a, a, a, a}; }
-
-// Every channel, alpha included, a*(1-t) + b*t rounded, t clamped to 0..1.
-Color32 mix(Color32 a, Color32 b, float t) {
-  t = std::clamp(t, 0.0f, 1.0f);
-  const auto m = [t](std::uint8_t x, std::uint8_t y) {
-    return clamp_byte(static_cast<float>(x) * (1 - t) + static_cast<float>(y) * t);
-  };
-  return {m(a.r, b.r), m(a.g, b.g), m(a.b, b.b), m(a.a, b.a)};
-}
 
 Color32 tile_tone_color(const tessix_ui::Visuals& t, std::uint8_t tone) {
   return tone_color(t, tone_kind_from_byte(tone));
@@ -271,13 +263,13 @@ Rect icon_tile(tessix_ui::Ui& ui, const tessix_ui::Visuals& t, std::uint8_t tone
   const Rect r = ui.allocate_exact_size({34, 34}, tessix_ui::Sense::hover()).rect;
   Color32 fill, outline, icon_color;
   if (tone == 0 || tone > 4) {
-    fill = t.dark ? mix(t.surface, t.raised, 0.55f) : t.surface;
+    fill = t.dark ? mix_color(t.surface, t.raised, 0.55f) : t.surface;
     outline = t.border;
     icon_color = t.text_muted;
   } else {
     const Color32 c = tile_tone_color(t, tone);
-    fill = mix(t.surface, c, t.dark ? 0.15f : 0.09f);
-    outline = mix(t.border, c, t.dark ? 0.34f : 0.24f);
+    fill = mix_color(t.surface, c, t.dark ? 0.15f : 0.09f);
+    outline = mix_color(t.border, c, t.dark ? 0.34f : 0.24f);
     icon_color = c;
   }
   const Painter& p = ui.painter();
@@ -296,18 +288,18 @@ Rect tone_tile(tessix_ui::Ui& ui, const tessix_ui::Visuals& t, const TileEmblem&
   Color32 fill, outline, emblem_color;
   switch (tone > 4 ? 0 : tone) {
     case 0:
-      fill = t.dark ? mix(t.surface, t.raised, 0.45f) : t.surface;
+      fill = t.dark ? mix_color(t.surface, t.raised, 0.45f) : t.surface;
       outline = t.border;
       emblem_color = t.text_muted;
       break;
     case 1:
-      fill = mix(t.surface, t.accent, t.dark ? 0.18f : 0.10f);
-      outline = mix(t.border, t.accent, t.dark ? 0.42f : 0.28f);
+      fill = mix_color(t.surface, t.accent, t.dark ? 0.18f : 0.10f);
+      outline = mix_color(t.border, t.accent, t.dark ? 0.42f : 0.28f);
       emblem_color = t.accent_strong;
       break;
     default:
-      fill = mix(t.surface, c, t.dark ? 0.15f : 0.085f);
-      outline = mix(t.border, c, t.dark ? 0.34f : 0.22f);
+      fill = mix_color(t.surface, c, t.dark ? 0.15f : 0.085f);
+      outline = mix_color(t.border, c, t.dark ? 0.34f : 0.22f);
       emblem_color = c;
       break;
   }
