@@ -1,10 +1,13 @@
 #!/bin/sh
-# Runs the gallery's toolkit page under a virtual X server, writes its
-# screenshot and checks the picture.
+# Runs a page of the gallery (the toolkit page unless named) under a virtual
+# X server, writes its screenshot and checks the picture.
+# Usage: screenshot_test.sh GALLERY CHECK.py OUT.png [PAGE [WxHxD]]
 set -eu
 gallery=$1
 check=$2
 out=$3
+page=${4:-toolkit}
+screen=${5:-1280x800x24}
 rm -f "$out"
-xvfb-run -a -s "-screen 0 1280x800x24" "$gallery" --page toolkit --screenshot "$out"
+xvfb-run -a -s "-screen 0 $screen" "$gallery" --page "$page" --screenshot "$out"
 /usr/bin/python3 "$check" "$out"

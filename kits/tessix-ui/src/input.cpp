@@ -18,6 +18,38 @@ std::string_view key_name(Key key) {
   return i < std::size(names) ? names[i] : std::string_view("?");
 }
 
+std::string_view key_symbol(Key key) {
+  switch (key) {
+    case Key::ArrowDown: return "\u2193";
+    case Key::ArrowLeft: return "\u2190";
+    case Key::ArrowRight: return "\u2192";
+    case Key::ArrowUp: return "\u2191";
+    case Key::Minus: return "-";
+    case Key::Plus: return "+";
+    case Key::Equals: return "=";
+    case Key::Comma: return ",";
+    case Key::Period: return ".";
+    case Key::Slash: return "/";
+    case Key::Backslash: return "\\";
+    case Key::Semicolon: return ";";
+    case Key::Quote: return "'";
+    case Key::OpenBracket: return "[";
+    case Key::CloseBracket: return "]";
+    case Key::Backtick: return "`";
+    default: return key_name(key);
+  }
+}
+
+std::string format_shortcut(const KeyboardShortcut& shortcut) {
+  std::string out;
+  if (shortcut.modifiers.ctrl) out += "Ctrl+";
+  if (shortcut.modifiers.alt) out += "Alt+";
+  if (shortcut.modifiers.shift) out += "Shift+";
+  if (shortcut.modifiers.super) out += "Super+";
+  out += key_name(shortcut.key);
+  return out;
+}
+
 namespace {
 int button_index(PointerButton b) { return static_cast<int>(b); }
 }  // namespace

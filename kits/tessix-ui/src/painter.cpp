@@ -27,6 +27,18 @@ ShapeIdx Painter::add(Shape shape) const {
   });
 }
 
+void Painter::add_all(std::vector<Shape>& shapes) const {
+  if (shapes.empty()) return;
+  if (opacity_ < 1.0f) {
+    for (Shape& shape : shapes) tessix_ui::multiply_opacity(shape, opacity_);
+  }
+  ctx_.write([&](ContextState& s) {
+    if (invisible_) return;
+    std::vector<ClippedShape>& list = s.shapes[layer_];
+    for (Shape& shape : shapes) list.push_back({clip_rect_, std::move(shape)});
+  });
+}
+
 void Painter::set(ShapeIdx idx, Shape shape) const {
   if (opacity_ < 1.0f) tessix_ui::multiply_opacity(shape, opacity_);
   ctx_.write([&](ContextState& s) {

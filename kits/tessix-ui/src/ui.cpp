@@ -7,16 +7,11 @@
 
 namespace tessix_ui {
 
-namespace {
-
-// The font of a text style.
 FontId font_of(const FontSelection& f) {
   if (f.family == "proportional") return FontId::proportional(f.size);
   if (f.family == "monospace") return FontId::monospace(f.size);
   return FontId{f.size, FontFamily::named(f.family)};
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Ui

@@ -5,16 +5,21 @@
 #include <string_view>
 
 #include "tessix_ui_sdl/native.hpp"
+#include "kit_pages.hpp"
 #include "toolkit_page.hpp"
 
 namespace {
 
-constexpr std::string_view kUsage = "Usage: tessix-gallery [--page toolkit] [--screenshot FILE.png]";
+constexpr std::string_view kUsage = "Usage: tessix-gallery [--page toolkit|icons|primitives] [--screenshot FILE.png]";
 
 class Gallery : public tessix_ui_sdl::App {
  public:
   explicit Gallery(std::string page) : page_(std::move(page)) {}
-  void ui(const tessix_ui::Context& ctx) override { tessix_gallery::toolkit_page(ctx); }
+  void ui(const tessix_ui::Context& ctx) override {
+    if (page_ == "icons") tessix_gallery::icons_page(ctx);
+    else if (page_ == "primitives") tessix_gallery::primitives_page(ctx);
+    else tessix_gallery::toolkit_page(ctx);
+  }
 
  private:
   std::string page_;
@@ -38,10 +43,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (page != "toolkit") {
-    std::fprintf(stderr, "Unknown page \"%s\" (pages: toolkit)\n", page.c_str());
+  if (page != "toolkit" && page != "icons" && page != "primitives") {
+    std::fprintf(stderr, "Unknown page \"%s\" (pages: toolkit, icons, primitives)\n", page.c_str());
     return 2;
   }
+  if (page == "icons") options.window.inner_size = tessix_gallery::IconGrid::window_size();
   // A screenshot neither reads nor writes the gallery's stored state.
   if (options.capture) options.storage_path = std::string();
   const auto result = tessix_ui_sdl::run_native(options, [&](const tessix_ui::Context& ctx, tessix_ui::KeyValueStorage*) {

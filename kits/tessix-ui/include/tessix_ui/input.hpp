@@ -26,6 +26,9 @@ enum class Key : std::uint8_t {
 
 // The key's English name ("ArrowDown", "A", "F5").
 std::string_view key_name(Key key);
+// The key's symbol where it has one ("-" for Minus, "↑" for ArrowUp),
+// else its name.
+std::string_view key_symbol(Key key);
 
 struct Modifiers {
   bool alt = false;
@@ -39,6 +42,18 @@ struct Modifiers {
   static constexpr Modifiers with_ctrl() { return {.ctrl = true}; }
   static constexpr Modifiers with_shift() { return {.shift = true}; }
 };
+
+// A key with the modifiers that must be held with it.
+struct KeyboardShortcut {
+  Modifiers modifiers;
+  Key key = Key::A;
+  friend constexpr bool operator==(KeyboardShortcut, KeyboardShortcut) = default;
+};
+
+// The shortcut as the desktop writes it: the held modifiers in the order
+// Ctrl, Alt, Shift, Super, each followed by "+", then the key's name
+// ("Ctrl+Shift+S", "Alt+ArrowUp").
+std::string format_shortcut(const KeyboardShortcut& shortcut);
 
 enum class PointerButton : std::uint8_t { Primary, Secondary, Middle, Extra1, Extra2 };
 inline constexpr int kPointerButtonCount = 5;

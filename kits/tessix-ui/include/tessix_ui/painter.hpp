@@ -34,6 +34,8 @@ class Painter {
   void set_invisible() { invisible_ = true; }
 
   ShapeIdx add(Shape shape) const;
+  // Several shapes in one step, in order (the shapes are moved from).
+  void add_all(std::vector<Shape>& shapes) const;
   ShapeIdx add_placeholder() const { return add(std::monostate{}); }
   void set(ShapeIdx idx, Shape shape) const;
   // The index the next shape will get: a range [begin, end) of this layer.

@@ -16,6 +16,7 @@
 #include "tessix_ui/context.hpp"
 #include "tessix_ui/painter.hpp"
 #include "tessix_ui/response.hpp"
+#include "tessix_ui/text/font_data.hpp"
 
 namespace tessix_ui {
 
@@ -37,6 +38,10 @@ struct Layout {
   constexpr Layout with_cross_justify(bool j) const { Layout l = *this; l.cross_justify = j; return l; }
   bool is_horizontal() const { return main_dir == Direction::LeftToRight || main_dir == Direction::RightToLeft; }
 };
+
+// The font of a text style: "proportional" and "monospace" name the two
+// built-in families, any other name a named family.
+FontId font_of(const FontSelection& selection);
 
 class Ui {
  public:

@@ -1,0 +1,55 @@
+// The kit's fonts: Inter at three weights, two named families for
+// emphasised text and button labels (with copies of the toolkit's default
+// faces behind Inter), and the CJK fallback last in every family. The shell
+// registers them once, before the first frame. UI thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tessix_ui/style.hpp"
+#include "tessix_ui/text/fonts.hpp"
+#include "tessix_ui/ui.hpp"
+
+namespace tessix_kit {
+
+inline constexpr std::string_view kEmphasisFamily = "tessix-emphasis";
+inline constexpr std::string_view kButtonFamily = "tessix-button";
+
+// The embedded Inter variable font at a weight ("wght"), "opsz" 14.
+tessix_ui::FontData inter_instance(float weight);
+// The CJK fallback face: face 2 (Noto Sans CJK SC) of a collection, else
+// face 0; no bytes when the lookup found no font. The first borrows the
+// process-wide bytes of the lookup, the second keeps its own copy.
+tessix_ui::FontData cjk_font_instance();
+tessix_ui::FontData cjk_font_instance(std::span<const std::uint8_t> bytes);
+
+// The button text style in "tessix-button", the heading in
+// "tessix-emphasis"; sizes and the other text styles are kept.
+void set_kit_text_style_families(tessix_ui::Style& style);
+
+// The kit's fonts added to a set of definitions (steps 1 to 4 and the CJK
+// step of the registration); a CJK face without bytes adds no CJK entry.
+void add_kit_fonts(tessix_ui::FontDefinitions& definitions, const tessix_ui::FontData& cjk);
+void add_cjk_font(tessix_ui::FontDefinitions& definitions, const tessix_ui::FontData& cjk);
+
+// The whole registration on the context's fonts (shaped fonts are made when
+// it has none) and both of its styles; returns the fonts that could not be
+// used. The overloads with a face take the CJK font from the caller.
+[[nodiscard]] std::vector<tessix_ui::FontLoadError> register_kit_fonts(const tessix_ui::Context& ctx);
+[[nodiscard]] std::vector<tessix_ui::FontLoadError> register_kit_fonts(const tessix_ui::Context& ctx,
+                                                                       const tessix_ui::FontData& cjk);
+[[nodiscard]] std::vector<tessix_ui::FontLoadError> register_cjk_font(const tessix_ui::Context& ctx);
+[[nodiscard]] std::vector<tessix_ui::FontLoadError> register_cjk_font(const tessix_ui::Context& ctx,
+                                                                      const tessix_ui::FontData& cjk);
+
+// A font at the size in the region's heading family, else its body family.
+tessix_ui::FontId emphasis_font(const tessix_ui::Ui& ui, float size);
+// The font names of a family, if the definitions have it.
+std::optional<std::vector<std::string>> font_family_list(const tessix_ui::FontDefinitions& definitions,
+                                                         const tessix_ui::FontFamily& family);
+
+}  // namespace tessix_kit

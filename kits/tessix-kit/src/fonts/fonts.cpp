@@ -1,0 +1,138 @@
+#include "tessix_kit/fonts/fonts.hpp"
+
+#include <cstring>
+
+#include "font_core/cjk_font.hpp"
+#include "font_core/embedded_fonts.hpp"
+
+namespace tessix_kit {
+
+using tessix_ui::FontData;
+using tessix_ui::FontDefinitions;
+using tessix_ui::FontFamily;
+
+namespace {
+
+constexpr std::string_view kFallbackPrefix = "tessix-ui-fallback-";
+constexpr std::uint32_t kCjkCollectionFace = 2;  // Noto Sans CJK SC in the collection
+
+FontFamily emphasis_family() { return FontFamily::named(std::string(kEmphasisFamily)); }
+FontFamily button_family() { return FontFamily::named(std::string(kButtonFamily)); }
+
+std::vector<tessix_ui::FontLoadError> apply(const tessix_ui::Context& ctx, FontDefinitions definitions) {
+  const std::shared_ptr<tessix_ui::Fonts> fonts = ctx.fonts();
+  if (!fonts) {
+    std::shared_ptr<tessix_ui::Fonts> made = tessix_ui::Fonts::shaped(std::move(definitions));
+    std::vector<tessix_ui::FontLoadError> errors = made->load_errors();
+    ctx.set_fonts(std::move(made));
+    return errors;
+  }
+  return fonts->set_definitions(std::move(definitions));
+}
+
+FontDefinitions current_definitions(const tessix_ui::Context& ctx) {
+  const auto fonts = ctx.fonts();
+  return fonts ? fonts->definitions() : FontDefinitions::defaults();
+}
+
+}  // namespace
+
+FontData inter_instance(float weight) {
+  FontData data;
+  data.bytes = tessix_ui::FontBytes::borrowed(font_core::inter_font_data());
+  data.variations = {{"wght", weight}, {"opsz", 14.0f}};
+  return data;
+}
+
+namespace {
+FontData cjk_face(tessix_ui::FontBytes bytes) {
+  FontData data;
+  const auto b = bytes.span();
+  if (b.size() >= 4 && std::memcmp(b.data(), "ttcf", 4) == 0) data.face_index = kCjkCollectionFace;
+  data.bytes = std::move(bytes);
+  return data;
+}
+}  // namespace
+
+FontData cjk_font_instance(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  return cjk_face(tessix_ui::FontBytes::owned({bytes.begin(), bytes.end()}));
+}
+
+FontData cjk_font_instance() {
+  const auto bytes = font_core::cjk_font_data();
+  return bytes.empty() ? FontData{} : cjk_face(tessix_ui::FontBytes::borrowed(bytes));
+}
+
+void set_kit_text_style_families(tessix_ui::Style& style) {
+  style.text_styles[static_cast<int>(tessix_ui::TextStyle::Button)].family = std::string(kButtonFamily);
+  style.text_styles[static_cast<int>(tessix_ui::TextStyle::Heading)].family = std::string(kEmphasisFamily);
+}
+
+void add_cjk_font(FontDefinitions& definitions, const FontData& cjk) {
+  // Without CJK bytes there is no entry at all: an empty one would fail to
+  // load and be reported.
+  if (cjk.bytes.empty()) return;
+  definitions.add_last("tessix-cjk", cjk, FontFamily::proportional());
+  for (const FontFamily& f : {FontFamily::monospace(), button_family(), emphasis_family()})
+    definitions.join_last("tessix-cjk", f);
+}
+
+void add_kit_fonts(FontDefinitions& definitions, const FontData& cjk) {
+  definitions.add_first("tessix-inter-regular", inter_instance(400), FontFamily::proportional());
+  definitions.add_first("tessix-inter-emphasis", inter_instance(600), emphasis_family());
+  definitions.add_first("tessix-inter-button", inter_instance(500), button_family());
+  const FontDefinitions defaults = FontDefinitions::defaults();
+  const auto proportional = defaults.families.find(FontFamily::proportional());
+  if (proportional != defaults.families.end()) {
+    for (const std::string& name : proportional->second) {
+      const auto data = defaults.font_data.find(name);
+      if (data == defaults.font_data.end()) continue;
+      const std::string copy = std::string(kFallbackPrefix) + name;
+      definitions.add_last(copy, data->second, button_family());
+      definitions.join_last(copy, emphasis_family());
+    }
+  }
+  add_cjk_font(definitions, cjk);
+}
+
+std::vector<tessix_ui::FontLoadError> register_kit_fonts(const tessix_ui::Context& ctx, const FontData& cjk) {
+  FontDefinitions definitions = current_definitions(ctx);
+  add_kit_fonts(definitions, cjk);
+  std::vector<tessix_ui::FontLoadError> errors = apply(ctx, std::move(definitions));
+  ctx.write([](tessix_ui::ContextState& s) {
+    set_kit_text_style_families(s.dark_style);
+    set_kit_text_style_families(s.light_style);
+  });
+  return errors;
+}
+
+std::vector<tessix_ui::FontLoadError> register_kit_fonts(const tessix_ui::Context& ctx) {
+  return register_kit_fonts(ctx, cjk_font_instance());
+}
+
+std::vector<tessix_ui::FontLoadError> register_cjk_font(const tessix_ui::Context& ctx, const FontData& cjk) {
+  FontDefinitions definitions = current_definitions(ctx);
+  add_cjk_font(definitions, cjk);
+  return apply(ctx, std::move(definitions));
+}
+
+std::vector<tessix_ui::FontLoadError> register_cjk_font(const tessix_ui::Context& ctx) {
+  return register_cjk_font(ctx, cjk_font_instance());
+}
+
+tessix_ui::FontId emphasis_font(const tessix_ui::Ui& ui, float size) {
+  // The toolkit's styles carry every text style, so the heading's family is
+  // always there; the body's and the proportional family stand behind it.
+  tessix_ui::FontId font = tessix_ui::font_of(ui.style().text_style(tessix_ui::TextStyle::Heading));
+  font.size = size;
+  return font;
+}
+
+std::optional<std::vector<std::string>> font_family_list(const FontDefinitions& definitions, const FontFamily& family) {
+  const auto it = definitions.families.find(family);
+  if (it == definitions.families.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tessix_kit

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "font_core/cjk_font.hpp"
+#include "tessix_kit/fonts/fonts.hpp"
+#include "tessix_ui_harness/harness.hpp"
+
+namespace tessix_kit {
+namespace {
+
+using namespace tessix_ui;
+using tessix_ui_harness::Harness;
+using tessix_ui_harness::HarnessOptions;
+using tessix_ui_harness::TextMode;
+using Names = std::vector<std::string>;
+
+constexpr const char* kNotoCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+
+HarnessOptions real_fonts() {
+  HarnessOptions o;
+  o.text = TextMode::RealFonts;
+  return o;
+}
+
+Names family(const Context& ctx, const FontFamily& f) {
+  return font_family_list(ctx.fonts()->definitions(), f).value_or(Names{"<no such family>"});
+}
+
+TEST(KitFonts, WithoutCjkBytesTheFamiliesHoldInterAndTheDefaultCopies) {
+  Harness h(real_fonts());
+  const auto errors = register_kit_fonts(h.ctx(), FontData{});
+  EXPECT_TRUE(errors.empty());
+  const FontDefinitions defs = h.ctx().fonts()->definitions();
+  EXPECT_EQ(family(h.ctx(), FontFamily::proportional()), (Names{"tessix-inter-regular", "dejavu-sans"}));
+  EXPECT_EQ(family(h.ctx(), FontFamily::monospace()), (Names{"dejavu-sans-mono"}));
+  EXPECT_EQ(family(h.ctx(), FontFamily::named("tessix-emphasis")),
+            (Names{"tessix-inter-emphasis", "tessix-ui-fallback-dejavu-sans"}));
+  EXPECT_EQ(family(h.ctx(), FontFamily::named("tessix-button")),
+            (Names{"tessix-inter-button", "tessix-ui-fallback-dejavu-sans"}));
+  EXPECT_FALSE(defs.font_data.contains("tessix-cjk"));
+  EXPECT_FALSE(font_family_list(defs, FontFamily::named("nothing")).has_value());
+  // The copy is the default face's data; Inter's instances carry their axes.
+  EXPECT_EQ(defs.font_data.at("tessix-ui-fallback-dejavu-sans"), FontDefinitions::defaults().font_data.at("dejavu-sans"));
+  EXPECT_EQ(defs.font_data.at("tessix-inter-button").variations,
+            (std::vector<FontVariation>{{"wght", 500}, {"opsz", 14}}));
+
+  // Both styles: button and heading in the kit's families, sizes kept.
+  for (const Style& s : h.ctx().read([](const ContextState& st) { return std::vector<Style>{st.dark_style, st.light_style}; })) {
+    EXPECT_EQ(s.text_style(TextStyle::Button), (FontSelection{"tessix-button", 13}));
+    EXPECT_EQ(s.text_style(TextStyle::Heading), (FontSelection{"tessix-emphasis", 18}));
+    EXPECT_EQ(s.text_style(TextStyle::Body), (FontSelection{"proportional", 13}));
+    EXPECT_EQ(s.text_style(TextStyle::Monospace), (FontSelection{"monospace", 12}));
+  }
+  FontId font;
+  h.step([&](Ui& ui) { font = emphasis_font(ui, 21); });
+  EXPECT_EQ(font, (FontId{21, FontFamily::named("tessix-emphasis")}));
+
+  // Weights show in the widths: 400 < 500 < 600.
+  Fonts& fonts = *h.ctx().fonts();
+  const float regular = fonts.text_width("Lorvane Settings", FontId::proportional(20));
+  const float button = fonts.text_width("Lorvane Settings", FontId{20, FontFamily::named("tessix-button")});
+  const float heading = fonts.text_width("Lorvane Settings", FontId{20, FontFamily::named("tessix-emphasis")});
+  EXPECT_LT(regular, button);
+  EXPECT_LT(button, heading);
+}
+
+TEST(KitFonts, TheCjkFaceComesLastInEveryFamily) {
+  if (!std::filesystem::exists(kNotoCjk)) GTEST_SKIP() << "fonts-noto-cjk is not installed";
+  ASSERT_EQ(setenv("QUILLFEN_CJK_FONT_PATH", kNotoCjk, 1), 0);
+  const std::vector<std::uint8_t> bytes = font_core::load_cjk_font();
+  unsetenv("QUILLFEN_CJK_FONT_PATH");
+  ASSERT_FALSE(bytes.empty());
+  const FontData cjk = cjk_font_instance(bytes);
+  EXPECT_EQ(cjk.face_index, 2u);
+  EXPECT_TRUE(cjk.variations.empty());
+
+  Harness h(real_fonts());
+  ASSERT_TRUE(register_kit_fonts(h.ctx(), cjk).empty());
+  EXPECT_EQ(family(h.ctx(), FontFamily::proportional()), (Names{"tessix-inter-regular", "dejavu-sans", "tessix-cjk"}));
+  EXPECT_EQ(family(h.ctx(), FontFamily::monospace()), (Names{"dejavu-sans-mono", "tessix-cjk"}));
+  EXPECT_EQ(family(h.ctx(), FontFamily::named("tessix-emphasis")),
+            (Names{"tessix-inter-emphasis", "tessix-ui-fallback-dejavu-sans", "tessix-cjk"}));
+  EXPECT_EQ(family(h.ctx(), FontFamily::named("tessix-button")),
+            (Names{"tessix-inter-button", "tessix-ui-fallback-dejavu-sans", "tessix-cjk"}));
+
+  Fonts& fonts = *h.ctx().fonts();
+  EXPECT_EQ(fonts.font_for_char(U'\u4e2d', FontFamily::proportional()), "tessix-cjk");
+  EXPECT_EQ(fonts.font_for_char(U'\u4e2d', FontFamily::monospace()), "tessix-cjk");
+  // "Lorvane 中文" as a heading: Latin from Inter 600, the Chinese from the CJK face.
+  const FontFamily heading = FontFamily::named("tessix-emphasis");
+  for (char32_t c : std::u32string_view(U"Lorvane")) EXPECT_EQ(fonts.font_for_char(c, heading), "tessix-inter-emphasis");
+  EXPECT_EQ(fonts.font_for_char(U'\u4e2d', heading), "tessix-cjk");
+  EXPECT_EQ(fonts.font_for_char(U'\u6587', heading), "tessix-cjk");
+  const GalleyRef mixed = fonts.layout_no_wrap("Lorvane \u4e2d\u6587", FontId{18, heading});
+  EXPECT_GT(mixed->width, fonts.text_width("Lorvane ", FontId{18, heading}) + 2 * 18 * 0.9f);
+
+  // Registering the CJK step alone again keeps one entry, last.
+  ASSERT_TRUE(register_cjk_font(h.ctx(), cjk).empty());
+  EXPECT_EQ(family(h.ctx(), FontFamily::proportional()).back(), "tessix-cjk");
+  EXPECT_EQ(family(h.ctx(), FontFamily::proportional()).size(), 3u);
+}
+
+TEST(KitFonts, TextStyleFamiliesChangeOnlyButtonAndHeading) {
+  Style s = Style::light();
+  s.text_styles[static_cast<int>(TextStyle::Heading)].size = 24;
+  Style expected = s;
+  expected.text_styles[static_cast<int>(TextStyle::Button)].family = "tessix-button";
+  expected.text_styles[static_cast<int>(TextStyle::Heading)].family = "tessix-emphasis";
+  set_kit_text_style_families(s);
+  EXPECT_EQ(s, expected);
+  set_kit_text_style_families(s);
+  EXPECT_EQ(s, expected);
+}
+
+}  // namespace
+}  // namespace tessix_kit
