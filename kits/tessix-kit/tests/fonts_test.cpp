@@ -47,7 +47,7 @@ TEST(KitFonts, WithoutCjkBytesTheFamiliesHoldInterAndTheDefaultCopies) {
             (std::vector<FontVariation>{{"wght", 500}, {"opsz", 14}}));
 
   // Both styles: button and heading in the kit's families, sizes kept.
-  for (const Style& s : h.ctx().read([](const ContextState& st) { return std::vector<Style>{st.dark_style, st.light_style}; })) {
+  for (const Style& s : h.ctx().read([](const ContextState& st) { return std::vector<Style>{*st.dark_style, *st.light_style}; })) {
     EXPECT_EQ(s.text_style(TextStyle::Button), (FontSelection{"tessix-button", 13}));
     EXPECT_EQ(s.text_style(TextStyle::Heading), (FontSelection{"tessix-emphasis", 18}));
     EXPECT_EQ(s.text_style(TextStyle::Body), (FontSelection{"proportional", 13}));

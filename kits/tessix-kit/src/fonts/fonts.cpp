@@ -101,8 +101,8 @@ std::vector<tessix_ui::FontLoadError> register_kit_fonts(const tessix_ui::Contex
   add_kit_fonts(definitions, cjk);
   std::vector<tessix_ui::FontLoadError> errors = apply(ctx, std::move(definitions));
   ctx.write([](tessix_ui::ContextState& s) {
-    set_kit_text_style_families(s.dark_style);
-    set_kit_text_style_families(s.light_style);
+    set_kit_text_style_families(s.style_mut(true));
+    set_kit_text_style_families(s.style_mut(false));
   });
   return errors;
 }
