@@ -163,6 +163,41 @@ TEST(EffectGraphRuntime, BuildsSlotsAndProcessorsAtTheirTargets) {
     EXPECT_EQ(plate.tank_diffusion, 0.5f);
 }
 
+// A builder handed fewer values than its kind has descriptors stops the
+// program: the frames read every one of a node's slots without clearing the
+// rest of their list.
+TEST(EffectGraphRuntime, BuildersRequireEveryParameterValue) {
+    const struct {
+        EffectNodeKind kind;
+        const char* message;
+    } rows[] = {{plain(Tag::GainPan), "gain/pan needs two parameter values"},
+                {plain(Tag::Level), "level needs one parameter value"},
+                {EffectNodeKind::filter_band(0), "filter band needs three parameter values"},
+                {EffectNodeKind::filter_band(4), "filter band needs two parameter values"},
+                {EffectNodeKind::echo(300.0f), "echo needs ten parameter values"},
+                {plain(Tag::PlateReverb), "plate reverb needs nine parameter values"},
+                {plain(Tag::StereoBusImager), "stereo bus imager needs eight parameter values"},
+                {plain(Tag::BusCompressor), "bus compressor needs nine parameter values"},
+                {plain(Tag::Compressor), "compressor needs sixteen parameter values"},
+                {EffectNodeKind::drive(1), "drive needs two parameter values"},
+                {plain(Tag::Chorus), "chorus needs seven parameter values"},
+                {EffectNodeKind::phaser(4), "phaser needs four parameter values"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        CompiledEffectBus bus = compiled(chain({node(0, row.kind)}));
+        bus.nodes.back().parameters.pop_back();
+        EXPECT_DEATH((void)EffectGraphRuntime::instantiate(std::move(bus)), row.message);
+    }
+    // A storage plan that is not the one compilation gives the kind.
+    for (const EffectNodeKind& kind : {plain(Tag::Level), EffectNodeKind::drive(1), EffectNodeKind::echo(300.0f)}) {
+        SCOPED_TRACE(static_cast<int>(kind.number()));
+        CompiledEffectBus bus = compiled(chain({node(0, kind)}));
+        bus.nodes.back().processor = PhaserShape{4, 32, 48000.0f};
+        EXPECT_DEATH((void)EffectGraphRuntime::instantiate(std::move(bus)),
+                     "the borrowed document retains its validated processor layout");
+    }
+}
+
 TEST(EffectGraphRuntime, FramesAreBoundedAtEveryNode) {
     EffectGraphRuntime only_input = runtime_of(EffectGraphDocument{{input()}, 1, 0});
     std::vector<float> left(4, 1.0f), right(5, 2.0f);

@@ -47,9 +47,30 @@ const Shape& shape_of(const CompiledEffectNode& compiled) {
     return *shape;
 }
 
+// The kinds without a storage plan: compilation gives them none.
+void require_no_plan(const CompiledEffectNode& compiled) {
+    if (!std::holds_alternative<std::monostate>(compiled.processor)) {
+        wrong_layout();
+    }
+}
+
 NodeProcessor build_processor(const EffectNode& node, const CompiledEffectNode& compiled, std::span<const double> p,
                               float rate, ProcessorStorageLayout& layout) {
     const EffectNodeKind& kind = node.kind;
+    switch (kind.tag) {
+    case Tag::GraphInput:
+    case Tag::GainPan:
+    case Tag::Level:
+    case Tag::FilterBand:
+    case Tag::StereoBusImager:
+    case Tag::BusCompressor:
+    case Tag::Compressor:
+    case Tag::Drive:
+        require_no_plan(compiled);
+        break;
+    default:
+        break;
+    }
     switch (kind.tag) {
     case Tag::GraphInput:
         return InputProcessor{};
@@ -95,7 +116,9 @@ NodeProcessor build_processor(const EffectNode& node, const CompiledEffectNode& 
         return plate;
     }
     case Tag::StereoBusImager:
-        return std::make_unique<StereoBusImagerKernel>(p, rate);
+        // The frames hand the imager its eight slots every frame.
+        return std::make_unique<StereoBusImagerKernel>(
+            leading_values(p, 8, "stereo bus imager needs eight parameter values"), rate);
     case Tag::BusCompressor:
         return std::make_unique<BusCompressorKernel>(BusCompressorKernel::from_parameters(p, rate));
     case Tag::Compressor:
