@@ -3,7 +3,9 @@
 The page draws two panels (dark, then light) of 230 numbered cells on a fixed
 grid (kit_pages.hpp's IconGrid); every cell shows its icon at 16, 24 and 32
 points. Each of those 1,380 squares must hold pixels that differ clearly from
-its cell's own background, sampled in the cell's empty bottom-right corner.
+its cell's own background, sampled in the cell's empty bottom-right corner,
+and the strip along the cell's right edge must show none: no icon runs into
+the next cell.
 """
 import os
 import sys
@@ -14,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_screenshot import read_png  # noqa: E402
 
 MARGIN, GAP, COLUMNS, CELL_W, CELL_H = 20, 20, 20, 108, 52
-SIZES, SIZE_X, ICONS_Y = (16, 24, 32), (30, 52, 82), 14
+SIZES, SIZE_X, ICONS_Y = (16, 24, 32), (18, 40, 64), 14
 ROWS = (230 + COLUMNS - 1) // COLUMNS
 PANEL_H = ROWS * CELL_H + 20
 
@@ -40,6 +42,9 @@ def main():
                 ink = np.max(np.abs(square - background), axis=2) > 40
                 if ink.sum() < 3:
                     failures.append(f"{name} panel: kind {kind} at {side} points shows no icon")
+            edge = img[cy + 2:cy + CELL_H - 2, cx + CELL_W - 10:cx + CELL_W - 5].astype(np.int32)
+            if (np.max(np.abs(edge - background), axis=2) > 40).any():
+                failures.append(f"{name} panel: kind {kind} runs past its cell's right edge")
     if failures:
         print("\n".join(failures[:40]))
         print(f"{len(failures)} empty icon squares")

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
@@ -233,7 +234,11 @@ TEST(KitPrimitives, TextAnchorsTilesAndTheWindowDrag) {
   EXPECT_EQ(empty, (Rect{{7, 9}, {7, 9}}));
   EXPECT_EQ(h.shapes_of<GalleyShape>().size(), 2u);
 
-  const Visuals dark = Visuals::dark_visuals();
+  // The tiles draw with the kit theme handed to them: a success colour no
+  // toolkit visuals hold shows up in the busy arc.
+  KitTheme dark = KitTheme::dark_palette();
+  dark.success = Color32{10, 210, 30, 255};
+  ASSERT_NE(dark.success, Visuals::dark_visuals().success);
   h.step([&](Ui& ui) {
     tile = icon_tile(ui, dark, 4, icon::warning);
     big = tone_tile(ui, dark, TileEmblem{IconKind{icon::check}}, 2, true, 60, 0.25f);
@@ -244,6 +249,8 @@ TEST(KitPrimitives, TextAnchorsTilesAndTheWindowDrag) {
   ASSERT_GE(rects.size(), 4u);
   EXPECT_EQ(rects[0].corner_radius, CornerRadius::same(8));
   EXPECT_EQ(rects[2].corner_radius, CornerRadius::same(14));  // trunc(0.24 x 60)
+  EXPECT_EQ(rects[0].fill, mix_color(dark.surface, dark.danger, 0.15f));
+  EXPECT_EQ(rects[2].fill, mix_color(dark.surface, dark.success, 0.15f));
   // The busy arc: one 16-point polyline of radius 26.4 in the success colour.
   bool arc = false;
   for (const PathShape& p : h.shapes_of<PathShape>()) {

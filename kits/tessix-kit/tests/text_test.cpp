@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "tessix_kit/text/text.hpp"
+#include "tessix_kit/theme/theme.hpp"
+#include "tessix_ui/accessibility.hpp"
 #include "tessix_ui/text/galley.hpp"
 #include "tessix_ui_harness/harness.hpp"
 #include "text_core/utf8_text.hpp"
@@ -99,18 +101,30 @@ TEST(KitTextWidgets, CalloutSegmentsAndShortcutWidths) {
   Rect empty_pill, pill;
   std::vector<float> widths;
   float widest = -1, none = -1;
+  // The banner takes its tone from the kit theme of its region, not from
+  // the toolkit's visuals: a scoped theme with colours of its own shows it.
+  KitTheme theme = KitTheme::dark_palette();
+  theme.warning = Color32{200, 10, 20, 255};
+  theme.success = Color32{10, 210, 30, 255};
+  ASSERT_NE(theme.warning, Visuals::dark_visuals().warning);
+  ASSERT_NE(theme.success, Visuals::dark_visuals().success);
   h.step([&](Ui& ui) {
-    empty_pill = callout_banner(ui, "", ToneKind::warning).rect;
+    scoped_theme(ui, theme, [&](Ui& inner) { empty_pill = callout_banner(inner, "", ToneKind::warning).rect; });
   });
   EXPECT_FLOAT_EQ(empty_pill.width(), 14);
   EXPECT_FLOAT_EQ(empty_pill.height(), 11 * 1.25f + 6);
   EXPECT_TRUE(h.shapes_of<GalleyShape>().empty());
   ASSERT_EQ(h.shapes_of<RectShape>().size(), 1u);
-  const Color32 warning = Visuals::dark_visuals().warning;
-  EXPECT_EQ(h.shapes_of<RectShape>()[0].fill, warning.gamma_multiply(20.0f / 255.0f));
+  EXPECT_EQ(h.shapes_of<RectShape>()[0].fill, theme.warning.gamma_multiply(20.0f / 255.0f));
 
+  Id pill_id;
+  h.ctx().set_access_tree_wanted(true);
   h.step([&](Ui& ui) {
-    pill = callout_banner(ui, "Saved", static_cast<ToneKind>(2)).rect;
+    scoped_theme(ui, theme, [&](Ui& inner) {
+      const Response r = callout_banner(inner, "Saved", static_cast<ToneKind>(2));
+      pill = r.rect;
+      pill_id = r.id;
+    });
     const Segment segments[] = {{"Mix", icon::sliders_vertical}, {"Mix", kNoIcon}, {"", kNoIcon}};
     widths = segment_widths(ui, segments, FontId::proportional(13));
     const KeyboardShortcut lead[] = {{Modifiers::with_ctrl(), Key::S}};
@@ -122,7 +136,14 @@ TEST(KitTextWidgets, CalloutSegmentsAndShortcutWidths) {
   EXPECT_FLOAT_EQ(pill.width(), 5 * 6.6f + 14);
   const auto texts = h.shapes_of<GalleyShape>();
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].color, Visuals::dark_visuals().success);
+  EXPECT_EQ(texts[0].color, theme.success);
+  // The banner tells assistive technology its message, as a label.
+  ASSERT_TRUE(h.output().access_tree.has_value());
+  const AccessNode* node = h.output().access_tree->find(pill_id);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->info.role, AccessRole::Label);
+  EXPECT_EQ(node->info.label, "Saved");
+  EXPECT_TRUE(node->info.enabled);
   EXPECT_FLOAT_EQ(texts[0].pos.x, pill.min.x + 7);
   EXPECT_FLOAT_EQ(texts[0].pos.y, pill.min.y + 3);
   ASSERT_EQ(widths.size(), 3u);
@@ -133,8 +154,9 @@ TEST(KitTextWidgets, CalloutSegmentsAndShortcutWidths) {
   EXPECT_EQ(none, 0);
 
   EXPECT_EQ(tone_kind_from_byte(9), ToneKind::neutral);
-  EXPECT_EQ(tone_color(Visuals::light_visuals(), tone_kind_from_byte(1)), Visuals::light_visuals().accent_strong);
-  EXPECT_EQ(tone_color(Visuals::light_visuals(), ToneKind::neutral), Visuals::light_visuals().text_muted);
+  const KitTheme light = KitTheme::light_palette();
+  EXPECT_EQ(tone_color(light, tone_kind_from_byte(1)), light.accent_strong);
+  EXPECT_EQ(tone_color(light, ToneKind::neutral), light.text_muted);
 }
 
 TEST(KitTextWidgets, PaintGalleyAndMeasureUseTheLine) {

@@ -5,6 +5,7 @@
 #include "tessix_kit/icons/icons.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/text/text.hpp"
+#include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui/ui.hpp"
 
 namespace tessix_gallery {
@@ -76,9 +77,10 @@ void primitives_page(const Context& ctx) {
     paint_circle_filled(p, row.min + Vec2{1100, 50}, 18, shade_color(v.accent, dark, 0.3f));
     paint_hline(p, row.min.x + 10, row.min.x + 1200, row.max.y - 4, {1, v.border});
     ui.horizontal([&](Ui& line) {
-      for (std::uint8_t tone = 0; tone <= 4; ++tone) icon_tile(line, v, tone, icon::settings);
+      const KitTheme theme = theme_for_ui(line);
+      for (std::uint8_t tone = 0; tone <= 4; ++tone) icon_tile(line, theme, tone, icon::settings);
       for (std::uint8_t tone = 0; tone <= 4; ++tone)
-        tone_tile(line, v, TileEmblem{IconKind{icon::music_note}}, tone, tone == 1, 44, 0.1f);
+        tone_tile(line, theme, TileEmblem{IconKind{icon::music_note}}, tone, tone == 1, 44, 0.1f);
       for (std::uint8_t tone = 0; tone <= 4; ++tone) callout_banner(line, "Tone " + std::to_string(tone), static_cast<ToneKind>(tone));
     });
   }

@@ -17,7 +17,7 @@ struct IconGrid {
   static constexpr float cell_h = 52.0f;
   // The three sizes, and where each square starts within its cell.
   static constexpr float sizes[3] = {16.0f, 24.0f, 32.0f};
-  static constexpr float size_x[3] = {30.0f, 52.0f, 82.0f};
+  static constexpr float size_x[3] = {18.0f, 40.0f, 64.0f};
   static constexpr float icons_y = 14.0f;  // the squares' centre line is icons_y + 16
   static constexpr int rows = (230 + columns - 1) / columns;
   static constexpr float panel_w = columns * cell_w + 20.0f;

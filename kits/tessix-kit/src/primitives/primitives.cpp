@@ -45,7 +45,7 @@ Color32 hex_alpha(std::uint32_t rgb, std::uint8_t alpha) {
 
 constexpr Color32 white_premultiplied(std::uint8_t a) { return {a, a, a, a}; }
 
-Color32 tile_tone_color(const tessix_ui::Visuals& t, std::uint8_t tone) {
+Color32 tile_tone_color(const KitTheme& t, std::uint8_t tone) {
   return tone_color(t, tone_kind_from_byte(tone));
 }
 
@@ -259,7 +259,7 @@ std::string format_number(double value, std::uint32_t decimals, std::string_view
   return out;
 }
 
-Rect icon_tile(tessix_ui::Ui& ui, const tessix_ui::Visuals& t, std::uint8_t tone, IconKind icon) {
+Rect icon_tile(tessix_ui::Ui& ui, const KitTheme& t, std::uint8_t tone, IconKind icon) {
   const Rect r = ui.allocate_exact_size({34, 34}, tessix_ui::Sense::hover()).rect;
   Color32 fill, outline, icon_color;
   if (tone == 0 || tone > 4) {
@@ -279,7 +279,7 @@ Rect icon_tile(tessix_ui::Ui& ui, const tessix_ui::Visuals& t, std::uint8_t tone
   return r;
 }
 
-Rect tone_tile(tessix_ui::Ui& ui, const tessix_ui::Visuals& t, const TileEmblem& emblem, std::uint8_t tone, bool busy,
+Rect tone_tile(tessix_ui::Ui& ui, const KitTheme& t, const TileEmblem& emblem, std::uint8_t tone, bool busy,
                float size, float phase) {
   const Rect r = ui.allocate_exact_size({size, size}, tessix_ui::Sense::hover()).rect;
   const Painter p = ui.painter().with_clip_rect(r.expand(4));

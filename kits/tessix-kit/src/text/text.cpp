@@ -6,6 +6,8 @@
 #include <cmath>
 #include <memory>
 
+#include "tessix_kit/state/accessibility.hpp"
+#include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui/text/galley.hpp"
 #include "text_core/utf8_text.hpp"
 
@@ -35,7 +37,7 @@ ToneKind tone_kind_from_byte(std::uint8_t value) {
   return value <= 4 ? static_cast<ToneKind>(value) : ToneKind::neutral;
 }
 
-Color32 tone_color(const tessix_ui::Visuals& v, ToneKind tone) {
+Color32 tone_color(const KitTheme& v, ToneKind tone) {
   switch (tone) {
     case ToneKind::info: return v.accent_strong;
     case ToneKind::success: return v.success;
@@ -127,7 +129,7 @@ std::string shortcut_chord_text(const tessix_ui::Context& ctx, std::span<const t
 }
 
 tessix_ui::Response callout_banner(tessix_ui::Ui& ui, std::string_view text, ToneKind tone) {
-  const Color32 color = tone_color(ui.visuals(), tone);
+  const Color32 color = tone_color(theme_for_ui(ui), tone);
   const GalleyRef g = layout_text(ui.painter(), text, FontId::proportional(11));
   tessix_ui::Response r = ui.allocate_exact_size({g->width + 14, g->height + 6}, tessix_ui::Sense::hover());
   if (ui.is_rect_visible(r.rect)) {
@@ -137,6 +139,7 @@ tessix_ui::Response callout_banner(tessix_ui::Ui& ui, std::string_view text, Ton
       paint_galley(ui.painter(), g, color, at.x, at.y);
     }
   }
+  describe_response(r, [message = std::string(text), enabled = r.enabled] { return callout_widget_info(message, enabled); });
   return r;
 }
 

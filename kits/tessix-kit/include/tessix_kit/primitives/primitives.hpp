@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "tessix_kit/icons/icons.hpp"
+#include "tessix_kit/theme/kit_theme.hpp"
 #include "tessix_ui/style.hpp"
 #include "tessix_ui/text/font_data.hpp"
 #include "tessix_ui/ui.hpp"
@@ -103,9 +104,9 @@ std::string format_number(double value, std::uint32_t decimals, std::string_view
 
 // Tone tiles (tone 0 neutral, 1 accent, 2 success, 3 warning, 4 danger),
 // allocated without interaction; both return the tile's rectangle.
-tessix_ui::Rect icon_tile(tessix_ui::Ui& ui, const tessix_ui::Visuals& theme, std::uint8_t tone, IconKind icon);
+tessix_ui::Rect icon_tile(tessix_ui::Ui& ui, const KitTheme& theme, std::uint8_t tone, IconKind icon);
 using TileEmblem = std::variant<IconKind, std::function<void(const tessix_ui::Painter&, tessix_ui::Rect)>>;
-tessix_ui::Rect tone_tile(tessix_ui::Ui& ui, const tessix_ui::Visuals& theme, const TileEmblem& emblem,
+tessix_ui::Rect tone_tile(tessix_ui::Ui& ui, const KitTheme& theme, const TileEmblem& emblem,
                           std::uint8_t tone, bool busy, float size, float phase);
 
 // Asks the window shell to start an interactive move of the window.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessix_kit/icons/icons.hpp"
+#include "tessix_kit/theme/kit_theme.hpp"
 #include "tessix_ui/input.hpp"
 #include "tessix_ui/style.hpp"
 #include "tessix_ui/text/fonts.hpp"
@@ -22,8 +23,8 @@ namespace tessix_kit {
 // The tone of a small label; any byte above 4 reads as neutral.
 enum class ToneKind : std::uint8_t { neutral = 0, info = 1, success = 2, warning = 3, danger = 4 };
 ToneKind tone_kind_from_byte(std::uint8_t value);
-// text_muted, accent_strong, success, warning or danger.
-tessix_ui::Color32 tone_color(const tessix_ui::Visuals& visuals, ToneKind tone);
+// The theme's text_muted, accent_strong, success, warning or danger.
+tessix_ui::Color32 tone_color(const KitTheme& theme, ToneKind tone);
 
 // One unwrapped line ("\n" still breaks it). A painter without fonts gives
 // an empty galley.
