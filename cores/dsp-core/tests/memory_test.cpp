@@ -1,7 +1,12 @@
 #include "dsp_core/memory.hpp"
 
+#include "dsp_core/fractional_delay.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -161,6 +166,53 @@ TEST(SynthesisMemoryDeathTest, FaultsStopTheProgramWithTheirTexts) {
     block.block()->strong_count.store((std::uint64_t{1} << 63) - 1);
     EXPECT_DEATH((void)block.clone_strong(), "shared strong-reference count overflow");
     block.block()->strong_count.store(1);
+}
+
+// The kernel against an independent design (the library's Bessel function
+// for the Kaiser window), and the delay it actually applies: the phase delay
+// at low frequencies is 31 + fraction.
+TEST(FractionalDelayKernel, MatchesAKaiserWindowedSincAndDelaysBy31PlusTheFraction) {
+    for (const float fraction : {0.001f, 0.25f, 0.5f, 0.75f, 0.999f}) {
+        SCOPED_TRACE(fraction);
+        const auto taps = fractional_delay_kernel(fraction);
+        std::array<double, fractional_delay_taps> h{};
+        double total = 0.0;
+        for (int j = 0; j < fractional_delay_taps; ++j) {
+            const double s = j - (31.0 + fraction);
+            const double sinc = s == 0.0 ? 1.0 : std::sin(M_PI * s) / (M_PI * s);
+            const double u = (j - 31.5) / 31.5;
+            const double window = std::cyl_bessel_i(0.0, 8.6 * std::sqrt(std::max(1.0 - u * u, 0.0))) /
+                                  std::cyl_bessel_i(0.0, 8.6);
+            h[static_cast<std::size_t>(j)] = sinc * window;
+            total += sinc * window;
+        }
+        double sum = 0.0;
+        for (std::size_t j = 0; j < taps.size(); ++j) {
+            EXPECT_NEAR(taps[j], h[j] / total, 1e-7) << "tap " << j;
+            sum += taps[j];
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-6);
+        for (const double omega : {0.01, 0.1, 0.5}) {
+            std::complex<double> response = 0.0;
+            for (std::size_t j = 0; j < taps.size(); ++j) {
+                response += static_cast<double>(taps[j]) * std::polar(1.0, -omega * static_cast<double>(j));
+            }
+            // What is left of the phase once a delay of 31 + fraction is taken out.
+            const double residual = std::arg(response * std::polar(1.0, omega * (31.0 + fraction))) / omega;
+            EXPECT_NEAR(residual, 0.0, 1e-4) << "omega " << omega;
+        }
+    }
+    const auto half = fractional_delay_kernel(0.5f);
+    for (std::size_t j = 0; j < half.size(); ++j) {
+        EXPECT_EQ(half[j], half[63 - j]) << "tap " << j;
+    }
+}
+
+TEST(FractionalDelayKernelDeathTest, AFractionOutsideTheOpenUnitIntervalStops) {
+    for (const float fraction : {0.0f, 1.0f, -0.5f, std::numeric_limits<float>::quiet_NaN()}) {
+        SCOPED_TRACE(fraction);
+        EXPECT_DEATH((void)fractional_delay_kernel(fraction), "assertion failed: fraction > 0.0 && fraction < 1.0");
+    }
 }
 
 }  // namespace

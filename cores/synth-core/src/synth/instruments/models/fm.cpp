@@ -38,8 +38,9 @@ constexpr std::size_t chunk = 256;
 // sin(x) in 64-bit arithmetic to about 1e-12 for the arguments an operator
 // forms (a phase plus a bounded modulation): reduced to [-pi, pi] (rounding
 // by the 2^52 + 2^51 addition), folded to [-pi/2, pi/2], then the odd Taylor
-// series to x^15. Its result, rounded to 32 bits, is the library sine's; it
-// costs a fraction of it.
+// series to x^15 (error at most about 6e-12). Rounded to 32 bits it agrees
+// with the library sine except at a few arguments in a million, where the
+// two differ by one unit in the last place; it costs a fraction of it.
 inline double operator_sine(double x) {
     constexpr double pi = 3.141592653589793;
     constexpr double two_pi = 6.283185307179586;
