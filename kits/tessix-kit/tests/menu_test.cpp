@@ -1,0 +1,284 @@
+// Menus driven through the headless harness: keyboard navigation in the
+// bar, its popups and submenus, row width alignment, hover switching and
+// the swallowing of activation keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessix_kit/menu/menu.hpp"
+#include "tessix_kit/state/focus.hpp"
+#include "tessix_kit/state/input.hpp"
+#include "tessix_ui/containers.hpp"
+#include "tessix_ui/menu_state.hpp"
+#include "tessix_ui_harness/harness.hpp"
+
+namespace tessix_kit {
+namespace {
+
+using tessix_ui::Context;
+using tessix_ui::Id;
+using tessix_ui::Key;
+using tessix_ui::Response;
+using tessix_ui::Ui;
+using tessix_ui::Vec2;
+using tessix_ui_harness::Harness;
+
+TEST(MenuNavTarget, TableOfModes) {
+  const Id a = Id::from_str("a"), b = Id::from_str("b"), c = Id::from_str("c"), d = Id::from_str("d");
+  const std::vector<MenuItemEntry> rows{{a, false}, {b, true}, {c, false}, {d, true}};
+  struct Case {
+    const char* name;
+    std::optional<Id> current;
+    PendingHighlight mode;
+    bool backwards;
+    std::optional<Id> want;
+  };
+  const Case cases[] = {
+      {"first skips disabled", std::nullopt, PendingHighlight::First, false, b},
+      {"last", std::nullopt, PendingHighlight::Last, false, d},
+      {"next from none", std::nullopt, PendingHighlight::None, false, b},
+      {"previous from none", std::nullopt, PendingHighlight::None, true, d},
+      {"down wraps", d, PendingHighlight::None, false, b},
+      {"up wraps", b, PendingHighlight::None, true, d},
+      {"down skips disabled", b, PendingHighlight::None, false, d},
+      {"unknown current", a, PendingHighlight::None, false, b},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(menu_nav_target(rows, k.current, k.mode, k.backwards), k.want);
+  }
+  const std::vector<MenuItemEntry> none{{a, false}};
+  EXPECT_EQ(menu_nav_target(none, std::nullopt, PendingHighlight::First, false), std::nullopt);
+}
+
+// A bar of File (New disabled, Open, Save, Recent ⏵ {One, Two}), Edit
+// (Undo, Redo) and View (Zoom); the ids of what showed.
+struct MenuBarFixture {
+  Harness h;
+  Id bar = Id::from_str("test-bar");
+  std::vector<Id> headings;
+  std::vector<Id> file_rows, edit_rows, recent_rows;
+  Id recent;
+  Id focus_first;  // a heading or row to focus in the next frame
+  bool view_enabled = true;
+  std::vector<std::string> activated;
+
+  void frame() {
+    h.step([&](Ui& ui) {
+      if (focus_first != Id{}) {
+        request_focus(ui.ctx(), focus_first);
+        focus_first = Id{};
+      }
+      headings.clear();
+      menu_bar(ui, bar, [&](Ui& row) {
+        headings.push_back(menu_heading(row, "File", true, [&](Ui& m) {
+          file_rows.clear();
+          for (const char* label : {"New", "Open", "Save"}) {
+            const Response r = MenuEntry(label).with_enabled(std::string(label) != "New").show(m);
+            if (r.clicked) activated.push_back(label);
+            file_rows.push_back(r.id);
+          }
+          recent = submenu_row(m, MenuEntry("Recent"), [&](Ui& s) {
+                     recent_rows.clear();
+                     for (const char* label : {"One", "Two"}) recent_rows.push_back(MenuEntry(label).show(s).id);
+                   }).id;
+          file_rows.push_back(recent);
+        }).id);
+        headings.push_back(menu_heading(row, "Edit", true, [&](Ui& m) {
+          edit_rows.clear();
+          for (const char* label : {"Undo", "Redo"}) edit_rows.push_back(MenuEntry(label).show(m).id);
+        }).id);
+        headings.push_back(menu_heading(row, "View", view_enabled, [&](Ui& m) { (void)MenuEntry("Zoom").show(m); }).id);
+      });
+    });
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) frame();
+  }
+  void press(Key key) {
+    h.key(key);
+    settle();
+  }
+  std::optional<Id> focused() const { return focused_widget(h.ctx()); }
+  bool open(std::size_t heading) const { return h.ctx().is_popup_open(headings[heading].with("popup")); }
+  bool recent_open() const {
+    return menu_state_open_child(h.ctx(), headings[0].with("popup"), h.ctx().pass_nr()) == recent.with("popup");
+  }
+  void focus(Id id) {
+    focus_first = id;
+    settle();
+  }
+};
+
+TEST(MenuKeyboard, HeadingOpensOnFirstOrLastAndRowsWrap) {
+  MenuBarFixture f;
+  f.settle();
+  f.focus(f.headings[0]);
+  f.press(Key::ArrowDown);
+  ASSERT_TRUE(f.open(0));
+  EXPECT_EQ(f.focused(), f.file_rows[1]) << "New is disabled: Open is the first enabled row";
+  f.press(Key::ArrowDown);
+  EXPECT_EQ(f.focused(), f.file_rows[2]);
+  f.press(Key::ArrowDown);
+  EXPECT_EQ(f.focused(), f.recent);
+  f.press(Key::ArrowDown);
+  EXPECT_EQ(f.focused(), f.file_rows[1]) << "Down wraps past the disabled row";
+  f.press(Key::End);
+  EXPECT_EQ(f.focused(), f.recent);
+  f.press(Key::Home);
+  EXPECT_EQ(f.focused(), f.file_rows[1]);
+  f.press(Key::ArrowUp);
+  EXPECT_EQ(f.focused(), f.recent) << "Up on the first enabled row wraps to the last";
+  f.press(Key::Escape);
+  EXPECT_FALSE(f.open(0));
+  EXPECT_EQ(f.focused(), f.headings[0]) << "Escape returns focus to the heading";
+
+  f.press(Key::ArrowUp);
+  ASSERT_TRUE(f.open(0));
+  EXPECT_EQ(f.focused(), f.recent) << "Up opens on the last enabled row";
+}
+
+TEST(MenuKeyboard, SubmenuEscapeAndLeftCloseOnlyTheSubmenu) {
+  for (const Key key : {Key::Escape, Key::ArrowLeft}) {
+    SCOPED_TRACE(tessix_ui::key_name(key));
+    MenuBarFixture f;
+    f.settle();
+    f.focus(f.headings[0]);
+    f.press(Key::ArrowDown);
+    f.press(Key::End);
+    ASSERT_EQ(f.focused(), f.recent);
+    f.press(Key::ArrowRight);
+    ASSERT_TRUE(f.recent_open());
+    EXPECT_EQ(f.focused(), f.recent_rows[0]) << "Right on a submenu row opens it on its first row";
+    f.press(key);
+    EXPECT_FALSE(f.recent_open());
+    EXPECT_TRUE(f.open(0)) << "the parent menu stays open";
+    EXPECT_EQ(f.focused(), f.recent);
+    // Resting on the row does not reopen the submenu the keyboard closed.
+    f.settle();
+    EXPECT_FALSE(f.recent_open());
+  }
+}
+
+TEST(MenuKeyboard, RightAndLeftMoveAlongTheBarWithWrap) {
+  MenuBarFixture f;
+  f.settle();
+  f.focus(f.headings[2]);
+  f.press(Key::ArrowDown);
+  ASSERT_TRUE(f.open(2));
+  f.press(Key::ArrowRight);
+  EXPECT_FALSE(f.open(2));
+  ASSERT_TRUE(f.open(0)) << "Right from the last heading opens the first";
+  EXPECT_EQ(f.focused(), f.file_rows[1]);
+  f.press(Key::ArrowLeft);
+  ASSERT_TRUE(f.open(2));
+  f.press(Key::ArrowLeft);
+  ASSERT_TRUE(f.open(1));
+  EXPECT_EQ(f.focused(), f.edit_rows[0]);
+}
+
+TEST(MenuKeyboard, PointerMoveEndsKeyboardMode) {
+  MenuBarFixture f;
+  f.settle();
+  f.focus(f.headings[0]);
+  f.press(Key::ArrowDown);
+  const Id nav = menu_navigation_id(f.headings[0].with("popup"));
+  ASSERT_TRUE(menu_navigation_get(f.h.ctx(), nav)->keyboard_open);
+  f.h.pointer_move({700, 500});
+  f.settle();
+  f.h.pointer_move({710, 520});
+  f.settle();
+  EXPECT_FALSE(menu_navigation_get(f.h.ctx(), nav)->keyboard_open);
+}
+
+TEST(MenuBarHover, SwitchOntoHeadingDisabledThisPassReopensThePrevious) {
+  MenuBarFixture f;
+  f.h.pointer_move({2, 2});
+  f.settle();
+  f.h.click({2, 2});  // over File: open it
+  f.settle();
+  ASSERT_TRUE(f.open(0));
+  // View is enabled in the last list, disabled when the headings run.
+  f.view_enabled = false;
+  f.h.pointer_move({0, 0});
+  // Find View's rectangle from a frame that shows it.
+  f.view_enabled = true;
+  f.frame();
+  f.view_enabled = false;
+  Vec2 over_view{};
+  f.h.step([&](Ui& ui) {
+    menu_bar(ui, f.bar, [&](Ui& row) {
+      (void)menu_heading(row, "File", true, [](Ui& m) { (void)MenuEntry("Open").show(m); });
+      (void)menu_heading(row, "Edit", true, [](Ui& m) { (void)MenuEntry("Undo").show(m); });
+      over_view = menu_heading(row, "View", true, [](Ui& m) { (void)MenuEntry("Zoom").show(m); }).rect.center();
+    });
+  });
+  f.h.pointer_move(over_view);
+  f.frame();
+  const std::vector<std::string>& reasons = f.h.discard_reasons();
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "menu hover target became disabled this pass"), reasons.end());
+  EXPECT_TRUE(f.open(0)) << "the previous menu opens again";
+  EXPECT_FALSE(f.open(2));
+}
+
+TEST(MenuRows, AllRowsTakeTheWidestRowsWidthAfterOneSizingDiscard) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;
+    float want;
+  };
+  // The harness lays text out at 7.8 points a character at 13 points.
+  const Case cases[] = {
+      {"wide row sets the width", {std::string(11, 'a'), std::string(15, 'b'), std::string(25, 'c')}, 25 * 7.8f + 64.0f},
+      {"short rows take the minimum", {"Cut", "Copy"}, 232.0f},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Harness h;
+    std::vector<float> widths;
+    const Id heading_popup = Id::from_str("popup-under-test");
+    const MenuContext menu{Id::from_str("opener"), heading_popup, Id{}, Id{}};
+    auto ui = [&](Ui&) {
+      widths.clear();
+      tessix_ui::Area(heading_popup).fixed_pos({10, 10}).show(h.ctx(), [&](Ui& area) {
+        menu_body(area, menu, [&](Ui& m) {
+          for (const std::string& l : k.labels) widths.push_back(MenuEntry(l).show(m).rect.width());
+        });
+      });
+    };
+    h.step(ui);
+    const std::vector<std::string>& reasons = h.discard_reasons();
+    EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "align menu row widths"), k.want > 232.0f ? 1 : 0);
+    for (const float w : widths) EXPECT_NEAR(w, k.want, 0.01f);
+    EXPECT_NEAR(menu_popup_width(h.ctx(), heading_popup), k.want, 0.01f);
+  }
+}
+
+TEST(SwallowActivationKeys, SpaceOnAFocusedControlActivatesOnce) {
+  Harness h;
+  Id id;
+  int clicks = 0;
+  bool later_found = false;
+  auto ui = [&](Ui& ui) {
+    const Response r = MenuEntry("Play").show(ui);
+    id = r.id;
+    if (r.clicked) ++clicks;
+    swallow_activation_keys(ui, r);
+    later_found = consume_plain_key(ui.ctx(), Key::Space);
+  };
+  h.step(ui);
+  h.step([&](Ui& u) {
+    request_focus(u.ctx(), id);
+    ui(u);
+  });
+  h.key(Key::Space);
+  h.step(ui);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_FALSE(later_found) << "the application's Space shortcut must not see the key";
+}
+
+}  // namespace
+}  // namespace tessix_kit
