@@ -4,6 +4,8 @@
 
 #include "tessix_kit/dialogs/chrome.hpp"
 #include "tessix_kit/dialogs/motion.hpp"
+#include "tessix_kit/dialogs/sheet.hpp"
+#include "tessix_ui/containers.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/state/keys.hpp"
 #include "tessix_kit/state/memory.hpp"
@@ -317,6 +319,127 @@ TEST_F(ScrimRule, AFreshModalIgnoresAStaleArmedPress) {
   EXPECT_FALSE(frame()) << "reopened";
   h.pointer_release({60, 60});
   EXPECT_FALSE(frame()) << "a release without a new press";
+}
+
+// The dialog sheet.
+
+TEST(DialogSheet, SizesFallBackAndKeepTheirMinimums) {
+  const Rect window{{0, 0}, {500, 400}};
+  EXPECT_EQ(sheet_size(window, 520, std::nullopt).width, 460.0f) << "avail is 500 - 2 x 20";
+  EXPECT_EQ(sheet_size(window, NAN, std::nullopt).width, 460.0f);
+  EXPECT_EQ(sheet_size(window, 50, std::nullopt).width, 200.0f);
+  EXPECT_EQ(sheet_size(Rect{{0, 0}, {150, 100}}, 520, std::nullopt).width, 138.0f) << "as wide as avail";
+  EXPECT_EQ(sheet_size(window, 520, 100.0f).height_limit, 140.0f);
+  EXPECT_EQ(sheet_size(window, 520, NAN).height_limit, 368.0f);
+  const SheetBodyLimits tiny = sheet_body_limits(sheet_size(Rect{{0, 0}, {60, 60}}, 520, std::nullopt), true, 60, true, 58);
+  EXPECT_EQ(tiny.height_limit, 40.0f);
+  EXPECT_EQ(tiny.content_width, 60.0f);
+  EXPECT_EQ(dialog_request_width(NAN), 520.0f);
+  EXPECT_EQ(dialog_request_width(100), 240.0f);
+  EXPECT_EQ(dialog_request_width(600), 600.0f);
+}
+
+class Sheet : public ::testing::Test {
+ protected:
+  Harness h;
+  SheetConfig config = [] {
+    SheetConfig c;
+    c.id = Id::from_str("sheet");
+    c.title = "Title";
+    c.close_label = "Close";
+    c.width = 400;
+    return c;
+  }();
+  float footer_height = 60.0f;
+  bool with_footer = true;
+  std::function<void(Ui&)> body_extra;
+  SheetResult<bool> last{};
+
+  SheetResult<bool> frame() {
+    h.advance(1.0 / 60.0);
+    h.step_ctx([&](const Context& ctx) {
+      last = sheet_surface(
+          ctx, config,
+          [&](Ui& ui) {
+            ui.allocate_space({100, 120});
+            if (body_extra) body_extra(ui);
+            return true;
+          },
+          with_footer ? std::function<void(Ui&)>([&](Ui& ui) { ui.allocate_space({50, footer_height}); })
+                      : std::function<void(Ui&)>());
+    });
+    return last;
+  }
+  std::optional<float> stored_footer() const { return memory_get<float>(h.ctx(), config.id.with(keys::kFooterHeight)); }
+};
+
+TEST_F(Sheet, FooterIsAssumedThenStoredWithOneRepaint) {
+  footer_height = 80.0f - 26.0f - 1.0f;  // a footer frame of 80 with its separator
+  frame();
+  EXPECT_EQ(stored_footer(), 80.0f);
+  EXPECT_TRUE(last.body);
+  for (int i = 0; i < 40; ++i) frame();  // the entrance settles
+  EXPECT_EQ(stored_footer(), 80.0f);
+  EXPECT_FALSE(repaints_now(h)) << "quiet once measured";
+  EXPECT_EQ(last.rect.width(), 400.0f);
+  EXPECT_NEAR(last.rect.center().x, 400.0f, 0.5f) << "centred";
+}
+
+TEST_F(Sheet, BackdropClickClosesOnlyOutsideAndNeverInTheFirstFrame) {
+  with_footer = false;
+  config.instant = true;  // at rest, so R stays put between frames
+  h.click({5, 5});
+  EXPECT_FALSE(frame().close) << "the first frame ever shown";
+  frame();
+  frame();
+  const Rect r = last.rect;
+  struct Case {
+    const char* name;
+    Vec2 pos;
+    bool closes;
+  };
+  const Case cases[] = {{"outside", {5, 5}, true},
+                        {"inside", r.center(), false},
+                        {"on the corner", r.min, false},
+                        {"on the far edge", {r.center().x, r.max.y}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.click(c.pos);
+    EXPECT_EQ(frame().close, c.closes);
+  }
+}
+
+TEST_F(Sheet, EscapeIsLeftToAnOpenPopup) {
+  with_footer = false;
+  frame();
+  frame();
+  h.ctx().open_popup(Id::from_str("select-list"));
+  h.key(Key::Escape);
+  EXPECT_FALSE(frame().close);
+  h.ctx().close_popup();
+  h.key(Key::Escape);
+  EXPECT_TRUE(frame().close);
+}
+
+TEST_F(Sheet, AnInstantSheetIsFinalInItsFirstVisibleFrame) {
+  config.instant = true;
+  footer_height = 58.0f - 27.0f;  // the assumed footer
+  frame();
+  EXPECT_EQ(h.passes(), 2);
+  ASSERT_FALSE(h.discard_reasons().empty());
+  EXPECT_NE(std::find(h.discard_reasons().begin(), h.discard_reasons().end(),
+                      "measure tessix_kit::dialogs sheet before presenting workspace"),
+            h.discard_reasons().end());
+  const auto fills = h.shapes_of<RectShape>();
+  const KitTheme theme = theme_for_context(h.ctx());
+  const auto scrim = std::find_if(fills.begin(), fills.end(), [&](const RectShape& s) {
+    return s.rect == Rect{{0, 0}, {800, 600}} && s.fill.a > 0;
+  });
+  ASSERT_NE(scrim, fills.end());
+  EXPECT_EQ(scrim->fill.a, theme.dark ? 128 : 52) << "full opacity at once";
+  const Rect first = last.rect;
+  frame();
+  EXPECT_EQ(last.rect, first) << "already at its final place";
 }
 
 // The window chrome.
