@@ -123,7 +123,7 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
       Ui row = sheet.child_ui(Rect::from_min_size({x + 22.0f, y + 16.0f}, {std::max(w - 38.0f, 40.0f), 1e6f}),
                               tessix_ui::Layout::horizontal());
       const auto header_fill = p.add_placeholder();
-      icon_tile(row, sheet.visuals(), config.chrome.header_tone, config.chrome.header_icon);
+      icon_tile(row, theme, config.chrome.header_tone, config.chrome.header_icon);
       const float column_w = std::max(w - 38.0f - 50.0f - (config.chrome.show_close ? 38.0f : 0.0f), 60.0f);
       row.add_space(12.0f - row.spacing().item_spacing.x);
       Ui column = row.child_ui(Rect::from_min_size(row.cursor(), {column_w, 1e6f}), tessix_ui::Layout::vertical());
