@@ -32,6 +32,7 @@ inline constexpr std::string_view kCycle = "tessix-cycle";
 
 // Dialogs and widgets, under their own ids.
 inline constexpr std::string_view kCopyTime = "dk-copy-t0";
+inline constexpr std::string_view kShake = "dk-shake";  // read only: a shake's start time
 inline constexpr std::string_view kShortcutsQuery = "dk-sc-query";
 inline constexpr std::string_view kShortcutsCategory = "dk-sc-cat";
 inline constexpr std::string_view kShortcutsClose = "dk-sc-close";

@@ -1,0 +1,583 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tessix_kit/dialogs/chrome.hpp"
+#include "tessix_kit/dialogs/modal_spec.hpp"
+#include "tessix_kit/dialogs/motion.hpp"
+#include "tessix_kit/dialogs/sheet.hpp"
+#include "tessix_ui/containers.hpp"
+#include "tessix_kit/i18n/kit_catalog.hpp"
+#include "tessix_kit/state/keys.hpp"
+#include "tessix_kit/state/memory.hpp"
+#include "tessix_kit/theme/theme.hpp"
+#include "tessix_kit/window/window.hpp"
+#include "tessix_ui_harness/harness.hpp"
+
+namespace tessix_kit {
+namespace {
+
+using namespace tessix_ui;
+using tessix_ui_harness::Harness;
+using tessix_ui_harness::HarnessOptions;
+
+void set_reduce_motion(Harness& h) {
+  h.step_ctx([](const Context& ctx) {
+    KitTheme t = theme_for_context(ctx);
+    t.reduce_motion = true;
+    apply_theme(t, ctx);
+  });
+}
+
+// One frame at an absolute clock reading.
+template <class F>
+void frame_at(Harness& h, double time, F&& body) {
+  h.advance(time - h.time());
+  h.step_ctx(body);
+}
+
+bool repaints_now(const Harness& h) { return h.repaint_delay() == 0.0; }
+
+TEST(DialogMotion, EntranceEasesRestartsAndSettles) {
+  Harness h;
+  const Id sheet = Id::from_str("sheet");
+  DialogEntrance e;
+  auto at = [&](double t) {
+    frame_at(h, t, [&](const Context& ctx) { e = dialog_entrance(ctx, sheet, false); });
+    return e;
+  };
+  EXPECT_EQ(at(10.0).scrim_opacity, 0.0f);
+  EXPECT_FLOAT_EQ(at(10.0).offset_y, 12.0f);
+  EXPECT_NEAR(at(10.065).content_opacity, 0.875f, 1e-5f);
+  EXPECT_FALSE(e.instant);
+  EXPECT_FLOAT_EQ(at(10.17).scrim_opacity, 1.0f);
+  EXPECT_TRUE(repaints_now(h));
+  EXPECT_FLOAT_EQ(at(10.23).lift, 1.0f);
+  EXPECT_FLOAT_EQ(e.offset_y, 0.0f);
+  at(10.34);
+  EXPECT_TRUE(repaints_now(h)) << "until 0.348 s";
+  at(10.35);
+  EXPECT_FALSE(repaints_now(h));
+
+  // One frame without the sheet: it rises again from the start.
+  frame_at(h, 10.4, [](const Context&) {});
+  EXPECT_EQ(at(10.5).scrim_opacity, 0.0f);
+  EXPECT_NEAR(at(10.565).content_opacity, 0.875f, 1e-5f) << "consecutive frames keep the start";
+
+  frame_at(h, 11.0, [&](const Context& ctx) { e = dialog_entrance(ctx, Id::from_str("other"), true); });
+  EXPECT_TRUE(e.instant);
+  EXPECT_EQ(e.content_opacity, 1.0f);
+  EXPECT_EQ(e.elapsed, 1.0f);
+
+  set_reduce_motion(h);
+  frame_at(h, 12.0, [&](const Context& ctx) { e = dialog_entrance(ctx, Id::from_str("third"), false); });
+  EXPECT_TRUE(e.instant);
+  EXPECT_FALSE(repaints_now(h));
+}
+
+TEST(DialogMotion, HoverStartsAtItsTargetAndDecaysWithBoundedSteps) {
+  Harness h;
+  const Id row = Id::from_str("row");
+  float v = -1.0f;
+  auto at = [&](double t, bool hovered) {
+    frame_at(h, t, [&](const Context& ctx) { v = dialog_hover(ctx, row, hovered); });
+    return v;
+  };
+  EXPECT_EQ(at(1.0, true), 1.0f) << "a row first drawn hovered is full at once";
+  EXPECT_FALSE(repaints_now(h));
+  EXPECT_NEAR(at(1.05, false), std::exp(-13.0 * 0.05), 1e-4);
+  EXPECT_TRUE(repaints_now(h));
+  const float before = v;
+  EXPECT_NEAR(at(3.0, false), before * std::exp(-13.0 * 0.08), 1e-4) << "a long gap moves one 0.08 s step";
+  double t = 3.0;
+  while (v > 0.0f && t < 4.0) at(t += 1.0 / 60.0, false);
+  EXPECT_EQ(v, 0.0f) << "snaps to rest";
+  EXPECT_FALSE(repaints_now(h));
+
+  set_reduce_motion(h);
+  EXPECT_EQ(at(5.0, true), 1.0f);
+}
+
+TEST(DialogMotion, ShakeOnlyWhenAStartIsStored) {
+  Harness h;
+  const Id key = Id::from_str("sheet");
+  float off = 1.0f;
+  frame_at(h, 1.0, [&](const Context& ctx) { off = dialog_shake_offset(ctx, key); });
+  EXPECT_EQ(off, 0.0f);
+  memory_insert<double>(h.ctx(), key.with(keys::kShake), 1.0);
+  frame_at(h, 1.05, [&](const Context& ctx) { off = dialog_shake_offset(ctx, key); });
+  EXPECT_NEAR(off, std::sin(2 * M_PI * 4.5 * 0.05) * std::exp(-8.5 * 0.05) * 7.5, 1e-4);
+  EXPECT_TRUE(repaints_now(h));
+  frame_at(h, 1.32, [&](const Context& ctx) { off = dialog_shake_offset(ctx, key); });
+  EXPECT_EQ(off, 0.0f);
+  EXPECT_FALSE(repaints_now(h));
+}
+
+TEST(DialogMotion, CopyFeedbackLastsFromTheLastCopy) {
+  Harness h;
+  const Id button = Id::from_str("copy");
+  bool active = false;
+  std::optional<float> progress;
+  auto at = [&](double t, bool copy) {
+    frame_at(h, t, [&](const Context& ctx) {
+      if (copy) copy_feedback_start(ctx, button);
+      active = copy_feedback_active(ctx, button);
+      progress = copy_feedback_progress(ctx, button);
+    });
+  };
+  at(2.0, false);
+  EXPECT_FALSE(active);
+  at(3.0, true);
+  EXPECT_TRUE(active);
+  EXPECT_EQ(progress, 0.0f);
+  at(3.23, false);
+  EXPECT_NEAR(progress.value_or(-1.0f), 0.5f, 1e-5f);
+  at(3.5, false);
+  EXPECT_EQ(progress, std::nullopt);
+  EXPECT_TRUE(active);
+  at(4.79, false);
+  EXPECT_TRUE(active);
+  at(4.81, false);
+  EXPECT_FALSE(active);
+  EXPECT_FALSE(repaints_now(h));
+  at(2.5, false);
+  EXPECT_FALSE(active) << "a clock that went back";
+
+  set_reduce_motion(h);
+  at(6.0, true);
+  EXPECT_TRUE(active);
+  EXPECT_EQ(progress, std::nullopt) << "no ring with reduce motion";
+}
+
+std::vector<ClippedShape> painted(Harness& h, const std::function<void(const Painter&)>& paint) {
+  h.step([&](Ui& ui) { paint(ui.painter()); });
+  std::vector<ClippedShape> out;
+  for (const LayerShapes& l : h.output().layers) out.insert(out.end(), l.shapes.begin(), l.shapes.end());
+  return out;
+}
+
+TEST(ModalChrome, ScrimShadowAndEdgeFollowTheirParameters) {
+  Harness h;
+  const Rect r = Rect::from_min_size({10, 10}, {200, 100});
+  struct ScrimCase {
+    const char* name;
+    bool dark;
+    float opacity;
+    Rect rect;
+    std::optional<Color32> color;
+  };
+  const ScrimCase scrims[] = {
+      {"dark at 0.5", true, 0.5f, r, Color32::from_rgba_unmultiplied(0x08, 0x0A, 0x0E, 64)},
+      {"light at 0.5", false, 0.5f, r, Color32::from_rgba_unmultiplied(0x0F, 0x14, 0x1E, 26)},
+      {"above 1 clamps", true, 7.0f, r, Color32::from_rgba_unmultiplied(0x08, 0x0A, 0x0E, 128)},
+      {"at 0.002 nothing", true, 0.002f, r, std::nullopt},
+      {"NaN nothing", true, NAN, r, std::nullopt},
+      {"2 points high nothing", true, 1.0f, Rect::from_min_size({0, 0}, {100, 2}), std::nullopt},
+  };
+  for (const ScrimCase& c : scrims) {
+    SCOPED_TRACE(c.name);
+    const auto shapes = painted(h, [&](const Painter& p) { paint_dialog_scrim(p, c.rect, 10, c.dark, c.opacity); });
+    if (!c.color) {
+      EXPECT_TRUE(shapes.empty());
+      continue;
+    }
+    ASSERT_EQ(shapes.size(), 1u);
+    const auto& rect = std::get<RectShape>(shapes[0].shape);
+    EXPECT_EQ(rect.fill, *c.color);
+    EXPECT_EQ(rect.corner_radius, CornerRadius::same(10));
+    EXPECT_EQ(shapes[0].clip_rect, c.rect);
+  }
+
+  struct ShadowCase {
+    const char* name;
+    bool dark;
+    float strength;
+    float dy;
+    float blur;
+    std::uint8_t alpha;
+  };
+  const ShadowCase shadows[] = {{"dark at 1", true, 1.0f, 10, 28, 96}, {"light at 0.5", false, 0.5f, 6, 24, 12}};
+  for (const ShadowCase& c : shadows) {
+    SCOPED_TRACE(c.name);
+    const auto shape = std::get<RectShape>(modal_shadow(r, 12, c.dark, c.strength));
+    EXPECT_EQ(shape.rect, (Rect{r.min + Vec2{0, c.dy}, r.max + Vec2{0, c.dy}}));
+    EXPECT_EQ(shape.blur_width, c.blur);
+    EXPECT_EQ(shape.fill, Color32::from_rgba_unmultiplied(0, 0, 0, c.alpha));
+    EXPECT_EQ(shape.corner_radius, CornerRadius::same(12));
+  }
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(modal_shadow(r, 12, true, 0.01f)));
+
+  KitTheme dark = theme_for_context(h.ctx());
+  dark.dark = true;
+  auto edge = painted(h, [&](const Painter& p) { paint_surface_edge(p, r, 12, dark, 1.0f); });
+  ASSERT_EQ(edge.size(), 2u) << "outline and top highlight";
+  EXPECT_EQ(std::get<LineSegmentShape>(edge[1].shape).a, (Vec2{22, 11}));
+  edge = painted(h, [&](const Painter& p) { paint_surface_edge(p, Rect::from_min_size({0, 0}, {28, 40}), 10, dark, 1.0f); });
+  EXPECT_EQ(edge.size(), 1u) << "28 is not more than 2 x 10 + 8";
+  KitTheme light = dark;
+  light.dark = false;
+  edge = painted(h, [&](const Painter& p) { paint_surface_edge(p, r, 12, light, 0.5f); });
+  ASSERT_EQ(edge.size(), 1u);
+  EXPECT_EQ(std::get<RectShape>(edge[0].shape).stroke.color,
+            Color32::from_rgba_unmultiplied(0x0F, 0x17, 0x2A, 24).gamma_multiply(0.5f));
+  EXPECT_TRUE(painted(h, [&](const Painter& p) { paint_surface_edge(p, r, 12, light, 0.01f); }).empty());
+}
+
+TEST(ModalChrome, SafeRectAndEntrance) {
+  struct Case {
+    const char* name;
+    Vec2 screen;
+    Rect safe;
+  };
+  const Case cases[] = {
+      {"20 x 20 keeps 32 x 32", {20, 20}, Rect::from_min_size({2, 2}, {32, 32})},
+      {"800 x 600", {800, 600}, Rect{{12, 8}, {788, 592}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(HarnessOptions{.screen_size = c.screen});
+    Rect safe;
+    h.step_ctx([&](const Context& ctx) { safe = modal_safe_rect(ctx); });
+    EXPECT_EQ(safe, c.safe);
+  }
+
+  Harness h;
+  const Id modal = Id::from_str("modal");
+  ModalEntrance e;
+  frame_at(h, 5.0, [&](const Context& ctx) { e = modal_entrance(ctx, modal, false); });
+  EXPECT_EQ(e.content_opacity, 0.0f);
+  frame_at(h, 5.065, [&](const Context& ctx) { e = modal_entrance(ctx, modal, false); });
+  EXPECT_NEAR(e.content_opacity, 0.875f, 1e-5f);
+  frame_at(h, 5.23, [&](const Context& ctx) { e = modal_entrance(ctx, modal, false); });
+  EXPECT_NEAR(e.lift, 1.0f, 1e-6f);
+  EXPECT_FALSE(repaints_now(h));
+  frame_at(h, 5.3, [](const Context&) {});
+  frame_at(h, 5.4, [&](const Context& ctx) { e = modal_entrance(ctx, modal, false); });
+  EXPECT_EQ(e.scrim_opacity, 0.0f) << "absent for a frame: starts again";
+  set_reduce_motion(h);
+  frame_at(h, 6.0, [&](const Context& ctx) { e = modal_entrance(ctx, Id::from_str("fresh"), false); });
+  EXPECT_EQ(e.lift, 1.0f);
+  EXPECT_FALSE(repaints_now(h)) << "no entrance repaints with reduce motion";
+}
+
+// A modal whose scrim covers the screen and whose content, drawn above it,
+// is the rectangle (300, 200)-(500, 400).
+class ScrimRule : public ::testing::Test {
+ protected:
+  const Id modal = Id::from_str("modal");
+  const Rect content{{300, 200}, {500, 400}};
+  const Vec2 on_scrim{50, 50};
+  const Vec2 on_dialog{400, 300};
+  Harness h;
+
+  bool frame(bool shown = true) {
+    bool close = false;
+    h.advance(1.0 / 60.0);
+    h.step([&](Ui& ui) {
+      if (!shown) return;
+      const Response scrim = ui.interact(ui.ctx().screen_rect(), modal.with("scrim"), Sense::click_only());
+      (void)ui.interact(content, modal.with("content"), Sense::click_only());
+      close = modal_scrim(ui.ctx(), modal, scrim, content);
+    });
+    return close;
+  }
+};
+
+TEST_F(ScrimRule, OnlyAPressAndReleaseOutsideTheDialogClose) {
+  struct Case {
+    const char* name;
+    Vec2 press;
+    Vec2 release;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"scrim then dialog", on_scrim, on_dialog, false},
+      {"dialog then scrim", on_dialog, on_scrim, false},
+      {"both on the scrim", on_scrim, {60, 80}, true},
+      {"both on the dialog", on_dialog, on_dialog, false},
+      {"the dialog's edge counts as inside", on_scrim, content.max, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame();
+    h.pointer_move(c.press);
+    h.pointer_press(c.press);
+    EXPECT_FALSE(frame());
+    h.pointer_move(c.release);
+    h.pointer_release(c.release);
+    EXPECT_EQ(frame(), c.closes);
+  }
+  h.click(on_scrim);
+  EXPECT_TRUE(frame()) << "a click on the scrim in one frame";
+}
+
+TEST_F(ScrimRule, AFreshModalIgnoresAStaleArmedPress) {
+  frame();
+  h.pointer_move(on_scrim);
+  h.pointer_press(on_scrim);
+  EXPECT_FALSE(frame());
+  frame(false);  // closed while the button is held
+  EXPECT_FALSE(frame()) << "reopened";
+  h.pointer_release({60, 60});
+  EXPECT_FALSE(frame()) << "a release without a new press";
+}
+
+// The dialog sheet.
+
+TEST(DialogSheet, SizesFallBackAndKeepTheirMinimums) {
+  const Rect window{{0, 0}, {500, 400}};
+  EXPECT_EQ(sheet_size(window, 520, std::nullopt).width, 460.0f) << "avail is 500 - 2 x 20";
+  EXPECT_EQ(sheet_size(window, NAN, std::nullopt).width, 460.0f);
+  EXPECT_EQ(sheet_size(window, 50, std::nullopt).width, 200.0f);
+  EXPECT_EQ(sheet_size(Rect{{0, 0}, {150, 100}}, 520, std::nullopt).width, 138.0f) << "as wide as avail";
+  EXPECT_EQ(sheet_size(window, 520, 100.0f).height_limit, 140.0f);
+  EXPECT_EQ(sheet_size(window, 520, NAN).height_limit, 368.0f);
+  const SheetBodyLimits tiny = sheet_body_limits(sheet_size(Rect{{0, 0}, {60, 60}}, 520, std::nullopt), true, 60, true, 58);
+  EXPECT_EQ(tiny.height_limit, 40.0f);
+  EXPECT_EQ(tiny.content_width, 60.0f);
+  EXPECT_EQ(dialog_request_width(NAN), 520.0f);
+  EXPECT_EQ(dialog_request_width(100), 240.0f);
+  EXPECT_EQ(dialog_request_width(600), 600.0f);
+}
+
+class Sheet : public ::testing::Test {
+ protected:
+  Harness h;
+  SheetConfig config = [] {
+    SheetConfig c;
+    c.id = Id::from_str("sheet");
+    c.title = "Title";
+    c.close_label = "Close";
+    c.width = 400;
+    return c;
+  }();
+  float footer_height = 60.0f;
+  bool with_footer = true;
+  std::function<void(Ui&)> body_extra;
+  SheetResult<bool> last{};
+
+  SheetResult<bool> frame() {
+    h.advance(1.0 / 60.0);
+    h.step_ctx([&](const Context& ctx) {
+      last = sheet_surface(
+          ctx, config,
+          [&](Ui& ui) {
+            ui.allocate_space({100, 120});
+            if (body_extra) body_extra(ui);
+            return true;
+          },
+          with_footer ? std::function<void(Ui&)>([&](Ui& ui) { ui.allocate_space({50, footer_height}); })
+                      : std::function<void(Ui&)>());
+    });
+    return last;
+  }
+  std::optional<float> stored_footer() const { return memory_get<float>(h.ctx(), config.id.with(keys::kFooterHeight)); }
+};
+
+TEST_F(Sheet, FooterIsAssumedThenStoredWithOneRepaint) {
+  footer_height = 80.0f - 26.0f - 1.0f;  // a footer frame of 80 with its separator
+  frame();
+  EXPECT_EQ(stored_footer(), 80.0f);
+  EXPECT_TRUE(last.body);
+  for (int i = 0; i < 40; ++i) frame();  // the entrance settles
+  EXPECT_EQ(stored_footer(), 80.0f);
+  EXPECT_FALSE(repaints_now(h)) << "quiet once measured";
+  EXPECT_EQ(last.rect.width(), 400.0f);
+  EXPECT_NEAR(last.rect.center().x, 400.0f, 0.5f) << "centred";
+}
+
+TEST_F(Sheet, BackdropClickClosesOnlyOutsideAndNeverInTheFirstFrame) {
+  with_footer = false;
+  config.instant = true;  // at rest, so R stays put between frames
+  h.click({5, 5});
+  EXPECT_FALSE(frame().close) << "the first frame ever shown";
+  frame();
+  frame();
+  const Rect r = last.rect;
+  struct Case {
+    const char* name;
+    Vec2 pos;
+    bool closes;
+  };
+  const Case cases[] = {{"outside", {5, 5}, true},
+                        {"inside", r.center(), false},
+                        {"on the corner", r.min, false},
+                        {"on the far edge", {r.center().x, r.max.y}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.click(c.pos);
+    EXPECT_EQ(frame().close, c.closes);
+  }
+}
+
+TEST_F(Sheet, EscapeIsLeftToAnOpenPopup) {
+  with_footer = false;
+  frame();
+  frame();
+  h.ctx().open_popup(Id::from_str("select-list"));
+  h.key(Key::Escape);
+  EXPECT_FALSE(frame().close);
+  h.ctx().close_popup();
+  h.key(Key::Escape);
+  EXPECT_TRUE(frame().close);
+}
+
+TEST_F(Sheet, AnInstantSheetIsFinalInItsFirstVisibleFrame) {
+  config.instant = true;
+  footer_height = 58.0f - 27.0f;  // the assumed footer
+  frame();
+  EXPECT_EQ(h.passes(), 2);
+  ASSERT_FALSE(h.discard_reasons().empty());
+  EXPECT_NE(std::find(h.discard_reasons().begin(), h.discard_reasons().end(),
+                      "measure tessix_kit::dialogs sheet before presenting workspace"),
+            h.discard_reasons().end());
+  const auto fills = h.shapes_of<RectShape>();
+  const KitTheme theme = theme_for_context(h.ctx());
+  const auto scrim = std::find_if(fills.begin(), fills.end(), [&](const RectShape& s) {
+    return s.rect == Rect{{0, 0}, {800, 600}} && s.fill.a > 0;
+  });
+  ASSERT_NE(scrim, fills.end());
+  EXPECT_EQ(scrim->fill.a, theme.dark ? 128 : 52) << "full opacity at once";
+  const Rect first = last.rect;
+  frame();
+  EXPECT_EQ(last.rect, first) << "already at its final place";
+}
+
+TEST(ModalSpecWidth, RaisesFiniteWidthsAndKeepsTheRest) {
+  ModalSpec spec;
+  EXPECT_EQ(spec.width_points, 480.0f);
+  EXPECT_EQ(spec.width(NAN).width_points, 480.0f);
+  EXPECT_EQ(spec.width(INFINITY).width_points, 480.0f);
+  EXPECT_EQ(spec.width(150).width_points, 200.0f);
+  EXPECT_EQ(spec.width(640).width_points, 640.0f);
+  EXPECT_EQ(kModalFooterAssumed, 54.0f);
+}
+
+// The window chrome.
+
+TEST(WindowChrome, ZonesCornersFirstAndThePressSendsTheResize) {
+  const Rect s{{0, 0}, {800, 600}};
+  struct Case {
+    const char* name;
+    Vec2 pos;
+    std::optional<ResizeDirection> zone;
+    CursorIcon cursor;
+  };
+  const Case cases[] = {
+      {"(l + 10, t + 5) north-west", {10, 5}, ResizeDirection::NW, CursorIcon::ResizeNwSe},
+      // The edge zones are 7 points deep: x = l + 10 beside the corners is
+      // no zone at all.
+      {"(l + 10, middle) outside the 7-point edge", {10, 300}, std::nullopt, CursorIcon::Default},
+      {"(l + 7, middle) west", {7, 300}, ResizeDirection::W, CursorIcon::ResizeHorizontal},
+      {"(l + 20, t + 5) north", {20, 5}, ResizeDirection::N, CursorIcon::ResizeVertical},
+      {"south-east corner", {795, 590}, ResizeDirection::SE, CursorIcon::ResizeNwSe},
+      {"north-east corner", {790, 3}, ResizeDirection::NE, CursorIcon::ResizeNeSw},
+      {"south edge", {400, 595}, ResizeDirection::S, CursorIcon::ResizeVertical},
+      {"inside", {400, 300}, std::nullopt, CursorIcon::Default},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(window_resize_zone(s, c.pos), c.zone);
+    Harness h;
+    h.pointer_move(c.pos);
+    h.pointer_press(c.pos);
+    h.step_ctx([](const Context& ctx) { window_edge_resize(ctx); });
+    EXPECT_EQ(h.output().platform.cursor, c.cursor);
+    EXPECT_EQ(h.window().last_resize, c.zone);
+  }
+
+  struct Hook : ResizeHook {
+    std::vector<ResizeDirection> seen;
+    void begin_resize(ResizeDirection d) override { seen.push_back(d); }
+  } hook;
+  Harness h;
+  h.pointer_move({10, 5});
+  h.step_ctx([&](const Context& ctx) { window_edge_resize(ctx, &hook); });
+  EXPECT_TRUE(hook.seen.empty()) << "only a press hands the resize over";
+  h.pointer_press({10, 5});
+  h.step_ctx([&](const Context& ctx) { window_edge_resize(ctx, &hook); });
+  EXPECT_EQ(hook.seen, std::vector<ResizeDirection>{ResizeDirection::NW});
+  EXPECT_EQ(h.window().last_resize, std::nullopt);
+}
+
+struct ButtonsFrame {
+  bool close = false;
+  std::vector<CircleShape> circles;
+  std::size_t glyph_shapes = 0;
+};
+
+ButtonsFrame buttons_frame(Harness& h, bool maximized, bool tinted) {
+  ButtonsFrame out;
+  const WindowControlTitles titles = window_control_titles(UiLanguage::En);
+  h.step([&](Ui& ui) { out.close = window_control_buttons(ui, window_control_style(ui.ctx()), maximized, tinted, titles); });
+  out.circles = h.shapes_of<CircleShape>();
+  out.glyph_shapes = h.shapes_of<LineSegmentShape>().size() + h.shapes_of<PathShape>().size();
+  return out;
+}
+
+TEST(WindowChrome, ButtonsPaintSendAndClose) {
+  Harness h;
+  ButtonsFrame f = buttons_frame(h, false, false);
+  ASSERT_EQ(f.circles.size(), 6u) << "a fill and a ring each";
+  for (std::size_t i = 0; i < 6; i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f.circles[i].fill, Color32::from_hex(0x55555C)) << "untinted buttons are grey";
+    EXPECT_FLOAT_EQ(f.circles[i].radius, 6.5f);
+  }
+  const Vec2 origin = f.circles[0].center - Vec2{6.5f, 0};
+  EXPECT_FLOAT_EQ(f.circles[4].center.x - f.circles[0].center.x, 42.0f);
+  EXPECT_EQ(f.glyph_shapes, 0u) << "no glyphs away from the strip";
+
+  f = buttons_frame(h, false, true);
+  EXPECT_EQ(f.circles[0].fill, Color32::from_hex(0xFEBC2E));
+  EXPECT_EQ(f.circles[2].fill, Color32::from_hex(0x28C840));
+  EXPECT_EQ(f.circles[4].fill, Color32::from_hex(0xFF5F57));
+
+  // Between the zoom and close buttons' areas, still inside the strip.
+  h.pointer_move(origin + Vec2{52.5f, 0});
+  f = buttons_frame(h, false, true);
+  EXPECT_EQ(f.glyph_shapes, 2u + 2u + 1u) << "close, zoom and minimize glyphs while the strip is hovered";
+
+  h.click(f.circles[2].center);
+  buttons_frame(h, true, true);
+  ASSERT_FALSE(h.window().commands.empty());
+  const auto* zoom = std::get_if<command::SetMaximized>(&h.window().commands.back());
+  ASSERT_NE(zoom, nullptr);
+  EXPECT_FALSE(zoom->maximized) << "a maximized window's zoom button restores";
+
+  h.click(f.circles[0].center);
+  buttons_frame(h, false, true);
+  EXPECT_TRUE(std::holds_alternative<command::Minimize>(h.window().commands.back()));
+
+  h.click(f.circles[4].center);
+  EXPECT_TRUE(buttons_frame(h, false, true).close);
+
+  h.ctx().request_focus_id(kNoId.with("quillfen-window-control", 0));
+  buttons_frame(h, false, true);
+  h.key(Key::Enter);
+  EXPECT_TRUE(buttons_frame(h, false, true).close) << "keyboard close returns true";
+}
+
+TEST(WindowChrome, HairlineOnlyWhenRestored) {
+  Harness h;
+  h.step_ctx([](const Context& ctx) { paint_root_hairline(ctx); });
+  const LayerId layer{Order::Foreground, Id::from_str("quillfen-root-hairline")};
+  ASSERT_EQ(h.shapes(layer).size(), 1u);
+  const auto& line = std::get<RectShape>(h.shapes(layer)[0].shape);
+  EXPECT_EQ(line.rect, (Rect{{0.5f, 0.5f}, {799.5f, 599.5f}}));
+  EXPECT_EQ(line.stroke.color, Color32::from_rgba_unmultiplied(255, 255, 255, 26));
+
+  h.window().maximized = true;
+  h.pointer_move({5, 5});
+  h.pointer_press({5, 5});
+  h.step_ctx([](const Context& ctx) {
+    paint_root_hairline(ctx);
+    window_edge_resize(ctx);
+  });
+  EXPECT_TRUE(h.shapes(layer).empty());
+  EXPECT_EQ(h.window().last_resize, std::nullopt) << "no zones on a maximized window";
+  EXPECT_EQ(h.output().platform.cursor, CursorIcon::Default);
+}
+
+}  // namespace
+}  // namespace tessix_kit
