@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "codec_core/audio_decode.hpp"
+#include "codec_core/audio_error.hpp"
 #include "codec_core/byte_sink.hpp"
 #include "codec_core/wav_writer.hpp"
 #include "synth_core/bounce.hpp"
@@ -20,7 +24,8 @@ namespace {
 int bad_usage(std::string_view reason) {
     fmt::print(stderr, "analysis-probe: bounce: {}\n", reason);
     fmt::print(stderr,
-               "usage: analysis-probe bounce --sound electric --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
+               "usage: analysis-probe bounce (--sound electric | --kind additive|pluck|guitar|guitar-string|sampler "
+               "[--recording FILE]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
                "[--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
     return 2;
 }
@@ -61,10 +66,53 @@ std::optional<synth_core::BounceNote> parse_note(std::string_view text) {
     return synth_core::BounceNote{*start, *length, *cents, *velocity, static_cast<std::uint8_t>(*key)};
 }
 
+// The recording as the sampler's two channels: mono is played on both, more
+// than two channels give their first two.
+std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(std::string_view path) {
+    auto decoded = codec_core::decode_audio_path(std::string(path), codec_core::AudioDecodeLimits::UNLIMITED);
+    if (!decoded) {
+        return std::unexpected(codec_core::to_string(decoded.error()));
+    }
+    const pcm_core::AudioBuffer& buffer = *decoded;
+    const std::size_t channels = buffer.channels();
+    const std::size_t frames = buffer.frames();
+    auto sample = std::make_shared<synth_core::SampleFrames>();
+    sample->sample_rate = buffer.sample_rate;
+    sample->left.resize(frames);
+    sample->right.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const auto at = [&](std::size_t c) {
+            return buffer.planar ? buffer.samples[c * frames + f] : buffer.samples[f * channels + c];
+        };
+        sample->left[f] = at(0);
+        sample->right[f] = at(channels > 1 ? 1 : 0);
+    }
+    return sample;
+}
+
+// A model kind with its default controls.
+std::optional<synth_core::InstrumentSpec> model_spec(std::string_view kind,
+                                                     std::shared_ptr<const synth_core::SampleFrames> sample) {
+    using namespace synth_core;
+    if (kind == "additive") return InstrumentSpec{AdditiveSpec{}};
+    if (kind == "pluck") return InstrumentSpec{PluckSpec{}};
+    if (kind == "guitar") return InstrumentSpec{GuitarSpec{}};
+    if (kind == "guitar-string") return InstrumentSpec{GuitarStringSpec{}};
+    if (kind == "sampler") {
+        SamplerControls controls{};
+        controls.root_key = 60;
+        controls.loop_enabled = false;
+        return InstrumentSpec{SamplerSpec{std::move(sample), controls, 0}};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_bounce_command(int argc, char** argv) {
     std::optional<std::string_view> sound;
+    std::optional<std::string_view> kind;
+    std::optional<std::string_view> recording;
     std::optional<std::string_view> out;
     std::vector<synth_core::BounceNote> notes;
     float rate = 44100.0f;
@@ -80,6 +128,10 @@ int run_bounce_command(int argc, char** argv) {
         bool ok = true;
         if (option == "--sound") {
             sound = value;
+        } else if (option == "--kind") {
+            kind = value;
+        } else if (option == "--recording") {
+            recording = value;
         } else if (option == "--out") {
             out = value;
         } else if (option == "--note") {
@@ -119,18 +171,40 @@ int run_bounce_command(int argc, char** argv) {
             return bad_usage(fmt::format("bad value for {}: {}", option, value));
         }
     }
-    if (sound != "electric") {
-        return bad_usage(sound ? fmt::format("unknown sound {}", *sound) : std::string("--sound is required"));
+    if (sound && kind) {
+        return bad_usage("--sound and --kind exclude each other");
+    }
+    if (!kind && sound != "electric") {
+        return bad_usage(sound ? fmt::format("unknown sound {}", *sound)
+                               : std::string("--sound or --kind is required"));
+    }
+    if (kind && !model_spec(*kind, nullptr)) {
+        return bad_usage(fmt::format("unknown kind {}", *kind));
+    }
+    if (recording.has_value() != (kind == "sampler")) {
+        return bad_usage(recording ? std::string("--recording is for --kind sampler")
+                                   : std::string("--kind sampler needs --recording FILE"));
     }
     if (!out) {
         return bad_usage("--out is required");
+    }
+    std::shared_ptr<const synth_core::SampleFrames> sample;
+    if (recording) {
+        auto loaded = load_recording(*recording);
+        if (!loaded) {
+            fmt::print(stderr, "analysis-probe: {}\n", loaded.error());
+            return 1;
+        }
+        sample = std::move(*loaded);
     }
 
     synth_core::EngineSpec spec;
     spec.voice_limit = voice_limit;
     spec.master_gain = master_gain;
     synth_core::EngineTrackSpec track{
-        synth_core::InstrumentSpec{synth_core::FmSpec{synth_core::electric_piano_controls(), 44}}, std::nullopt, 1.0f};
+        kind ? *model_spec(*kind, sample)
+             : synth_core::InstrumentSpec{synth_core::FmSpec{synth_core::electric_piano_controls(), 44}},
+        std::nullopt, 1.0f};
     track.notes = synth_core::prepare_bounce_notes(std::move(notes));
     spec.tracks.push_back(std::move(track));
     const bool looping = synth_core::spec_loops(spec);

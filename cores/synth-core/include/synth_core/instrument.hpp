@@ -15,6 +15,7 @@
 
 #include "synth_core/errors.hpp"
 #include "synth_core/fm.hpp"
+#include "synth_core/model_controls.hpp"
 
 namespace dsp_core {
 class SynthesisMemoryBudget;
@@ -173,8 +174,10 @@ struct ModularEvent {
 
 // Parameter change for one instrument kind (the InstrumentSpec kind numbers).
 struct InstrumentEvent {
-    std::variant<ModularEvent, FmControls> payload;
-    std::uint32_t kind() const { return payload.index() == 0 ? 0u : 3u; }
+    std::variant<ModularEvent, FmControls, AdditiveControls, PluckControls, GuitarControls, SamplerControls,
+                 GuitarStringControls>
+        payload;
+    std::uint32_t kind() const;
 };
 
 class ValidatedModularGraph;
@@ -187,12 +190,34 @@ struct FmSpec {
     FmControls controls{};
     std::uint64_t voices = 0;
 };
+struct AdditiveSpec {
+    AdditiveControls controls{};
+    std::uint64_t voices = 0;
+};
+struct PluckSpec {
+    PluckControls controls{};
+    std::uint64_t voices = 0;
+};
+struct GuitarSpec {
+    GuitarControls controls{};
+    std::uint64_t voices = 0;
+};
+// The recording is shared, never copied; one with an empty channel gives a
+// sampler that starts no voice.
+struct SamplerSpec {
+    std::shared_ptr<const SampleFrames> sample;
+    SamplerControls controls{};
+    std::uint64_t voices = 0;
+};
+struct GuitarStringSpec {
+    GuitarStringControls controls{};
+};
 
 // Kinds: 0 modular, 1 subtractive, 2 additive, 3 FM, 4 pluck, 5 guitar,
-// 6 sampler, 7 piano, 8 guitar string. This build describes 0 and 3.
+// 6 sampler, 7 piano, 8 guitar string. This build describes all but 1 and 7.
 struct InstrumentSpec {
-    std::variant<ModularSpec, FmSpec> value;
-    std::uint32_t kind() const { return value.index() == 0 ? 0u : 3u; }
+    std::variant<ModularSpec, FmSpec, AdditiveSpec, PluckSpec, GuitarSpec, SamplerSpec, GuitarStringSpec> value;
+    std::uint32_t kind() const;
 };
 
 // The voice count a model kind builds for a requested count: 0 gives the
@@ -250,6 +275,11 @@ public:
 
 // The engine's rate rule, shared with the factory.
 float sanitize_engine_rate(float sample_rate);
+// The 15 ms coefficient of the models' output smoothers.
+float model_smoother_coefficient(float sample_rate);
+// Finite, at least 8000 (48000 when not finite).
+float sanitize_model_rate(float sample_rate);
+
 
 // Holds key releases back while the pedal is down, for instruments that do
 // not apply the pedal themselves.

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "synth_core/additive.hpp"
 #include "synth_core/fm_instrument.hpp"
+#include "synth_core/sampler.hpp"
+#include "synth_core/string_models.hpp"
 #include "synth_core/instrument.hpp"
 
 namespace synth_core {
@@ -63,6 +66,16 @@ std::optional<CapacityLimits::Exceeded> CapacityLimits::first_exceeded(const Cap
     return std::nullopt;
 }
 
+std::uint32_t InstrumentSpec::kind() const {
+    constexpr std::uint32_t kinds[] = {0, 3, 2, 4, 5, 6, 8};
+    return kinds[value.index()];
+}
+
+std::uint32_t InstrumentEvent::kind() const {
+    constexpr std::uint32_t kinds[] = {0, 3, 2, 4, 5, 6, 8};
+    return kinds[payload.index()];
+}
+
 std::size_t model_voice_count(std::uint32_t kind, std::uint64_t requested) {
     if (kind == 8) {
         return 1;
@@ -80,6 +93,13 @@ float sanitize_engine_rate(float sample_rate) {
     return std::round(std::clamp(sample_rate, 8000.0f, 384000.0f));
 }
 
+float sanitize_model_rate(float rate) { return std::isfinite(rate) ? std::max(rate, 8000.0f) : 48000.0f; }
+
+float model_smoother_coefficient(float sample_rate) {
+    const float c = std::max(sample_rate, 1.0f) * 0.015f;
+    return c <= 1.1920929e-7f ? 1.0f : 1.0f - std::exp(-1.0f / c);
+}
+
 std::expected<std::unique_ptr<SynthInstrument>, PreparationError> make_instrument(
     const InstrumentSpec& spec, const dsp_core::SynthesisMemoryBudget* budget, bool /*reserve*/, float sample_rate) {
     if (budget != nullptr && spec.kind() != 0) {
@@ -89,6 +109,25 @@ std::expected<std::unique_ptr<SynthInstrument>, PreparationError> make_instrumen
     if (const auto* fm = std::get_if<FmSpec>(&spec.value)) {
         return NoteHoldInstrument::wrap(
             std::make_unique<FmInstrument>(model_voice_count(3, fm->voices), fm->controls, rate));
+    }
+    if (const auto* additive = std::get_if<AdditiveSpec>(&spec.value)) {
+        return NoteHoldInstrument::wrap(std::make_unique<AdditiveInstrument>(
+            model_voice_count(2, additive->voices), additive->controls, rate));
+    }
+    if (const auto* pluck = std::get_if<PluckSpec>(&spec.value)) {
+        return NoteHoldInstrument::wrap(
+            std::make_unique<PluckInstrument>(model_voice_count(4, pluck->voices), pluck->controls, rate));
+    }
+    if (const auto* guitar = std::get_if<GuitarSpec>(&spec.value)) {
+        return NoteHoldInstrument::wrap(
+            std::make_unique<GuitarInstrument>(model_voice_count(5, guitar->voices), guitar->controls, rate));
+    }
+    if (const auto* sampler = std::get_if<SamplerSpec>(&spec.value)) {
+        return NoteHoldInstrument::wrap(std::make_unique<SamplerInstrument>(
+            model_voice_count(6, sampler->voices), sampler->sample, sampler->controls, rate));
+    }
+    if (const auto* string = std::get_if<GuitarStringSpec>(&spec.value)) {
+        return NoteHoldInstrument::wrap(std::make_unique<GuitarStringInstrument>(string->controls, rate));
     }
     // No modular graph can be validated in this build.
     return std::unexpected(PreparationError{PreparationError::UnsupportedInstrument{}});

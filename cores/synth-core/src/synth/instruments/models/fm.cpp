@@ -329,8 +329,6 @@ bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
 
 namespace {
 
-float sanitize_model_rate(float rate) { return std::isfinite(rate) ? std::max(rate, 8000.0f) : 48000.0f; }
-
 std::vector<FmVoice> build_voices(std::size_t count, const FmControls& controls, float rate) {
     std::vector<FmVoice> voices;
     const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
@@ -353,10 +351,9 @@ FmInstrument::FmInstrument(std::size_t voices, const FmControls& controls, float
       scratch_left_(chunk, 0.0f),
       scratch_right_(chunk, 0.0f),
       controls_(sanitized(controls)) {
-    const float c = std::max(sanitize_model_rate(sample_rate), 1.0f) * 0.015f;
     gain_.current = controls_.output_gain;
     gain_.target = controls_.output_gain;
-    gain_.coefficient = c <= 1.1920929e-7f ? 1.0f : 1.0f - std::exp(-1.0f / c);
+    gain_.coefficient = model_smoother_coefficient(sanitize_model_rate(sample_rate));
 }
 
 void FmInstrument::note_on(std::uint8_t key, float cents, float velocity) {

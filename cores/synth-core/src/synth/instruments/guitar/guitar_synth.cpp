@@ -1,0 +1,261 @@
+// The guitar model: strings with a smoothstep pick attack, the guitar body,
+// per-voice noise seeds and a panned mono output.
+#include <algorithm>
+#include <cmath>
+
+#include "synth_core/string_models.hpp"
+
+namespace synth_core {
+
+namespace {
+
+constexpr std::size_t chunk = 256;
+
+float finite_clamped(float v, float fallback, float lo, float hi) {
+    return std::clamp(std::isfinite(v) ? v : fallback, lo, hi);
+}
+
+float guitar_rate(float rate) { return std::isfinite(rate) ? std::clamp(rate, 8000.0f, 384000.0f) : 48000.0f; }
+
+float attack_step_for(float attack_ms, float rate) { return 1.0f / std::max(attack_ms * rate * 0.001f, 1.0f); }
+
+float smoothstep(float r) { return (3.0f - 2.0f * r) * r * r; }
+
+GuitarControls sanitized(GuitarControls c) {
+    c.sanitize();
+    return c;
+}
+
+std::vector<GuitarVoice> build_voices(std::size_t count, const GuitarControls& controls, float rate) {
+    std::vector<GuitarVoice> voices;
+    const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
+    voices.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        voices.emplace_back(controls, static_cast<std::uint32_t>(i), rate);
+    }
+    return voices;
+}
+
+}  // namespace
+
+void GuitarControls::sanitize() {
+    decay_s = finite_clamped(decay_s, 4.2f, 0.05f, 20.0f);
+    damping = finite_clamped(damping, 0.3f, 0.0f, 1.0f);
+    brightness = finite_clamped(brightness, 0.72f, 0.0f, 1.0f);
+    position = finite_clamped(position, 0.18f, 0.02f, 0.48f);
+    attack_ms = finite_clamped(attack_ms, 0.6f, 0.1f, 8.0f);
+    release_ms = finite_clamped(release_ms, 110.0f, 20.0f, 500.0f);
+    body_mix = finite_clamped(body_mix, 0.65f, 0.0f, 1.0f);
+    body_size = finite_clamped(body_size, 1.0f, 0.7f, 1.4f);
+    pan = finite_clamped(pan, 0.0f, -1.0f, 1.0f);
+    output_gain = finite_clamped(output_gain, 0.75f, 0.0f, 4.0f);
+}
+
+float guitar_release_decay(float release_ms) { return finite_clamped(release_ms * 0.001f, 2.5f, 0.05f, 20.0f); }
+
+std::uint32_t guitar_voice_seed(std::uint32_t index, std::uint32_t seed) {
+    return ((index + 1u) * 0x9E3779B9u) ^ (seed == 0 ? 0x6724B381u : seed);
+}
+
+GuitarBody::GuitarBody(float sample_rate, float body_size)
+    : sections_{filter_core::SvfSectionF32(sample_rate), filter_core::SvfSectionF32(sample_rate),
+                filter_core::SvfSectionF32(sample_rate), filter_core::SvfSectionF32(sample_rate),
+                filter_core::SvfSectionF32(sample_rate)} {
+    for (std::size_t i = 0; i < 3; ++i) {
+        sections_[i].output_mode = 1;
+    }
+    sections_[3].output_mode = 2;
+    sections_[3].set_cutoff_q(48.0f, 0.7f);
+    sections_[4].set_cutoff_q(std::min(0.32f * sections_[4].sample_rate_hz(), 8500.0f), 0.7f);
+    set_size(body_size);
+}
+
+void GuitarBody::set_size(float body_size) {
+    sections_[0].set_cutoff_q(110.0f / body_size, 6.5f);
+    sections_[1].set_cutoff_q(205.0f / body_size, 8.5f);
+    sections_[2].set_cutoff_q(435.0f / body_size, 7.0f);
+}
+
+float GuitarBody::process(float x, float mix) {
+    const float r1 = sections_[0].tick(x).band;
+    const float r2 = sections_[1].tick(x).band;
+    const float r3 = sections_[2].tick(x).band;
+    const float y = mix * (0.54f * r1 / 6.5f + 0.3f * r2 / 8.5f + 0.18f * r3 / 7.0f) + 0.72f * x;
+    return sections_[4].tick(sections_[3].tick(y).high).low;
+}
+
+void GuitarBody::clear() {
+    for (auto& s : sections_) {
+        s.clear();
+    }
+}
+
+GuitarVoice::GuitarVoice(const GuitarControls& controls, std::uint32_t index, float sample_rate)
+    : string_(guitar_voice_seed(index, controls.seed), sample_rate, 20.0f),
+      body_(sample_rate, controls.body_size),
+      controls_(controls),
+      index_(index),
+      sample_rate_(sample_rate),
+      body_coef_(1.0f - std::exp(-1.0f / (0.02f * sample_rate))),
+      attack_step_(attack_step_for(controls.attack_ms, sample_rate)),
+      fade_coef_(std::exp(-6.9077554f / (sample_rate * 0.003f))) {
+    string_.set_damping(0.6f * controls_.damping);
+    string_.set_decay(controls_.decay_s);
+}
+
+void GuitarVoice::reset() {
+    string_.reset();
+    body_.clear();
+    started_ = released_ = sounding_ = fading_ = false;
+    body_energy_ = 0.0f;
+    fade_gain_ = 1.0f;
+    attack_ = 0.0f;
+}
+
+void GuitarVoice::start(std::uint8_t key, float cents, float velocity) {
+    if (fading_) {
+        reset();
+    }
+    if (!(sounding_ && started_ && key_ == key)) {
+        string_.reset();
+        attack_ = 0.0f;
+    }
+    string_.set_decay(finite_clamped(controls_.decay_s, 2.5f, 0.05f, 20.0f));
+    started_ = true;
+    key_ = key;
+    released_ = false;
+    const float v = std::clamp(std::isfinite(velocity) ? velocity : 0.0f, 0.0f, 1.0f);
+    float p = static_cast<float>(key) + (std::isfinite(cents) ? cents : 0.0f) / 100.0f;
+    p = std::clamp(std::isfinite(p) ? p : 69.0f, -150.0f, 150.0f);
+    const float b = std::clamp((0.45f * v + 0.65f) * controls_.brightness, 0.0f, 1.0f);
+    string_.excite(440.0f * std::exp2((p - 69.0f) / 12.0f), v * v, b, controls_.position);
+    sounding_ = string_.energy > 1e-9f;
+}
+
+void GuitarVoice::release() {
+    string_.set_decay(guitar_release_decay(controls_.release_ms));
+    released_ = true;
+}
+
+void GuitarVoice::apply_controls(const GuitarControls& controls) {
+    if (controls.seed != controls_.seed) {
+        string_.set_seed(guitar_voice_seed(index_, controls.seed));
+    }
+    controls_ = controls;
+    string_.set_damping(0.6f * controls_.damping);
+    if (!released_) {
+        string_.set_decay(controls_.decay_s);
+    }
+    attack_step_ = attack_step_for(controls_.attack_ms, sample_rate_);
+    body_.set_size(controls_.body_size);
+}
+
+void GuitarVoice::render_add(float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n && sounding_; ++i) {
+        const float s = string_.energy > 1e-9f ? string_.next_sample() : 0.0f;
+        const float a = attack_;
+        attack_ = std::min(a + attack_step_, 1.0f);
+        float o = body_.process(smoothstep(a) * s, controls_.body_mix);
+        body_energy_ += (o * o - body_energy_) * body_coef_;
+        if (!fading_) {
+            if (body_energy_ < 1e-10f && string_.energy <= 1e-9f) {
+                reset();
+            }
+        } else {
+            o *= fade_gain_;
+            fade_gain_ *= fade_coef_;
+            if (fade_gain_ < 0.001f) {
+                reset();
+            }
+        }
+        out[i] += o;
+    }
+}
+
+GuitarInstrument::GuitarInstrument(std::size_t voices, const GuitarControls& controls, float sample_rate)
+    : pool_(build_voices(voices, sanitized(controls), guitar_rate(sample_rate)), true),
+      scratch_(chunk, 0.0f),
+      sample_rate_(guitar_rate(sample_rate)),
+      controls_(sanitized(controls)) {
+    gain_.coefficient = left_pan_.coefficient = right_pan_.coefficient = model_smoother_coefficient(sample_rate_);
+    snap_smoothers();
+}
+
+void GuitarInstrument::snap_smoothers() {
+    gain_.current = gain_.target = controls_.output_gain;
+    left_pan_.current = left_pan_.target = std::sqrt(1.0f - controls_.pan);
+    right_pan_.current = right_pan_.target = std::sqrt(1.0f + controls_.pan);
+}
+
+void GuitarInstrument::note_on(std::uint8_t key, float cents, float velocity) {
+    pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
+}
+void GuitarInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
+void GuitarInstrument::all_notes_off() { pool_.release_all(); }
+void GuitarInstrument::all_sound_off() {
+    pool_.release_all();
+    for (GuitarVoice& voice : pool_.voices()) {
+        voice.fade();
+    }
+}
+
+void GuitarInstrument::handle_event(const InstrumentEvent& event) {
+    const auto* controls = std::get_if<GuitarControls>(&event.payload);
+    if (controls == nullptr) {
+        return;
+    }
+    controls_ = sanitized(*controls);
+    gain_.target = controls_.output_gain;
+    const float l = std::sqrt(1.0f - controls_.pan);
+    const float r = std::sqrt(1.0f + controls_.pan);
+    if (std::isfinite(l)) left_pan_.target = l;
+    if (std::isfinite(r)) right_pan_.target = r;
+    for (GuitarVoice& voice : pool_.voices()) {
+        voice.apply_controls(controls_);
+    }
+}
+
+void GuitarInstrument::render(std::span<float> left, std::span<float> right) {
+    const std::size_t n = std::min(left.size(), right.size());
+    if (n == 0) {
+        return;
+    }
+    if (is_idle()) {
+        gain_.advance(n);
+        left_pan_.advance(n);
+        right_pan_.advance(n);
+        return;
+    }
+    for (std::size_t start = 0; start < n; start += chunk) {
+        const std::size_t m = std::min(chunk, n - start);
+        std::fill_n(scratch_.begin(), m, 0.0f);
+        for (GuitarVoice& voice : pool_.voices()) {
+            if (voice.sounding()) {
+                voice.render_add(scratch_.data(), m);
+            }
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            gain_.current += (gain_.target - gain_.current) * gain_.coefficient;
+            left_pan_.current += (left_pan_.target - left_pan_.current) * left_pan_.coefficient;
+            right_pan_.current += (right_pan_.target - right_pan_.current) * right_pan_.coefficient;
+            const float y = scratch_[j] * gain_.current;
+            left[start + j] += left_pan_.current * y;
+            right[start + j] += right_pan_.current * y;
+        }
+    }
+}
+
+std::uint64_t GuitarInstrument::active_voice_count() const {
+    return static_cast<std::uint64_t>(std::count_if(pool_.voices().begin(), pool_.voices().end(),
+                                                    [](const GuitarVoice& v) { return v.sounding(); }));
+}
+
+void GuitarInstrument::reset() {
+    pool_.clear();
+    for (GuitarVoice& voice : pool_.voices()) {
+        voice.reset();
+    }
+    snap_smoothers();
+}
+
+}  // namespace synth_core

@@ -1,0 +1,237 @@
+// The additive model.
+#include <algorithm>
+#include <cmath>
+
+#include "synth_core/additive.hpp"
+#include "synth_core/string_models.hpp"
+
+namespace synth_core {
+
+namespace {
+
+constexpr std::size_t chunk = 256;
+
+float finite_clamped(float v, float fallback, float lo, float hi) {
+    return std::clamp(std::isfinite(v) ? v : fallback, lo, hi);
+}
+
+AdsrSettings envelope_settings(const AdditiveControls& c) {
+    return AdsrSettings{c.attack_ms, c.decay_ms, c.sustain, c.release_ms};
+}
+
+AdditiveControls sanitized(AdditiveControls c) {
+    c.sanitize();
+    return c;
+}
+
+std::vector<AdditiveVoice> build_voices(std::size_t count, const AdditiveControls& controls, float rate) {
+    std::vector<AdditiveVoice> voices;
+    const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
+    voices.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        voices.emplace_back(controls, rate);
+    }
+    return voices;
+}
+
+}  // namespace
+
+void AdditiveControls::sanitize() {
+    AdsrSettings s = envelope_settings(*this);
+    s.sanitize();
+    attack_ms = s.attack_ms;
+    decay_ms = s.decay_ms;
+    sustain = s.sustain;
+    release_ms = s.release_ms;
+    tilt_db_per_octave = finite_clamped(tilt_db_per_octave, -9.0f, -24.0f, 0.0f);
+    even_odd_balance = finite_clamped(even_odd_balance, 0.0f, -1.0f, 1.0f);
+    inharmonicity = finite_clamped(inharmonicity, 0.0006f, 0.0f, 0.02f);
+    partial_damping = finite_clamped(partial_damping, 0.5f, 0.0f, 1.0f);
+    output_gain = finite_clamped(output_gain, 1.0f, 0.0f, 4.0f);
+    partial_count = std::clamp<std::uint8_t>(partial_count, 1, 32);
+}
+
+AdditiveVoice::AdditiveVoice(const AdditiveControls& controls, float sample_rate)
+    : controls_(controls),
+      sample_rate_(sample_rate),
+      kill_factor_(std::exp(-6.9077554f / (0.003f * std::max(sample_rate, 8000.0f)))) {
+    AdsrSettings settings = envelope_settings(controls_);
+    envelope_ = AdsrEnvelope::create(settings, sample_rate);
+    level_.fill(1.0f);
+    retune_partials();
+}
+
+void AdditiveVoice::retune_partials() {
+    const float p = std::clamp(std::isfinite(pitch_) ? pitch_ : 69.0f, -150.0f, 150.0f);
+    const float f0 = 440.0f * std::exp2((p - 69.0f) / 12.0f);
+    active_partials_ = std::min<std::size_t>(controls_.partial_count, max_partials);
+    const float B = controls_.inharmonicity;
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < max_partials; ++i) {
+        const auto n = static_cast<float>(i + 1);
+        amplitude_[i] = 0.0f;
+        increment_[i] = 0.0f;
+        decay_[i] = 1.0f;
+        if (i >= active_partials_) {
+            continue;
+        }
+        decay_[i] = std::exp(-3.0f * (n - 1.0f) * controls_.partial_damping / sample_rate_);
+        const float f = f0 * n * std::sqrt(B * n * n + 1.0f);
+        if (f >= 0.45f * sample_rate_) {
+            continue;
+        }
+        increment_[i] = f / sample_rate_;
+        const bool even = (i + 1) % 2 == 0;
+        const float w = even ? 1.0f + controls_.even_odd_balance
+                             : 1.0f - 0.5f * std::max(controls_.even_odd_balance, 0.0f);
+        amplitude_[i] = w * std::pow(10.0f, std::log2(n) * controls_.tilt_db_per_octave / 20.0f);
+        sum += amplitude_[i];
+    }
+    if (sum > 1.1920929e-7f) {
+        for (float& a : amplitude_) {
+            a /= sum;
+        }
+    }
+}
+
+void AdditiveVoice::make_idle() {
+    envelope_.stage = EnvelopeStage::Idle;
+    envelope_.level = 0.0f;
+    killing_ = false;
+    kill_gain_ = 1.0f;
+}
+
+void AdditiveVoice::start(std::uint8_t key, float cents, float velocity) {
+    if (killing_) {
+        make_idle();
+    }
+    pitch_ = static_cast<float>(key) + (std::isfinite(cents) ? cents : 0.0f) / 100.0f;
+    const float v = std::clamp(std::isfinite(velocity) ? velocity : 0.0f, 0.0f, 1.0f);
+    velocity_squared_ = v * v;
+    retune_partials();
+    level_.fill(1.0f);
+    envelope_.start();
+}
+
+void AdditiveVoice::apply_controls(const AdditiveControls& controls) {
+    controls_ = controls;
+    AdsrSettings settings = envelope_settings(controls_);
+    envelope_.update_coefficients(settings);
+    retune_partials();
+}
+
+void AdditiveVoice::reset() {
+    make_idle();
+    phase_.fill(0.0f);
+    level_.fill(1.0f);
+    pitch_ = 60.0f;
+    velocity_squared_ = 0.0f;
+    retune_partials();
+}
+
+void AdditiveVoice::render_add(float* left, float* right, std::size_t n) {
+    constexpr float two_pi = 6.2831855f;
+    for (std::size_t i = 0; i < n && !envelope_.idle(); ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < active_partials_; ++k) {
+            if (amplitude_[k] == 0.0f) {
+                continue;
+            }
+            const float s = std::sin(two_pi * phase_[k]);
+            phase_[k] += increment_[k];
+            if (phase_[k] >= 1.0f) {
+                phase_[k] -= 1.0f;
+            }
+            sum += s * amplitude_[k] * level_[k];
+            level_[k] *= decay_[k];
+            if (level_[k] < 1e-9f) {
+                level_[k] = 0.0f;
+            }
+        }
+        envelope_.step();
+        float y = sum * envelope_.output() * velocity_squared_;
+        if (killing_) {
+            y *= kill_gain_;
+            kill_gain_ *= kill_factor_;
+            if (kill_gain_ < 0.001f) {
+                make_idle();
+            }
+        }
+        left[i] += y;
+        right[i] += y;
+    }
+}
+
+AdditiveInstrument::AdditiveInstrument(std::size_t voices, const AdditiveControls& controls, float sample_rate)
+    : pool_(build_voices(voices, sanitized(controls), sanitize_model_rate(sample_rate)), true),
+      scratch_left_(chunk, 0.0f),
+      scratch_right_(chunk, 0.0f),
+      controls_(sanitized(controls)) {
+    gain_.current = gain_.target = controls_.output_gain;
+    gain_.coefficient = model_smoother_coefficient(sanitize_model_rate(sample_rate));
+}
+
+void AdditiveInstrument::note_on(std::uint8_t key, float cents, float velocity) {
+    pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
+}
+void AdditiveInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
+void AdditiveInstrument::all_notes_off() { pool_.release_all(); }
+void AdditiveInstrument::all_sound_off() {
+    pool_.release_all();
+    for (AdditiveVoice& voice : pool_.voices()) {
+        voice.kill();
+    }
+}
+
+void AdditiveInstrument::handle_event(const InstrumentEvent& event) {
+    const auto* controls = std::get_if<AdditiveControls>(&event.payload);
+    if (controls == nullptr) {
+        return;
+    }
+    controls_ = sanitized(*controls);
+    gain_.target = controls_.output_gain;
+    for (AdditiveVoice& voice : pool_.voices()) {
+        voice.apply_controls(controls_);
+    }
+}
+
+void AdditiveInstrument::render(std::span<float> left, std::span<float> right) {
+    const std::size_t n = std::min(left.size(), right.size());
+    if (n == 0) {
+        return;
+    }
+    if (is_idle()) {
+        gain_.advance(n);
+        return;
+    }
+    for (std::size_t start = 0; start < n; start += chunk) {
+        const std::size_t m = std::min(chunk, n - start);
+        std::fill_n(scratch_left_.begin(), m, 0.0f);
+        std::fill_n(scratch_right_.begin(), m, 0.0f);
+        for (AdditiveVoice& voice : pool_.voices()) {
+            if (voice.sounding()) {
+                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
+            }
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
+            left[start + j] += scratch_left_[j] * gain_.current;
+            right[start + j] += scratch_right_[j] * gain_.current;
+        }
+    }
+}
+
+std::uint64_t AdditiveInstrument::active_voice_count() const {
+    return static_cast<std::uint64_t>(std::count_if(pool_.voices().begin(), pool_.voices().end(),
+                                                    [](const AdditiveVoice& v) { return v.sounding(); }));
+}
+
+void AdditiveInstrument::reset() {
+    pool_.clear();
+    for (AdditiveVoice& voice : pool_.voices()) {
+        voice.reset();
+    }
+    gain_.current = gain_.target = controls_.output_gain;
+}
+
+}  // namespace synth_core

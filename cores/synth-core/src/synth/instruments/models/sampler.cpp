@@ -1,0 +1,238 @@
+// The sampler model.
+#include <algorithm>
+#include <cmath>
+
+#include "dsp_core/interpolate/catmull_rom.hpp"
+#include "synth_core/sampler.hpp"
+#include "synth_core/string_models.hpp"
+
+namespace synth_core {
+
+namespace {
+
+constexpr std::size_t chunk = 256;
+
+float finite_clamped(float v, float fallback, float lo, float hi) {
+    return std::clamp(std::isfinite(v) ? v : fallback, lo, hi);
+}
+
+AdsrSettings envelope_settings(const SamplerControls& c) {
+    return AdsrSettings{c.attack_ms, c.decay_ms, c.sustain, c.release_ms};
+}
+
+SamplerControls sanitized(SamplerControls c, std::uint64_t frames) {
+    c.sanitize(frames);
+    return c;
+}
+
+bool readable(const SampleFrames* sample) {
+    return sample != nullptr && !sample->left.empty() && !sample->right.empty();
+}
+
+std::vector<SamplerVoice> build_voices(std::size_t count, const std::shared_ptr<const SampleFrames>& sample,
+                                       const SamplerControls& controls, float rate) {
+    std::vector<SamplerVoice> voices;
+    const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
+    voices.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        voices.emplace_back(sample, controls, rate);
+    }
+    return voices;
+}
+
+}  // namespace
+
+void SamplerControls::sanitize(std::uint64_t frames) {
+    AdsrSettings s = envelope_settings(*this);
+    s.sanitize();
+    attack_ms = s.attack_ms;
+    decay_ms = s.decay_ms;
+    sustain = s.sustain;
+    release_ms = s.release_ms;
+    tune_cents = finite_clamped(tune_cents, 0.0f, -100.0f, 100.0f);
+    output_gain = finite_clamped(output_gain, 1.0f, 0.0f, 4.0f);
+    root_key = std::min<std::uint8_t>(root_key, 127);
+    // In 64 bits: a start near 2^32 must not wrap past the end.
+    const bool valid = loop_end <= frames && static_cast<std::uint64_t>(loop_start) + 8 < loop_end;
+    if (!valid) {
+        loop_start = 0;
+        loop_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, 4294967295u));
+    }
+}
+
+SamplerVoice::SamplerVoice(std::shared_ptr<const SampleFrames> sample, const SamplerControls& controls,
+                           float sample_rate)
+    : base_step_(static_cast<double>(sample ? sample->sample_rate : 48000u) / static_cast<double>(sample_rate)),
+      sample_(std::move(sample)),
+      pitch_(controls.root_key),
+      kill_factor_(std::exp(-6.9077554f / (0.003f * std::max(sample_rate, 8000.0f)))),
+      controls_(controls) {
+    AdsrSettings settings = envelope_settings(controls_);
+    envelope_ = AdsrEnvelope::create(settings, sample_rate);
+    compute_step();
+}
+
+void SamplerVoice::compute_step() {
+    const double p = std::clamp(static_cast<double>(pitch_), -150.0, 150.0);
+    const double t = std::clamp(std::isfinite(controls_.tune_cents) ? static_cast<double>(controls_.tune_cents) : 0.0,
+                                -9600.0, 9600.0);
+    step_ = base_step_ * std::exp2((p - controls_.root_key) / 12.0) * std::exp2(t / 1200.0);
+}
+
+void SamplerVoice::make_idle() {
+    envelope_.stage = EnvelopeStage::Idle;
+    envelope_.level = 0.0f;
+    position_ = 0.0;
+    ended_ = false;
+    killing_ = false;
+    kill_gain_ = 1.0f;
+}
+
+void SamplerVoice::start(std::uint8_t key, float cents, float velocity) {
+    if (killing_) {
+        envelope_.level = 0.0f;
+        killing_ = false;
+        kill_gain_ = 1.0f;
+    }
+    pitch_ = static_cast<float>(key) + (std::isfinite(cents) ? cents : 0.0f) / 100.0f;
+    const float v = std::clamp(std::isfinite(velocity) ? velocity : 0.0f, 0.0f, 1.0f);
+    velocity_squared_ = v * v;
+    compute_step();
+    position_ = 0.0;
+    ended_ = false;
+    envelope_.start();
+}
+
+void SamplerVoice::apply_controls(const SamplerControls& controls) {
+    controls_ = controls;
+    AdsrSettings settings = envelope_settings(controls_);
+    envelope_.update_coefficients(settings);
+    compute_step();
+}
+
+void SamplerVoice::reset() {
+    make_idle();
+    pitch_ = controls_.root_key;
+    velocity_squared_ = 0.0f;
+    compute_step();
+}
+
+void SamplerVoice::render_add(float* left, float* right, std::size_t n) {
+    const std::span<const float> l(sample_->left);
+    const std::span<const float> r(sample_->right);
+    const auto frames = static_cast<double>(sample_->frames());
+    const auto loop_start = static_cast<double>(controls_.loop_start);
+    const auto loop_end = static_cast<double>(controls_.loop_end);
+    for (std::size_t i = 0; i < n && !envelope_.idle(); ++i) {
+        float yl = 0.0f;
+        float yr = 0.0f;
+        if (!ended_) {
+            yl = dsp_core::catmull_rom_read(l, position_);
+            yr = dsp_core::catmull_rom_read(r, position_);
+            position_ += step_;
+            if (!controls_.loop_enabled) {
+                if (position_ >= frames) {
+                    ended_ = true;
+                    envelope_.release();
+                }
+            } else if (position_ >= loop_end) {
+                position_ = loop_start + std::fmod(position_ - loop_start, loop_end - loop_start);
+            }
+        }
+        envelope_.step();
+        const float a = envelope_.output() * velocity_squared_;
+        yl *= a;
+        yr *= a;
+        if (killing_) {
+            yl *= kill_gain_;
+            yr *= kill_gain_;
+            kill_gain_ *= kill_factor_;
+            if (kill_gain_ < 0.001f) {
+                make_idle();
+            }
+        }
+        left[i] += yl;
+        right[i] += yr;
+    }
+}
+
+SamplerInstrument::SamplerInstrument(std::size_t voices, std::shared_ptr<const SampleFrames> sample,
+                                     const SamplerControls& controls, float sample_rate)
+    : pool_(build_voices(voices, sample, sanitized(controls, sample ? sample->frames() : 0),
+                         sanitize_model_rate(sample_rate)),
+            true),
+      sample_(std::move(sample)),
+      scratch_left_(chunk, 0.0f),
+      scratch_right_(chunk, 0.0f),
+      controls_(sanitized(controls, sample_ ? sample_->frames() : 0)),
+      playable_(readable(sample_.get())) {
+    gain_.current = gain_.target = controls_.output_gain;
+    gain_.coefficient = model_smoother_coefficient(sanitize_model_rate(sample_rate));
+}
+
+void SamplerInstrument::note_on(std::uint8_t key, float cents, float velocity) {
+    if (playable_) {
+        pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
+    }
+}
+void SamplerInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
+void SamplerInstrument::all_notes_off() { pool_.release_all(); }
+void SamplerInstrument::all_sound_off() {
+    pool_.release_all();
+    for (SamplerVoice& voice : pool_.voices()) {
+        voice.kill();
+    }
+}
+
+void SamplerInstrument::handle_event(const InstrumentEvent& event) {
+    const auto* controls = std::get_if<SamplerControls>(&event.payload);
+    if (controls == nullptr) {
+        return;
+    }
+    controls_ = sanitized(*controls, sample_ ? sample_->frames() : 0);
+    gain_.target = controls_.output_gain;
+    for (SamplerVoice& voice : pool_.voices()) {
+        voice.apply_controls(controls_);
+    }
+}
+
+void SamplerInstrument::render(std::span<float> left, std::span<float> right) {
+    const std::size_t n = std::min(left.size(), right.size());
+    if (n == 0) {
+        return;
+    }
+    if (is_idle()) {
+        gain_.advance(n);
+        return;
+    }
+    for (std::size_t start = 0; start < n; start += chunk) {
+        const std::size_t m = std::min(chunk, n - start);
+        std::fill_n(scratch_left_.begin(), m, 0.0f);
+        std::fill_n(scratch_right_.begin(), m, 0.0f);
+        for (SamplerVoice& voice : pool_.voices()) {
+            if (voice.sounding()) {
+                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
+            }
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
+            left[start + j] += scratch_left_[j] * gain_.current;
+            right[start + j] += scratch_right_[j] * gain_.current;
+        }
+    }
+}
+
+std::uint64_t SamplerInstrument::active_voice_count() const {
+    return static_cast<std::uint64_t>(std::count_if(pool_.voices().begin(), pool_.voices().end(),
+                                                    [](const SamplerVoice& v) { return v.sounding(); }));
+}
+
+void SamplerInstrument::reset() {
+    pool_.clear();
+    for (SamplerVoice& voice : pool_.voices()) {
+        voice.reset();
+    }
+    gain_.current = gain_.target = controls_.output_gain;
+}
+
+}  // namespace synth_core
