@@ -39,14 +39,14 @@ std::vector<synth_core::BounceNote> passage() {
 }
 
 synth_core::EngineSpec electric_piano_spec() {
-    synth_core::EngineSpec spec;
-    spec.voice_limit = 48;
-    spec.master_gain = 0.88f;
+    synth_core::EngineSpec engine_spec;
+    engine_spec.voice_limit = 48;
+    engine_spec.master_gain = 0.88f;
     synth_core::EngineTrackSpec track{
         synth_core::InstrumentSpec{synth_core::FmSpec{synth_core::electric_piano_controls(), 44}}, std::nullopt, 1.0f};
     track.notes = synth_core::prepare_bounce_notes(passage());
-    spec.tracks.push_back(std::move(track));
-    return spec;
+    engine_spec.tracks.push_back(std::move(track));
+    return engine_spec;
 }
 
 void BM_BounceElectricPiano(benchmark::State& state) {

@@ -102,15 +102,15 @@ EngineTrackSpec track_with(std::vector<BounceNote> notes) {
     return t;
 }
 
-SynthEngine engine_of(EngineSpec spec, std::vector<std::unique_ptr<SynthInstrument>> made, float rate = 48000.0f) {
+SynthEngine engine_of(EngineSpec engine_spec, std::vector<std::unique_ptr<SynthInstrument>> made, float rate = 48000.0f) {
     std::deque<std::unique_ptr<SynthInstrument>> queue;
     for (auto& m : made) {
         queue.push_back(std::move(m));
     }
-    while (spec.tracks.size() < queue.size()) {
-        spec.tracks.push_back(track_with({}));
+    while (engine_spec.tracks.size() < queue.size()) {
+        engine_spec.tracks.push_back(track_with({}));
     }
-    auto engine = build_engine(std::move(spec), nullptr, rate, maker(queue));
+    auto engine = build_engine(std::move(engine_spec), nullptr, rate, maker(queue));
     EXPECT_TRUE(engine.has_value());
     return std::move(*engine);
 }
@@ -171,13 +171,13 @@ TEST(BuildEngine, SanitisesRateVoiceLimitAndGains) {
     for (const Case c : {Case{NAN, 48000, 0, 128, INFINITY, 1}, Case{1e6f, 384000, 3, 8, -2, 0},
                          Case{44100.5f, 44101, 5000, 1024, 9, 4}}) {
         SCOPED_TRACE(c.rate_out);
-        EngineSpec spec;
-        spec.voice_limit = c.limit;
-        spec.master_gain = c.gain;
+        EngineSpec engine_spec;
+        engine_spec.voice_limit = c.limit;
+        engine_spec.master_gain = c.gain;
         EngineTrackSpec track = track_with({});
         track.gain = c.gain;
-        spec.tracks.push_back(std::move(track));
-        auto engine = build_engine(std::move(spec), nullptr, c.rate);
+        engine_spec.tracks.push_back(std::move(track));
+        auto engine = build_engine(std::move(engine_spec), nullptr, c.rate);
         ASSERT_TRUE(engine.has_value());
         EXPECT_EQ(engine->sample_rate, c.rate_out);
         EXPECT_EQ(engine->voice_limit, c.limit_out);
@@ -186,9 +186,9 @@ TEST(BuildEngine, SanitisesRateVoiceLimitAndGains) {
         EXPECT_EQ(engine->content_end, 0u);
     }
     const auto budget = std::make_shared<const dsp_core::SynthesisMemoryBudget>(dsp_core::ResourceLimits{1u << 30, 100});
-    EngineSpec spec;
-    spec.tracks.push_back(track_with({}));
-    auto refused = build_engine(std::move(spec), budget, 44100.0f);
+    EngineSpec engine_spec;
+    engine_spec.tracks.push_back(track_with({}));
+    auto refused = build_engine(std::move(engine_spec), budget, 44100.0f);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(debug_string(refused.error()), "UnsupportedInstrument");
 }
@@ -205,9 +205,9 @@ TEST(BuildEngine, TransportAndClockSettings) {
     for (const MusicalClockSetting setting :
          {MusicalClockSetting{std::nullopt, 0.0, 1}, MusicalClockSetting{std::nullopt, 2e6, 1},
           MusicalClockSetting{18014398509481984.0, std::nullopt, 1}}) {
-        EngineSpec spec;
-        spec.clock = setting;
-        const SynthEngine engine = engine_of(std::move(spec), {});
+        EngineSpec engine_spec;
+        engine_spec.clock = setting;
+        const SynthEngine engine = engine_of(std::move(engine_spec), {});
         EXPECT_EQ(engine.clock.beats, 0.0);
         EXPECT_EQ(engine.clock.tempo, 120.0);
     }
@@ -300,10 +300,10 @@ TEST(LatencyAlignmentDeathTest, AnUnaddressableLatencyStopsConstruction) {
 
 TEST(EngineCommands, MutingReleasesHeldKeysInOrderThenAllNotesOff) {
     std::vector<Call> log;
-    EngineSpec spec;
-    spec.transport = Play{};
-    spec.tracks.push_back(track_with({{0, 1000, 0, 0.8f, 64}, {0, 1000, 0, 0.8f, 60}}));
-    SynthEngine engine = engine_of(std::move(spec), one<Spy>(&log));
+    EngineSpec engine_spec;
+    engine_spec.transport = Play{};
+    engine_spec.tracks.push_back(track_with({{0, 1000, 0, 0.8f, 64}, {0, 1000, 0, 0.8f, 60}}));
+    SynthEngine engine = engine_of(std::move(engine_spec), one<Spy>(&log));
     render_frames(engine, 16);
     log.clear();
     apply_command(engine, SetTrackMuted{0, 1});
@@ -315,9 +315,9 @@ TEST(EngineCommands, MutingReleasesHeldKeysInOrderThenAllNotesOff) {
 
 TEST(EngineCommands, GainsTransportAndClock) {
     std::vector<Call> log;
-    EngineSpec spec;
-    spec.tracks.push_back(track_with({{100, 50, 0, 0.8f, 62}, {400, 50, 0, 0.8f, 67}}));
-    SynthEngine engine = engine_of(std::move(spec), one<Spy>(&log));
+    EngineSpec engine_spec;
+    engine_spec.tracks.push_back(track_with({{100, 50, 0, 0.8f, 62}, {400, 50, 0, 0.8f, 67}}));
+    SynthEngine engine = engine_of(std::move(engine_spec), one<Spy>(&log));
     apply_command(engine, SetTrackGain{0, NAN});
     EXPECT_EQ(engine.tracks[0].gain_smoother.target, 1.0);
     apply_command(engine, SetTrackGain{0, 10.0f});
@@ -392,9 +392,9 @@ TEST(EngineCommands, AdmissionAtTheVoiceLimit) {
     Spy* spy = target.get();
     made.push_back(std::move(target));
     made.push_back(std::make_unique<Spy>(&log));
-    EngineSpec spec;
-    spec.voice_limit = 8;
-    SynthEngine engine = engine_of(std::move(spec), std::move(made));
+    EngineSpec engine_spec;
+    engine_spec.voice_limit = 8;
+    SynthEngine engine = engine_of(std::move(engine_spec), std::move(made));
 
     IdentifiedNote note;
     note.note_id = 5;
@@ -428,10 +428,10 @@ TEST(EngineCommands, AdmissionAtTheVoiceLimit) {
 TEST(RenderBlock, NotesStartAndEndAtTheirFrames) {
     {
         SCOPED_TRACE("a note at frame 300");
-        EngineSpec spec;
-        spec.transport = Play{};
-        spec.tracks.push_back(track_with({{300, 100, 0, 1, 60}}));
-        SynthEngine engine = engine_of(std::move(spec), one<Dc>(0.25f));
+        EngineSpec engine_spec;
+        engine_spec.transport = Play{};
+        engine_spec.tracks.push_back(track_with({{300, 100, 0, 1, 60}}));
+        SynthEngine engine = engine_of(std::move(engine_spec), one<Dc>(0.25f));
         std::vector<float> out;
         render_frames(engine, 512, &out);
         const auto first = std::find_if(out.begin(), out.end(), [](float v) { return v != 0.0f; }) - out.begin();
@@ -442,20 +442,20 @@ TEST(RenderBlock, NotesStartAndEndAtTheirFrames) {
     {
         SCOPED_TRACE("two same-key notes at one frame");
         std::vector<Call> log;
-        EngineSpec spec;
-        spec.transport = Play{};
-        spec.tracks.push_back(track_with({{10, 500, 0, 1, 60}, {10, 40, 0, 1, 60}, {20, 10, 0, 1, 62}}));
-        SynthEngine engine = engine_of(std::move(spec), one<Spy>(&log));
+        EngineSpec engine_spec;
+        engine_spec.transport = Play{};
+        engine_spec.tracks.push_back(track_with({{10, 500, 0, 1, 60}, {10, 40, 0, 1, 60}, {20, 10, 0, 1, 62}}));
+        SynthEngine engine = engine_of(std::move(engine_spec), one<Spy>(&log));
         render_frames(engine, 1024);
         EXPECT_EQ(calls(log), "on 60@10; on 60@10; on 62@20; off 62@30; off 60@50; ");
     }
     {
         SCOPED_TRACE("a loop from 1000 to 2000");
         std::vector<Call> log;
-        EngineSpec spec;
-        spec.transport = SetLoop{LoopRange{1000, 2000}};
-        spec.tracks.push_back(track_with({{500, 10, 0, 1, 50}, {1500, 1000, 0, 1, 60}}));
-        SynthEngine engine = engine_of(std::move(spec), one<Spy>(&log));
+        EngineSpec engine_spec;
+        engine_spec.transport = SetLoop{LoopRange{1000, 2000}};
+        engine_spec.tracks.push_back(track_with({{500, 10, 0, 1, 50}, {1500, 1000, 0, 1, 60}}));
+        SynthEngine engine = engine_of(std::move(engine_spec), one<Spy>(&log));
         apply_command(engine, TransportCommand{Play{}});
         render_frames(engine, 3000);
         EXPECT_EQ(calls(log), "on 50@500; off 50@510; on 60@1500; off 60@2000; on 60@2500; off 60@3000; ");
@@ -479,9 +479,9 @@ TEST(RenderBlock, SoftClipAfterTheMasterGain) {
 }
 
 TEST(RenderBlock, UnequalLengthsAndEmptyBlocksAndStatus) {
-    EngineSpec spec;
-    spec.transport = Play{};
-    SynthEngine engine = engine_of(std::move(spec), one<Dc>(0.25f, true));
+    EngineSpec engine_spec;
+    engine_spec.transport = Play{};
+    SynthEngine engine = engine_of(std::move(engine_spec), one<Dc>(0.25f, true));
     std::vector<float> left(100, 9.0f), right(60, 9.0f);
     render_block(engine, left, right);
     EXPECT_EQ(left[59], 0.25f);
@@ -556,14 +556,14 @@ TEST(RenderBlock, AStagedFaultEndsTheBlockAtItsFrame) {
 }
 
 TEST(RenderBlock, NeitherRenderingNorCommandsAllocate) {
-    EngineSpec spec;
-    spec.transport = Play{};
+    EngineSpec engine_spec;
+    engine_spec.transport = Play{};
     std::vector<BounceNote> notes;
     for (std::uint64_t i = 0; i < 100; ++i) {
         notes.push_back({i * 2560, 3000, 0, 0.8f, static_cast<std::uint8_t>(36 + i % 50)});
     }
-    spec.tracks.push_back(track_with(std::move(notes)));
-    auto built = build_engine(std::move(spec), nullptr, 44100.0f);
+    engine_spec.tracks.push_back(track_with(std::move(notes)));
+    auto built = build_engine(std::move(engine_spec), nullptr, 44100.0f);
     ASSERT_TRUE(built.has_value());
     SynthEngine& engine = *built;
     std::vector<float> left(256), right(256);
@@ -595,10 +595,10 @@ TEST(RenderBlock, NeitherRenderingNorCommandsAllocate) {
 // ---- bounce ----
 
 EngineSpec dc_spec(std::vector<BounceNote> notes, TransportCommand transport = SetLoop{}) {
-    EngineSpec spec;
-    spec.transport = transport;
-    spec.tracks.push_back(track_with(std::move(notes)));
-    return spec;
+    EngineSpec engine_spec;
+    engine_spec.transport = transport;
+    engine_spec.tracks.push_back(track_with(std::move(notes)));
+    return engine_spec;
 }
 
 TEST(PrepareBounceNotes, NormalisesAndSortsStably) {
@@ -677,14 +677,14 @@ TEST(BounceRender, CapBlocksTrimAndLoop) {
         EXPECT_EQ(ringing.blocks, (44100u + 100u + 511u) / 512u);  // rendered on to the stop frame
     }
     {
-        SCOPED_TRACE("a looping spec renders exactly the cap and is not trimmed");
-        EngineSpec spec = dc_spec({{0, 10, 0, 1, 60}}, SetLoop{LoopRange{0, 1000}});
-        EXPECT_TRUE(spec_loops(spec));
-        auto out = bounce_render(std::move(spec), BounceRequest{512, 0.0f, 0.5f}, 44100.0f);
+        SCOPED_TRACE("a looping engine renders exactly the cap and is not trimmed");
+        EngineSpec engine_spec = dc_spec({{0, 10, 0, 1, 60}}, SetLoop{LoopRange{0, 1000}});
+        EXPECT_TRUE(renders_in_a_loop(engine_spec));
+        auto out = bounce_render(std::move(engine_spec), BounceRequest{512, 0.0f, 0.5f}, 44100.0f);
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(out->frames(), 22050u);
-        EXPECT_FALSE(spec_loops(dc_spec({{0, 10, 0, 1, 60}}, SetLoop{LoopRange{5, 5}})));
-        EXPECT_FALSE(spec_loops(dc_spec({}, SetLoop{LoopRange{0, 1000}})));
+        EXPECT_FALSE(renders_in_a_loop(dc_spec({{0, 10, 0, 1, 60}}, SetLoop{LoopRange{5, 5}})));
+        EXPECT_FALSE(renders_in_a_loop(dc_spec({}, SetLoop{LoopRange{0, 1000}})));
     }
 }
 
@@ -698,11 +698,11 @@ TEST(BounceRender, AFailedOutputReservationIsAnError) {
 }
 
 TEST(BounceRender, ElectricPianoChordRingsOutAndStaysInRange) {
-    EngineSpec spec;
-    spec.voice_limit = 48;
-    spec.master_gain = 0.88f;
-    spec.tracks.push_back(track_with({{0, 22050, 0, 0.8f, 60}, {0, 22050, 0, 0.8f, 64}, {0, 22050, 0, 0.8f, 67}}));
-    auto out = bounce_render(std::move(spec), BounceRequest{512, 1.35f, 3.0f}, 44100.0f);
+    EngineSpec engine_spec;
+    engine_spec.voice_limit = 48;
+    engine_spec.master_gain = 0.88f;
+    engine_spec.tracks.push_back(track_with({{0, 22050, 0, 0.8f, 60}, {0, 22050, 0, 0.8f, 64}, {0, 22050, 0, 0.8f, 67}}));
+    auto out = bounce_render(std::move(engine_spec), BounceRequest{512, 1.35f, 3.0f}, 44100.0f);
     ASSERT_TRUE(out.has_value());
     EXPECT_GT(out->frames(), 22050u);
     EXPECT_LE(out->frames(), static_cast<std::size_t>(3.0 * 44100));

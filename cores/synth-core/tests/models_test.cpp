@@ -365,7 +365,7 @@ TEST(SamplerInstrument, StepsOneShotsLoopsAndEmptyRecordings) {
 
 TEST(ModelFactory, EveryModelKindPlaysFiniteSound) {
     const auto sample = ramp_recording(4800, 48000);
-    const InstrumentSpec specs[] = {
+    const InstrumentSpec descriptions[] = {
         InstrumentSpec{AdditiveSpec{}},
         InstrumentSpec{PluckSpec{}},
         InstrumentSpec{GuitarSpec{}},
@@ -373,10 +373,10 @@ TEST(ModelFactory, EveryModelKindPlaysFiniteSound) {
         InstrumentSpec{GuitarStringSpec{}},
     };
     const std::uint32_t kinds[] = {2, 4, 5, 6, 8};
-    for (std::size_t k = 0; k < std::size(specs); ++k) {
+    for (std::size_t k = 0; k < std::size(descriptions); ++k) {
         SCOPED_TRACE(kinds[k]);
-        EXPECT_EQ(specs[k].kind(), kinds[k]);
-        auto made = make_instrument(specs[k], nullptr, false, 48000.0f);
+        EXPECT_EQ(descriptions[k].kind(), kinds[k]);
+        auto made = make_instrument(descriptions[k], nullptr, false, 48000.0f);
         ASSERT_TRUE(made.has_value());
         (*made)->note_on(52, 0.0f, 0.8f);
         EXPECT_FALSE((*made)->is_idle());

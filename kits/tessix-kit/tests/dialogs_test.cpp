@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "tessix_kit/dialogs/chrome.hpp"
-#include "tessix_kit/dialogs/modal_spec.hpp"
+#include "tessix_kit/dialogs/modal.hpp"
 #include "tessix_kit/dialogs/motion.hpp"
 #include "tessix_kit/dialogs/sheet.hpp"
 #include "tessix_ui/containers.hpp"
@@ -444,12 +444,12 @@ TEST_F(Sheet, AnInstantSheetIsFinalInItsFirstVisibleFrame) {
 }
 
 TEST(ModalSpecWidth, RaisesFiniteWidthsAndKeepsTheRest) {
-  ModalSpec spec;
-  EXPECT_EQ(spec.width_points, 480.0f);
-  EXPECT_EQ(spec.width(NAN).width_points, 480.0f);
-  EXPECT_EQ(spec.width(INFINITY).width_points, 480.0f);
-  EXPECT_EQ(spec.width(150).width_points, 200.0f);
-  EXPECT_EQ(spec.width(640).width_points, 640.0f);
+  ModalSpec modal;
+  EXPECT_EQ(modal.width_points, 480.0f);
+  EXPECT_EQ(modal.width(NAN).width_points, 480.0f);
+  EXPECT_EQ(modal.width(INFINITY).width_points, 480.0f);
+  EXPECT_EQ(modal.width(150).width_points, 200.0f);
+  EXPECT_EQ(modal.width(640).width_points, 640.0f);
   EXPECT_EQ(kModalFooterAssumed, 54.0f);
 }
 

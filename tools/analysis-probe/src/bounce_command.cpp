@@ -198,17 +198,17 @@ int run_bounce_command(int argc, char** argv) {
         sample = std::move(*loaded);
     }
 
-    synth_core::EngineSpec spec;
-    spec.voice_limit = voice_limit;
-    spec.master_gain = master_gain;
+    synth_core::EngineSpec engine_spec;
+    engine_spec.voice_limit = voice_limit;
+    engine_spec.master_gain = master_gain;
     synth_core::EngineTrackSpec track{
         kind ? *model_spec(*kind, sample)
              : synth_core::InstrumentSpec{synth_core::FmSpec{synth_core::electric_piano_controls(), 44}},
         std::nullopt, 1.0f};
     track.notes = synth_core::prepare_bounce_notes(std::move(notes));
-    spec.tracks.push_back(std::move(track));
-    const bool looping = synth_core::spec_loops(spec);
-    auto engine = synth_core::build_engine(std::move(spec), nullptr, rate);
+    engine_spec.tracks.push_back(std::move(track));
+    const bool looping = synth_core::renders_in_a_loop(engine_spec);
+    auto engine = synth_core::build_engine(std::move(engine_spec), nullptr, rate);
     if (!engine) {
         fmt::print(stderr, "analysis-probe: {}\n", synth_core::debug_string(engine.error()));
         return 1;

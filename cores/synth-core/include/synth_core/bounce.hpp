@@ -34,12 +34,12 @@ struct BouncePlan {
 };
 BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, bool looping);
 
-// Whether a spec renders in a loop: a valid initial loop and some notes.
-bool spec_loops(const EngineSpec& spec);
+// Whether an engine renders in a loop: a valid initial loop and some notes.
+bool renders_in_a_loop(const EngineSpec& engine_spec);
 
 // The output is reserved once for the plan's limit; an allocation that
 // fails is AllocationFailed ("bounce output", "scratch").
-[[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec spec,
+[[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec,
                                                                                    const BounceRequest& request,
                                                                                    float sample_rate);
 // The render of bounce_render after construction: transport start, blocks,

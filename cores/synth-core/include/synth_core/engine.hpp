@@ -188,9 +188,9 @@ using InstrumentMaker = std::function<std::expected<std::unique_ptr<SynthInstrum
 
 // Without a budget construction cannot fail.
 [[nodiscard]] std::expected<SynthEngine, PreparationError> build_engine(
-    EngineSpec spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate);
+    EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate);
 [[nodiscard]] std::expected<SynthEngine, PreparationError> build_engine(
-    EngineSpec spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
+    EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
     const InstrumentMaker& make);
 
 // The longest compensation line plus the effects' latency, in frames.

@@ -266,12 +266,12 @@ public:
     virtual void reset() = 0;                                                                             // 29
 };
 
-// Builds the instrument of a spec. With a budget only the modular kind may be
+// Builds the instrument an instrument description names. With a budget only the modular kind may be
 // built (every model kind answers UnsupportedInstrument); the modular kind
 // answers UnsupportedInstrument in this build, with or without a budget.
 // The rate: 48000 when not finite, else clamped to 8000..384000 and rounded.
 [[nodiscard]] std::expected<std::unique_ptr<SynthInstrument>, PreparationError> make_instrument(
-    const InstrumentSpec& spec, const dsp_core::SynthesisMemoryBudget* budget, bool reserve, float sample_rate);
+    const InstrumentSpec& instrument_spec, const dsp_core::SynthesisMemoryBudget* budget, bool reserve, float sample_rate);
 
 // The engine's rate rule, shared with the factory.
 float sanitize_engine_rate(float sample_rate);

@@ -1,4 +1,4 @@
-// The control records of the built-in models that the instrument spec and
+// The control records of the built-in models that the instrument description and
 // the parameter event carry, and the sampler's recording.
 #pragma once
 

@@ -50,12 +50,12 @@ BounceNoteList prepare_bounce_notes(std::vector<BounceNote> notes) {
     return list;
 }
 
-bool spec_loops(const EngineSpec& spec) {
-    const auto* loop = std::get_if<SetLoop>(&spec.transport);
+bool renders_in_a_loop(const EngineSpec& engine_spec) {
+    const auto* loop = std::get_if<SetLoop>(&engine_spec.transport);
     if (loop == nullptr || !loop->range || loop->range->end <= loop->range->start) {
         return false;
     }
-    return std::any_of(spec.tracks.begin(), spec.tracks.end(),
+    return std::any_of(engine_spec.tracks.begin(), engine_spec.tracks.end(),
                        [](const EngineTrackSpec& t) { return t.notes && !t.notes->notes.empty(); });
 }
 
@@ -74,10 +74,10 @@ BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, 
     return plan;
 }
 
-std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec spec, const BounceRequest& request,
+std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec, const BounceRequest& request,
                                                                      float sample_rate) {
-    const bool looping = spec_loops(spec);
-    auto engine = build_engine(std::move(spec), nullptr, sample_rate);
+    const bool looping = renders_in_a_loop(engine_spec);
+    auto engine = build_engine(std::move(engine_spec), nullptr, sample_rate);
     pcm_core::require(engine.has_value(), "ordinary engine construction has no resource limit");
     return bounce_engine(*engine, looping, request);
 }

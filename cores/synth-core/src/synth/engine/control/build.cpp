@@ -25,21 +25,21 @@ bool valid_clock_setting(const MusicalClockSetting& setting) {
 }  // namespace
 
 std::expected<SynthEngine, PreparationError> build_engine(
-    EngineSpec spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate) {
-    return build_engine(std::move(spec), std::move(budget), sample_rate,
+    EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate) {
+    return build_engine(std::move(engine_spec), std::move(budget), sample_rate,
                         [](const InstrumentSpec& s, const dsp_core::SynthesisMemoryBudget* b, float rate) {
                             return make_instrument(s, b, false, rate);
                         });
 }
 
 std::expected<SynthEngine, PreparationError> build_engine(
-    EngineSpec spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
+    EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
     const InstrumentMaker& make) {
     SynthEngine engine;
     const float rate = sanitize_engine_rate(sample_rate);
     engine.sample_rate = rate;
-    engine.tracks.reserve(spec.tracks.size());
-    for (EngineTrackSpec& track_spec : spec.tracks) {
+    engine.tracks.reserve(engine_spec.tracks.size());
+    for (EngineTrackSpec& track_spec : engine_spec.tracks) {
         EngineTrack track;
         float gain = std::isfinite(track_spec.gain) ? track_spec.gain : 1.0f;
         if (track_spec.notes) {
@@ -76,16 +76,16 @@ std::expected<SynthEngine, PreparationError> build_engine(
         }
         track.alignment = std::move(*aligned);
     }
-    engine.voice_limit = spec.voice_limit == 0 ? 128 : std::clamp<std::uint64_t>(spec.voice_limit, 8, 1024);
-    engine.master_gain = sanitize_gain(spec.master_gain);
+    engine.voice_limit = engine_spec.voice_limit == 0 ? 128 : std::clamp<std::uint64_t>(engine_spec.voice_limit, 8, 1024);
+    engine.master_gain = sanitize_gain(engine_spec.master_gain);
 
     Timeline& timeline = engine.timeline;
     timeline.rate = std::max(rate, 8000.0f);
-    if (std::holds_alternative<Play>(spec.transport)) {
+    if (std::holds_alternative<Play>(engine_spec.transport)) {
         timeline.playing = true;
-    } else if (const auto* seek = std::get_if<Seek>(&spec.transport)) {
+    } else if (const auto* seek = std::get_if<Seek>(&engine_spec.transport)) {
         timeline.position = seek->frame;
-    } else if (const auto* loop = std::get_if<SetLoop>(&spec.transport)) {
+    } else if (const auto* loop = std::get_if<SetLoop>(&engine_spec.transport)) {
         if (loop->range && loop->range->end > loop->range->start) {
             timeline.loop = true;
             timeline.loop_start = loop->range->start;
@@ -107,15 +107,15 @@ std::expected<SynthEngine, PreparationError> build_engine(
 
     MusicalClock& clock = engine.clock;
     clock.sample_rate = rate;
-    if (spec.clock && valid_clock_setting(*spec.clock)) {
-        if (spec.clock->position) {
-            clock.beats = *spec.clock->position;
+    if (engine_spec.clock && valid_clock_setting(*engine_spec.clock)) {
+        if (engine_spec.clock->position) {
+            clock.beats = *engine_spec.clock->position;
             clock.frames = 0;
         }
-        if (spec.clock->tempo) {
-            clock.tempo = *spec.clock->tempo;
+        if (engine_spec.clock->tempo) {
+            clock.tempo = *engine_spec.clock->tempo;
         }
-        clock.running = spec.clock->running;
+        clock.running = engine_spec.clock->running;
     }
     engine.initial_clock = clock;
     engine.status->beats.store(clock.beats, std::memory_order_relaxed);

@@ -101,32 +101,32 @@ float model_smoother_coefficient(float sample_rate) {
 }
 
 std::expected<std::unique_ptr<SynthInstrument>, PreparationError> make_instrument(
-    const InstrumentSpec& spec, const dsp_core::SynthesisMemoryBudget* budget, bool /*reserve*/, float sample_rate) {
-    if (budget != nullptr && spec.kind() != 0) {
+    const InstrumentSpec& instrument_spec, const dsp_core::SynthesisMemoryBudget* budget, bool /*reserve*/, float sample_rate) {
+    if (budget != nullptr && instrument_spec.kind() != 0) {
         return std::unexpected(PreparationError{PreparationError::UnsupportedInstrument{}});
     }
     const float rate = sanitize_engine_rate(sample_rate);
-    if (const auto* fm = std::get_if<FmSpec>(&spec.value)) {
+    if (const auto* fm = std::get_if<FmSpec>(&instrument_spec.value)) {
         return NoteHoldInstrument::wrap(
             std::make_unique<FmInstrument>(model_voice_count(3, fm->voices), fm->controls, rate));
     }
-    if (const auto* additive = std::get_if<AdditiveSpec>(&spec.value)) {
+    if (const auto* additive = std::get_if<AdditiveSpec>(&instrument_spec.value)) {
         return NoteHoldInstrument::wrap(std::make_unique<AdditiveInstrument>(
             model_voice_count(2, additive->voices), additive->controls, rate));
     }
-    if (const auto* pluck = std::get_if<PluckSpec>(&spec.value)) {
+    if (const auto* pluck = std::get_if<PluckSpec>(&instrument_spec.value)) {
         return NoteHoldInstrument::wrap(
             std::make_unique<PluckInstrument>(model_voice_count(4, pluck->voices), pluck->controls, rate));
     }
-    if (const auto* guitar = std::get_if<GuitarSpec>(&spec.value)) {
+    if (const auto* guitar = std::get_if<GuitarSpec>(&instrument_spec.value)) {
         return NoteHoldInstrument::wrap(
             std::make_unique<GuitarInstrument>(model_voice_count(5, guitar->voices), guitar->controls, rate));
     }
-    if (const auto* sampler = std::get_if<SamplerSpec>(&spec.value)) {
+    if (const auto* sampler = std::get_if<SamplerSpec>(&instrument_spec.value)) {
         return NoteHoldInstrument::wrap(std::make_unique<SamplerInstrument>(
             model_voice_count(6, sampler->voices), sampler->sample, sampler->controls, rate));
     }
-    if (const auto* string = std::get_if<GuitarStringSpec>(&spec.value)) {
+    if (const auto* string = std::get_if<GuitarStringSpec>(&instrument_spec.value)) {
         return NoteHoldInstrument::wrap(std::make_unique<GuitarStringInstrument>(string->controls, rate));
     }
     // No modular graph can be validated in this build.

@@ -30,7 +30,7 @@ struct ModalSpec {
   bool present_at_once = false;
 
   // A finite width replaces the width, raised to at least 200; any other
-  // leaves the spec as it was.
+  // leaves the record as it was.
   ModalSpec& width(float w) {
     if (std::isfinite(w)) width_points = std::fmax(w, 200.0f);
     return *this;
