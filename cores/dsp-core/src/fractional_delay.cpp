@@ -3,33 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kaiser_series.hpp"
 #include "pcm_core/precondition.hpp"
 
 namespace dsp_core {
 
-namespace {
-
-// The series sum of ((y / k)^2)^k / (k!)^2, equal to I0(2y); it stops once a
-// term falls below 1e-12 of the sum, or after 23 terms.
-double bessel_series(double y) {
-    double term = 1.0;
-    double sum = 1.0;
-    for (int k = 1; k <= 23; ++k) {
-        const double q = y / k;
-        term = (q * q) * term;
-        sum = sum + term;
-        if (sum * 1e-12 > term) {
-            break;
-        }
-    }
-    return sum;
-}
-
-}  // namespace
-
 std::array<float, fractional_delay_taps> fractional_delay_kernel(float fraction) {
     pcm_core::require(fraction > 0.0f && fraction < 1.0f, "assertion failed: fraction > 0.0 && fraction < 1.0");
-    const double denominator = bessel_series(4.3);
+    const double denominator = detail::kaiser_bessel_series(4.3);
     const double centre = static_cast<double>(fraction) + 31.0;
     std::array<double, fractional_delay_taps> h{};
     for (int j = 0; j < fractional_delay_taps; ++j) {
@@ -41,7 +22,7 @@ std::array<float, fractional_delay_taps> fractional_delay_kernel(float fraction)
         }
         const double u = (j + (-31.5)) / 31.5;
         const double y = std::sqrt(std::max(1.0 - u * u, 0.0)) * 8.6 * 0.5;
-        h[static_cast<std::size_t>(j)] = sinc * (bessel_series(y) / denominator);
+        h[static_cast<std::size_t>(j)] = sinc * (detail::kaiser_bessel_series(y) / denominator);
     }
     double total = 0.0;
     for (const double tap : h) {

@@ -1,6 +1,7 @@
 #include "dsp_core/memory.hpp"
 
 #include "dsp_core/fractional_delay.hpp"
+#include "dsp_core/sample_sinc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,223 @@ TEST(FractionalDelayKernelDeathTest, AFractionOutsideTheOpenUnitIntervalStops) {
         SCOPED_TRACE(fraction);
         EXPECT_DEATH((void)fractional_delay_kernel(fraction), "assertion failed: fraction > 0.0 && fraction < 1.0");
     }
+}
+
+
+TEST(SincReadPlan, RowsWeightsAndWindowStarts) {
+    struct Row {
+        const char* name;
+        double position;
+        double ratio;
+        bool loop;
+        SincRowSelection selection;
+        std::int64_t start;
+    };
+    const Row rows[] = {
+        {"100.25 at ratio 1", 100.25, 1.0, false, {0, 128, 0.0, 0.0}, 69},
+        {"ratio 1.5", 100.25, 1.5, false, {16, 128, 0.0, 0.0}, 69},
+        {"ratio 2", 7.0, 2.0, false, {31, 0, 0.0, 1.0}, -24},
+        {"ratio 5", 7.0, 5.0, false, {31, 0, 0.0, 1.0}, -24},
+        {"ratio 0.5", 7.0, 0.5, false, {0, 0, 0.0, 0.0}, -24},
+        {"NaN ratio", 7.0, std::numeric_limits<double>::quiet_NaN(), false, {0, 0, 0.0, 0.0}, -24},
+        {"ratio 1.046875 blends blocks 1 and 2 half and half", 0.0, 1.046875, false, {1, 0, 0.0, 0.5}, -31},
+        {"negative position floors", -2.75, 1.0, false, {0, 128, 0.0, 0.0}, -34},
+        {"huge negative clamps before the start", -1e19, 1.0, false, {0, 0, 0.0, 0.0}, -95},
+        {"huge positive clamps past the end", 1e19, 1.0, false, {0, 0, 0.0, 0.0}, 10 + 64 - 31},
+        // fmod(2^64, 10) = 6 and fmod(-2^64, 10) = -6, made non-negative: 4.
+        {"huge in a loop takes the remainder", 18446744073709551616.0, 1.0, true, {0, 0, 0.0, 0.0}, 6 - 31},
+        {"huge negative in a loop", -18446744073709551616.0, 1.0, true, {0, 0, 0.0, 0.0}, 4 - 31},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const SincReadPlan plan = plan_sinc_read(row.position, row.ratio, 10, row.loop);
+        EXPECT_EQ(plan.selection, row.selection);
+        EXPECT_EQ(plan.window_start, row.start);
+    }
+    const SincReadPlan almost = plan_sinc_read(5.9999999, 1.0, 10, false);
+    EXPECT_EQ(almost.selection.r, 511);
+    EXPECT_GT(almost.selection.fraction_weight, 0.99);
+    EXPECT_LT(almost.selection.fraction_weight, 1.0);
+}
+
+TEST(SincWindow, EdgeWindowsClampOrWrap) {
+    std::vector<float> channel(10);
+    for (int i = 0; i < 10; ++i) {
+        channel[static_cast<std::size_t>(i)] = static_cast<float>(i);
+    }
+    // Position 3: start 3 - 31 = -28.
+    float clamped[64];
+    assemble_sinc_window(channel, 10, -28, false, clamped);
+    std::vector<float> expected(28, 0.0f);
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back(static_cast<float>(i));
+    }
+    expected.resize(64, 9.0f);
+    EXPECT_EQ(std::vector<float>(clamped, clamped + 64), expected);
+
+    float wrapped[64];
+    assemble_sinc_window(channel, 10, -28, true, wrapped);
+    expected.clear();
+    for (int i = 2; i < 10; ++i) {
+        expected.push_back(static_cast<float>(i));
+    }
+    for (int i = 0; i < 56; ++i) {
+        expected.push_back(static_cast<float>(i % 10));
+    }
+    EXPECT_EQ(std::vector<float>(wrapped, wrapped + 64), expected);
+
+    float far[64];
+    assemble_sinc_window(channel, 10, std::numeric_limits<std::int64_t>::max() - 10, false, far);
+    EXPECT_TRUE(std::all_of(far, far + 64, [](float v) { return v == 9.0f; }));
+}
+
+// The table against the formula it documents, computed here independently
+// (the library's Bessel function), and what the reads do with it.
+TEST(SincKernelTable, RowsAreNormalisedKaiserSincsAndReadsInterpolateOrLowPass) {
+    const auto table = shared_sinc_kernel_table();
+    for (const auto& [t, r] : {std::pair{0, 0}, {0, 200}, {13, 77}, {31, 512}, {31, 256}}) {
+        SCOPED_TRACE(testing::Message() << "row " << t << ", " << r);
+        const double q = 1.0 + t / 31.0;
+        std::array<double, 64> h{};
+        double total = 0.0;
+        for (int j = 0; j < 64; ++j) {
+            const double x = j - (31.0 + r / 512.0);
+            const double y = x / q;
+            const double sinc = y == 0.0 ? 1.0 : std::sin(M_PI * y) / (M_PI * y);
+            const double u = x / 32.0;
+            h[static_cast<std::size_t>(j)] =
+                sinc / q * std::cyl_bessel_i(0.0, 8.6 * std::sqrt(std::max(1.0 - u * u, 0.0)));
+            total += h[static_cast<std::size_t>(j)];
+        }
+        for (int j = 0; j < 64; ++j) {
+            EXPECT_NEAR(table->row(t, r)[j], h[static_cast<std::size_t>(j)] / total, 2e-7) << "tap " << j;
+        }
+    }
+
+    // Sines at 0.05 and 0.4 of the rate, left and right.
+    std::vector<float> low(400);
+    std::vector<float> high(400);
+    for (std::size_t i = 0; i < low.size(); ++i) {
+        low[i] = static_cast<float>(std::sin(2.0 * M_PI * 0.05 * static_cast<double>(i)));
+        high[i] = static_cast<float>(std::sin(2.0 * M_PI * 0.4 * static_cast<double>(i)));
+    }
+    const SincWindow window = SincWindow::standard();
+    for (const double p : {100.0, 101.0, 250.0}) {
+        const StereoFrame exact = window.read_stereo(low, high, false, p, 1.0);
+        EXPECT_EQ(exact.left, low[static_cast<std::size_t>(p)]);
+        EXPECT_EQ(exact.right, high[static_cast<std::size_t>(p)]);
+    }
+    double worst_low = 0.0;
+    double worst_high = 0.0;
+    double worst_stop = 0.0;
+    for (double p = 100.0; p < 300.0; p += 0.37) {
+        const StereoFrame full = window.read_stereo(low, high, false, p, 1.0);
+        worst_low = std::max(worst_low, std::fabs(full.left - std::sin(2.0 * M_PI * 0.05 * p)));
+        worst_high = std::max(worst_high, std::fabs(full.right - std::sin(2.0 * M_PI * 0.4 * p)));
+        // At ratio 2 the pass band ends at a quarter of the rate: 0.4 is stopped.
+        const StereoFrame half = window.read_stereo(low, high, false, p, 2.0);
+        worst_stop = std::max(worst_stop, static_cast<double>(std::fabs(half.right)));
+        EXPECT_NEAR(half.left, std::sin(2.0 * M_PI * 0.05 * p), 1e-3);
+    }
+    EXPECT_LT(worst_low, 1e-4);
+    EXPECT_LT(worst_high, 1e-3);
+    EXPECT_LT(worst_stop, 1e-3);
+}
+
+// A single-frame kernel that records where its windows came from.
+const float* g_sinc_seen_left = nullptr;
+const float* g_sinc_seen_lanes[8] = {};
+StereoFrame sinc_test_first_samples(const SincKernelTable&, const SincRowSelection&, const float* left,
+                                    const float* right) {
+    g_sinc_seen_left = left;
+    return {left[0], right[0]};
+}
+
+TEST(SincBatch, LanesEqualSingleReadsAndOnlyEdgeVoicesAssemble) {
+    std::vector<float> left(300);
+    std::vector<float> right(300);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        left[i] = static_cast<float>(std::sin(0.3 * static_cast<double>(i)));
+        right[i] = static_cast<float>(std::cos(0.11 * static_cast<double>(i)));
+    }
+    const std::vector<float> short_left{1.0f, -2.0f, 3.0f};
+    const std::vector<float> short_right{0.5f, 0.25f, -1.0f, 7.0f};
+    const double positions[8] = {2.5, 100.125, 150.9, 299.7, 1e19, 57.0, 1.25, 200.01};
+    const double ratios[8] = {1.0, 1.5, 2.0, 0.5, 1.0, 3.7, 1.3, 1.0001};
+    const SincWindow window = SincWindow::standard();
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "loop" : "clamp");
+        std::array<SincReadRequest, 8> requests;
+        for (std::size_t i = 0; i < 8; ++i) {
+            const bool tiny = i == 6;
+            requests[i] = {tiny ? std::span<const float>(short_left) : std::span<const float>(left),
+                           tiny ? std::span<const float>(short_right) : std::span<const float>(right), positions[i],
+                           ratios[i]};
+        }
+        std::array<StereoFrame, 8> eight;
+        sample_sinc_read_batch(eight, window, requests, loop);
+        std::array<StereoFrame, 4> four;
+        sample_sinc_read_batch_addressed(four, window, std::span<const SincReadRequest, 4>(requests.data() + 4, 4),
+                                         loop);
+        for (std::size_t i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            const StereoFrame single =
+                window.read_stereo(requests[i].left, requests[i].right, loop, positions[i], ratios[i]);
+            EXPECT_EQ(eight[i], single);
+            if (i >= 4) {
+                EXPECT_EQ(four[i - 4], single);
+            }
+        }
+    }
+    // Which windows are read in place: kernels that return window sample 0
+    // and keep the window pointers.
+    SincWindow probe = window;
+    probe.single_kernel = sinc_test_first_samples;
+    probe.kernel8 = [](const SincKernelTable&, const SincRowSelection*, const float* const* l, const float* const* r,
+                       StereoFrame* out) {
+        for (int i = 0; i < 8; ++i) {
+            out[i] = {l[i][0], r[i][0]};
+            g_sinc_seen_lanes[i] = l[i];
+        }
+    };
+    (void)probe.read_stereo(left, right, false, 100.0, 1.0);
+    EXPECT_EQ(g_sinc_seen_left, left.data() + 69);
+    (void)probe.read_stereo(left, right, false, 20.0, 1.0);
+    EXPECT_FALSE(g_sinc_seen_left >= left.data() && g_sinc_seen_left < left.data() + left.size());
+    std::array<SincReadRequest, 8> requests;
+    for (std::size_t i = 0; i < 8; ++i) {
+        requests[i] = {left, right, 100.0 + static_cast<double>(i), 1.0};
+    }
+    requests[0].position = 3.0;
+    std::array<StereoFrame, 8> out;
+    sample_sinc_read_batch(out, probe, requests, false);
+    EXPECT_FALSE(g_sinc_seen_lanes[0] >= left.data() && g_sinc_seen_lanes[0] < left.data() + left.size());
+    EXPECT_EQ(out[0].left, left[0]);
+    for (std::size_t i = 1; i < 8; ++i) {
+        EXPECT_EQ(g_sinc_seen_lanes[i], left.data() + 100 + i - 31) << "voice " << i << " in place";
+    }
+    // A preparation hook that claims the work moves every window start.
+    probe.prepare8 = [](const SincWindow&, std::span<const SincReadRequest, 8>, bool, SincRowSelection* s,
+                        std::int64_t* starts) {
+        for (int i = 0; i < 8; ++i) {
+            s[i] = {};
+            starts[i] = 10 * i;
+        }
+        return true;
+    };
+    sample_sinc_read_batch(out, probe, requests, false);
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(out[i].left, left[10 * i]) << "voice " << i;
+    }
+}
+
+TEST(SincWindowDeathTest, ChannelsMustHoldTheFrames) {
+    const SincWindow window = SincWindow::standard();
+    const std::vector<float> none;
+    const std::vector<float> two{1.0f, 2.0f};
+    const std::vector<float> one{1.0f};
+    EXPECT_DEATH((void)window.read_stereo(none, two, false, 0.0, 1.0), "non-empty left channel");
+    EXPECT_DEATH((void)window.read_stereo(two, one, false, 0.0, 1.0), "right channel as long as the left");
 }
 
 }  // namespace
