@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "tessix_kit/components/buttons.hpp"
+#include "tessix_kit/components/text_field.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/state/focus.hpp"
 #include "tessix_kit/state/input.hpp"
 #include "tessix_kit/theme/theme.hpp"
+#include "tessix_kit/state/memory.hpp"
 #include "tessix_ui/shapes.hpp"
+#include "tessix_ui/text/galley.hpp"
+#include "tessix_ui/text_edit.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 namespace tessix_kit {
@@ -178,6 +182,205 @@ TEST(IconButtonLook, SizesAndTheNotificationDot) {
     EXPECT_EQ(circles[circles.size() - 2].fill, theme.surface);
     EXPECT_EQ(circles.back().fill, theme.danger);
     EXPECT_FLOAT_EQ(circles[circles.size() - 2].radius, 4.0f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text fields
+
+// A field shown every frame in a column of the given width, with the access
+// tree on; `show` draws it and returns the editor's response.
+struct FieldRig {
+  Harness h;
+  std::string text;
+  float column = 400.0f;
+  Response last;
+  tessix_ui::Id region;
+
+  explicit FieldRig(std::string initial = {}) : text(std::move(initial)) { h.ctx().set_access_tree_wanted(true); }
+  void frame(const std::function<Response(Ui&, std::string&)>& show) {
+    h.step([&](Ui& ui) {
+      apply_theme(KitTheme::dark_palette(), ui.ctx());
+      region = ui.id();
+      Ui col = ui.child_ui(tessix_ui::Rect::from_min_size({10, 10}, {column, 300}), tessix_ui::Layout::vertical());
+      last = show(col, text);
+    });
+  }
+  const tessix_ui::AccessNode* node_labeled(std::string_view label) const {
+    for (const tessix_ui::AccessNode& n : h.output().access_tree->nodes) {
+      if (n.info.label == label) return &n;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& g : h.shapes_of<tessix_ui::GalleyShape>()) out.push_back(g.galley->text);
+    return out;
+  }
+};
+
+TEST(TextInputSecret, OneBulletPerCharacterAndTheEyeRevealsIt) {
+  FieldRig rig("p\u00e4\u6f22\U0001F600");  // 1-, 2-, 3- and 4-byte characters
+  auto show = [](Ui& ui, std::string& t) { return TextInput("pw", t).with_secret(true).with_label("Password").show(ui); };
+  rig.frame(show);
+  EXPECT_EQ(rig.texts(), std::vector<std::string>{"\u2022\u2022\u2022\u2022"});
+  const tessix_ui::AccessNode* field = rig.node_labeled("Password");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->info.value, tessix_ui::AccessValue(std::string("\u2022\u2022\u2022\u2022")));
+  ASSERT_NE(rig.node_labeled("Show secret"), nullptr);
+  const tessix_ui::Vec2 eye = rig.node_labeled("Show secret")->bounds.center();
+  rig.h.click(eye);
+  rig.frame(show);
+  rig.frame(show);  // the click's frame asked for this one
+  EXPECT_EQ(rig.texts(), std::vector<std::string>{rig.text});
+  EXPECT_EQ(rig.node_labeled("Show secret"), nullptr);
+  ASSERT_NE(rig.node_labeled("Hide secret"), nullptr);
+  // The tooltip after resting on the eye says the same.
+  rig.h.pointer_move(eye);
+  rig.frame(show);
+  rig.h.advance(2.0);
+  rig.frame(show);
+  const std::vector<std::string> shown = rig.texts();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Hide secret"), shown.end());
+}
+
+TEST(TextInputState, WarningShowsItsIconAndTheMessageWrappedToTheFieldWidth) {
+  FieldRig rig;
+  const KitTheme theme = KitTheme::dark_palette();
+  const std::string message = "This name is already taken by another instrument in the project";
+  rig.frame([&](Ui& ui, std::string& t) {
+    return TextInput("name", t).width(200).with_state(FieldState::Warning, message).show(ui);
+  });
+  const tessix_ui::Rect box = rig.last.rect;  // the editor's row inside the 24-point box
+  const auto galleys = rig.h.shapes_of<tessix_ui::GalleyShape>();
+  const tessix_ui::GalleyShape* msg = nullptr;
+  for (const auto& g : galleys) {
+    if (g.galley->text == message) msg = &g;
+  }
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->color, theme.warning);
+  EXPECT_GT(msg->galley->rows.size(), 1u);
+  EXPECT_LE(msg->galley->width, 200.0f - 19.0f);
+  EXPECT_NEAR(msg->pos.x, 10.0f + 19.0f, 0.01f);
+  const float below = 10.0f + field_metrics(0, theme.comfortable).height + 4.0f;  // 4 points under the field
+  EXPECT_NEAR(msg->pos.y, below, 0.01f);
+  EXPECT_LT(box.max.y, msg->pos.y);
+  // Icon 133 in the warning colour fills the 14-point square before the text.
+  const tessix_ui::Rect icon_area = tessix_ui::Rect::from_min_size({10, below}, {14, 14});
+  bool icon = false;
+  for (const tessix_ui::LayerShapes& l : rig.h.output().layers) {
+    for (const tessix_ui::ClippedShape& c : l.shapes) {
+      const tessix_ui::Rect b = tessix_ui::shape_bounds(c.shape);
+      if (b.is_positive() && icon_area.expand(0.5f).contains_rect(b)) icon = true;
+    }
+  }
+  EXPECT_TRUE(icon);
+  // None and Valid show no message line.
+  FieldRig valid;
+  valid.frame([&](Ui& ui, std::string& t) { return TextInput("v", t).with_state(FieldState::Valid, message).show(ui); });
+  EXPECT_EQ(valid.texts().size(), 0u);
+}
+
+TEST(SearchFieldLayout, ClearButtonMagnifierAndBadgeByWidth) {
+  struct Case {
+    const char* name;
+    float width;
+    std::string text;
+    bool clear;
+    float editor_left;  // from the field's left edge
+    bool badge;
+  };
+  const Case cases[] = {
+      {"50 wide: no clear button", 50, "abc", false, 4, false},
+      {"60 wide: clear, no magnifier", 60, "abc", true, 4, false},
+      {"100 wide, empty, idle: the badge", 100, "", false, 28, true},
+      {"100 wide with text: no badge", 100, "x", true, 28, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldRig rig(c.text);
+    rig.column = c.width;  // the minimum 72 gives way to a narrower column
+    rig.frame([&](Ui& ui, std::string& t) {
+      return search_field(SearchField("find", t, "Search", "Clear search").with_shortcut_hint("/"), ui).response;
+    });
+    EXPECT_EQ(rig.node_labeled("Clear search") != nullptr, c.clear);
+    EXPECT_NEAR(rig.last.rect.min.x - 10.0f, c.editor_left, 0.01f);
+    const std::vector<std::string> texts = rig.texts();
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "/") != texts.end(), c.badge);
+  }
+}
+
+TEST(SearchFieldKeys, EscapeClearsThenDropsFocusAndBelongsToTheInputMethodWhileComposing) {
+  FieldRig rig("piano");
+  SearchFieldResult result;
+  auto show = [&](Ui& ui, std::string& t) {
+    result = search_field(SearchField("find", t, "Search", "Clear"), ui);
+    return result.response;
+  };
+  rig.frame(show);
+  const tessix_ui::Id editor = rig.last.id;
+  rig.h.ctx().focus_request(editor);
+  rig.frame(show);
+  ASSERT_TRUE(rig.last.has_focus);
+  const tessix_ui::Id composing = editor.with("ime-composition");
+
+  // Pre-edit: Escape neither clears nor drops focus.
+  rig.h.ime_preedit("ni");
+  rig.frame(show);
+  EXPECT_TRUE(memory_get<bool>(rig.h.ctx(), composing).value_or(false));
+  rig.h.key(Key::Escape);
+  rig.frame(show);
+  EXPECT_EQ(rig.text, "piano");
+  EXPECT_FALSE(result.cleared);
+  EXPECT_TRUE(rig.last.has_focus);
+
+  // A pointer press in a frame with an input-method event ends composing.
+  rig.h.ime_preedit("nih");
+  rig.h.pointer_press(rig.last.rect.center());
+  rig.frame(show);
+  EXPECT_FALSE(memory_get<bool>(rig.h.ctx(), composing).value_or(true));
+  rig.h.pointer_release(rig.last.rect.center());
+  rig.h.ime_commit("");
+  rig.frame(show);
+
+  rig.h.key(Key::Escape);
+  rig.frame(show);
+  EXPECT_EQ(rig.text, "");
+  EXPECT_TRUE(result.cleared);
+  EXPECT_TRUE(rig.last.changed);
+  EXPECT_TRUE(rig.last.has_focus);
+  rig.h.key(Key::Escape);
+  rig.frame(show);
+  rig.frame(show);
+  EXPECT_FALSE(rig.last.has_focus);
+}
+
+TEST(FieldWidth, ClampsToTheColumnAndIgnoresBadWidths) {
+  struct Case {
+    const char* name;
+    float column;
+    float set;
+    float want;
+  };
+  const Case cases[] = {
+      {"default 260 in a wide column", 400, -1, 260},
+      {"set width below the minimum rises to 64", 400, 10, 64},
+      {"narrow column wins over the minimum", 50, 100, 50},
+      {"not finite is ignored", 400, std::nanf(""), 260},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldRig rig;
+    rig.column = c.column;
+    float width = 0;
+    rig.frame([&](Ui& ui, std::string& t) {
+      TextInput in("w", t);
+      if (c.set >= 0 || std::isnan(c.set)) in.width(c.set);
+      const Response r = in.show(ui);
+      width = ui.min_rect().width();
+      return r;
+    });
+    EXPECT_NEAR(width, c.want, 0.01f);
   }
 }
 

@@ -80,6 +80,8 @@ void Harness::request_close() {
   events_.push_back(event::CloseRequested{});
 }
 void Harness::paste() { events_.push_back(event::Paste{clipboard_}); }
+void Harness::copy() { events_.push_back(event::Copy{}); }
+void Harness::cut() { events_.push_back(event::Cut{}); }
 
 RawInput Harness::next_input() {
   RawInput raw;

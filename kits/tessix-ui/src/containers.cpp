@@ -116,10 +116,16 @@ ModalResponse Modal::show(const Context& ctx, const std::function<void(Ui&)>& bo
 // Popups and tooltips
 
 bool popup_at(const Context& ctx, Id popup_id, Vec2 pos, Rect keep_open_rect, const std::function<void(Ui&)>& body) {
+  return popup_at(ctx, popup_id, pos, keep_open_rect, Frame::window(ctx.style()), body, {});
+}
+
+bool popup_at(const Context& ctx, Id popup_id, Vec2 pos, Rect keep_open_rect, const Frame& frame,
+              const std::function<void(Ui&)>& body, const PopupDecoration& decorate) {
   if (!ctx.is_popup_open(popup_id)) return false;
-  const Style style = ctx.style();
   const Response area = Area(popup_id).order(Order::Foreground).fixed_pos(pos).show(ctx, [&](Ui& ui) {
-    Frame::window(style).show(ui, body);
+    const ShapeIdx under = ui.painter().add_placeholder();
+    const Response framed = frame.show(ui, body);
+    if (decorate) decorate(ui.painter(), under, framed.rect);
   });
   const bool clicked_elsewhere = ctx.read([&](const ContextState& s) {
     const auto& p = s.input.pointer;

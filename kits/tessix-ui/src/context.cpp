@@ -113,6 +113,7 @@ void ContextState::request_repaint_after(double seconds) {
 }
 
 void ContextState::focus_request(Id id) {
+  if (focused != id) focus_filter = {};
   focused = id;
   focused_seen = true;
   focus_move = FocusMove::None;
@@ -159,11 +160,15 @@ void process_buttons(ContextState& s) {
       if (b == 0) {
         s.long_touch_fired = false;
         const WidgetRecord* w = find_widget(s.last_widgets, s.hit_widget);
+        const Id before = s.focused;
         if (w && (w->sense.focusable || w->sense.click)) {
           s.focused = w->id;
         } else {
           s.focused = kNoId;
         }
+        // The new focus owner sets its own filter; the old one's must not
+        // keep Escape or the arrows away from focus movement.
+        if (s.focused != before) s.focus_filter = {};
       }
     }
     if (in.pointer.released[b]) {
@@ -321,6 +326,8 @@ void Context::begin_pass(const RawInput& raw, int pass_index) const {
       s.previous_input = s.input;
       s.input.begin(s.previous_input, raw, true);
       s.focused_previous_frame = s.focused;
+      s.keyboard_input_wanted_last_frame = s.keyboard_input_wanted;
+      s.keyboard_input_wanted = false;
     } else {
       // Output of a discarded pass stays: a command sent on a click (which
       // only the first pass sees) must not be lost with that pass.

@@ -225,7 +225,9 @@ Response Ui::interact(Rect rect, Id id, Sense sense) const {
     }
     r.has_focus = s.focused == id;
     r.gained_focus = r.has_focus && s.focused_previous_frame != id;
-    if (r.hovered) {
+    // A hover-only region under an interactive widget (a field's box under
+    // its buttons) must not restart the widget's tooltip wait every pass.
+    if (r.hovered && (sense.interactive() || s.hit_widget == kNoId)) {
       if (s.hover_id != id) {
         s.hover_id = id;
         s.hover_since = s.input.time;
@@ -335,6 +337,7 @@ Response Response::unite(const Response& o) const {
   r.long_touched |= o.long_touched;
   r.has_focus |= o.has_focus;
   r.gained_focus |= o.gained_focus;
+  r.changed |= o.changed;
   return r;
 }
 

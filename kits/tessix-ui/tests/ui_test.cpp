@@ -7,6 +7,10 @@
 
 #include "tessix_ui/containers.hpp"
 #include "tessix_ui/text/galley.hpp"
+#include "tessix_ui/text_edit.hpp"
+
+#include <functional>
+#include <string>
 #include "tessix_ui_harness/harness.hpp"
 
 using namespace tessix_ui;
@@ -202,4 +206,142 @@ TEST(Colors, PremultipliedConversions) {
   EXPECT_EQ((Color32{128, 0, 0, 128}).to_unmultiplied(), (Color32{255, 0, 0, 128}));
   EXPECT_EQ((Color32{0, 0, 0, 0}).to_unmultiplied(), (Color32{0, 0, 0, 0}));
   EXPECT_EQ(Color32::white().gamma_multiply(0.5f), (Color32{128, 128, 128, 128}));
+}
+
+// ---------------------------------------------------------------------------
+// The single-line editor, at the fixed advance (13-point text: 7.8 a character).
+
+namespace {
+
+struct EditorRig {
+  Harness h;
+  std::string text;
+  std::string mask;
+  Id id = Id::from_str("editor");
+  TextEditOutput last;
+
+  explicit EditorRig(std::string initial, std::string mask_text = {}) : text(std::move(initial)), mask(std::move(mask_text)) {
+    h.ctx().focus_request(id);
+    frame();
+  }
+  const TextEditOutput& frame() {
+    h.step([&](Ui& ui) {
+      last = SingleLineEdit(text).with_id(id).with_mask(mask).with_font(FontId::proportional(13)).with_width(200).show(ui);
+    });
+    return last;
+  }
+  TextEditState state() const { return SingleLineEdit::load_state(h.ctx(), id).value_or(TextEditState{}); }
+};
+
+}  // namespace
+
+TEST(SingleLineEdit, KeysEditTheBufferByCharactersAndWords) {
+  const Modifiers ctrl = Modifiers::with_ctrl(), shift = Modifiers::with_shift();
+  const Modifiers ctrl_shift{.ctrl = true, .shift = true};
+  struct Case {
+    const char* name;
+    std::string initial;
+    std::function<void(Harness&)> input;
+    std::string text;
+    std::size_t cursor;
+    std::size_t anchor;
+  };
+  const Case cases[] = {
+      {"typing at the end", "ab", [](Harness& h) { h.key(Key::End); h.type_text("cé"); }, "abcé", 4, 4},
+      {"backspace removes one multi-byte character", "aé", [](Harness& h) { h.key(Key::End); h.key(Key::Backspace); }, "a", 1, 1},
+      {"delete at the start", "xyz", [](Harness& h) { h.key(Key::Home); h.key(Key::Delete); }, "yz", 0, 0},
+      {"left, then insert", "ac", [](Harness& h) { h.key(Key::End); h.key(Key::ArrowLeft); h.type_text("b"); }, "abc", 2, 2},
+      {"ctrl+left to the word start", "one two", [=](Harness& h) { h.key(Key::End); h.key(Key::ArrowLeft, ctrl); }, "one two", 4, 4},
+      {"ctrl+backspace deletes the word", "one two", [=](Harness& h) { h.key(Key::End); h.key(Key::Backspace, ctrl); }, "one ", 4, 4},
+      {"ctrl+delete deletes the next word", "one two", [=](Harness& h) { h.key(Key::Home); h.key(Key::Delete, ctrl); }, " two", 0, 0},
+      {"shift selects, typing replaces", "hello", [=](Harness& h) { h.key(Key::Home); h.key(Key::ArrowRight, shift); h.key(Key::ArrowRight, shift); h.type_text("J"); }, "Jllo", 1, 1},
+      {"ctrl+shift+right selects a word", "ab cd", [=](Harness& h) { h.key(Key::Home); h.key(Key::ArrowRight, ctrl_shift); }, "ab cd", 2, 0},
+      {"select all and delete", "abc", [=](Harness& h) { h.key(Key::A, ctrl); h.key(Key::Delete); }, "", 0, 0},
+      {"line breaks typed become spaces", "", [](Harness& h) { h.type_text("a\r\nb\tc\x01"); }, "a b c", 5, 5},
+      {"left collapses a selection to its start", "abcd", [=](Harness& h) { h.key(Key::A, ctrl); h.key(Key::ArrowLeft); }, "abcd", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditorRig rig(c.initial);
+    c.input(rig.h);
+    const bool changed = rig.frame().response.changed;
+    EXPECT_EQ(rig.text, c.text);
+    EXPECT_EQ(changed, c.text != c.initial);
+    EXPECT_EQ(rig.state().cursor, c.cursor);
+    EXPECT_EQ(rig.state().anchor, c.anchor);
+  }
+}
+
+TEST(SingleLineEdit, ClipboardWorksUnlessMasked) {
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "plain");
+    EditorRig rig("pass word", masked ? "\u2022" : "");
+    rig.h.clipboard() = "old";
+    rig.h.key(Key::A, Modifiers::with_ctrl());
+    rig.h.cut();
+    rig.frame();
+    EXPECT_EQ(rig.h.clipboard(), masked ? "old" : "pass word");
+    EXPECT_EQ(rig.text, masked ? "pass word" : "");
+    rig.h.paste();
+    rig.frame();
+    EXPECT_EQ(rig.text, masked ? "pass word" : "pass word");
+    rig.h.key(Key::Home);
+    rig.h.key(Key::End, Modifiers::with_shift());
+    rig.h.copy();
+    rig.h.clipboard() = "kept";
+    rig.frame();
+    EXPECT_EQ(rig.h.clipboard(), masked ? "kept" : "pass word");
+  }
+}
+
+TEST(SingleLineEdit, MaskShowsOneBulletPerCharacterAndPreeditStaysOutOfTheBuffer) {
+  EditorRig rig("aé漢", "\u2022");
+  auto drawn = [&] {
+    std::vector<std::string> out;
+    for (const GalleyShape& g : rig.h.shapes_of<GalleyShape>()) out.push_back(g.galley->text);
+    return out;
+  };
+  EXPECT_EQ(drawn(), std::vector<std::string>{"\u2022\u2022\u2022"});
+  rig.h.key(Key::End);
+  rig.h.ime_preedit("ka");
+  const TextEditOutput& out = rig.frame();
+  EXPECT_EQ(rig.text, "aé漢");  // composing does not touch the buffer
+  EXPECT_EQ(drawn(), std::vector<std::string>{"\u2022\u2022\u2022ka"});
+  // The pre-edit is underlined from the cursor to its end, and the caret and
+  // the input method's box sit after it.
+  ASSERT_TRUE(out.cursor_rect.has_value());
+  EXPECT_NEAR(out.cursor_rect->center().x, 5 * 7.8f, 0.01f);
+  EXPECT_EQ(rig.h.output().platform.ime_cursor_rect, out.cursor_rect);
+  bool underline = false;
+  for (const LineSegmentShape& l : rig.h.shapes_of<LineSegmentShape>()) {
+    if (l.a.y == l.b.y && std::abs(l.a.x - 3 * 7.8f) < 0.01f && std::abs(l.b.x - 5 * 7.8f) < 0.01f) underline = true;
+  }
+  EXPECT_TRUE(underline);
+  EXPECT_TRUE(wants_keyboard_input(rig.h.ctx()));
+  rig.h.ime_commit("か");
+  EXPECT_TRUE(rig.frame().response.changed);
+  EXPECT_EQ(rig.text, "aé漢か");
+  EXPECT_TRUE(rig.state().preedit.empty());
+}
+
+TEST(SingleLineEdit, PressPlacesTheCursorAndDragSelects) {
+  EditorRig rig("abcdef");
+  rig.h.ctx().surrender_focus(rig.id);
+  rig.frame();
+  EXPECT_FALSE(rig.last.response.has_focus);
+  rig.h.pointer_press({7.8f * 2 + 1, 5});  // nearest stop: after "ab"
+  rig.frame();
+  EXPECT_TRUE(rig.last.response.has_focus);
+  EXPECT_EQ(rig.state().cursor, 2u);
+  rig.h.pointer_move({7.8f * 5 - 1, 5});
+  rig.frame();
+  rig.h.pointer_release({7.8f * 5 - 1, 5});
+  rig.frame();
+  EXPECT_EQ(rig.state().anchor, 2u);
+  EXPECT_EQ(rig.state().cursor, 5u);
+  // A buffer shortened by its owner leaves no cursor past its end.
+  rig.text = "ab";
+  rig.h.type_text("!");
+  rig.frame();
+  EXPECT_EQ(rig.text, "ab!");
 }

@@ -80,8 +80,10 @@ class Harness {
   void drop_files(std::vector<std::string> paths);
   void hover_files(std::vector<std::string> paths);
   void request_close();
-  // A paste of the fake clipboard's text.
+  // A paste of the fake clipboard's text; the desktop's copy and cut.
   void paste();
+  void copy();
+  void cut();
   void set_desktop_theme(DesktopTheme theme) { options_.desktop_theme = theme; }
   void set_screen_size(Vec2 size) { options_.screen_size = size; }
 

@@ -88,6 +88,12 @@ class Modal {
 bool popup_below_widget(Ui& ui, Id popup_id, const Response& widget, const std::function<void(Ui&)>& body);
 // The same at a position of the screen.
 bool popup_at(const Context& ctx, Id popup_id, Vec2 pos, Rect keep_open_rect, const std::function<void(Ui&)>& body);
+// A popup in a frame of the caller's. `decorate` runs once the frame is
+// shown, with the popup's painter, a slot painted before the frame (for a
+// shadow) and the frame's rectangle.
+using PopupDecoration = std::function<void(const Painter& painter, ShapeIdx under_frame, Rect frame_rect)>;
+bool popup_at(const Context& ctx, Id popup_id, Vec2 pos, Rect keep_open_rect, const Frame& frame,
+              const std::function<void(Ui&)>& body, const PopupDecoration& decorate);
 
 // A tooltip area at the pointer (Order::Tooltip).
 void show_tooltip(const Context& ctx, Id id, const std::function<void(Ui&)>& body);

@@ -133,6 +133,9 @@ struct ContextState {
   FocusMove focus_move = FocusMove::None;
   std::vector<std::pair<Id, Rect>> focus_candidates;  // this pass, in order
   Id keyboard_activated;  // focused widget activated with Space or Enter
+  // A focused text editor took keyboard input this frame, or in the last.
+  bool keyboard_input_wanted = false;
+  bool keyboard_input_wanted_last_frame = false;
 
   // Layers and areas.
   std::unordered_map<Id, AreaState> areas;
@@ -189,7 +192,11 @@ struct ContextState {
 
   // Focus operations.
   void focus_request(Id id);
-  void request_focus_id(Id id) { focused = id; focused_seen = true; }
+  void request_focus_id(Id id) {
+    if (focused != id) focus_filter = {};  // the new owner sets its own
+    focused = id;
+    focused_seen = true;
+  }
   void surrender_focus(Id id);
   void set_focus_lock_filter(Id id, EventFilter filter);
   void cancel_focus_move() { focus_move = FocusMove::None; }

@@ -33,6 +33,7 @@ struct Response {
   bool long_touched = false;
   bool has_focus = false;
   bool gained_focus = false;
+  bool changed = false;  // an editor's text changed
 
   // Shows the text (or the ui) near the pointer once the pointer has rested
   // on the widget for the style's tooltip delay; returns this response.
