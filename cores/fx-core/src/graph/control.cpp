@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fx_core/graph/runtime.hpp"
+#include "fx_core/graph/studio_processor.hpp"
 #include "graph/runtime_internal.hpp"
 #include "pcm_core/precondition.hpp"
 
@@ -164,8 +165,13 @@ ProcessorStorageLayout live_storage_layout(const EffectRuntimeNode& node) noexce
         layout.tail[0] = std::bit_cast<std::uint32_t>(phaser.right.sample_rate_hz());
         break;
     }
+    case 12:
+        if (const auto& studio = std::get<12>(processor)) {
+            layout = studio->storage_layout(node.kind);
+        }
+        break;
     default:
-        break;  // studio processors describe themselves; none is built here
+        break;
     }
     return layout;
 }
@@ -187,7 +193,7 @@ bool EffectRuntimeNode::storage_matches_layout() const noexcept {
         return std::get<11>(processor)->stages == structure &&
                live_storage_layout(*this).equals(storage_layout);
     case 12:
-        return false;  // no studio layout can be read here
+        return std::get<12>(processor) != nullptr && live_storage_layout(*this).equals(storage_layout);
     default:
         return live_storage_layout(*this).equals(storage_layout);
     }
@@ -332,6 +338,9 @@ void EffectGraphRuntime::reset() noexcept {
             std::get<11>(processor)->left.reset();
             std::get<11>(processor)->right.reset();
             break;
+        case 12:
+            std::get<12>(processor)->reset();
+            break;
         default:
             break;  // nothing held: input, gain/pan, level, drive
         }
@@ -375,6 +384,9 @@ bool EffectGraphRuntime::is_silent() const noexcept {
             break;
         case 11:
             silent = std::get<11>(processor)->left.is_silent() && std::get<11>(processor)->right.is_silent();
+            break;
+        case 12:
+            silent = std::get<12>(processor)->is_silent(node.slots);
             break;
         default:
             break;  // input, gain/pan, level and the bus compressor hold nothing

@@ -9,6 +9,7 @@
 #include "filter_core/finite_values.hpp"
 #include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/smoothed_parameter.hpp"
+#include "fx_core/graph/studio_processor.hpp"
 #include "graph/runtime_internal.hpp"
 
 namespace fx_core {
@@ -166,7 +167,7 @@ StereoFrame run_processor(EffectRuntimeNode& node, StereoFrame in, const std::ar
     case 11:
         return std::get<11>(node.processor)->process_frame(in);
     default:
-        return {};  // no studio processor is ever built here
+        return in;  // the studio processors run on their own path
     }
 }
 
@@ -275,10 +276,17 @@ StereoFrame EffectGraphRuntime::process_frame(float left, float right) noexcept 
                 }
                 in = {bounded(sum_left), bounded(sum_right)};
             }
-            std::array<double, kSmoothedSlots> p;  // NOLINT: the node's slots are written below
-            smooth_slots(node.slots, p);
-            apply_values(node.processor, node.variant, p);
-            const StereoFrame out = run_processor(node, in, p);
+            StereoFrame out;
+            if (node.processor.index() == 12) {
+                StudioProcessor& studio = *std::get<12>(node.processor);
+                studio.apply_parameters(node.slots);
+                out = studio.process_frame(in.left, in.right, tempo);
+            } else {
+                std::array<double, kSmoothedSlots> p;  // NOLINT: the node's slots are written below
+                smooth_slots(node.slots, p);
+                apply_values(node.processor, node.variant, p);
+                out = run_processor(node, in, p);
+            }
             // The input, gain/pan and level give bounded values already.
             outputs_[i] = node.processor.index() <= 2 ? out : StereoFrame{bounded(out.left), bounded(out.right)};
         }

@@ -7,6 +7,7 @@
 
 #include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/smoothed_parameter.hpp"
+#include "fx_core/graph/studio_processor.hpp"
 #include "graph/runtime_internal.hpp"
 #include "kernel_values.hpp"
 #include "pcm_core/precondition.hpp"
@@ -39,8 +40,8 @@ filter_core::FilterBandSettings band_settings(std::span<const double> p, std::ui
 }
 
 template <class Shape>
-const Shape& shape_of(const CompiledEffectNode& compiled) {
-    const Shape* shape = std::get_if<Shape>(&compiled.processor);
+Shape& shape_of(CompiledEffectNode& compiled) {
+    Shape* shape = std::get_if<Shape>(&compiled.processor);
     if (shape == nullptr) {
         wrong_layout();
     }
@@ -54,7 +55,7 @@ void require_no_plan(const CompiledEffectNode& compiled) {
     }
 }
 
-NodeProcessor build_processor(const EffectNode& node, const CompiledEffectNode& compiled, std::span<const double> p,
+NodeProcessor build_processor(const EffectNode& node, CompiledEffectNode& compiled, std::span<const double> p,
                               float rate, ProcessorStorageLayout& layout) {
     const EffectNodeKind& kind = node.kind;
     switch (kind.tag) {
@@ -137,20 +138,11 @@ NodeProcessor build_processor(const EffectNode& node, const CompiledEffectNode& 
         return std::make_unique<PhaserProcessor>(build_phaser_processor(shape.stages, shape.sample_rate_hz, p));
     }
     default:
-        // The studio kinds' processors are built by their own code, which this
-        // runtime does not carry yet: a bus of such a kind has no runtime.
-        static_cast<void>(shape_of<StudioShape>(compiled));
-        pcm_core::precondition_failed("studio processors are not part of this runtime");
+        return StudioProcessor::build(std::move(shape_of<StudioShape>(compiled).config), p);
     }
 }
 
 }  // namespace
-
-void StudioProcessorDelete::operator()(StudioProcessor* processor) const noexcept {
-    // No studio processor is ever built here (build_processor refuses the
-    // kinds), so there is never one to delete.
-    pcm_core::require(processor == nullptr, "studio processors are not part of this runtime");
-}
 
 EffectGraphRuntime EffectGraphRuntime::instantiate(CompiledEffectBus bus) {
     pcm_core::require(bus.document != nullptr, "one validated layout per node");

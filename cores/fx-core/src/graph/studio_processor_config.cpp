@@ -12,6 +12,7 @@
 #include "fx_core/dynamics/transient_shaper.hpp"
 #include "fx_core/gate/expander.hpp"
 #include "fx_core/graph/effect_parameters.hpp"
+#include "fx_core/graph/studio_records.hpp"
 #include "fx_core/loudness/limiter.hpp"
 #include "fx_core/modulation/harmonic_tremolo.hpp"
 #include "fx_core/multiband/harmonic_drive.hpp"
@@ -48,48 +49,48 @@ constexpr std::uint64_t kHarmonicTremoloStateBytes = 10272;
 std::uint64_t record_bytes(K kind) {
     switch (kind) {
     case K::StereoDelay:
-        return sizeof(StereoDelayKernel);
+        return sizeof(StudioRecord<StereoDelayKernel>);
     case K::PatternDelay:
-        return sizeof(PatternDelayKernel);
+        return sizeof(StudioRecord<PatternDelayKernel>);
     case K::Room:
     case K::AcousticRoom:
-        return sizeof(RoomKernel);
+        return sizeof(StudioRecord<RoomKernel>);
     case K::DeEsser:
-        return sizeof(DeEsserKernel);
+        return sizeof(StudioRecord<DeEsserKernel>);
     case K::TransientShaper:
-        return sizeof(TransientShaperKernel);
+        return sizeof(StudioRecord<TransientShaperKernel>);
     case K::StereoMotion:
-        return sizeof(StereoMotionState);
+        return sizeof(StudioRecord<StereoMotionState>);
     case K::Flanger:
-        return sizeof(FlangerKernel);
+        return sizeof(StudioRecord<FlangerKernel>);
     case K::StereoChorus:
-        return sizeof(StereoChorusKernel);
+        return sizeof(StudioRecord<StereoChorusKernel>);
     case K::Saturation:
-        return sizeof(SaturationKernel);
+        return sizeof(StudioRecord<SaturationKernel>);
     case K::HarmonicDrive:
-        return sizeof(HarmonicDriveKernel);
+        return sizeof(StudioRecord<HarmonicDriveKernel>);
     case K::Resonance:
-        return sizeof(ResonanceKernel);
+        return sizeof(StudioRecord<ResonanceKernel>);
     case K::Octave:
-        return sizeof(OctaveKernel);
+        return sizeof(StudioRecord<OctaveKernel>);
     case K::StereoDetune:
-        return sizeof(StereoDetuneKernel);
+        return sizeof(StudioRecord<StereoDetuneKernel>);
     case K::HarmonicTremolo:
-        return sizeof(HarmonicTremoloKernel);
+        return sizeof(StudioRecord<HarmonicTremoloKernel>);
     case K::EnvelopeFilter:
-        return sizeof(EnvelopeFilterKernel);
+        return sizeof(StudioRecord<EnvelopeFilterKernel>);
     case K::Limiter:
-        return sizeof(LimiterKernel);
+        return sizeof(StudioRecord<LimiterKernel>);
     case K::DynamicEq:
-        return sizeof(DynamicEqKernel);
+        return sizeof(StudioRecord<DynamicEqKernel>);
     case K::Multiband:
-        return sizeof(MultibandKernel);
+        return sizeof(StudioRecord<MultibandKernel>);
     case K::Expander:
-        return sizeof(ExpanderKernel);
+        return sizeof(StudioRecord<ExpanderKernel>);
     case K::RotarySpeaker:
-        return sizeof(RotarySpeakerKernel);
+        return sizeof(StudioRecord<RotarySpeakerKernel>);
     case K::StereoPhaser:
-        return sizeof(StereoPhaserKernel);
+        return sizeof(StudioRecord<StereoPhaserKernel>);
     }
     return 0;
 }

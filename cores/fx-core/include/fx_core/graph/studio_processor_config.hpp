@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "fx_core/graph/effect_graph_document.hpp"
@@ -55,6 +56,9 @@ struct StereoMotionState {
     std::array<double, 7> values{};
     float sample_rate_hz = 48000.0f;
     std::uint8_t variant = 0;  // 0 tremolo, 1 auto-pan
+
+    // One frame of the tremolo or auto-pan at a tempo in beats per minute.
+    std::pair<float, float> process_frame(float left, float right, double tempo_bpm);
 };
 
 class StudioProcessorConfig {
