@@ -265,13 +265,6 @@ int run_fx_render_command(int argc, char** argv) {
     if (!document) {
         return bad_usage("fx-render", document.error(), kRenderUsage);
     }
-    for (const fx_core::EffectNode& node : document->nodes) {
-        if (node.kind.is_studio()) {
-            return fail_text(fmt::format("fx-render: node {} is of kind {}, a studio kind; the running graph builds "
-                                         "node kinds 0 to 11 only",
-                                         node.identity, node.kind.number()));
-        }
-    }
     // A recording's limits, but any sample rate: compilation decides which
     // rates run.
     codec_core::AudioDecodeLimits limits = lorvane_engine::recording_decode_limits();

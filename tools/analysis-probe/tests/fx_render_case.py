@@ -14,6 +14,11 @@ into one peaking at tanh(0.5 x 10^0.6) = 0.96335.
 CASE "set": a level set to 0 at 0.5 s (previewed, then set) passes the first
 half unchanged and silences the second; a key the node does not have and a
 studio kind are refused with status 1, a malformed change with 2.
+CASE "studio": the limiter's plan has a latency of 384 frames and puts an
+impulse of 0.5 at sample 384; a 997 Hz sine of peak 2 with a 10 ms fade-in
+through the limiter at -1 dBTP never exceeds 0.8913; a steady 1 kHz sine
+through a tremolo at 2 Hz and depth 1 dips below -40 dB (10 ms RMS windows,
+relative to the input) twice a second.
 """
 
 import math
@@ -115,16 +120,52 @@ def set_level(probe, out):
     check(float(np.max(np.abs(y[24000 + 9600:]))) < 1e-6, "the second half is not silent")
     refused = run(probe, "fx-render", "--chain", "level", source, result, "--set", "1:99=1@0", expect=1)
     check("node 1 has no parameter 99" in refused.stderr, refused.stderr)
-    studio = run(probe, "fx-render", "--chain", "level, saturation", source, result, expect=1)
-    check("studio kind" in studio.stderr and "kinds 0 to 11" in studio.stderr, studio.stderr)
     run(probe, "fx-render", "--chain", "level", source, result, "--set", "1:0=1", expect=2)
+
+
+def write_f32(path, frames, rate=48000):
+    raw = path + ".f32"
+    np.asarray(frames, dtype="<f4").tofile(raw)
+    run("sox", "-t", "f32", "-r", str(rate), "-c", "2", raw, "-b", "32", "-e", "floating-point", path)
+    os.remove(raw)
+
+
+def studio(probe, out):
+    plan = run(probe, "fx-plan", "--chain", "limiter")
+    check(re.search(r"latency\D*384\b", plan.stdout) is not None, plan.stdout)
+    source = os.path.join(out, "impulse.wav")
+    result = os.path.join(out, "limited.wav")
+    x = np.zeros((4800, 2))
+    x[0] = 0.5
+    write_f32(source, x)
+    run(probe, "fx-render", "--chain", "limiter", source, result)
+    y = read_f32(result)
+    peak_at = int(np.argmax(np.abs(y[:, 0])))
+    check(peak_at == 384 and abs(y[384, 0] - 0.5) < 1e-3, f"impulse at {peak_at}: {y[peak_at, 0]}")
+
+    n = np.arange(48000)
+    wave = 2.0 * np.sin(2 * np.pi * 997 * n / 48000) * np.minimum(1.0, n / 480.0)
+    write_f32(source, np.stack([wave, wave], axis=1))
+    run(probe, "fx-render", "--chain", "limiter 69=-1", source, result)
+    peak = float(np.max(np.abs(read_f32(result))))
+    check(peak <= 0.8913, f"limited peak {peak}")
+
+    tone = 0.5 * np.sin(2 * np.pi * 1000 * n / 48000)
+    write_f32(source, np.stack([tone, tone], axis=1))
+    run(probe, "fx-render", "--chain", "tremolo 25=2 26=1", source, result)
+    y = read_f32(result)[:48000, 0]
+    windows = y[: 48000 // 480 * 480].reshape(-1, 480)
+    level = 20 * np.log10(np.sqrt(np.mean(np.square(windows), axis=1)) / (0.5 / math.sqrt(2)) + 1e-30)
+    quiet = level < -40
+    dips = int(np.sum(quiet[1:] & ~quiet[:-1])) + int(quiet[0])
+    check(dips == 2, f"{dips} dips below -40 dB: {np.round(level, 1).tolist()}")
 
 
 def main():
     probe, out, case = sys.argv[1:4]
     out = os.path.join(out, case)
     os.makedirs(out, exist_ok=True)
-    {"electric": electric, "filter": filtered, "drive": drive, "set": set_level}[case](probe, out)
+    {"electric": electric, "filter": filtered, "drive": drive, "set": set_level, "studio": studio}[case](probe, out)
 
 
 if __name__ == "__main__":
