@@ -14,8 +14,7 @@
 #include "fx_core/graph/effect_parameters.hpp"
 #include "fx_core/graph/modulation_processors.hpp"
 #include "fx_core/graph/studio_processor_config.hpp"
-#include "fx_core/delay/stereo_delay_kernel.hpp"
-#include "fx_core/resonance/suppressor.hpp"
+#include "fx_core/graph/studio_records.hpp"
 #include "fx_core/spatial/room.hpp"
 
 namespace fx_core {
@@ -496,12 +495,15 @@ TEST(EffectGraphSizing, StudioHistories) {
     EXPECT_EQ(studio_history_footprint(rotary), (StorageFootprint{2 * 4 * 4 * 363, 8}));
 
     const StudioProcessorConfig delay = studio_processor_config(12, 0, 48000.0f);
-    EXPECT_EQ(studio_processor_footprint(delay), (StorageFootprint{sizeof(StereoDelayKernel) + 770328, 3}));
+    EXPECT_EQ(studio_processor_footprint(delay), (StorageFootprint{sizeof(StudioRecord<StereoDelayKernel>) + 770328, 3}));
     const StudioProcessorConfig expander = studio_processor_config(24, 3, 48000.0f);
     EXPECT_EQ(expander.variant(), 3);
     EXPECT_EQ(studio_history_footprint(expander), (StorageFootprint{7680, 1}));
     EXPECT_EQ(studio_processor_footprint(expander)->lines, 2u);
     EXPECT_EQ(studio_processor_footprint(studio_processor_config(15, 0, 48000.0f))->lines, 1u);
+    // The harmonic tremolo keeps its band and envelope state in its record.
+    EXPECT_EQ(studio_processor_footprint(studio_processor_config(33, 0, 48000.0f)),
+              (StorageFootprint{sizeof(StudioRecord<HarmonicTremoloKernel>), 1}));
 
     const StudioProcessorConfig tremolo = studio_processor_config(16, 0, 48000.0f);
     const StudioProcessorConfig auto_pan = studio_processor_config(17, 0, 48000.0f);
@@ -536,7 +538,7 @@ TEST(EffectGraphSizing, ResonanceAnalysisSizes) {
     }
     EXPECT_EQ(studio_processor_config(30, 0, 384000.0f).resonance()->decimation, 10u);
     EXPECT_EQ(studio_processor_footprint(studio_processor_config(30, 0, 48000.0f)),
-              (StorageFootprint{sizeof(ResonanceKernel) + 98064, 10}));
+              (StorageFootprint{sizeof(StudioRecord<ResonanceKernel>) + 98064, 10}));
 }
 
 TEST(EffectGraphSizing, StateAccountsEveryList) {

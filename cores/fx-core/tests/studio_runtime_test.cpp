@@ -3,10 +3,13 @@
 // and the values the kinds derive when parameters are applied.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "fx_core/graph/runtime.hpp"
@@ -139,7 +142,6 @@ std::optional<std::size_t> frames_to_silence(EffectGraphRuntime& runtime, std::s
 
 TEST(StudioRuntime, EveryStudioKindBuildsRunsResetsAndHandsOver) {
     ASSERT_EQ(studio_rows().size(), 23u);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const StudioRow& row : studio_rows()) {
         SCOPED_TRACE(row.name);
         const std::uint8_t node_kind = row.kind.number();
@@ -175,15 +177,43 @@ TEST(StudioRuntime, EveryStudioKindBuildsRunsResetsAndHandsOver) {
     }
 }
 
-// At its defaults, 1 s of noise then zeros: silent within 60 s. Every kind
-// passes, but the tails take about 11 minutes under the sanitizers, too long
-// for the test run; run it by hand with --gtest_also_run_disabled_tests.
-TEST(StudioRuntime, DISABLED_EveryStudioKindFallsSilentWithinAMinute) {
-    for (const StudioRow& row : studio_rows()) {
-        SCOPED_TRACE(row.name);
-        EffectGraphRuntime runtime = runtime_of(chain({row.kind}));
-        feed_noise(runtime, 48000, 2);
-        EXPECT_TRUE(frames_to_silence(runtime, 60 * 48000).has_value()) << "still sounding after 60 s";
+// The frames of zeros after 1 s of noise until the kind's processor, at its
+// defaults, reports silent (checked every 10 ms), or nullopt past 60 s. The
+// processor runs alone: its slots already sit at their targets.
+std::optional<std::size_t> studio_tail_frames(const EffectNodeKind& kind) {
+    EffectGraphRuntime runtime = runtime_of(chain({kind}));
+    feed_noise(runtime, 48000, 2);
+    StudioProcessor& studio = studio_of(runtime, 1);
+    const std::span<const ParameterSlot> slots = runtime.nodes()[1].slots;
+    for (std::size_t done = 0; done <= 60 * 48000; done += 480) {
+        if (studio.is_silent(slots)) {
+            return done;
+        }
+        for (int i = 0; i < 480; ++i) {
+            static_cast<void>(studio.process_frame(0.0f, 0.0f, runtime.tempo));
+        }
+    }
+    return std::nullopt;
+}
+
+// The rooms, the delays and the harmonic drive take seconds each to fall
+// silent under the sanitizers: the kinds share a few threads.
+TEST(StudioRuntime, EveryStudioKindFallsSilentWithinAMinute) {
+    const std::vector<StudioRow>& rows = studio_rows();
+    std::vector<std::optional<std::size_t>> tails(rows.size());
+    std::atomic<std::size_t> next{0};
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < std::clamp(std::thread::hardware_concurrency(), 1u, 4u); ++t) {
+            workers.emplace_back([&] {
+                for (std::size_t i = next++; i < rows.size(); i = next++) {
+                    tails[i] = studio_tail_frames(rows[i].kind);
+                }
+            });
+        }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_TRUE(tails[i].has_value()) << rows[i].name << " still sounding after 60 s";
     }
 }
 
@@ -214,9 +244,7 @@ EffectGraphDocument every_studio_kind() {
     return document;
 }
 
-// Fails today: instantiation makes 3 allocations (3000 bytes) more than
-// compilation counts, and frames and reset allocate once and free 35 times.
-TEST(StudioRuntime, DISABLED_InstantiationAllocatesExactlyWhatCompilationCounted) {
+TEST(StudioRuntime, InstantiationAllocatesExactlyWhatCompilationCounted) {
     CompiledEffectBus bus = compiled(every_studio_kind());
     ASSERT_GT(bus.output_latency, 0u);
     ASSERT_EQ(bus.nodes.back().compensation.size(), 2u);
@@ -237,10 +265,10 @@ TEST(StudioRuntime, DISABLED_InstantiationAllocatesExactlyWhatCompilationCounted
         left[i] = u(noise);
         right[i] = u(noise);
     }
-    const EffectNodeKind saturation = EffectNodeKind::plain(Tag::Saturation);
+    const std::uint8_t drive = key(EffectNodeKind::plain(Tag::Saturation), "Drive");
     test_support::AllocationScope scope;
     ASSERT_TRUE(runtime->process_block(left, right).has_value());
-    EXPECT_TRUE(runtime->set_parameter(8, key(saturation, "Drive"), 12.0).found);
+    EXPECT_TRUE(runtime->set_parameter(8, drive, 12.0).found);
     ASSERT_TRUE(runtime->process_block(left, right).has_value());
     EXPECT_FALSE(runtime->is_silent());
     runtime->reset();

@@ -43,9 +43,6 @@ constexpr double kStereoChorusMs = 78.0;
 constexpr double kStereoDetuneMs = 147.0;
 constexpr double kRotaryLineMs = 7.49271137026239;
 
-// The harmonic tremolo's band and envelope state, bytes in one allocation.
-constexpr std::uint64_t kHarmonicTremoloStateBytes = 10272;
-
 std::uint64_t record_bytes(K kind) {
     switch (kind) {
     case K::StereoDelay:
@@ -264,8 +261,6 @@ std::expected<StorageFootprint, StorageError> studio_history_footprint(const Stu
         return StorageFootprint{bytes, bytes != 0 ? 1u : 0u};
     }
     switch (config.kind()) {
-    case K::HarmonicTremolo:
-        return StorageFootprint{kHarmonicTremoloStateBytes, 1};
     case K::Expander: {
         // Documents are not checked for the lookahead choice: one past 3 has
         // no line to size.

@@ -99,24 +99,18 @@ RotarySettings RotarySettings::from_parameters(std::span<const double> v) {
 
 RotarySpeakerKernel::RotarySpeakerKernel(const RotaryLinePlan& plan, float sample_rate_hz,
                                          const RotarySettings& settings)
-    : mics_([&] {
-          RotaryBuffers audio(plan);
-          return std::array<Microphone, 2>{
-              Microphone{std::move(audio.lines[0]), std::move(audio.lines[1]),
-                         filter_core::CrossoverSplit(sample_rate_hz)},
-              Microphone{std::move(audio.lines[2]), std::move(audio.lines[3]),
-                         filter_core::CrossoverSplit(sample_rate_hz)}};
-      }()),
-      drum_([&] {
-          RotaryBuffers histories(plan);
-          return RotorState{std::move(histories.lines[0]), std::move(histories.lines[1]), 0.0, 0.0, 0.0, 1.0, 1.0,
-                       0.14, 0.62, -kTwoPi, 0.25};
-      }()),
-      horn_([&] {
-          RotaryBuffers histories(plan);
-          return RotorState{std::move(histories.lines[2]), std::move(histories.lines[3]), 0.0, 0.0, 0.0, 1.0, 1.0,
-                       0.17, 0.24, kTwoPi, 0.0};
-      }()),
+    : RotarySpeakerKernel(RotaryBuffers(plan), RotaryBuffers(plan), sample_rate_hz, settings) {}
+
+RotarySpeakerKernel::RotarySpeakerKernel(RotaryBuffers audio, RotaryBuffers histories, float sample_rate_hz,
+                                         const RotarySettings& settings)
+    : mics_{Microphone{std::move(audio.lines[0]), std::move(audio.lines[1]),
+                       filter_core::CrossoverSplit(sample_rate_hz)},
+            Microphone{std::move(audio.lines[2]), std::move(audio.lines[3]),
+                       filter_core::CrossoverSplit(sample_rate_hz)}},
+      drum_{std::move(histories.lines[0]), std::move(histories.lines[1]), 0.0, 0.0, 0.0, 1.0, 1.0, 0.14, 0.62,
+            -kTwoPi, 0.25},
+      horn_{std::move(histories.lines[2]), std::move(histories.lines[3]), 0.0, 0.0, 0.0, 1.0, 1.0, 0.17, 0.24,
+            kTwoPi, 0.0},
       settings_(unset_settings()),
       sample_rate_hz_(sample_rate_hz) {
     apply_settings(settings);

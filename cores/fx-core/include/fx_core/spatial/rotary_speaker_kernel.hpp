@@ -112,6 +112,11 @@ private:
         std::array<double, 2> direction{1.0, 0.0};
     };
 
+    // Audio lines 0, 1 for the left microphone and 2, 3 for the right; angle
+    // histories 0, 1 for the drum and 2, 3 for the horn.
+    RotarySpeakerKernel(RotaryBuffers audio, RotaryBuffers histories, float sample_rate_hz,
+                        const RotarySettings& settings);
+
     float process_channel(Microphone& mic, float input, double static_delay, double drum_gain, double horn_gain,
                           const Geometry& drum, const Geometry& horn);
 
