@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/studio_records.hpp"
+#include "fx_core/graph/studio_stage.hpp"
 #include "test_support/allocation_counter.hpp"
 
 namespace fx_core {
@@ -364,6 +366,151 @@ TEST(StudioRuntime, ApplicationDerivesTheKindsValues) {
         for (std::size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(after[i]), std::bit_cast<std::uint32_t>(before[i])) << i;
         }
+    }
+}
+
+TEST(StudioStage, SanitisingAndSectionCorners) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::pair<float, float> bass_mono[] = {{20.0f, 0.0f}, {20.5f, 60.0f}, {30.0f, 60.0f}, {300.0f, 220.0f},
+                                                 {kNaN, 0.0f}, {-kInf, 0.0f}, {150.0f, 150.0f}};
+    for (const auto& [in, out] : bass_mono) {
+        SCOPED_TRACE(in);
+        StudioSettings s;
+        s.bass_mono_hz = in;
+        EXPECT_EQ(s.sanitized().bass_mono_hz, out);
+    }
+    StudioSettings wild;
+    wild.reverb_return = kNaN;
+    wild.reverb_decay = 5.0f;
+    wild.mid_bell_db = -kInf;
+    wild.width = 0.1f;
+    wild.ceiling = kInf;
+    wild.compressor_ratio = 100.0f;
+    wild.flag = 7;
+    wild.enabled = 2;
+    const StudioSettings clean = wild.sanitized();
+    EXPECT_EQ(clean.reverb_return, 0.16f);
+    EXPECT_EQ(clean.reverb_decay, 0.92f);
+    EXPECT_EQ(clean.mid_bell_db, 0.0f);
+    EXPECT_EQ(clean.width, 0.5f);
+    EXPECT_EQ(clean.ceiling, 0.94f);
+    EXPECT_EQ(clean.compressor_ratio, 6.0f);
+    EXPECT_EQ(clean.flag, 7);
+    EXPECT_EQ(clean.enabled, 2);
+
+    const std::pair<float, float> high_pass[] = {{19.9f, 0.0f}, {20.0f, 20.0f}, {1000.0f, 260.0f}, {kNaN, 0.0f}};
+    for (const auto& [in, out] : high_pass) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ((StudioChannelSettings{2.0f, in, kNaN}.sanitized()), (StudioChannelSettings{1.0f, out, 0.0f}));
+    }
+
+    EXPECT_EQ(clamp_section_frequency(9500.0f, 8000.0f), 3520.0f);
+    EXPECT_EQ(clamp_section_frequency(5.0f, 48000.0f), 20.0f);
+    EXPECT_TRUE(std::isnan(clamp_section_frequency(kNaN, 48000.0f)));
+    EXPECT_DEATH(static_cast<void>(clamp_section_frequency(100.0f, 45.0f)), "0.44 x rate");
+}
+
+TEST(StudioStage, ChannelLowCutAndBalance) {
+    StudioChannel channel(kRate);
+    EXPECT_EQ(channel.process_frame(0.25f, -0.5f), (StereoFrame{0.25f, -0.5f}));
+    channel.apply_settings({0.0f, 100.0f, 0.5f});
+    const filter_core::BiquadCoefficientsF32 at_100 = channel.high_pass;
+    EXPECT_EQ(at_100, filter_core::biquad_high_pass_f32(100.0f, kRate, 0.707f));
+    channel.apply_settings({0.0f, 100.2f, 0.5f});
+    EXPECT_EQ(channel.high_pass, at_100);
+    EXPECT_EQ(channel.high_pass_cutoff, 100.0f);
+    channel.apply_settings({0.0f, 100.3f, 0.5f});
+    EXPECT_NE(channel.high_pass, at_100);
+    EXPECT_EQ(channel.high_pass_cutoff, 100.3f);
+    // A cut turned off keeps its section for the next time it comes on.
+    channel.apply_settings({0.0f, 0.0f, 0.5f});
+    EXPECT_EQ(channel.high_pass_cutoff, 100.3f);
+
+    StudioChannel low_rate(100.0f);
+    low_rate.apply_settings({0.0f, 200.0f, 0.0f});
+    EXPECT_EQ(low_rate.high_pass_cutoff, 44.0f);
+
+    const std::array<float, 3> left{1.18f, 1.0f, 0.0f};
+    const std::array<float, 3> right{0.0f, 1.0f, 1.18f};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i - 1);
+        channel.apply_settings({static_cast<float>(i - 1), 0.0f, 0.0f});
+        EXPECT_NEAR(channel.gain_left, left[i], 1e-7f);
+        EXPECT_NEAR(channel.gain_right, right[i], 1e-7f);
+    }
+    EXPECT_EQ(channel.gain_right, 1.18f);
+    const StereoFrame out = channel.process_frame(0.5f, 0.5f);
+    EXPECT_EQ(out.right, 0.59f);
+    EXPECT_EQ(channel.meters.peak_right, 0.59f);
+    channel.reset();
+    EXPECT_EQ(channel.meters.peak_right, 0.0f);
+}
+
+TEST(StudioStage, ReverbReturnBypassLimiterAndAllocation) {
+    StudioSettings on;
+    on.enabled = 1;
+    {
+        SCOPED_TRACE("disabled: clamped and metered only");
+        StudioStage stage(kRate);
+        EXPECT_EQ(stage.process_frame({1.5f, -2.0f}, {1.0f, 1.0f}), (StereoFrame{1.0f, -1.0f}));
+        EXPECT_EQ(stage.meters.peak_right, 1.0f);
+        EXPECT_FALSE(stage.reverb.active());
+        EXPECT_EQ(stage.limiter_gain, 1.0f);
+    }
+    for (const auto& [level, runs] : {std::pair{0.001f, false}, std::pair{0.0011f, true}}) {
+        SCOPED_TRACE(level);
+        StudioStage stage(kRate);
+        StudioSettings s = on;
+        s.reverb_return = level;
+        stage.apply_settings(s);
+        static_cast<void>(stage.process_frame({0.0f, 0.0f}, {0.5f, 0.5f}));
+        EXPECT_EQ(stage.reverb.active(), runs);
+    }
+    {
+        SCOPED_TRACE("the return carries the wet signal only");
+        StudioStage stage(kRate);
+        StudioSettings s = on;
+        s.reverb_return = 0.6f;
+        stage.apply_settings(s);
+        // Inside the plate's 20 ms predelay nothing wet has come back yet.
+        for (int i = 0; i < 480; ++i) {
+            const StereoFrame out = stage.process_frame({0.0f, 0.0f}, {0.5f, -0.25f});
+            ASSERT_EQ(out, (StereoFrame{0.0f, 0.0f})) << i;
+        }
+        float loudest = 0.0f;
+        for (int i = 0; i < 4800; ++i) {
+            loudest = std::max(loudest, std::fabs(stage.process_frame({0.0f, 0.0f}, {0.5f, -0.25f}).left));
+        }
+        EXPECT_GT(loudest, 0.0f);
+    }
+    {
+        SCOPED_TRACE("ceiling 0.94 over a steady peak of 2");
+        StudioStage stage(kRate);
+        stage.apply_settings(on);
+        const StereoFrame first = stage.process_frame({2.0f, 2.0f}, {});
+        EXPECT_NEAR(stage.limiter_gain, 0.47f, 2e-3f);
+        EXPECT_LE(std::fabs(first.left), 0.94f);
+        test_support::AllocationScope scope;
+        for (int i = 0; i < 4800; ++i) {
+            const float x = (i % 2 == 0 ? 2.0f : -2.0f);
+            const StereoFrame out = stage.process_frame({x, -x}, {x, x});
+            ASSERT_LE(std::max(std::fabs(out.left), std::fabs(out.right)), 0.94f) << i;
+        }
+        StudioSettings loud = on;
+        loud.compressor_enabled = 1;
+        loud.drive_amount = 1.0f;
+        loud.bass_mono_hz = 120.0f;
+        loud.low_shelf_db = 6.0f;
+        stage.apply_settings(loud);
+        for (int i = 0; i < 4800; ++i) {
+            const StereoFrame out = stage.process_frame({2.0f, 1.0f}, {2.0f, 2.0f});
+            ASSERT_LE(std::max(std::fabs(out.left), std::fabs(out.right)), 0.94f) << i;
+        }
+        stage.reset();
+        EXPECT_EQ(stage.limiter_gain, 1.0f);
+        EXPECT_TRUE(stage.reverb.is_silent());
+        EXPECT_EQ(scope.counts(), test_support::AllocationCounts{});
     }
 }
 
