@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "fx_core/graph/effect_compile.hpp"
 #include "fx_core/graph/effect_parameters.hpp"
 #include "fx_core/graph/runtime.hpp"
+#include "fx_core/graph/studio_stage.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "pcm_core/audio_buffer.hpp"
 
@@ -32,6 +34,11 @@ constexpr std::string_view kPlanUsage = "usage: analysis-probe fx-plan --chain C
 constexpr std::string_view kRenderUsage =
     "usage: analysis-probe fx-render --chain CHAIN IN.wav OUT.wav [--block N] [--tail S] "
     "[--set ID:KEY=VALUE@SECONDS ...]";
+constexpr std::string_view kStageUsage = "usage: analysis-probe fx-stage IN.wav OUT.wav [FIELD=VALUE ...]";
+constexpr std::string_view kStageFields =
+    "fields: reverb_return reverb_decay reverb_damping low_shelf_db mid_bell_db high_shelf_db drive_amount width "
+    "bass_mono_hz compressor_threshold_db compressor_ratio compressor_makeup_db ceiling flag enabled "
+    "compressor_enabled (the stage); balance high_pass_hz reverb_send (the channel)";
 
 // The budget the probe reserves a chain's state from.
 constexpr dsp_core::ResourceLimits kRenderLimits{std::uint64_t{1} << 30, std::uint64_t{1} << 16};
@@ -199,6 +206,90 @@ int fail_text(std::string_view text) {
     return 1;
 }
 
+// The recording at `path` as interleaved stereo: a recording's limits, but
+// any sample rate (what runs at the rate is decided later).
+std::expected<pcm_core::AudioBuffer, std::string> decode_stereo_input(std::string_view path) {
+    codec_core::AudioDecodeLimits limits = lorvane_engine::recording_decode_limits();
+    limits.min_sample_rate = 1;
+    limits.max_sample_rate = std::numeric_limits<std::uint32_t>::max();
+    auto decoded = codec_core::decode_audio_path(std::string(path), limits);
+    if (!decoded) {
+        return std::unexpected(codec_core::to_string(decoded.error()));
+    }
+    return decoded->to_stereo().into_interleaved();
+}
+
+// The two channels as a stereo Float32 WAV at `path`.
+std::expected<void, std::string> write_stereo_output(std::string_view path, std::span<const float> left,
+                                                     std::span<const float> right, std::uint32_t sample_rate) {
+    pcm_core::AudioBuffer output{pcm_core::PcmLayout::stereo(), {}, sample_rate, false};
+    output.samples.reserve(2 * left.size());
+    for (std::size_t n = 0; n < left.size(); ++n) {
+        output.samples.push_back(left[n]);
+        output.samples.push_back(right[n]);
+    }
+    auto sink = codec_core::create_file_sink(std::string(path));
+    if (!sink) {
+        return std::unexpected(fmt::format("cannot create {}: {}", path, sink.error()));
+    }
+    if (auto written = codec_core::write_wav_asset(std::move(*sink), output, codec_core::WavSampleFormat::Float32,
+                                                   std::nullopt);
+        !written) {
+        return std::unexpected(codec_core::to_string(written.error()));
+    }
+    return {};
+}
+
+// A studio stage or channel field set from FIELD=VALUE; false for an
+// unknown field or a value that is not a number (flags: 0 to 255).
+bool set_stage_field(fx_core::StudioSettings& stage, fx_core::StudioChannelSettings& channel,
+                     std::string_view field, std::string_view text) {
+    const struct {
+        std::string_view name;
+        float* value;
+    } numbers[] = {
+        {"reverb_return", &stage.reverb_return},
+        {"reverb_decay", &stage.reverb_decay},
+        {"reverb_damping", &stage.reverb_damping},
+        {"low_shelf_db", &stage.low_shelf_db},
+        {"mid_bell_db", &stage.mid_bell_db},
+        {"high_shelf_db", &stage.high_shelf_db},
+        {"drive_amount", &stage.drive_amount},
+        {"width", &stage.width},
+        {"bass_mono_hz", &stage.bass_mono_hz},
+        {"compressor_threshold_db", &stage.compressor_threshold_db},
+        {"compressor_ratio", &stage.compressor_ratio},
+        {"compressor_makeup_db", &stage.compressor_makeup_db},
+        {"ceiling", &stage.ceiling},
+        {"balance", &channel.balance},
+        {"high_pass_hz", &channel.high_pass_hz},
+        {"reverb_send", &channel.reverb_send},
+    };
+    for (const auto& row : numbers) {
+        if (row.name == field) {
+            const auto value = number_value<float>(text);
+            if (value) {
+                *row.value = *value;
+            }
+            return value.has_value();
+        }
+    }
+    const struct {
+        std::string_view name;
+        std::uint8_t* value;
+    } flags[] = {{"flag", &stage.flag}, {"enabled", &stage.enabled}, {"compressor_enabled", &stage.compressor_enabled}};
+    for (const auto& row : flags) {
+        if (row.name == field) {
+            const auto value = number_value<std::uint8_t>(text);
+            if (value) {
+                *row.value = *value;
+            }
+            return value.has_value();
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int run_fx_params_command(int argc, char** argv) {
@@ -265,16 +356,11 @@ int run_fx_render_command(int argc, char** argv) {
     if (!document) {
         return bad_usage("fx-render", document.error(), kRenderUsage);
     }
-    // A recording's limits, but any sample rate: compilation decides which
-    // rates run.
-    codec_core::AudioDecodeLimits limits = lorvane_engine::recording_decode_limits();
-    limits.min_sample_rate = 1;
-    limits.max_sample_rate = std::numeric_limits<std::uint32_t>::max();
-    auto decoded = codec_core::decode_audio_path(std::string(options->files[0]), limits);
+    auto decoded = decode_stereo_input(options->files[0]);
     if (!decoded) {
-        return fail_text(codec_core::to_string(decoded.error()));
+        return fail_text(decoded.error());
     }
-    const pcm_core::AudioBuffer input = decoded->to_stereo().into_interleaved();
+    const pcm_core::AudioBuffer input = std::move(*decoded);
     const auto shared = std::make_shared<const fx_core::EffectGraphDocument>(std::move(*document));
     auto bus = fx_core::compile_effect_bus(shared, static_cast<float>(input.sample_rate));
     if (!bus) {
@@ -341,26 +427,70 @@ int run_fx_render_command(int argc, char** argv) {
         }
     }
 
-    pcm_core::AudioBuffer output{pcm_core::PcmLayout::stereo(), {}, input.sample_rate, false};
-    output.samples.reserve(2 * left.size());
-    for (std::size_t n = 0; n < left.size(); ++n) {
-        output.samples.push_back(left[n]);
-        output.samples.push_back(right[n]);
-    }
-    auto sink = codec_core::create_file_sink(std::string(options->files[1]));
-    if (!sink) {
-        return fail_text(fmt::format("cannot create {}: {}", options->files[1], sink.error()));
-    }
-    if (auto written = codec_core::write_wav_asset(std::move(*sink), output, codec_core::WavSampleFormat::Float32,
-                                                   std::nullopt);
-        !written) {
-        return fail_text(codec_core::to_string(written.error()));
+    if (auto written = write_stereo_output(options->files[1], left, right, input.sample_rate); !written) {
+        return fail_text(written.error());
     }
     fmt::print("frames: {}\nlatency: {} frames\n", left.size(), runtime.output_latency());
     if (options->tail_seconds) {
         fmt::print("silent: {}\n", silent_after ? fmt::format("{:.3f} s", static_cast<double>(*silent_after) / rate)
                                                   : std::string("never"));
     }
+    return 0;
+}
+
+int run_fx_stage_command(int argc, char** argv) {
+    std::vector<std::string_view> files;
+    fx_core::StudioSettings stage_settings;
+    fx_core::StudioChannelSettings channel_settings;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        const std::size_t equals = word.find('=');
+        if (equals == std::string_view::npos) {
+            files.push_back(word);
+            continue;
+        }
+        if (!set_stage_field(stage_settings, channel_settings, word.substr(0, equals), word.substr(equals + 1))) {
+            fmt::print(stderr, "analysis-probe: fx-stage: \"{}\": no such field, or a value it does not take\n{}\n{}\n", word, kStageUsage,
+                       kStageFields);
+            return 2;
+        }
+    }
+    if (files.size() != 2) {
+        fmt::print(stderr, "analysis-probe: fx-stage: an input and an output file are required\n{}\n{}\n",
+                   kStageUsage, kStageFields);
+        return 2;
+    }
+    auto decoded = decode_stereo_input(files[0]);
+    if (!decoded) {
+        return fail_text(decoded.error());
+    }
+    const pcm_core::AudioBuffer input = std::move(*decoded);
+    const auto rate = static_cast<float>(input.sample_rate);
+    if (!(0.44f * rate >= 20.0f)) {
+        return fail_text(fmt::format("fx-stage: a sample rate of {} Hz is too low for the stage", input.sample_rate));
+    }
+    fx_core::StudioChannel channel(rate);
+    fx_core::StudioStage stage(rate);
+    channel.apply_settings(channel_settings);
+    stage.apply_settings(stage_settings);
+    const float send = channel.settings.reverb_send;
+    const std::size_t frames = input.frames();
+    std::vector<float> left(frames), right(frames);
+    float peak = 0.0f;
+    for (std::size_t n = 0; n < frames; ++n) {
+        // The render hands the records finite samples only.
+        const auto finite = [](float x) { return std::isfinite(x) ? x : 0.0f; };
+        const filter_core::StereoFrame track =
+            channel.process_frame(finite(input.samples[2 * n]), finite(input.samples[2 * n + 1]));
+        const filter_core::StereoFrame out = stage.process_frame(track, {send * track.left, send * track.right});
+        left[n] = out.left;
+        right[n] = out.right;
+        peak = std::max({peak, std::fabs(out.left), std::fabs(out.right)});
+    }
+    if (auto written = write_stereo_output(files[1], left, right, input.sample_rate); !written) {
+        return fail_text(written.error());
+    }
+    fmt::print("frames: {}\npeak: {:.6f}\n", frames, peak);
     return 0;
 }
 

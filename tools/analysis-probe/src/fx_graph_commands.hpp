@@ -15,9 +15,15 @@
 // it, in blocks of N frames (512), over IN into OUT (stereo Float32 WAV).
 // Each --set is previewed before anything runs and set at its time. With
 // --tail, zeros follow the input until the graph is silent, for at most S
-// seconds; the time it fell silent after the input is printed. Chains with
-// the studio kinds (12 to 34) are refused: the running graph builds the
-// basic kinds only.
+// seconds; the time it fell silent after the input is printed. Every node
+// kind runs.
+//
+// `analysis-probe fx-stage IN OUT [FIELD=VALUE ...]`: IN through one
+// playback studio channel and the studio stage, the channel's output as the
+// mix pair and, times its reverb send, as the send pair, into OUT (stereo
+// Float32 WAV); the fields are those of the stage's and the channel's
+// settings records (unnamed ones at their defaults; the stage processes only
+// with enabled=1). Prints the frame count and the output's peak.
 #pragma once
 
 namespace analysis_probe {
@@ -27,5 +33,6 @@ namespace analysis_probe {
 int run_fx_params_command(int argc, char** argv);
 int run_fx_plan_command(int argc, char** argv);
 int run_fx_render_command(int argc, char** argv);
+int run_fx_stage_command(int argc, char** argv);
 
 }  // namespace analysis_probe

@@ -34,6 +34,9 @@
 //                                  order, latency, history and state sizes
 //   analysis-probe fx-render --chain CHAIN IN OUT [--block N] [--tail S] [--set ID:KEY=VALUE@SECONDS ...]
 //                                  an effect chain run over a recording
+//   analysis-probe fx-stage IN OUT [FIELD=VALUE ...]
+//                                  a recording through a playback studio
+//                                  channel and the studio stage
 //   analysis-probe bounce --sound electric --note START:LEN:KEY:VEL[:CENTS] ... [--rate R]
 //                      [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav
 //                                  notes bounced offline with a sound, as a
@@ -83,6 +86,7 @@ int usage() {
                         "       analysis-probe fx-params KIND[:PAYLOAD] [--rate R]\n"
                         "       analysis-probe fx-plan --chain CHAIN [--rate R] [--schema N]\n"
                         "       analysis-probe fx-render --chain CHAIN IN.wav OUT.wav [--block N] [--tail S] [--set ID:KEY=VALUE@SECONDS ...]\n"
+                        "       analysis-probe fx-stage IN.wav OUT.wav [FIELD=VALUE ...]\n"
                         "       analysis-probe bounce --sound electric --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
     return 2;
 }
@@ -269,6 +273,9 @@ int main(int argc, char** argv) {
     }
     if (command == "fx-render") {
         return analysis_probe::run_fx_render_command(argc - 2, argv + 2);
+    }
+    if (command == "fx-stage") {
+        return analysis_probe::run_fx_stage_command(argc - 2, argv + 2);
     }
     if (command == "run-model" && argc == 3) {
         return probe_model(argv[2]);

@@ -12,13 +12,17 @@ CASE "filter": a 1 kHz high-pass band attenuates a 100 Hz sine by at least
 CASE "drive": the tanh drive at 12 dB turns a 1 kHz sine of amplitude 0.5
 into one peaking at tanh(0.5 x 10^0.6) = 0.96335.
 CASE "set": a level set to 0 at 0.5 s (previewed, then set) passes the first
-half unchanged and silences the second; a key the node does not have and a
-studio kind are refused with status 1, a malformed change with 2.
+half unchanged and silences the second; a key the node does not have is
+refused with status 1, a malformed change with 2.
 CASE "studio": the limiter's plan has a latency of 384 frames and puts an
 impulse of 0.5 at sample 384; a 997 Hz sine of peak 2 with a 10 ms fade-in
 through the limiter at -1 dBTP never exceeds 0.8913; a steady 1 kHz sine
 through a tremolo at 2 Hz and depth 1 dips below -40 dB (10 ms RMS windows,
 relative to the input) twice a second.
+CASE "stage": pink noise at a peak of 2 through `analysis-probe fx-stage`
+(enabled, every other field at its default) stays within the 0.94 ceiling;
+with the stage off it comes out clamped to -1 .. 1, bit for bit; an unknown
+field is refused with status 2.
 """
 
 import math
@@ -161,11 +165,33 @@ def studio(probe, out):
     check(dips == 2, f"{dips} dips below -40 dB: {np.round(level, 1).tolist()}")
 
 
+def stage(probe, out):
+    source = os.path.join(out, "pink2.wav")
+    pink = os.path.join(out, "pink.wav")
+    result = os.path.join(out, "staged.wav")
+    run("sox", "-R", "-n", "-r", "48000", "-c", "2", "-b", "32", "-e", "floating-point", pink,
+        "synth", "2", "pinknoise")
+    x = read_f32(pink)
+    x = 2.0 * x / float(np.max(np.abs(x)))
+    write_f32(source, x)
+    x = read_f32(source)
+    done = run(probe, "fx-stage", source, result, "enabled=1")
+    y = read_f32(result)
+    check(len(y) == len(x) and f"frames: {len(x)}" in done.stdout, done.stdout)
+    peak = float(np.max(np.abs(y)))
+    check(0.5 < peak <= 0.94, f"staged peak {peak}")
+    run(probe, "fx-stage", source, result)
+    check(np.array_equal(read_f32(result), np.clip(x, -1.0, 1.0)), "the stage off does more than clamp")
+    refused = run(probe, "fx-stage", source, result, "loudness=3", expect=2)
+    check("loudness=3" in refused.stderr, refused.stderr)
+
+
 def main():
     probe, out, case = sys.argv[1:4]
     out = os.path.join(out, case)
     os.makedirs(out, exist_ok=True)
-    {"electric": electric, "filter": filtered, "drive": drive, "set": set_level, "studio": studio}[case](probe, out)
+    {"electric": electric, "filter": filtered, "drive": drive, "set": set_level, "studio": studio,
+     "stage": stage}[case](probe, out)
 
 
 if __name__ == "__main__":
