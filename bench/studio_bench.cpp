@@ -72,7 +72,8 @@ SoxChain sox_near(EffectKindTag tag) {
 
 std::optional<fx_core::EffectGraphRuntime> studio_runtime(std::uint8_t node_kind) {
     const auto tag = static_cast<EffectKindTag>(node_kind);
-    const EffectNodeKind kind = tag == EffectKindTag::Expander ? EffectNodeKind::expander(3) : EffectNodeKind::plain(tag);
+    const EffectNodeKind kind =
+        tag == EffectKindTag::Expander ? EffectNodeKind::expander(3) : EffectNodeKind::plain(tag);
     EffectGraphDocument document{{EffectNode{0, EffectNodeKind::plain(EffectKindTag::GraphInput), {}, {}},
                                   EffectNode{1, kind, {}, {{0, 1.0}}}},
                                  18, 1};

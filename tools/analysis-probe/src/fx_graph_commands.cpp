@@ -450,8 +450,8 @@ int run_fx_stage_command(int argc, char** argv) {
             continue;
         }
         if (!set_stage_field(stage_settings, channel_settings, word.substr(0, equals), word.substr(equals + 1))) {
-            fmt::print(stderr, "analysis-probe: fx-stage: \"{}\": no such field, or a value it does not take\n{}\n{}\n", word, kStageUsage,
-                       kStageFields);
+            fmt::print(stderr, "analysis-probe: fx-stage: \"{}\": no such field, or a value it does not take\n{}\n{}\n",
+                       word, kStageUsage, kStageFields);
             return 2;
         }
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "kernel_values.hpp"
 #include "pcm_core/precondition.hpp"
 
 namespace fx_core {
@@ -12,24 +13,24 @@ namespace {
 using filter_core::BiquadCoefficientsF32;
 using filter_core::StereoFrame;
 
-constexpr float kStageQ = 0.707f;
-constexpr float kToneThresholdDb = 0.05f;
+constexpr float kStudioSectionQ = 0.707f;
+constexpr float kStudioToneThresholdDb = 0.05f;
 
 // The value clamped when finite, else the fallback.
-float finite_or(float value, float fallback, float low, float high) {
+float studio_finite_or(float value, float fallback, float low, float high) {
     return std::isfinite(value) ? std::clamp(value, low, high) : fallback;
 }
 
 // A one-pole coefficient e^(-1 / (seconds x rate)).
-float stage_pole(float seconds, float rate) { return std::exp(-1.0f / (seconds * rate)); }
+float studio_pole(float seconds, float rate) { return std::exp(-1.0f / (seconds * rate)); }
 
-float rate_checked(float sample_rate_hz) {
+float studio_rate_checked(float sample_rate_hz) {
     pcm_core::require(std::isfinite(sample_rate_hz) && 0.44f * sample_rate_hz >= 20.0f,
                       "studio sections need 0.44 x rate of at least 20 Hz");
     return sample_rate_hz;
 }
 
-PlateReverbKernel stage_plate(float sample_rate_hz) {
+PlateReverbKernel studio_stage_plate(float sample_rate_hz) {
     const auto layout = PlateReverbLayout::for_sample_rate(sample_rate_hz);
     pcm_core::require(layout.has_value(), "reverb histories must have addressable storage layouts");
     PlateReverbKernel plate(*layout);
@@ -39,17 +40,16 @@ PlateReverbKernel stage_plate(float sample_rate_hz) {
     return plate;
 }
 
-StereoFrame run_pair(std::array<StudioSectionState, 2>& states, const BiquadCoefficientsF32& c, StereoFrame x) {
+StereoFrame studio_pair_step(std::array<StudioSectionState, 2>& states, const BiquadCoefficientsF32& c,
+                             StereoFrame x) {
     return {states[0].step(c, x.left), states[1].step(c, x.right)};
 }
 
-float stage_drive(float x, float amount) {
+float studio_drive_curve(float x, float amount) {
     const float k = 1.0f + 1.15f * amount;
     const float a = 0.55f * amount;
     return (1.0f - a) * x + a * std::tanh(k * x) / std::tanh(k);
 }
-
-float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 }  // namespace
 
@@ -64,27 +64,27 @@ float clamp_section_frequency(float frequency_hz, float sample_rate_hz) {
 
 StudioSettings StudioSettings::sanitized() const {
     StudioSettings s = *this;
-    s.reverb_return = finite_or(reverb_return, 0.16f, 0.0f, 0.6f);
-    s.reverb_decay = finite_or(reverb_decay, 0.54f, 0.15f, 0.92f);
-    s.reverb_damping = finite_or(reverb_damping, 0.48f, 0.1f, 0.95f);
-    s.low_shelf_db = finite_or(low_shelf_db, 0.0f, -6.0f, 6.0f);
-    s.mid_bell_db = finite_or(mid_bell_db, 0.0f, -6.0f, 4.0f);
-    s.high_shelf_db = finite_or(high_shelf_db, 0.0f, -6.0f, 6.0f);
-    s.drive_amount = finite_or(drive_amount, 0.0f, 0.0f, 1.0f);
-    s.width = finite_or(width, 1.0f, 0.5f, 1.6f);
+    s.reverb_return = studio_finite_or(reverb_return, 0.16f, 0.0f, 0.6f);
+    s.reverb_decay = studio_finite_or(reverb_decay, 0.54f, 0.15f, 0.92f);
+    s.reverb_damping = studio_finite_or(reverb_damping, 0.48f, 0.1f, 0.95f);
+    s.low_shelf_db = studio_finite_or(low_shelf_db, 0.0f, -6.0f, 6.0f);
+    s.mid_bell_db = studio_finite_or(mid_bell_db, 0.0f, -6.0f, 4.0f);
+    s.high_shelf_db = studio_finite_or(high_shelf_db, 0.0f, -6.0f, 6.0f);
+    s.drive_amount = studio_finite_or(drive_amount, 0.0f, 0.0f, 1.0f);
+    s.width = studio_finite_or(width, 1.0f, 0.5f, 1.6f);
     s.bass_mono_hz = std::isfinite(bass_mono_hz) && bass_mono_hz > 20.0f ? std::clamp(bass_mono_hz, 60.0f, 220.0f)
                                                                           : 0.0f;
-    s.compressor_threshold_db = finite_or(compressor_threshold_db, -15.5f, -30.0f, -4.0f);
-    s.compressor_ratio = finite_or(compressor_ratio, 2.2f, 1.2f, 6.0f);
-    s.compressor_makeup_db = finite_or(compressor_makeup_db, 1.2f, -3.0f, 6.0f);
-    s.ceiling = finite_or(ceiling, 0.94f, 0.5f, 0.99f);
+    s.compressor_threshold_db = studio_finite_or(compressor_threshold_db, -15.5f, -30.0f, -4.0f);
+    s.compressor_ratio = studio_finite_or(compressor_ratio, 2.2f, 1.2f, 6.0f);
+    s.compressor_makeup_db = studio_finite_or(compressor_makeup_db, 1.2f, -3.0f, 6.0f);
+    s.ceiling = studio_finite_or(ceiling, 0.94f, 0.5f, 0.99f);
     return s;
 }
 
 StudioChannelSettings StudioChannelSettings::sanitized() const {
-    return {finite_or(balance, 0.0f, -1.0f, 1.0f),
+    return {studio_finite_or(balance, 0.0f, -1.0f, 1.0f),
             std::isfinite(high_pass_hz) && high_pass_hz >= 20.0f ? std::min(high_pass_hz, 260.0f) : 0.0f,
-            finite_or(reverb_send, 0.0f, 0.0f, 1.0f)};
+            studio_finite_or(reverb_send, 0.0f, 0.0f, 1.0f)};
 }
 
 float StudioSectionState::step(const BiquadCoefficientsF32& c, float x) {
@@ -111,8 +111,8 @@ void StudioMeters::clear() {
     peak_left = peak_right = mean_square_left = mean_square_right = 0.0f;
 }
 
-StudioChannel::StudioChannel(float sample_rate_hz) : sample_rate(rate_checked(sample_rate_hz)) {
-    meters.coefficient = stage_pole(0.3f, sample_rate);
+StudioChannel::StudioChannel(float sample_rate_hz) : sample_rate(studio_rate_checked(sample_rate_hz)) {
+    meters.coefficient = studio_pole(0.3f, sample_rate);
     apply_settings({});
 }
 
@@ -121,7 +121,7 @@ void StudioChannel::apply_settings(const StudioChannelSettings& next) {
     if (s.high_pass_hz >= 20.0f) {
         const float corner = std::min(s.high_pass_hz, 0.44f * sample_rate);
         if (std::fabs(corner - high_pass_cutoff) > 0.25f) {
-            high_pass = filter_core::biquad_high_pass_f32(corner, sample_rate, kStageQ);
+            high_pass = filter_core::biquad_high_pass_f32(corner, sample_rate, kStudioSectionQ);
             high_pass_cutoff = corner;
         }
     }
@@ -140,7 +140,7 @@ void StudioChannel::reset() {
 StereoFrame StudioChannel::process_frame(float left, float right) {
     StereoFrame y{left, right};
     if (settings.high_pass_hz >= 20.0f) {
-        y = run_pair(high_pass_state, high_pass, y);
+        y = studio_pair_step(high_pass_state, high_pass, y);
     }
     y = {y.left * gain_left, y.right * gain_right};
     meters.update(y);
@@ -148,16 +148,17 @@ StereoFrame StudioChannel::process_frame(float left, float right) {
 }
 
 StudioStage::StudioStage(float sample_rate_hz)
-    : dynamics(CompressorSettings{}, rate_checked(sample_rate_hz)),
-      reverb(stage_plate(sample_rate_hz)),
+    : dynamics(CompressorSettings{}, studio_rate_checked(sample_rate_hz)),
+      reverb(studio_stage_plate(sample_rate_hz)),
       sample_rate(sample_rate_hz) {
-    mix_filter = filter_core::biquad_high_pass_f32(clamp_section_frequency(20.0f, sample_rate), sample_rate, kStageQ);
+    mix_filter =
+        filter_core::biquad_high_pass_f32(clamp_section_frequency(20.0f, sample_rate), sample_rate, kStudioSectionQ);
     send_filter_1 =
-        filter_core::biquad_high_pass_f32(clamp_section_frequency(150.0f, sample_rate), sample_rate, kStageQ);
+        filter_core::biquad_high_pass_f32(clamp_section_frequency(150.0f, sample_rate), sample_rate, kStudioSectionQ);
     send_filter_2 = filter_core::biquad_high_shelf_f32(clamp_section_frequency(6000.0f, sample_rate), -4.0f,
-                                                       sample_rate, kStageQ);
-    limiter_recovery = 1.0f - stage_pole(0.08f, sample_rate);
-    meters.coefficient = stage_pole(0.3f, sample_rate);
+                                                       sample_rate, kStudioSectionQ);
+    limiter_recovery = 1.0f - studio_pole(0.08f, sample_rate);
+    meters.coefficient = studio_pole(0.3f, sample_rate);
     apply_settings({});
     reset();
 }
@@ -165,13 +166,14 @@ StudioStage::StudioStage(float sample_rate_hz)
 void StudioStage::apply_settings(const StudioSettings& next) {
     const StudioSettings s = next.sanitized();
     const float rate = sample_rate;
-    low_shelf = filter_core::biquad_low_shelf_f32(clamp_section_frequency(85.0f, rate), s.low_shelf_db, rate, kStageQ);
+    low_shelf =
+        filter_core::biquad_low_shelf_f32(clamp_section_frequency(85.0f, rate), s.low_shelf_db, rate, kStudioSectionQ);
     mid_bell = filter_core::biquad_bell_f32(clamp_section_frequency(320.0f, rate), s.mid_bell_db, rate, 0.95f);
-    high_shelf =
-        filter_core::biquad_high_shelf_f32(clamp_section_frequency(9500.0f, rate), s.high_shelf_db, rate, kStageQ);
+    const float high_corner = clamp_section_frequency(9500.0f, rate);
+    high_shelf = filter_core::biquad_high_shelf_f32(high_corner, s.high_shelf_db, rate, kStudioSectionQ);
     if (s.bass_mono_hz >= 60.0f) {
         side_high_pass =
-            filter_core::biquad_high_pass_f32(clamp_section_frequency(s.bass_mono_hz, rate), rate, kStageQ);
+            filter_core::biquad_high_pass_f32(clamp_section_frequency(s.bass_mono_hz, rate), rate, kStudioSectionQ);
     }
     reverb.set_decay(s.reverb_decay);
     reverb.set_damping(s.reverb_damping);
@@ -197,19 +199,20 @@ StereoFrame StudioStage::process_frame(StereoFrame mix, StereoFrame send) {
         return out;
     }
     if (s.reverb_return > 0.001f) {
-        const StereoFrame fed = run_pair(send_2_state, send_filter_2, run_pair(send_1_state, send_filter_1, send));
+        const StereoFrame filtered = studio_pair_step(send_1_state, send_filter_1, send);
+        const StereoFrame fed = studio_pair_step(send_2_state, send_filter_2, filtered);
         const StereoFrame wet = reverb.process_frame(fed.left, fed.right);
         mix = {mix.left + s.reverb_return * wet.left, mix.right + s.reverb_return * wet.right};
     }
-    mix = run_pair(mix_state, mix_filter, mix);
-    if (std::fabs(s.low_shelf_db) > kToneThresholdDb) {
-        mix = run_pair(low_shelf_state, low_shelf, mix);
+    mix = studio_pair_step(mix_state, mix_filter, mix);
+    if (std::fabs(s.low_shelf_db) > kStudioToneThresholdDb) {
+        mix = studio_pair_step(low_shelf_state, low_shelf, mix);
     }
-    if (std::fabs(s.mid_bell_db) > kToneThresholdDb) {
-        mix = run_pair(bell_state, mid_bell, mix);
+    if (std::fabs(s.mid_bell_db) > kStudioToneThresholdDb) {
+        mix = studio_pair_step(bell_state, mid_bell, mix);
     }
-    if (std::fabs(s.high_shelf_db) > kToneThresholdDb) {
-        mix = run_pair(high_shelf_state, high_shelf, mix);
+    if (std::fabs(s.high_shelf_db) > kStudioToneThresholdDb) {
+        mix = studio_pair_step(high_shelf_state, high_shelf, mix);
     }
     const float mid = (mix.left + mix.right) / 2.0f;
     float side = (mix.left - mix.right) / 2.0f;
@@ -221,7 +224,7 @@ StereoFrame StudioStage::process_frame(StereoFrame mix, StereoFrame send) {
         mix = {mid + side * s.width, mid - side * s.width};
     }
     if (s.drive_amount > 0.005f) {
-        mix = {stage_drive(mix.left, s.drive_amount), stage_drive(mix.right, s.drive_amount)};
+        mix = {studio_drive_curve(mix.left, s.drive_amount), studio_drive_curve(mix.right, s.drive_amount)};
     }
     if (s.compressor_enabled != 0) {
         const float g = dynamics.gain_step(peak_level_db(mix.left, mix.right));
