@@ -23,12 +23,13 @@
 #include "fx_core/spatial/stereo_detune_kernel.hpp"
 #include "fx_core/spatial/stereo_phaser_kernel.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
 
 constexpr double kRate = 48000.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_support::kNaN;
 
 // Sum of squares of `x[from .. from + count)`.
 double energy(const std::vector<float>& x, std::size_t from, std::size_t count) {

@@ -11,7 +11,9 @@
 
 #include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/smoothed_parameter.hpp"
+#include "graph_test_nodes.hpp"
 #include "test_support/allocation_counter.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
@@ -19,11 +21,7 @@ namespace {
 using Tag = EffectKindTag;
 using filter_core::StereoFrame;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-EffectNode node(std::uint32_t identity, EffectNodeKind kind) { return EffectNode{identity, kind, {}, {}}; }
-EffectNode input() { return node(0, EffectNodeKind::plain(Tag::GraphInput)); }
-EffectNodeKind plain(Tag tag) { return EffectNodeKind::plain(tag); }
+using test_support::kInf;
 
 // The key of the kind's row of that name.
 std::uint8_t key(const EffectNodeKind& kind, std::string_view name) {

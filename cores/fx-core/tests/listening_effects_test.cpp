@@ -19,14 +19,15 @@
 #include "kernel_contract.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
 
 using filter_core::StereoFrame;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_support::kInf;
+using test_support::kNaN;
 constexpr float kRate = 48000.0f;
 
 float sine(double frequency, double amplitude, std::size_t n, double rate = kRate) {

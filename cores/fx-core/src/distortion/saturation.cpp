@@ -12,8 +12,6 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 template <std::size_t N>
 bool all_zero(const std::array<float, N>& values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });

@@ -12,7 +12,6 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kSemitone = 1.059463094359;
 
 OctaveSettings unset_settings() {

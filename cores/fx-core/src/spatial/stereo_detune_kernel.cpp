@@ -13,11 +13,8 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 using filter_core::flush_state;
 
-constexpr double kButterworthQ = 0.7071067811865476;
 constexpr std::size_t kWindow = 32;
 // Voice B's drift LFO runs sqrt(2) times faster, so the two never lock.
 constexpr std::array<double, 2> kDriftSpeed = {1.0, std::numbers::sqrt2};

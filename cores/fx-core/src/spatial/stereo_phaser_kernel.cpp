@@ -12,8 +12,6 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 constexpr double kPi = std::numbers::pi;
 // Stage offsets in twelfths of the spread: every tap set stays symmetric
 // around the centre (4 stages +-6, +-2; 6 adds +-4; 8 adds +-1; 12 adds +-5,
