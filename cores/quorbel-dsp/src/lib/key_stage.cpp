@@ -24,7 +24,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp";
+constexpr std::string_view kKeyStageTarget = "quorbel_dsp";
 constexpr float kLowHz = 100.0f;
 constexpr float kHighHz = 5000.0f;
 // floor(s(100 Hz)): the semitone of value 0 of the key's semitone spectrogram.
@@ -204,7 +204,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
                                                  const TrackAnalysisSettings& s) {
     const KeyStageResult fallback{};
     if (samples.size() < s.frame_size) {
-        log(LogLevel::Debug, kTarget, "Skipping key detection: insufficient samples (need at least {} samples)",
+        log(LogLevel::Debug, kKeyStageTarget, "Skipping key detection: insufficient samples (need at least {} samples)",
             s.frame_size);
         return fallback;
     }
@@ -236,7 +236,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
             if (masked) {
                 frames.hold(std::move(*masked));
             } else {
-                log(LogLevel::Warn, kTarget, "Key HPSS harmonic mask failed: {}, falling back",
+                log(LogLevel::Warn, kKeyStageTarget, "Key HPSS harmonic mask failed: {}, falling back",
                     to_string(masked.error()));
                 frames.hold(std::move(raw));
             }
@@ -246,14 +246,14 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
                 frames.half_width = s.key_margin;
                 frames.power = s.harmonic_mask_power;
             } else {
-                log(LogLevel::Warn, kTarget, "Key harmonic mask failed: {}, falling back", to_string(ok.error()));
+                log(LogLevel::Warn, kKeyStageTarget, "Key harmonic mask failed: {}, falling back", to_string(ok.error()));
             }
         } else if (s.key_time_smoothing) {
             if (auto ok = check(frames, true); ok) {
                 frames.conditioner = Conditioner::Smooth;
                 frames.half_width = s.key_margin;
             } else {
-                log(LogLevel::Warn, kTarget, "Key spectrogram time smoothing failed: {}, using raw spectrogram",
+                log(LogLevel::Warn, kKeyStageTarget, "Key spectrogram time smoothing failed: {}, using raw spectrogram",
                     to_string(ok.error()));
             }
         }
@@ -270,7 +270,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
         if (range) {
             semitones = *range;
         } else {
-            log(LogLevel::Warn, kTarget, "Key log-frequency conversion failed: {}, falling back to linear",
+            log(LogLevel::Warn, kKeyStageTarget, "Key log-frequency conversion failed: {}, falling back to linear",
                 to_string(range.error()));
         }
     }
@@ -284,7 +284,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
             const float limit = std::fabs(s.max_tuning_offset);
             tuning = detail::clamp_to(acc.result(), -limit, limit);
         } else {
-            log(LogLevel::Warn, kTarget, "Key tuning estimation failed: {}", to_string(ok.error()));
+            log(LogLevel::Warn, kKeyStageTarget, "Key tuning estimation failed: {}", to_string(ok.error()));
         }
     }
 
@@ -309,7 +309,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
     } else {
         if (has_frames) {
             if (auto ok = check(frames, true); !ok) {
-                log(LogLevel::Warn, kTarget, "Chroma extraction failed: {}, using default key", to_string(ok.error()));
+                log(LogLevel::Warn, kKeyStageTarget, "Chroma extraction failed: {}, using default key", to_string(ok.error()));
                 return fallback;
             }
         }
@@ -351,7 +351,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
         for (auto& v : vectors) {
             v = sharpen_chroma(v, s.chroma_sharpening_power);
         }
-        log(LogLevel::Debug, kTarget, "Applied chroma sharpening with power {:.2}", F32{s.chroma_sharpening_power});
+        log(LogLevel::Debug, kKeyStageTarget, "Applied chroma sharpening with power {:.2}", F32{s.chroma_sharpening_power});
     }
     if (vectors.size() > 5) {
         vectors = smooth_chroma(vectors, 5);
@@ -466,11 +466,11 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
         }
     }
     if (!result) {
-        log(LogLevel::Warn, kTarget, "Key detection failed: {}, using default", to_string(result.error()));
+        log(LogLevel::Warn, kKeyStageTarget, "Key detection failed: {}, using default", to_string(result.error()));
         return fallback;
     }
     KeyStageResult out{result->key, result->confidence, key_clarity(result->scores)};
-    log(LogLevel::Debug, kTarget, "Detected key: {}, confidence: {:.3}, clarity: {:.3}", display_text(out.key),
+    log(LogLevel::Debug, kKeyStageTarget, "Detected key: {}, confidence: {:.3}, clarity: {:.3}", display_text(out.key),
         F32{out.confidence}, F32{out.clarity});
     if (s.debug_track_id) {
         debug_report(*s.debug_track_id, *result, out.clarity, vectors, weights, tuning, s);
