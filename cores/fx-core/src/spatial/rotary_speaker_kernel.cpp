@@ -17,7 +17,7 @@ using filter_core::flush_state;
 
 constexpr double kSpeedOfSoundMps = 343.0;
 
-RotarySettings unset_settings() {
+RotarySettings unset_rotary_settings() {
     const double n = kNaN;
     return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
 }
@@ -114,7 +114,7 @@ RotarySpeakerKernel::RotarySpeakerKernel(const RotaryLinePlan& plan, float sampl
           return RotorState{std::move(histories.lines[2]), std::move(histories.lines[3]), 0.0, 0.0, 0.0, 1.0, 1.0,
                        0.17, 0.24, kTwoPi, 0.0};
       }()),
-      settings_(unset_settings()),
+      settings_(unset_rotary_settings()),
       sample_rate_hz_(sample_rate_hz) {
     apply_settings(settings);
     reset();
