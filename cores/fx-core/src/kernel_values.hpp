@@ -7,6 +7,8 @@
 // a frame with input.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -26,6 +28,8 @@ inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
 inline constexpr float kTwoPiF = 2.0f * std::numbers::pi_v<float>;
 // The Q of a second-order Butterworth section, 1 / sqrt(2).
 inline constexpr double kButterworthQ = 0.7071067811865476;
+// The frequency ratio of a semitone, 2^(1/12).
+inline constexpr double kSemitone = 1.059463094359;
 
 using filter_core::at_least;
 using filter_core::clamped_or;
@@ -78,6 +82,11 @@ inline double time_coefficient_f32(double ms, double sample_rate_hz) {
 }
 
 inline double decibels_to_gain(double db) { return std::pow(10.0, db / 20.0); }
+
+template <std::size_t N>
+bool all_zero(const std::array<float, N>& values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
+}
 
 // A stereo frame with a sample that is not 0.
 inline bool input_present(const float* frame) { return frame[0] != 0.0f || frame[1] != 0.0f; }

@@ -12,8 +12,6 @@
 namespace fx_core {
 namespace {
 
-constexpr double kSemitone = 1.059463094359;
-
 OctaveSettings unset_octave_settings() {
     return {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
 }
