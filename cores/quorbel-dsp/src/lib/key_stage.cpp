@@ -25,8 +25,8 @@ namespace quorbel {
 namespace {
 
 constexpr std::string_view kKeyStageTarget = "quorbel_dsp";
-constexpr float kLowHz = 100.0f;
-constexpr float kHighHz = 5000.0f;
+constexpr float kKeyLowHz = 100.0f;
+constexpr float kKeyHighHz = 5000.0f;
 // floor(s(100 Hz)): the semitone of value 0 of the key's semitone spectrogram.
 constexpr std::int32_t kSemitoneBase = 31;
 
@@ -230,7 +230,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
             // The median filters look far along both axes: this conditioner
             // holds its spectrogram.
             Spectrogram raw = frames.materialize();
-            auto masked = hpss_harmonic_mask(raw, rate, frames.fft_size, s.key_hpss_time_step, kLowHz, kHighHz,
+            auto masked = hpss_harmonic_mask(raw, rate, frames.fft_size, s.key_hpss_time_step, kKeyLowHz, kKeyHighHz,
                                              s.key_hpss_mask_power, s.key_hpss_time_half_width,
                                              s.key_hpss_freq_half_width);
             if (masked) {
@@ -263,7 +263,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
     if (s.log_frequency && has_frames) {
         std::expected<detail::SemitoneRange, AnalysisError> range = std::unexpected(AnalysisError{});
         if (auto ok = check(frames, false); ok) {
-            range = detail::semitone_range(rate, frames.fft_size, kLowHz, kHighHz);
+            range = detail::semitone_range(rate, frames.fft_size, kKeyLowHz, kKeyHighHz);
         } else {
             range = std::unexpected(ok.error());
         }
@@ -330,7 +330,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
                 v = detail::dual_band_frame(frame, rate, fft, peak, s.chroma_bass_min_hz, s.chroma_bass_max_hz,
                                             s.chroma_bass_blend);
             } else if (s.peak_chroma) {
-                v = frame_peak_chroma(frame, rate, fft, peak, kLowHz, kHighHz);
+                v = frame_peak_chroma(frame, rate, fft, peak, kKeyLowHz, kKeyHighHz);
             } else {
                 v = frame_chroma(frame, rate, fft, s.soft_mapping, s.chroma_sigma, plain_tuning);
             }
