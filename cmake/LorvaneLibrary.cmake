@@ -20,6 +20,20 @@ function(lorvane_target_options target)
   endif()
 endfunction()
 
+# Unity builds: a target's sources are compiled in batches, one translation
+# unit per batch, which halves the cost of a cold build (most of it is parsing
+# the same headers and instantiating the same templates again and again).
+# File-local names therefore have to be unique within a target. Turn it off
+# for quicker rebuilds of a single edited file.
+option(LORVANE_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(LORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+function(lorvane_unity target)
+  if(LORVANE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${LORVANE_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # lorvane_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Declares a static library <name> with include/ public and src/ private,
 # and the alias <name>::<name>.
@@ -32,6 +46,7 @@ function(lorvane_library name)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   lorvane_target_options(${name})
+  lorvane_unity(${name})
 endfunction()
 
 # lorvane_tests(<name> SOURCES ... [DEPS ...])
@@ -51,6 +66,7 @@ function(lorvane_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE LORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   lorvane_target_options(${name})
+  lorvane_unity(${name})
   set(test_environment "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1")
   if(LORVANE_TEST_EACH_CASE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${test_environment}")

@@ -12,7 +12,7 @@ namespace {
 // pi rounded to the nearest 32-bit float.
 constexpr float kPi = 3.1415927f;
 
-void transform(std::span<float> re, std::span<float> im, std::size_t n, float sign) {
+void radix2_transform(std::span<float> re, std::span<float> im, std::size_t n, float sign) {
     if (n <= 1) {
         return;
     }
@@ -27,8 +27,8 @@ void transform(std::span<float> re, std::span<float> im, std::size_t n, float si
         odd_re[k] = re[2 * k + 1];
         odd_im[k] = im[2 * k + 1];
     }
-    transform(even_re, even_im, half, sign);
-    transform(odd_re, odd_im, half, sign);
+    radix2_transform(even_re, even_im, half, sign);
+    radix2_transform(odd_re, odd_im, half, sign);
 
     const float d = sign * 2.0f * kPi;
     for (std::size_t k = 0; k < half; ++k) {
@@ -49,7 +49,7 @@ void transform(std::span<float> re, std::span<float> im, std::size_t n, float si
 void radix2_fft(std::span<float> re, std::span<float> im, std::size_t n, float sign) {
     pcm_core::require(n <= 1 || (std::has_single_bit(n) && re.size() >= n && im.size() >= n),
                       "radix-2 FFT length must be a power of two within both arrays");
-    transform(re, im, n, sign);
+    radix2_transform(re, im, n, sign);
 }
 
 }  // namespace fft_core

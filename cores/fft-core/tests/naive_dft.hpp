@@ -1,12 +1,29 @@
 // Reference DFT in double precision, straight from the definition, for
-// checking the fast transforms against an independent route.
+// checking the fast transforms against an independent route, and the random
+// inputs the tests feed both.
 #pragma once
 
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <numbers>
+#include <random>
 #include <vector>
+
+namespace fft_core {
+
+// n values uniform in [-1, 1), the same for the same seed.
+inline std::vector<float> random_values(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) {
+        x = dist(rng);
+    }
+    return v;
+}
+
+}  // namespace fft_core
 
 namespace fft_core::reference {
 

@@ -18,16 +18,6 @@ using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) {
-        x = dist(rng);
-    }
-    return v;
-}
-
 unsigned log2_of(std::size_t n) { return static_cast<unsigned>(std::countr_zero(n)); }
 
 TEST(PreparedFftTables, SwapPairsOfSmallSizes) {

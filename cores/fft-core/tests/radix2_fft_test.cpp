@@ -9,16 +9,6 @@
 namespace fft_core {
 namespace {
 
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) {
-        x = dist(rng);
-    }
-    return v;
-}
-
 TEST(Radix2Fft, ForwardAndInverseMatchNaiveDft) {
     for (std::size_t n : {2u, 4u, 16u, 256u, 1024u}) {
         for (float sign : {-1.0f, 1.0f}) {

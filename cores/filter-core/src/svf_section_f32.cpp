@@ -11,14 +11,14 @@ namespace {
 
 constexpr float kPi = 3.1415927f;
 
-float section_rate(float sample_rate_hz) {
+float f32_section_rate(float sample_rate_hz) {
     return std::isfinite(sample_rate_hz) ? std::max(sample_rate_hz, 8000.0f) : 48000.0f;
 }
 
 }  // namespace
 
 SvfSectionF32::SvfSectionF32(float sample_rate_hz)
-    : sample_rate_hz_(section_rate(sample_rate_hz)),
+    : sample_rate_hz_(f32_section_rate(sample_rate_hz)),
       g_(0.0f),
       cutoff_hz_(std::min(0.45f * sample_rate_hz_, 1000.0f)) {
     g_ = std::tan(kPi * cutoff_hz_ / sample_rate_hz_);

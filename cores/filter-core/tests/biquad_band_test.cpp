@@ -11,12 +11,13 @@
 #include "filter_core/state_flush.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace filter_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test_support::kNaN;
+using test_support::kInf;
 
 void expect_same(const BiquadCoefficients& expected, const BiquadCoefficients& actual) {
     EXPECT_SAME_BITS(expected.b0, actual.b0);

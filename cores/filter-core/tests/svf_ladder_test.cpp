@@ -14,12 +14,13 @@
 #include "filter_core/svf_section_f32.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace filter_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+using test_support::kNaN;
+using test_support::kNaNf;
 
 double sine(double frequency_hz, int n, double rate) { return std::sin(2.0 * std::numbers::pi * frequency_hz * n / rate); }
 

@@ -1,13 +1,18 @@
 // Small helpers of the kernels that take the effect graph's parameter
-// values: the sanitising of outside values (finite_or, clamped_or, at_least,
+// values: the constants they share (the NaN that marks a value not yet set,
+// 2 pi, the Butterworth Q), the sanitising of outside values (finite_or, clamped_or, at_least,
 // finite_clamped from the filter library), the count check, the change test behind "derive only what
 // changed", subnormal flushing, saturating conversions, and time constants
-// and gains as the kernels derive them from their settings.
+// and gains as the kernels derive them from their settings, and the test for
+// a frame with input.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <span>
 #include <string_view>
 
@@ -16,6 +21,15 @@
 #include "precondition.hpp"
 
 namespace fx_core {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
+// 2 pi rounded to the nearest 32-bit float.
+inline constexpr float kTwoPiF = 2.0f * std::numbers::pi_v<float>;
+// The Q of a second-order Butterworth section, 1 / sqrt(2).
+inline constexpr double kButterworthQ = 0.7071067811865476;
+// The frequency ratio of a semitone, 2^(1/12).
+inline constexpr double kSemitone = 1.059463094359;
 
 using filter_core::at_least;
 using filter_core::clamped_or;
@@ -68,6 +82,14 @@ inline double time_coefficient_f32(double ms, double sample_rate_hz) {
 }
 
 inline double decibels_to_gain(double db) { return std::pow(10.0, db / 20.0); }
+
+template <std::size_t N>
+bool all_zero(const std::array<float, N>& values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
+}
+
+// A stereo frame with a sample that is not 0.
+inline bool input_present(const float* frame) { return frame[0] != 0.0f || frame[1] != 0.0f; }
 
 // Input samples that are not finite count as 0.
 inline float finite_or_zero(float value) { return std::isfinite(value) ? value : 0.0f; }

@@ -11,19 +11,20 @@
 #include "fx_core/strip/track_effects_settings.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_support::kNaNf;
+using test_support::kInff;
 
 // At 1000 Hz an attack of 0.01 ms has coefficient 1: the smoothed reduction
 // equals the static curve's target at once.
 CompressorCore instant_core(const CompressorSettings& s) { return CompressorCore({s.threshold_db, s.ratio, 0.01f, s.release_ms, s.knee_db, s.makeup_db}, 1000.0f); }
 
 TEST(CompressorCore, SettingsTakeDefaultsThenClamps) {
-    const CompressorCore defaults({kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}, kNaN);
+    const CompressorCore defaults({kNaNf, kNaNf, kNaNf, kNaNf, kNaNf, kNaNf}, kNaNf);
     EXPECT_EQ(defaults.settings, (CompressorSettings{-20.0f, 4.0f, 10.0f, 120.0f, 6.0f, 0.0f}));
     EXPECT_EQ(defaults.sample_rate_hz, 1000.0f);
     const CompressorCore clamped({10.0f, 0.5f, 0.0f, 99999.0f, 100.0f, -100.0f}, 500.0f);
@@ -139,8 +140,8 @@ TEST(CompressorCore, ReleaseEndsAtExactlyZero) {
 
 TEST(CompressorCore, PeakDetector) {
     EXPECT_FLOAT_EQ(peak_level_db(0.5f, -1.0f), 0.0f);
-    EXPECT_FLOAT_EQ(peak_level_db(kNaN, 0.1f), -20.0f);
-    EXPECT_EQ(peak_level_db(kInf, 0.1f), -120.0f);
+    EXPECT_FLOAT_EQ(peak_level_db(kNaNf, 0.1f), -20.0f);
+    EXPECT_EQ(peak_level_db(kInff, 0.1f), -120.0f);
     EXPECT_EQ(peak_level_db(0.0f, 0.0f), -120.0f);
 }
 
@@ -164,11 +165,11 @@ TEST(TrackCompressorSettings, ValidationNamesTheFirstBadField) {
         {"ratio 20.01", with([](auto& s) { s.ratio = 20.01f; }), "compressor ratio"},
         {"attack 0.1", with([](auto& s) { s.attack = 0.1f; }), nullptr},
         {"attack 0.09", with([](auto& s) { s.attack = 0.09f; }), "compressor attack"},
-        {"release inf", with([](auto& s) { s.release = kInf; }), "compressor release"},
-        {"knee NaN", with([](auto& s) { s.knee = kNaN; }), "compressor knee"},
+        {"release inf", with([](auto& s) { s.release = kInff; }), "compressor release"},
+        {"knee NaN", with([](auto& s) { s.knee = kNaNf; }), "compressor knee"},
         {"knee -0", with([](auto& s) { s.knee = -0.0f; }), nullptr},
         {"makeup -12.5", with([](auto& s) { s.makeup_gain = -12.5f; }), "compressor makeup gain"},
-        {"ratio and knee bad", with([](auto& s) { s.ratio = 0.0f; s.knee = kNaN; }), "compressor ratio"},
+        {"ratio and knee bad", with([](auto& s) { s.ratio = 0.0f; s.knee = kNaNf; }), "compressor ratio"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -199,7 +200,7 @@ TEST(TrackEffects, CompressorRampsStandAtTheSettings) {
     const struct {
         const char* name;
         float rate;
-    } odd_rates[] = {{"NaN", kNaN}, {"-inf", -kInf}, {"0", 0.0f}};
+    } odd_rates[] = {{"NaN", kNaNf}, {"-inf", -kInff}, {"0", 0.0f}};
     for (const auto& row : odd_rates) {
         SCOPED_TRACE(row.name);
         for (const SettingRamp& ramp : TrackEffects::init_compressor_ramps({}, row.rate)) {
@@ -228,7 +229,7 @@ TEST(BusCompressor, ParametersSwitchAndClamp) {
     values[7] = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(bus_from(values).guard().ceiling(), 0.95f);
     EXPECT_EQ(bus_from(kBusDefaults, 500.0f).sample_rate_hz(), 1000.0f);
-    EXPECT_EQ(bus_from(kBusDefaults, kNaN).sample_rate_hz(), 48000.0f);
+    EXPECT_EQ(bus_from(kBusDefaults, kNaNf).sample_rate_hz(), 48000.0f);
     EXPECT_FLOAT_EQ(bus_from(kBusDefaults).guard().release_coefficient(), 1.0f - std::exp(-1.0f / (0.06f * 48000.0f)));
 }
 
@@ -238,7 +239,7 @@ TEST(BusCompressor, NonFiniteInputGivesSilenceOnOrOff) {
         auto values = kBusDefaults;
         values[0] = on;
         BusCompressorKernel kernel = bus_from(values);
-        for (const float x : {kNaN, kInf, -kInf}) {
+        for (const float x : {kNaNf, kInff, -kInff}) {
             const StereoFrame out = kernel.process_frame({x, x});
             EXPECT_SAME_BITS(0.0f, out.left);
             EXPECT_SAME_BITS(0.0f, out.right);

@@ -17,11 +17,12 @@
 #include "fx_core/spatial/tap_pattern.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_support::kNaN;
 
 // A fresh line of 8 after writing 1, 0, 0, 0: the 1 sits at delay 4.
 SpatialBuffer impulse_line() {

@@ -23,12 +23,13 @@
 #include "fx_core/spatial/stereo_detune_kernel.hpp"
 #include "fx_core/spatial/stereo_phaser_kernel.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
 
-constexpr double kRate = 48000.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDelayRate = 48000.0;
+using test_support::kNaN;
 
 // Sum of squares of `x[from .. from + count)`.
 double energy(const std::vector<float>& x, std::size_t from, std::size_t count) {
@@ -43,13 +44,13 @@ double energy(const std::vector<float>& x, std::size_t from, std::size_t count) 
 double tone_amplitude(const std::vector<float>& x, double frequency_hz) {
     std::complex<double> sum = 0.0;
     for (std::size_t n = 0; n < x.size(); ++n) {
-        sum += static_cast<double>(x[n]) * std::polar(1.0, -2.0 * std::numbers::pi * frequency_hz * n / kRate);
+        sum += static_cast<double>(x[n]) * std::polar(1.0, -2.0 * std::numbers::pi * frequency_hz * n / kDelayRate);
     }
     return 2.0 * std::abs(sum) / static_cast<double>(x.size());
 }
 
-float sine(double frequency_hz, std::size_t n, double amplitude = 0.5) {
-    return static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency_hz * n / kRate));
+float delay_sine(double frequency_hz, std::size_t n, double amplitude = 0.5) {
+    return static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency_hz * n / kDelayRate));
 }
 
 // ---- echo ----
@@ -186,7 +187,7 @@ TEST(StereoDelayKernel, BeatTimesFollowTheTempo) {
         SCOPED_TRACE(testing::Message() << row.beats << " beats at " << row.tempo << " BPM");
         StereoDelaySettings s = plain_stereo_delay();
         s.left_beats = row.beats;
-        StereoDelayKernel k(StereoDelayKernel::line_plan(kRate)->length, kRate, s);
+        StereoDelayKernel k(StereoDelayKernel::line_plan(kDelayRate)->length, kDelayRate, s);
         std::size_t first = 0;
         for (std::size_t n = 0; n <= row.delay_frames + 1 && first == 0; ++n) {
             const StereoFrame y = k.process_frame(n == 0 ? 1.0f : 0.0f, 0.0f, row.tempo);
@@ -203,7 +204,7 @@ TEST(StereoDelayKernel, DuckingScalesTheWetSignalByTheDepth) {
     StereoDelaySettings s = plain_stereo_delay();
     s.ducking_depth_db = 12.0;
     s.left_delay_ms = 10.0;
-    StereoDelayKernel k(StereoDelayKernel::line_plan(kRate)->length, kRate, s);
+    StereoDelayKernel k(StereoDelayKernel::line_plan(kDelayRate)->length, kDelayRate, s);
     StereoFrame y{};
     for (int n = 0; n < 4800; ++n) {
         y = k.process_frame(1.0f, 1.0f, 120.0);
@@ -221,7 +222,7 @@ TEST(StereoDelayKernel, FeedbackCrossfeedAndWidth) {
     s.feedback_crossfeed = 1.0;  // every repeat changes sides
     s.feedback_low_cut_hz = 0.0;
     s.feedback_high_cut_hz = 21600.0;
-    StereoDelayKernel k(StereoDelayKernel::line_plan(kRate)->length, kRate, s);
+    StereoDelayKernel k(StereoDelayKernel::line_plan(kDelayRate)->length, kDelayRate, s);
     std::vector<float> left;
     std::vector<float> right;
     for (int n = 0; n < 3 * 480 + 100; ++n) {
@@ -298,7 +299,7 @@ TEST(PatternDelayKernel, ANoteDivisionPlacesTheTapAtTheTempo) {
             tap.level = 0.0;
         }
         s.taps[0] = {1.0, 1.0, 0.0};
-        PatternDelayKernel k(PatternDelayKernel::line_plan(kRate)->length, kRate, s);
+        PatternDelayKernel k(PatternDelayKernel::line_plan(kDelayRate)->length, kDelayRate, s);
         std::size_t peak_at = 0;
         float peak = 0.0f;
         for (std::size_t n = 0; n < 11000; ++n) {
@@ -340,7 +341,7 @@ TEST(PatternDelayKernel, PanMovesTheSumToOneSide) {
             tap.level = 0.0;
         }
         s.taps[0] = {1.0, 1.0, row.pan};
-        PatternDelayKernel k(PatternDelayKernel::line_plan(kRate)->length, kRate, s);
+        PatternDelayKernel k(PatternDelayKernel::line_plan(kDelayRate)->length, kDelayRate, s);
         for (std::size_t n = 0; n < 4800; ++n) {
             const StereoFrame y = k.process_frame(n == 0 ? 1.0f : 0.0f, n == 0 ? 0.5f : 0.0f, 120.0);
             ASSERT_EQ(y, (StereoFrame{})) << n;
@@ -364,7 +365,7 @@ TEST(PatternDelayKernel, SoftLimitBoundsTheFeedback) {
     for (PatternTapSettings& tap : s.taps) {
         tap.level = 1.0;
     }
-    PatternDelayKernel k(PatternDelayKernel::line_plan(kRate)->length, kRate, s);
+    PatternDelayKernel k(PatternDelayKernel::line_plan(kDelayRate)->length, kDelayRate, s);
     float peak = 0.0f;
     for (int n = 0; n < 5 * 48000; ++n) {
         const float x = n < 48000 ? (n % 50 < 25 ? 1.0f : -1.0f) : 0.0f;
@@ -472,13 +473,13 @@ TEST(StereoChorusKernel, CycleInBeatsFollowsTheTempo) {
         SCOPED_TRACE(testing::Message() << row.beats << " beats at " << row.tempo);
         StereoChorusSettings s;
         s.beats = row.beats;
-        StereoChorusKernel k(StereoChorusKernel::line_plan(kRate)->length, kRate, s);
+        StereoChorusKernel k(StereoChorusKernel::line_plan(kDelayRate)->length, kDelayRate, s);
         k.set_tempo(row.tempo);
         EXPECT_DOUBLE_EQ(k.rate_hz(), row.rate_hz);
     }
     StereoChorusSettings s;
     s.beats = 4.0;
-    StereoChorusKernel k(StereoChorusKernel::line_plan(kRate)->length, kRate, s);
+    StereoChorusKernel k(StereoChorusKernel::line_plan(kDelayRate)->length, kDelayRate, s);
     for (const double tempo : {0.0, -100.0, kNaN, std::numeric_limits<double>::infinity()}) {
         k.set_tempo(tempo);
         EXPECT_EQ(k.tempo_bpm(), 120.0);
@@ -492,7 +493,7 @@ TEST(StereoChorusKernel, CycleInBeatsFollowsTheTempo) {
 }
 
 TEST(StereoChorusKernel, VoicesSwitchedOffFadeToExactlyZero) {
-    StereoChorusKernel k(StereoChorusKernel::line_plan(kRate)->length, kRate, StereoChorusSettings{});
+    StereoChorusKernel k(StereoChorusKernel::line_plan(kDelayRate)->length, kDelayRate, StereoChorusSettings{});
     EXPECT_EQ(k.voice_gains(), (std::array<double, 4>{1.0, 1.0, 1.0, 0.0}));
     std::mt19937 random(5);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
@@ -530,11 +531,11 @@ TEST(FlangerKernel, RightPhaseAndInversion) {
     inverted.invert_wet = 1.0;
     FlangerSettings opposite = wet_flanger();
     opposite.right_phase_degrees = 180.0;
-    const std::uint64_t length = FlangerKernel::line_plan(kRate)->length;
-    FlangerKernel plain(length, kRate, wet_flanger());
-    FlangerKernel one_sweep(length, kRate, same);
-    FlangerKernel negated(length, kRate, inverted);
-    FlangerKernel mirrored(length, kRate, opposite);
+    const std::uint64_t length = FlangerKernel::line_plan(kDelayRate)->length;
+    FlangerKernel plain(length, kDelayRate, wet_flanger());
+    FlangerKernel one_sweep(length, kDelayRate, same);
+    FlangerKernel negated(length, kDelayRate, inverted);
+    FlangerKernel mirrored(length, kDelayRate, opposite);
     double difference = 0.0;
     for (int n = 0; n < 20000; ++n) {
         const float x = noise(random);
@@ -557,11 +558,11 @@ TEST(FlangerKernel, StaysStableAtFullFeedbackAndDerivesItsCoefficients) {
         s.feedback = feedback;
         s.base_delay_ms = 0.4;       // 19.2 samples: the depth is held to 17.2
         s.modulation_depth_ms = 8.0;
-        FlangerKernel k(FlangerKernel::line_plan(kRate)->length, kRate, s);
+        FlangerKernel k(FlangerKernel::line_plan(kDelayRate)->length, kDelayRate, s);
         float peak = 0.0f;
         float tail = 0.0f;
         for (int n = 0; n < 96000; ++n) {
-            const float x = n < 48000 ? sine(3000.0, n, 1.0) : 0.0f;
+            const float x = n < 48000 ? delay_sine(3000.0, n, 1.0) : 0.0f;
             const StereoFrame y = k.process_frame(x, -x);
             peak = std::max({peak, std::fabs(y.left), std::fabs(y.right)});
             if (n >= 86000) {
@@ -573,7 +574,7 @@ TEST(FlangerKernel, StaysStableAtFullFeedbackAndDerivesItsCoefficients) {
     }
     FlangerSettings s = wet_flanger();
     s.feedback_lowpass_hz = 12000.0;
-    FlangerKernel k(FlangerKernel::line_plan(kRate)->length, kRate, s);
+    FlangerKernel k(FlangerKernel::line_plan(kDelayRate)->length, kDelayRate, s);
     EXPECT_EQ(k.lowpass_coefficient(), static_cast<float>(std::sqrt(3.0) - 1.0));
     EXPECT_DOUBLE_EQ(k.sin_phi(), 1.0);
     s.right_phase_degrees = 180.0;
@@ -594,7 +595,7 @@ TEST(PhaserKernel, DepthZeroHoldsTheSectionsAt1100Hz) {
         k.rate_hz = 5.0f;
         std::vector<float> y;
         for (std::size_t n = 0; n < 48000; ++n) {
-            const float out = k.process_sample(sine(frequency_hz, n));
+            const float out = k.process_sample(delay_sine(frequency_hz, n));
             if (n >= 24000) {
                 y.push_back(out);
             }
@@ -669,7 +670,7 @@ TEST(StereoPhaserKernel, StageChoiceCrossfadesToExactGains) {
     StereoPhaserKernel k(s, 48000.0f);
     EXPECT_EQ(k.tap_gains(), (std::array<double, 4>{1.0, 0.0, 0.0, 0.0}));
     for (std::size_t n = 0; n < 100; ++n) {
-        k.process_frame(sine(440.0, n), sine(440.0, n), 120.0);
+        k.process_frame(delay_sine(440.0, n), delay_sine(440.0, n), 120.0);
     }
     s.stages = 3.0;
     k.apply_settings(s);
@@ -677,7 +678,7 @@ TEST(StereoPhaserKernel, StageChoiceCrossfadesToExactGains) {
     EXPECT_GT(k.tap_gains()[0], 0.0);
     EXPECT_GT(k.tap_gains()[3], 0.0);
     for (std::size_t n = 0; n < 4800; ++n) {
-        k.process_frame(sine(440.0, n), sine(440.0, n), 120.0);
+        k.process_frame(delay_sine(440.0, n), delay_sine(440.0, n), 120.0);
     }
     EXPECT_EQ(k.tap_gains(), (std::array<double, 4>{0.0, 0.0, 0.0, 1.0}));
 }
@@ -695,7 +696,7 @@ TEST(StereoPhaserKernel, BassProtectionKeepsTheLowEndDry) {
         StereoPhaserKernel k(s, 48000.0f);
         double change = 0.0;
         for (std::size_t n = 0; n < 48000; ++n) {
-            const float x = sine(40.0, n);
+            const float x = delay_sine(40.0, n);
             const StereoFrame y = k.process_frame(x, x, 120.0);
             if (n >= 24000) {
                 change += std::fabs(y.left - x);
@@ -760,7 +761,7 @@ StereoDetuneSettings plain_detune() {
 // No detune and no drift: voice A is the filtered input, 17 ms later, all
 // on the left.
 TEST(StereoDetuneKernel, UndetunedVoicesArePlainDelays) {
-    StereoDetuneKernel k(StereoDetuneKernel::line_plan(kRate)->length, 48000.0f, plain_detune());
+    StereoDetuneKernel k(StereoDetuneKernel::line_plan(kDelayRate)->length, 48000.0f, plain_detune());
     EXPECT_EQ(k.voice(0).left_gain, 1.0f);
     EXPECT_EQ(k.voice(0).right_gain, 0.0f);
     filter_core::SvfSection reference(48000.0f);
@@ -782,7 +783,7 @@ TEST(StereoDetuneKernel, PanGainsAreConstantPower) {
     StereoDetuneSettings s = plain_detune();
     s.voice_a_pan = 0.0;
     s.voice_b_pan = 1.0;
-    StereoDetuneKernel k(StereoDetuneKernel::line_plan(kRate)->length, 48000.0f, s);
+    StereoDetuneKernel k(StereoDetuneKernel::line_plan(kDelayRate)->length, 48000.0f, s);
     EXPECT_EQ(k.voice(0).left_gain, static_cast<float>(std::sqrt(0.5)));
     EXPECT_EQ(k.voice(0).right_gain, static_cast<float>(std::sqrt(0.5)));
     EXPECT_EQ(k.voice(1).left_gain, 0.0f);
@@ -792,19 +793,19 @@ TEST(StereoDetuneKernel, PanGainsAreConstantPower) {
 TEST(StereoDetuneKernel, DetunedVoicesDriftAndSpliceBack) {
     StereoDetuneSettings s = plain_detune();
     s.voice_a_detune_cents = 50.0;
-    StereoDetuneKernel k(StereoDetuneKernel::line_plan(kRate)->length, 48000.0f, s);
+    StereoDetuneKernel k(StereoDetuneKernel::line_plan(kDelayRate)->length, 48000.0f, s);
     const double slope = 1.0 - std::exp2(50.0 / 1200.0);
     std::size_t n = 0;
     for (; n < 100; ++n) {
-        k.process_frame(sine(220.0, n), 0.0f);
+        k.process_frame(delay_sine(220.0, n), 0.0f);
     }
     EXPECT_NEAR(k.voice(0).offset, 100.0 * slope, 1e-9);
     float peak = 0.0f;
     for (; n < 4 * 48000; ++n) {
-        const StereoFrame y = k.process_frame(sine(220.0, n), 0.0f);
+        const StereoFrame y = k.process_frame(delay_sine(220.0, n), 0.0f);
         peak = std::max(peak, std::fabs(y.left));
         // The offset never passes 13 ms by more than one frame's slope.
-        ASSERT_LE(std::fabs(k.voice(0).offset), 0.013 * kRate + 1.0);
+        ASSERT_LE(std::fabs(k.voice(0).offset), 0.013 * kDelayRate + 1.0);
     }
     EXPECT_GE(k.splice_count(), 3u);
     EXPECT_LT(peak, 0.6f);
@@ -825,17 +826,17 @@ TEST(DetuneVoices, SpliceSearchFindsTheInPhasePositionNearestTheFallback) {
     SpatialBuffer other = SpatialBuffer::zeroed(7059);
     const DetuneVoices voices{&own, &other, 0.0f};
     // Silent lines: the fallback, unsearched.
-    EXPECT_EQ(voices.best_splice_delay(500.0, 600.0, 700.0, 650.0, kRate), 650.0);
+    EXPECT_EQ(voices.best_splice_delay(500.0, 600.0, 700.0, 650.0, kDelayRate), 650.0);
     for (std::size_t n = 0; n < 7059; ++n) {
-        own.write(sine(1000.0, n));  // a period of 48 samples
-        other.write(-sine(1000.0, n));
+        own.write(delay_sine(1000.0, n));  // a period of 48 samples
+        other.write(-delay_sine(1000.0, n));
     }
     // In phase with delay 500: 596, 644 and 692; 644 is nearest 650.
-    EXPECT_NEAR(voices.best_splice_delay(500.0, 600.0, 700.0, 650.0, kRate), 644.0, 0.05);
-    EXPECT_NEAR(voices.best_splice_delay(500.0, 600.0, 700.0, 690.0, kRate), 692.0, 0.05);
+    EXPECT_NEAR(voices.best_splice_delay(500.0, 600.0, 700.0, 650.0, kDelayRate), 644.0, 0.05);
+    EXPECT_NEAR(voices.best_splice_delay(500.0, 600.0, 700.0, 690.0, kDelayRate), 692.0, 0.05);
     // Mixed halfway toward the opposite line, the reads cancel: silence.
     const DetuneVoices cancelled{&own, &other, 0.5f};
-    EXPECT_EQ(cancelled.best_splice_delay(500.0, 600.0, 700.0, 650.0, kRate), 650.0);
+    EXPECT_EQ(cancelled.best_splice_delay(500.0, 600.0, 700.0, 650.0, kDelayRate), 650.0);
 }
 
 // ---- rotary speaker ----
@@ -851,7 +852,7 @@ TEST(RotarySpeakerKernel, MicAngleZeroGivesIdenticalChannels) {
     RotarySettings s;
     s.mic_angle_degrees = 0.0;
     s.rotor_speed = 1.0;
-    RotarySpeakerKernel k(*RotarySpeakerKernel::line_plan(kRate), 48000.0f, s);
+    RotarySpeakerKernel k(*RotarySpeakerKernel::line_plan(kDelayRate), 48000.0f, s);
     std::mt19937 random(2);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
     for (int n = 0; n < 20000; ++n) {
@@ -865,10 +866,10 @@ TEST(RotarySpeakerKernel, BalanceChoosesTheDrumOrTheHorn) {
     const auto level = [](double balance, double frequency_hz) {
         RotarySettings s = plain_rotary();
         s.balance = balance;
-        RotarySpeakerKernel k(*RotarySpeakerKernel::line_plan(kRate), 48000.0f, s);
+        RotarySpeakerKernel k(*RotarySpeakerKernel::line_plan(kDelayRate), 48000.0f, s);
         std::vector<float> y;
         for (std::size_t n = 0; n < 48000; ++n) {
-            const StereoFrame out = k.process_frame(sine(frequency_hz, n), sine(frequency_hz, n));
+            const StereoFrame out = k.process_frame(delay_sine(frequency_hz, n), delay_sine(frequency_hz, n));
             if (n >= 24000) {
                 y.push_back(out.left);
             }
@@ -886,7 +887,7 @@ TEST(RotarySpeakerKernel, StopModeBringsTheRotorsToRest) {
     s.rotor_speed = 1.0;
     s.drum_deceleration_ms = 100.0;
     s.horn_deceleration_ms = 100.0;
-    RotarySpeakerKernel k(*RotarySpeakerKernel::line_plan(kRate), 48000.0f, s);
+    RotarySpeakerKernel k(*RotarySpeakerKernel::line_plan(kDelayRate), 48000.0f, s);
     EXPECT_EQ(k.drum().speed, 5.95);
     EXPECT_EQ(k.horn().speed, 6.65);
     s.rotor_speed = 2.0;

@@ -20,11 +20,12 @@
 #include "kernel_contract.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_support::kNaN;
 constexpr float kRate = 48000.0f;
 
 // The graph's defaults of each node kind, in descriptor order.
@@ -43,7 +44,7 @@ std::vector<double> de_esser_defaults() { return {7000, 1.8, -25, 5, 10, 1.5, 60
 std::vector<double> transient_defaults() { return {4, 0, 1.8, 45, 1, 0, 0, 1}; }
 std::vector<double> limiter_defaults() { return {0, -1, 75, 0, 0.35, 0.65, 1, 1}; }
 
-float sine(std::size_t n, double hz, double amplitude, double rate = kRate, double phase = 0.0) {
+float dynamics_sine(std::size_t n, double hz, double amplitude, double rate = kRate, double phase = 0.0) {
     return static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(n) / rate + phase));
 }
 
@@ -80,7 +81,7 @@ TEST(CompressorKernel, DefaultsLinkBothChannelsToTheLouder) {
     // The independent route: one core fed the louder channel's peak level.
     CompressorCore reference({-20, 4, 10, 120, 6, 0}, kRate);
     for (std::size_t n = 0; n < 4800; ++n) {
-        const StereoFrame in{sine(n, 440, 0.9), sine(n, 660, 0.1)};
+        const StereoFrame in{dynamics_sine(n, 440, 0.9), dynamics_sine(n, 660, 0.1)};
         const CompressorStageOutput s = stage.process_frame(in);
         const float expected = reference.gain_step(peak_level_db(in.left, in.right));
         ASSERT_SAME_BITS(s.gains.left, s.gains.right);
@@ -90,7 +91,7 @@ TEST(CompressorKernel, DefaultsLinkBothChannelsToTheLouder) {
     // The node applies that gain to both channels.
     CompressorKernel kernel(compressor_defaults(), kRate);
     for (std::size_t n = 0; n < 4800; ++n) {
-        const StereoFrame in{sine(n, 440, 0.9), sine(n, 660, 0.1)};
+        const StereoFrame in{dynamics_sine(n, 440, 0.9), dynamics_sine(n, 660, 0.1)};
         const StereoFrame out = kernel.process_frame(in);
         const float gain = std::pow(10.0f, kernel.stage().linked().gain_db / 20.0f);
         ASSERT_SAME_BITS(in.left * gain, out.left);
@@ -148,9 +149,9 @@ TEST(CompressorKernel, GainHoldAndReductionLimit) {
     CompressorKernel limited(v, kRate);
     float lowest = 1.0f;
     for (std::size_t n = 0; n < 48000; ++n) {
-        const StereoFrame out = limited.process_frame({sine(n, 300, 1.0), sine(n, 300, 1.0)});
-        if (std::fabs(sine(n, 300, 1.0)) > 0.5f) {
-            lowest = std::min(lowest, out.left / sine(n, 300, 1.0));
+        const StereoFrame out = limited.process_frame({dynamics_sine(n, 300, 1.0), dynamics_sine(n, 300, 1.0)});
+        if (std::fabs(dynamics_sine(n, 300, 1.0)) > 0.5f) {
+            lowest = std::min(lowest, out.left / dynamics_sine(n, 300, 1.0));
         }
     }
     EXPECT_GE(limited.stage().linked().gain_db, -6.0f);
@@ -161,7 +162,7 @@ TEST(CompressorKernel, UnlinkingStartsFromTheLinkedReduction) {
     CompressorStage stage({-20, 4, 10, 120, 6, 0}, kRate);
     stage.apply_detector_settings({});
     for (std::size_t n = 0; n < 9600; ++n) {
-        stage.process_frame({sine(n, 200, 0.9), sine(n, 200, 0.2)});
+        stage.process_frame({dynamics_sine(n, 200, 0.9), dynamics_sine(n, 200, 0.2)});
     }
     const float linked = stage.linked().gain_db;
     ASSERT_LT(linked, -5.0f);
@@ -169,7 +170,7 @@ TEST(CompressorKernel, UnlinkingStartsFromTheLinkedReduction) {
     CompressorStageSettings half;
     half.stereo_link = 0.5f;
     stage.apply_detector_settings(half);
-    const CompressorStageOutput first = stage.process_frame({sine(9600, 200, 0.9), sine(9600, 200, 0.2)});
+    const CompressorStageOutput first = stage.process_frame({dynamics_sine(9600, 200, 0.9), dynamics_sine(9600, 200, 0.2)});
     // The channel cores took over the linked state before their own step:
     // no jump in gain.
     EXPECT_NEAR(stage.core(1).gain_db, linked, 0.05f);
@@ -179,7 +180,7 @@ TEST(CompressorKernel, UnlinkingStartsFromTheLinkedReduction) {
     // is reduced less.
     CompressorStageOutput later{};
     for (std::size_t n = 9601; n < 9601 + 9600; ++n) {
-        later = stage.process_frame({sine(n, 200, 0.9), sine(n, 200, 0.2)});
+        later = stage.process_frame({dynamics_sine(n, 200, 0.9), dynamics_sine(n, 200, 0.2)});
     }
     EXPECT_NEAR(stage.link_ramp().current, 0.5, 1e-5);
     EXPECT_GT(later.gains.right, later.gains.left * 1.2f);
@@ -232,7 +233,7 @@ TEST(CompressorKernel, ResetMakesTheNextChangeJump) {
     std::vector<double> v = compressor_defaults();
     CompressorKernel kernel(v, kRate);
     for (std::size_t n = 0; n < 4800; ++n) {
-        kernel.process_frame({sine(n, 100, 1.0), sine(n, 100, 1.0)});
+        kernel.process_frame({dynamics_sine(n, 100, 1.0), dynamics_sine(n, 100, 1.0)});
     }
     v[10] = 1.0;  // blend glides while running
     kernel.apply_settings(v);
@@ -363,7 +364,7 @@ TEST(ExpanderKernel, LookaheadDelaysByWholeFramesAtAnyRate) {
         EXPECT_EQ(kernel.latency_frames(), 240u);
         std::vector<float> x;
         for (std::size_t n = 0; n < 4000; ++n) {
-            x.push_back(sine(n, 500, 0.5, rate, std::numbers::pi / 2));
+            x.push_back(dynamics_sine(n, 500, 0.5, rate, std::numbers::pi / 2));
             const StereoFrame out = kernel.process_frame({x[n], -x[n]});
             ASSERT_SAME_BITS(n < 240 ? 0.0f : x[n - 240], out.left) << "frame " << n;
             ASSERT_SAME_BITS(n < 240 ? 0.0f : -x[n - 240], out.right) << "frame " << n;
@@ -414,7 +415,7 @@ TEST(ExpanderKernel, HysteresisKeepsTheGateOpenThenHoldAndRelease) {
     auto run = [&](double amplitude_db, std::size_t frames) {
         const double a = std::pow(10.0, amplitude_db / 20.0);
         for (std::size_t end = n + frames; n < end; ++n) {
-            kernel.process_frame({sine(n, 1000, a), sine(n, 1000, a)});
+            kernel.process_frame({dynamics_sine(n, 1000, a), dynamics_sine(n, 1000, a)});
         }
     };
     run(-6.0, 4800);
@@ -445,7 +446,7 @@ TEST(ExpanderKernel, LinkListenAndInstantAttack) {
     StereoFrame a{};
     StereoFrame b{};
     for (std::size_t n = 0; n < 48000; ++n) {
-        const StereoFrame in{sine(n, 700, 0.5), sine(n, 700, 0.001)};
+        const StereoFrame in{dynamics_sine(n, 700, 0.5), dynamics_sine(n, 700, 0.001)};
         a = independent.process_frame(in);
         b = linked.process_frame(in);
         if (std::fabs(in.right) > 5e-4f && n > 24000) {
@@ -506,7 +507,7 @@ TEST(DynamicEqKernel, LoudBandIsCutOrBoostedByAtMostTheRange) {
         std::vector<float> out;
         double largest = 0.0;
         for (std::size_t n = 0; n < 48000; ++n) {
-            out.push_back(kernel.process_frame({sine(n, 2800, 0.5), sine(n, 2800, 0.5)}).left);
+            out.push_back(kernel.process_frame({dynamics_sine(n, 2800, 0.5), dynamics_sine(n, 2800, 0.5)}).left);
             largest = std::max<double>(largest, kernel.bands()[0].amount_db);
         }
         EXPECT_LE(largest, 6.0);
@@ -535,7 +536,7 @@ TEST(DynamicEqKernel, ListenAndStereoLink) {
         std::vector<float> left;
         std::vector<float> right;
         for (std::size_t n = 0; n < 24000; ++n) {
-            const StereoFrame out = kernel.process_frame({sine(n, 2800, 0.5), sine(n, 2800, 0.5 / 256)});
+            const StereoFrame out = kernel.process_frame({dynamics_sine(n, 2800, 0.5), dynamics_sine(n, 2800, 0.5 / 256)});
             left.push_back(out.left);
             right.push_back(out.right);
         }
@@ -585,7 +586,7 @@ TEST(DeEsserKernel, SplitBandTurnsDownTheBandOrTheWholeSignal) {
         DeEsserKernel kernel(v, kRate);
         std::vector<float> out;
         for (std::size_t n = 0; n < 48000; ++n) {
-            const float x = sine(n, 7000, 0.3) + sine(n, 200, 0.3);
+            const float x = dynamics_sine(n, 7000, 0.3) + dynamics_sine(n, 200, 0.3);
             out.push_back(kernel.process_frame({x, x}).left);
         }
         EXPECT_FLOAT_EQ(kernel.gain_floor(), std::pow(10.0f, -0.3f));
@@ -663,7 +664,7 @@ TEST(TransientShaperKernel, AttackThenSustainAndLink) {
     double linked_steady = 0.0;
     double unlinked_steady = 0.0;
     for (std::size_t n = 0; n < 24000; ++n) {
-        const float x = n < 200 ? 0.0f : sine(n, 300, n < 4800 ? 0.8 : 0.2);
+        const float x = n < 200 ? 0.0f : dynamics_sine(n, 300, n < 4800 ? 0.8 : 0.2);
         const StereoFrame out = kernel.process_frame({x, 0.5f * x});
         ASSERT_SAME_BITS(0.5f * out.left, out.right) << "linked channels share one gain";
         if (std::fabs(x) > 0.1f && n > 200 && n < 240) {
@@ -678,8 +679,8 @@ TEST(TransientShaperKernel, AttackThenSustainAndLink) {
     // A steady right channel takes the left channel's attack only when linked.
     TransientShaperKernel linked(transient_defaults(), kRate);
     for (std::size_t n = 0; n < 9600; ++n) {
-        const float left = n < 4800 ? 0.0f : sine(n, 300, 0.8);
-        const float right = sine(n, 300, 0.3);
+        const float left = n < 4800 ? 0.0f : dynamics_sine(n, 300, 0.8);
+        const float right = dynamics_sine(n, 300, 0.3);
         const StereoFrame a = linked.process_frame({left, right});
         const StereoFrame b = unlinked.process_frame({left, right});
         if (n > 4800 && n < 5040 && std::fabs(right) > 0.1f) {
@@ -760,7 +761,7 @@ TEST(LimiterKernel, HoldsReconstructedPeaksUnderTheCeiling) {
         std::vector<float> right;
         for (std::size_t n = 0; n < 9600; ++n) {
             const float swell = static_cast<float>(0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 8.0 * n / 48000.0));
-            const StereoFrame out = kernel.process_frame({sine(n, row.hz, 1.0), swell * sine(n, row.hz, 1.0, kRate, 1.0)});
+            const StereoFrame out = kernel.process_frame({dynamics_sine(n, row.hz, 1.0), swell * dynamics_sine(n, row.hz, 1.0, kRate, 1.0)});
             left.push_back(out.left);
             right.push_back(out.right);
         }
@@ -782,7 +783,7 @@ TEST(LimiterKernel, HoldInWholeBlocks) {
         v[3] = 100.0;
         LimiterKernel kernel(v, row.rate);
         for (std::size_t n = 0; n < 256; ++n) {
-            kernel.process_frame({sine(n, 1000, 1.0, row.rate), sine(n, 1000, 1.0, row.rate)});
+            kernel.process_frame({dynamics_sine(n, 1000, 1.0, row.rate), dynamics_sine(n, 1000, 1.0, row.rate)});
         }
         EXPECT_EQ(kernel.hold_counters()[0], row.blocks);
         EXPECT_EQ(kernel.hold_counters()[1], row.blocks);
@@ -846,7 +847,7 @@ TEST(LimiterKernel, LinksShareTheReduction) {
         v[7] = link;
         LimiterKernel kernel(v, kRate);
         for (std::size_t n = 0; n < 4800; ++n) {
-            kernel.process_frame({sine(n, 500, 1.0), sine(n, 500, 0.2)});
+            kernel.process_frame({dynamics_sine(n, 500, 1.0), dynamics_sine(n, 500, 0.2)});
         }
         const std::array<float, 2> g = kernel.current_gains();
         if (link == 1.0) {
@@ -924,7 +925,7 @@ TEST(DynamicsKernels, NothingAllocatesWhileRunning) {
     const std::vector<double> l = limiter_defaults();
     test_support::AllocationScope scope;
     for (std::size_t n = 0; n < 2000; ++n) {
-        const StereoFrame in{sine(n, 440, 0.9), sine(n, 550, 0.7)};
+        const StereoFrame in{dynamics_sine(n, 440, 0.9), dynamics_sine(n, 550, 0.7)};
         compressor.apply_settings(c);
         compressor.process_frame(in);
         multiband.apply_settings(m);

@@ -16,6 +16,8 @@
 #include "fx_core/graph/studio_processor_config.hpp"
 #include "fx_core/graph/studio_records.hpp"
 #include "fx_core/spatial/room.hpp"
+#include "graph_test_nodes.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
@@ -23,11 +25,8 @@ namespace {
 using Tag = EffectKindTag;
 using Kind = EffectGraphError::Kind;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
-
-EffectNode node(std::uint32_t identity, EffectNodeKind kind) { return EffectNode{identity, kind, {}, {}}; }
-EffectNode input(std::uint32_t identity = 0) { return node(identity, EffectNodeKind::plain(Tag::GraphInput)); }
+using test_support::kNaN;
+using test_support::kNaNf;
 
 // Input 0, then `kinds` as nodes 1, 2, ... each fed by the previous at gain
 // 1, the last the output.
@@ -40,8 +39,6 @@ EffectGraphDocument chain(std::initializer_list<EffectNodeKind> kinds, std::uint
     }
     return document;
 }
-
-EffectNodeKind plain(Tag tag) { return EffectNodeKind::plain(tag); }
 
 std::expected<CompiledEffectBus, EffectGraphError> compile(const EffectGraphDocument& document, float rate) {
     return compile_effect_bus(std::make_shared<const EffectGraphDocument>(document), rate);

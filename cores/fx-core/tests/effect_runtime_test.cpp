@@ -11,7 +11,9 @@
 
 #include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/smoothed_parameter.hpp"
+#include "graph_test_nodes.hpp"
 #include "test_support/allocation_counter.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
@@ -19,11 +21,7 @@ namespace {
 using Tag = EffectKindTag;
 using filter_core::StereoFrame;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-EffectNode node(std::uint32_t identity, EffectNodeKind kind) { return EffectNode{identity, kind, {}, {}}; }
-EffectNode input() { return node(0, EffectNodeKind::plain(Tag::GraphInput)); }
-EffectNodeKind plain(Tag tag) { return EffectNodeKind::plain(tag); }
+using test_support::kInf;
 
 // The key of the kind's row of that name.
 std::uint8_t key(const EffectNodeKind& kind, std::string_view name) {
@@ -37,7 +35,7 @@ std::uint8_t key(const EffectNodeKind& kind, std::string_view name) {
 }
 
 // Input 0, then the nodes 1, 2, ... each fed by the previous at gain 1.
-EffectGraphDocument chain(std::vector<EffectNode> nodes) {
+EffectGraphDocument runtime_chain(std::vector<EffectNode> nodes) {
     EffectGraphDocument document{{input()}, 18, 0};
     for (EffectNode& n : nodes) {
         const auto id = static_cast<std::uint32_t>(document.nodes.size());
@@ -59,12 +57,12 @@ EffectGraphRuntime runtime_of(const EffectGraphDocument& document, float rate = 
     return EffectGraphRuntime::instantiate(compiled(document, rate));
 }
 
-EffectGraphRuntime single(EffectNode n, float rate = 48000.0f) { return runtime_of(chain({std::move(n)}), rate); }
+EffectGraphRuntime single(EffectNode n, float rate = 48000.0f) { return runtime_of(runtime_chain({std::move(n)}), rate); }
 
-// The basic kinds 1 to 11 in one chain, the last one a gain/pan that joins
-// the chain's end with the graph input.
+// The basic kinds 1 to 11 in one runtime_chain, the last one a gain/pan that joins
+// the runtime_chain's end with the graph input.
 EffectGraphDocument every_basic_kind() {
-    EffectGraphDocument d = chain({node(0, plain(Tag::Level)), node(0, EffectNodeKind::filter_band(0)),
+    EffectGraphDocument d = runtime_chain({node(0, plain(Tag::Level)), node(0, EffectNodeKind::filter_band(0)),
                                    node(0, EffectNodeKind::filter_band(4)), node(0, EffectNodeKind::echo(300.0f)),
                                    node(0, plain(Tag::PlateReverb)), node(0, plain(Tag::StereoBusImager)),
                                    node(0, plain(Tag::BusCompressor)), node(0, plain(Tag::Compressor)),
@@ -184,14 +182,14 @@ TEST(EffectGraphRuntime, BuildersRequireEveryParameterValue) {
                 {EffectNodeKind::phaser(4), "phaser needs four parameter values"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
-        CompiledEffectBus bus = compiled(chain({node(0, row.kind)}));
+        CompiledEffectBus bus = compiled(runtime_chain({node(0, row.kind)}));
         bus.nodes.back().parameters.pop_back();
         EXPECT_DEATH((void)EffectGraphRuntime::instantiate(std::move(bus)), row.message);
     }
     // A storage plan that is not the one compilation gives the kind.
     for (const EffectNodeKind& kind : {plain(Tag::Level), EffectNodeKind::drive(1), EffectNodeKind::echo(300.0f)}) {
         SCOPED_TRACE(static_cast<int>(kind.number()));
-        CompiledEffectBus bus = compiled(chain({node(0, kind)}));
+        CompiledEffectBus bus = compiled(runtime_chain({node(0, kind)}));
         bus.nodes.back().processor = PhaserShape{4, 32, 48000.0f};
         EXPECT_DEATH((void)EffectGraphRuntime::instantiate(std::move(bus)),
                      "the borrowed document retains its validated processor layout");
@@ -258,7 +256,7 @@ TEST(EffectGraphRuntime, FramesAreBoundedAtEveryNode) {
 TEST(EffectGraphRuntime, CompensationDelaysItsInputExactly) {
     // Input -> level -> gain/pan, which also takes the input through a ring
     // of 3 frames.
-    EffectGraphDocument d = chain({node(0, plain(Tag::Level)), node(0, plain(Tag::GainPan))});
+    EffectGraphDocument d = runtime_chain({node(0, plain(Tag::Level)), node(0, plain(Tag::GainPan))});
     d.nodes[2].connections.push_back({0, 1.0});
     d.nodes[1].parameters[key(plain(Tag::Level), "Level")] = 0.0;
     CompiledEffectBus bus = compiled(d);
@@ -325,7 +323,7 @@ TEST(EffectGraphRuntime, ParametersAreClampedAndRounded) {
 }
 
 TEST(EffectGraphRuntime, LayoutsAndCompatibility) {
-    EffectGraphDocument d = chain({node(0, EffectNodeKind::echo(500.0f)), node(0, plain(Tag::Level))});
+    EffectGraphDocument d = runtime_chain({node(0, EffectNodeKind::echo(500.0f)), node(0, plain(Tag::Level))});
     d.nodes[2].parameters[key(plain(Tag::Level), "Level")] = 0.2;
     d.nodes[2].connections[0].gain = 0.0;
     const EffectGraphRuntime running = runtime_of(d);
@@ -346,7 +344,7 @@ TEST(EffectGraphRuntime, HandOverKeepsTheAudibleState) {
     // Echo -> level -> phaser; the replacement has a longer echo and a new
     // level.
     const EffectNodeKind level = plain(Tag::Level);
-    EffectGraphDocument d = chain({node(0, EffectNodeKind::echo(500.0f)), node(0, level), node(0, EffectNodeKind::phaser(4))});
+    EffectGraphDocument d = runtime_chain({node(0, EffectNodeKind::echo(500.0f)), node(0, level), node(0, EffectNodeKind::phaser(4))});
     d.nodes[2].parameters[key(level, "Level")] = 0.2;
     EffectGraphRuntime outgoing = runtime_of(d);
     outgoing.tempo = 96.0;

@@ -31,7 +31,7 @@
 namespace fx_core {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kContractRate = 48000.0;
 constexpr double kTempo = 120.0;
 
 // One kernel behind four calls; the lambdas own the kernel.
@@ -100,7 +100,7 @@ Harness stereo_delay(bool mix_off) {
     s.dry_wet = mix_off ? 0.0 : 0.25;
     s.ducking_depth_db = 6.0;
     s.wet_width = 1.5;
-    auto k = std::make_shared<StereoDelayKernel>(StereoDelayKernel::line_plan(kRate)->length, kRate, s);
+    auto k = std::make_shared<StereoDelayKernel>(StereoDelayKernel::line_plan(kContractRate)->length, kContractRate, s);
     return kernel_harness(k, s);
 }
 
@@ -109,7 +109,7 @@ Harness pattern_delay(bool mix_off) {
     s.dry_wet = mix_off ? 0.0 : 0.3;
     s.timing_division = 4.0;
     s.wet_high_cut_hz = 12000.0;
-    auto k = std::make_shared<PatternDelayKernel>(PatternDelayKernel::line_plan(kRate)->length, kRate, s);
+    auto k = std::make_shared<PatternDelayKernel>(PatternDelayKernel::line_plan(kContractRate)->length, kContractRate, s);
     return kernel_harness(k, s);
 }
 
@@ -124,7 +124,7 @@ Harness stereo_chorus(bool mix_off) {
     s.dry_wet = mix_off ? 0.0 : 0.36;
     s.beats = 2.0;
     s.blend = 0.4;
-    auto k = std::make_shared<StereoChorusKernel>(StereoChorusKernel::line_plan(kRate)->length, kRate, s);
+    auto k = std::make_shared<StereoChorusKernel>(StereoChorusKernel::line_plan(kContractRate)->length, kContractRate, s);
     return kernel_harness(k, s, [](StereoChorusKernel& chorus, StereoFrame f) {
         chorus.set_tempo(kTempo);
         return chorus.process_frame(f.left, f.right);
@@ -135,7 +135,7 @@ Harness flanger(bool mix_off) {
     FlangerSettings s;
     s.dry_wet = mix_off ? 0.0 : 0.5;
     s.feedback = -0.8;
-    auto k = std::make_shared<FlangerKernel>(FlangerKernel::line_plan(kRate)->length, kRate, s);
+    auto k = std::make_shared<FlangerKernel>(FlangerKernel::line_plan(kContractRate)->length, kContractRate, s);
     return kernel_harness(k, s);
 }
 
@@ -161,7 +161,7 @@ Harness stereo_detune(bool mix_off) {
         s.voice_b_level = 0.0;
     }
     s.voice_input = 1.0;
-    auto k = std::make_shared<StereoDetuneKernel>(StereoDetuneKernel::line_plan(kRate)->length, 48000.0f, s);
+    auto k = std::make_shared<StereoDetuneKernel>(StereoDetuneKernel::line_plan(kContractRate)->length, 48000.0f, s);
     return kernel_harness(k, s);
 }
 
@@ -169,7 +169,7 @@ Harness rotary(bool mix_off) {
     RotarySettings s;
     s.dry_wet = mix_off ? 0.0 : 1.0;
     s.rotor_speed = 1.0;
-    auto k = std::make_shared<RotarySpeakerKernel>(*RotarySpeakerKernel::line_plan(kRate), 48000.0f, s);
+    auto k = std::make_shared<RotarySpeakerKernel>(*RotarySpeakerKernel::line_plan(kContractRate), 48000.0f, s);
     return kernel_harness(k, s);
 }
 

@@ -19,17 +19,18 @@
 #include "kernel_contract.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
 
 using filter_core::StereoFrame;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr float kRate = 48000.0f;
+using test_support::kInf;
+using test_support::kNaN;
+constexpr float kListeningRate = 48000.0f;
 
-float sine(double frequency, double amplitude, std::size_t n, double rate = kRate) {
+float listening_sine(double frequency, double amplitude, std::size_t n, double rate = kListeningRate) {
     return static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate));
 }
 
@@ -246,7 +247,7 @@ TEST(ResonanceKernel, SteadyPeakIsCutFromTheThirdList) {
     std::vector<ListSeen> lists;
     double depth_before_third = -1.0;
     for (std::size_t n = 0; lists.size() < 4; ++n) {
-        const float x = sine(3000.0, 0.25, n);
+        const float x = listening_sine(3000.0, 0.25, n);
         const auto before = kernel.analyzer().phase();
         const double depth_before = kernel.notches()[0].depth;
         kernel.process_frame({x, x});
@@ -294,7 +295,7 @@ TEST(ResonanceKernel, MixAndDifferenceListen) {
     std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
     double largest_removed = 0.0;
     for (std::size_t n = 0; n < 12000; ++n) {
-        const StereoFrame x{sine(3000.0, 0.25, n) + noise(random), sine(3000.0, 0.25, n) + noise(random)};
+        const StereoFrame x{listening_sine(3000.0, 0.25, n) + noise(random), listening_sine(3000.0, 0.25, n) + noise(random)};
         const StereoFrame y = plain.process_frame(x);
         const StereoFrame d = dry.process_frame(x);
         const StereoFrame r = removed.process_frame(x);
@@ -393,10 +394,10 @@ OctaveSettings octave_only(double down, double two_down, double dry) {
 }
 
 TEST(OctaveKernel, TracksASteadyBassNote) {
-    OctaveKernel kernel(octave_only(1.0, 0.0, 0.0), kRate);
+    OctaveKernel kernel(octave_only(1.0, 0.0, 0.0), kListeningRate);
     double late_energy = 0.0;
     for (std::size_t n = 0; n < 24000; ++n) {
-        const float x = sine(110.0, 0.25, n);
+        const float x = listening_sine(110.0, 0.25, n);
         const StereoFrame y = kernel.process_frame({x, x});
         ASSERT_EQ(y.left, y.right);
         if (n >= 12000) {
@@ -411,11 +412,11 @@ TEST(OctaveKernel, TracksASteadyBassNote) {
 }
 
 TEST(OctaveKernel, NoteAboveTheTrackingRangeGivesNoVoices) {
-    OctaveKernel kernel(OctaveSettings{}, kRate);
-    OctaveDetector detector(kRate);
+    OctaveKernel kernel(OctaveSettings{}, kListeningRate);
+    OctaveDetector detector(kListeningRate);
     double estimated = 0.0;
     for (std::size_t n = 0; n < 24000; ++n) {
-        const float x = sine(500.0, 0.25, n);
+        const float x = listening_sine(500.0, 0.25, n);
         const StereoFrame y = kernel.process_frame({x, x});
         ASSERT_EQ(y, (StereoFrame{x, x})) << "frame " << n;
         double l = x;
@@ -432,8 +433,8 @@ TEST(OctaveKernel, NoteAboveTheTrackingRangeGivesNoVoices) {
 }
 
 TEST(OctaveKernel, SilenceAndDryLevel) {
-    OctaveKernel unity(OctaveSettings{}, kRate);
-    OctaveKernel half(octave_only(0.55, 0.2, 0.5), kRate);
+    OctaveKernel unity(OctaveSettings{}, kListeningRate);
+    OctaveKernel half(octave_only(0.55, 0.2, 0.5), kListeningRate);
     for (std::size_t n = 0; n < 4800; ++n) {
         ASSERT_EQ(unity.process_frame({0.0f, 0.0f}), (StereoFrame{0.0f, 0.0f}));
         const float quiet = n == 100 ? 1e-4f : 0.0f;
@@ -445,9 +446,9 @@ TEST(OctaveKernel, SilenceAndDryLevel) {
 TEST(OctaveKernel, GlideZeroFollowsAtOnce) {
     OctaveSettings s = octave_only(1.0, 0.0, 0.0);
     s.pitch_glide_ms = 0.0;
-    OctaveKernel kernel(s, kRate);
+    OctaveKernel kernel(s, kListeningRate);
     for (std::size_t n = 0; n < 12000; ++n) {
-        const float x = sine(n < 6000 ? 110.0 : 82.5, 0.25, n);
+        const float x = listening_sine(n < 6000 ? 110.0 : 82.5, 0.25, n);
         kernel.process_frame({x, x});
         if (kernel.target_pitch_hz() > 0.0f && kernel.voice_envelope() > 0.0) {
             ASSERT_EQ(kernel.glided_pitch_hz(), static_cast<double>(kernel.target_pitch_hz())) << "frame " << n;
@@ -512,19 +513,19 @@ TEST(HarmonicTremolo, DivisionsAndTempo) {
                         {"free running", 0.0, 120.0, 3.2}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        HarmonicTremoloKernel kernel(tremolo_with([&](auto& s) { s.division_beats = row.beats; }), kRate);
+        HarmonicTremoloKernel kernel(tremolo_with([&](auto& s) { s.division_beats = row.beats; }), kListeningRate);
         kernel.process_frame({0.1f, 0.1f}, row.tempo);
         EXPECT_NEAR(kernel.phase(), row.hz / 48000.0, 1e-15);
     }
 }
 
 TEST(HarmonicTremolo, NeutralSettingsPassExactly) {
-    HarmonicTremoloKernel no_mix(tremolo_with([](auto& s) { s.mix = 0.0; }), kRate);
+    HarmonicTremoloKernel no_mix(tremolo_with([](auto& s) { s.mix = 0.0; }), kListeningRate);
     HarmonicTremoloKernel no_depth(tremolo_with([](auto& s) {
                                        s.low_depth = 0.0;
                                        s.high_depth = 0.0;
                                    }),
-                                   kRate);
+                                   kListeningRate);
     std::mt19937 random(7);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     for (std::size_t n = 0; n < 4800; ++n) {
@@ -556,7 +557,7 @@ TEST(HarmonicTremolo, ModulationShape) {
 }
 
 TEST(HarmonicTremolo, SyncJumpsCrossfade) {
-    HarmonicTremoloKernel kernel(tremolo_with([](auto& s) { s.division_beats = 1.0; }), kRate);
+    HarmonicTremoloKernel kernel(tremolo_with([](auto& s) { s.division_beats = 1.0; }), kListeningRate);
     kernel.process_frame({0.1f, 0.1f}, 120.0);
     // A request at the phase the oscillator already has: no crossfade.
     kernel.request_sync(kernel.phase());
@@ -576,14 +577,14 @@ TEST(HarmonicTremolo, SyncJumpsCrossfade) {
     }
     EXPECT_EQ(kernel.crossfade_countdown(), 0u);
     // A free-running oscillator ignores requests.
-    HarmonicTremoloKernel free(HarmonicTremoloSettings{}, kRate);
+    HarmonicTremoloKernel free(HarmonicTremoloSettings{}, kListeningRate);
     free.request_sync(0.5);
     free.process_frame({0.1f, 0.1f}, 120.0);
     EXPECT_NEAR(free.phase(), 3.2 / 48000.0, 1e-15);
 }
 
 TEST(HarmonicTremolo, PickLowersTheDepth) {
-    HarmonicTremoloKernel kernel(HarmonicTremoloSettings{}, kRate);
+    HarmonicTremoloKernel kernel(HarmonicTremoloSettings{}, kListeningRate);
     for (int n = 0; n < 4800; ++n) {
         kernel.process_frame({0.001f, 0.001f}, 120.0);
     }
@@ -608,7 +609,7 @@ EnvelopeFilterSettings envelope_with(std::function<void(EnvelopeFilterSettings&)
 }
 
 TEST(EnvelopeFilter, DryWetZeroPassesExactly) {
-    EnvelopeFilterKernel kernel(envelope_with([](auto& s) { s.dry_wet = 0.0; }), kRate);
+    EnvelopeFilterKernel kernel(envelope_with([](auto& s) { s.dry_wet = 0.0; }), kListeningRate);
     std::mt19937 random(11);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     for (int n = 0; n < 4800; ++n) {
@@ -618,9 +619,9 @@ TEST(EnvelopeFilter, DryWetZeroPassesExactly) {
 }
 
 TEST(EnvelopeFilter, CutoffRange) {
-    EnvelopeFilterKernel flat(envelope_with([](auto& s) { s.sweep_span_oct = 0.0; }), kRate);
+    EnvelopeFilterKernel flat(envelope_with([](auto& s) { s.sweep_span_oct = 0.0; }), kListeningRate);
     for (std::size_t n = 0; n < 4800; ++n) {
-        const float x = sine(300.0, 0.9, n);
+        const float x = listening_sine(300.0, 0.9, n);
         flat.process_frame({x, x});
         ASSERT_EQ(flat.cutoff_left_hz(), 115.0f);
     }
@@ -628,7 +629,7 @@ TEST(EnvelopeFilter, CutoffRange) {
                                           s.base_cutoff_hz = 1800.0;
                                           s.sweep_span_oct = 5.0;
                                       }),
-                                      kRate);
+                                      kListeningRate);
     EXPECT_EQ(capped.top_cutoff_hz(), 0.45 * 48000.0);
 }
 
@@ -641,7 +642,7 @@ TEST(EnvelopeFilter, SensitivityLevelSweepsHalfWay) {
                                     s.sidechain_low_cut_hz = 0.0;
                                     s.sidechain_high_cut_hz = 0.0;
                                 }),
-                                kRate);
+                                kListeningRate);
     const auto level = static_cast<float>(std::pow(10.0, -24.0 / 20.0));
     for (int n = 0; n < 48000; ++n) {
         kernel.process_frame({level, -level});
@@ -656,7 +657,7 @@ TEST(EnvelopeFilter, LowEndProtectionBlend) {
     // setting, so the output is the mean of the unprotected and the fully
     // protected one.
     const auto at = [](double hz) {
-        return EnvelopeFilterKernel(envelope_with([&](auto& s) { s.low_end_protection_hz = hz; }), kRate);
+        return EnvelopeFilterKernel(envelope_with([&](auto& s) { s.low_end_protection_hz = hz; }), kListeningRate);
     };
     EnvelopeFilterKernel off = at(0.0);
     EnvelopeFilterKernel half = at(10.0);
@@ -665,7 +666,7 @@ TEST(EnvelopeFilter, LowEndProtectionBlend) {
     EXPECT_EQ(half.low_end_blend(), 0.5);
     EXPECT_EQ(full.low_end_blend(), 1.0);
     for (std::size_t n = 0; n < 9600; ++n) {
-        const float x = sine(60.0, 0.5, n) + sine(900.0, 0.2, n);
+        const float x = listening_sine(60.0, 0.5, n) + listening_sine(900.0, 0.2, n);
         const StereoFrame a = off.process_frame({x, x});
         const StereoFrame b = half.process_frame({x, x});
         const StereoFrame c = full.process_frame({x, x});
@@ -678,12 +679,12 @@ TEST(EnvelopeFilter, ListeningPlaysTheSidechain) {
                                     s.listen_to_sidechain = 1.0;
                                     s.dry_wet = 1.0;
                                 }),
-                                kRate);
+                                kListeningRate);
     EXPECT_EQ(kernel.listen(), 1.0);
     CutFilterPair reference(48000.0);
     reference.set_cutoffs(45.0, 3600.0, false);
     for (std::size_t n = 0; n < 4800; ++n) {
-        const StereoFrame x{sine(200.0, 0.5, n) + sine(7000.0, 0.3, n), sine(30.0, 0.5, n)};
+        const StereoFrame x{listening_sine(200.0, 0.5, n) + listening_sine(7000.0, 0.3, n), listening_sine(30.0, 0.5, n)};
         const StereoFrame y = kernel.process_frame(x);
         auto sc = reference.low_cut.process({x.left, x.right}, true);
         sc = reference.high_cut.process(sc, false);
@@ -696,9 +697,9 @@ TEST(EnvelopeFilter, ListeningPlaysTheSidechain) {
 
 TEST(ListeningEffects, TurnSilentAfterSignalAndNeverAllocate) {
     ResonanceKernel resonance = resonance_at(48000);
-    OctaveKernel octave(OctaveSettings{}, kRate);
-    HarmonicTremoloKernel tremolo(HarmonicTremoloSettings{}, kRate);
-    EnvelopeFilterKernel envelope(EnvelopeFilterSettings{}, kRate);
+    OctaveKernel octave(OctaveSettings{}, kListeningRate);
+    HarmonicTremoloKernel tremolo(HarmonicTremoloSettings{}, kListeningRate);
+    EnvelopeFilterKernel envelope(EnvelopeFilterSettings{}, kListeningRate);
     const EnvelopeFilterSettings envelope_defaults;
     const KernelUnderTest kernels[] = {
         {"resonance", [&](StereoFrame f) { return resonance.process_frame(f); }, [&] { return resonance.is_silent(); },
@@ -717,7 +718,7 @@ TEST(ListeningEffects, TurnSilentAfterSignalAndNeverAllocate) {
     // A bass note with a resonance above it, 0.3 s, then zeros.
     std::vector<StereoFrame> signal(14400);
     for (std::size_t n = 0; n < signal.size(); ++n) {
-        const float x = sine(110.0, 0.3, n) + sine(3000.0, 0.2, n);
+        const float x = listening_sine(110.0, 0.3, n) + listening_sine(3000.0, 0.2, n);
         signal[n] = {x, 0.5f * x};
     }
     for (const KernelUnderTest& k : kernels) {

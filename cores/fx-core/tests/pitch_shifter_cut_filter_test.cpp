@@ -10,11 +10,12 @@
 #include "fx_core/stretch/vocoder.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test_support::kNaNf;
 
 TEST(OutputPitchShifter, WindowIsSixtyMillisecondsWithinLimits) {
     struct Row {
@@ -22,7 +23,7 @@ TEST(OutputPitchShifter, WindowIsSixtyMillisecondsWithinLimits) {
         std::size_t window;
     };
     const Row rows[] = {{48000.0f, 2880}, {44100.0f, 2646}, {96000.0f, 4096}, {8000.0f, 480},
-                        {384000.0f, 4096}, {kNaN, 2880},    {1000.0f, 480},   {1e7f, 4096}};
+                        {384000.0f, 4096}, {kNaNf, 2880},    {1000.0f, 480},   {1e7f, 4096}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rate);
         const OutputPitchShifter shifter(row.rate);
@@ -46,7 +47,7 @@ TEST(OutputPitchShifter, SemitonesAreSanitised) {
         shifter.process_sample(0.1f);
     }
     EXPECT_GT(shifter.phase(), 0.0f);
-    shifter.set_semitones(kNaN);
+    shifter.set_semitones(kNaNf);
     EXPECT_EQ(shifter.semitones(), 0.0f);
     EXPECT_EQ(shifter.phase_step(), 0.0f);
     EXPECT_EQ(shifter.phase(), 0.0f);

@@ -14,14 +14,15 @@
 #include "fx_core/reverb/dattorro.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
 
 using filter_core::StereoFrame;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_support::kNaNf;
+using test_support::kInff;
 
 PlateReverbKernel plate_at(float rate = 48000.0f) {
     const auto layout = PlateReverbLayout::for_sample_rate(rate);
@@ -158,7 +159,7 @@ TEST(PlateReverb, SettersClampAndIgnoreNonFiniteValues) {
     p.set_damping(5.0f);
     EXPECT_EQ(p.damping(), 0.999f);
     EXPECT_EQ(p.damping_coefficient(), corner((1.0f - 0.999f) * 9500.0f + 1500.0f));
-    p.set_damping(kNaN);
+    p.set_damping(kNaNf);
     EXPECT_EQ(p.damping(), 0.999f);
     EXPECT_EQ(p.damping_coefficient(), corner((1.0f - 0.999f) * 9500.0f + 1500.0f));
 
@@ -167,7 +168,7 @@ TEST(PlateReverb, SettersClampAndIgnoreNonFiniteValues) {
         float value;
         float stored;
     } decays[] = {{"in range", 0.5f, 0.5f}, {"negative", -1.0f, 0.0f}, {"above", 2.0f, 0.999f},
-                  {"NaN", kNaN, 0.999f},    {"inf", kInf, 0.999f},     {"top", 0.999f, 0.999f}};
+                  {"NaN", kNaNf, 0.999f},    {"inf", kInff, 0.999f},     {"top", 0.999f, 0.999f}};
     for (const auto& row : decays) {
         SCOPED_TRACE(row.name);
         p.set_decay(row.value);
@@ -271,8 +272,8 @@ TEST(StereoBusImager, NeutralWidthAndInfiniteInputs) {
     // An infinite or NaN sample counts as 0, on the fast path and the full one.
     StereoBusImagerKernel trimmed(with(7, 6.0), 48000.0f);
     for (StereoBusImagerKernel* k : {&neutral, &trimmed}) {
-        const StereoFrame a = k->process_frame(kInf, 0.5f);
-        const StereoFrame b = k->process_frame(-kInf, kNaN);
+        const StereoFrame a = k->process_frame(kInff, 0.5f);
+        const StereoFrame b = k->process_frame(-kInff, kNaNf);
         EXPECT_TRUE(std::isfinite(a.left) && std::isfinite(a.right));
         EXPECT_EQ(b, (StereoFrame{0.0f, 0.0f}));
     }

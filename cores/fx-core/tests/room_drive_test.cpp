@@ -24,7 +24,7 @@ namespace {
 
 using filter_core::StereoFrame;
 
-constexpr float kRate = 48000.0f;
+constexpr float kRoomRate = 48000.0f;
 
 RoomLayout layout_at(float rate) {
     auto layout = room_line_lengths(rate);
@@ -66,7 +66,7 @@ TEST(RoomLayout, LinesAt48kHz) {
 TEST(RoomKernel, PredelayGlidesAtHalfASamplePerFrame) {
     RoomSettings s;
     s.predelay_ms = 0.0;
-    RoomKernel room(layout_at(kRate), s);
+    RoomKernel room(layout_at(kRoomRate), s);
     EXPECT_EQ(room.current_predelay_samples(), 0.0);
     room.settings.predelay_ms = 250.0;
     std::size_t frames = 0;
@@ -83,7 +83,7 @@ TEST(RoomKernel, PredelayGlidesAtHalfASamplePerFrame) {
 TEST(RoomKernel, DryWetZeroIsTheInputExactly) {
     RoomSettings s;
     s.dry_wet = 0.0;
-    RoomKernel room(layout_at(kRate), s);
+    RoomKernel room(layout_at(kRoomRate), s);
     for (const StereoFrame& x : noise_frames(9600, 1)) {
         const StereoFrame y = room.process_frame(x);
         ASSERT_SAME_BITS(x.left, y.left);
@@ -95,7 +95,7 @@ TEST(RoomKernel, DryWetZeroIsTheInputExactly) {
 TEST(RoomKernel, LeftImpulseReachesTheRightOnlyThroughTheTank) {
     RoomSettings s;
     s.dry_wet = 1.0;
-    RoomKernel room(layout_at(kRate), s);
+    RoomKernel room(layout_at(kRoomRate), s);
     // Predelay 16 ms (768 samples), then at least the shortest tank delay,
     // 21.48 ms less the 0.15 ms modulation depth: nothing on the right
     // before frame 768 + 1023.
@@ -119,7 +119,7 @@ TEST(RoomKernel, LowCutOffAndDiffusionZero) {
     RoomSettings s;
     s.wet_low_cut_hz = 0.0;
     s.diffusion = 0.0;
-    RoomKernel room(layout_at(kRate), s);
+    RoomKernel room(layout_at(kRoomRate), s);
     EXPECT_EQ(room.low_cut_coefficient(), 0.0f);
     for (const StereoFrame& x : noise_frames(2400, 4)) {
         room.process_frame(x);
@@ -145,8 +145,8 @@ std::array<double, 18> acoustic_values(const AcousticRoomSettings& s) {
 
 TEST(AcousticRoom, FullScaleInputDucksTheWetToTwoThirds) {
     // 1 / (1 + 0.889 (10^(4/20) - 1)) = 0.658 for a steady full-scale input.
-    RoomKernel ducked = AcousticRoomKernel::create(layout_at(kRate), acoustic_with([](auto& s) { s.dry_wet = 1.0; }));
-    RoomKernel free = AcousticRoomKernel::create(layout_at(kRate), acoustic_with([](auto& s) {
+    RoomKernel ducked = AcousticRoomKernel::create(layout_at(kRoomRate), acoustic_with([](auto& s) { s.dry_wet = 1.0; }));
+    RoomKernel free = AcousticRoomKernel::create(layout_at(kRoomRate), acoustic_with([](auto& s) {
                                                      s.dry_wet = 1.0;
                                                      s.ducking_depth_db = 0.0;
                                                  }));
@@ -170,7 +170,7 @@ TEST(AcousticRoom, FullScaleInputDucksTheWetToTwoThirds) {
 TEST(AcousticRoom, ModulationDepthZeroReadsWholeSamples) {
     for (const double depth : {0.0, 0.2}) {
         SCOPED_TRACE(depth);
-        RoomKernel room = AcousticRoomKernel::create(layout_at(kRate), acoustic_with([&](auto& s) {
+        RoomKernel room = AcousticRoomKernel::create(layout_at(kRoomRate), acoustic_with([&](auto& s) {
                                                          s.modulation_depth_ms = depth;
                                                          s.room_size = 0.93;
                                                      }));
@@ -186,7 +186,7 @@ TEST(AcousticRoom, ModulationDepthZeroReadsWholeSamples) {
 }
 
 TEST(AcousticRoom, PredelayChangeWaitsForTheRunningCrossfade) {
-    RoomKernel room = AcousticRoomKernel::create(layout_at(kRate), AcousticRoomSettings{});
+    RoomKernel room = AcousticRoomKernel::create(layout_at(kRoomRate), AcousticRoomSettings{});
     const AcousticRoomState& state = *room.acoustic_state();
     EXPECT_EQ(state.predelay.length, 1152u);
     EXPECT_EQ(state.predelay.position, state.predelay.length);
@@ -207,7 +207,7 @@ TEST(AcousticRoom, PredelayChangeWaitsForTheRunningCrossfade) {
 }
 
 TEST(AcousticRoom, ParametersMapAndDuckingDerivesOnChange) {
-    RoomKernel room = AcousticRoomKernel::create(layout_at(kRate), AcousticRoomSettings{});
+    RoomKernel room = AcousticRoomKernel::create(layout_at(kRoomRate), AcousticRoomSettings{});
     AcousticRoomSettings s;
     s.mid_decay_s = 3.0;
     s.treble_crossover_hz = 5000.0;
@@ -218,7 +218,7 @@ TEST(AcousticRoom, ParametersMapAndDuckingDerivesOnChange) {
     EXPECT_EQ(room.settings.decay_crossover_hz, 5000.0);
     EXPECT_EQ(room.settings.wet_width, 0.5);
     EXPECT_FLOAT_EQ(room.acoustic_state()->ducking_factor, static_cast<float>(std::pow(10.0, 0.6) - 1.0));
-    RoomKernel plain(layout_at(kRate), RoomSettings{});
+    RoomKernel plain(layout_at(kRoomRate), RoomSettings{});
     EXPECT_DEATH(AcousticRoomKernel::set_parameters(plain, acoustic_values(s)), "acoustic room");
 }
 
@@ -246,7 +246,7 @@ SaturationSettings saturation_with(std::function<void(SaturationSettings&)> chan
 }
 
 TEST(Saturation, DryWetZeroIsTheInput42SamplesLate) {
-    SaturationKernel kernel(saturation_with([](auto& s) { s.dry_wet = 0.0; }), kRate);
+    SaturationKernel kernel(saturation_with([](auto& s) { s.dry_wet = 0.0; }), kRoomRate);
     EXPECT_EQ(kernel.latency_frames(), 42u);
     const std::vector<StereoFrame> x = noise_frames(4800, 8, 0.9f);
     for (std::size_t n = 0; n < x.size(); ++n) {
@@ -262,23 +262,23 @@ TEST(Saturation, DerivedGainsAndOffset) {
                                            s.drive_db = 12.0;
                                            s.drive_compensation = 0.5;
                                        }),
-                                       kRate);
+                                       kRoomRate);
     EXPECT_FLOAT_EQ(compensated.output_gain(), static_cast<float>(std::pow(10.0, -6.0 / 20.0)));
     EXPECT_FLOAT_EQ(compensated.drive_gain(), static_cast<float>(std::pow(10.0, 0.6)));
     const SaturationKernel negative(saturation_with([](auto& s) {
                                         s.drive_db = -12.0;
                                         s.drive_compensation = 1.0;
                                     }),
-                                    kRate);
+                                    kRoomRate);
     EXPECT_EQ(negative.output_gain(), 1.0f);
     const SaturationKernel biased(saturation_with([](auto& s) {
                                       s.bias = 0.5;
                                       s.curve = 0.0;
                                   }),
-                                  kRate);
+                                  kRoomRate);
     EXPECT_FLOAT_EQ(biased.dc_offset(), static_cast<float>(0.5 / std::sqrt(1.25)));
-    EXPECT_EQ(SaturationKernel(saturation_with([](auto& s) { s.curve = 0.7; }), kRate).dc_offset(), 0.0f);
-    EXPECT_EQ(SaturationKernel(saturation_with([](auto& s) { s.wet_low_cut_hz = 0.0; }), kRate).low_cut_coefficient(),
+    EXPECT_EQ(SaturationKernel(saturation_with([](auto& s) { s.curve = 0.7; }), kRoomRate).dc_offset(), 0.0f);
+    EXPECT_EQ(SaturationKernel(saturation_with([](auto& s) { s.wet_low_cut_hz = 0.0; }), kRoomRate).low_cut_coefficient(),
               0.0f);
 }
 
@@ -302,7 +302,7 @@ TEST(Saturation, ShapedSamplesStayWithinTheCurvesLimits) {
                                 s.curve = 1.0;
                                 s.drive_db = 24.0;
                             }),
-                            kRate);
+                            kRoomRate);
     const float offset = kernel.dc_offset();
     EXPECT_NEAR(offset, 0.5f - 0.125f / 3.0f, 1e-6f);
     float low = 0.0f;
@@ -323,7 +323,7 @@ TEST(Saturation, ShapedSamplesStayWithinTheCurvesLimits) {
 }
 
 TEST(Saturation, BiasedSilenceAfterResetIsExactlyZero) {
-    SaturationKernel kernel(saturation_with([](auto& s) { s.bias = 0.5; }), kRate);
+    SaturationKernel kernel(saturation_with([](auto& s) { s.bias = 0.5; }), kRoomRate);
     for (const StereoFrame& x : noise_frames(480, 9)) {
         kernel.process_frame(x);
     }
@@ -343,7 +343,7 @@ TEST(Saturation, ImpulsePeaksAtTheLatency) {
                                 s.wet_low_cut_hz = 0.0;
                                 s.wet_high_cut_hz = 21600.0;
                             }),
-                            kRate);
+                            kRoomRate);
     std::size_t peak_at = 0;
     float peak = 0.0f;
     for (std::size_t n = 0; n < 200; ++n) {
@@ -364,8 +364,8 @@ TEST(Saturation, FrameAndChannelPathsAgreeBitForBit) {
         v.bias = 0.2;
         v.dry_wet = 0.7;
     });
-    SaturationKernel by_frame(s, kRate);
-    SaturationKernel by_channel(s, kRate);
+    SaturationKernel by_frame(s, kRoomRate);
+    SaturationKernel by_channel(s, kRoomRate);
     std::vector<StereoFrame> x = noise_frames(4800, 14, 0.9f);
     x[100] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()};
     for (const StereoFrame& frame : x) {
@@ -378,7 +378,7 @@ TEST(Saturation, FrameAndChannelPathsAgreeBitForBit) {
         ASSERT_TRUE(std::isfinite(left) && std::isfinite(right));
     }
     // The channel path alone, at dry/wet 0: the input 42 frames late.
-    SaturationKernel dry(saturation_with([](auto& v) { v.dry_wet = 0.0; }), kRate);
+    SaturationKernel dry(saturation_with([](auto& v) { v.dry_wet = 0.0; }), kRoomRate);
     for (std::size_t n = 0; n < 200; ++n) {
         const float left = dry.process_channel(0, x[n].left);
         const float right = dry.process_channel(1, x[n].right);
@@ -437,7 +437,7 @@ TEST(HarmonicDrive, DeltaMonitorWithoutMixIsSilent) {
                                    s.drive_monitor = 1.0;
                                    all_mixes(s, 0.0);
                                }),
-                               kRate);
+                               kRoomRate);
     EXPECT_EQ(kernel.latency_frames(), 42u);
     for (const StereoFrame& x : noise_frames(4800, 12, 0.9f)) {
         ASSERT_EQ(kernel.process_frame(x), (StereoFrame{0.0f, 0.0f}));
@@ -445,9 +445,9 @@ TEST(HarmonicDrive, DeltaMonitorWithoutMixIsSilent) {
 }
 
 TEST(HarmonicDrive, NormalMonitorWithoutMixIsTheDelayedAllPass) {
-    HarmonicDriveKernel kernel(drive_with([](auto& s) { all_mixes(s, 0.0); }), kRate);
-    const CrossoverFrequencies f = crossover_frequencies(kRate, 180.0, 2800.0);
-    ThreeBandCrossover reference(f, kRate);
+    HarmonicDriveKernel kernel(drive_with([](auto& s) { all_mixes(s, 0.0); }), kRoomRate);
+    const CrossoverFrequencies f = crossover_frequencies(kRoomRate, 180.0, 2800.0);
+    ThreeBandCrossover reference(f, kRoomRate);
     constexpr std::size_t kLength = 4096;
     std::vector<double> response(kLength);
     std::vector<double> expected(kLength + 42, 0.0);
@@ -470,7 +470,7 @@ TEST(HarmonicDrive, NormalMonitorWithoutMixIsTheDelayedAllPass) {
 }
 
 TEST(HarmonicDrive, MonitorAndCurveCrossfadeOverFourMilliseconds) {
-    HarmonicDriveKernel kernel(HarmonicDriveSettings{}, kRate);
+    HarmonicDriveKernel kernel(HarmonicDriveSettings{}, kRoomRate);
     EXPECT_EQ(kernel.monitor_weights()[0].current, 1.0);
     HarmonicDriveSettings s;
     s.drive_monitor = 2.0;
@@ -503,7 +503,7 @@ TEST(HarmonicDrive, DerivedGains) {
                                          s.drive_compensation = 0.5;
                                          s.output_gain_db = -6.0;
                                      }),
-                                     kRate);
+                                     kRoomRate);
     EXPECT_FLOAT_EQ(kernel.bands()[1].makeup_gain, static_cast<float>(std::pow(10.0, -0.3)));
     EXPECT_FLOAT_EQ(kernel.output_gain(), static_cast<float>(std::pow(10.0, -0.3)));
     EXPECT_EQ(kernel.crossover(), (CrossoverFrequencies{180.0, 2800.0}));

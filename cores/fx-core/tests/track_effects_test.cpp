@@ -10,12 +10,13 @@
 #include "fx_core/strip/track_effects.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace fx_core {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_support::kNaNf;
+using test_support::kInff;
 
 TrackEffects strip(const TrackEffectsSettings& s, float rate = 48000.0f) {
     auto built = TrackEffects::create(s, rate);
@@ -52,9 +53,9 @@ TEST(TrackEffects, ValidationStopsAtTheFirstBadField) {
         {"low shelf 12", with([](auto& s) { s.low_shelf_gain = 12.0f; }), 48000.0f, nullptr},
         {"middle -12", with([](auto& s) { s.middle_gain = -12.0f; }), 48000.0f, nullptr},
         {"low shelf 12.0001", with([](auto& s) { s.low_shelf_gain = 12.0001f; }), 48000.0f, "low shelf gain"},
-        {"middle NaN", with([](auto& s) { s.middle_gain = kNaN; }), 48000.0f, "middle gain"},
+        {"middle NaN", with([](auto& s) { s.middle_gain = kNaNf; }), 48000.0f, "middle gain"},
         {"high shelf 12.0001", with([](auto& s) { s.high_shelf_gain = 12.0001f; }), 48000.0f, "high shelf gain"},
-        {"high shelf NaN", with([](auto& s) { s.high_shelf_gain = kNaN; }), 48000.0f, "high shelf gain"},
+        {"high shelf NaN", with([](auto& s) { s.high_shelf_gain = kNaNf; }), 48000.0f, "high shelf gain"},
         {"threshold 0", with([](auto& s) { s.compressor.threshold = 0.0f; }), 48000.0f, nullptr},
         {"threshold -0", with([](auto& s) { s.compressor.threshold = -0.0f; }), 48000.0f, nullptr},
         {"threshold -60", with([](auto& s) { s.compressor.threshold = -60.0f; }), 48000.0f, nullptr},
@@ -65,9 +66,9 @@ TEST(TrackEffects, ValidationStopsAtTheFirstBadField) {
         {"rate 8000", {}, 8000.0f, nullptr},
         {"rate 384000", {}, 384000.0f, nullptr},
         {"rate 7999", {}, 7999.0f, "sample rate"},
-        {"rate inf", {}, kInf, "sample rate"},
-        {"rate NaN", {}, kNaN, "sample rate"},
-        {"bad record and bad rate", with([](auto& s) { s.compressor.knee = 25.0f; }), kNaN, "compressor knee"},
+        {"rate inf", {}, kInff, "sample rate"},
+        {"rate NaN", {}, kNaNf, "sample rate"},
+        {"bad record and bad rate", with([](auto& s) { s.compressor.knee = 25.0f; }), kNaNf, "compressor knee"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -171,7 +172,7 @@ TEST(TrackEffects, BypassEndsBitExactlyOnTheRawInput) {
 
 TEST(TrackEffects, NonFiniteSamplesNeverEnterOrLeaveAProcessingStrip) {
     TrackEffects fx = strip(processing());
-    for (const float x : {kNaN, kInf, -kInf, 1e30f}) {
+    for (const float x : {kNaNf, kInff, -kInff, 1e30f}) {
         const StereoFrame out = fx.process_frame({x, x});
         EXPECT_TRUE(std::isfinite(out.left) && std::isfinite(out.right));
     }
@@ -263,7 +264,7 @@ TEST(AudioThreadSettings, NeverAllocate) {
     louder.middle_gain = 12.0f;
     louder.compressor.enabled = true;
     TrackEffectsSettings bad = louder;
-    bad.compressor.knee = kNaN;
+    bad.compressor.knee = kNaNf;
     const test_support::AllocationScope scope;
     bool accepted = true;
     bool refused = true;

@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::size_t whole_file_piece_bytes = 65536;
 
-bool is_regular_path(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
-
 std::string not_found(const std::filesystem::path& path) {
     return fmt::format("ONNX model file was not found: {}", display_path(path));
 }

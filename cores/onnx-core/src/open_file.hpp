@@ -1,6 +1,7 @@
 // A file opened for reading by its path's own bytes, owned (closed on
 // release), with the reads that this library does on it: its size from the
-// open file's metadata and a pass over its content in fixed-size pieces.
+// open file's metadata and a pass over its content in fixed-size pieces;
+// and whether a path names a regular file (errors count as no).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,11 @@
 #include <utility>
 
 namespace onnx_core {
+
+inline bool is_regular_path(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
 
 class OpenFile {
 public:

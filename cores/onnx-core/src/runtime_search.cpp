@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "display_path.hpp"
+#include "open_file.hpp"
 #include "runtime_steps.hpp"
 
 namespace onnx_core {
@@ -14,11 +15,6 @@ namespace onnx_core {
 namespace {
 
 constexpr mode_t writable_by_others = S_IWGRP | S_IWOTH;
-
-bool is_regular_path(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
 
 std::string os_error_text() { return std::error_code(errno, std::system_category()).message(); }
 

@@ -10,6 +10,7 @@
 
 #include <pcm_core/precondition.hpp>
 
+#include "ceil_div.hpp"
 #include "embedded_models.hpp"
 #include "onnx_core/run_options.hpp"
 #include "onnx_core/runtime_binding.hpp"
@@ -22,7 +23,7 @@ namespace pitch_core {
 
 namespace {
 
-constexpr std::uint32_t model_rate = 16000;
+constexpr std::uint32_t passage_model_rate = 16000;
 constexpr std::size_t frame_hop = 7680;          // 0.48 s
 constexpr std::size_t frame_lookahead = 7920;    // a frame reads 15,600 samples: its hop and these
 constexpr std::size_t frames_per_run = 16;
@@ -37,8 +38,6 @@ constexpr std::size_t smoothing_reach = 2;       // frames on each side
 // and bowed strings, winds and similar sources that the piano is told from).
 constexpr std::array<std::array<std::size_t, 2>, 5> competing_classes = {{
     {0, 3}, {24, 30}, {134, 146}, {155, 171}, {180, 196}}};
-
-std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
 
@@ -97,7 +96,7 @@ std::expected<PassageMask, TranscriptionError> detect_piano_passages_with(std::s
     if (token.is_cancelled()) {
         return std::unexpected(transcription_cancelled());
     }
-    auto prepared = prepare_model_audio(audio, model_rate);
+    auto prepared = prepare_model_audio(audio, passage_model_rate);
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }

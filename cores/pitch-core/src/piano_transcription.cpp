@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ceil_div.hpp"
 #include "embedded_models.hpp"
 #include "onnx_core/packed_model.hpp"
 #include "onnx_core/run_options.hpp"
@@ -25,7 +26,7 @@ namespace pitch_core {
 
 namespace {
 
-constexpr std::uint32_t model_rate = 16000;
+constexpr std::uint32_t piano_model_rate = 16000;
 // Output frames of a segment that only the first and the last segment
 // decode: the outer 2.5 s on each side overlap the neighbouring segments.
 constexpr std::size_t decoded_from = 250;
@@ -36,8 +37,6 @@ constexpr unsigned most_threads = 4;
 
 constexpr const char* output_names[] = {"reg_onset_output", "reg_offset_output", "frame_output", "velocity_output"};
 
-std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
 unsigned intra_op_threads() {
     const unsigned processors = std::thread::hardware_concurrency();
     return processors == 0 ? 1 : std::min(processors, most_threads);
@@ -46,7 +45,7 @@ unsigned intra_op_threads() {
 // d x 1000 / 16,000 ms, rounded half away from zero, held to the unsigned
 // 64-bit range.
 std::uint64_t duration_ms(std::size_t samples) {
-    const double ms = std::round(static_cast<double>(samples) * 1000.0 / static_cast<double>(model_rate));
+    const double ms = std::round(static_cast<double>(samples) * 1000.0 / static_cast<double>(piano_model_rate));
     if (!(ms > 0.0)) {
         return 0;
     }
@@ -95,7 +94,7 @@ std::expected<std::vector<TranscribedNote>, TranscriptionError> run_piano_transc
     if (!(std::isfinite(onset_threshold) && onset_threshold >= 0.0F && onset_threshold <= 1.0F)) {
         return std::unexpected(analysis_failed("invalid piano onset threshold"));
     }
-    auto prepared = prepare_model_audio(audio, model_rate);
+    auto prepared = prepare_model_audio(audio, piano_model_rate);
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }

@@ -1,4 +1,5 @@
 #include "pitch_core/piano_note_decoder.hpp"
+#include "test_support/non_finite.hpp"
 
 #include <cmath>
 #include <limits>
@@ -13,7 +14,7 @@ namespace pitch_core {
 namespace {
 
 constexpr std::size_t key = 39;  // MIDI 60
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+using test_support::kNaNf;
 
 // A frames x 88 matrix of zeros with chosen values in one column.
 std::vector<float> column_matrix(std::size_t frames, const std::map<std::size_t, float>& values, std::size_t b = key) {
@@ -57,8 +58,8 @@ TEST(RegressionPeak, ShapesOfAColumn) {
         {"first frame with equal right", {0.8F, 0.8F, 0}, 0, 2, 0.5F, 0},
         {"last frame", {0, 0, 0.4F, 0.8F}, 3, 4, 0.3F, 5},
         {"single frame", {0.8F}, 0, 2, 0.5F, 0},
-        {"not a number", {0, 0, nan, 0, 0}, 2, 2, 0.5F, std::nullopt},
-        {"left not a number", {0, nan, 0.8F, 0.4F, 0}, 2, 2, 0.5F, 0},
+        {"not a number", {0, 0, kNaNf, 0, 0}, 2, 2, 0.5F, std::nullopt},
+        {"left not a number", {0, kNaNf, 0.8F, 0.4F, 0}, 2, 2, 0.5F, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -146,7 +147,7 @@ TEST(PianoNoteDecoder, VelocityStrengthAndPitch) {
         std::uint8_t expected;
     };
     const std::vector<Row> rows = {{"zero", 0.0F, 1}, {"0.999", 0.999F, 127}, {"half", 0.5F, 64},
-                                   {"negative", -0.3F, 1}, {"above one", 1.5F, 127}, {"not a number", nan, 1},
+                                   {"negative", -0.3F, 1}, {"above one", 1.5F, 127}, {"not a number", kNaNf, 1},
                                    {"rounding half up", 100.5F / 128.0F, 101}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -171,7 +172,7 @@ TEST(PianoNoteDecoder, VelocityStrengthAndPitch) {
 TEST(PianoNoteDecoder, NotANumberFrameKeepsTheNote) {
     constexpr std::size_t frames = 20;
     auto frame = held(frames, 2, 5);
-    frame[5 * piano_key_count + key] = nan;
+    frame[5 * piano_key_count + key] = kNaNf;
     frame[6 * piano_key_count + key] = 0.5F;
     const Segment s{column_matrix(frames, {{2, 0.9F}}), column_matrix(frames, {}), frame, column_matrix(frames, {})};
     PianoNoteDecoder decoder(0.5F);

@@ -9,6 +9,7 @@
 
 #include "passage_runs.hpp"
 #include "piano_model_support.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace pitch_core {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using testing::mono_16k;
 using testing::shipped_runtime;
 
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+using test_support::kNaNf;
 
 PassageMask mask_of(std::string_view bits) {
     PassageMask mask;
@@ -89,7 +90,7 @@ TEST(PassageMask, CompetingClassScore) {
         SCOPED_TRACE(index);
         std::vector<float> r = row;
         r[index] = 0.25F;
-        r[0] = index == 0 ? 0.25F : nan;
+        r[0] = index == 0 ? 0.25F : kNaNf;
         EXPECT_EQ(competing_class_score(r), 0.25F);
     }
     std::vector<float> negative(521, -1.0F);
@@ -109,7 +110,7 @@ TEST(PianoPassages, PianoAgainstTheCompetingClasses) {
         std::uint8_t mark;
     };
     const std::vector<Row> rows = {{0.41F, 0.1F, 1}, {0.4F, 0.1F, 0}, {0.09F, 0.0F, 0}, {0.1F, 0.0F, 1},
-                                   {0.9F, 0.3F, 0},  {nan, 0.0F, 0}};
+                                   {0.9F, 0.3F, 0},  {kNaNf, 0.0F, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.piano) + " against " + ::testing::PrintToString(row.competing));
         const auto mask = detect_piano_passages(mono_16k({row.piano, row.competing}), shipped_runtime(),

@@ -24,12 +24,13 @@
 #include "quorbel_dsp/features/period/tempogram_fft.hpp"
 #include "quorbel_dsp/preprocessing/normalization.hpp"
 #include "quorbel_dsp/preprocessing/silence.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace quorbel {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_support::kNaNf;
+using test_support::kInff;
 
 struct Fuzzer {
     std::mt19937 rng{20261215};
@@ -46,13 +47,13 @@ struct Fuzzer {
         std::vector<float> v(n);
         for (float& x : v) {
             const std::size_t r = below(100);
-            x = r == 0 ? kNaN : r == 1 ? kInf : r == 2 ? -kInf : r < 30 ? 0.0f : amplitude(rng);
+            x = r == 0 ? kNaNf : r == 1 ? kInff : r == 2 ? -kInff : r < 30 ? 0.0f : amplitude(rng);
         }
         return v;
     }
 
-    float bpm() { return pick({-10.0f, 0.0f, 1e-30f, 30.0f, 40.0f, 60.0f, 180.0f, 240.0f, 400.0f, kNaN, kInf}); }
-    float resolution() { return pick({-1.0f, 0.0f, 1e-7f, 0.5f, 1.0f, 7.0f, kNaN, kInf}); }
+    float bpm() { return pick({-10.0f, 0.0f, 1e-30f, 30.0f, 40.0f, 60.0f, 180.0f, 240.0f, 400.0f, kNaNf, kInff}); }
+    float resolution() { return pick({-1.0f, 0.0f, 1e-7f, 0.5f, 1.0f, 7.0f, kNaNf, kInff}); }
     std::uint32_t rate() { return pick<std::uint32_t>({0, 1, 100, 8000, 22050, 44100, 192000}); }
 };
 
@@ -75,8 +76,8 @@ TEST(Fuzz, EveryEntryPointReturnsAValueOrAnError) {
         for (const NormalizationMethod method :
              {NormalizationMethod::Peak, NormalizationMethod::RMS, NormalizationMethod::Loudness}) {
             std::vector<float> copy = samples;
-            outcome(normalize(copy, {-14.0f, f.pick({1.0f, -3.0f, kNaN}), method},
-                              f.pick({0.0f, 2.0f, 44100.0f, kNaN, kInf, -1.0f})));
+            outcome(normalize(copy, {-14.0f, f.pick({1.0f, -3.0f, kNaNf}), method},
+                              f.pick({0.0f, 2.0f, 44100.0f, kNaNf, kInff, -1.0f})));
         }
         const auto trimmed = trim_silence(
             samples, rate,
@@ -88,7 +89,7 @@ TEST(Fuzz, EveryEntryPointReturnsAValueOrAnError) {
 
         const std::size_t frame = f.pick<std::size_t>({0, 1, 2, 3, 16, 64, 256});
         const std::size_t hop = f.pick<std::size_t>({0, 1, 7, 64, 512});
-        const auto energy = detect_energy_flux_onsets(samples, frame, hop, f.pick({-20.0f, 0.0f, kNaN}));
+        const auto energy = detect_energy_flux_onsets(samples, frame, hop, f.pick({-20.0f, 0.0f, kNaNf}));
         outcome(energy);
         const auto spectrogram = compute_stft(samples, frame, std::max<std::size_t>(hop, 8));
         outcome(spectrogram);
@@ -99,7 +100,7 @@ TEST(Fuzz, EveryEntryPointReturnsAValueOrAnError) {
         if (!frames.empty() && f.below(4) == 0) {
             frames.back().pop_back();  // a ragged spectrogram
         }
-        const float percentile = f.pick({0.0f, 0.8f, 1.0f, 1.5f, kNaN});
+        const float percentile = f.pick({0.0f, 0.8f, 1.0f, 1.5f, kNaNf});
         outcome(detect_spectral_flux_onsets(frames, percentile));
         outcome(detect_hfc_onsets(frames, rate, percentile));
         if (frames.size() <= 60) {
@@ -113,8 +114,8 @@ TEST(Fuzz, EveryEntryPointReturnsAValueOrAnError) {
         outcome(band_spectral_flux_novelty(frames, std::numeric_limits<std::size_t>::max(), 3, 30));
         outcome(band_spectral_flux_novelty(frames, 4, f.below(40), f.pick<std::size_t>({0, 10, 1000})));
         outcome(band_hfc_novelty(frames, 1, 20));
-        outcome(mel_flux_novelty(frames, rate, f.pick<std::size_t>({0, 40}), 2, f.pick({-5.0f, 30.0f, kNaN}),
-                                 f.pick({0.0f, 8000.0f, kInf, kNaN})));
+        outcome(mel_flux_novelty(frames, rate, f.pick<std::size_t>({0, 40}), 2, f.pick({-5.0f, 30.0f, kNaNf}),
+                                 f.pick({0.0f, 8000.0f, kInff, kNaNf})));
         outcome(estimate_tempogram_bpm(frames, rate, static_cast<std::uint32_t>(hop), std::nullopt, f.bpm(), f.bpm(),
                                        f.resolution()));
 
@@ -130,12 +131,12 @@ TEST(Fuzz, EveryEntryPointReturnsAValueOrAnError) {
         outcome(estimate_bpm_autocorrelation(onsets, rate, onset_hop, min_bpm, max_bpm, n));
         outcome(estimate_bpm(onsets, rate, onset_hop, LegacyGuardrails{}, min_bpm, max_bpm, resolution, n));
         outcome(
-            vote_onsets({onsets, onsets, {}, {}}, {0.25f, 0.25f, kNaN, 0.0f}, f.pick<std::uint32_t>({0, 1, 50}), rate));
+            vote_onsets({onsets, onsets, {}, {}}, {0.25f, 0.25f, kNaNf, 0.0f}, f.pick<std::uint32_t>({0, 1, 50}), rate));
         const std::vector<float> curve = f.samples(f.pick<std::size_t>({0, 1, 5, 500}));
         outcome(fft_tempogram(curve, rate, static_cast<std::uint32_t>(hop), min_bpm, max_bpm));
         outcome(autocorrelation_tempogram(curve, rate, static_cast<std::uint32_t>(hop), min_bpm, max_bpm, resolution));
-        EXPECT_LE(combined_novelty(curve, curve, curve, kNaN, 1.0f, kInf, 16, 5).size(), curve.size());
-        merge_bpm_candidates({{kNaN, 1.0f}, {120.0f, kNaN}}, {{0.0f, 1.0f}, {kInf, 0.5f}}, 50.0f);
+        EXPECT_LE(combined_novelty(curve, curve, curve, kNaNf, 1.0f, kInff, 16, 5).size(), curve.size());
+        merge_bpm_candidates({{kNaNf, 1.0f}, {120.0f, kNaNf}}, {{0.0f, 1.0f}, {kInff, 0.5f}}, 50.0f);
     }
 }
 

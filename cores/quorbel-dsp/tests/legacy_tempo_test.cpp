@@ -10,11 +10,12 @@
 #include "quorbel_dsp/features/period/comb_filter.hpp"
 #include "quorbel_dsp/features/period/legacy_bpm.hpp"
 #include "quorbel_dsp/logging.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace quorbel {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_support::kInff;
 constexpr std::size_t kLength = 44100 * 11;  // the audio the test onsets come from
 
 // 21 onsets every 22050 samples (120 BPM at 44.1 kHz), from 0 to 441000.
@@ -120,7 +121,7 @@ TEST(CombFilter, Errors) {
              Row{"range", onsets, 44100, 240, 40, 1, "Invalid input: Invalid BPM range: [240.0, 40.0]"},
              Row{"negative", onsets, 44100, -1, 40, 1, "Invalid input: Invalid BPM range: [-1.0, 40.0]"},
              Row{"resolution", onsets, 44100, 40, 240, 0, "Invalid input: Invalid BPM resolution: 0.00"},
-             Row{"infinite max", onsets, 44100, 40, kInf, 1, "Invalid input: BPM range must be finite: [40.0, inf]"},
+             Row{"infinite max", onsets, 44100, 40, kInff, 1, "Invalid input: BPM range must be finite: [40.0, inf]"},
              Row{"step too small", onsets, 44100, 40, 240, 1e-6f,
                  "Invalid input: BPM resolution 0.000001 is too small to step up to 240.0 BPM"},
              Row{"beyond the audio",
@@ -290,13 +291,13 @@ TEST(Guardrails, MultipliersByRange) {
         float multiplier;
     };
     for (const Row row : {Row{150.0f, 1.3f}, Row{72.0f, 1.3f}, Row{168.0f, 1.3f}, Row{65.0f, 0.7f}, Row{200.0f, 0.7f},
-                          Row{210.0f, 0.7f}, Row{50.0f, 0.01f}, Row{230.0f, 0.01f}, Row{NAN, 0.0f}, Row{kInf, 0.0f}}) {
+                          Row{210.0f, 0.7f}, Row{50.0f, 0.01f}, Row{230.0f, 0.01f}, Row{NAN, 0.0f}, Row{kInff, 0.0f}}) {
         SCOPED_TRACE(row.bpm);
         EXPECT_EQ(detail::guardrail_multiplier(ranges, row.bpm), row.multiplier);
     }
     // Swapped pairs are put in order, the soft range always holds the
     // preferred one, and unusable multipliers count as 0.
-    LegacyGuardrails odd{168.0f, 72.0f, 100.0f, 90.0f, -1.0f, NAN, kInf};
+    LegacyGuardrails odd{168.0f, 72.0f, 100.0f, 90.0f, -1.0f, NAN, kInff};
     const auto widened = detail::guardrail_ranges(odd);
     EXPECT_EQ(widened.preferred.lo, 72.0f);
     EXPECT_EQ(widened.preferred.hi, 168.0f);

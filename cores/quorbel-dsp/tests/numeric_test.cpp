@@ -9,12 +9,13 @@
 #include "quorbel_dsp/analysis_error.hpp"
 #include "quorbel_dsp/key.hpp"
 #include "quorbel_dsp/logging.hpp"
+#include "test_support/non_finite.hpp"
 
 namespace quorbel {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_support::kNaNf;
+using test_support::kInff;
 
 TEST(Numeric, RoundingHalvesAwayFromZero) {
     struct Row {
@@ -35,21 +36,21 @@ TEST(Numeric, CountConversionSaturates) {
         std::size_t count;
     };
     const std::size_t max = std::numeric_limits<std::size_t>::max();
-    for (const Row row : {Row{"fraction dropped", 3.99f, 3}, Row{"negative", -5.0f, 0}, Row{"NaN", kNaN, 0},
-                          Row{"minus infinity", -kInf, 0}, Row{"infinity", kInf, max}, Row{"beyond 2^64", 1e30f, max},
+    for (const Row row : {Row{"fraction dropped", 3.99f, 3}, Row{"negative", -5.0f, 0}, Row{"NaN", kNaNf, 0},
+                          Row{"minus infinity", -kInff, 0}, Row{"infinity", kInff, max}, Row{"beyond 2^64", 1e30f, max},
                           Row{"2^63 exact", 9223372036854775808.0f, std::size_t{1} << 63}}) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(detail::saturating_count(row.x), row.count);
     }
     EXPECT_EQ(detail::saturating_u32(5e9f), std::numeric_limits<std::uint32_t>::max());
-    EXPECT_EQ(detail::saturating_u32(kNaN), 0u);
+    EXPECT_EQ(detail::saturating_u32(kNaNf), 0u);
 }
 
 TEST(Numeric, MaximumIgnoresNaNAndFoldsFromZero) {
-    EXPECT_EQ(detail::fold_max(std::vector<float>{kNaN, 2.0f, kNaN, 1.0f}), 2.0f);
+    EXPECT_EQ(detail::fold_max(std::vector<float>{kNaNf, 2.0f, kNaNf, 1.0f}), 2.0f);
     EXPECT_EQ(detail::fold_max(std::vector<float>{-3.0f, -1.0f}), 0.0f);
     EXPECT_EQ(detail::fold_max(std::vector<float>{}), 0.0f);
-    EXPECT_EQ(detail::fold_max(std::vector<float>{kNaN}), 0.0f);
+    EXPECT_EQ(detail::fold_max(std::vector<float>{kNaNf}), 0.0f);
 }
 
 TEST(Numeric, MediansInTotalOrder) {
@@ -58,7 +59,7 @@ TEST(Numeric, MediansInTotalOrder) {
     std::vector<float> even = {4.0f, 1.0f, 3.0f, 2.0f};
     EXPECT_EQ(detail::median_total(even), 2.5f);
     // NaN sorts after +inf, so it sits at the top end.
-    std::vector<float> with_nan = {kNaN, 1.0f, 2.0f};
+    std::vector<float> with_nan = {kNaNf, 1.0f, 2.0f};
     EXPECT_EQ(detail::median_total(with_nan), 2.0f);
     std::vector<float> long_window(25);
     for (std::size_t i = 0; i < long_window.size(); ++i) {
@@ -66,8 +67,8 @@ TEST(Numeric, MediansInTotalOrder) {
     }
     EXPECT_EQ(detail::median_total(long_window), 12.0f);
     EXPECT_TRUE(detail::total_less(-0.0f, 0.0f));
-    EXPECT_TRUE(detail::total_less(kInf, kNaN));
-    EXPECT_TRUE(detail::total_less(-kNaN, -kInf));
+    EXPECT_TRUE(detail::total_less(kInff, kNaNf));
+    EXPECT_TRUE(detail::total_less(-kNaNf, -kInff));
 }
 
 TEST(Numeric, BestFirstSortIsStableAndPutsNaNLast) {
@@ -75,7 +76,7 @@ TEST(Numeric, BestFirstSortIsStableAndPutsNaNLast) {
         float value;
         int order;
     };
-    std::vector<Item> items = {{1.0f, 0}, {kNaN, 1}, {3.0f, 2}, {1.0f, 3}, {3.0f, 4}};
+    std::vector<Item> items = {{1.0f, 0}, {kNaNf, 1}, {3.0f, 2}, {1.0f, 3}, {3.0f, 4}};
     detail::stable_sort_best_first(items, [](const Item& i) { return i.value; });
     std::vector<int> order;
     for (const Item& i : items) {
@@ -101,8 +102,8 @@ TEST(Formatting, FloatsPrintAsTheAnalysisTextsWriteThem) {
              Row{fmt::format("{}", F32{120.18605f}), "120.18605"},
              Row{fmt::format("{:.2}", F32{0.891f}), "0.89"},
              Row{fmt::format("{:.1}", F32{240.0f}), "240.0"},
-             Row{fmt::format("{:.1}", F32{kNaN}), "NaN"},
-             Row{fmt::format("{:.1}", F32{-kInf}), "-inf"},
+             Row{fmt::format("{:.1}", F32{kNaNf}), "NaN"},
+             Row{fmt::format("{:.1}", F32{-kInff}), "-inf"},
              Row{detail::debug_optional_f32(128.0f), "Some(128.0)"},
              Row{detail::debug_optional_f32(120.5f), "Some(120.5)"},
              Row{detail::debug_optional_f32(std::nullopt), "None"},

@@ -15,9 +15,7 @@ using pcm_core::AudioBuffer;
 using pcm_core::PcmLayout;
 using testing::noise;
 
-AudioBuffer make(PcmLayout layout, std::vector<float> samples, std::uint32_t rate, bool planar = false) {
-    return AudioBuffer{layout, std::move(samples), rate, planar};
-}
+using testing::make;
 
 std::string error_text(const std::expected<PlaybackChannels, ResampleError>& result) {
     return result.has_value() ? std::string("(no error)") : to_string(result.error());

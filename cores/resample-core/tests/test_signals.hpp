@@ -6,9 +6,18 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "pcm_core/audio_buffer.hpp"
+
 namespace resample_core::testing {
+
+// A buffer of the given layout, samples and rate.
+inline pcm_core::AudioBuffer make(pcm_core::PcmLayout layout, std::vector<float> samples, std::uint32_t rate,
+                                  bool planar = false) {
+    return pcm_core::AudioBuffer{layout, std::move(samples), rate, planar};
+}
 
 // amplitude x sin(2 pi f i / rate) for i = 0 .. frames - 1.
 inline std::vector<float> sine(double frequency, std::uint32_t rate, std::size_t frames, double amplitude = 0.5) {

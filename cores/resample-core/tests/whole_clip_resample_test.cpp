@@ -22,9 +22,7 @@ using testing::noise;
 using testing::rms;
 using testing::sine;
 
-AudioBuffer make(PcmLayout layout, std::vector<float> samples, std::uint32_t rate, bool planar = false) {
-    return AudioBuffer{layout, std::move(samples), rate, planar};
-}
+using testing::make;
 
 void expect_same(const AudioBuffer& actual, const AudioBuffer& expected) {
     EXPECT_EQ(actual.layout, expected.layout);

@@ -40,7 +40,7 @@ MeasureAttributes attributes_at(std::uint16_t divisions) {
     return attributes;
 }
 
-NoteEvent note(std::uint64_t id, std::uint32_t start, std::uint32_t duration, SpelledPitch pitch = {step_c, 0, 4},
+NoteEvent xml_note(std::uint64_t id, std::uint32_t start, std::uint32_t duration, SpelledPitch pitch = {step_c, 0, 4},
                std::uint8_t staff = 1, std::uint16_t voice = 1) {
     NoteEvent event;
     event.id = id;
@@ -121,8 +121,8 @@ TEST(XmlNumbers, ShortestPositionalFloatsAndRoundedIntegers) {
 
 TEST(MeasureEvents, ChordNotesFollowTheLongestAndKeepThePosition) {
     ScoreMeasure measure = ScoreMeasure::create("1", attributes_at(480));
-    measure.events = {note(1, 0, 480, {step_e, 0, 4}), note(2, 0, 960, {step_c, 0, 4}), note(3, 0, 480, {step_g, 0, 4}),
-                      note(4, 960, 480, {step_d, 0, 4})};
+    measure.events = {xml_note(1, 0, 480, {step_e, 0, 4}), xml_note(2, 0, 960, {step_c, 0, 4}),
+                      xml_note(3, 0, 480, {step_g, 0, 4}), xml_note(4, 960, 480, {step_d, 0, 4})};
     const auto lines = lines_of(events_text(measure));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0],
@@ -136,7 +136,7 @@ TEST(MeasureEvents, ChordNotesFollowTheLongestAndKeepThePosition) {
 
 TEST(MeasureEvents, LanesAreJoinedByBackupAndGapsByForward) {
     ScoreMeasure measure = ScoreMeasure::create("1", attributes_at(480));
-    measure.events = {note(1, 480, 960, {step_c, 0, 5}, 2, 5), note(2, 0, 960), note(3, 960, 960)};
+    measure.events = {xml_note(1, 480, 960, {step_c, 0, 5}, 2, 5), xml_note(2, 0, 960), xml_note(3, 960, 960)};
     const auto lines = lines_of(events_text(measure));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].find("<step>C</step><octave>4</octave>"), lines[0].find("<step>"));
@@ -149,7 +149,7 @@ TEST(MeasureEvents, LanesAreJoinedByBackupAndGapsByForward) {
 
 TEST(MeasureEvents, ARestBesideANoteIsNoChordMember) {
     ScoreMeasure measure = ScoreMeasure::create("1", attributes_at(480));
-    measure.events = {rest(1, 0, 480), note(2, 0, 480)};
+    measure.events = {rest(1, 0, 480), xml_note(2, 0, 480)};
     const auto lines = lines_of(events_text(measure));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("<pitch>"), std::string::npos);
@@ -166,30 +166,30 @@ TEST(MeasureEvents, NoteLineDetails) {
         std::string expected_piece;
         std::string absent_piece;
     };
-    NoteEvent tied = note(1, 0, 480);
+    NoteEvent tied = xml_note(1, 0, 480);
     tied.tie_start = true;
     tied.tie_stop = true;
-    NoteEvent loud = note(1, 0, 480);
+    NoteEvent loud = xml_note(1, 0, 480);
     loud.velocity = 127;
-    NoteEvent medium = note(1, 0, 480);
+    NoteEvent medium = xml_note(1, 0, 480);
     medium.velocity = 100;
     const std::vector<Row> rows = {
-        {"natural F against one sharp", note(1, 0, 480, {step_f, 0, 4}), 1, "<step>F</step><alter>0</alter>", ""},
-        {"sharp F", note(1, 0, 480, {step_f, 1, 4}), 1, "<step>F</step><alter>1</alter>", ""},
-        {"C in G major", note(1, 0, 480, {step_c, 0, 4}), 1, "<step>C</step><octave>", "<alter>"},
-        {"E flat in three flats", note(1, 0, 480, {step_e, -1, 4}), -3, "<step>E</step><alter>-1</alter>", ""},
-        {"quarter", note(1, 0, 480), 0, "<type>quarter</type><staff>", "<dot/>"},
-        {"dotted quarter", note(1, 0, 720), 0, "<type>quarter</type><dot/><staff>", ""},
-        {"triplet eighth", note(1, 0, 160), 0,
+        {"natural F against one sharp", xml_note(1, 0, 480, {step_f, 0, 4}), 1, "<step>F</step><alter>0</alter>", ""},
+        {"sharp F", xml_note(1, 0, 480, {step_f, 1, 4}), 1, "<step>F</step><alter>1</alter>", ""},
+        {"C in G major", xml_note(1, 0, 480, {step_c, 0, 4}), 1, "<step>C</step><octave>", "<alter>"},
+        {"E flat in three flats", xml_note(1, 0, 480, {step_e, -1, 4}), -3, "<step>E</step><alter>-1</alter>", ""},
+        {"quarter", xml_note(1, 0, 480), 0, "<type>quarter</type><staff>", "<dot/>"},
+        {"dotted quarter", xml_note(1, 0, 720), 0, "<type>quarter</type><dot/><staff>", ""},
+        {"triplet eighth", xml_note(1, 0, 160), 0,
          "<type>eighth</type><time-modification><actual-notes>3</actual-notes><normal-notes>2</normal-notes>"
          "</time-modification><staff>",
          ""},
-        {"unspellable", note(1, 0, 100), 0, "<voice>1</voice><staff>1</staff>", "<type>"},
+        {"unspellable", xml_note(1, 0, 100), 0, "<voice>1</voice><staff>1</staff>", "<type>"},
         {"tie stop before tie start", tied, 0,
          "<tie type=\"stop\"/><tie type=\"start\"/><voice>", ""},
         {"tied stop before tied start", tied, 0,
          "<notations><tied type=\"stop\"/><tied type=\"start\"/></notations>", ""},
-        {"velocity 90", note(1, 0, 480), 0, "<note dynamics=\"100\">", ""},
+        {"velocity 90", xml_note(1, 0, 480), 0, "<note dynamics=\"100\">", ""},
         {"velocity 100", medium, 0, "<note dynamics=\"111\">", ""},
         {"velocity 127", loud, 0, "<note dynamics=\"141\">", ""},
     };
@@ -211,9 +211,9 @@ TEST(MeasureEvents, NoteLineDetails) {
 // their order, after the ties, and only at the note they belong to.
 TEST(MeasureEvents, SlursAreWrittenAtTheirNote) {
     ScoreMeasure measure = ScoreMeasure::create("1", attributes_at(480));
-    NoteEvent tied = note(2, 480, 480);
+    NoteEvent tied = xml_note(2, 480, 480);
     tied.tie_start = true;
-    measure.events = {note(1, 0, 480), tied, note(3, 960, 480)};
+    measure.events = {xml_note(1, 0, 480), tied, xml_note(3, 960, 480)};
     measure.event_slurs[2] = {{slur_start, 2}, {slur_stop, 1}};
     measure.event_slurs[3] = {};
     const auto lines = lines_of(events_text(measure));
@@ -250,7 +250,7 @@ TEST(MeasureEvents, EntriesGiveMeasureRestsAndTupletMarks) {
     TupletMark numbered{3, 2, tuplet_stop, true, 0, tuplet_show_both, 2};
     marked.tuplet_marks = {bare, numbered};
     measure.event_notations[2] = marked;
-    measure.events = {note(2, 0, 160)};
+    measure.events = {xml_note(2, 0, 160)};
     EXPECT_NE(events_text(measure).find(
                   "<notations><tuplet type=\"start\" number=\"1\" bracket=\"no\" placement=\"below\" "
                   "show-number=\"actual\"/><tuplet type=\"stop\" number=\"2\" bracket=\"yes\" placement=\"above\" "
@@ -271,7 +271,7 @@ TEST(MusicXml, StopsWhenAskedBetweenMeasures) {
     std::vector<ScoreMeasure> measures;
     for (int m = 0; m < 5; ++m) {
         measures.push_back(ScoreMeasure::create(std::to_string(m + 1), attributes_at(960)));
-        measures.back().events.emplace_back(note(static_cast<std::uint64_t>(m + 1), 0, 3840));
+        measures.back().events.emplace_back(xml_note(static_cast<std::uint64_t>(m + 1), 0, 3840));
     }
     const ScoreModel score = one_part(std::move(measures));
     int asked = 0;

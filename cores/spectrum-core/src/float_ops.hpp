@@ -9,6 +9,9 @@
 
 namespace spectrum_core::detail {
 
+// 2 pi rounded to the nearest 32-bit float.
+inline constexpr float kTwoPi = 6.2831855f;
+
 inline float max_of(float a, float b) { return std::fmax(a, b); }
 inline float min_of(float a, float b) { return std::fmin(a, b); }
 

@@ -6,12 +6,13 @@
 
 #include "fft_core/radix2_fft.hpp"
 #include "pcm_core/precondition.hpp"
+#include "float_ops.hpp"
 
 namespace spectrum_core {
 
+using detail::kTwoPi;
+
 namespace {
-// 2 pi rounded to the nearest 32-bit float.
-constexpr float kTwoPi = 6.2831855f;
 constexpr std::size_t kLargestPowerOfTwo = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
 }  // namespace
 

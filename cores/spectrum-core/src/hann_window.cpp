@@ -2,12 +2,11 @@
 
 #include <cmath>
 
+#include "float_ops.hpp"
+
 namespace spectrum_core {
 
-namespace {
-// 2 pi rounded to the nearest 32-bit float.
-constexpr float kTwoPi = 6.2831855f;
-}  // namespace
+using detail::kTwoPi;
 
 std::vector<float> hann_window(std::size_t n) {
     if (n == 0) {

@@ -312,15 +312,15 @@ TEST(FmInstrument, AlgorithmChangeKeepsOrSilencesAVoiceAndIdleRenderGlidesTheGai
 
 // ---- contract ----
 
-struct Call {
+struct VoiceCall {
     std::string op;
     int key = -1;
 };
 
 // Records the note operations that reach it.
-class Spy final : public SynthInstrument {
+class VoiceSpy final : public SynthInstrument {
 public:
-    explicit Spy(std::vector<Call>& log) : log_(log) {}
+    explicit VoiceSpy(std::vector<VoiceCall>& log) : log_(log) {}
     std::uint64_t voices = 0;
     bool identified = false;
     void note_on(std::uint8_t key, float, float) override { log_.push_back({"on", key}); }
@@ -341,12 +341,12 @@ public:
     void reset() override {}
 
 private:
-    std::vector<Call>& log_;
+    std::vector<VoiceCall>& log_;
 };
 
-std::string calls(const std::vector<Call>& log) {
+std::string voice_calls(const std::vector<VoiceCall>& log) {
     std::string text;
-    for (const Call& c : log) {
+    for (const VoiceCall& c : log) {
         text += c.op + (c.key >= 0 ? " " + std::to_string(c.key) : "") + "; ";
     }
     return text;
@@ -395,32 +395,32 @@ TEST(NoteHoldInstrument, PedalHoldsReleasesOfAWrappedFmModel) {
 }
 
 TEST(NoteHoldInstrument, HeldKeysVelocityZeroAndClearing) {
-    std::vector<Call> log;
-    NoteHoldInstrument wrapper(std::make_unique<Spy>(log));
+    std::vector<VoiceCall> log;
+    NoteHoldInstrument wrapper(std::make_unique<VoiceSpy>(log));
     wrapper.set_sustain(true);
     wrapper.note_on(61, 0.0f, 0.003f);  // velocity byte 0: only marked held
     wrapper.note_off(62);
     wrapper.note_on(62, 0.0f, 0.5f);  // a new start clears its held flag
     wrapper.set_sustain(true);        // unchanged: nothing
     wrapper.set_sustain(false);
-    EXPECT_EQ(calls(log), "pedal down; on 62; off 61; pedal up; ");
+    EXPECT_EQ(voice_calls(log), "pedal down; on 62; off 61; pedal up; ");
     log.clear();
     wrapper.note_on(61, 0.0f, 0.003f);  // pedal up: a release
     wrapper.set_sustain(true);
     wrapper.note_off(63);
     wrapper.all_notes_off();  // held keys cleared, not delivered
     wrapper.set_sustain(false);
-    EXPECT_EQ(calls(log), "off 61; pedal down; all notes off; ");
+    EXPECT_EQ(voice_calls(log), "off 61; pedal down; all notes off; ");
 }
 
 TEST(AdmissionInstrument, VoiceLimitRefusesNewKeysAndForwardsSoundingOnes) {
-    std::vector<Call> log;
-    Spy spy(log);
+    std::vector<VoiceCall> log;
+    VoiceSpy spy(log);
     AdmissionInstrument view({}, spy, 4, 4);
     view.note_on(64, 0.0f, 0.5f);  // needs a voice: dropped and counted
     view.note_on(60, 0.0f, 0.5f);  // sounding key, reused
     view.note_on(65, 0.0f, 0.0f);  // a release needs no voice
-    EXPECT_EQ(calls(log), "on 60; on 65; ");
+    EXPECT_EQ(voice_calls(log), "on 60; on 65; ");
     EXPECT_EQ(view.refused(), 1u);
     EXPECT_EQ(view.refused_by_capacity(), 0u);
     EXPECT_EQ(velocity_byte(0.5f / 127.0f), 1);
@@ -430,8 +430,8 @@ TEST(AdmissionInstrument, VoiceLimitRefusesNewKeysAndForwardsSoundingOnes) {
 }
 
 TEST(AdmissionInstrument, CapacityLimitsCountBothRefusals) {
-    std::vector<Call> log;
-    Spy spy(log);
+    std::vector<VoiceCall> log;
+    VoiceSpy spy(log);
     spy.voices = 1;
     AdmissionBudget budget;
     budget.limits = CapacityLimits{};

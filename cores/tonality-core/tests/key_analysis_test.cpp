@@ -25,7 +25,7 @@ Profile normalised(Profile counts) {
     }
     return counts;
 }
-const Profile kCMajor = normalised({5, 0, 2, 0, 4, 2, 0, 4, 0, 2, 0, 1.5F});
+const Profile kCMajorProfile = normalised({5, 0, 2, 0, 4, 2, 0, 4, 0, 2, 0, 1.5F});
 const Profile kAMinor = normalised({4, 0, 2, 0, 4, 1.5F, 0, 1, 1.5F, 5, 0, 2});
 
 Profile transposed(const Profile& profile, int semitones) {
@@ -62,18 +62,18 @@ TEST(KeyAnalysisWindows, LengthClampAndHop) {
 // Reference values from an independent double-precision evaluation (numpy)
 // of 0.65 x template match + 0.35 x cosine with the rotated key profile.
 TEST(KeyProfileScore, MatchesIndependentEvaluation) {
-    EXPECT_NEAR(key_profile_score(kCMajor, 0, KeyMode::Major), 0.746880F, 1e-5F);
-    EXPECT_NEAR(key_profile_score(kCMajor, 9, KeyMode::Minor), 0.659876F, 1e-5F);
+    EXPECT_NEAR(key_profile_score(kCMajorProfile, 0, KeyMode::Major), 0.746880F, 1e-5F);
+    EXPECT_NEAR(key_profile_score(kCMajorProfile, 9, KeyMode::Minor), 0.659876F, 1e-5F);
     EXPECT_NEAR(key_profile_score(kAMinor, 9, KeyMode::Minor), 0.728336F, 1e-5F);
     EXPECT_NEAR(key_profile_score(kAMinor, 0, KeyMode::Major), 0.607419F, 1e-5F);
     // Transposing profile and tonic together changes nothing.
-    EXPECT_NEAR(key_profile_score(transposed(kCMajor, 7), 7, KeyMode::Major), 0.746880F, 1e-5F);
-    EXPECT_EQ(key_profile_score(kCMajor, 0, KeyMode::NoKey), 0.0F);
+    EXPECT_NEAR(key_profile_score(transposed(kCMajorProfile, 7), 7, KeyMode::Major), 0.746880F, 1e-5F);
+    EXPECT_EQ(key_profile_score(kCMajorProfile, 0, KeyMode::NoKey), 0.0F);
     EXPECT_EQ(key_profile_score(Profile{}, 0, KeyMode::Major), 0.0F);
 }
 
 TEST(EstimateKeyFromProfile, ClearMajorAndMinorMaterial) {
-    const KeyEstimate major = estimate_key_from_profile(kCMajor, "notes");
+    const KeyEstimate major = estimate_key_from_profile(kCMajorProfile, "notes");
     EXPECT_EQ(major.mode, KeyMode::Major);
     EXPECT_EQ(major.tonic, 0);
     EXPECT_EQ(major.label, "notes");
@@ -103,7 +103,7 @@ TEST(ScoreWindowKeys, CandidatesOfOneWindow) {
 
     for (const auto& [level, strength] : {std::pair{0.02F, 1.0F}, std::pair{0.5F, 0.001F}}) {
         SCOPED_TRACE(testing::Message() << "level " << level << " strength " << strength);
-        const auto quiet = score_window_keys(kCMajor, settings, "mix", level, strength);
+        const auto quiet = score_window_keys(kCMajorProfile, settings, "mix", level, strength);
         ASSERT_EQ(quiet.size(), 1U);
         EXPECT_EQ(quiet[0].mode, KeyMode::NoKey);
         EXPECT_EQ(quiet[0].confidence, 0.0F);
@@ -122,7 +122,7 @@ TEST(ScoreWindowKeys, CandidatesOfOneWindow) {
 
     // Only the best key gets a confidence: its margin over the runner-up
     // (A minor) times the level.
-    const auto clear = score_window_keys(kCMajor, settings, "mix", 0.5F, 1.0F);
+    const auto clear = score_window_keys(kCMajorProfile, settings, "mix", 0.5F, 1.0F);
     ASSERT_EQ(clear.size(), 25U);
     EXPECT_NEAR(clear[0].confidence, 0.116489F * 0.5F, 1e-5F);
     for (std::size_t k = 1; k < 25; ++k) {
@@ -237,7 +237,7 @@ TEST(PickGlobalKey, DurationTimesConfidence) {
 TEST(KeyAnalysis, PieceWithAModulation) {
     const KeyAnalysisSettings settings{4.0F, 0.005F, 0.1F};
     const float duration = 20.0F;
-    const Profile e_major = transposed(kCMajor, 4);
+    const Profile e_major = transposed(kCMajorProfile, 4);
     const auto windows = key_analysis_windows(settings, duration);
     ASSERT_EQ(windows.size(), 10U);
     std::vector<std::vector<KeySegment>> candidates;
@@ -246,7 +246,7 @@ TEST(KeyAnalysis, PieceWithAModulation) {
         Profile profile{};
         const float c_share = std::clamp((10.0F - window.start) / (window.end - window.start), 0.0F, 1.0F);
         for (int pc = 0; pc < 12; ++pc) {
-            profile[pc] = kCMajor[pc] * c_share + e_major[pc] * (1.0F - c_share);
+            profile[pc] = kCMajorProfile[pc] * c_share + e_major[pc] * (1.0F - c_share);
         }
         candidates.push_back(score_window_keys(profile, settings, "piece", 1.0F, 0.5F));
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job_test_support.hpp"
 #include "lorvane_engine/service/smoke/acceptance_smoke.hpp"
 #include "lorvane_engine/service/smoke/study_project.hpp"
 
@@ -32,10 +33,7 @@ private:
     fs::path path_;
 };
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_all;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;

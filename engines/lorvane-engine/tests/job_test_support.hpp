@@ -1,5 +1,6 @@
 // Helpers of the job tests: a scratch directory, WAV files (16-bit PCM, and
-// float with samples that are not numbers) and a wait for a job's outcome.
+// float with samples that are not numbers), whole files as text and a wait
+// for a job's outcome.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -94,6 +96,11 @@ inline std::vector<std::uint8_t> float_wav_with_nan_and_infinity(std::uint32_t r
 inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Polls like the UI does, up to ten seconds.

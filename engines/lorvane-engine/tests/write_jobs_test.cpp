@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_all;
 
 TEST(WriteJobs, ProgramsAndExtensionsFollowPatchAndFormat) {
     EXPECT_EQ(general_midi_program(PianoPatch::Acoustic), 0);

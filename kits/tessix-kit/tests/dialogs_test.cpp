@@ -12,6 +12,7 @@
 #include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_kit/window/window.hpp"
+#include "painted_shapes.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 namespace tessix_kit {
@@ -147,13 +148,6 @@ TEST(DialogMotion, CopyFeedbackLastsFromTheLastCopy) {
   at(6.0, true);
   EXPECT_TRUE(active);
   EXPECT_EQ(progress, std::nullopt) << "no ring with reduce motion";
-}
-
-std::vector<ClippedShape> painted(Harness& h, const std::function<void(const Painter&)>& paint) {
-  h.step([&](Ui& ui) { paint(ui.painter()); });
-  std::vector<ClippedShape> out;
-  for (const LayerShapes& l : h.output().layers) out.insert(out.end(), l.shapes.begin(), l.shapes.end());
-  return out;
 }
 
 TEST(ModalChrome, ScrimShadowAndEdgeFollowTheirParameters) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tessix_kit/icons/icons.hpp"
+#include "painted_shapes.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 namespace tessix_kit {
@@ -18,13 +19,6 @@ constexpr Color32 kOpaque = Color32::from_rgb(230, 232, 240);
 constexpr Color32 kHalf{100, 100, 100, 128};
 
 // Paints through the harness and returns every shape of the frame.
-std::vector<ClippedShape> painted(Harness& h, const std::function<void(const Painter&)>& paint) {
-  h.step([&](Ui& ui) { paint(ui.painter()); });
-  std::vector<ClippedShape> out;
-  for (const LayerShapes& l : h.output().layers) out.insert(out.end(), l.shapes.begin(), l.shapes.end());
-  return out;
-}
-
 std::vector<ClippedShape> icon(Harness& h, IconKind kind, Rect rect, Color32 color = kOpaque) {
   return painted(h, [&](const Painter& p) { paint_icon(kind, p, rect, color); });
 }

@@ -4,6 +4,7 @@
 
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
+#include "painted_shapes.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 namespace tessix_kit {
@@ -11,13 +12,6 @@ namespace {
 
 using namespace tessix_ui;
 using tessix_ui_harness::Harness;
-
-std::vector<ClippedShape> painted(Harness& h, const std::function<void(const Painter&)>& paint) {
-  h.step([&](Ui& ui) { paint(ui.painter()); });
-  std::vector<ClippedShape> out;
-  for (const LayerShapes& l : h.output().layers) out.insert(out.end(), l.shapes.begin(), l.shapes.end());
-  return out;
-}
 
 TEST(SurfacePainters, ShadowHaloAndHighlightFollowTheirRules) {
   Harness h;

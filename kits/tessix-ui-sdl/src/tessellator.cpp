@@ -35,7 +35,10 @@ void clamp_radii(Rect rect, float (&r)[4]) {
   for (float& x : r) x = std::clamp(x, 0.0f, limit);
 }
 
-// Unit quarter arcs by piece count, computed once each.
+}  // namespace
+
+// Unit quarter arcs by piece count, computed once each. (Outside the
+// anonymous namespace: the tessellator's state holds one.)
 class ArcTable {
  public:
   const std::vector<Vec2>& quarter(int n) {
@@ -71,6 +74,8 @@ class ArcTable {
   Memo memo_[4];
   unsigned next_ = 0;
 };
+
+namespace {
 
 // Outline with a fixed number of pieces per corner, so that two outlines
 // of the same rectangle at different insets pair up point by point.

@@ -14,13 +14,14 @@
 
 namespace engrave_core {
 
-namespace {
-
 // One command of a glyph outline in font units, as FreeType gave it.
+// (Outside the anonymous namespace: the font's state holds them.)
 struct OutlineCommand {
     enum Kind : std::uint8_t { Move, Line, Quad, Cubic, Close } kind;
     float values[6];
 };
+
+namespace {
 
 // Keeps the commands to send them again in the same order.
 class RecordedOutline final : public OutlineReceiver {

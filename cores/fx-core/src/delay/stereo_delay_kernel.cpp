@@ -13,13 +13,9 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 using filter_core::flush_state;
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
-StereoDelaySettings unset_settings() {
+StereoDelaySettings unset_stereo_delay_settings() {
     const double n = kNaN;
     return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
 }
@@ -51,7 +47,7 @@ StereoDelayKernel::StereoDelayKernel(std::uint64_t line_length, double sample_ra
       sample_rate_hz_(sample_rate_hz),
       left_fade_(crossfade_length(sample_rate_hz)),
       right_fade_(crossfade_length(sample_rate_hz)),
-      settings_(unset_settings()),
+      settings_(unset_stereo_delay_settings()),
       attack_(static_cast<float>(time_coefficient(3.0, sample_rate_hz))) {
     apply_settings(settings);
 }

@@ -10,17 +10,6 @@
 #include "kernel_values.hpp"
 
 namespace fx_core {
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <std::size_t N>
-bool all_zero(const std::array<float, N>& values) {
-    return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
-}
-
-}  // namespace
-
 bool oversampler_is_silent(const OversamplingChannel& channel) {
     return all_zero(channel.decimation.ring) && all_zero(channel.stage1.interpolation_ring) &&
            all_zero(channel.stage2.interpolation_ring) && all_zero(channel.stage2.decimation_ring);

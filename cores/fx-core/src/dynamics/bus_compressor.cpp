@@ -9,7 +9,7 @@
 namespace fx_core {
 namespace {
 
-float kernel_rate(float rate) { return clamped_or(rate, 48000.0f, 1000.0f, 768000.0f); }
+float bus_compressor_rate(float rate) { return clamped_or(rate, 48000.0f, 1000.0f, 768000.0f); }
 
 CompressorSettings compressor_part(const BusCompressorSettings& s) {
     return {s.threshold, s.ratio, s.attack, s.release, s.knee, s.makeup};
@@ -19,7 +19,7 @@ BusCompressorSettings settings_from(const std::array<float, 9>& p) {
     return {p[0] >= 0.5f, p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]};
 }
 
-std::array<float, 9> narrowed(std::span<const double> values) {
+std::array<float, 9> narrowed_bus_values(std::span<const double> values) {
     std::span<const double> v = leading_values(values, 9, "bus compressor needs nine parameter values");
     std::array<float, 9> p;
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -58,19 +58,19 @@ StereoFrame PeakGuard::process_frame(StereoFrame frame) {
 
 BusCompressorKernel::BusCompressorKernel(const BusCompressorSettings& s, float sample_rate_hz)
     : on_(s.on),
-      compressor_(compressor_part(s), kernel_rate(sample_rate_hz)),
-      guard_(kernel_rate(sample_rate_hz), s.ceiling, s.guard_release),
-      sample_rate_hz_(kernel_rate(sample_rate_hz)) {}
+      compressor_(compressor_part(s), bus_compressor_rate(sample_rate_hz)),
+      guard_(bus_compressor_rate(sample_rate_hz), s.ceiling, s.guard_release),
+      sample_rate_hz_(bus_compressor_rate(sample_rate_hz)) {}
 
 BusCompressorKernel BusCompressorKernel::from_parameters(std::span<const double> values, float sample_rate_hz) {
-    const std::array<float, 9> p = narrowed(values);
+    const std::array<float, 9> p = narrowed_bus_values(values);
     BusCompressorKernel kernel(settings_from(p), sample_rate_hz);
     kernel.last_parameters_ = p;
     return kernel;
 }
 
 void BusCompressorKernel::update_parameters(std::span<const double> values) {
-    const std::array<float, 9> p = narrowed(values);
+    const std::array<float, 9> p = narrowed_bus_values(values);
     if (std::memcmp(p.data(), last_parameters_.data(), sizeof p) == 0) {
         return;
     }

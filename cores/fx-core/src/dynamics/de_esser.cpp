@@ -9,23 +9,23 @@
 namespace fx_core {
 namespace {
 
-enum Slot : std::size_t {
-    kFrequency,
-    kQ,
-    kThreshold,
-    kRatio,
-    kMaxReduction,
-    kAttack,
-    kRelease,
-    kKnee,
-    kRmsTime,
-    kLink,
-    kSplitBlend,
-    kDryWet,
-    kListen,
+enum DeEsserSlot : std::size_t {
+    kDeEsserFrequency,
+    kDeEsserQ,
+    kDeEsserThreshold,
+    kDeEsserRatio,
+    kDeEsserMaxReduction,
+    kDeEsserAttack,
+    kDeEsserRelease,
+    kDeEsserKnee,
+    kDeEsserRmsTime,
+    kDeEsserLink,
+    kDeEsserSplitBlend,
+    kDeEsserDryWet,
+    kDeEsserListen,
 };
 
-std::span<const double> checked(std::span<const double> values) {
+std::span<const double> de_esser_values(std::span<const double> values) {
     return descriptor_values(values, DeEsserKernel::kParameterCount, "de-esser descriptor shape");
 }
 
@@ -42,28 +42,29 @@ DeEsserKernel::DeEsserKernel(std::span<const double> values, float rate)
 }
 
 void DeEsserKernel::apply_settings(std::span<const double> raw) {
-    const std::span<const double> v = checked(raw);
-    if (changed(v[kFrequency], values_[kFrequency]) || changed(v[kQ], values_[kQ])) {
+    const std::span<const double> v = de_esser_values(raw);
+    if (changed(v[kDeEsserFrequency], values_[kDeEsserFrequency]) || changed(v[kDeEsserQ], values_[kDeEsserQ])) {
         for (filter_core::SvfSection& band : bands_) {
-            band.set(v[kFrequency], v[kQ]);
+            band.set(v[kDeEsserFrequency], v[kDeEsserQ]);
         }
     }
     bool dynamics = false;
-    for (Slot slot : {kThreshold, kRatio, kMaxReduction, kAttack, kRelease, kKnee}) {
+    for (DeEsserSlot slot :
+         {kDeEsserThreshold, kDeEsserRatio, kDeEsserMaxReduction, kDeEsserAttack, kDeEsserRelease, kDeEsserKnee}) {
         dynamics = dynamics || changed(v[slot], values_[slot]);
     }
     if (dynamics) {
-        const CompressorSettings s{static_cast<float>(v[kThreshold]), static_cast<float>(v[kRatio]),
-                                   static_cast<float>(v[kAttack]),    static_cast<float>(v[kRelease]),
-                                   static_cast<float>(v[kKnee]),      0.0f};
+        const CompressorSettings s{static_cast<float>(v[kDeEsserThreshold]), static_cast<float>(v[kDeEsserRatio]),
+                                   static_cast<float>(v[kDeEsserAttack]),    static_cast<float>(v[kDeEsserRelease]),
+                                   static_cast<float>(v[kDeEsserKnee]),      0.0f};
         for (CompressorCore& core : cores_) {
             core.apply_settings(s);
         }
-        gain_floor_ = std::pow(10.0f, -static_cast<float>(v[kMaxReduction]) * 0.05f);
+        gain_floor_ = std::pow(10.0f, -static_cast<float>(v[kDeEsserMaxReduction]) * 0.05f);
     }
-    if (changed(v[kRmsTime], values_[kRmsTime])) {
+    if (changed(v[kDeEsserRmsTime], values_[kDeEsserRmsTime])) {
         rms_coefficient_ =
-            static_cast<float>(-std::expm1(-1000.0 / (v[kRmsTime] * static_cast<double>(sample_rate_hz_))));
+            static_cast<float>(-std::expm1(-1000.0 / (v[kDeEsserRmsTime] * static_cast<double>(sample_rate_hz_))));
     }
     std::copy(v.begin(), v.end(), values_.begin());
 }
@@ -71,14 +72,14 @@ void DeEsserKernel::apply_settings(std::span<const double> raw) {
 float DeEsserChannel::step(DeEsserKernel& kernel, std::size_t channel, float x, float band, float linked) {
     const std::array<double, DeEsserKernel::kParameterCount>& v = kernel.values_;
     const double own = kernel.mean_square_[channel];
-    const double mean_square = own + (static_cast<double>(linked) - own) * v[kLink];
+    const double mean_square = own + (static_cast<double>(linked) - own) * v[kDeEsserLink];
     const auto level = static_cast<float>(std::sqrt(std::max(mean_square, 0.0)));
     const float level_db = std::isfinite(level) ? 20.0f * std::log10(std::max(level, 1e-6f)) : -120.0f;
     const float gain = std::fmax(kernel.gain_floor_, kernel.cores_[channel].gain_step(level_db));
     const double dry = x;
-    const double reduced = dry + (static_cast<double>(band) - dry) * v[kSplitBlend];
-    const double r = dry + (static_cast<double>(gain) - 1.0) * reduced * v[kDryWet];
-    return static_cast<float>(r + (static_cast<double>(band) - r) * v[kListen]);
+    const double reduced = dry + (static_cast<double>(band) - dry) * v[kDeEsserSplitBlend];
+    const double r = dry + (static_cast<double>(gain) - 1.0) * reduced * v[kDeEsserDryWet];
+    return static_cast<float>(r + (static_cast<double>(band) - r) * v[kDeEsserListen]);
 }
 
 StereoFrame DeEsserKernel::process_frame(StereoFrame frame) {

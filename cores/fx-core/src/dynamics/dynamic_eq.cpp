@@ -9,23 +9,23 @@
 namespace fx_core {
 namespace {
 
-enum Slot : std::size_t {
-    kFrequency,
-    kQ,
-    kStaticGain,
-    kRange,
-    kThreshold,
-    kRatio,
-    kKnee,
-    kAttack,
-    kRelease,
-    kBlend,
-    kRmsTime,
-    kLink,
-    kListen,
+enum DynamicEqSlot : std::size_t {
+    kDynamicEqFrequency,
+    kDynamicEqQ,
+    kDynamicEqStaticGain,
+    kDynamicEqRange,
+    kDynamicEqThreshold,
+    kDynamicEqRatio,
+    kDynamicEqKnee,
+    kDynamicEqAttack,
+    kDynamicEqRelease,
+    kDynamicEqBlend,
+    kDynamicEqRmsTime,
+    kDynamicEqLink,
+    kDynamicEqListen,
 };
 
-std::span<const double> checked(std::span<const double> values) {
+std::span<const double> dynamic_eq_values(std::span<const double> values) {
     return descriptor_values(values, DynamicEqKernel::kParameterCount, "dynamic EQ descriptor shape");
 }
 
@@ -42,23 +42,24 @@ DynamicEqKernel::DynamicEqKernel(std::span<const double> values, float rate)
 }
 
 void DynamicEqKernel::apply_settings(std::span<const double> raw) {
-    const std::span<const double> v = checked(raw);
-    if (changed(v[kFrequency], values_[kFrequency]) || changed(v[kQ], values_[kQ])) {
+    const std::span<const double> v = dynamic_eq_values(raw);
+    if (changed(v[kDynamicEqFrequency], values_[kDynamicEqFrequency]) ||
+        changed(v[kDynamicEqQ], values_[kDynamicEqQ])) {
         for (DynamicEqBand& band : bands_) {
-            band.detector.set(v[kFrequency], v[kQ]);
+            band.detector.set(v[kDynamicEqFrequency], v[kDynamicEqQ]);
         }
     }
-    if (changed(v[kRatio], values_[kRatio])) {
-        ratio_factor_ = 1.0f - 1.0f / static_cast<float>(v[kRatio]);
+    if (changed(v[kDynamicEqRatio], values_[kDynamicEqRatio])) {
+        ratio_factor_ = 1.0f - 1.0f / static_cast<float>(v[kDynamicEqRatio]);
     }
-    if (changed(v[kAttack], values_[kAttack])) {
-        attack_coefficient_ = time_coefficient(v[kAttack], sample_rate_hz_);
+    if (changed(v[kDynamicEqAttack], values_[kDynamicEqAttack])) {
+        attack_coefficient_ = time_coefficient(v[kDynamicEqAttack], sample_rate_hz_);
     }
-    if (changed(v[kRelease], values_[kRelease])) {
-        release_coefficient_ = time_coefficient(v[kRelease], sample_rate_hz_);
+    if (changed(v[kDynamicEqRelease], values_[kDynamicEqRelease])) {
+        release_coefficient_ = time_coefficient(v[kDynamicEqRelease], sample_rate_hz_);
     }
-    if (changed(v[kRmsTime], values_[kRmsTime])) {
-        rms_coefficient_ = static_cast<double>(time_coefficient(v[kRmsTime], sample_rate_hz_));
+    if (changed(v[kDynamicEqRmsTime], values_[kDynamicEqRmsTime])) {
+        rms_coefficient_ = static_cast<double>(time_coefficient(v[kDynamicEqRmsTime], sample_rate_hz_));
     }
     std::copy(v.begin(), v.end(), values_.begin());
 }
@@ -66,15 +67,16 @@ void DynamicEqKernel::apply_settings(std::span<const double> raw) {
 double DynamicEqKernel::detect(DynamicEqBand& band, double x) {
     const double d = band.detector.k() * band.detector.tick(x).band;
     band.mean_square = flush_subnormal(band.mean_square + rms_coefficient_ * (d * d - band.mean_square));
-    const double range = values_[kRange];
+    const double range = values_[kDynamicEqRange];
     float target = 0.0f;
     if (range != 0.0 && ratio_factor_ != 0.0f) {
-        const double blend = values_[kBlend];
+        const double blend = values_[kDynamicEqBlend];
         const double magnitude = std::fabs(d);
         const auto level = static_cast<float>(
             blend == 0.0 ? magnitude : magnitude + blend * (std::sqrt(band.mean_square) - magnitude));
-        const float over = 20.0f * std::log10(std::max(level, 1e-6f)) - static_cast<float>(values_[kThreshold]);
-        const auto knee = static_cast<float>(values_[kKnee]);
+        const float over =
+            20.0f * std::log10(std::max(level, 1e-6f)) - static_cast<float>(values_[kDynamicEqThreshold]);
+        const auto knee = static_cast<float>(values_[kDynamicEqKnee]);
         float raw = 0.0f;
         if (knee > 0.0f && std::fabs(over) < knee / 2.0f) {
             const float into = over + knee / 2.0f;
@@ -94,13 +96,13 @@ double DynamicEqKernel::detect(DynamicEqBand& band, double x) {
 float DynamicEqBand::process_channel(const DynamicEqKernel& kernel, double linked_amount, double x, double d) {
     const std::array<double, DynamicEqKernel::kParameterCount>& v = kernel.values();
     const double own = amount_db;
-    const double a = own + (linked_amount - own) * v[kLink];
-    const double range = v[kRange];
+    const double a = own + (linked_amount - own) * v[kDynamicEqLink];
+    const double range = v[kDynamicEqRange];
     const double change = std::isnan(a) ? range : std::copysign(std::min(std::fabs(range), a), range);
-    const double bell_gain = v[kStaticGain] + change;
-    const double lift = bell.set_bell(v[kFrequency], v[kQ], bell_gain);
+    const double bell_gain = v[kDynamicEqStaticGain] + change;
+    const double lift = bell.set_bell(v[kDynamicEqFrequency], v[kDynamicEqQ], bell_gain);
     const double y = x + lift * bell.k() * bell.tick(x).band;
-    return static_cast<float>(y + (d - y) * v[kListen]);
+    return static_cast<float>(y + (d - y) * v[kDynamicEqListen]);
 }
 
 StereoFrame DynamicEqKernel::process_frame(StereoFrame frame) {

@@ -10,9 +10,6 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kButterworthQ = 0.7071067811865476;
-
 bool cut_states_zero(const CutFilter& f) { return f.state_left == 0.0 && f.state_right == 0.0; }
 
 }  // namespace

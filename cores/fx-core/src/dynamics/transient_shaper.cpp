@@ -10,9 +10,18 @@
 namespace fx_core {
 namespace {
 
-enum Slot : std::size_t { kAttackGain, kSustainGain, kFastTime, kSlowTime, kLink, kLowCut, kOutputGain, kDryWet };
+enum TransientSlot : std::size_t {
+    kTransientAttackGain,
+    kTransientSustainGain,
+    kTransientFastTime,
+    kTransientSlowTime,
+    kTransientLink,
+    kTransientLowCut,
+    kTransientOutputGain,
+    kTransientDryWet
+};
 
-std::span<const double> checked(std::span<const double> values) {
+std::span<const double> transient_shaper_values(std::span<const double> values) {
     return descriptor_values(values, TransientShaperKernel::kParameterCount, "transient shaper descriptor shape");
 }
 
@@ -24,19 +33,19 @@ TransientShaperKernel::TransientShaperKernel(std::span<const double> values, flo
 }
 
 void TransientShaperKernel::apply_settings(std::span<const double> raw) {
-    const std::span<const double> v = checked(raw);
+    const std::span<const double> v = transient_shaper_values(raw);
     const auto r = static_cast<double>(sample_rate_hz_);
-    if (changed(v[kFastTime], values_[kFastTime])) {
-        fast_coefficient_ = static_cast<float>(-std::expm1(-1000.0 / (v[kFastTime] * r)));
+    if (changed(v[kTransientFastTime], values_[kTransientFastTime])) {
+        fast_coefficient_ = static_cast<float>(-std::expm1(-1000.0 / (v[kTransientFastTime] * r)));
     }
-    if (changed(v[kSlowTime], values_[kSlowTime])) {
-        slow_coefficient_ = static_cast<float>(-std::expm1(-1000.0 / (v[kSlowTime] * r)));
+    if (changed(v[kTransientSlowTime], values_[kTransientSlowTime])) {
+        slow_coefficient_ = static_cast<float>(-std::expm1(-1000.0 / (v[kTransientSlowTime] * r)));
     }
-    if (changed(v[kLowCut], values_[kLowCut])) {
-        low_cut_coefficient_ = static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * v[kLowCut] / r));
+    if (changed(v[kTransientLowCut], values_[kTransientLowCut])) {
+        low_cut_coefficient_ = static_cast<float>(-std::expm1(-2.0 * std::numbers::pi * v[kTransientLowCut] / r));
     }
-    if (changed(v[kOutputGain], values_[kOutputGain])) {
-        output_gain_ = std::pow(10.0f, 0.05f * static_cast<float>(v[kOutputGain]));
+    if (changed(v[kTransientOutputGain], values_[kTransientOutputGain])) {
+        output_gain_ = std::pow(10.0f, 0.05f * static_cast<float>(v[kTransientOutputGain]));
     }
     std::copy(v.begin(), v.end(), values_.begin());
 }
@@ -58,17 +67,17 @@ StereoFrame TransientShaperKernel::process_frame(StereoFrame frame) {
         det.fast = flush_subnormal(det.fast + (magnitude - det.fast) * fast_coefficient_);
         det.slow = flush_subnormal(det.slow + (magnitude - det.slow) * slow_coefficient_);
     }
-    if (values_[kDryWet] == 0.0) {
+    if (values_[kTransientDryWet] == 0.0) {
         return frame;
     }
-    const auto w = static_cast<float>(values_[kDryWet]);
+    const auto w = static_cast<float>(values_[kTransientDryWet]);
     const float max_fast = std::isnan(detectors_[0].fast) ? detectors_[1].fast
                                                           : std::max(detectors_[0].fast, detectors_[1].fast);
     const float max_slow = std::isnan(detectors_[0].slow) ? detectors_[1].slow
                                                           : std::max(detectors_[0].slow, detectors_[1].slow);
-    const auto link = static_cast<float>(values_[kLink]);
-    const auto attack = static_cast<float>(values_[kAttackGain]);
-    const auto sustain = static_cast<float>(values_[kSustainGain]);
+    const auto link = static_cast<float>(values_[kTransientLink]);
+    const auto attack = static_cast<float>(values_[kTransientAttackGain]);
+    const auto sustain = static_cast<float>(values_[kTransientSustainGain]);
     float out[2];
     for (std::size_t ch = 0; ch < 2; ++ch) {
         const TransientDetector& det = detectors_[ch];

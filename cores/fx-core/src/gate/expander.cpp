@@ -10,26 +10,26 @@
 namespace fx_core {
 namespace {
 
-enum Slot : std::size_t {
-    kThreshold,
-    kRatio,
-    kKnee,
-    kMaxAttenuation,
-    kHysteresis,
-    kAttack,
-    kHold,
-    kRelease,
-    kPeakDecay,
-    kBlend,
-    kRmsTime,
-    kLowCut,
-    kHighCut,
-    kLink,
-    kListen,
-    kDryWet,
+enum ExpanderSlot : std::size_t {
+    kExpanderThreshold,
+    kExpanderRatio,
+    kExpanderKnee,
+    kExpanderMaxAttenuation,
+    kExpanderHysteresis,
+    kExpanderAttack,
+    kExpanderHold,
+    kExpanderRelease,
+    kExpanderPeakDecay,
+    kExpanderBlend,
+    kExpanderRmsTime,
+    kExpanderLowCut,
+    kExpanderHighCut,
+    kExpanderLink,
+    kExpanderListen,
+    kExpanderDryWet,
 };
 
-std::span<const double> checked(std::span<const double> values) {
+std::span<const double> expander_values(std::span<const double> values) {
     return descriptor_values(values, ExpanderKernel::kParameterCount, "expander descriptor shape");
 }
 
@@ -52,51 +52,52 @@ std::uint64_t ExpanderKernel::lookahead_frames(std::uint8_t choice) {
 
 ExpanderKernel::ExpanderKernel(std::span<const double> raw, std::uint8_t choice, float rate)
     : line_(lookahead_frames(choice)), sample_rate_hz_(rate), cuts_(rate) {
-    const std::span<const double> v = checked(raw);
-    cuts_.set_cutoffs(v[kLowCut], v[kHighCut], false);
+    const std::span<const double> v = expander_values(raw);
+    cuts_.set_cutoffs(v[kExpanderLowCut], v[kExpanderHighCut], false);
     listen_.coefficient = SmoothedParameter::smoothing_coefficient(4.0, sample_rate_hz_);
-    listen_.target = finite_or(v[kListen], 0.0);
+    listen_.target = finite_or(v[kExpanderListen], 0.0);
     listen_.snap();
     // Everything but the cut-offs, just taken without glide, derives from
     // "changed" values.
     std::fill(values_.begin(), values_.end(), std::nan(""));
-    values_[kLowCut] = v[kLowCut];
-    values_[kHighCut] = v[kHighCut];
+    values_[kExpanderLowCut] = v[kExpanderLowCut];
+    values_[kExpanderHighCut] = v[kExpanderHighCut];
     apply_settings(v);
 }
 
 void ExpanderKernel::apply_settings(std::span<const double> raw) {
-    const std::span<const double> v = checked(raw);
+    const std::span<const double> v = expander_values(raw);
     if (std::equal(v.begin(), v.end(), values_.begin())) {
         return;
     }
     const double r = sample_rate_hz_;
-    if (changed(v[kLowCut], values_[kLowCut]) || changed(v[kHighCut], values_[kHighCut])) {
-        cuts_.set_cutoffs(v[kLowCut], v[kHighCut], true);
+    if (changed(v[kExpanderLowCut], values_[kExpanderLowCut]) ||
+        changed(v[kExpanderHighCut], values_[kExpanderHighCut])) {
+        cuts_.set_cutoffs(v[kExpanderLowCut], v[kExpanderHighCut], true);
     }
-    if (changed(v[kAttack], values_[kAttack])) {
-        attack_coefficient_ = time_coefficient_or_instant(v[kAttack], r);
+    if (changed(v[kExpanderAttack], values_[kExpanderAttack])) {
+        attack_coefficient_ = time_coefficient_or_instant(v[kExpanderAttack], r);
     }
-    if (changed(v[kRelease], values_[kRelease])) {
-        release_coefficient_ = time_coefficient_or_instant(v[kRelease], r);
+    if (changed(v[kExpanderRelease], values_[kExpanderRelease])) {
+        release_coefficient_ = time_coefficient_or_instant(v[kExpanderRelease], r);
     }
-    if (changed(v[kHold], values_[kHold])) {
+    if (changed(v[kExpanderHold], values_[kExpanderHold])) {
         const std::uint64_t lookahead = line_.frames();
-        hold_length_ = lookahead + std::min(hold_samples(v[kHold], r), UINT64_MAX - lookahead);
+        hold_length_ = lookahead + std::min(hold_samples(v[kExpanderHold], r), UINT64_MAX - lookahead);
     }
-    if (changed(v[kPeakDecay], values_[kPeakDecay])) {
-        peak_decay_ = v[kPeakDecay] == 0.0 ? 0.0 : std::exp(-1000.0 / (v[kPeakDecay] * r));
+    if (changed(v[kExpanderPeakDecay], values_[kExpanderPeakDecay])) {
+        peak_decay_ = v[kExpanderPeakDecay] == 0.0 ? 0.0 : std::exp(-1000.0 / (v[kExpanderPeakDecay] * r));
     }
-    if (changed(v[kRmsTime], values_[kRmsTime])) {
-        rms_coefficient_ = time_coefficient_or_instant(v[kRmsTime], r);
+    if (changed(v[kExpanderRmsTime], values_[kExpanderRmsTime])) {
+        rms_coefficient_ = time_coefficient_or_instant(v[kExpanderRmsTime], r);
     }
-    threshold_db_ = v[kThreshold];
-    hysteresis_db_ = v[kHysteresis];
-    ratio_ = v[kRatio];
-    knee_db_ = v[kKnee];
-    max_attenuation_db_ = v[kMaxAttenuation];
-    if (std::isfinite(v[kListen])) {
-        listen_.target = v[kListen];
+    threshold_db_ = v[kExpanderThreshold];
+    hysteresis_db_ = v[kExpanderHysteresis];
+    ratio_ = v[kExpanderRatio];
+    knee_db_ = v[kExpanderKnee];
+    max_attenuation_db_ = v[kExpanderMaxAttenuation];
+    if (std::isfinite(v[kExpanderListen])) {
+        listen_.target = v[kExpanderListen];
     }
     std::copy(v.begin(), v.end(), values_.begin());
 }
@@ -152,7 +153,7 @@ StereoFrame ExpanderKernel::process_frame(StereoFrame frame) {
     side = cuts_.low_cut.process(side, true);
     side = cuts_.high_cut.process(side, false);
     const double samples[2] = {side.left, side.right};
-    const double blend = values_[kBlend];
+    const double blend = values_[kExpanderBlend];
     double level_db[2];
     for (std::size_t ch = 0; ch < 2; ++ch) {
         const double s = samples[ch];
@@ -170,14 +171,14 @@ StereoFrame ExpanderKernel::process_frame(StereoFrame frame) {
         {frame.left, frame.right, static_cast<float>(side.left), static_cast<float>(side.right)});
     listen_.step();
     const double listen = listen_.current;
-    const double wet = values_[kDryWet];
+    const double wet = values_[kExpanderDryWet];
     if (listen == 1.0) {
         return {delayed[2], delayed[3]};
     }
     if (listen == 0.0 && wet == 0.0) {
         return {delayed[0], delayed[1]};
     }
-    const double link = values_[kLink];
+    const double link = values_[kExpanderLink];
     const double linked = gates_[2].attenuation_db;
     float out[2];
     double last_attenuation = 0.0;

@@ -10,9 +10,9 @@
 namespace fx_core {
 namespace {
 
-float kernel_rate(float rate) { return clamped_or(rate, 48000.0f, 8000.0f, 384000.0f); }
+float compressor_kernel_rate(float rate) { return clamped_or(rate, 48000.0f, 8000.0f, 384000.0f); }
 
-std::array<float, CompressorKernel::kParameterCount> narrowed(std::span<const double> values) {
+std::array<float, CompressorKernel::kParameterCount> narrowed_compressor_values(std::span<const double> values) {
     if (values.size() < CompressorKernel::kParameterCount) {
         fail_precondition("compressor needs sixteen parameter values");
     }
@@ -32,12 +32,12 @@ CompressorStageSettings detector_part(const std::array<float, 16>& v) {
 }  // namespace
 
 CompressorKernel::CompressorKernel(std::span<const double> values, float rate)
-    : values_(narrowed(values)), stage_(compressor_part(values_), kernel_rate(rate)), dry_wet_(values_[6]) {
+    : values_(narrowed_compressor_values(values)), stage_(compressor_part(values_), compressor_kernel_rate(rate)), dry_wet_(values_[6]) {
     stage_.apply_detector_settings(detector_part(values_));
 }
 
 void CompressorKernel::apply_settings(std::span<const double> values) {
-    const std::array<float, kParameterCount> v = narrowed(values);
+    const std::array<float, kParameterCount> v = narrowed_compressor_values(values);
     const CompressorSettings compressor = compressor_part(v);
     if (!(compressor == stage_.linked().settings)) {
         stage_.apply_compressor_settings(compressor);

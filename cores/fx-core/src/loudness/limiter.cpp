@@ -12,13 +12,10 @@ namespace {
 
 constexpr float kCosPiOver16 = 0.98078525f;
 
-
 float limiter_rate(float rate) { return std::isfinite(rate) ? std::max(rate, 1.0f) : 48000.0f; }
 
 float trim_gain_of(const LimiterSettings& s) { return std::pow(10.0f, s.input_trim / 20.0f); }
 float ceiling_gain_of(const LimiterSettings& s) { return std::pow(10.0f, s.ceiling / 20.0f) * kCosPiOver16; }
-
-bool input_present(const float* frame) { return frame[0] != 0.0f || frame[1] != 0.0f; }
 
 float trimmed(float sample, float trim) {
     return std::isfinite(sample) ? std::clamp(sample * trim, -1e6f, 1e6f) : 0.0f;

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernel_values.hpp"
+
 namespace fx_core {
 namespace {
 
 constexpr std::size_t kPhases = TruePeakPhaseTable::kPhases;
-
-bool input_present(const float* frame) { return frame[0] != 0.0f || frame[1] != 0.0f; }
 
 struct PhaseSums {
     float p_left[kPhases];

@@ -10,8 +10,6 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // Non-negative remainder of x / m.
 double positive_remainder(double x, double m) {
     const double r = std::fmod(x, m);

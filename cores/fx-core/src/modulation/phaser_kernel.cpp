@@ -9,12 +9,6 @@
 #include "kernel_values.hpp"
 
 namespace fx_core {
-namespace {
-
-constexpr float kTwoPi = 6.2831855f;
-
-}  // namespace
-
 PhaserKernel::PhaserKernel(std::uint64_t stages, float sample_rate_hz)
     : x1_(zeroed_f32_buffer(stages)),
       x2_(zeroed_f32_buffer(stages)),
@@ -26,7 +20,7 @@ PhaserKernel::Sections PhaserKernel::sections() const {
     const float lfo = std::sin(phase_);
     const float sweep = (0.5f * lfo + 0.5f) * depth + 0.5f * (1.0f - depth);
     const float frequency = 200.0f + 1800.0f * sweep;
-    const float w = kTwoPi * frequency / sample_rate_hz_;
+    const float w = kTwoPiF * frequency / sample_rate_hz_;
     const float alpha = 0.5f * std::sin(w);
     return {(1.0f - alpha) / (1.0f + alpha), -2.0f * std::cos(w) / (1.0f + alpha)};
 }
@@ -52,9 +46,9 @@ float PhaserKernel::process_with(float input, Sections c) {
         y1_[i] = y;
         x = y;
     }
-    phase_ += kTwoPi * rate_hz / sample_rate_hz_;
-    if (phase_ > kTwoPi) {
-        phase_ -= kTwoPi;
+    phase_ += kTwoPiF * rate_hz / sample_rate_hz_;
+    if (phase_ > kTwoPiF) {
+        phase_ -= kTwoPiF;
     }
     if (dry_wet == 0.0f) {
         return input;

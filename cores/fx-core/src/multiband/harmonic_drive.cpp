@@ -59,11 +59,6 @@ float shape(const std::array<float, 3>& w, float u) {
     return w[0] * drive_curve_smooth(u) + w[1] * drive_curve_cubic(u) + w[2] * drive_curve_asymmetric(u);
 }
 
-template <std::size_t N>
-bool all_zero(const std::array<float, N>& values) {
-    return std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; });
-}
-
 bool same_band(const DriveBandSettings& a, const DriveBandSettings& b) {
     const auto f = [](double v) { return static_cast<float>(v); };
     return f(a.drive_db) == f(b.drive_db) && f(a.curve) == f(b.curve) && f(a.mix) == f(b.mix) &&

@@ -8,7 +8,7 @@
 namespace fx_core {
 namespace {
 
-std::span<const double, 32> checked(std::span<const double> values) {
+std::span<const double, 32> multiband_values(std::span<const double> values) {
     if (values.size() != MultibandKernel::kParameterCount) {
         fail_precondition("multiband descriptor shape");
     }
@@ -56,7 +56,7 @@ void MultibandBand::configure(const MultibandBandSettings& s, float link) {
 }
 
 MultibandKernel::MultibandKernel(std::span<const double> values, float rate)
-    : MultibandKernel(Checked{}, checked(values), rate) {}
+    : MultibandKernel(Checked{}, multiband_values(values), rate) {}
 
 MultibandKernel::MultibandKernel(Checked, std::span<const double, 32> values, float rate)
     : bands_{MultibandBand(band_values(values, 0), rate, static_cast<float>(values[3])),
@@ -77,7 +77,7 @@ MultibandKernel::MultibandKernel(Checked, std::span<const double, 32> values, fl
 }
 
 void MultibandKernel::apply_settings(std::span<const double> raw) {
-    const std::span<const double, 32> v = checked(raw);
+    const std::span<const double, 32> v = multiband_values(raw);
     if (std::equal(v.begin(), v.end(), values_.begin())) {
         return;
     }

@@ -8,7 +8,6 @@
 namespace fx_core {
 namespace {
 
-constexpr double kButterworthQ = 0.7071067811865476;
 constexpr double kWholeTone = 1.122462048309373;  // 2^(1/6)
 
 }  // namespace

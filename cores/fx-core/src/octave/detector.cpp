@@ -4,13 +4,14 @@
 #include <cmath>
 #include <utility>
 
+#include "kernel_values.hpp"
+
 namespace fx_core {
 namespace {
 
 // The eighth-order Butterworth low-pass: four sections.
 constexpr std::array<double, 4> kLowPassQ{0.5097955791041592, 0.6013448869350453, 0.8999762231364156,
                                           2.5629154477415055};
-constexpr double kButterworthQ = 0.7071067811865476;
 
 std::uint64_t rounded(double value) { return value > 0.0 ? static_cast<std::uint64_t>(std::round(value)) : 0; }
 

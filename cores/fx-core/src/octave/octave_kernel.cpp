@@ -12,10 +12,7 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kSemitone = 1.059463094359;
-
-OctaveSettings unset_settings() {
+OctaveSettings unset_octave_settings() {
     return {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
 }
 
@@ -38,7 +35,7 @@ OctaveSettings OctaveSettings::from_parameters(std::span<const double> values) {
 
 OctaveKernel::OctaveKernel(const OctaveSettings& settings, float sample_rate_hz)
     : detector_(sample_rate_hz),
-      settings_(unset_settings()),
+      settings_(unset_octave_settings()),
       level_coefficient_(time_coefficient_f32(22.0, sample_rate_hz)),
       sample_rate_hz_(sample_rate_hz) {
     apply_settings(settings);

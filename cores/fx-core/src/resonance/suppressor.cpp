@@ -10,9 +10,6 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kSemitone = 1.059463094359;
-
 std::array<ResonanceNotch, 4> empty_notches(double rate) {
     const auto r = static_cast<float>(rate);
     return {ResonanceNotch(r), ResonanceNotch(r), ResonanceNotch(r), ResonanceNotch(r)};

@@ -9,7 +9,6 @@
 namespace fx_core {
 namespace {
 
-constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 constexpr std::array<float, 4> kLfoStart = {0.0f, std::numbers::pi_v<float> / 3.0f,
                                             2.0f * std::numbers::pi_v<float> / 3.0f, std::numbers::pi_v<float>};
 
@@ -27,7 +26,7 @@ std::array<DelayBuffer, 4> lines(const std::array<std::uint64_t, 4>& lengths) {
 }
 
 // 1 - exp(-2 pi f / rate) in f32.
-float corner_coefficient(float hz, float rate) { return 1.0f - std::exp(-kTwoPi * hz / rate); }
+float corner_coefficient(float hz, float rate) { return 1.0f - std::exp(-kTwoPiF * hz / rate); }
 
 // The 18 ms one-pole of the diffusion amounts; 1 when that time is at most
 // 2^-23 samples.
@@ -118,7 +117,7 @@ filter_core::StereoFrame PlateReverbKernel::process_frame(float left, float righ
 
         const float phase = lfo_phase_[i];
         const float next = phase + lfo_increment_[i];
-        lfo_phase_[i] = next > kTwoPi ? next - kTwoPi : next;
+        lfo_phase_[i] = next > kTwoPiF ? next - kTwoPiF : next;
         const std::uint64_t offset =
             std::min(excursion_, saturate_to_u64(std::round((std::sin(phase) + 1.0f) * 0.5f * static_cast<float>(excursion_))));
         const std::uint64_t delay = base_delays_[i] + offset;

@@ -9,8 +9,6 @@
 namespace fx_core {
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
-
 // 1 - exp(-1 / (seconds x max(rate, 1))), or 1 when that time is at most
 // 2^-23 samples.
 float coefficient_f32(float seconds, float rate) {
@@ -66,7 +64,7 @@ ChorusKernel::VoiceDelays ChorusKernel::voice_delays() const {
     VoiceDelays delays{};
     for (std::uint64_t k = 0; k < s.voices; ++k) {
         const auto kf = static_cast<float>(k);
-        const float delay_ms = std::sin(phase_ + kf * s.phase_spread * kTwoPi / voices) * s.excursion_ms *
+        const float delay_ms = std::sin(phase_ + kf * s.phase_spread * kTwoPiF / voices) * s.excursion_ms *
                                    depth_.current +
                                (1.0f + 0.27f * kf) * s.base_delay_ms;
         delays[k] = std::clamp(delay_ms * sample_rate_hz_ / 1000.0f, 2.0f, longest);
@@ -93,9 +91,9 @@ float ChorusKernel::finish_sample(float x, const VoiceDelays& delays) {
         sum += line_.read_delayed(static_cast<double>(delays[k]) + 1.0);
     }
     const float wet = sum / static_cast<float>(s.voices);
-    phase_ = std::fmod(phase_ + kTwoPi * s.rate_hz / sample_rate_hz_, kTwoPi);
+    phase_ = std::fmod(phase_ + kTwoPiF * s.rate_hz / sample_rate_hz_, kTwoPiF);
     if (phase_ < 0.0f) {
-        phase_ += kTwoPi;
+        phase_ += kTwoPiF;
     }
     dry_wet_.current = dry_wet_.current + (dry_wet_.target - dry_wet_.current) * dry_wet_.coefficient;
     const float mix = dry_wet_.current;

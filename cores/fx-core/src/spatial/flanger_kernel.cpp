@@ -13,11 +13,7 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 using filter_core::flush_state;
-
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 }  // namespace
 

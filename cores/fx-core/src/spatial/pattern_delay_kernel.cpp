@@ -12,8 +12,6 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 using filter_core::flush_state;
 
 // The settings the derived coefficients follow, in a fixed order.

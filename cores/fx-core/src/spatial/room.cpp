@@ -16,7 +16,6 @@ namespace {
 
 using filter_core::flush_state;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ln(1000): a gain of exp(-kLn1000 t / rt60) loses 60 dB after rt60.
 constexpr double kLn1000 = 6.907755278982137;
 constexpr float kHadamardScale = 0.35355338f;  // 1 / sqrt(8)

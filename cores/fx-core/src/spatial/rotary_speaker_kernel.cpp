@@ -13,14 +13,11 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 using filter_core::flush_state;
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kSpeedOfSoundMps = 343.0;
 
-RotarySettings unset_settings() {
+RotarySettings unset_rotary_settings() {
     const double n = kNaN;
     return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
 }
@@ -111,7 +108,7 @@ RotarySpeakerKernel::RotarySpeakerKernel(RotaryBuffers audio, RotaryBuffers hist
             -kTwoPi, 0.25},
       horn_{std::move(histories.lines[2]), std::move(histories.lines[3]), 0.0, 0.0, 0.0, 1.0, 1.0, 0.17, 0.24,
             kTwoPi, 0.0},
-      settings_(unset_settings()),
+      settings_(unset_rotary_settings()),
       sample_rate_hz_(sample_rate_hz) {
     apply_settings(settings);
     reset();

@@ -11,11 +11,9 @@
 namespace fx_core {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kDriftHz = 0.17;
 constexpr std::array<double, 4> kPhaseOffsets = {0.0, 0.5, 0.25, 0.75};
 constexpr std::array<double, 4> kTapOffsets = {0.0, 1.0, 1.0 / 3.0, 2.0 / 3.0};
-
 
 // One glide step; a value gliding to 0 lands on exactly 0 below 1e-9.
 double step_to_silence(SmoothedParameter& value) {

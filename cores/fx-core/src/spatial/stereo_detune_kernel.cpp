@@ -13,16 +13,13 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 using filter_core::flush_state;
 
-constexpr double kButterworthQ = 0.7071067811865476;
 constexpr std::size_t kWindow = 32;
 // Voice B's drift LFO runs sqrt(2) times faster, so the two never lock.
 constexpr std::array<double, 2> kDriftSpeed = {1.0, std::numbers::sqrt2};
 
-StereoDetuneSettings unset_settings() {
+StereoDetuneSettings unset_stereo_detune_settings() {
     const double n = kNaN;
     return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
 }
@@ -120,7 +117,7 @@ StereoDetuneKernel::StereoDetuneKernel(std::uint64_t line_length, float sample_r
     : lines_{SpatialBuffer::zeroed(line_length), SpatialBuffer::zeroed(line_length)},
       low_cuts_{filter_core::SvfSection(sample_rate_hz), filter_core::SvfSection(sample_rate_hz)},
       high_cuts_{filter_core::SvfSection(sample_rate_hz), filter_core::SvfSection(sample_rate_hz)},
-      settings_(unset_settings()),
+      settings_(unset_stereo_detune_settings()),
       sample_rate_hz_(sample_rate_hz),
       voice_mix_coefficient_(static_cast<float>(time_coefficient(5.0, sample_rate_hz))),
       peak_decay_(static_cast<float>(time_coefficient(7.0, sample_rate_hz))),

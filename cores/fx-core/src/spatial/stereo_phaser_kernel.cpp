@@ -12,8 +12,6 @@
 namespace fx_core {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 constexpr double kPi = std::numbers::pi;
 // Stage offsets in twelfths of the spread: every tap set stays symmetric
 // around the centre (4 stages +-6, +-2; 6 adds +-4; 8 adds +-1; 12 adds +-5,
@@ -22,7 +20,7 @@ constexpr std::array<double, 12> kStageSteps = {-6, 6, -2, 2, -4, 4, -1, 1, -5, 
 // The heard taps: the outputs after 4, 6, 8 and 12 stages.
 constexpr std::array<std::size_t, 4> kTapStages = {3, 5, 7, 11};
 
-StereoPhaserSettings unset_settings() {
+StereoPhaserSettings unset_stereo_phaser_settings() {
     const double n = kNaN;
     return {n, n, n, n, n, n, n, n, n, n, n, n, n, n, n, n};
 }
@@ -40,7 +38,7 @@ StereoPhaserKernel::StereoPhaserKernel(const StereoPhaserSettings& settings, flo
     : tap_coefficient_(time_coefficient(3.5, sample_rate_hz)),
       attack_(time_coefficient(4.0, sample_rate_hz)),
       interval_(std::max<std::uint64_t>(static_cast<std::uint64_t>(std::round(sample_rate_hz / 4000.0)), 1)),
-      settings_(unset_settings()),
+      settings_(unset_stereo_phaser_settings()),
       sample_rate_hz_(sample_rate_hz) {
     multipliers_.fill(1.0);
     apply_settings(settings);

@@ -10,8 +10,6 @@
 namespace fx_core {
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
-
 float shifter_rate(float rate) { return clamped_or(rate, 48000.0f, 8000.0f, 384000.0f); }
 
 std::size_t window_of(float rate) {
@@ -37,7 +35,7 @@ float weight(float phase) {
     if (!std::isfinite(r) || r >= 1.0f) {
         return 0.0f;
     }
-    return 0.5f - 0.5f * std::cos(kTwoPi * r);
+    return 0.5f - 0.5f * std::cos(kTwoPiF * r);
 }
 
 }  // namespace

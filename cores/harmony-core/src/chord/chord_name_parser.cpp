@@ -6,15 +6,13 @@
 #include <utility>
 
 #include "chord/chord_suffix_table.hpp"
+#include "text/accidental_signs.hpp"
 #include "text/white_space.hpp"
 
 namespace harmony_core {
 namespace {
 
 using P = ParsedChordQuality;
-
-constexpr std::string_view kFlatSign = "\u266D";
-constexpr std::string_view kSharpSign = "\u266F";
 
 // Quality spellings of the fast stage, written lower-case: the quality text
 // is lower-cased (ASCII letters only) before the lookup. The empty text is

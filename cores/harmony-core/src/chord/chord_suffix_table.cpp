@@ -6,7 +6,7 @@
 namespace harmony_core {
 namespace {
 
-constexpr std::array<ChordSuffix, 81> kSuffixes = {{
+constexpr std::array<ChordSuffix, 81> kSuffixTable = {{
     {"", {0, 4, 7}},
     {"m", {0, 3, 7}},
     {"5", {0, 7}},
@@ -157,7 +157,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 58> kAliases
 }  // namespace
 
 const ChordSuffix* find_chord_suffix(std::string_view suffix) {
-    for (const ChordSuffix& entry : kSuffixes) {
+    for (const ChordSuffix& entry : kSuffixTable) {
         if (entry.suffix == suffix) {
             return &entry;
         }

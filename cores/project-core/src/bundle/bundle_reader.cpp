@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bundle/bundle_file.hpp"
+#include "bundle/io_text.hpp"
 #include "project_core/bundle_digest.hpp"
 #include "project_core/bundle_names.hpp"
 #include "project_core/json_reader.hpp"
@@ -63,10 +64,6 @@ std::expected<BundleFile, BundleError> reopen_checked(const OpenedBundle& bundle
     if (auto inspected = file->inspect(bundle.format); !inspected) return std::unexpected(inspected.error());
     if (auto checked = file->check_manifest_entries(bundle.manifest); !checked) return std::unexpected(checked.error());
     return std::move(*file);
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace

@@ -23,11 +23,7 @@ std::function<void(std::size_t)> detail::before_asset_copy;
 
 namespace {
 
-constexpr std::size_t chunk_bytes = 65536;
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+constexpr std::size_t copy_chunk_bytes = 65536;
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -55,12 +51,12 @@ std::expected<void, BundleError> copy_declared_asset(const StagedAsset& asset, z
     };
     if (asset.fd() < 0) {
         const auto& bytes = asset.bytes();
-        for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes) {
-            const std::size_t n = std::min(chunk_bytes, bytes.size() - at);
+        for (std::size_t at = 0; at < bytes.size(); at += copy_chunk_bytes) {
+            const std::size_t n = std::min(copy_chunk_bytes, bytes.size() - at);
             if (auto taken = take(std::span(bytes.data() + at, n)); !taken) return taken;
         }
     } else {
-        std::vector<std::uint8_t> buffer(chunk_bytes);
+        std::vector<std::uint8_t> buffer(copy_chunk_bytes);
         for (;;) {
             const ssize_t n = ::read(asset.fd(), buffer.data(), buffer.size());
             if (n < 0) {

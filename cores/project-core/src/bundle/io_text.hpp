@@ -1,9 +1,11 @@
 // Small helpers of the bundle code: Io errors from errno or an error code,
-// and reading a file descriptor without retry on errors.
+// reading a file descriptor without retry on errors, and text as bytes.
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +13,10 @@
 #include "project_core/bundle_error.hpp"
 
 namespace project_core {
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 inline BundleError io_error(std::string_view phase, const std::filesystem::path& path, const std::error_code& error) {
     return {BundleError::Io{std::string(phase), path.string(), error.message()}};

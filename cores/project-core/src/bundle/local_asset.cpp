@@ -14,7 +14,7 @@
 namespace project_core {
 namespace {
 
-constexpr std::size_t chunk_bytes = 65536;
+constexpr std::size_t asset_chunk_bytes = 65536;
 
 }  // namespace
 
@@ -73,7 +73,7 @@ std::expected<void, BundleError> validate_asset_descriptor(const BundleFormat& f
 std::expected<std::string, BundleError> hash_local_asset(int fd, const std::filesystem::path& path) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno("rewinding a local asset", path));
     Sha256Hasher hasher;
-    std::array<std::uint8_t, chunk_bytes> buffer{};
+    std::array<std::uint8_t, asset_chunk_bytes> buffer{};
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {

@@ -56,7 +56,7 @@ std::string one_of(std::span<const std::string_view> names) {
 
 // A string as messages quote it: between quotation marks, with quotation
 // marks, reverse solidus and control characters escaped.
-std::string quoted(std::string_view s) {
+std::string json_quoted(std::string_view s) {
     std::string out = "\"";
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
@@ -342,7 +342,7 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
             ++index_;
             auto s = parse_string();
             if (!s) return std::move(s.error());
-            what = "string " + quoted(*s);
+            what = "string " + json_quoted(*s);
             break;
         }
         case '[': what = "sequence"; break;

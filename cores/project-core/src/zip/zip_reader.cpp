@@ -18,7 +18,7 @@ constexpr std::uint32_t local_signature = 0x04034b50;
 constexpr std::size_t end_record_bytes = 22;
 constexpr std::size_t central_record_bytes = 46;
 constexpr std::size_t local_record_bytes = 30;
-constexpr std::size_t chunk_bytes = 65536;
+constexpr std::size_t zip_chunk_bytes = 65536;
 
 std::uint16_t u16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32_at(const std::uint8_t* p) {
@@ -150,8 +150,8 @@ std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(const ZipE
     // Growth is bounded by the bytes actually produced, never by the stated
     // size alone.
     std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({entry.size, chunk_bytes, max_bytes})));
-    std::vector<std::uint8_t> input(static_cast<std::size_t>(std::min<std::uint64_t>(entry.compressed_size, chunk_bytes)));
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({entry.size, zip_chunk_bytes, max_bytes})));
+    std::vector<std::uint8_t> input(static_cast<std::size_t>(std::min<std::uint64_t>(entry.compressed_size, zip_chunk_bytes)));
     std::uint64_t in_offset = entry.data_offset;
     std::uint64_t in_left = entry.compressed_size;
     bool ended = false;
@@ -168,7 +168,7 @@ std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(const ZipE
                 break;
             }
             const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>({in_left, chunk_bytes, max_bytes - out.size()}));
+                std::min<std::uint64_t>({in_left, zip_chunk_bytes, max_bytes - out.size()}));
             grow(n);
             const std::size_t at = out.size();
             out.resize(at + n);
@@ -184,7 +184,7 @@ std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(const ZipE
             z_stream* s;
             ~End() { inflateEnd(s); }
         } end_guard{&stream};
-        std::array<std::uint8_t, chunk_bytes> produced{};
+        std::array<std::uint8_t, zip_chunk_bytes> produced{};
         while (out.size() < max_bytes && !ended) {
             if (stream.avail_in == 0) {
                 if (in_left == 0) return std::unexpected(invalid("compressed data ends early"));

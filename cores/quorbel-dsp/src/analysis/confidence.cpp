@@ -5,19 +5,14 @@
 #include <string_view>
 
 #include "../lib/log.hpp"
+#include "../lib/numeric.hpp"
 
 namespace quorbel {
 namespace {
 
-constexpr std::string_view target = "quorbel_dsp::analysis::confidence";
+constexpr std::string_view kConfidenceTarget = "quorbel_dsp::analysis::confidence";
 
-// Limits to 0..1; NaN gives 0.
-float clamp01(float x) {
-    if (std::isnan(x)) {
-        return 0.0f;
-    }
-    return std::clamp(x, 0.0f, 1.0f);
-}
+using detail::clamp01;
 
 bool any_warning_contains(const TrackAnalysis& analysis, std::string_view needle) {
     return std::ranges::any_of(analysis.warnings,
@@ -28,7 +23,7 @@ bool any_warning_contains(const TrackAnalysis& analysis, std::string_view needle
 
 ConfidenceScores confidence_scores(const TrackAnalysis& analysis) {
     using detail::F32;
-    detail::log(LogLevel::Debug, target, "Computing confidence scores for analysis result");
+    detail::log(LogLevel::Debug, kConfidenceTarget, "Computing confidence scores for analysis result");
 
     float bpm_score = 0.0f;
     if (analysis.bpm > 0.0f) {
@@ -73,7 +68,7 @@ ConfidenceScores confidence_scores(const TrackAnalysis& analysis) {
     scores.key_confidence = key_score;
     scores.grid_confidence = grid_score;
     scores.overall_confidence = overall;
-    detail::log(LogLevel::Debug, target, "Confidence scores: BPM={:.3}, Key={:.3}, Grid={:.3}, Overall={:.3}",
+    detail::log(LogLevel::Debug, kConfidenceTarget, "Confidence scores: BPM={:.3}, Key={:.3}, Grid={:.3}, Overall={:.3}",
                 F32{bpm_score}, F32{key_score}, F32{grid_score}, F32{overall});
     return scores;
 }

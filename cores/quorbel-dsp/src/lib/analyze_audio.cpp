@@ -14,6 +14,7 @@
 
 #include "features/period/tempo_reuse.hpp"
 #include "log.hpp"
+#include "numeric.hpp"
 #include "quorbel_dsp/analysis/confidence.hpp"
 #include "quorbel_dsp/features/beat_tracking/beat_grid.hpp"
 #include "quorbel_dsp/features/chroma/stft.hpp"
@@ -33,7 +34,7 @@ namespace quorbel {
 namespace {
 
 using detail::F32;
-constexpr std::string_view target = "quorbel_dsp";
+constexpr std::string_view kAnalyzeAudioTarget = "quorbel_dsp";
 
 constexpr float target_loudness_lufs = -14.0f;
 constexpr float max_headroom_db = 1.0f;
@@ -42,12 +43,12 @@ constexpr float energy_flux_threshold_db = -20.0f;
 
 template <class... Args>
 void debug(fmt::format_string<Args...> format, Args&&... args) {
-    detail::log(LogLevel::Debug, target, format, std::forward<Args>(args)...);
+    detail::log(LogLevel::Debug, kAnalyzeAudioTarget, format, std::forward<Args>(args)...);
 }
 
 template <class... Args>
 void warn(fmt::format_string<Args...> format, Args&&... args) {
-    detail::log(LogLevel::Warn, target, format, std::forward<Args>(args)...);
+    detail::log(LogLevel::Warn, kAnalyzeAudioTarget, format, std::forward<Args>(args)...);
 }
 
 // One line of a DEBUG report on standard error.
@@ -56,7 +57,7 @@ void report(fmt::format_string<Args...> format, Args&&... args) {
     std::fputs((fmt::format(format, std::forward<Args>(args)...) + "\n").c_str(), stderr);
 }
 
-float clamp01(float x) { return std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f); }
+using detail::clamp01;
 
 std::uint32_t to_u32(std::size_t value) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(value, std::numeric_limits<std::uint32_t>::max()));

@@ -24,9 +24,9 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp";
-constexpr float kLowHz = 100.0f;
-constexpr float kHighHz = 5000.0f;
+constexpr std::string_view kKeyStageTarget = "quorbel_dsp";
+constexpr float kKeyLowHz = 100.0f;
+constexpr float kKeyHighHz = 5000.0f;
 // floor(s(100 Hz)): the semitone of value 0 of the key's semitone spectrogram.
 constexpr std::int32_t kSemitoneBase = 31;
 
@@ -204,7 +204,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
                                                  const TrackAnalysisSettings& s) {
     const KeyStageResult fallback{};
     if (samples.size() < s.frame_size) {
-        log(LogLevel::Debug, kTarget, "Skipping key detection: insufficient samples (need at least {} samples)",
+        log(LogLevel::Debug, kKeyStageTarget, "Skipping key detection: insufficient samples (need at least {} samples)",
             s.frame_size);
         return fallback;
     }
@@ -230,13 +230,13 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
             // The median filters look far along both axes: this conditioner
             // holds its spectrogram.
             Spectrogram raw = frames.materialize();
-            auto masked = hpss_harmonic_mask(raw, rate, frames.fft_size, s.key_hpss_time_step, kLowHz, kHighHz,
+            auto masked = hpss_harmonic_mask(raw, rate, frames.fft_size, s.key_hpss_time_step, kKeyLowHz, kKeyHighHz,
                                              s.key_hpss_mask_power, s.key_hpss_time_half_width,
                                              s.key_hpss_freq_half_width);
             if (masked) {
                 frames.hold(std::move(*masked));
             } else {
-                log(LogLevel::Warn, kTarget, "Key HPSS harmonic mask failed: {}, falling back",
+                log(LogLevel::Warn, kKeyStageTarget, "Key HPSS harmonic mask failed: {}, falling back",
                     to_string(masked.error()));
                 frames.hold(std::move(raw));
             }
@@ -246,14 +246,14 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
                 frames.half_width = s.key_margin;
                 frames.power = s.harmonic_mask_power;
             } else {
-                log(LogLevel::Warn, kTarget, "Key harmonic mask failed: {}, falling back", to_string(ok.error()));
+                log(LogLevel::Warn, kKeyStageTarget, "Key harmonic mask failed: {}, falling back", to_string(ok.error()));
             }
         } else if (s.key_time_smoothing) {
             if (auto ok = check(frames, true); ok) {
                 frames.conditioner = Conditioner::Smooth;
                 frames.half_width = s.key_margin;
             } else {
-                log(LogLevel::Warn, kTarget, "Key spectrogram time smoothing failed: {}, using raw spectrogram",
+                log(LogLevel::Warn, kKeyStageTarget, "Key spectrogram time smoothing failed: {}, using raw spectrogram",
                     to_string(ok.error()));
             }
         }
@@ -263,14 +263,14 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
     if (s.log_frequency && has_frames) {
         std::expected<detail::SemitoneRange, AnalysisError> range = std::unexpected(AnalysisError{});
         if (auto ok = check(frames, false); ok) {
-            range = detail::semitone_range(rate, frames.fft_size, kLowHz, kHighHz);
+            range = detail::semitone_range(rate, frames.fft_size, kKeyLowHz, kKeyHighHz);
         } else {
             range = std::unexpected(ok.error());
         }
         if (range) {
             semitones = *range;
         } else {
-            log(LogLevel::Warn, kTarget, "Key log-frequency conversion failed: {}, falling back to linear",
+            log(LogLevel::Warn, kKeyStageTarget, "Key log-frequency conversion failed: {}, falling back to linear",
                 to_string(range.error()));
         }
     }
@@ -284,7 +284,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
             const float limit = std::fabs(s.max_tuning_offset);
             tuning = detail::clamp_to(acc.result(), -limit, limit);
         } else {
-            log(LogLevel::Warn, kTarget, "Key tuning estimation failed: {}", to_string(ok.error()));
+            log(LogLevel::Warn, kKeyStageTarget, "Key tuning estimation failed: {}", to_string(ok.error()));
         }
     }
 
@@ -309,7 +309,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
     } else {
         if (has_frames) {
             if (auto ok = check(frames, true); !ok) {
-                log(LogLevel::Warn, kTarget, "Chroma extraction failed: {}, using default key", to_string(ok.error()));
+                log(LogLevel::Warn, kKeyStageTarget, "Chroma extraction failed: {}, using default key", to_string(ok.error()));
                 return fallback;
             }
         }
@@ -330,7 +330,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
                 v = detail::dual_band_frame(frame, rate, fft, peak, s.chroma_bass_min_hz, s.chroma_bass_max_hz,
                                             s.chroma_bass_blend);
             } else if (s.peak_chroma) {
-                v = frame_peak_chroma(frame, rate, fft, peak, kLowHz, kHighHz);
+                v = frame_peak_chroma(frame, rate, fft, peak, kKeyLowHz, kKeyHighHz);
             } else {
                 v = frame_chroma(frame, rate, fft, s.soft_mapping, s.chroma_sigma, plain_tuning);
             }
@@ -351,7 +351,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
         for (auto& v : vectors) {
             v = sharpen_chroma(v, s.chroma_sharpening_power);
         }
-        log(LogLevel::Debug, kTarget, "Applied chroma sharpening with power {:.2}", F32{s.chroma_sharpening_power});
+        log(LogLevel::Debug, kKeyStageTarget, "Applied chroma sharpening with power {:.2}", F32{s.chroma_sharpening_power});
     }
     if (vectors.size() > 5) {
         vectors = smooth_chroma(vectors, 5);
@@ -466,11 +466,11 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
         }
     }
     if (!result) {
-        log(LogLevel::Warn, kTarget, "Key detection failed: {}, using default", to_string(result.error()));
+        log(LogLevel::Warn, kKeyStageTarget, "Key detection failed: {}, using default", to_string(result.error()));
         return fallback;
     }
     KeyStageResult out{result->key, result->confidence, key_clarity(result->scores)};
-    log(LogLevel::Debug, kTarget, "Detected key: {}, confidence: {:.3}, clarity: {:.3}", display_text(out.key),
+    log(LogLevel::Debug, kKeyStageTarget, "Detected key: {}, confidence: {:.3}, clarity: {:.3}", display_text(out.key),
         F32{out.confidence}, F32{out.clarity});
     if (s.debug_track_id) {
         debug_report(*s.debug_track_id, *result, out.clarity, vectors, weights, tuning, s);

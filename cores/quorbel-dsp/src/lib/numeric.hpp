@@ -1,5 +1,5 @@
 // Numeric conventions of the analysis that C++ does not give directly:
-// rounding with halves away from zero, saturating float-to-count
+// scores limited to 0..1, rounding with halves away from zero, saturating float-to-count
 // conversions, maxima that ignore NaN, total-order comparison and medians,
 // and stable best-first sorts. Header-only, pure.
 #pragma once
@@ -17,6 +17,9 @@ namespace quorbel::detail {
 
 // The floor that guards every division and normalisation of the analysis.
 inline constexpr float kFloor = 1e-10f;
+
+// Limits to 0..1; NaN gives 0.
+inline float clamp01(float x) { return std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f); }
 
 // Nearest integer, halves away from zero (std::round's rule), as a float.
 inline float round_half_away(float x) { return std::round(x); }

@@ -10,7 +10,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::preprocessing::normalization";
+constexpr std::string_view kNormalizationTarget = "quorbel_dsp::preprocessing::normalization";
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 // Mean square of a block at -70 LUFS: 10^((-70 + 0.691) / 10).
 constexpr float kGateMeanSquare = 1.1724664e-7f;
@@ -40,7 +40,7 @@ float rms_db_of(std::span<const float> samples) {
 }
 
 NormalizationResult silent_result() {
-    log(LogLevel::Warn, kTarget, "Audio is silent or extremely quiet, cannot normalize");
+    log(LogLevel::Warn, kNormalizationTarget, "Audio is silent or extremely quiet, cannot normalize");
     return NormalizationResult{std::nullopt, kMinusInfinity, kMinusInfinity, 0.0f};
 }
 
@@ -67,11 +67,11 @@ std::expected<NormalizationResult, AnalysisError> normalize_rms(std::span<float>
     float gain = detail::db_to_gain(target_db) / rms;
     float gain_db = 20.0f * std::log10(gain);
     if (gain * peak > 1.0f) {
-        log(LogLevel::Warn, kTarget, "RMS normalization would cause clipping, limiting gain");
+        log(LogLevel::Warn, kNormalizationTarget, "RMS normalization would cause clipping, limiting gain");
         gain = 1.0f / peak;
         gain_db = 20.0f * std::log10(1.0f / peak);
     } else {
-        log(LogLevel::Debug, kTarget, "RMS normalization: rms={:.2} dB, gain={:.2} dB", F32{rms_db}, F32{gain_db});
+        log(LogLevel::Debug, kNormalizationTarget, "RMS normalization: rms={:.2} dB, gain={:.2} dB", F32{rms_db}, F32{gain_db});
     }
     scale(samples, gain);
     return NormalizationResult{std::nullopt, peak_db, rms_db, gain_db};
@@ -133,12 +133,12 @@ std::expected<NormalizationResult, AnalysisError> normalize_loudness(std::span<f
     }
     float loudness = kMinusInfinity;
     if (gated == 0) {
-        log(LogLevel::Warn, kTarget, "All audio blocks below LUFS gate threshold (-70 LUFS)");
+        log(LogLevel::Warn, kNormalizationTarget, "All audio blocks below LUFS gate threshold (-70 LUFS)");
     } else {
         loudness = 10.0f * std::log10(gated_sum / static_cast<float>(gated)) - 0.691f;
     }
     if (loudness == kMinusInfinity) {
-        log(LogLevel::Warn, kTarget, "Audio is too quiet for LUFS measurement, using peak normalization fallback");
+        log(LogLevel::Warn, kNormalizationTarget, "Audio is too quiet for LUFS measurement, using peak normalization fallback");
         return normalize_peak(samples, config.max_headroom_db);
     }
     float gain_db = config.target_loudness_lufs - loudness;
@@ -147,11 +147,11 @@ std::expected<NormalizationResult, AnalysisError> normalize_loudness(std::span<f
     const float peak_db = 20.0f * std::log10(peak);
     const float ceiling = detail::db_to_gain(-config.max_headroom_db);
     if (gain * peak > ceiling) {
-        log(LogLevel::Warn, kTarget, "LUFS normalization would cause clipping, limiting gain to preserve headroom");
+        log(LogLevel::Warn, kNormalizationTarget, "LUFS normalization would cause clipping, limiting gain to preserve headroom");
         gain = ceiling / peak;
         gain_db = 20.0f * std::log10(gain);
     } else {
-        log(LogLevel::Debug, kTarget, "LUFS normalization: measured={:.2} LUFS, target={:.2} LUFS, gain={:.2} dB",
+        log(LogLevel::Debug, kNormalizationTarget, "LUFS normalization: measured={:.2} LUFS, target={:.2} LUFS, gain={:.2} dB",
             F32{loudness}, F32{config.target_loudness_lufs}, F32{gain_db});
     }
     scale(samples, gain);
@@ -174,7 +174,7 @@ std::string_view debug_name(NormalizationMethod method) {
 
 std::expected<NormalizationResult, AnalysisError> normalize(std::span<float> samples, const NormalizationConfig& config,
                                                             float sample_rate) {
-    log(LogLevel::Debug, kTarget, "Normalizing {} samples using {} at {} Hz", samples.size(), debug_name(config.method),
+    log(LogLevel::Debug, kNormalizationTarget, "Normalizing {} samples using {} at {} Hz", samples.size(), debug_name(config.method),
         F32{sample_rate});
     switch (config.method) {
         case NormalizationMethod::Peak:
@@ -203,7 +203,7 @@ std::expected<NormalizationResult, AnalysisError> normalize_peak(std::span<float
     const float applied = std::fmin(1.0f / peak, gain);
     scale(samples, applied);
     const float rms_db = rms_db_of(samples);
-    log(LogLevel::Debug, kTarget, "Peak normalization: peak={:.2} dB, gain={:.2} dB", F32{peak_db}, F32{gain_db});
+    log(LogLevel::Debug, kNormalizationTarget, "Peak normalization: peak={:.2} dB, gain={:.2} dB", F32{peak_db}, F32{gain_db});
     return NormalizationResult{std::nullopt, peak_db, rms_db, gain_db};
 }
 

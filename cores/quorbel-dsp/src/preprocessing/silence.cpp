@@ -8,7 +8,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::preprocessing::silence";
+constexpr std::string_view kSilenceTarget = "quorbel_dsp::preprocessing::silence";
 
 using detail::F32;
 using detail::log;
@@ -33,10 +33,10 @@ std::expected<SilenceTrim, AnalysisError> trim_silence(std::span<const float> sa
     const std::size_t n = samples.size();
     const std::size_t frame = config.frame_size;
     if (n < frame) {
-        log(LogLevel::Warn, kTarget, "Frame size ({}) larger than audio length ({}), treating as single frame", frame,
+        log(LogLevel::Warn, kSilenceTarget, "Frame size ({}) larger than audio length ({}), treating as single frame", frame,
             n);
     }
-    log(LogLevel::Debug, kTarget, "Detecting silence: {} samples at {} Hz, threshold={:.1} dB, min_duration={} ms", n,
+    log(LogLevel::Debug, kSilenceTarget, "Detecting silence: {} samples at {} Hz, threshold={:.1} dB, min_duration={} ms", n,
         sample_rate, F32{config.threshold_db}, config.min_duration_ms);
 
     const float threshold = detail::db_to_gain(config.threshold_db);
@@ -95,7 +95,7 @@ std::expected<SilenceTrim, AnalysisError> trim_silence(std::span<const float> sa
         result.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(trim_start),
                               samples.begin() + static_cast<std::ptrdiff_t>(trim_end));
     }
-    log(LogLevel::Debug, kTarget, "Silence detection: trimmed from {} to {} samples, found {} silence regions", n,
+    log(LogLevel::Debug, kSilenceTarget, "Silence detection: trimmed from {} to {} samples, found {} silence regions", n,
         result.samples.size(), result.regions.size());
     return result;
 }

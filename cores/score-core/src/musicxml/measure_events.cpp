@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "musicxml/formatted_append.hpp"
+
 namespace score_core {
 
 namespace {
@@ -16,11 +18,6 @@ namespace {
 using Lane = std::tuple<std::uint8_t, std::uint16_t>;  // staff, voice
 
 constexpr std::string_view indent = "      ";
-
-template <typename... Args>
-void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
-    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
-}
 
 // Keys of 128 and above count as 0 when chord notes are ordered.
 std::uint16_t chord_order_key(const NoteEvent& note) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "musicxml/barline_plan.hpp"
+#include "musicxml/formatted_append.hpp"
 #include "musicxml/measure_events.hpp"
 #include "musicxml/xml_escape.hpp"
 #include "musicxml/xml_numbers.hpp"
@@ -18,11 +19,6 @@
 namespace score_core {
 
 namespace {
-
-template <typename... Args>
-void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
-    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
-}
 
 void put_escaped(std::string& out, std::string_view text) { append_escaped(out, text); }
 

@@ -6,14 +6,11 @@
 #include <new>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/value_helpers.hpp"
 
 namespace synth_core {
 
 namespace {
-
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
 
 // Truncation with saturation: negative or NaN gives 0, 2^64 and above the maximum.
 std::uint64_t frames_of(double value) {

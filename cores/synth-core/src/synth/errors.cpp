@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "synth/value_helpers.hpp"
+
 namespace synth_core {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::string some(const auto& value) {
     if (!value) {

@@ -9,7 +9,7 @@
 namespace tonality_core {
 namespace {
 
-constexpr float kTiny = 1.1920929e-7F;  // 2^-23
+constexpr float kProfileTiny = 1.1920929e-7F;  // 2^-23
 
 // Krumhansl-Kessler key profiles (probe-tone ratings), by interval above
 // the tonic.
@@ -78,7 +78,7 @@ float key_profile_score(std::span<const float, 12> profile, harmony_core::PitchC
         key_norm2 += q * q;
     }
     float profile_part = 0.0F;
-    if (profile_norm2 > kTiny && key_norm2 > kTiny) {
+    if (profile_norm2 > kProfileTiny && key_norm2 > kProfileTiny) {
         profile_part = dot / (std::sqrt(profile_norm2) * std::sqrt(key_norm2)) * 0.35F;
     }
     return template_part + profile_part;
@@ -103,7 +103,7 @@ std::vector<KeySegment> score_window_keys(std::span<const float, 12> profile, co
     candidates.reserve(kKeyCount + 1);
     for (std::size_t key = 0; key < kKeyCount; ++key) {
         const float s = scores[key];
-        const float margin = s > kTiny ? std::min(1.0F, std::max(0.0F, s - best.second) / s) : 0.0F;
+        const float margin = s > kProfileTiny ? std::min(1.0F, std::max(0.0F, s - best.second) / s) : 0.0F;
         candidates.push_back({std::string(label), 0.0F, 0.0F, margin * level_factor, mode_of(key), tonic_of(key)});
     }
     // No key is the likely answer when even the best key matches poorly.
@@ -117,7 +117,7 @@ KeyEstimate estimate_key_from_profile(std::span<const float, 12> profile, std::s
     for (std::size_t key = 0; key < kKeyCount; ++key) {
         best.offer(key_profile_score(profile, tonic_of(key), mode_of(key)), key);
     }
-    if (best.best <= kTiny) {
+    if (best.best <= kProfileTiny) {
         return no_key_result(label);
     }
     return {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dialogs/inside_closed.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/animation/motion.hpp"
 #include "tessix_kit/state/keys.hpp"
@@ -26,9 +27,6 @@ namespace {
 std::uint8_t alpha_of(double a) { return static_cast<std::uint8_t>(std::clamp(std::round(a), 0.0, 255.0)); }
 
 float clamp01(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
-
-// Edges count as inside.
-bool inside_closed(Rect r, Vec2 p) { return p.x >= r.min.x && p.x <= r.max.x && p.y >= r.min.y && p.y <= r.max.y; }
 
 // The press state of a modal's scrim: whether the press began on it, and
 // the last frame the modal was drawn in.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dialogs/inside_closed.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/dialogs/chrome.hpp"
 #include "tessix_kit/dialogs/motion.hpp"
@@ -36,8 +37,6 @@ struct SheetMeasure {
   Vec2 size;
   std::uint64_t frame = 0;
 };
-
-bool inside_closed(Rect r, Vec2 p) { return p.x >= r.min.x && p.x <= r.max.x && p.y >= r.min.y && p.y <= r.max.y; }
 
 // The sheet's close button: IconKind 76 in a 30 x 30 area, clicked by the
 // pointer or the keyboard.

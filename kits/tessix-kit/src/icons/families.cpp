@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "icons/icon_units.hpp"
 #include "tessix_kit/icons/icons.hpp"
 
 namespace tessix_kit {
@@ -13,8 +14,8 @@ using tessix_ui::Vec2;
 
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kLine = 1.42f;
+using icon_units::kPi;
+using icon_units::kLine;
 constexpr float kHeavy = 1.95f;
 constexpr float kMeter = 1.75f;
 

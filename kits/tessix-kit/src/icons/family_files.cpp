@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "icons/icon_units.hpp"
 #include "tessix_kit/icons/icons.hpp"
 
 namespace tessix_kit {
@@ -12,8 +13,8 @@ using tessix_ui::Vec2;
 
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kLine = 1.42f;
+using icon_units::kPi;
+using icon_units::kLine;
 constexpr float kBadge = 0.38f;
 
 void folder(const IconPath& p) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "icons/icon_units.hpp"
 #include "tessix_kit/icons/icons.hpp"
 
 namespace tessix_kit {
@@ -16,7 +17,7 @@ using tessix_ui::Vec2;
 
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
+using icon_units::kPi;
 constexpr float kStrokeUnits = 1.42f;
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "bpm_core/tempo_analysis.hpp"
 #include "quorbel_dsp/analyze_audio.hpp"
+#include "quorbel/clamp01.hpp"
 
 namespace bpm_core {
 namespace {
@@ -18,7 +19,7 @@ constexpr float peak_ratio = 0.35f;
 constexpr float min_peak_spacing_s = 0.15f;
 constexpr float min_interval_s = 0.05f;
 
-float clamp01(float x) { return std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f); }
+using detail::clamp01;
 
 std::size_t saturating_samples(float x) {
     if (!(x > 0.0f)) {

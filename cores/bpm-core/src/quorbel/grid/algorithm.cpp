@@ -3,11 +3,12 @@
 #include <utility>
 
 #include "bpm_core/beat_grid.hpp"
+#include "quorbel/clamp01.hpp"
 
 namespace bpm_core {
 namespace {
 
-float clamp01(float x) { return std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f); }
+using detail::clamp01;
 
 void renumber(std::vector<GridBeat>& beats) {
     for (std::size_t i = 0; i < beats.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include "harmony_core/pitch_class.hpp"
 #include "pcm_core/precondition.hpp"
+#include "text/accidental_signs.hpp"
 #include "text/white_space.hpp"
 
 namespace harmony_core {
@@ -20,9 +21,6 @@ constexpr std::array<std::pair<std::string_view, PitchClass>, 21> kSpellings = {
     {"B#", 0}, {"C#", 1}, {"DB", 1},  {"D#", 3}, {"EB", 3}, {"FB", 4}, {"E#", 5},
     {"F#", 6}, {"GB", 6}, {"G#", 8},  {"AB", 8}, {"A#", 10}, {"BB", 10}, {"CB", 11},
 }};
-
-constexpr std::string_view kFlatSign = "\u266D";
-constexpr std::string_view kSharpSign = "\u266F";
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 

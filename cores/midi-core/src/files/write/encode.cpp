@@ -14,8 +14,7 @@ using smf::EventKind;
 constexpr const char* meter_order_message = "meter changes must follow the opening in tick order within the file";
 constexpr const char* signature_message = "unrepresentable time signature";
 
-bool is_power_of_two(std::uint8_t v) { return v != 0 && (v & (v - 1)) == 0; }
-bool representable(std::uint8_t beats, std::uint8_t unit) { return beats >= 1 && is_power_of_two(unit); }
+bool representable(std::uint8_t beats, std::uint8_t unit) { return beats >= 1 && std::has_single_bit(unit); }
 
 // An event at an absolute tick. Rank orders the events of one tick in a note
 // track: note offs (0) before note ons (2).

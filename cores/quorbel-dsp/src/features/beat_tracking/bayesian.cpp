@@ -11,7 +11,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::beat_tracking::bayesian";
+constexpr std::string_view kBayesianTarget = "quorbel_dsp::features::beat_tracking::bayesian";
 
 using detail::F32;
 using detail::log;
@@ -44,7 +44,7 @@ std::expected<std::pair<float, float>, AnalysisError> BayesianTempoTracker::upda
     if (!(bpm > 1e-10f) || bpm > 300.0f) {
         return std::unexpected(AnalysisError::invalid_input(fmt::format("Invalid current BPM: {:.2}", F32{bpm})));
     }
-    log(LogLevel::Debug, kTarget, "Bayesian update: current BPM={:.2}, {} new onsets", F32{bpm}, onsets.size());
+    log(LogLevel::Debug, kBayesianTarget, "Bayesian update: current BPM={:.2}, {} new onsets", F32{bpm}, onsets.size());
     const float lo = std::max(bpm - 5.0f, 60.0f);
     const float hi = std::min(bpm + 5.0f, 180.0f);
     float best_bpm = bpm;
@@ -59,7 +59,7 @@ std::expected<std::pair<float, float>, AnalysisError> BayesianTempoTracker::upda
     const float change = std::fabs(best_bpm - bpm);
     const float factor = change < 1.0f ? 1.0f : (change < 3.0f ? 0.8f : 0.5f);
     const float new_confidence = std::min(1.0f, best_l * factor);
-    log(LogLevel::Debug, kTarget, "Bayesian update complete: BPM {:.2} → {:.2}, confidence {:.3} → {:.3}", F32{bpm},
+    log(LogLevel::Debug, kBayesianTarget, "Bayesian update complete: BPM {:.2} → {:.2}, confidence {:.3} → {:.3}", F32{bpm},
         F32{best_bpm}, F32{confidence}, F32{new_confidence});
     bpm = best_bpm;
     confidence = new_confidence;

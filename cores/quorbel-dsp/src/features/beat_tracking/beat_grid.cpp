@@ -13,7 +13,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::beat_tracking";
+constexpr std::string_view kBeatGridTarget = "quorbel_dsp::features::beat_tracking";
 
 using detail::F32;
 using detail::log;
@@ -64,7 +64,7 @@ std::expected<BeatTrackingResult, AnalysisError> generate_beat_grid(std::span<co
                 fmt::format("Onset times must be finite, got {} at index {}", F32{onset_times[i]}, i)));
         }
     }
-    log(LogLevel::Debug, kTarget, "Generating beat grid: BPM={:.2}, confidence={:.3}, {} onsets", F32{bpm},
+    log(LogLevel::Debug, kBeatGridTarget, "Generating beat grid: BPM={:.2}, confidence={:.3}, {} onsets", F32{bpm},
         F32{bpm_confidence}, onset_times.size());
 
     std::vector<float> onsets(onset_times.begin(), onset_times.end());
@@ -85,11 +85,11 @@ std::expected<BeatTrackingResult, AnalysisError> generate_beat_grid(std::span<co
     }
     const bool has_variation =
         std::any_of(segments->begin(), segments->end(), [](const TempoSegment& s) { return s.variable; });
-    log(LogLevel::Debug, kTarget, "Tempo variation detection: {} segments, has_variation={}", segments->size(),
+    log(LogLevel::Debug, kBeatGridTarget, "Tempo variation detection: {} segments, has_variation={}", segments->size(),
         has_variation);
 
     if (has_variation) {
-        log(LogLevel::Debug, kTarget, "Tempo variation detected, refining beats with Bayesian tracker");
+        log(LogLevel::Debug, kBeatGridTarget, "Tempo variation detected, refining beats with Bayesian tracker");
         BayesianTempoTracker tracker = BayesianTempoTracker::create(bpm, bpm_confidence);
         std::vector<float> collected;
         for (const TempoSegment& segment : *segments) {
@@ -106,7 +106,7 @@ std::expected<BeatTrackingResult, AnalysisError> generate_beat_grid(std::span<co
             if (!updated) {
                 return std::unexpected(updated.error());
             }
-            log(LogLevel::Debug, kTarget, "Segment [{:.2}s-{:.2}s]: BPM {:.2} → {:.2} (confidence: {:.3})",
+            log(LogLevel::Debug, kBeatGridTarget, "Segment [{:.2}s-{:.2}s]: BPM {:.2} → {:.2} (confidence: {:.3})",
                 F32{segment.start}, F32{segment.end}, F32{segment.bpm}, F32{updated->first}, F32{updated->second});
             // A failing run only drops this segment's contribution.
             if (auto refined = track_beats_hmm(inside, updated->first)) {
@@ -115,7 +115,7 @@ std::expected<BeatTrackingResult, AnalysisError> generate_beat_grid(std::span<co
         }
         if (!collected.empty()) {
             std::sort(collected.begin(), collected.end());
-            log(LogLevel::Debug, kTarget, "Refined beats using Bayesian tracker: {} beats", collected.size());
+            log(LogLevel::Debug, kBeatGridTarget, "Refined beats using Bayesian tracker: {} beats", collected.size());
             beats = std::move(collected);
         }
     }
@@ -124,7 +124,7 @@ std::expected<BeatTrackingResult, AnalysisError> generate_beat_grid(std::span<co
     if (!meter) {
         return std::unexpected(meter.error());
     }
-    log(LogLevel::Debug, kTarget, "Time signature detected: {} (confidence: {:.3})",
+    log(LogLevel::Debug, kBeatGridTarget, "Time signature detected: {} (confidence: {:.3})",
         time_signature_label(meter->first), F32{meter->second});
 
     BeatTrackingResult result;
@@ -135,7 +135,7 @@ std::expected<BeatTrackingResult, AnalysisError> generate_beat_grid(std::span<co
     }
     result.stability = *stability;
     result.bar_starts = result.downbeats;
-    log(LogLevel::Debug, kTarget, "Beat grid generated: {} beats, {} downbeats, stability={:.3}, time_sig={}",
+    log(LogLevel::Debug, kBeatGridTarget, "Beat grid generated: {} beats, {} downbeats, stability={:.3}, time_sig={}",
         beats.size(), result.downbeats.size(), F32{result.stability}, time_signature_label(meter->first));
     result.beats = std::move(beats);
     return result;

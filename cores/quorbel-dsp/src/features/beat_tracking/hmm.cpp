@@ -16,7 +16,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::beat_tracking::hmm";
+constexpr std::string_view kHmmTarget = "quorbel_dsp::features::beat_tracking::hmm";
 constexpr std::size_t kStates = 5;
 // Gaussian emission exp(-d^2 / (2 sigma^2)) with sigma = 25 ms.
 constexpr float kTwoSigmaSquared = 0.00125f;
@@ -153,7 +153,7 @@ std::expected<std::vector<float>, AnalysisError> track_beats_hmm(std::span<const
                 fmt::format("Onset times must be finite, got {} at index {}", F32{onsets[i]}, i)));
         }
     }
-    log(LogLevel::Debug, kTarget, "Tracking beats with HMM: BPM={:.2}, {} onsets", F32{bpm}, onsets.size());
+    log(LogLevel::Debug, kHmmTarget, "Tracking beats with HMM: BPM={:.2}, {} onsets", F32{bpm}, onsets.size());
     // The lattice holds one position per beat period of the onset span; a
     // span beyond any recording is refused rather than allocated.
     const float span = onsets.back() - onsets.front();
@@ -166,7 +166,7 @@ std::expected<std::vector<float>, AnalysisError> track_beats_hmm(std::span<const
     } catch (const std::bad_alloc&) {
         return std::unexpected(AnalysisError::processing("Not enough memory for the beat lattice"));
     }
-    log(LogLevel::Debug, kTarget, "HMM beat tracking complete: {} beats detected", beats.size());
+    log(LogLevel::Debug, kHmmTarget, "HMM beat tracking complete: {} beats detected", beats.size());
     return beats;
 }
 

@@ -12,7 +12,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::key::detector";
+constexpr std::string_view kKeyDetectorTarget = "quorbel_dsp::features::key::detector";
 
 using detail::F32;
 using detail::log;
@@ -86,7 +86,7 @@ KeyDetectionResult ranked(std::vector<KeyScore> list) {
 
 std::expected<KeyDetectionResult, AnalysisError> detect_key(std::span<const std::vector<float>> chroma,
                                                             const KeyTemplates& templates, FrameWeights weights) {
-    log(LogLevel::Debug, kTarget, "Detecting key from {} chroma vectors (weighted={})", chroma.size(),
+    log(LogLevel::Debug, kKeyDetectorTarget, "Detecting key from {} chroma vectors (weighted={})", chroma.size(),
         weights.has_value());
     if (auto ok = validate(chroma, weights); !ok) {
         return std::unexpected(ok.error());
@@ -181,7 +181,7 @@ std::expected<KeyDetectionResult, AnalysisError> detect_key(std::span<const std:
     r.confidence = margin_confidence(s, runner);
     r.top_keys.assign(bonus.begin(), bonus.begin() + 3);
     r.scores = std::move(bonus);
-    log(LogLevel::Debug, kTarget, "Detected key: {}, score: {:.4}, confidence: {:.4} (weighted voting: {})",
+    log(LogLevel::Debug, kKeyDetectorTarget, "Detected key: {}, score: {:.4}, confidence: {:.4} (weighted voting: {})",
         debug_text(r.key), F32{s}, F32{r.confidence}, ambiguous);
     return r;
 }
@@ -333,7 +333,7 @@ std::expected<KeyDetectionResult, AnalysisError> detect_key_ensemble(std::span<c
         list[k].score = alt_scores[k] * w_alt + kk_scores[k] * w_kk;
     }
     KeyDetectionResult r = ranked(std::move(list));
-    log(LogLevel::Debug, kTarget, "Ensemble detected key: {}, score: {:.4}, confidence: {:.4} (KK: {:.4}, Temp: {:.4})",
+    log(LogLevel::Debug, kKeyDetectorTarget, "Ensemble detected key: {}, score: {:.4}, confidence: {:.4} (KK: {:.4}, Temp: {:.4})",
         debug_text(r.key), F32{r.scores.front().score}, F32{r.confidence}, F32{kk->confidence}, F32{alt->confidence});
     return r;
 }

@@ -9,7 +9,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::onset::consensus";
+constexpr std::string_view kConsensusTarget = "quorbel_dsp::features::onset::consensus";
 
 using detail::log;
 
@@ -34,7 +34,7 @@ std::expected<std::vector<OnsetCandidate>, AnalysisError> vote_onsets(OnsetConse
     if (std::any_of(weights.begin(), weights.end(), [](float w) { return w < 0.0f; })) {
         return std::unexpected(AnalysisError::invalid_input("Weights must be non-negative"));
     }
-    log(LogLevel::Debug, kTarget, "Voting on onsets: energy_flux={}, spectral_flux={}, hfc={}, hpss={}, tolerance={}ms",
+    log(LogLevel::Debug, kConsensusTarget, "Voting on onsets: energy_flux={}, spectral_flux={}, hfc={}, hpss={}, tolerance={}ms",
         onsets.energy_flux.size(), onsets.spectral_flux.size(), onsets.hfc.size(), onsets.hpss.size(), tolerance_ms);
 
     const std::size_t tolerance =
@@ -83,7 +83,7 @@ std::expected<std::vector<OnsetCandidate>, AnalysisError> vote_onsets(OnsetConse
         begin = end;
     }
     detail::stable_sort_best_first(candidates, [](const OnsetCandidate& c) { return c.confidence; });
-    log(LogLevel::Debug, kTarget, "Consensus voting produced {} onset candidates", candidates.size());
+    log(LogLevel::Debug, kConsensusTarget, "Consensus voting produced {} onset candidates", candidates.size());
     return candidates;
 }
 

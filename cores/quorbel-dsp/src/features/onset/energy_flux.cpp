@@ -9,7 +9,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::onset::energy_flux";
+constexpr std::string_view kEnergyFluxTarget = "quorbel_dsp::features::onset::energy_flux";
 
 using detail::F32;
 using detail::log;
@@ -31,11 +31,11 @@ std::expected<std::vector<std::size_t>, AnalysisError> detect_energy_flux_onsets
     }
     const std::size_t n = samples.size();
     if (frame_size > n) {
-        log(LogLevel::Warn, kTarget, "Frame size ({}) larger than audio length ({}), returning empty onsets",
+        log(LogLevel::Warn, kEnergyFluxTarget, "Frame size ({}) larger than audio length ({}), returning empty onsets",
             frame_size, n);
         return std::vector<std::size_t>{};
     }
-    log(LogLevel::Debug, kTarget, "Detecting energy flux onsets: {} samples, frame={}, hop={}, threshold={:.1} dB", n,
+    log(LogLevel::Debug, kEnergyFluxTarget, "Detecting energy flux onsets: {} samples, frame={}, hop={}, threshold={:.1} dB", n,
         frame_size, hop_size, F32{threshold_db});
 
     const std::size_t frame_count = (n - frame_size) / hop_size + 1;
@@ -54,11 +54,11 @@ std::expected<std::vector<std::size_t>, AnalysisError> detect_energy_flux_onsets
     const std::vector<float> d = detail::rectified_difference(rms);
     const float max = detail::fold_max(d);
     if (max <= detail::kFloor) {
-        log(LogLevel::Debug, kTarget, "All energy flux values are zero or negative, no onsets detected");
+        log(LogLevel::Debug, kEnergyFluxTarget, "All energy flux values are zero or negative, no onsets detected");
         return std::vector<std::size_t>{};
     }
     const float threshold = max * detail::db_to_gain(threshold_db);
-    log(LogLevel::Debug, kTarget, "Energy flux: max={:.6}, threshold={:.6} ({:.1} dB)", F32{max}, F32{threshold},
+    log(LogLevel::Debug, kEnergyFluxTarget, "Energy flux: max={:.6}, threshold={:.6} ({:.1} dB)", F32{max}, F32{threshold},
         F32{threshold_db});
 
     std::vector<std::size_t> positions;
@@ -77,7 +77,7 @@ std::expected<std::vector<std::size_t>, AnalysisError> detect_energy_flux_onsets
             onsets.push_back(position);
         }
     }
-    log(LogLevel::Debug, kTarget, "Energy flux detected {} onsets", onsets.size());
+    log(LogLevel::Debug, kEnergyFluxTarget, "Energy flux detected {} onsets", onsets.size());
     return onsets;
 }
 

@@ -6,7 +6,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::onset::hfc";
+constexpr std::string_view kHfcTarget = "quorbel_dsp::features::onset::hfc";
 
 using detail::F32;
 using detail::log;
@@ -32,7 +32,7 @@ std::expected<std::vector<std::size_t>, AnalysisError> detect_hfc_onsets(Spectro
         return std::vector<std::size_t>{};
     }
     const std::size_t bins = frames.front().size();
-    log(LogLevel::Debug, kTarget,
+    log(LogLevel::Debug, kHfcTarget,
         "Detecting HFC onsets: {} frames, {} bins per frame, sample_rate={} Hz, threshold_percentile={:.2}",
         frames.size(), bins, sample_rate, F32{threshold_percentile});
 
@@ -46,11 +46,11 @@ std::expected<std::vector<std::size_t>, AnalysisError> detect_hfc_onsets(Spectro
     }
     const std::vector<float> d = detail::rectified_difference(hfc);
     const auto threshold = detail::percentile_threshold(d, threshold_percentile);
-    log(LogLevel::Debug, kTarget, "HFC flux: max={:.6}, threshold={:.6} ({}th percentile)", F32{threshold.largest},
+    log(LogLevel::Debug, kHfcTarget, "HFC flux: max={:.6}, threshold={:.6} ({}th percentile)", F32{threshold.largest},
         F32{threshold.threshold}, F32{threshold_percentile});
     std::vector<std::size_t> onsets = detail::pick_peaks(d, threshold.threshold);
     detail::sort_unique(onsets);
-    log(LogLevel::Debug, kTarget, "HFC detected {} onsets", onsets.size());
+    log(LogLevel::Debug, kHfcTarget, "HFC detected {} onsets", onsets.size());
     return onsets;
 }
 

@@ -9,7 +9,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::onset::hpss";
+constexpr std::string_view kHpssTarget = "quorbel_dsp::features::onset::hpss";
 constexpr std::size_t kMaxIterations = 10;
 constexpr float kConvergence = 1e-6f;
 
@@ -37,7 +37,7 @@ std::expected<HpssParts, AnalysisError> separate_hpss(SpectrogramView frames, st
     }
     const std::size_t count = frames.size();
     const std::size_t bins = frames.front().size();
-    log(LogLevel::Debug, kTarget, "HPSS decomposition: {} frames, {} bins, margin={}, iterations={}", count, bins,
+    log(LogLevel::Debug, kHpssTarget, "HPSS decomposition: {} frames, {} bins, margin={}, iterations={}", count, bins,
         margin, kMaxIterations);
 
     Spectrogram h(frames.begin(), frames.end());
@@ -87,11 +87,11 @@ std::expected<HpssParts, AnalysisError> separate_hpss(SpectrogramView frames, st
             }
         }
         if (iteration >= 2 && change < kConvergence) {
-            log(LogLevel::Debug, kTarget, "HPSS converged after {} iterations", iteration);
+            log(LogLevel::Debug, kHpssTarget, "HPSS converged after {} iterations", iteration);
             break;
         }
     }
-    log(LogLevel::Debug, kTarget, "HPSS decomposition complete");
+    log(LogLevel::Debug, kHpssTarget, "HPSS decomposition complete");
     return HpssParts{std::move(h), std::move(p)};
 }
 
@@ -106,7 +106,7 @@ std::expected<std::vector<std::size_t>, AnalysisError> detect_hpss_onsets(Spectr
     if (frames.size() == 1) {
         return std::vector<std::size_t>{};
     }
-    log(LogLevel::Debug, kTarget, "Detecting HPSS onsets: {} frames, threshold_percentile={:.2}", frames.size(),
+    log(LogLevel::Debug, kHpssTarget, "Detecting HPSS onsets: {} frames, threshold_percentile={:.2}", frames.size(),
         F32{threshold_percentile});
     std::vector<float> energy(frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -118,11 +118,11 @@ std::expected<std::vector<std::size_t>, AnalysisError> detect_hpss_onsets(Spectr
     }
     const std::vector<float> d = detail::rectified_difference(energy);
     const auto threshold = detail::percentile_threshold(d, threshold_percentile);
-    log(LogLevel::Debug, kTarget, "HPSS energy flux: max={:.6}, threshold={:.6} ({}th percentile)",
+    log(LogLevel::Debug, kHpssTarget, "HPSS energy flux: max={:.6}, threshold={:.6} ({}th percentile)",
         F32{threshold.largest}, F32{threshold.threshold}, F32{threshold_percentile});
     std::vector<std::size_t> onsets = detail::pick_peaks(d, threshold.threshold);
     detail::sort_unique(onsets);
-    log(LogLevel::Debug, kTarget, "HPSS detected {} onsets", onsets.size());
+    log(LogLevel::Debug, kHpssTarget, "HPSS detected {} onsets", onsets.size());
     return onsets;
 }
 

@@ -9,7 +9,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::onset::spectral_flux";
+constexpr std::string_view kSpectralFluxTarget = "quorbel_dsp::features::onset::spectral_flux";
 
 using detail::F32;
 using detail::log;
@@ -40,7 +40,7 @@ std::expected<std::vector<std::size_t>, AnalysisError> detect_spectral_flux_onse
         return std::vector<std::size_t>{};
     }
     const std::size_t bins = frames.front().size();
-    log(LogLevel::Debug, kTarget,
+    log(LogLevel::Debug, kSpectralFluxTarget,
         "Detecting spectral flux onsets: {} frames, {} bins per frame, threshold_percentile={:.2}", frames.size(), bins,
         F32{threshold_percentile});
 
@@ -59,11 +59,11 @@ std::expected<std::vector<std::size_t>, AnalysisError> detect_spectral_flux_onse
         std::swap(previous, current);
     }
     const auto threshold = detail::percentile_threshold(d, threshold_percentile);
-    log(LogLevel::Debug, kTarget, "Spectral flux: max={:.6}, threshold={:.6} ({}th percentile)", F32{threshold.largest},
+    log(LogLevel::Debug, kSpectralFluxTarget, "Spectral flux: max={:.6}, threshold={:.6} ({}th percentile)", F32{threshold.largest},
         F32{threshold.threshold}, F32{threshold_percentile});
     std::vector<std::size_t> onsets = detail::pick_peaks(d, threshold.threshold);
     detail::sort_unique(onsets);
-    log(LogLevel::Debug, kTarget, "Spectral flux detected {} onsets", onsets.size());
+    log(LogLevel::Debug, kSpectralFluxTarget, "Spectral flux detected {} onsets", onsets.size());
     return onsets;
 }
 

@@ -13,7 +13,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::period::autocorrelation";
+constexpr std::string_view kAutocorrelationTarget = "quorbel_dsp::features::period::autocorrelation";
 
 using detail::F32;
 using detail::log;
@@ -50,7 +50,7 @@ std::vector<std::pair<std::size_t, float>> find_autocorrelation_peaks(std::span<
 std::expected<std::vector<BpmCandidate>, AnalysisError> estimate_bpm_autocorrelation(
     std::span<const std::size_t> onsets, std::uint32_t sample_rate, std::size_t hop_size, float min_bpm, float max_bpm,
     std::size_t signal_length) {
-    log(LogLevel::Debug, kTarget,
+    log(LogLevel::Debug, kAutocorrelationTarget,
         "Estimating BPM from autocorrelation: {} onsets, {} Hz, hop={}, range=[{:.1}, {:.1}] BPM", onsets.size(),
         sample_rate, hop_size, F32{min_bpm}, F32{max_bpm});
     if (onsets.empty()) {
@@ -72,7 +72,7 @@ std::expected<std::vector<BpmCandidate>, AnalysisError> estimate_bpm_autocorrela
             fmt::format("Onset at sample {} lies beyond the signal length {}", last, signal_length)));
     }
     if (onsets.size() == 1) {
-        log(LogLevel::Warn, kTarget, "Too few onsets for autocorrelation: {}", onsets.size());
+        log(LogLevel::Warn, kAutocorrelationTarget, "Too few onsets for autocorrelation: {}", onsets.size());
         return std::vector<BpmCandidate>{};
     }
     const std::size_t n = last / hop_size + 1;
@@ -116,7 +116,7 @@ std::expected<std::vector<BpmCandidate>, AnalysisError> estimate_bpm_autocorrela
     const std::size_t min_lag = detail::saturating_count(std::ceil(rate * 60.0f / (max_bpm * hop)));
     const std::size_t max_lag = detail::saturating_count(std::floor(rate * 60.0f / (min_bpm * hop)));
     if (!(min_lag < max_lag && max_lag < n)) {
-        log(LogLevel::Warn, kTarget, "Invalid lag range: [{}, {}] for ACF length {}", min_lag, max_lag, n);
+        log(LogLevel::Warn, kAutocorrelationTarget, "Invalid lag range: [{}, {}] for ACF length {}", min_lag, max_lag, n);
         return std::vector<BpmCandidate>{};
     }
     const auto peaks =
@@ -132,7 +132,7 @@ std::expected<std::vector<BpmCandidate>, AnalysisError> estimate_bpm_autocorrela
         candidates.push_back({bpm, confidence});
     }
     detail::stable_sort_best_first(candidates, [](const BpmCandidate& c) { return c.confidence; });
-    log(LogLevel::Debug, kTarget, "Autocorrelation found {} BPM candidates", candidates.size());
+    log(LogLevel::Debug, kAutocorrelationTarget, "Autocorrelation found {} BPM candidates", candidates.size());
     return candidates;
 }
 

@@ -9,7 +9,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::period::candidate_filter";
+constexpr std::string_view kCandidateFilterTarget = "quorbel_dsp::features::period::candidate_filter";
 constexpr float kClusterWidth = 2.0f;
 
 using detail::F32;
@@ -48,7 +48,7 @@ void correct_octaves(std::vector<BpmCandidate>& autocorrelation, std::span<const
         for (const BpmCandidate& c : comb3) {
             const float ratio = a.bpm / c.bpm;
             if (std::fabs(ratio / 2.0f - 1.0f) < tol && (reasonable(c.bpm) || a.bpm > 200.0f || a.bpm < 30.0f)) {
-                log(LogLevel::Debug, kTarget,
+                log(LogLevel::Debug, kCandidateFilterTarget,
                     "Octave error detected (2x): autocorr={:.2}, comb={:.2}, ratio={:.3}, correcting to {:.2}",
                     F32{a.bpm}, F32{c.bpm}, F32{ratio}, F32{c.bpm});
                 a.bpm = c.bpm;
@@ -60,7 +60,7 @@ void correct_octaves(std::vector<BpmCandidate>& autocorrelation, std::span<const
         for (const BpmCandidate& c : comb3) {
             const float ratio = c.bpm / a.bpm;
             if (std::fabs(ratio / 2.0f - 1.0f) < tol && reasonable(c.bpm)) {
-                log(LogLevel::Debug, kTarget,
+                log(LogLevel::Debug, kCandidateFilterTarget,
                     "Octave error detected (0.5x): autocorr={:.2}, comb={:.2}, ratio={:.3}, correcting to {:.2}",
                     F32{a.bpm}, F32{c.bpm}, F32{ratio}, F32{c.bpm});
                 a.bpm = c.bpm;
@@ -74,7 +74,7 @@ void correct_octaves(std::vector<BpmCandidate>& autocorrelation, std::span<const
 
 std::vector<BpmEstimate> merge_bpm_candidates(std::vector<BpmCandidate> autocorrelation, std::vector<BpmCandidate> comb,
                                               float octave_tolerance_cents) {
-    log(LogLevel::Debug, kTarget, "Merging BPM candidates: {} autocorr, {} comb, octave_tolerance={:.1} cents",
+    log(LogLevel::Debug, kCandidateFilterTarget, "Merging BPM candidates: {} autocorr, {} comb, octave_tolerance={:.1} cents",
         autocorrelation.size(), comb.size(), F32{octave_tolerance_cents});
     if (autocorrelation.empty() && comb.empty()) {
         return {};
@@ -103,7 +103,7 @@ std::vector<BpmEstimate> merge_bpm_candidates(std::vector<BpmCandidate> autocorr
         }
     }
     if (added > 0) {
-        log(LogLevel::Debug, kTarget,
+        log(LogLevel::Debug, kCandidateFilterTarget,
             "Added {} reasonable-range autocorrelation candidates (60-180 BPM) to limited list", added);
     }
     const std::vector<BpmCandidate> limited_c(head(comb, 10).begin(), head(comb, 10).end());
@@ -150,18 +150,18 @@ std::vector<BpmEstimate> merge_bpm_candidates(std::vector<BpmCandidate> autocorr
         if (in_a && in_c) {
             const float before = e.confidence;
             e.confidence *= 1.5f;
-            log(LogLevel::Debug, kTarget, "Consensus boost (direct): {:.2} BPM (confidence: {:.3} → {:.3})", F32{e.bpm},
+            log(LogLevel::Debug, kCandidateFilterTarget, "Consensus boost (direct): {:.2} BPM (confidence: {:.3} → {:.3})", F32{e.bpm},
                 F32{before}, F32{e.confidence});
         } else if ((in_a && harmonic_with(c5, e.bpm)) || (in_c && harmonic_with(a5, e.bpm))) {
             const float before = e.confidence;
             e.confidence *= 1.3f;
-            log(LogLevel::Debug, kTarget, "Consensus boost (harmonic): {:.2} BPM (confidence: {:.3} → {:.3})",
+            log(LogLevel::Debug, kCandidateFilterTarget, "Consensus boost (harmonic): {:.2} BPM (confidence: {:.3} → {:.3})",
                 F32{e.bpm}, F32{before}, F32{e.confidence});
         }
         if (in_c && reasonable(e.bpm)) {
             const float before = e.confidence;
             e.confidence *= 1.4f;
-            log(LogLevel::Debug, kTarget, "Consensus boost (reasonable range): {:.2} BPM (confidence: {:.3} → {:.3})",
+            log(LogLevel::Debug, kCandidateFilterTarget, "Consensus boost (reasonable range): {:.2} BPM (confidence: {:.3} → {:.3})",
                 F32{e.bpm}, F32{before}, F32{e.confidence});
         }
     }
@@ -172,20 +172,20 @@ std::vector<BpmEstimate> merge_bpm_candidates(std::vector<BpmCandidate> autocorr
                                                [](const BpmEstimate& e) { return reasonable(e.bpm); }));
     const auto reasonable_total = static_cast<std::size_t>(
         std::count_if(estimates.begin(), estimates.end(), [](const BpmEstimate& e) { return reasonable(e.bpm); }));
-    log(LogLevel::Debug, kTarget,
+    log(LogLevel::Debug, kCandidateFilterTarget,
         "Safety check: {} reasonable candidates in top 5, {} total reasonable candidates in merged list",
         reasonable_top, reasonable_total);
     if (reasonable_top == 0) {
         const auto it =
             std::find_if(estimates.begin(), estimates.end(), [](const BpmEstimate& e) { return reasonable(e.bpm); });
         if (it != estimates.end()) {
-            log(LogLevel::Debug, kTarget,
+            log(LogLevel::Debug, kCandidateFilterTarget,
                 "Safety boost: No reasonable-range candidate in top 5, boosting {:.2} BPM (was at position {}, "
                 "confidence: {:.3})",
                 F32{it->bpm}, it - estimates.begin() + 1, F32{it->confidence});
             it->confidence *= 2.0f;
         } else {
-            log(LogLevel::Warn, kTarget,
+            log(LogLevel::Warn, kCandidateFilterTarget,
                 "No reasonable-range candidates (60-180 BPM) found in merged estimates! Total estimates: {}",
                 estimates.size());
         }
@@ -210,7 +210,7 @@ std::vector<BpmEstimate> merge_bpm_candidates(std::vector<BpmCandidate> autocorr
     });
 
     const BpmEstimate best = estimates.empty() ? BpmEstimate{} : estimates.front();
-    log(LogLevel::Debug, kTarget, "Merged to {} BPM estimates (best: {:.2} BPM, confidence: {:.3}, agreement: {})",
+    log(LogLevel::Debug, kCandidateFilterTarget, "Merged to {} BPM estimates (best: {:.2} BPM, confidence: {:.3}, agreement: {})",
         estimates.size(), F32{best.bpm}, F32{best.confidence}, best.method_agreement);
     return estimates;
 }

@@ -11,7 +11,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::period::comb_filter";
+constexpr std::string_view kCombFilterTarget = "quorbel_dsp::features::period::comb_filter";
 
 using detail::F32;
 using detail::log;
@@ -53,7 +53,7 @@ std::expected<std::vector<BpmCandidate>, AnalysisError> estimate_bpm_comb_filter
                                                                                  float min_bpm, float max_bpm,
                                                                                  float bpm_resolution,
                                                                                  std::size_t signal_length) {
-    log(LogLevel::Debug, kTarget,
+    log(LogLevel::Debug, kCombFilterTarget,
         "Estimating BPM from comb filter: {} onsets, {} Hz, range=[{:.1}, {:.1}] BPM, resolution={:.2}", onsets.size(),
         sample_rate, F32{min_bpm}, F32{max_bpm}, F32{bpm_resolution});
     if (onsets.empty()) {
@@ -86,7 +86,7 @@ std::expected<std::vector<BpmCandidate>, AnalysisError> estimate_bpm_comb_filter
             fmt::format("Onset at sample {} lies beyond the signal length {}", last, signal_length)));
     }
     if (onsets.size() == 1) {
-        log(LogLevel::Warn, kTarget, "Too few onsets for comb filter: {}", onsets.size());
+        log(LogLevel::Warn, kCombFilterTarget, "Too few onsets for comb filter: {}", onsets.size());
         return std::vector<BpmCandidate>{};
     }
 
@@ -128,7 +128,7 @@ std::expected<std::vector<BpmCandidate>, AnalysisError> estimate_bpm_comb_filter
     }
     detail::stable_sort_best_first(candidates, [](const BpmCandidate& c) { return c.confidence; });
     std::erase_if(candidates, [](const BpmCandidate& c) { return !(c.confidence >= 0.1f); });
-    log(LogLevel::Debug, kTarget, "Comb filter found {} BPM candidates (max confidence: {:.3})", candidates.size(),
+    log(LogLevel::Debug, kCombFilterTarget, "Comb filter found {} BPM candidates (max confidence: {:.3})", candidates.size(),
         F32{candidates.empty() ? 0.0f : candidates.front().confidence});
     return candidates;
 }

@@ -15,21 +15,21 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::period";
+constexpr std::string_view kLegacyBpmTarget = "quorbel_dsp::features::period";
 
 using detail::F32;
 using detail::log;
 
 void log_candidates(const char* title, const std::vector<BpmCandidate>& list) {
-    log(LogLevel::Debug, kTarget, "{}", title);
+    log(LogLevel::Debug, kLegacyBpmTarget, "{}", title);
     for (std::size_t i = 0; i < std::min<std::size_t>(5, list.size()); ++i) {
-        log(LogLevel::Debug, kTarget, "  {}. {:.2} BPM (confidence: {:.3})", i + 1, F32{list[i].bpm},
+        log(LogLevel::Debug, kLegacyBpmTarget, "  {}. {:.2} BPM (confidence: {:.3})", i + 1, F32{list[i].bpm},
             F32{list[i].confidence});
     }
 }
 
 void log_estimate_line(std::size_t position, const BpmEstimate& e) {
-    log(LogLevel::Debug, kTarget, "  {}. {:.2} BPM (confidence: {:.3}, agreement: {})", position, F32{e.bpm},
+    log(LogLevel::Debug, kLegacyBpmTarget, "  {}. {:.2} BPM (confidence: {:.3}, agreement: {})", position, F32{e.bpm},
         F32{e.confidence}, e.method_agreement);
 }
 
@@ -80,7 +80,7 @@ std::expected<std::optional<BpmEstimate>, AnalysisError> estimate_bpm(std::span<
         return std::unexpected(std::move(comb.error()));
     }
     if (log_enabled(LogLevel::Debug)) {
-        log(LogLevel::Debug, kTarget, "=== BPM CANDIDATES BEFORE MERGING ===");
+        log(LogLevel::Debug, kLegacyBpmTarget, "=== BPM CANDIDATES BEFORE MERGING ===");
         log_candidates("Autocorrelation top 5:", *autocorrelation);
         log_candidates("Comb filter top 5:", *comb);
     }
@@ -102,12 +102,12 @@ std::expected<std::optional<BpmEstimate>, AnalysisError> estimate_bpm(std::span<
             break;
         }
     }
-    log(LogLevel::Debug, kTarget, "Autocorr top preferred BPM before merge (range {:.1}-{:.1}): {}", F32{preferred.lo},
+    log(LogLevel::Debug, kLegacyBpmTarget, "Autocorr top preferred BPM before merge (range {:.1}-{:.1}): {}", F32{preferred.lo},
         F32{preferred.hi}, detail::debug_optional_f32(preferred_autocorrelation));
 
     std::vector<BpmEstimate> merged = merge_bpm_candidates(std::move(*autocorrelation), std::move(*comb), 50.0f);
     if (log_enabled(LogLevel::Debug)) {
-        log(LogLevel::Debug, kTarget, "=== MERGED BPM ESTIMATES ===");
+        log(LogLevel::Debug, kLegacyBpmTarget, "=== MERGED BPM ESTIMATES ===");
         for (std::size_t i = 0; i < std::min<std::size_t>(5, merged.size()); ++i) {
             log_estimate_line(i + 1, merged[i]);
         }
@@ -118,7 +118,7 @@ std::expected<std::optional<BpmEstimate>, AnalysisError> estimate_bpm(std::span<
             const float multiplier = detail::guardrail_multiplier(ranges, e.bpm);
             const float before = e.confidence;
             e.confidence *= multiplier;
-            log(LogLevel::Debug, kTarget,
+            log(LogLevel::Debug, kLegacyBpmTarget,
                 "Legacy guardrail multiplier applied: {:.2} BPM (confidence {:.3} * {:.3} -> {:.3})", F32{e.bpm},
                 F32{before}, F32{multiplier}, F32{e.confidence});
         }
@@ -131,7 +131,7 @@ std::expected<std::optional<BpmEstimate>, AnalysisError> estimate_bpm(std::span<
                                      [&](const BpmEstimate& e) { return std::fabs(e.bpm - p) < 2.0f; });
         if (it != merged.end()) {
             std::rotate(merged.begin(), it, it + 1);
-            log(LogLevel::Debug, kTarget, "Preferring autocorr top preferred result: {:.2} BPM", F32{p});
+            log(LogLevel::Debug, kLegacyBpmTarget, "Preferring autocorr top preferred result: {:.2} BPM", F32{p});
         }
     }
 
@@ -140,11 +140,11 @@ std::expected<std::optional<BpmEstimate>, AnalysisError> estimate_bpm(std::span<
     }
     const BpmEstimate winner = merged.front();
     if (log_enabled(LogLevel::Debug)) {
-        log(LogLevel::Debug, kTarget, "=== FINAL BPM SELECTION ===");
-        log(LogLevel::Debug, kTarget, "Winner: {:.2} BPM (confidence: {:.3}, agreement: {})", F32{winner.bpm},
+        log(LogLevel::Debug, kLegacyBpmTarget, "=== FINAL BPM SELECTION ===");
+        log(LogLevel::Debug, kLegacyBpmTarget, "Winner: {:.2} BPM (confidence: {:.3}, agreement: {})", F32{winner.bpm},
             F32{winner.confidence}, winner.method_agreement);
         if (merged.size() > 1) {
-            log(LogLevel::Debug, kTarget, "Runners-up:");
+            log(LogLevel::Debug, kLegacyBpmTarget, "Runners-up:");
             for (std::size_t i = 1; i < std::min<std::size_t>(4, merged.size()); ++i) {
                 log_estimate_line(i + 1, merged[i]);
             }
@@ -172,9 +172,9 @@ std::expected<std::optional<BpmEstimate>, AnalysisError> estimate_bpm(std::span<
             reasons.emplace_back("OUT OF RANGE (penalized)");
         }
         if (reasons.empty()) {
-            log(LogLevel::Debug, kTarget, "  → Won: highest confidence");
+            log(LogLevel::Debug, kLegacyBpmTarget, "  → Won: highest confidence");
         } else {
-            log(LogLevel::Debug, kTarget, "  → Won because: {}", fmt::join(reasons, ", "));
+            log(LogLevel::Debug, kLegacyBpmTarget, "  → Won because: {}", fmt::join(reasons, ", "));
         }
     }
     return std::optional<BpmEstimate>{winner};

@@ -12,7 +12,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::period::novelty";
+constexpr std::string_view kNoveltyTarget = "quorbel_dsp::features::period::novelty";
 
 using detail::F32;
 using detail::log;
@@ -183,11 +183,11 @@ Curve energy_flux_novelty(SpectrogramView frames) {
         return ok ? Curve{} : std::unexpected(std::move(ok.error()));
     }
     const std::size_t bins = frames.front().size();
-    log(LogLevel::Debug, kTarget, "Computing energy flux novelty: {} frames, {} bins per frame", frames.size(), bins);
+    log(LogLevel::Debug, kNoveltyTarget, "Computing energy flux novelty: {} frames, {} bins per frame", frames.size(), bins);
     std::vector<float> curve = detail::rectified_difference(detail::frame_energies(frames, 0, bins, false));
     const float max = detail::fold_max(curve);
     normalise(curve);
-    log(LogLevel::Debug, kTarget, "Energy flux novelty: {} values, max={:.6}", curve.size(), F32{max});
+    log(LogLevel::Debug, kNoveltyTarget, "Energy flux novelty: {} values, max={:.6}", curve.size(), F32{max});
     return curve;
 }
 
@@ -203,12 +203,12 @@ Curve hfc_novelty(SpectrogramView frames, std::uint32_t sample_rate) {
         return ok ? Curve{} : std::unexpected(std::move(ok.error()));
     }
     const std::size_t bins = frames.front().size();
-    log(LogLevel::Debug, kTarget, "Computing HFC novelty: {} frames, {} bins per frame, sample_rate={}", frames.size(),
+    log(LogLevel::Debug, kNoveltyTarget, "Computing HFC novelty: {} frames, {} bins per frame, sample_rate={}", frames.size(),
         bins, sample_rate);
     std::vector<float> curve = detail::rectified_difference(detail::frame_energies(frames, 0, bins, true));
     const float max = detail::fold_max(curve);
     normalise(curve);
-    log(LogLevel::Debug, kTarget, "HFC novelty: {} values, max={:.6}", curve.size(), F32{max});
+    log(LogLevel::Debug, kNoveltyTarget, "HFC novelty: {} values, max={:.6}", curve.size(), F32{max});
     return curve;
 }
 
@@ -418,7 +418,7 @@ std::vector<float> combined_novelty(std::span<const float> spectral, std::span<c
         }
     }
     normalise(c);
-    log(LogLevel::Debug, kTarget,
+    log(LogLevel::Debug, kNoveltyTarget,
         "Combined novelty (conditioned): {} values (w=[{:.2},{:.2},{:.2}], local_mean={}, smooth={})", n, F32{w1},
         F32{w2}, F32{w3}, local_mean, smooth);
     return c;

@@ -22,7 +22,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::period::tempogram";
+constexpr std::string_view kTempogramTarget = "quorbel_dsp::features::period::tempogram";
 // Hypotheses closer than this are one; FFT support is looked up within it.
 constexpr float kBpmTolerance = 0.75f;
 constexpr std::size_t kSeedPeaks = 8;
@@ -331,7 +331,7 @@ std::expected<TempogramEstimate, AnalysisError> scored_estimate(std::vector<Vari
             const float autocorr_ratio = (best.autocorr_norm + 1e-6f) / (it->autocorr_norm + 1e-6f);
             if (!(fft_ratio > 2.0f && autocorr_ratio > 2.0f)) {
                 chosen = &*it;
-                log(LogLevel::Debug, kTarget,
+                log(LogLevel::Debug, kTempogramTarget,
                     "Tempo-octave fold applied: {:.2} -> {:.2} (scores: high={:.3}, half={:.3}, ratios: "
                     "autocorr={:.2}, fft={:.2})",
                     F32{best.bpm}, F32{it->bpm}, F32{best.score}, F32{it->score}, F32{autocorr_ratio}, F32{fft_ratio});
@@ -362,7 +362,7 @@ std::expected<TempogramEstimate, AnalysisError> scored_estimate(std::vector<Vari
         for (const Variant& v : variants) {
             all.push_back(&v);
         }
-        log(LogLevel::Debug, kTarget,
+        log(LogLevel::Debug, kTempogramTarget,
             "Tempogram metrical selection: chosen {:.2} BPM (score={:.3}, conf={:.3}, fft_norm={:.3}, "
             "autocorr_norm={:.3}), primary FFT={:.2} (conf={:.3}), primary Autocorr={:.2} (conf={:.3}), variants={}",
             F32{chosen->bpm}, F32{chosen->score}, F32{confidence}, F32{chosen->fft_norm}, F32{chosen->autocorr_norm},
@@ -370,11 +370,11 @@ std::expected<TempogramEstimate, AnalysisError> scored_estimate(std::vector<Vari
             F32{primary_autocorr_confidence},
             fmt::format("seed=[{}], score=[{}]", joined_names(all), joined_names(scoring)));
         if (scored.size() >= 2) {
-            log(LogLevel::Debug, kTarget, "Runner-up {:.2} BPM (score={:.3}, fft_norm={:.3}, autocorr_norm={:.3})",
+            log(LogLevel::Debug, kTempogramTarget, "Runner-up {:.2} BPM (score={:.3}, fft_norm={:.3}, autocorr_norm={:.3})",
                 F32{scored[1].bpm}, F32{scored[1].score}, F32{scored[1].fft_norm}, F32{scored[1].autocorr_norm});
         }
         for (std::size_t i = 0; i < std::min<std::size_t>(5, scored.size()); ++i) {
-            log(LogLevel::Debug, kTarget, "Top {}: {:.2} BPM (score={:.3}, fft_norm={:.3}, autocorr_norm={:.3})", i + 1,
+            log(LogLevel::Debug, kTempogramTarget, "Top {}: {:.2} BPM (score={:.3}, fft_norm={:.3}, autocorr_norm={:.3})", i + 1,
                 F32{scored[i].bpm}, F32{scored[i].score}, F32{scored[i].fft_norm}, F32{scored[i].autocorr_norm});
         }
     }
@@ -417,7 +417,7 @@ std::expected<TempogramEstimate, AnalysisError> detail::estimate_tempogram_bpm_k
         return estimate_from_slices(frames.size(), frames.front().size(), slice_of, sample_rate, hop_size, options,
                                     min_bpm, max_bpm, bpm_resolution, &full_novelty);
     }
-    log(LogLevel::Debug, kTarget,
+    log(LogLevel::Debug, kTempogramTarget,
         "Estimating BPM using tempogram: {} frames, sample_rate={}, hop_size={}, BPM range=[{:.1}, {:.1}]",
         frames.size(), sample_rate, hop_size, F32{min_bpm}, F32{max_bpm});
     if (frames.empty() || frames.front().empty()) {
@@ -530,7 +530,7 @@ std::expected<TempogramEstimate, AnalysisError> estimate_from_slices(
     std::size_t count, std::size_t bins, SliceOf&& slice_of, std::uint32_t sample_rate, std::uint32_t hop_size,
     const std::optional<TempogramOptions>& options, float min_bpm, float max_bpm, float bpm_resolution,
     std::vector<float>* full_novelty) {
-    log(LogLevel::Debug, kTarget,
+    log(LogLevel::Debug, kTempogramTarget,
         "Estimating BPM using tempogram: {} frames, sample_rate={}, hop_size={}, BPM range=[{:.1}, {:.1}]", count,
         sample_rate, hop_size, F32{min_bpm}, F32{max_bpm});
     const Tuning t = tuning_of(options);

@@ -10,7 +10,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::period::tempogram_autocorr";
+constexpr std::string_view kTempogramAutocorrTarget = "quorbel_dsp::features::period::tempogram_autocorr";
 
 using detail::F32;
 using detail::log;
@@ -50,7 +50,7 @@ std::expected<std::vector<TempogramPeak>, AnalysisError> autocorrelation_tempogr
             fmt::format("BPM resolution {} is too small to step up to {} BPM", F32{bpm_resolution}, F32{max_bpm})));
     }
     const float frame_rate = static_cast<float>(sample_rate) / static_cast<float>(hop_size);
-    log(LogLevel::Debug, kTarget,
+    log(LogLevel::Debug, kTempogramAutocorrTarget,
         "Computing autocorrelation tempogram: {} novelty values, frame_rate={:.2} Hz, BPM range=[{:.1}, {:.1}], "
         "resolution={:.1}",
         novelty.size(), F32{frame_rate}, F32{min_bpm}, F32{max_bpm}, F32{bpm_resolution});
@@ -70,7 +70,7 @@ std::expected<std::vector<TempogramPeak>, AnalysisError> autocorrelation_tempogr
         peaks.push_back({bpm, strength});
     }
     detail::stable_sort_best_first(peaks, [](const TempogramPeak& p) { return p.strength; });
-    log(LogLevel::Debug, kTarget, "Autocorrelation tempogram: {} BPM candidates, top BPM={:.1} (strength={:.6})",
+    log(LogLevel::Debug, kTempogramAutocorrTarget, "Autocorrelation tempogram: {} BPM candidates, top BPM={:.1} (strength={:.6})",
         peaks.size(), F32{peaks.empty() ? 0.0f : peaks.front().bpm},
         F32{peaks.empty() ? 0.0f : peaks.front().strength});
     return peaks;

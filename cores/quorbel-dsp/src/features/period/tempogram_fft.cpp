@@ -13,7 +13,7 @@
 namespace quorbel {
 namespace {
 
-constexpr std::string_view kTarget = "quorbel_dsp::features::period::tempogram_fft";
+constexpr std::string_view kTempogramFftTarget = "quorbel_dsp::features::period::tempogram_fft";
 
 using detail::F32;
 using detail::log;
@@ -38,7 +38,7 @@ std::expected<std::vector<TempogramPeak>, AnalysisError> fft_tempogram(std::span
             AnalysisError::invalid_input(fmt::format("Invalid BPM range: min={}, max={}", F32{min_bpm}, F32{max_bpm})));
     }
     const float frame_rate = static_cast<float>(sample_rate) / static_cast<float>(hop_size);
-    log(LogLevel::Debug, kTarget,
+    log(LogLevel::Debug, kTempogramFftTarget,
         "Computing FFT tempogram: {} novelty values, frame_rate={:.2} Hz, BPM range=[{:.1}, {:.1}]", novelty.size(),
         F32{frame_rate}, F32{min_bpm}, F32{max_bpm});
 
@@ -85,7 +85,7 @@ std::expected<std::vector<TempogramPeak>, AnalysisError> fft_tempogram(std::span
         }
     }
     detail::stable_sort_best_first(peaks, [](const TempogramPeak& p) { return p.strength; });
-    log(LogLevel::Debug, kTarget, "FFT tempogram: {} BPM candidates, top BPM={:.1} (power={:.6})", peaks.size(),
+    log(LogLevel::Debug, kTempogramFftTarget, "FFT tempogram: {} BPM candidates, top BPM={:.1} (power={:.6})", peaks.size(),
         F32{peaks.empty() ? 0.0f : peaks.front().bpm}, F32{peaks.empty() ? 0.0f : peaks.front().strength});
     return peaks;
 }

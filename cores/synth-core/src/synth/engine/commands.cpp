@@ -5,16 +5,12 @@
 #include <cmath>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/value_helpers.hpp"
 #include "synth_core/engine.hpp"
 
 namespace synth_core {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::uint64_t total_active_voices(const SynthEngine& engine) {
     std::uint64_t total = 0;
@@ -22,10 +18,6 @@ std::uint64_t total_active_voices(const SynthEngine& engine) {
         total += track.instrument->active_voice_count();
     }
     return total;
-}
-
-void add_saturating(std::uint32_t& counter, std::uint32_t amount) {
-    counter = amount > UINT32_MAX - counter ? UINT32_MAX : counter + amount;
 }
 
 void apply_transport(SynthEngine& engine, const TransportCommand& command) {

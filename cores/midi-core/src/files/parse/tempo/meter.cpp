@@ -1,12 +1,12 @@
 #include "midi_core/meter_map.hpp"
 
+#include <bit>
+
 namespace midi_core {
 
 namespace {
 
 constexpr const char* meter_message = "MIDI meters need ordered ticks and a representable signature";
-
-bool is_power_of_two(std::uint8_t unit) { return unit != 0 && (unit & (unit - 1)) == 0; }
 
 }  // namespace
 
@@ -19,7 +19,7 @@ std::expected<std::vector<MeterSegment>, MidiFileError> build_meter_map(std::uin
         }
     }
     for (const Meter& m : meters) {
-        if (m.beats == 0 || !is_power_of_two(m.unit)) {
+        if (m.beats == 0 || !std::has_single_bit(m.unit)) {
             return std::unexpected(MidiFileError::parse(meter_message));
         }
     }

@@ -6,20 +6,14 @@
 #include <limits>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/value_helpers.hpp"
 #include "synth_core/engine.hpp"
 
 namespace synth_core {
 
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t sub_block_frames = 256;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
-
-void add_saturating(std::uint32_t& counter, std::uint32_t amount) {
-    counter = amount > UINT32_MAX - counter ? UINT32_MAX : counter + amount;
-}
 
 std::size_t first_note_at_or_after(const std::vector<BounceNote>& notes, std::uint64_t frame) {
     return static_cast<std::size_t>(

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "synth_core/additive.hpp"
+#include "synth/value_helpers.hpp"
 #include "synth_core/fm_instrument.hpp"
 #include "synth_core/sampler.hpp"
 #include "synth_core/string_models.hpp"
@@ -14,9 +15,6 @@ namespace synth_core {
 
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > u64_max / a) {
         return u64_max;

@@ -3,23 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "synth/value_helpers.hpp"
 #include "synth_core/string_models.hpp"
 
 namespace synth_core {
 
 namespace {
 
-constexpr std::size_t chunk = 256;
-
-float finite_clamped(float v, float fallback, float lo, float hi) {
-    return std::clamp(std::isfinite(v) ? v : fallback, lo, hi);
-}
-
 float guitar_rate(float rate) { return std::isfinite(rate) ? std::clamp(rate, 8000.0f, 384000.0f) : 48000.0f; }
 
 float attack_step_for(float attack_ms, float rate) { return 1.0f / std::max(attack_ms * rate * 0.001f, 1.0f); }
-
-float smoothstep(float r) { return (3.0f - 2.0f * r) * r * r; }
 
 GuitarControls sanitized(GuitarControls c) {
     c.sanitize();

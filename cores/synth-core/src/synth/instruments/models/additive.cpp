@@ -3,17 +3,12 @@
 #include <cmath>
 
 #include "synth_core/additive.hpp"
+#include "synth/value_helpers.hpp"
 #include "synth_core/string_models.hpp"
 
 namespace synth_core {
 
 namespace {
-
-constexpr std::size_t chunk = 256;
-
-float finite_clamped(float v, float fallback, float lo, float hi) {
-    return std::clamp(std::isfinite(v) ? v : fallback, lo, hi);
-}
 
 AdsrSettings envelope_settings(const AdditiveControls& c) {
     return AdsrSettings{c.attack_ms, c.decay_ms, c.sustain, c.release_ms};

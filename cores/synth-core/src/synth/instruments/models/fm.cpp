@@ -1,15 +1,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "synth/value_helpers.hpp"
 #include "synth_core/fm_instrument.hpp"
 
 namespace synth_core {
 
 namespace {
-
-float finite_clamped(float value, float fallback, float low, float high) {
-    return std::clamp(std::isfinite(value) ? value : fallback, low, high);
-}
 
 struct Routing {
     std::array<std::uint8_t, 4> masks;
@@ -32,8 +29,6 @@ Routing routing_of(FmAlgorithm algorithm) {
 AdsrSettings envelope_settings(const FmOperatorControls& op) {
     return {op.attack_ms, op.decay_ms, op.sustain, op.release_ms};
 }
-
-constexpr std::size_t chunk = 256;
 
 // sin(x) in 64-bit arithmetic to about 1e-12 for the arguments an operator
 // forms (a phase plus a bounded modulation): reduced to [-pi, pi] (rounding

@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "synth/value_helpers.hpp"
 #include "synth_core/string_models.hpp"
 
 namespace synth_core {
 
 namespace {
-
-constexpr std::size_t chunk = 256;
-
-float finite_clamped(float v, float fallback, float lo, float hi) {
-    return std::clamp(std::isfinite(v) ? v : fallback, lo, hi);
-}
 
 std::vector<PluckVoice> build_voices(std::size_t count, const PluckControls& controls, float rate) {
     std::vector<PluckVoice> voices;

@@ -3,18 +3,13 @@
 #include <cmath>
 
 #include "dsp_core/interpolate/catmull_rom.hpp"
+#include "synth/value_helpers.hpp"
 #include "synth_core/sampler.hpp"
 #include "synth_core/string_models.hpp"
 
 namespace synth_core {
 
 namespace {
-
-constexpr std::size_t chunk = 256;
-
-float finite_clamped(float v, float fallback, float lo, float hi) {
-    return std::clamp(std::isfinite(v) ? v : fallback, lo, hi);
-}
 
 AdsrSettings envelope_settings(const SamplerControls& c) {
     return AdsrSettings{c.attack_ms, c.decay_ms, c.sustain, c.release_ms};
