@@ -12,6 +12,7 @@
 #include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "graph_test_nodes.hpp"
+#include "graph_test_runtime.hpp"
 #include "test_support/allocation_counter.hpp"
 #include "test_support/non_finite.hpp"
 
@@ -22,17 +23,6 @@ using Tag = EffectKindTag;
 using filter_core::StereoFrame;
 
 using test_support::kInf;
-
-// The key of the kind's row of that name.
-std::uint8_t key(const EffectNodeKind& kind, std::string_view name) {
-    for (const EffectParameterDescriptor& row : kind.descriptors()) {
-        if (row.name == name) {
-            return row.key;
-        }
-    }
-    ADD_FAILURE() << "no row " << name;
-    return 0;
-}
 
 // Input 0, then the nodes 1, 2, ... each fed by the previous at gain 1.
 EffectGraphDocument runtime_chain(std::vector<EffectNode> nodes) {
@@ -45,16 +35,6 @@ EffectGraphDocument runtime_chain(std::vector<EffectNode> nodes) {
         document.output = id;
     }
     return document;
-}
-
-CompiledEffectBus compiled(const EffectGraphDocument& document, float rate = 48000.0f) {
-    auto bus = compile_effect_bus(std::make_shared<const EffectGraphDocument>(document), rate);
-    EXPECT_TRUE(bus.has_value()) << (bus ? "" : to_string(bus.error()));
-    return std::move(*bus);
-}
-
-EffectGraphRuntime runtime_of(const EffectGraphDocument& document, float rate = 48000.0f) {
-    return EffectGraphRuntime::instantiate(compiled(document, rate));
 }
 
 EffectGraphRuntime single(EffectNode n, float rate = 48000.0f) { return runtime_of(runtime_chain({std::move(n)}), rate); }

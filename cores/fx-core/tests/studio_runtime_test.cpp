@@ -16,6 +16,7 @@
 #include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/studio_records.hpp"
 #include "fx_core/graph/studio_stage.hpp"
+#include "graph_test_runtime.hpp"
 #include "test_support/allocation_counter.hpp"
 
 namespace fx_core {
@@ -36,35 +37,12 @@ EffectGraphDocument chain(const std::vector<EffectNodeKind>& kinds) {
     return document;
 }
 
-CompiledEffectBus compiled(const EffectGraphDocument& document) {
-    auto bus = compile_effect_bus(std::make_shared<const EffectGraphDocument>(document), kRate);
-    if (!bus) {
-        ADD_FAILURE() << to_string(bus.error());
-        std::abort();
-    }
-    return std::move(*bus);
-}
-
-EffectGraphRuntime runtime_of(const EffectGraphDocument& document) {
-    return EffectGraphRuntime::instantiate(compiled(document));
-}
-
 std::vector<double> defaults(const EffectNodeKind& kind) {
     std::vector<double> values;
     for (const EffectParameterDescriptor& row : kind.descriptors()) {
         values.push_back(row.default_value);
     }
     return values;
-}
-
-std::uint8_t key(const EffectNodeKind& kind, std::string_view name) {
-    for (const EffectParameterDescriptor& row : kind.descriptors()) {
-        if (row.name == name) {
-            return row.key;
-        }
-    }
-    ADD_FAILURE() << "no row " << name;
-    return 0;
 }
 
 StudioProcessor& studio_of(EffectGraphRuntime& runtime, std::size_t node) {
