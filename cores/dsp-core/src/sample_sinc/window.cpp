@@ -97,7 +97,9 @@ StereoFrame sinc_lane_sum(const SincKernelTable& table, const SincRowSelection& 
             sum_right[m] += taps[j + m] * right[j + m];
         }
     }
-    const auto reduce = [](const float* s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); };
+    const auto reduce = [](const float* s) {
+        return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    };
     return StereoFrame{reduce(sum_left), reduce(sum_right)};
 }
 
