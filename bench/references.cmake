@@ -13,3 +13,8 @@ target_link_libraries(lorvane_bench PRIVATE PkgConfig::BENCH_SOXR)
 # the rooms and the drives.
 pkg_check_modules(BENCH_SOX REQUIRED IMPORTED_TARGET sox)
 target_link_libraries(lorvane_bench PRIVATE PkgConfig::BENCH_SOX)
+
+# libsamplerate: the reference the prepared sample reads and the sample
+# player measure against in the same run.
+pkg_check_modules(BENCH_SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
+target_link_libraries(lorvane_bench PRIVATE PkgConfig::BENCH_SAMPLERATE)

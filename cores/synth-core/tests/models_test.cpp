@@ -1,11 +1,14 @@
-// The string, additive and sampler models, the waveguide string and the
-// Catmull-Rom read.
+// The string, additive and sampler models, the waveguide string, the voice
+// smoothers and the Catmull-Rom read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "dsp_core/interpolate/catmull_rom.hpp"
@@ -14,6 +17,7 @@
 #include "synth_core/instrument.hpp"
 #include "synth_core/sampler.hpp"
 #include "synth_core/string_models.hpp"
+#include "synth_core/voice_smoothing.hpp"
 #include "synth_core/waveguide_string.hpp"
 
 namespace {
@@ -163,6 +167,83 @@ TEST(WaveguideString, LoopGainBoundAndLongDecayNeverGrows) {
         previous = e;
     }
     EXPECT_GT(previous, 0.0);
+}
+
+// Starts and restarts of the voice smoothers: which lanes are cleared,
+// snapped or left gliding, with a non-finite control value skipped.
+TEST(VoiceSmoothing, ConfigureRestartAndStart) {
+    VoiceSmoothing v;
+    v.hold_controls = true;
+    v.configure(48000.0);
+    EXPECT_DOUBLE_EQ(v.control[0].coefficient, -std::expm1(-1.0 / 240.0));
+    EXPECT_DOUBLE_EQ(v.transient[3].coefficient, -std::expm1(-1.0 / 240.0));
+    EXPECT_FLOAT_EQ(v.control32[2].coefficient, 1.0f - std::exp(-1.0f / 240.0f));
+    EXPECT_FALSE(v.hold_controls);
+    VoiceSmoothing nan_rate;
+    nan_rate.configure(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(nan_rate.control32[0].coefficient, 1.0f);
+    EXPECT_EQ(nan_rate.control[0].coefficient, 1.0);
+
+    const auto dirty = [](VoiceSmoothing& s) {
+        s.control_values = {1.0f, std::numeric_limits<float>::quiet_NaN(), 3.0f, 4.0f};
+        for (std::size_t i = 0; i < 4; ++i) {
+            s.control[i] = {0.5, 0.5, 0.1};
+            s.control32[i] = {0.25f, 0.25f, 0.1f};
+            s.per_note[i] = {7.0, 7.0, 0.1};
+            s.transient[i] = {9.0, 9.0, 0.1};
+        }
+        s.start_mark = true;
+        s.per_note_active = true;
+    };
+    struct Row {
+        const char* name;
+        bool legato;
+        bool with_values;
+        bool per_note_active_before;
+        double control_current;  // lane 0 afterwards
+        double control_target;
+        float twin;              // lane 0's 32-bit smoother afterwards
+        double per_note;         // lane 2 afterwards
+        bool per_note_active;
+    };
+    const Row rows[] = {
+        {"restart snaps the controls", false, false, true, 1.0, 1.0, 1.0f, 0.0, false},
+        {"legato restart leaves them", true, false, true, 0.5, 0.5, 0.25f, 0.0, false},
+        {"start with values snaps everything", false, true, true, 1.0, 1.0, 1.0f, 30.0, true},
+        {"legato start glides from the twin", true, true, false, 0.25, 1.0, 0.25f, 30.0, true},
+        {"legato start with per-note values active", true, true, true, 0.5, 0.5, 0.25f, 30.0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VoiceSmoothing s;
+        s.configure(48000.0);
+        dirty(s);
+        s.per_note_active = row.per_note_active_before;
+        if (row.with_values) {
+            s.start(row.legato, std::array<float, 4>{10.0f, 20.0f, 30.0f, std::numeric_limits<float>::infinity()});
+        } else {
+            s.restart(row.legato);
+        }
+        EXPECT_FALSE(s.start_mark);
+        EXPECT_EQ(s.per_note_active, row.per_note_active);
+        EXPECT_EQ(s.control[0].current, row.control_current);
+        EXPECT_EQ(s.control[0].target, row.control_target);
+        EXPECT_EQ(s.control32[0].current, row.twin);
+        EXPECT_EQ(s.control[1].current, 0.5) << "a non-finite control value is skipped";
+        EXPECT_EQ(s.per_note[2].current, row.per_note);
+        EXPECT_EQ(s.per_note[2].target, row.per_note);
+        EXPECT_EQ(s.per_note[3].current, row.with_values ? 7.0 : 0.0) << "a non-finite per-note value is skipped";
+        EXPECT_EQ(s.transient[0].current, 0.0);
+        EXPECT_EQ(s.transient[0].target, 0.0);
+    }
+    // Held controls keep a legato start from gliding them.
+    VoiceSmoothing held;
+    held.configure(48000.0);
+    dirty(held);
+    held.per_note_active = false;
+    held.hold_controls = true;
+    held.start(true, std::array<float, 4>{});
+    EXPECT_EQ(held.control[0].current, 0.5);
 }
 
 TEST(PluckAndGuitar, VoicesSeedsAttackReleaseAndPan) {

@@ -53,7 +53,7 @@ std::shared_ptr<const PreparedSample> make_ramp_sample(std::size_t n, std::uint3
     return PreparedSample::make(std::move(frames), {}, false);
 }
 
-StereoFrame blend_expected(StereoFrame a, StereoFrame b, double w) {
+StereoFrame blend_expected_levels(StereoFrame a, StereoFrame b, double w) {
     return {static_cast<float>(a.left * (1.0 - w) + b.left * w), static_cast<float>(a.right * (1.0 - w) + b.right * w)};
 }
 
@@ -79,11 +79,11 @@ TEST(PreparedReads, RatesPickLevelsAndBandwidths) {
             {"rate 1: level 0 alone", 1.0, raw(base.left, base.right, p, 1.0)},
             {"rate 0.5: level 0 alone", 0.5, raw(base.left, base.right, p, 0.5)},
             {"rate 1.5: levels 0 (1.5) and 1 (0.75) half and half", 1.5,
-             blend_expected(raw(base.left, base.right, p, 1.5), raw(l1.left, l1.right, p / 2, 0.75), 0.5)},
+             blend_expected_levels(raw(base.left, base.right, p, 1.5), raw(l1.left, l1.right, p / 2, 0.75), 0.5)},
             {"rate 3: levels 1 (1.5) and 2 (0.75) half and half", 3.0,
-             blend_expected(raw(l1.left, l1.right, p / 2, 1.5), raw(l2.left, l2.right, p / 4, 0.75), 0.5)},
+             blend_expected_levels(raw(l1.left, l1.right, p / 2, 1.5), raw(l2.left, l2.right, p / 4, 0.75), 0.5)},
             {"rate 2.5: levels 1 and 2, a quarter", 2.5,
-             blend_expected(raw(l1.left, l1.right, p / 2, 1.25), raw(l2.left, l2.right, p / 4, 0.625), 0.25)},
+             blend_expected_levels(raw(l1.left, l1.right, p / 2, 1.25), raw(l2.left, l2.right, p / 4, 0.625), 0.25)},
             {"rate 4: the last level alone", 4.0, raw(l2.left, l2.right, p / 4, 1.0)},
             {"rate 20: the last level at bandwidth 2", 20.0, raw(l2.left, l2.right, p / 4, 2.0)},
             {"rate NaN reads as 0", std::numeric_limits<double>::quiet_NaN(), raw(base.left, base.right, p, 0.0)},
@@ -137,8 +137,8 @@ TEST(PreparedReads, FourAndEightLanesEqualSingleReads) {
     }
 }
 
-PlayerFrame play(SamplePlayer& player, const SamplePlayerControls& controls, double speed = 1.0, bool gate = true,
-                 bool trigger = false) {
+PlayerFrame play_sample_player(SamplePlayer& player, const SamplePlayerControls& controls, double speed = 1.0,
+                               bool gate = true, bool trigger = false) {
     return sample_player_render(player, controls, gate, trigger, speed, 0.0f);
 }
 
@@ -149,12 +149,12 @@ TEST(SamplePlayer, RegionsOneShotsAndTheLoopCrossfade) {
         SamplePlayerControls controls;
         controls.region_start = 0.5f;
         controls.region_end = 0.2f;
-        const PlayerFrame first = play(player, controls);
+        const PlayerFrame first = play_sample_player(player, controls);
         EXPECT_EQ(first.position, 50.0);
         EXPECT_EQ(first.left, 50.0f);
         EXPECT_EQ(first.right, -50.0f);
         EXPECT_FALSE(first.finished);
-        const PlayerFrame second = play(player, controls);
+        const PlayerFrame second = play_sample_player(player, controls);
         EXPECT_TRUE(second.finished);
         EXPECT_EQ(second.left, 0.0f);
         EXPECT_EQ(player.region_start, 50u);
@@ -168,12 +168,12 @@ TEST(SamplePlayer, RegionsOneShotsAndTheLoopCrossfade) {
         controls.region_start = 0.25f;
         controls.region_end = 0.75f;
         for (int i = 0; i < 50; ++i) {
-            const PlayerFrame frame = play(player, controls, -1.0);
+            const PlayerFrame frame = play_sample_player(player, controls, -1.0);
             ASSERT_EQ(frame.position, 74.0 - i);
             ASSERT_EQ(frame.left, static_cast<float>(74 - i));
             ASSERT_FALSE(frame.finished);
         }
-        EXPECT_TRUE(play(player, controls, -1.0).finished);
+        EXPECT_TRUE(play_sample_player(player, controls, -1.0).finished);
     }
     // Forward loop over 64 frames with an overlap of 2 s (far above half the
     // region): the crossfade is 32 frames. At 40, u = 8/32 and the partner is
@@ -188,7 +188,7 @@ TEST(SamplePlayer, RegionsOneShotsAndTheLoopCrossfade) {
         std::vector<double> positions;
         std::vector<float> left;
         for (int i = 0; i < 70; ++i) {
-            const PlayerFrame frame = play(player, controls);
+            const PlayerFrame frame = play_sample_player(player, controls);
             positions.push_back(frame.position);
             left.push_back(frame.left);
         }
@@ -200,7 +200,7 @@ TEST(SamplePlayer, RegionsOneShotsAndTheLoopCrossfade) {
         // Raised cosine at u = 0.5: half of each.
         controls.overlap_shape = 1.0f;
         player.position = 48.0;
-        EXPECT_FLOAT_EQ(play(player, controls).left, 0.5f * 48.0f + 0.5f * 16.0f);
+        EXPECT_FLOAT_EQ(play_sample_player(player, controls).left, 0.5f * 48.0f + 0.5f * 16.0f);
     }
 }
 
@@ -212,19 +212,19 @@ TEST(SamplePlayer, PingPongGatesTriggersAndFreeze) {
         SamplePlayerControls controls;
         controls.mode = 2;
         for (int i = 0; i < 120; ++i) {
-            play(player, controls);
+            play_sample_player(player, controls);
         }
-        EXPECT_EQ(play(player, controls).position, 78.0);
+        EXPECT_EQ(play_sample_player(player, controls).position, 78.0);
         controls.region_end = 0.9f;
-        const PlayerFrame changed = play(player, controls);
+        const PlayerFrame changed = play_sample_player(player, controls);
         EXPECT_EQ(changed.position, 77.0);
-        EXPECT_EQ(play(player, controls).position, 76.0);
-        EXPECT_EQ(play(player, controls).position, 75.0);
+        EXPECT_EQ(play_sample_player(player, controls).position, 76.0);
+        EXPECT_EQ(play_sample_player(player, controls).position, 75.0);
         // A one-frame region holds the cursor.
         controls.region_start = 0.3f;
         controls.region_end = 0.3f;
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(play(player, controls).position, 30.0);
+            EXPECT_EQ(play_sample_player(player, controls).position, 30.0);
         }
     }
     // Gate and trigger edges.
@@ -233,31 +233,33 @@ TEST(SamplePlayer, PingPongGatesTriggersAndFreeze) {
         SamplePlayerControls controls;
         controls.mode = 1;
         EXPECT_FALSE(player.started);
-        EXPECT_EQ(play(player, controls, 1.0, false).left, 0.0f) << "silent before the first reset";
-        EXPECT_EQ(play(player, controls).position, 0.0) << "a rising gate starts";
+        EXPECT_EQ(play_sample_player(player, controls, 1.0, false).left, 0.0f) << "silent before the first reset";
+        EXPECT_EQ(play_sample_player(player, controls).position, 0.0) << "a rising gate starts";
         for (int i = 0; i < 9; ++i) {
-            play(player, controls);
+            play_sample_player(player, controls);
         }
-        EXPECT_EQ(play(player, controls).position, 10.0) << "a held gate does nothing";
-        play(player, controls, 1.0, false);
-        EXPECT_EQ(play(player, controls).position, 0.0) << "a new rising gate restarts";
+        EXPECT_EQ(play_sample_player(player, controls).position, 10.0) << "a held gate does nothing";
+        play_sample_player(player, controls, 1.0, false);
+        EXPECT_EQ(play_sample_player(player, controls).position, 0.0) << "a new rising gate restarts";
         controls.restart_on_note = false;
-        play(player, controls, 1.0, false);
-        EXPECT_EQ(play(player, controls).position, 2.0) << "without restart on note it keeps going";
-        EXPECT_EQ(play(player, controls, 1.0, true, true).position, 0.0) << "a rising trigger always restarts";
-        EXPECT_EQ(play(player, controls, 1.0, true, true).position, 1.0) << "a held trigger does nothing";
+        play_sample_player(player, controls, 1.0, false);
+        EXPECT_EQ(play_sample_player(player, controls).position, 2.0) << "without restart on note it keeps going";
+        EXPECT_EQ(play_sample_player(player, controls, 1.0, true, true).position, 0.0)
+            << "a rising trigger always restarts";
+        EXPECT_EQ(play_sample_player(player, controls, 1.0, true, true).position, 1.0) << "a held trigger does nothing";
         controls.restart_on_note = true;
         player.resync = true;
-        EXPECT_EQ(play(player, controls).position, 0.0) << "resync counts as a note start";
+        EXPECT_EQ(play_sample_player(player, controls).position, 0.0) << "resync counts as a note start";
         controls.freeze = true;
-        EXPECT_EQ(play(player, controls).left, 1.0f);
-        EXPECT_EQ(play(player, controls).left, 1.0f) << "frozen: sounding at a fixed cursor";
+        EXPECT_EQ(play_sample_player(player, controls).left, 1.0f);
+        EXPECT_EQ(play_sample_player(player, controls).left, 1.0f) << "frozen: sounding at a fixed cursor";
         controls.freeze = false;
-        EXPECT_EQ(play(player, controls).left, 1.0f) << "resumes from there";
-        EXPECT_EQ(play(player, controls).left, 2.0f);
+        EXPECT_EQ(play_sample_player(player, controls).left, 1.0f) << "resumes from there";
+        EXPECT_EQ(play_sample_player(player, controls).left, 2.0f);
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        EXPECT_EQ(play(player, controls, nan).left, 3.0f);
-        EXPECT_EQ(play(player, controls, nan).left, 3.0f) << "a speed that is not finite holds but sounds";
+        EXPECT_EQ(play_sample_player(player, controls, nan).left, 3.0f);
+        EXPECT_EQ(play_sample_player(player, controls, nan).left, 3.0f)
+            << "a speed that is not finite holds but sounds";
     }
     // Note start 0.5 and a displacement of a quarter span read 49.75 frames
     // ahead of the cursor; the rate ratio scales the speed.
@@ -268,7 +270,7 @@ TEST(SamplePlayer, PingPongGatesTriggersAndFreeze) {
         const PlayerFrame frame = sample_player_render(player, controls, true, false, 1.0, 0.25f);
         EXPECT_EQ(frame.position, 99.5);
         EXPECT_NEAR(frame.left, 149.25f, 1e-3f);
-        EXPECT_EQ(play(player, controls).position, 101.5);
+        EXPECT_EQ(play_sample_player(player, controls).position, 101.5);
     }
 }
 

@@ -12,24 +12,30 @@ namespace {
 template <std::size_t Lanes>
 void sinc_batch_read(StereoFrame* out, const SincWindow& window, std::span<const SincReadRequest, Lanes> requests,
                      bool loop, SincKernel4 kernel, SincPrepareHook8 hook) {
-    std::array<SincReadRequest, Lanes> normalized;
     for (std::size_t i = 0; i < Lanes; ++i) {
         detail::require_sinc_channels(requests[i].left, requests[i].right);
-        normalized[i] = requests[i];
-        normalized[i].position =
-            detail::normalize_huge_sinc_position(requests[i].position, requests[i].left.size(), loop);
     }
     std::array<SincRowSelection, Lanes> selections;
     std::array<std::int64_t, Lanes> starts;
     bool prepared = false;
     if constexpr (Lanes == 8) {
-        prepared = hook != nullptr && hook(window, std::span<const SincReadRequest, 8>(normalized), loop,
-                                           selections.data(), starts.data());
+        if (hook != nullptr) {
+            // The hook sees the positions already brought into their samples.
+            std::array<SincReadRequest, Lanes> normalized;
+            for (std::size_t i = 0; i < Lanes; ++i) {
+                normalized[i] = requests[i];
+                normalized[i].position =
+                    detail::normalize_huge_sinc_position(requests[i].position, requests[i].left.size(), loop);
+            }
+            prepared = hook(window, std::span<const SincReadRequest, 8>(normalized), loop, selections.data(),
+                            starts.data());
+        }
     }
     if (!prepared) {
+        // plan_sinc_read brings huge positions into the sample itself.
         for (std::size_t i = 0; i < Lanes; ++i) {
             const SincReadPlan plan =
-                plan_sinc_read(normalized[i].position, normalized[i].rate_ratio, normalized[i].left.size(), loop);
+                plan_sinc_read(requests[i].position, requests[i].rate_ratio, requests[i].left.size(), loop);
             selections[i] = plan.selection;
             starts[i] = plan.window_start;
         }
@@ -38,7 +44,7 @@ void sinc_batch_read(StereoFrame* out, const SincWindow& window, std::span<const
     std::array<const float*, Lanes> right;
     float scratch[Lanes][2 * sinc_taps];
     for (std::size_t i = 0; i < Lanes; ++i) {
-        const auto& request = normalized[i];
+        const auto& request = requests[i];
         const std::uint64_t length = request.left.size();
         const std::int64_t start = starts[i];
         if (start >= 0 && static_cast<std::uint64_t>(start) + sinc_taps <= length) {

@@ -37,7 +37,15 @@ StereoFrame sinc_portable_single(const SincKernelTable& table, const SincRowSele
 template <int Lanes>
 void sinc_portable_lanes(const SincKernelTable& table, const SincRowSelection* selections,
                          const float* const* left, const float* const* right, StereoFrame* out) {
+    // While one voice is summed, the next voice's two kernel rows (512
+    // bytes, usually outside the first-level cache) are fetched.
     for (int i = 0; i < Lanes; ++i) {
+        if (i + 1 < Lanes) {
+            const char* next = reinterpret_cast<const char*>(table.row(selections[i + 1].t, selections[i + 1].r));
+            for (int line = 0; line < 2 * sinc_taps * 4; line += 64) {
+                __builtin_prefetch(next + line);
+            }
+        }
         out[i] = detail::sinc_lane_sum(table, selections[i], left[i], right[i]);
     }
 }
@@ -89,7 +97,9 @@ StereoFrame sinc_lane_sum(const SincKernelTable& table, const SincRowSelection& 
             sum_right[m] += taps[j + m] * right[j + m];
         }
     }
-    const auto reduce = [](const float* s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); };
+    const auto reduce = [](const float* s) {
+        return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    };
     return StereoFrame{reduce(sum_left), reduce(sum_right)};
 }
 
