@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessix_kit/components/buttons.hpp"
+#include "tessix_kit/components/select.hpp"
 #include "tessix_kit/components/text_field.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/state/focus.hpp"
@@ -382,6 +383,165 @@ TEST(FieldWidth, ClampsToTheColumnAndIgnoresBadWidths) {
     });
     EXPECT_NEAR(width, c.want, 0.01f);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Select
+
+struct SelectRig {
+  FieldRig field;
+  std::optional<std::size_t> selection;
+  std::string filter_text;
+  bool with_filter = false;
+  std::vector<SelectOption> options;
+  Response last;
+
+  explicit SelectRig(std::vector<SelectOption> opts) : options(std::move(opts)) {}
+  void frame() {
+    field.frame([&](Ui& ui, std::string&) {
+      SelectField select(ui.ctx(), "instrument");
+      if (with_filter) select.filter = SelectFilter{&filter_text, "Filter"};
+      last = select_popup(select, ui, selection, options);
+      popup_id = ui.make_id("instrument").with("popup");
+      return last;
+    });
+  }
+  void open() {
+    field.h.click(last.rect.center());
+    frame();
+    frame();
+  }
+  // The option rows shown, in order.
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (const tessix_ui::AccessNode& n : field.h.output().access_tree->nodes) {
+      if (n.info.role == tessix_ui::AccessRole::SelectableLabel) out.push_back(n.info.label);
+    }
+    return out;
+  }
+  // The option row of a label, copied (the tree is replaced every frame).
+  std::optional<tessix_ui::AccessNode> row(std::string_view label) const {
+    for (const tessix_ui::AccessNode& n : field.h.output().access_tree->nodes) {
+      if (n.info.role == tessix_ui::AccessRole::SelectableLabel && n.info.label == label) return n;
+    }
+    return std::nullopt;
+  }
+  tessix_ui::Id popup_id;
+  bool is_open() const { return field.h.ctx().is_popup_open(popup_id); }
+};
+
+TEST(SelectSize, FieldAndPopupWidths) {
+  for (const auto& [column, want] : {std::pair{120.0f, 120.0f}, {50.0f, 72.0f}, {400.0f, 180.0f}}) {
+    SCOPED_TRACE(column);
+    SelectRig rig({{"Piano"}});
+    rig.field.column = column;
+    rig.frame();
+    EXPECT_EQ(rig.last.rect.width(), want);
+  }
+  EXPECT_EQ(select_popup_width(std::nullopt, 100, 800), 220.0f);
+  EXPECT_EQ(select_popup_width(std::nullopt, 100, 200), 176.0f);
+  EXPECT_EQ(select_popup_width(std::nullopt, 100, 100), 140.0f);
+  EXPECT_EQ(select_popup_width(300.0f, 100, 800), 300.0f);
+  SelectField s(tessix_ui::Context{}, "x");
+  s.width(std::nanf("")).popup_width(10);
+  EXPECT_FALSE(s.field_width.has_value());
+  EXPECT_EQ(s.popup_field_width, 140.0f);
+}
+
+TEST(SelectPopup, FilterAndArrowsStepThroughTheShownOptions) {
+  SelectRig rig({{"Piano"}, {"Organ"}, {"Pipe"}});
+  rig.with_filter = true;
+  rig.filter_text = "left over";
+  rig.frame();
+  rig.open();
+  ASSERT_TRUE(rig.is_open());
+  EXPECT_EQ(rig.filter_text, "");  // opening empties the filter
+  EXPECT_EQ(rig.rows(), (std::vector<std::string>{"Piano", "Organ", "Pipe"}));
+  rig.field.h.type_text("PI");  // the filter field has the focus; matching ignores case
+  rig.frame();
+  EXPECT_EQ(rig.filter_text, "PI");
+  rig.frame();
+  EXPECT_EQ(rig.rows(), (std::vector<std::string>{"Piano", "Pipe"}));
+  std::vector<std::size_t> chosen;
+  for (int i = 0; i < 3; ++i) {
+    rig.field.h.key(Key::ArrowDown);
+    rig.frame();
+    EXPECT_TRUE(rig.last.changed);
+    chosen.push_back(rig.selection.value_or(99));
+  }
+  EXPECT_EQ(chosen, (std::vector<std::size_t>{0, 2, 0}));
+  EXPECT_TRUE(rig.is_open());
+  // Nothing matching: the empty text, and the arrows change nothing.
+  rig.field.h.type_text("x");
+  rig.frame();
+  rig.field.h.key(Key::ArrowUp);
+  rig.frame();
+  EXPECT_TRUE(rig.rows().empty());
+  EXPECT_EQ(rig.selection, 0u);
+  EXPECT_FALSE(rig.last.changed);
+  const std::vector<std::string> texts = rig.field.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "No matching options"), texts.end());
+}
+
+TEST(SelectPopup, ChoosingTheSelectedOptionClosesWithoutAChangeAndDisabledOptionsStayUnchosen) {
+  SelectRig rig({{"Piano"}, {"Organ", "Drawbars", kNoIcon, false}, {"Pipe"}});
+  rig.selection = 0;
+  rig.frame();
+  rig.open();
+  ASSERT_TRUE(rig.is_open());
+  const std::optional<tessix_ui::AccessNode> piano = rig.row("Piano");
+  ASSERT_TRUE(piano.has_value());
+  EXPECT_EQ(piano->info.selected, true);
+  rig.field.h.click(piano->bounds.center());
+  rig.frame();
+  EXPECT_FALSE(rig.last.changed);
+  EXPECT_FALSE(rig.is_open());
+  EXPECT_EQ(rig.selection, 0u);
+
+  // By key: Down skips the disabled Organ; a disabled row takes no focus,
+  // so Space on it activates nothing.
+  rig.open();
+  rig.field.h.key(Key::ArrowDown);
+  rig.frame();
+  EXPECT_EQ(rig.selection, 2u);
+  const std::optional<tessix_ui::AccessNode> organ = rig.row("Organ");
+  ASSERT_TRUE(organ.has_value());
+  EXPECT_FALSE(organ->info.enabled);
+  rig.field.h.ctx().focus_request(organ->id);
+  rig.field.h.key(Key::Space);
+  rig.frame();
+  rig.field.h.click(organ->bounds.center());
+  rig.frame();
+  EXPECT_EQ(rig.selection, 2u);
+}
+
+TEST(SelectIndex, ShowIndexClampsAndWritesBack) {
+  const std::vector<SelectOption> options = {{"Piano"}, {"Organ"}, {"Pipe"}};
+  FieldRig rig;
+  std::size_t index = 7;
+  Response r;
+  auto frame = [&](std::span<const SelectOption> opts) {
+    rig.frame([&](Ui& ui, std::string&) {
+      r = SelectField(ui.ctx(), "i").show_index(ui, index, opts);
+      return r;
+    });
+  };
+  frame(options);
+  std::vector<std::string> texts = rig.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Pipe"), texts.end());
+  EXPECT_EQ(index, 7u);  // nothing chosen, nothing written
+  rig.h.click(r.rect.center());
+  frame(options);
+  frame(options);
+  const tessix_ui::AccessNode* piano = rig.node_labeled("Piano");
+  ASSERT_NE(piano, nullptr);
+  rig.h.click(piano->bounds.center());
+  frame(options);
+  EXPECT_EQ(index, 0u);
+  EXPECT_TRUE(r.changed);
+  frame({});
+  texts = rig.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Select\u2026"), texts.end());
 }
 
 }  // namespace
