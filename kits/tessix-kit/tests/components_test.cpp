@@ -9,6 +9,7 @@
 #include "tessix_kit/components/buttons.hpp"
 #include "tessix_kit/components/select.hpp"
 #include "tessix_kit/components/text_field.hpp"
+#include "tessix_kit/components/toggles.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/state/focus.hpp"
 #include "tessix_kit/state/input.hpp"
@@ -542,6 +543,92 @@ TEST(SelectIndex, ShowIndexClampsAndWritesBack) {
   frame({});
   texts = rig.texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Select\u2026"), texts.end());
+}
+
+// ---------------------------------------------------------------------------
+// Toggle, chips and segmented control
+
+TEST(ToggleSwitchLook, WidthKnobAndFlip) {
+  const KitTheme theme = KitTheme::dark_palette();
+  Harness h;
+  bool on = false;
+  bool with_label = false;
+  Response r;
+  auto frame = [&] { r = show_once(h, theme, [&](Ui& ui) { return toggle_switch(ToggleSwitch(with_label ? "Metronome" : "", on), ui); }); };
+  frame();
+  EXPECT_EQ(r.rect.width(), 38.0f);
+  with_label = true;
+  frame();
+  EXPECT_NEAR(r.rect.width(), 9 * 13 * 0.6f + 49.0f, 0.01f);  // label + 8 + 35 + 6
+  auto knob = [&] { return h.shapes_of<tessix_ui::CircleShape>().back().radius; };
+  EXPECT_EQ(knob(), 7.0f);
+  h.pointer_move(r.rect.center());
+  h.pointer_press(r.rect.center());
+  frame();
+  EXPECT_EQ(knob(), 6.0f);
+  EXPECT_FALSE(on);
+  h.pointer_release(r.rect.center());
+  frame();
+  EXPECT_TRUE(on);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(knob(), 7.0f);
+  frame();
+  EXPECT_TRUE(on);  // once per click
+  EXPECT_FALSE(r.changed);
+}
+
+TEST(ChipClicks, RemoveReportsRemovedNotClickedAndTheBodyTheOpposite) {
+  const KitTheme theme = KitTheme::dark_palette();
+  Harness h;
+  ChipResult res;
+  Chip c;
+  c.label = "Transport";
+  c.removable = true;
+  c.remove_hint = "Remove filter";
+  auto frame = [&] { (void)show_once(h, theme, [&](Ui& ui) { res = chip(c, ui); return res.response; }); };
+  frame();
+  const tessix_ui::Rect body = res.response.rect;
+  h.click({body.max.x - 12.0f, body.center().y});
+  frame();
+  EXPECT_TRUE(res.removed);
+  EXPECT_FALSE(res.response.clicked);
+  h.click({body.min.x + 12.0f, body.center().y});
+  frame();
+  EXPECT_FALSE(res.removed);
+  EXPECT_TRUE(res.response.clicked);
+}
+
+TEST(SegmentedKeys, ArrowsWrapAndHomeEndReachTheEnds) {
+  const KitTheme theme = KitTheme::dark_palette();
+  const Segment segments[] = {{"Select"}, {"Draw"}, {"Erase"}};
+  Harness h;
+  std::size_t selected = 1;
+  Response r;
+  tessix_ui::Id control;
+  auto frame = [&] {
+    r = show_once(h, theme, [&](Ui& ui) {
+      control = ui.make_id("tools").with("segments");
+      return SegmentedControl("tools").show(ui, selected, segments);
+    });
+  };
+  frame();
+  h.ctx().focus_request(segment_id(control, 1));
+  frame();
+  struct Step {
+    Key key;
+    std::size_t want;
+  };
+  for (const Step& s : {Step{Key::ArrowLeft, 0}, Step{Key::ArrowLeft, 2}, Step{Key::Home, 0}, Step{Key::End, 2}}) {
+    SCOPED_TRACE(tessix_ui::key_name(s.key));
+    h.key(s.key);
+    frame();
+    EXPECT_EQ(selected, s.want);
+    EXPECT_TRUE(r.changed);
+    EXPECT_TRUE(h.ctx().has_focus(segment_id(control, s.want)));
+  }
+  // Narrower than its natural width: the segments share the room in proportion.
+  const Response narrow = show_once(h, theme, [&](Ui& ui) { return SegmentedControl("n").width(60).show(ui, selected, segments); });
+  EXPECT_EQ(narrow.rect.width(), 60.0f);
 }
 
 }  // namespace
