@@ -13,6 +13,7 @@
 #include "tessix_kit/state/input.hpp"
 #include "tessix_ui/containers.hpp"
 #include "tessix_ui/menu_state.hpp"
+#include "tessix_ui/text/galley.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 namespace tessix_kit {
@@ -60,6 +61,7 @@ struct MenuBarFixture {
   Harness h;
   Id bar = Id::from_str("test-bar");
   std::vector<Id> headings;
+  std::vector<tessix_ui::Rect> heading_rects;  // of the last pass
   std::vector<Id> file_rows, edit_rows, recent_rows;
   Id recent;
   Id focus_first;  // a heading or row to focus in the next frame
@@ -73,8 +75,13 @@ struct MenuBarFixture {
         focus_first = Id{};
       }
       headings.clear();
+      heading_rects.clear();
       menu_bar(ui, bar, [&](Ui& row) {
-        headings.push_back(menu_heading(row, "File", true, [&](Ui& m) {
+        auto add = [&](const Response& r) {
+          headings.push_back(r.id);
+          heading_rects.push_back(r.rect);
+        };
+        add(menu_heading(row, "File", true, [&](Ui& m) {
           file_rows.clear();
           for (const char* label : {"New", "Open", "Save"}) {
             const Response r = MenuEntry(label).with_enabled(std::string(label) != "New").show(m);
@@ -86,12 +93,12 @@ struct MenuBarFixture {
                      for (const char* label : {"One", "Two"}) recent_rows.push_back(MenuEntry(label).show(s).id);
                    }).id;
           file_rows.push_back(recent);
-        }).id);
-        headings.push_back(menu_heading(row, "Edit", true, [&](Ui& m) {
+        }));
+        add(menu_heading(row, "Edit", true, [&](Ui& m) {
           edit_rows.clear();
           for (const char* label : {"Undo", "Redo"}) edit_rows.push_back(MenuEntry(label).show(m).id);
-        }).id);
-        headings.push_back(menu_heading(row, "View", view_enabled, [&](Ui& m) { (void)MenuEntry("Zoom").show(m); }).id);
+        }));
+        add(menu_heading(row, "View", view_enabled, [&](Ui& m) { (void)MenuEntry("Zoom").show(m); }));
       });
     });
   }
@@ -194,34 +201,43 @@ TEST(MenuKeyboard, PointerMoveEndsKeyboardMode) {
   EXPECT_FALSE(menu_navigation_get(f.h.ctx(), nav)->keyboard_open);
 }
 
-TEST(MenuBarHover, SwitchOntoHeadingDisabledThisPassReopensThePrevious) {
+TEST(MenuBarHover, SwitchingMeasuresTheNewMenuAndADisabledTargetReopensThePrevious) {
   MenuBarFixture f;
-  f.h.pointer_move({2, 2});
   f.settle();
-  f.h.click({2, 2});  // over File: open it
+  f.h.click(f.heading_rects[0].center());  // open File with the pointer
   f.settle();
   ASSERT_TRUE(f.open(0));
-  // View is enabled in the last list, disabled when the headings run.
-  f.view_enabled = false;
-  f.h.pointer_move({0, 0});
-  // Find View's rectangle from a frame that shows it.
-  f.view_enabled = true;
+  f.focus(f.file_rows[1]);  // Open
+
+  // Onto Edit: File closes, Edit opens in the same frame, measured first.
+  f.h.pointer_move(f.heading_rects[1].center());
   f.frame();
+  std::vector<std::string> reasons = f.h.discard_reasons();
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "measure the newly hovered menu"), reasons.end());
+  EXPECT_EQ(f.h.passes(), 2);
+  EXPECT_FALSE(f.open(0));
+  EXPECT_TRUE(f.open(1));
+  EXPECT_EQ(f.edit_rows.size(), 2u) << "the kept pass shows Edit's rows";
+  bool undo_painted = false;
+  for (const auto& g : f.h.shapes_of<tessix_ui::GalleyShape>()) undo_painted = undo_painted || g.galley->text == "Undo";
+  EXPECT_TRUE(undo_painted);
+
+  // Back to File, then onto View, which the headings disable in that very
+  // pass: the pass is discarded and File opens again with its focused row.
+  f.h.pointer_move(f.heading_rects[0].center());
+  f.settle();
+  ASSERT_TRUE(f.open(0));
+  f.focus(f.file_rows[1]);
   f.view_enabled = false;
-  Vec2 over_view{};
-  f.h.step([&](Ui& ui) {
-    menu_bar(ui, f.bar, [&](Ui& row) {
-      (void)menu_heading(row, "File", true, [](Ui& m) { (void)MenuEntry("Open").show(m); });
-      (void)menu_heading(row, "Edit", true, [](Ui& m) { (void)MenuEntry("Undo").show(m); });
-      over_view = menu_heading(row, "View", true, [](Ui& m) { (void)MenuEntry("Zoom").show(m); }).rect.center();
-    });
-  });
-  f.h.pointer_move(over_view);
+  f.h.pointer_move(f.heading_rects[2].center());
   f.frame();
-  const std::vector<std::string>& reasons = f.h.discard_reasons();
+  reasons = f.h.discard_reasons();
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "menu hover target became disabled this pass"), reasons.end());
   EXPECT_TRUE(f.open(0)) << "the previous menu opens again";
   EXPECT_FALSE(f.open(2));
+  f.frame();
+  EXPECT_TRUE(f.open(0));
+  EXPECT_EQ(f.focused(), f.file_rows[1]);
 }
 
 TEST(MenuRows, AllRowsTakeTheWidestRowsWidthAfterOneSizingDiscard) {
@@ -231,8 +247,11 @@ TEST(MenuRows, AllRowsTakeTheWidestRowsWidthAfterOneSizingDiscard) {
     float want;
   };
   // The harness lays text out at 7.8 points a character at 13 points.
+  // Rows of about 150, 180 and 260 points (label + shortcut + 64; the
+  // shortcut's glyphs at 12 points are 7.2 a character).
   const Case cases[] = {
-      {"wide row sets the width", {std::string(11, 'a'), std::string(15, 'b'), std::string(25, 'c')}, 25 * 7.8f + 64.0f},
+      {"the widest row sets every row's width", {"Paste", "Select all", "Export the selection"},
+       20 * 7.8f + 6 * 7.2f + 64.0f},
       {"short rows take the minimum", {"Cut", "Copy"}, 232.0f},
   };
   for (const Case& k : cases) {
@@ -245,7 +264,10 @@ TEST(MenuRows, AllRowsTakeTheWidestRowsWidthAfterOneSizingDiscard) {
       widths.clear();
       tessix_ui::Area(heading_popup).fixed_pos({10, 10}).show(h.ctx(), [&](Ui& area) {
         menu_body(area, menu, [&](Ui& m) {
-          for (const std::string& l : k.labels) widths.push_back(MenuEntry(l).show(m).rect.width());
+          for (const std::string& l : k.labels) {
+            const tessix_ui::KeyboardShortcut ctrl_k{tessix_ui::Modifiers::with_ctrl(), Key::K};  // "Ctrl+K"
+            widths.push_back(MenuEntry(l).with_shortcut(ctrl_k).show(m).rect.width());
+          }
         });
       });
     };

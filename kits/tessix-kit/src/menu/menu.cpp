@@ -592,8 +592,14 @@ Response menu_heading(Ui& ui, std::string_view label, bool enabled, const std::f
   if (open) {
     const Rect keep = r.rect.union_with(memory_get<Rect>(ctx, submenu_rect_id(menu.popup)).value_or(r.rect));
     memory_remove<Rect>(ctx, submenu_rect_id(menu.popup));
-    tessix_ui::popup_at(ctx, menu.popup, r.rect.left_bottom() + Vec2{0, 2}, keep,
-                        [&](Ui& inner) { popup_frame(inner, menu, rows); });
+    // A menu opened by moving the pointer along the bar is measured before
+    // it shows, so that its first visible frame has its final width.
+    const bool newly_hovered =
+        bar != nullptr && memory_get<BarExtras>(ctx, bar_extras_id(bar->navigation)).value_or(BarExtras{}).switched_to == id;
+    tessix_ui::popup_at(ctx, menu.popup, r.rect.left_bottom() + Vec2{0, 2}, keep, [&](Ui& inner) {
+      if (newly_hovered && inner.is_sizing_pass()) ctx.request_discard("measure the newly hovered menu");
+      popup_frame(inner, menu, rows);
+    });
   }
   return r;
 }
