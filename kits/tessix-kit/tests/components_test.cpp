@@ -117,6 +117,32 @@ TEST(KitButtonLook, DisabledPrimaryIsFlatAndMutedAndIgnoresHover) {
   EXPECT_EQ(text, muted_in_scope);
 }
 
+TEST(KitButtonLook, InsetHighlightOnlyOnPrimaryDestructiveAndSecondary) {
+  struct Case {
+    const char* name;
+    KitButton button;
+    bool highlight;
+  };
+  KitButton destructive = KitButton::primary("Delete");
+  destructive.tone = ButtonTone::Destructive;
+  const Case cases[] = {
+      {"primary", KitButton::primary("Go"), true},
+      {"destructive", destructive, true},
+      {"secondary", KitButton::secondary("Go"), true},
+      {"selected ghost", KitButton::ghost("Go").with_selected(true), false},
+      {"danger", KitButton::danger("Go"), false},
+  };
+  for (const bool dark : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dark ? ", dark" : ", light"));
+      Harness h;
+      (void)show_once(h, dark ? KitTheme::dark_palette() : KitTheme::light_palette(), [&](Ui& ui) { return c.button.show(ui); });
+      EXPECT_EQ(filled_rects(h).size(), 1u);
+      EXPECT_EQ(h.shapes_of<tessix_ui::LineSegmentShape>().size(), c.highlight ? 1u : 0u);
+    }
+  }
+}
+
 TEST(KitButtonLook, PressingDarkensInDarkThemesAndLightensInLight) {
   for (const bool dark : {true, false}) {
     SCOPED_TRACE(dark ? "dark" : "light");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tessix_kit/menu/menu.hpp"
 #include "tessix_kit/state/focus.hpp"
 #include "tessix_kit/state/input.hpp"
+#include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui/containers.hpp"
 #include "tessix_ui/menu_state.hpp"
 #include "tessix_ui/text/galley.hpp"
@@ -64,6 +66,7 @@ struct MenuBarFixture {
   std::vector<tessix_ui::Rect> heading_rects;  // of the last pass
   std::vector<Id> file_rows, edit_rows, recent_rows;
   Id recent;
+  tessix_ui::Rect recent_rect;
   Id focus_first;  // a heading or row to focus in the next frame
   bool view_enabled = true;
   std::vector<std::string> activated;
@@ -88,10 +91,12 @@ struct MenuBarFixture {
             if (r.clicked) activated.push_back(label);
             file_rows.push_back(r.id);
           }
-          recent = submenu_row(m, MenuEntry("Recent"), [&](Ui& s) {
-                     recent_rows.clear();
-                     for (const char* label : {"One", "Two"}) recent_rows.push_back(MenuEntry(label).show(s).id);
-                   }).id;
+          const Response rr = submenu_row(m, MenuEntry("Recent"), [&](Ui& s) {
+            recent_rows.clear();
+            for (const char* label : {"One", "Two"}) recent_rows.push_back(MenuEntry(label).show(s).id);
+          });
+          recent = rr.id;
+          recent_rect = rr.rect;
           file_rows.push_back(recent);
         }));
         add(menu_heading(row, "Edit", true, [&](Ui& m) {
@@ -157,6 +162,9 @@ TEST(MenuKeyboard, SubmenuEscapeAndLeftCloseOnlyTheSubmenu) {
     f.press(Key::ArrowDown);
     f.press(Key::End);
     ASSERT_EQ(f.focused(), f.recent);
+    // The pointer comes to rest on the row (which opens the submenu by hover).
+    f.h.pointer_move(f.recent_rect.center());
+    f.settle();
     f.press(Key::ArrowRight);
     ASSERT_TRUE(f.recent_open());
     EXPECT_EQ(f.focused(), f.recent_rows[0]) << "Right on a submenu row opens it on its first row";
@@ -164,10 +172,30 @@ TEST(MenuKeyboard, SubmenuEscapeAndLeftCloseOnlyTheSubmenu) {
     EXPECT_FALSE(f.recent_open());
     EXPECT_TRUE(f.open(0)) << "the parent menu stays open";
     EXPECT_EQ(f.focused(), f.recent);
-    // Resting on the row does not reopen the submenu the keyboard closed.
+    // Resting on the row does not reopen the submenu the keyboard closed;
+    // moving on it does.
     f.settle();
     EXPECT_FALSE(f.recent_open());
+    f.h.pointer_move(f.recent_rect.center() + Vec2{3, 0});
+    f.settle();
+    EXPECT_TRUE(f.recent_open());
   }
+}
+
+TEST(MenuKeyboard, ASubmenuLeftInKeyboardModeStaysClosedWhenItsMenuOpensAgain) {
+  MenuBarFixture f;
+  f.settle();
+  f.focus(f.headings[0]);
+  f.press(Key::ArrowDown);
+  f.press(Key::End);
+  f.press(Key::ArrowRight);
+  ASSERT_TRUE(f.recent_open());
+  f.press(Key::ArrowRight);  // from the submenu along the bar: Edit opens
+  ASSERT_TRUE(f.open(1));
+  f.press(Key::ArrowLeft);  // back to File
+  ASSERT_TRUE(f.open(0));
+  EXPECT_EQ(f.focused(), f.file_rows[1]);
+  EXPECT_FALSE(f.recent_open());
 }
 
 TEST(MenuKeyboard, RightAndLeftMoveAlongTheBarWithWrap) {
@@ -277,6 +305,67 @@ TEST(MenuRows, AllRowsTakeTheWidestRowsWidthAfterOneSizingDiscard) {
     for (const float w : widths) EXPECT_NEAR(w, k.want, 0.01f);
     EXPECT_NEAR(menu_popup_width(h.ctx(), heading_popup), k.want, 0.01f);
   }
+}
+
+TEST(MenuLook, PopupShadowOpenHeadingFillAndRowColours) {
+  MenuBarFixture f;
+  f.settle();
+  f.h.click(f.heading_rects[0].center());
+  f.settle();
+  ASSERT_TRUE(f.open(0));
+  const KitTheme theme = theme_for_context(f.h.ctx());
+  ASSERT_TRUE(theme.dark);
+  std::optional<tessix_ui::RectShape> frame, shadow, heading;
+  for (const tessix_ui::RectShape& r : f.h.shapes_of<tessix_ui::RectShape>()) {
+    if (r.fill == theme.raised && r.corner_radius == tessix_ui::CornerRadius::same(10)) frame = r;
+    if (r.blur_width == 34.0f) shadow = r;
+    if (r.rect == f.heading_rects[0]) heading = r;
+  }
+  ASSERT_TRUE(frame && shadow && heading);
+  EXPECT_EQ(shadow->fill, (tessix_ui::Color32{0, 0, 0, 145}));
+  EXPECT_EQ(shadow->rect, frame->rect.translate({0, 14}));
+  EXPECT_EQ(heading->fill, theme.hover) << "the bar's highlight, not the popup's";
+
+  // Row colours: a disabled row's text_muted halved (and faded with its
+  // scope), danger, the attention orange and its amber highlight.
+  Harness h;
+  KitTheme still = KitTheme::dark_palette();
+  still.reduce_motion = true;
+  const MenuContext menu{Id::from_str("opener"), Id::from_str("colour-popup"), Id{}, Id{}};
+  std::vector<tessix_ui::Rect> rows;
+  auto ui = [&](Ui& u) {
+    apply_theme(still, u.ctx());
+    rows.clear();
+    tessix_ui::Area(menu.popup).fixed_pos({10, 10}).show(h.ctx(), [&](Ui& area) {
+      menu_body(area, menu, [&](Ui& m) {
+        rows.push_back(MenuEntry("Off").with_enabled(false).show(m).rect);
+        rows.push_back(MenuEntry("Erase").with_danger(true).show(m).rect);
+        rows.push_back(MenuEntry("Update").with_attention(true).show(m).rect);
+      });
+    });
+  };
+  h.step(ui);
+  h.pointer_move(rows[2].center());
+  h.step(ui);
+  h.step(ui);
+  auto text_color = [&](std::string_view text) {
+    for (const auto& g : h.shapes_of<tessix_ui::GalleyShape>()) {
+      if (g.galley->text == text) return g.color;
+    }
+    return tessix_ui::Color32{1, 2, 3, 4};
+  };
+  auto half = [](std::uint8_t v) { return static_cast<std::uint8_t>(std::lround(v / 2.0)); };
+  const tessix_ui::Color32 m = still.text_muted;
+  tessix_ui::Shape off = tessix_ui::GalleyShape{{}, nullptr, {half(m.r), half(m.g), half(m.b), half(m.a)}};
+  tessix_ui::multiply_opacity(off, 0.5f);  // the disabled scope's fade
+  EXPECT_EQ(text_color("Off"), std::get<tessix_ui::GalleyShape>(off).color);
+  EXPECT_EQ(text_color("Erase"), still.danger);
+  EXPECT_EQ(text_color("Update"), tessix_ui::Color32::from_hex(0xFB923C));
+  bool amber = false;
+  for (const tessix_ui::RectShape& r : h.shapes_of<tessix_ui::RectShape>()) {
+    amber = amber || r.fill == tessix_ui::Color32::from_rgba_unmultiplied(0xF5, 0x9E, 0x0B, 34);
+  }
+  EXPECT_TRUE(amber);
 }
 
 TEST(SwallowActivationKeys, SpaceOnAFocusedControlActivatesOnce) {
