@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/components/buttons.hpp"
 #include "tessix_kit/components/select.hpp"
 #include "tessix_kit/components/text_field.hpp"
@@ -195,6 +196,24 @@ TEST(KitButtonKeys, SpaceOnAFocusedButtonActivatesItOnce) {
   frame(false);
   EXPECT_EQ(clicks, 1);
   EXPECT_FALSE(later);
+}
+
+TEST(IconButtonLook, SecondaryOutlineFollowsTheSelection) {
+  for (const bool dark : {true, false}) {
+    for (const bool selected : {false, true}) {
+      SCOPED_TRACE(std::string(dark ? "dark" : "light") + (selected ? ", selected" : ""));
+      const KitTheme t = dark ? KitTheme::dark_palette() : KitTheme::light_palette();
+      Harness h;
+      for (int i = 0; i < 2; ++i) {  // the first frame switches the harness's dark look to the theme's
+        (void)show_once(h, t, [&](Ui& ui) { return IconButton{"Mixer", 5, DotTone::None, ButtonTone::Secondary, 2, selected}.show(ui); });
+      }
+      const Color32 want = selected ? mix_color(t.border, t.accent, dark ? 0.45f : 0.35f)
+                                    : mix_color(t.border, t.text_muted, dark ? 0.20f : 0.14f);
+      bool found = false;
+      for (const RectShape& r : h.shapes_of<RectShape>()) found = found || (r.stroke.width == 1.0f && r.stroke.color == want);
+      EXPECT_TRUE(found);
+    }
+  }
 }
 
 TEST(IconButtonLook, SizesAndTheNotificationDot) {
@@ -540,6 +559,34 @@ TEST(SelectPopup, ChoosingTheSelectedOptionClosesWithoutAChangeAndDisabledOption
   rig.field.h.click(organ->bounds.center());
   rig.frame();
   EXPECT_EQ(rig.selection, 2u);
+}
+
+TEST(SelectPopup, ADisabledFieldDoesNotOpenAndClosesAnOpenPopup) {
+  SelectRig rig({{"Piano"}, {"Organ"}});
+  bool enabled = false;
+  auto frame = [&] {
+    rig.field.frame([&](Ui& ui, std::string&) {
+      return ui.add_enabled_ui(enabled, [&](Ui& inner) {
+        rig.last = select_popup(SelectField(inner.ctx(), "instrument"), inner, rig.selection, rig.options);
+        rig.popup_id = inner.make_id("instrument").with("popup");
+        return rig.last;
+      });
+    });
+  };
+  frame();
+  rig.field.h.click(rig.last.rect.center());
+  frame();
+  frame();
+  EXPECT_FALSE(rig.is_open());
+  enabled = true;
+  frame();
+  rig.field.h.click(rig.last.rect.center());
+  frame();
+  frame();
+  ASSERT_TRUE(rig.is_open());
+  enabled = false;
+  frame();
+  EXPECT_FALSE(rig.is_open());
 }
 
 TEST(SelectIndex, ShowIndexClampsAndWritesBack) {
