@@ -357,6 +357,29 @@ TEST(SearchFieldLayout, ClearButtonMagnifierAndBadgeByWidth) {
   }
 }
 
+TEST(SearchFieldClear, TheClearButtonEmptiesTheTextAndFocusesTheEditor) {
+  FieldRig rig("organ");
+  SearchFieldResult result;
+  auto show = [&](Ui& ui, std::string& t) {
+    result = search_field(SearchField("find", t, "Search", "Clear search"), ui);
+    return result.response;
+  };
+  rig.frame(show);
+  ASSERT_FALSE(rig.last.has_focus);
+  ASSERT_NE(rig.node_labeled("Clear search"), nullptr);
+  rig.h.click(rig.node_labeled("Clear search")->bounds.center());
+  rig.frame(show);
+  EXPECT_EQ(rig.text, "");
+  EXPECT_TRUE(result.cleared);
+  EXPECT_TRUE(rig.last.changed);
+  rig.frame(show);
+  EXPECT_TRUE(rig.last.has_focus);
+  EXPECT_EQ(rig.node_labeled("Clear search"), nullptr) << "no clear button for an empty text";
+  rig.h.type_text("x");
+  rig.frame(show);
+  EXPECT_EQ(rig.text, "x");
+}
+
 TEST(SearchFieldKeys, EscapeClearsThenDropsFocusAndBelongsToTheInputMethodWhileComposing) {
   FieldRig rig("piano");
   SearchFieldResult result;
