@@ -21,6 +21,9 @@
 namespace tessix_kit {
 
 struct SelectOption {
+  SelectOption(std::string_view label, std::optional<std::string_view> detail = std::nullopt, IconKind icon = kNoIcon,
+               bool enabled = true)
+      : label(label), detail(detail), icon(icon), enabled(enabled) {}
   std::string_view label;
   std::optional<std::string_view> detail;  // a second line; the row is taller
   IconKind icon = kNoIcon;
