@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/components/buttons.hpp"
+#include "tessix_kit/components/select.hpp"
 #include "tessix_kit/components/text_field.hpp"
+#include "tessix_kit/components/toggles.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/state/focus.hpp"
 #include "tessix_kit/state/input.hpp"
@@ -115,6 +118,32 @@ TEST(KitButtonLook, DisabledPrimaryIsFlatAndMutedAndIgnoresHover) {
   EXPECT_EQ(text, muted_in_scope);
 }
 
+TEST(KitButtonLook, InsetHighlightOnlyOnPrimaryDestructiveAndSecondary) {
+  struct Case {
+    const char* name;
+    KitButton button;
+    bool highlight;
+  };
+  KitButton destructive = KitButton::primary("Delete");
+  destructive.tone = ButtonTone::Destructive;
+  const Case cases[] = {
+      {"primary", KitButton::primary("Go"), true},
+      {"destructive", destructive, true},
+      {"secondary", KitButton::secondary("Go"), true},
+      {"selected ghost", KitButton::ghost("Go").with_selected(true), false},
+      {"danger", KitButton::danger("Go"), false},
+  };
+  for (const bool dark : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dark ? ", dark" : ", light"));
+      Harness h;
+      (void)show_once(h, dark ? KitTheme::dark_palette() : KitTheme::light_palette(), [&](Ui& ui) { return c.button.show(ui); });
+      EXPECT_EQ(filled_rects(h).size(), 1u);
+      EXPECT_EQ(h.shapes_of<tessix_ui::LineSegmentShape>().size(), c.highlight ? 1u : 0u);
+    }
+  }
+}
+
 TEST(KitButtonLook, PressingDarkensInDarkThemesAndLightensInLight) {
   for (const bool dark : {true, false}) {
     SCOPED_TRACE(dark ? "dark" : "light");
@@ -167,6 +196,24 @@ TEST(KitButtonKeys, SpaceOnAFocusedButtonActivatesItOnce) {
   frame(false);
   EXPECT_EQ(clicks, 1);
   EXPECT_FALSE(later);
+}
+
+TEST(IconButtonLook, SecondaryOutlineFollowsTheSelection) {
+  for (const bool dark : {true, false}) {
+    for (const bool selected : {false, true}) {
+      SCOPED_TRACE(std::string(dark ? "dark" : "light") + (selected ? ", selected" : ""));
+      const KitTheme t = dark ? KitTheme::dark_palette() : KitTheme::light_palette();
+      Harness h;
+      for (int i = 0; i < 2; ++i) {  // the first frame switches the harness's dark look to the theme's
+        (void)show_once(h, t, [&](Ui& ui) { return IconButton{"Mixer", 5, DotTone::None, ButtonTone::Secondary, 2, selected}.show(ui); });
+      }
+      const Color32 want = selected ? mix_color(t.border, t.accent, dark ? 0.45f : 0.35f)
+                                    : mix_color(t.border, t.text_muted, dark ? 0.20f : 0.14f);
+      bool found = false;
+      for (const RectShape& r : h.shapes_of<RectShape>()) found = found || (r.stroke.width == 1.0f && r.stroke.color == want);
+      EXPECT_TRUE(found);
+    }
+  }
 }
 
 TEST(IconButtonLook, SizesAndTheNotificationDot) {
@@ -310,6 +357,29 @@ TEST(SearchFieldLayout, ClearButtonMagnifierAndBadgeByWidth) {
   }
 }
 
+TEST(SearchFieldClear, TheClearButtonEmptiesTheTextAndFocusesTheEditor) {
+  FieldRig rig("organ");
+  SearchFieldResult result;
+  auto show = [&](Ui& ui, std::string& t) {
+    result = search_field(SearchField("find", t, "Search", "Clear search"), ui);
+    return result.response;
+  };
+  rig.frame(show);
+  ASSERT_FALSE(rig.last.has_focus);
+  ASSERT_NE(rig.node_labeled("Clear search"), nullptr);
+  rig.h.click(rig.node_labeled("Clear search")->bounds.center());
+  rig.frame(show);
+  EXPECT_EQ(rig.text, "");
+  EXPECT_TRUE(result.cleared);
+  EXPECT_TRUE(rig.last.changed);
+  rig.frame(show);
+  EXPECT_TRUE(rig.last.has_focus);
+  EXPECT_EQ(rig.node_labeled("Clear search"), nullptr) << "no clear button for an empty text";
+  rig.h.type_text("x");
+  rig.frame(show);
+  EXPECT_EQ(rig.text, "x");
+}
+
 TEST(SearchFieldKeys, EscapeClearsThenDropsFocusAndBelongsToTheInputMethodWhileComposing) {
   FieldRig rig("piano");
   SearchFieldResult result;
@@ -382,6 +452,279 @@ TEST(FieldWidth, ClampsToTheColumnAndIgnoresBadWidths) {
     });
     EXPECT_NEAR(width, c.want, 0.01f);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Select
+
+struct SelectRig {
+  FieldRig field;
+  std::optional<std::size_t> selection;
+  std::string filter_text;
+  bool with_filter = false;
+  std::vector<SelectOption> options;
+  Response last;
+
+  explicit SelectRig(std::vector<SelectOption> opts) : options(std::move(opts)) {}
+  void frame() {
+    field.frame([&](Ui& ui, std::string&) {
+      SelectField select(ui.ctx(), "instrument");
+      if (with_filter) select.filter = SelectFilter{&filter_text, "Filter"};
+      last = select_popup(select, ui, selection, options);
+      popup_id = ui.make_id("instrument").with("popup");
+      return last;
+    });
+  }
+  void open() {
+    field.h.click(last.rect.center());
+    frame();
+    frame();
+  }
+  // The option rows shown, in order.
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (const tessix_ui::AccessNode& n : field.h.output().access_tree->nodes) {
+      if (n.info.role == tessix_ui::AccessRole::SelectableLabel) out.push_back(n.info.label);
+    }
+    return out;
+  }
+  // The option row of a label, copied (the tree is replaced every frame).
+  std::optional<tessix_ui::AccessNode> row(std::string_view label) const {
+    for (const tessix_ui::AccessNode& n : field.h.output().access_tree->nodes) {
+      if (n.info.role == tessix_ui::AccessRole::SelectableLabel && n.info.label == label) return n;
+    }
+    return std::nullopt;
+  }
+  tessix_ui::Id popup_id;
+  bool is_open() const { return field.h.ctx().is_popup_open(popup_id); }
+};
+
+TEST(SelectSize, FieldAndPopupWidths) {
+  for (const auto& [column, want] : {std::pair{120.0f, 120.0f}, {50.0f, 72.0f}, {400.0f, 180.0f}}) {
+    SCOPED_TRACE(column);
+    SelectRig rig({{"Piano"}});
+    rig.field.column = column;
+    rig.frame();
+    EXPECT_EQ(rig.last.rect.width(), want);
+  }
+  EXPECT_EQ(select_popup_width(std::nullopt, 100, 800), 220.0f);
+  EXPECT_EQ(select_popup_width(std::nullopt, 100, 200), 176.0f);
+  EXPECT_EQ(select_popup_width(std::nullopt, 100, 100), 140.0f);
+  EXPECT_EQ(select_popup_width(300.0f, 100, 800), 300.0f);
+  SelectField s(tessix_ui::Context{}, "x");
+  s.width(std::nanf("")).popup_width(10);
+  EXPECT_FALSE(s.field_width.has_value());
+  EXPECT_EQ(s.popup_field_width, 140.0f);
+}
+
+TEST(SelectPopup, FilterAndArrowsStepThroughTheShownOptions) {
+  SelectRig rig({{"Piano"}, {"Organ"}, {"Pipe"}});
+  rig.with_filter = true;
+  rig.filter_text = "left over";
+  rig.frame();
+  rig.open();
+  ASSERT_TRUE(rig.is_open());
+  EXPECT_EQ(rig.filter_text, "");  // opening empties the filter
+  EXPECT_EQ(rig.rows(), (std::vector<std::string>{"Piano", "Organ", "Pipe"}));
+  rig.field.h.type_text("PI");  // the filter field has the focus; matching ignores case
+  rig.frame();
+  EXPECT_EQ(rig.filter_text, "PI");
+  rig.frame();
+  EXPECT_EQ(rig.rows(), (std::vector<std::string>{"Piano", "Pipe"}));
+  std::vector<std::size_t> chosen;
+  for (int i = 0; i < 3; ++i) {
+    rig.field.h.key(Key::ArrowDown);
+    rig.frame();
+    EXPECT_TRUE(rig.last.changed);
+    chosen.push_back(rig.selection.value_or(99));
+  }
+  EXPECT_EQ(chosen, (std::vector<std::size_t>{0, 2, 0}));
+  EXPECT_TRUE(rig.is_open());
+  // Nothing matching: the empty text, and the arrows change nothing.
+  rig.field.h.type_text("x");
+  rig.frame();
+  rig.field.h.key(Key::ArrowUp);
+  rig.frame();
+  EXPECT_TRUE(rig.rows().empty());
+  EXPECT_EQ(rig.selection, 0u);
+  EXPECT_FALSE(rig.last.changed);
+  const std::vector<std::string> texts = rig.field.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "No matching options"), texts.end());
+}
+
+TEST(SelectPopup, ChoosingTheSelectedOptionClosesWithoutAChangeAndDisabledOptionsStayUnchosen) {
+  SelectRig rig({{"Piano"}, {"Organ", "Drawbars", kNoIcon, false}, {"Pipe"}});
+  rig.selection = 0;
+  rig.frame();
+  rig.open();
+  ASSERT_TRUE(rig.is_open());
+  const std::optional<tessix_ui::AccessNode> piano = rig.row("Piano");
+  ASSERT_TRUE(piano.has_value());
+  EXPECT_EQ(piano->info.selected, true);
+  rig.field.h.click(piano->bounds.center());
+  rig.frame();
+  EXPECT_FALSE(rig.last.changed);
+  EXPECT_FALSE(rig.is_open());
+  EXPECT_EQ(rig.selection, 0u);
+
+  // By key: Down skips the disabled Organ; a disabled row takes no focus,
+  // so Space on it activates nothing.
+  rig.open();
+  rig.field.h.key(Key::ArrowDown);
+  rig.frame();
+  EXPECT_EQ(rig.selection, 2u);
+  const std::optional<tessix_ui::AccessNode> organ = rig.row("Organ");
+  ASSERT_TRUE(organ.has_value());
+  EXPECT_FALSE(organ->info.enabled);
+  rig.field.h.ctx().focus_request(organ->id);
+  rig.field.h.key(Key::Space);
+  rig.frame();
+  rig.field.h.click(organ->bounds.center());
+  rig.frame();
+  EXPECT_EQ(rig.selection, 2u);
+}
+
+TEST(SelectPopup, ADisabledFieldDoesNotOpenAndClosesAnOpenPopup) {
+  SelectRig rig({{"Piano"}, {"Organ"}});
+  bool enabled = false;
+  auto frame = [&] {
+    rig.field.frame([&](Ui& ui, std::string&) {
+      return ui.add_enabled_ui(enabled, [&](Ui& inner) {
+        rig.last = select_popup(SelectField(inner.ctx(), "instrument"), inner, rig.selection, rig.options);
+        rig.popup_id = inner.make_id("instrument").with("popup");
+        return rig.last;
+      });
+    });
+  };
+  frame();
+  rig.field.h.click(rig.last.rect.center());
+  frame();
+  frame();
+  EXPECT_FALSE(rig.is_open());
+  enabled = true;
+  frame();
+  rig.field.h.click(rig.last.rect.center());
+  frame();
+  frame();
+  ASSERT_TRUE(rig.is_open());
+  enabled = false;
+  frame();
+  EXPECT_FALSE(rig.is_open());
+}
+
+TEST(SelectIndex, ShowIndexClampsAndWritesBack) {
+  const std::vector<SelectOption> options = {{"Piano"}, {"Organ"}, {"Pipe"}};
+  FieldRig rig;
+  std::size_t index = 7;
+  Response r;
+  auto frame = [&](std::span<const SelectOption> opts) {
+    rig.frame([&](Ui& ui, std::string&) {
+      r = SelectField(ui.ctx(), "i").show_index(ui, index, opts);
+      return r;
+    });
+  };
+  frame(options);
+  std::vector<std::string> texts = rig.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Pipe"), texts.end());
+  EXPECT_EQ(index, 7u);  // nothing chosen, nothing written
+  rig.h.click(r.rect.center());
+  frame(options);
+  frame(options);
+  const tessix_ui::AccessNode* piano = rig.node_labeled("Piano");
+  ASSERT_NE(piano, nullptr);
+  rig.h.click(piano->bounds.center());
+  frame(options);
+  EXPECT_EQ(index, 0u);
+  EXPECT_TRUE(r.changed);
+  frame({});
+  texts = rig.texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Select\u2026"), texts.end());
+}
+
+// ---------------------------------------------------------------------------
+// Toggle, chips and segmented control
+
+TEST(ToggleSwitchLook, WidthKnobAndFlip) {
+  const KitTheme theme = KitTheme::dark_palette();
+  Harness h;
+  bool on = false;
+  bool with_label = false;
+  Response r;
+  auto frame = [&] { r = show_once(h, theme, [&](Ui& ui) { return toggle_switch(ToggleSwitch(with_label ? "Metronome" : "", on), ui); }); };
+  frame();
+  EXPECT_EQ(r.rect.width(), 38.0f);
+  with_label = true;
+  frame();
+  EXPECT_NEAR(r.rect.width(), 9 * 13 * 0.6f + 49.0f, 0.01f);  // label + 8 + 35 + 6
+  auto knob = [&] { return h.shapes_of<tessix_ui::CircleShape>().back().radius; };
+  EXPECT_EQ(knob(), 7.0f);
+  h.pointer_move(r.rect.center());
+  h.pointer_press(r.rect.center());
+  frame();
+  EXPECT_EQ(knob(), 6.0f);
+  EXPECT_FALSE(on);
+  h.pointer_release(r.rect.center());
+  frame();
+  EXPECT_TRUE(on);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(knob(), 7.0f);
+  frame();
+  EXPECT_TRUE(on);  // once per click
+  EXPECT_FALSE(r.changed);
+}
+
+TEST(ChipClicks, RemoveReportsRemovedNotClickedAndTheBodyTheOpposite) {
+  const KitTheme theme = KitTheme::dark_palette();
+  Harness h;
+  ChipResult res;
+  Chip c;
+  c.label = "Transport";
+  c.removable = true;
+  c.remove_hint = "Remove filter";
+  auto frame = [&] { (void)show_once(h, theme, [&](Ui& ui) { res = chip(c, ui); return res.response; }); };
+  frame();
+  const tessix_ui::Rect body = res.response.rect;
+  h.click({body.max.x - 12.0f, body.center().y});
+  frame();
+  EXPECT_TRUE(res.removed);
+  EXPECT_FALSE(res.response.clicked);
+  h.click({body.min.x + 12.0f, body.center().y});
+  frame();
+  EXPECT_FALSE(res.removed);
+  EXPECT_TRUE(res.response.clicked);
+}
+
+TEST(SegmentedKeys, ArrowsWrapAndHomeEndReachTheEnds) {
+  const KitTheme theme = KitTheme::dark_palette();
+  const Segment segments[] = {{"Select"}, {"Draw"}, {"Erase"}};
+  Harness h;
+  std::size_t selected = 1;
+  Response r;
+  tessix_ui::Id control;
+  auto frame = [&] {
+    r = show_once(h, theme, [&](Ui& ui) {
+      control = ui.make_id("tools").with("segments");
+      return SegmentedControl("tools").show(ui, selected, segments);
+    });
+  };
+  frame();
+  h.ctx().focus_request(segment_id(control, 1));
+  frame();
+  struct Step {
+    Key key;
+    std::size_t want;
+  };
+  for (const Step& s : {Step{Key::ArrowLeft, 0}, Step{Key::ArrowLeft, 2}, Step{Key::Home, 0}, Step{Key::End, 2}}) {
+    SCOPED_TRACE(tessix_ui::key_name(s.key));
+    h.key(s.key);
+    frame();
+    EXPECT_EQ(selected, s.want);
+    EXPECT_TRUE(r.changed);
+    EXPECT_TRUE(h.ctx().has_focus(segment_id(control, s.want)));
+  }
+  // Narrower than its natural width: the segments share the room in proportion.
+  const Response narrow = show_once(h, theme, [&](Ui& ui) { return SegmentedControl("n").width(60).show(ui, selected, segments); });
+  EXPECT_EQ(narrow.rect.width(), 60.0f);
 }
 
 }  // namespace

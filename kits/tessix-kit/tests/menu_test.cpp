@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@
 #include "tessix_kit/menu/menu.hpp"
 #include "tessix_kit/state/focus.hpp"
 #include "tessix_kit/state/input.hpp"
+#include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui/containers.hpp"
 #include "tessix_ui/menu_state.hpp"
+#include "tessix_ui/text/galley.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 namespace tessix_kit {
@@ -60,8 +63,10 @@ struct MenuBarFixture {
   Harness h;
   Id bar = Id::from_str("test-bar");
   std::vector<Id> headings;
+  std::vector<tessix_ui::Rect> heading_rects;  // of the last pass
   std::vector<Id> file_rows, edit_rows, recent_rows;
   Id recent;
+  tessix_ui::Rect recent_rect;
   Id focus_first;  // a heading or row to focus in the next frame
   bool view_enabled = true;
   std::vector<std::string> activated;
@@ -73,25 +78,32 @@ struct MenuBarFixture {
         focus_first = Id{};
       }
       headings.clear();
+      heading_rects.clear();
       menu_bar(ui, bar, [&](Ui& row) {
-        headings.push_back(menu_heading(row, "File", true, [&](Ui& m) {
+        auto add = [&](const Response& r) {
+          headings.push_back(r.id);
+          heading_rects.push_back(r.rect);
+        };
+        add(menu_heading(row, "File", true, [&](Ui& m) {
           file_rows.clear();
           for (const char* label : {"New", "Open", "Save"}) {
             const Response r = MenuEntry(label).with_enabled(std::string(label) != "New").show(m);
             if (r.clicked) activated.push_back(label);
             file_rows.push_back(r.id);
           }
-          recent = submenu_row(m, MenuEntry("Recent"), [&](Ui& s) {
-                     recent_rows.clear();
-                     for (const char* label : {"One", "Two"}) recent_rows.push_back(MenuEntry(label).show(s).id);
-                   }).id;
+          const Response rr = submenu_row(m, MenuEntry("Recent"), [&](Ui& s) {
+            recent_rows.clear();
+            for (const char* label : {"One", "Two"}) recent_rows.push_back(MenuEntry(label).show(s).id);
+          });
+          recent = rr.id;
+          recent_rect = rr.rect;
           file_rows.push_back(recent);
-        }).id);
-        headings.push_back(menu_heading(row, "Edit", true, [&](Ui& m) {
+        }));
+        add(menu_heading(row, "Edit", true, [&](Ui& m) {
           edit_rows.clear();
           for (const char* label : {"Undo", "Redo"}) edit_rows.push_back(MenuEntry(label).show(m).id);
-        }).id);
-        headings.push_back(menu_heading(row, "View", view_enabled, [&](Ui& m) { (void)MenuEntry("Zoom").show(m); }).id);
+        }));
+        add(menu_heading(row, "View", view_enabled, [&](Ui& m) { (void)MenuEntry("Zoom").show(m); }));
       });
     });
   }
@@ -150,6 +162,9 @@ TEST(MenuKeyboard, SubmenuEscapeAndLeftCloseOnlyTheSubmenu) {
     f.press(Key::ArrowDown);
     f.press(Key::End);
     ASSERT_EQ(f.focused(), f.recent);
+    // The pointer comes to rest on the row (which opens the submenu by hover).
+    f.h.pointer_move(f.recent_rect.center());
+    f.settle();
     f.press(Key::ArrowRight);
     ASSERT_TRUE(f.recent_open());
     EXPECT_EQ(f.focused(), f.recent_rows[0]) << "Right on a submenu row opens it on its first row";
@@ -157,10 +172,30 @@ TEST(MenuKeyboard, SubmenuEscapeAndLeftCloseOnlyTheSubmenu) {
     EXPECT_FALSE(f.recent_open());
     EXPECT_TRUE(f.open(0)) << "the parent menu stays open";
     EXPECT_EQ(f.focused(), f.recent);
-    // Resting on the row does not reopen the submenu the keyboard closed.
+    // Resting on the row does not reopen the submenu the keyboard closed;
+    // moving on it does.
     f.settle();
     EXPECT_FALSE(f.recent_open());
+    f.h.pointer_move(f.recent_rect.center() + Vec2{3, 0});
+    f.settle();
+    EXPECT_TRUE(f.recent_open());
   }
+}
+
+TEST(MenuKeyboard, ASubmenuLeftInKeyboardModeStaysClosedWhenItsMenuOpensAgain) {
+  MenuBarFixture f;
+  f.settle();
+  f.focus(f.headings[0]);
+  f.press(Key::ArrowDown);
+  f.press(Key::End);
+  f.press(Key::ArrowRight);
+  ASSERT_TRUE(f.recent_open());
+  f.press(Key::ArrowRight);  // from the submenu along the bar: Edit opens
+  ASSERT_TRUE(f.open(1));
+  f.press(Key::ArrowLeft);  // back to File
+  ASSERT_TRUE(f.open(0));
+  EXPECT_EQ(f.focused(), f.file_rows[1]);
+  EXPECT_FALSE(f.recent_open());
 }
 
 TEST(MenuKeyboard, RightAndLeftMoveAlongTheBarWithWrap) {
@@ -194,34 +229,43 @@ TEST(MenuKeyboard, PointerMoveEndsKeyboardMode) {
   EXPECT_FALSE(menu_navigation_get(f.h.ctx(), nav)->keyboard_open);
 }
 
-TEST(MenuBarHover, SwitchOntoHeadingDisabledThisPassReopensThePrevious) {
+TEST(MenuBarHover, SwitchingMeasuresTheNewMenuAndADisabledTargetReopensThePrevious) {
   MenuBarFixture f;
-  f.h.pointer_move({2, 2});
   f.settle();
-  f.h.click({2, 2});  // over File: open it
+  f.h.click(f.heading_rects[0].center());  // open File with the pointer
   f.settle();
   ASSERT_TRUE(f.open(0));
-  // View is enabled in the last list, disabled when the headings run.
-  f.view_enabled = false;
-  f.h.pointer_move({0, 0});
-  // Find View's rectangle from a frame that shows it.
-  f.view_enabled = true;
+  f.focus(f.file_rows[1]);  // Open
+
+  // Onto Edit: File closes, Edit opens in the same frame, measured first.
+  f.h.pointer_move(f.heading_rects[1].center());
   f.frame();
+  std::vector<std::string> reasons = f.h.discard_reasons();
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "measure the newly hovered menu"), reasons.end());
+  EXPECT_EQ(f.h.passes(), 2);
+  EXPECT_FALSE(f.open(0));
+  EXPECT_TRUE(f.open(1));
+  EXPECT_EQ(f.edit_rows.size(), 2u) << "the kept pass shows Edit's rows";
+  bool undo_painted = false;
+  for (const auto& g : f.h.shapes_of<tessix_ui::GalleyShape>()) undo_painted = undo_painted || g.galley->text == "Undo";
+  EXPECT_TRUE(undo_painted);
+
+  // Back to File, then onto View, which the headings disable in that very
+  // pass: the pass is discarded and File opens again with its focused row.
+  f.h.pointer_move(f.heading_rects[0].center());
+  f.settle();
+  ASSERT_TRUE(f.open(0));
+  f.focus(f.file_rows[1]);
   f.view_enabled = false;
-  Vec2 over_view{};
-  f.h.step([&](Ui& ui) {
-    menu_bar(ui, f.bar, [&](Ui& row) {
-      (void)menu_heading(row, "File", true, [](Ui& m) { (void)MenuEntry("Open").show(m); });
-      (void)menu_heading(row, "Edit", true, [](Ui& m) { (void)MenuEntry("Undo").show(m); });
-      over_view = menu_heading(row, "View", true, [](Ui& m) { (void)MenuEntry("Zoom").show(m); }).rect.center();
-    });
-  });
-  f.h.pointer_move(over_view);
+  f.h.pointer_move(f.heading_rects[2].center());
   f.frame();
-  const std::vector<std::string>& reasons = f.h.discard_reasons();
+  reasons = f.h.discard_reasons();
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "menu hover target became disabled this pass"), reasons.end());
   EXPECT_TRUE(f.open(0)) << "the previous menu opens again";
   EXPECT_FALSE(f.open(2));
+  f.frame();
+  EXPECT_TRUE(f.open(0));
+  EXPECT_EQ(f.focused(), f.file_rows[1]);
 }
 
 TEST(MenuRows, AllRowsTakeTheWidestRowsWidthAfterOneSizingDiscard) {
@@ -231,8 +275,11 @@ TEST(MenuRows, AllRowsTakeTheWidestRowsWidthAfterOneSizingDiscard) {
     float want;
   };
   // The harness lays text out at 7.8 points a character at 13 points.
+  // Rows of about 150, 180 and 260 points (label + shortcut + 64; the
+  // shortcut's glyphs at 12 points are 7.2 a character).
   const Case cases[] = {
-      {"wide row sets the width", {std::string(11, 'a'), std::string(15, 'b'), std::string(25, 'c')}, 25 * 7.8f + 64.0f},
+      {"the widest row sets every row's width", {"Paste", "Select all", "Export the selection"},
+       20 * 7.8f + 6 * 7.2f + 64.0f},
       {"short rows take the minimum", {"Cut", "Copy"}, 232.0f},
   };
   for (const Case& k : cases) {
@@ -245,7 +292,10 @@ TEST(MenuRows, AllRowsTakeTheWidestRowsWidthAfterOneSizingDiscard) {
       widths.clear();
       tessix_ui::Area(heading_popup).fixed_pos({10, 10}).show(h.ctx(), [&](Ui& area) {
         menu_body(area, menu, [&](Ui& m) {
-          for (const std::string& l : k.labels) widths.push_back(MenuEntry(l).show(m).rect.width());
+          for (const std::string& l : k.labels) {
+            const tessix_ui::KeyboardShortcut ctrl_k{tessix_ui::Modifiers::with_ctrl(), Key::K};  // "Ctrl+K"
+            widths.push_back(MenuEntry(l).with_shortcut(ctrl_k).show(m).rect.width());
+          }
         });
       });
     };
@@ -255,6 +305,67 @@ TEST(MenuRows, AllRowsTakeTheWidestRowsWidthAfterOneSizingDiscard) {
     for (const float w : widths) EXPECT_NEAR(w, k.want, 0.01f);
     EXPECT_NEAR(menu_popup_width(h.ctx(), heading_popup), k.want, 0.01f);
   }
+}
+
+TEST(MenuLook, PopupShadowOpenHeadingFillAndRowColours) {
+  MenuBarFixture f;
+  f.settle();
+  f.h.click(f.heading_rects[0].center());
+  f.settle();
+  ASSERT_TRUE(f.open(0));
+  const KitTheme theme = theme_for_context(f.h.ctx());
+  ASSERT_TRUE(theme.dark);
+  std::optional<tessix_ui::RectShape> frame, shadow, heading;
+  for (const tessix_ui::RectShape& r : f.h.shapes_of<tessix_ui::RectShape>()) {
+    if (r.fill == theme.raised && r.corner_radius == tessix_ui::CornerRadius::same(10)) frame = r;
+    if (r.blur_width == 34.0f) shadow = r;
+    if (r.rect == f.heading_rects[0]) heading = r;
+  }
+  ASSERT_TRUE(frame && shadow && heading);
+  EXPECT_EQ(shadow->fill, (tessix_ui::Color32{0, 0, 0, 145}));
+  EXPECT_EQ(shadow->rect, frame->rect.translate({0, 14}));
+  EXPECT_EQ(heading->fill, theme.hover) << "the bar's highlight, not the popup's";
+
+  // Row colours: a disabled row's text_muted halved (and faded with its
+  // scope), danger, the attention orange and its amber highlight.
+  Harness h;
+  KitTheme still = KitTheme::dark_palette();
+  still.reduce_motion = true;
+  const MenuContext menu{Id::from_str("opener"), Id::from_str("colour-popup"), Id{}, Id{}};
+  std::vector<tessix_ui::Rect> rows;
+  auto ui = [&](Ui& u) {
+    apply_theme(still, u.ctx());
+    rows.clear();
+    tessix_ui::Area(menu.popup).fixed_pos({10, 10}).show(h.ctx(), [&](Ui& area) {
+      menu_body(area, menu, [&](Ui& m) {
+        rows.push_back(MenuEntry("Off").with_enabled(false).show(m).rect);
+        rows.push_back(MenuEntry("Erase").with_danger(true).show(m).rect);
+        rows.push_back(MenuEntry("Update").with_attention(true).show(m).rect);
+      });
+    });
+  };
+  h.step(ui);
+  h.pointer_move(rows[2].center());
+  h.step(ui);
+  h.step(ui);
+  auto text_color = [&](std::string_view text) {
+    for (const auto& g : h.shapes_of<tessix_ui::GalleyShape>()) {
+      if (g.galley->text == text) return g.color;
+    }
+    return tessix_ui::Color32{1, 2, 3, 4};
+  };
+  auto half = [](std::uint8_t v) { return static_cast<std::uint8_t>(std::lround(v / 2.0)); };
+  const tessix_ui::Color32 m = still.text_muted;
+  tessix_ui::Shape off = tessix_ui::GalleyShape{{}, nullptr, {half(m.r), half(m.g), half(m.b), half(m.a)}};
+  tessix_ui::multiply_opacity(off, 0.5f);  // the disabled scope's fade
+  EXPECT_EQ(text_color("Off"), std::get<tessix_ui::GalleyShape>(off).color);
+  EXPECT_EQ(text_color("Erase"), still.danger);
+  EXPECT_EQ(text_color("Update"), tessix_ui::Color32::from_hex(0xFB923C));
+  bool amber = false;
+  for (const tessix_ui::RectShape& r : h.shapes_of<tessix_ui::RectShape>()) {
+    amber = amber || r.fill == tessix_ui::Color32::from_rgba_unmultiplied(0xF5, 0x9E, 0x0B, 34);
+  }
+  EXPECT_TRUE(amber);
 }
 
 TEST(SwallowActivationKeys, SpaceOnAFocusedControlActivatesOnce) {

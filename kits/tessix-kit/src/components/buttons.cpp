@@ -36,9 +36,13 @@ Color32 background(const Ui& ui, const Response& r, const KitTheme& theme, const
   return mix_color(c.fill, c.hover_fill, progress);
 }
 
+// White, premultiplied: Primary and Destructive 24 / 36, Secondary 14 and
+// its light value; Ghost and Danger have none (transparent).
 Color32 highlight(ButtonTone tone, bool dark, std::uint8_t secondary_light) {
-  const std::uint8_t a = lit_tone(tone) ? (dark ? 24 : 36) : (dark ? 14 : secondary_light);
-  return {a, a, a, a};  // white, premultiplied
+  std::uint8_t a = 0;
+  if (lit_tone(tone)) a = dark ? 24 : 36;
+  else if (tone == ButtonTone::Secondary) a = dark ? 14 : secondary_light;
+  return {a, a, a, a};
 }
 
 void focus_ring(const tessix_ui::Painter& p, Rect rect, std::uint8_t radius, ButtonTone tone, const KitTheme& theme) {

@@ -2,6 +2,8 @@
 set(TESSIX_KIT_COMPONENTS_SOURCES
   src/components/buttons.cpp
   src/components/text_field.cpp
+  src/components/select.cpp
+  src/components/toggles.cpp
 )
 set(TESSIX_KIT_COMPONENTS_TEST_SOURCES tests/components_test.cpp)
 # Progress, cards, split panes, callouts, settings rows and the status bar.

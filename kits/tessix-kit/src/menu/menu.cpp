@@ -104,7 +104,9 @@ std::optional<Id> open_child(const Context& ctx, Id menu) {
 }
 
 // The row itself: steps 2 to 9 in the UI as it is (disabled or not).
-Response paint_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bool trailing_is_glyph_text) {
+// A submenu row (`opens_submenu`) stays highlighted while its submenu is open.
+Response paint_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bool trailing_is_glyph_text,
+                   bool opens_submenu) {
   const Context& ctx = ui.ctx();
   const KitTheme theme = theme_for_ui(ui);
   const std::string shortcut_text =
@@ -125,7 +127,8 @@ Response paint_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bo
   });
   if (!ui.is_rect_visible(r.rect)) return r;
   const tessix_ui::Painter& p = ui.painter();
-  const float target = (r.hovered || r.has_focus) ? 1.0f : 0.0f;
+  const bool open = opens_submenu && scope != nullptr && open_child(ctx, scope->menu.popup) == r.id.with("popup");
+  const float target = (r.hovered || r.has_focus || open) ? 1.0f : 0.0f;
   const float progress =
       kit_transition(kEaseOutCubic, ctx, r.id.with("hover"), theme.reduce_motion, false, 0.1f, target);
   const Rect inset{{r.rect.min.x + 4.0f, r.rect.min.y + 1.0f}, {r.rect.max.x - 4.0f, r.rect.max.y - 1.0f}};
@@ -162,9 +165,9 @@ Response paint_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bo
   return r;
 }
 
-Response menu_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bool glyphs) {
-  if (entry.enabled) return paint_row(ui, entry, trailing, glyphs);
-  return ui.add_enabled_ui(false, [&](Ui& inner) { return paint_row(inner, entry, trailing, glyphs); });
+Response menu_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bool glyphs, bool opens_submenu) {
+  if (entry.enabled) return paint_row(ui, entry, trailing, glyphs, opens_submenu);
+  return ui.add_enabled_ui(false, [&](Ui& inner) { return paint_row(inner, entry, trailing, glyphs, opens_submenu); });
 }
 
 // A submenu opens shown in this pass, so that the toolkit's record keeps it.
@@ -186,6 +189,11 @@ void open_menu_by_key(Ui& ui, const Response& opener, const MenuContext& menu) {
 
 // The popup frame of every menu: margin 6, raised fill, border, 10-point
 // corners; the body inside at least the menu's width.
+// Dark: (0, 14), blur 34, black at 145; light: (0, 10), blur 28, black at 38.
+Shadow menu_popup_shadow(bool dark) {
+  return dark ? Shadow{Color32{0, 0, 0, 145}, 0, 14, 34, 0} : Shadow{Color32{0, 0, 0, 38}, 0, 10, 28, 0};
+}
+
 void popup_frame(Ui& ui, const MenuContext& menu, const std::function<void(Ui&)>& rows) {
   const KitTheme theme = theme_for_ui(ui);
   tessix_ui::Style style = ui.style();
@@ -196,7 +204,12 @@ void popup_frame(Ui& ui, const MenuContext& menu, const std::function<void(Ui&)>
   frame.fill = theme.raised;
   frame.stroke = {1.0f, theme.border};
   frame.corner_radius = tessix_ui::CornerRadius::same(10);
-  frame.show(ui, [&](Ui& inner) { menu_body(inner, menu, rows); });
+  const tessix_ui::ShapeIdx shadow = ui.painter().add_placeholder();
+  const Rect framed = frame.show(ui, [&](Ui& inner) { menu_body(inner, menu, rows); }).rect;
+  const Shadow s = menu_popup_shadow(theme.dark);
+  ui.painter().set(shadow, tessix_ui::RectShape{framed.translate({0.0f, static_cast<float>(s.offset_y)}),
+                                                tessix_ui::CornerRadius::same(10), s.color, {},
+                                                tessix_ui::StrokeKind::Inside, static_cast<float>(s.blur)});
 }
 
 }  // namespace
@@ -206,7 +219,7 @@ MenuContext MenuContext::submenu(Id row, const MenuContext& parent) {
   return {row, row.with("popup"), parent.popup, parent.bar};
 }
 
-Response MenuEntry::show(Ui& ui) const { return menu_row(ui, *this, {}, true); }
+Response MenuEntry::show(Ui& ui) const { return menu_row(ui, *this, {}, true, false); }
 
 std::optional<Id> menu_nav_target(std::span<const MenuItemEntry> rows, std::optional<Id> current,
                                   PendingHighlight mode, bool backwards) {
@@ -224,6 +237,10 @@ std::optional<Id> menu_nav_target(std::span<const MenuItemEntry> rows, std::opti
   return ids[backwards ? (i + n - 1) % n : (i + 1) % n];
 }
 
+// The toolkit's style holds spacing only: the corner radii (bar 5, popup rows
+// 6), the highlight fills (bar: hover for hovered and open headings; popups:
+// accent_tint) and the popup's frame and shadow are painted where the rows,
+// headings and `popup_frame` draw themselves.
 void apply_menu_row_style(tessix_ui::Style& style, const KitTheme& theme) {
   (void)theme;
   style.spacing.interact_height = 26.0f;
@@ -519,7 +536,7 @@ Response menu_heading(Ui& ui, std::string_view label, bool enabled, const std::f
   const Id id = ui.make_id(label);
   const MenuContext menu = MenuContext::top_level(id, bar != nullptr ? bar->bar : Id{});
   const bool was_open = ctx.is_popup_open(menu.popup);
-  const float width = text_width(ctx, label, 13.0f) + 2.0f * 8.0f;
+  const float width = text_width(ctx, label, 13.0f) + 2.0f * ui.spacing().button_padding.x;
   Response r = ui.add_enabled_ui(enabled, [&](Ui& inner) {
     return inner.allocate_exact_size({width, ui.spacing().interact_height}, Sense::click_only(), id);
   });
@@ -571,29 +588,36 @@ Response menu_heading(Ui& ui, std::string_view label, bool enabled, const std::f
     }
   }
   const bool open = ctx.is_popup_open(menu.popup);
+  // A heading closed with the pointer gives its keyboard focus up.
+  const bool closed_by_pointer = !open && was_open && r.clicked && !r.keyboard_activated;
+  if (closed_by_pointer) surrender_focus(ctx, id);
   if (ui.is_rect_visible(r.rect)) {
     const tessix_ui::Painter& p = ui.painter();
-    if (open) {
-      p.rect_filled(r.rect, tessix_ui::CornerRadius::same(5), theme.accent_tint);
-    } else if (r.hovered && enabled) {
+    if (open || (r.hovered && enabled)) {
       p.rect_filled(r.rect, tessix_ui::CornerRadius::same(5), theme.hover);
     }
     const Color32 color = enabled ? theme.text : theme.text_muted;
     paint_text_at(p, r.rect.center(), Anchor2::center_center(), label, proportional(13.0f), color);
-    // The focus ring of a closed heading; a pointer click gives focus up.
-    if (!open) {
-      if (was_open && r.clicked && !r.keyboard_activated) {
-        surrender_focus(ctx, id);
-      } else if (r.has_focus && !r.hovered) {
-        p.rect_stroke(r.rect.shrink(0.75f), tessix_ui::CornerRadius::same(5), {1.0f, theme.accent_strong});
-      }
+    // The focus ring of a closed heading.
+    if (!open && !closed_by_pointer && r.has_focus && !r.hovered) {
+      p.rect_stroke(r.rect.shrink(0.75f), tessix_ui::CornerRadius::same(5), {1.0f, theme.accent_strong});
     }
   }
   if (open) {
     const Rect keep = r.rect.union_with(memory_get<Rect>(ctx, submenu_rect_id(menu.popup)).value_or(r.rect));
     memory_remove<Rect>(ctx, submenu_rect_id(menu.popup));
-    tessix_ui::popup_at(ctx, menu.popup, r.rect.left_bottom() + Vec2{0, 2}, keep,
-                        [&](Ui& inner) { popup_frame(inner, menu, rows); });
+    // A menu opened by moving the pointer along the bar is measured before
+    // it shows, so that its first visible frame has its final width.
+    const bool newly_hovered =
+        bar != nullptr && memory_get<BarExtras>(ctx, bar_extras_id(bar->navigation)).value_or(BarExtras{}).switched_to == id;
+    // The menu draws its own frame: the toolkit's window frame stays out.
+    tessix_ui::popup_at(
+        ctx, menu.popup, r.rect.left_bottom() + Vec2{0, 2}, keep, tessix_ui::Frame{},
+        [&](Ui& inner) {
+          if (newly_hovered && inner.is_sizing_pass()) ctx.request_discard("measure the newly hovered menu");
+          popup_frame(inner, menu, rows);
+        },
+        {});
   }
   return r;
 }
@@ -601,7 +625,7 @@ Response menu_heading(Ui& ui, std::string_view label, bool enabled, const std::f
 Response submenu_row(Ui& ui, const MenuEntry& entry, const std::function<void(Ui&)>& rows) {
   const Context& ctx = ui.ctx();
   const MenuScope* scope = ui.find_tag<MenuScope>();
-  const Response r = menu_row(ui, entry, "\u23F5", false);
+  const Response r = menu_row(ui, entry, "\u23F5", false, true);
   if (scope == nullptr || !entry.enabled) return r;
   const MenuContext menu = MenuContext::submenu(r.id, scope->menu);
   const Id nav = menu_navigation_id(menu.popup);
@@ -622,7 +646,9 @@ Response submenu_row(Ui& ui, const MenuEntry& entry, const std::function<void(Ui
   } else if (r.hovered && (moved || (!s.opened && !open_before))) {
     // A submenu the keyboard closed stays closed until the pointer moves.
     open_submenu(ctx, scope->menu.popup, menu.popup);
-  } else if (s.keyboard_open && !s.opened) {
+  } else if (open_before && s.keyboard_open && !s.opened) {
+    // Kept open while the keyboard drives it; a submenu left in keyboard
+    // mode (its menu closed around it) does not open again by itself.
     open_submenu(ctx, scope->menu.popup, menu.popup);
   }
   if (open_child(ctx, scope->menu.popup) != menu.popup) return r;

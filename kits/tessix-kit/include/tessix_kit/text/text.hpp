@@ -67,6 +67,7 @@ tessix_ui::Response callout_banner(tessix_ui::Ui& ui, std::string_view text, Ton
 struct Segment {
   std::string_view label;
   IconKind icon = kNoIcon;
+  bool enabled = true;  // a segmented control's disabled segment is faded and never reacts
 };
 // Per segment the label's one-line width plus 38 with an icon, 22 without.
 std::vector<float> segment_widths(tessix_ui::Ui& ui, std::span<const Segment> segments, const tessix_ui::FontId& font);
