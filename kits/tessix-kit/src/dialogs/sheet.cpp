@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dialogs/inside_closed.hpp"
+#include "dialogs/dialog_draw.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/dialogs/chrome.hpp"
 #include "tessix_kit/dialogs/motion.hpp"
@@ -28,7 +29,6 @@ using tessix_ui::Vec2;
 
 namespace {
 
-constexpr IconKind kCloseIcon = 76;
 constexpr float kAssumedFooter = 58.0f;
 constexpr const char* kMeasureReason = "measure tessix_kit::dialogs sheet before presenting workspace";
 
@@ -37,16 +37,6 @@ struct SheetMeasure {
   Vec2 size;
   std::uint64_t frame = 0;
 };
-
-// The sheet's close button: IconKind 76 in a 30 x 30 area, clicked by the
-// pointer or the keyboard.
-bool close_button(Ui& ui, Rect rect, Id id, const std::string& label, const KitTheme& theme) {
-  const tessix_ui::Response r = ui.interact(rect, id, tessix_ui::Sense::click_only());
-  r.on_hover_text(label);
-  if (r.hovered) ui.painter().rect_filled(rect, CornerRadius::same(8), theme.hover);
-  paint_icon(kCloseIcon, ui.painter(), rect.shrink(8.0f), r.hovered ? theme.text : theme.text_muted);
-  return r.clicked;
-}
 
 }  // namespace
 
@@ -134,7 +124,7 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
       row.advance_past_child(column);
       if (config.chrome.show_close) {
         const Rect r = Rect::from_min_size({x + w - 16.0f - 30.0f, y + 16.0f}, {30.0f, 30.0f});
-        if (close_button(sheet, r, config.id.with("close"), config.close_label, theme)) out.close = true;
+        if (dialog_draw::close_button(sheet, config.close_label, r)) out.close = true;
       }
       const float frame_h = row.min_rect().height() + 16.0f + 14.0f;
       const Rect hr = Rect::from_min_size({x, top}, {w, frame_h});
@@ -196,7 +186,7 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
     paint_surface_edge(ui.painter(), out.rect, 12, theme, entrance.content_opacity);
     if (!config.chrome.show_header && config.chrome.show_close) {
       const Rect r{{out.rect.max.x - 40.0f, out.rect.min.y + 10.0f}, {out.rect.max.x - 10.0f, out.rect.min.y + 40.0f}};
-      if (close_button(sheet, r, config.id.with("close"), config.close_label, theme)) out.close = true;
+      if (dialog_draw::close_button(sheet, config.close_label, r)) out.close = true;
     }
     ui.allocate_rect(screen, tessix_ui::Sense::hover());
   });
