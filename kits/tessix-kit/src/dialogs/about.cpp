@@ -128,7 +128,7 @@ void about_link(Ui& ui, const KitTheme& theme, Id id, std::string_view text, std
 }
 
 void about_links_row(Ui& ui, const KitTheme& theme, const AboutDialog& d, const DialogTexts& texts) {
-  ui.horizontal([&](Ui& row) {
+  ui.with_layout(tessix_ui::Layout::horizontal().with_cross_align(tessix_ui::Align::Center), [&](Ui& row) {
     tessix_ui::Style gap = row.style();
     gap.spacing.item_spacing.x = 6.0f;
     row.set_style(gap);

@@ -56,7 +56,7 @@ bool modal_header_frame(Ui& ui, const KitTheme& theme, const ModalHeader& header
     Ui row = inner.child_ui(Rect::from_min_size(inner.cursor(), {row_w, 1e6f}), tessix_ui::Layout::horizontal());
     if (icon) {
       icon_tile(row, theme, header.tone, header.icon);
-      row.add_space(8.0f);
+      row.add_space(8.0f + spacing);
     }
     const float column_w = std::max(width - 36.0f - (header.closable ? 30.0f + spacing : 0.0f) -
                                         (icon ? 2.0f * spacing + 44.0f : 0.0f),
@@ -116,7 +116,8 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
                           Vec2{0.0f, entrance.offset_y};
     Ui dialog = ui.child_ui(Rect::from_min_size(left_top, {geo.width, geo.height_limit}), tessix_ui::Layout::vertical());
     dialog.multiply_opacity(entrance.content_opacity);
-    tessix_ui::Style tight = dialog.style();
+    const tessix_ui::Style spaced = dialog.style();
+    tessix_ui::Style tight = spaced;
     tight.spacing.item_spacing.y = 0.0f;
     dialog.set_style(std::move(tight));
     const tessix_ui::Painter& p = dialog.painter();
@@ -143,7 +144,10 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
                        .max_height(body_limit)
                        .min_scrolled_height(0.0f)
                        .auto_shrink(false, true)
-                       .show(inner, [&](Ui& content) { out.body = body(content); });
+                       .show(inner, [&](Ui& content) {
+                         content.set_style(spaced);
+                         out.body = body(content);
+                       });
                  });
     if (footer) {
       dialog_draw::divider(dialog, theme.dark ? mix_color(theme.border, theme.raised, 0.30f) : theme.border);
@@ -151,6 +155,7 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
       const Rect frame = margin_frame(dialog, geo.width, 20.0f, 20.0f, 12.0f, 12.0f, CornerRadius{0, 0, 12, 12}, fill,
                                       [&](Ui& inner) {
                                         Ui row = inner.child_ui(inner.available_rect(), tessix_ui::Layout::horizontal());
+                                        row.set_style(spaced);
                                         footer(row);
                                         inner.advance_past_child(row);
                                       });

@@ -114,12 +114,12 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
       const auto header_fill = p.add_placeholder();
       icon_tile(row, theme, config.chrome.header_tone, config.chrome.header_icon);
       const float column_w = std::max(w - 38.0f - 50.0f - (config.chrome.show_close ? 38.0f : 0.0f), 60.0f);
-      row.add_space(12.0f - row.spacing().item_spacing.x);
+      row.add_space(12.0f);  // a child region takes no item spacing of its own
       Ui column = row.child_ui(Rect::from_min_size(row.cursor(), {column_w, 1e6f}), tessix_ui::Layout::vertical());
-      column.label(config.title);
+      dialog_draw::text(column, config.title, tessix_ui::FontId::proportional(15.5f), theme.text, column_w);
       if (config.subtitle) {
-        column.add_space(2.0f);
-        column.label(*config.subtitle);
+        column.add_space(2.0f - column.spacing().item_spacing.y);
+        dialog_draw::text(column, *config.subtitle, tessix_ui::FontId::proportional(12.0f), theme.text_muted, column_w);
       }
       row.advance_past_child(column);
       if (config.chrome.show_close) {

@@ -54,6 +54,7 @@ void startup_header(Ui& ui, const KitTheme& theme, const DecisionDialog& d, cons
   row.set_style(spaced);
   const float title_w = std::max(ui.available_size().x - 50.0f - 14.0f - 32.0f, 160.0f);
   tone_tile(row, theme, emblem, 1, false, 50.0f, 0.0f);
+  row.add_space(14.0f);  // a child region takes no item spacing of its own
   Ui column = row.child_ui(Rect::from_min_size(row.cursor(), {title_w, 1e6f}), tessix_ui::Layout::vertical());
   tessix_ui::Style col_style = column.style();
   col_style.spacing.item_spacing = {8.0f, 4.0f};
