@@ -30,7 +30,7 @@ constexpr const char* kModalMeasureReason = "measure startup dialog before prese
 // A frame drawn behind what `body` puts inside the margins (left, right,
 // top, bottom), `width` wide at the ui's cursor; the frame's rectangle.
 template <class F>
-Rect margin_frame(Ui& ui, float width, float l, float r, float t, float b, CornerRadius radius, tessix_ui::Color32 fill,
+Rect modal_margin_frame(Ui& ui, float width, float l, float r, float t, float b, CornerRadius radius, tessix_ui::Color32 fill,
                   F&& body) {
   const tessix_ui::Painter& p = ui.painter();
   const auto slot = p.add_placeholder();
@@ -49,7 +49,7 @@ Rect margin_frame(Ui& ui, float width, float l, float r, float t, float b, Corne
 bool modal_header_frame(Ui& ui, const KitTheme& theme, const ModalHeader& header, float width) {
   bool closed = false;
   const tessix_ui::Color32 fill = theme.dark ? mix_color(theme.raised, theme.surface, 0.24f) : theme.raised;
-  margin_frame(ui, width, 20.0f, 16.0f, 15.0f, 13.0f, CornerRadius{12, 12, 0, 0}, fill, [&](Ui& inner) {
+  modal_margin_frame(ui, width, 20.0f, 16.0f, 15.0f, 13.0f, CornerRadius{12, 12, 0, 0}, fill, [&](Ui& inner) {
     const float spacing = inner.spacing().item_spacing.x;
     const bool icon = header.tone != 5;
     const float row_w = std::max(width - 36.0f, 40.0f);
@@ -137,7 +137,7 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
     const float bottom = footer ? 14.0f : 20.0f;
     const float body_limit =
         std::max(geo.height_limit - header_h - (footer ? 30.0f : 36.0f) - footer_h - 3.0f, 0.0f);
-    margin_frame(dialog, geo.width, 20.0f, 20.0f, 16.0f, bottom, CornerRadius{}, tessix_ui::Color32::transparent(),
+    modal_margin_frame(dialog, geo.width, 20.0f, 20.0f, 16.0f, bottom, CornerRadius{}, tessix_ui::Color32::transparent(),
                  [&](Ui& inner) {
                    tessix_ui::ScrollArea::vertical()
                        .id_salt("modal-body")
@@ -152,7 +152,7 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
     if (footer) {
       dialog_draw::divider(dialog, theme.dark ? mix_color(theme.border, theme.raised, 0.30f) : theme.border);
       const tessix_ui::Color32 fill = theme.dark ? mix_color(theme.background, theme.surface, 0.48f) : theme.surface;
-      const Rect frame = margin_frame(dialog, geo.width, 20.0f, 20.0f, 12.0f, 12.0f, CornerRadius{0, 0, 12, 12}, fill,
+      const Rect frame = modal_margin_frame(dialog, geo.width, 20.0f, 20.0f, 12.0f, 12.0f, CornerRadius{0, 0, 12, 12}, fill,
                                       [&](Ui& inner) {
                                         Ui row = inner.child_ui(inner.available_rect(), tessix_ui::Layout::horizontal());
                                         row.set_style(spaced);

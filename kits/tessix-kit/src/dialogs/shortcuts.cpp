@@ -35,7 +35,7 @@ std::string_view trim_shortcut_text(std::string_view s) {
   return s;
 }
 
-void replace_every(std::string& s, std::string_view from, std::string_view to) {
+void shortcut_replace_every(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
@@ -124,12 +124,12 @@ bool shortcuts_empty_state(Ui& ui, const KitTheme& theme, const DialogTexts& tex
 
 std::string platform_key_text(std::string_view keys) {
   std::string s(keys);
-  replace_every(s, "Ctrl / Cmd", "Ctrl");
-  replace_every(s, "Ctrl/Cmd", "Ctrl");
-  replace_every(s, "Cmd+", "Ctrl+");
-  replace_every(s, "Cmd", "Ctrl");
-  replace_every(s, "Option+", "Alt+");
-  replace_every(s, "Option", "Alt");
+  shortcut_replace_every(s, "Ctrl / Cmd", "Ctrl");
+  shortcut_replace_every(s, "Ctrl/Cmd", "Ctrl");
+  shortcut_replace_every(s, "Cmd+", "Ctrl+");
+  shortcut_replace_every(s, "Cmd", "Ctrl");
+  shortcut_replace_every(s, "Option+", "Alt+");
+  shortcut_replace_every(s, "Option", "Alt");
   return s;
 }
 
@@ -219,7 +219,7 @@ void paint_chord(Ui& ui, const KitTheme& theme, std::string_view keys, float hov
 
 std::string fill_placeholder(std::string_view templ, std::string_view name, std::string_view value) {
   std::string s(templ);
-  replace_every(s, "{" + std::string(name) + "}", value);
+  shortcut_replace_every(s, "{" + std::string(name) + "}", value);
   return s;
 }
 

@@ -33,7 +33,7 @@ constexpr std::string_view kStartupEllipsis = "\u2026";
 
 std::uint8_t startup_alpha(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
 
-Color32 with_alpha(Color32 c, std::uint8_t a) { return Color32::from_rgba_unmultiplied(c.r, c.g, c.b, a); }
+Color32 startup_with_alpha(Color32 c, std::uint8_t a) { return Color32::from_rgba_unmultiplied(c.r, c.g, c.b, a); }
 
 // A hovered row's pointing hand, its hover value (hovered or focused) and,
 // after a keyboard activation, the Enter and Space presses consumed.
@@ -150,12 +150,12 @@ void status_pill(Ui& ui, const KitTheme& theme, std::optional<IconKind> icon, st
   if (!ui.is_rect_visible(r)) return;
   const tessix_ui::Painter& p = ui.painter();
   p.rect_filled(r, CornerRadius::same(5), mix_color(theme.surface, c, theme.dark ? 0.15f : 0.09f));
-  p.rect_stroke(r, CornerRadius::same(5), {1.0f, with_alpha(c, theme.dark ? 62 : 46)}, tessix_ui::StrokeKind::Inside);
+  p.rect_stroke(r, CornerRadius::same(5), {1.0f, startup_with_alpha(c, theme.dark ? 62 : 46)}, tessix_ui::StrokeKind::Inside);
   float x = r.min.x + 8.0f;
   const float cy = r.center().y;
   if (dot) {
     const float q = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * phase);
-    p.circle_filled({x + 3.5f, cy}, 3.0f + 1.4f * q, with_alpha(c, startup_alpha((0.55f * q + 0.45f) * 84.0f)));
+    p.circle_filled({x + 3.5f, cy}, 3.0f + 1.4f * q, startup_with_alpha(c, startup_alpha((0.55f * q + 0.45f) * 84.0f)));
     p.circle_filled({x + 3.5f, cy}, 2.3f, c);
     x += 13.0f;
   }
@@ -222,7 +222,7 @@ bool recent_file_row(Ui& ui, const KitTheme& theme, Id id, std::string_view text
     const Rect rr = r.rect;
     if (t > 0.005f) {
       p.rect_filled(Rect{{rr.min.x, rr.min.y + 1.0f}, {rr.max.x, rr.max.y - 1.0f}}, CornerRadius::same(5),
-                    with_alpha(theme.hover, startup_alpha(t * (theme.dark ? 220.0f : 190.0f))));
+                    startup_with_alpha(theme.hover, startup_alpha(t * (theme.dark ? 220.0f : 190.0f))));
     }
     paint_icon(file_kind_for_extension(text), p, Rect::from_center_size({rr.min.x + 16.0f, rr.center().y}, {15, 15}),
                mix_color(theme.text_muted, theme.accent_strong, t));
