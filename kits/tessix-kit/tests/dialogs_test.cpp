@@ -356,9 +356,11 @@ class Sheet : public ::testing::Test {
   bool with_footer = true;
   std::function<void(Ui&)> body_extra;
   SheetResult<bool> last{};
+  std::vector<float> pass_heights;  // of the last frame's passes
 
   SheetResult<bool> frame() {
     h.advance(1.0 / 60.0);
+    pass_heights.clear();
     h.step_ctx([&](const Context& ctx) {
       last = sheet_surface(
           ctx, config,
@@ -369,6 +371,7 @@ class Sheet : public ::testing::Test {
           },
           with_footer ? std::function<void(Ui&)>([&](Ui& ui) { ui.allocate_space({50, footer_height}); })
                       : std::function<void(Ui&)>());
+      pass_heights.push_back(last.rect.height());
     });
     return last;
   }
@@ -385,6 +388,44 @@ TEST_F(Sheet, FooterIsAssumedThenStoredWithOneRepaint) {
   EXPECT_FALSE(repaints_now(h)) << "quiet once measured";
   EXPECT_EQ(last.rect.width(), 400.0f);
   EXPECT_NEAR(last.rect.center().x, 400.0f, 0.5f) << "centred";
+}
+
+TEST_F(Sheet, ABoundBodyIsLaidOutWithTheStoredFooterAndRepaintsOnceOnAChange) {
+  config.instant = true;  // no entrance repaints
+  footer_height = 58.0f - 26.0f - 1.0f;
+  body_extra = [](Ui& ui) { ui.allocate_space({100, 2000}); };
+  // H = 600 - 2 x 24; the body's limit is H - 22 - 16 - F - 4, the sheet
+  // 22 + limit + 16 + the footer frame's 80 with its separator.
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_FALSE(repaints_now(h));
+  footer_height = 80.0f - 26.0f - 1.0f;
+  frame();
+  EXPECT_EQ(pass_heights.back(), 22.0f + (552.0f - 42.0f - 58.0f) + 16.0f + 80.0f) << "laid out with 58";
+  EXPECT_TRUE(repaints_now(h)) << "the footer's change";
+  EXPECT_EQ(stored_footer(), 80.0f);
+  frame();
+  EXPECT_EQ(pass_heights.back(), 22.0f + (552.0f - 42.0f - 80.0f) + 16.0f + 80.0f) << "then with 80";
+  frame();
+  EXPECT_FALSE(repaints_now(h)) << "quiet once the footer is stored";
+}
+
+TEST_F(Sheet, TheShadowFadesByItsOwnStrengthOnly) {
+  with_footer = false;
+  KitTheme t = theme_for_context(h.ctx());
+  t.dark = true;
+  apply_theme(t, h.ctx());
+  frame();
+  h.advance(0.065 - 1.0 / 60.0);
+  frame();
+  const double p = 0.065 / 0.23;
+  const double lift = (1.0 - std::exp(-7.5 * p) * (1.0 + 7.5 * p)) / (1.0 - 8.5 * std::exp(-7.5));
+  bool found = false;
+  for (const RectShape& r : h.shapes_of<RectShape>()) {
+    if (r.blur_width != 28.0f) continue;
+    found = true;
+    EXPECT_NEAR(r.fill.a, std::round(96.0 * lift), 1.0) << "not also faded by the content's 0.875";
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(Sheet, BackdropClickClosesOnlyOutsideAndNeverInTheFirstFrame) {

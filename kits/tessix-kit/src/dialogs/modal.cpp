@@ -121,7 +121,7 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
     tight.spacing.item_spacing.y = 0.0f;
     dialog.set_style(std::move(tight));
     const tessix_ui::Painter& p = dialog.painter();
-    const auto shadow_slot = p.add_placeholder();
+    const auto shadow_slot = ui.painter().add_placeholder();  // the shadow fades by its own strength
     const auto surface_slot = p.add_placeholder();
 
     const ModalHeader header{spec.header_icon, spec.header_tone, spec.title,
@@ -140,7 +140,7 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
     modal_margin_frame(dialog, geo.width, 20.0f, 20.0f, 16.0f, bottom, CornerRadius{}, tessix_ui::Color32::transparent(),
                  [&](Ui& inner) {
                    tessix_ui::ScrollArea::vertical()
-                       .id_salt("modal-body")
+                       .id(spec.id.with("modal-body"))
                        .max_height(body_limit)
                        .min_scrolled_height(0.0f)
                        .auto_shrink(false, true)
@@ -167,7 +167,7 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
     }
     out.rect = Rect{left_top, {left_top.x + geo.width, dialog.min_rect().max.y}};
     measured = out.rect.size();
-    p.set(shadow_slot, modal_shadow(out.rect, 12, theme.dark, entrance.lift));
+    ui.painter().set(shadow_slot, modal_shadow(out.rect, 12, theme.dark, entrance.lift));
     p.set(surface_slot, tessix_ui::RectShape{out.rect, CornerRadius::same(12), theme.raised, {}});
     paint_surface_edge(ui.painter(), out.rect, 12, theme, entrance.content_opacity);
     ui.allocate_rect(screen, tessix_ui::Sense::hover());

@@ -100,7 +100,8 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
     sheet.multiply_opacity(entrance.content_opacity);
     const tessix_ui::Painter& p = sheet.painter();
     const std::size_t first_shape = p.next_index();
-    const auto shadow_slot = p.add_placeholder();
+    // The shadow carries its own strength, not the content's opacity.
+    const auto shadow_slot = ui.painter().add_placeholder();
     const auto fill_slot = p.add_placeholder();
     float y = left_top.y;
     const float x = left_top.x;
@@ -144,7 +145,7 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
     Ui body_ui = sheet.child_ui(Rect::from_min_size({x + 22.0f, y + t}, {limits.content_width, limits.height_limit}),
                                 tessix_ui::Layout::vertical());
     const tessix_ui::ScrollAreaOutput scroll = tessix_ui::ScrollArea::vertical()
-                                                   .id_salt("dk-body-scroll")
+                                                   .id(config.id.with("dk-body-scroll"))
                                                    .max_height(limits.height_limit)
                                                    .min_scrolled_height(0.0f)
                                                    .auto_shrink(false, true)
@@ -173,8 +174,12 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
 
     out.rect = Rect{left_top, {x + w, y}};
     measured = out.rect.size();
-    // Centred on what this pass measured: a size that changed since the last
-    // pass moves the painted sheet now (the widgets follow next frame).
+    // Centred on what this pass measured. The widgets were placed by the size
+    // known before this pass and follow in the next frame (a changed size asks
+    // for that repaint), so for that one frame they react one shift away from
+    // where they are painted. An instant sheet needs this: the pass that
+    // measures it cannot size its scrolled body, and its first visible frame
+    // must already be in its final place.
     const Vec2 centred = screen.center() - measured * 0.5f + Vec2{shake, entrance.offset_y};
     const Vec2 delta = centred - left_top;
     if (std::abs(delta.x) > 0.5f || std::abs(delta.y) > 0.5f) {
@@ -182,7 +187,7 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
       out.rect = Rect{out.rect.min + delta, out.rect.max + delta};
     }
     p.set(fill_slot, tessix_ui::RectShape{out.rect, CornerRadius::same(12), theme.raised, {}});
-    p.set(shadow_slot, modal_shadow(out.rect, 12, theme.dark, entrance.lift));
+    ui.painter().set(shadow_slot, modal_shadow(out.rect, 12, theme.dark, entrance.lift));
     paint_surface_edge(ui.painter(), out.rect, 12, theme, entrance.content_opacity);
     if (!config.chrome.show_header && config.chrome.show_close) {
       const Rect r{{out.rect.max.x - 40.0f, out.rect.min.y + 10.0f}, {out.rect.max.x - 10.0f, out.rect.min.y + 40.0f}};

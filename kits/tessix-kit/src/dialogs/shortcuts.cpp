@@ -255,7 +255,7 @@ void shortcuts_body(Ui& ui, const ShortcutsDialog& d, const DialogTexts& texts) 
   ui.add_space(8.0f);
   if (!shown.empty()) {
     const float key_column = shortcut_key_column(ui, shown);
-    tessix_ui::ScrollArea::vertical().id_salt("dk-sc-list").max_height(350.0f).auto_shrink(false, true).show(ui, [&](Ui& list) {
+    tessix_ui::ScrollArea::vertical().id(d.id.with("dk-sc-list")).max_height(350.0f).auto_shrink(false, true).show(ui, [&](Ui& list) {
       for (std::size_t gi = 0; gi < shown.size(); ++gi) {
         const ShownShortcutGroup& g = shown[gi];
         if (gi > 0) {
