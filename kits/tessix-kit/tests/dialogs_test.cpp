@@ -980,6 +980,31 @@ TEST_F(ShortcutsSheet, EmptyStateNamesTheQueryAndClearResetsBoth) {
   EXPECT_TRUE(painted_text(h, "Save"));
 }
 
+TEST_F(ShortcutsSheet, OneChipPerGroupAndNoneForASingleGroup) {
+  const auto count = [&](std::string_view text) {
+    const auto all = painted_texts(h);
+    return std::count(all.begin(), all.end(), text);
+  };
+  for (int i = 0; i < 30; ++i) frame();
+  EXPECT_EQ(count("Editing"), 2) << "its chip and its header";
+  EXPECT_TRUE(painted_text(h, "Filter shortcuts or keys…"));
+  Vec2 chip{};
+  for (const GalleyShape& g : h.shapes_of<GalleyShape>()) {
+    if (g.galley->text == "Editing" && chip == Vec2{}) chip = g.pos + Vec2{3, 3};
+  }
+  h.click(chip);
+  frame();
+  EXPECT_EQ(shortcuts_category_get(h.ctx(), dialog.id, 2), std::optional<std::uint64_t>(1));
+  EXPECT_FALSE(painted_text(h, "Play or pause"));
+  h.click(chip);
+  frame();
+  EXPECT_EQ(shortcuts_category_get(h.ctx(), dialog.id, 2), std::nullopt) << "a second click clears it";
+
+  dialog.groups.pop_back();
+  frame();
+  EXPECT_EQ(count("Playback"), 1) << "a single group shows no chips";
+}
+
 TEST_F(ShortcutsSheet, ClosingDropsTheState) {
   frame();
   shortcuts_state_insert(h.ctx(), dialog.id, "save", 1);

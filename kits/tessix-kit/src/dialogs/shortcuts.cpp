@@ -6,6 +6,7 @@
 #include "dialogs/dialog_draw.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/components/buttons.hpp"
+#include "tessix_kit/components/text_field.hpp"
 #include "tessix_kit/dialogs/motion.hpp"
 #include "tessix_kit/dialogs/sheet.hpp"
 #include "tessix_kit/state/keys.hpp"
@@ -92,6 +93,12 @@ void shortcut_group_header(Ui& ui, const KitTheme& theme, const ShownShortcutGro
   const tessix_ui::GalleyRef count = layout_text(p, std::to_string(g.rows.size()), FontId::monospace(10.5f));
   paint_galley(p, count, shortcut_with_opacity(theme.text_muted, 0.72f), r.max.x - 8.0f - count->width,
                r.center().y - count->height * 0.5f);
+}
+
+// One group's chip; true when activated. A stand-in (a small ghost button,
+// shown selected) until the kit's chip is in.
+bool shortcut_group_chip(Ui& ui, IconKind icon, std::string_view title, bool selected) {
+  return KitButton::ghost(title).with_size(ButtonSize::Small).with_leading_icon(icon).with_selected(selected).show(ui).clicked;
 }
 
 // True when its "Clear" button reset the filters.
@@ -249,6 +256,27 @@ void shortcuts_body(Ui& ui, const ShortcutsDialog& d, const DialogTexts& texts) 
   std::string query = shortcuts_query_get(ui.ctx(), d.id);
   std::optional<std::uint64_t> category = shortcuts_category_get(ui.ctx(), d.id, d.groups.size());
   std::vector<ShownShortcutGroup> shown = filter_shortcuts(d.groups, query, category);
+
+  const SearchFieldResult search = search_field(
+      SearchField("dk-sc-search", query, texts.shortcuts_filter, texts.clear).width(std::max(ui.available_size().x, 180.0f)),
+      ui);
+  if (search.response.changed || search.cleared) shown = filter_shortcuts(d.groups, query, category);
+  if (d.groups.size() >= 2) {
+    ui.add_space(7.0f);
+    ui.horizontal_wrapped([&](Ui& chips) {
+      tessix_ui::Style gap = chips.style();
+      gap.spacing.item_spacing = {6.0f, 6.0f};
+      chips.set_style(gap);
+      for (std::size_t i = 0; i < d.groups.size(); ++i) {
+        const bool selected = category == i;
+        if (shortcut_group_chip(chips, d.groups[i].icon, d.groups[i].title, selected)) {
+          category = selected ? std::nullopt : std::optional<std::uint64_t>(i);
+          shown = filter_shortcuts(d.groups, query, category);
+          chips.ctx().request_repaint();
+        }
+      }
+    });
+  }
 
   ui.add_space(10.0f);
   dialog_draw::divider(ui, theme.border);
