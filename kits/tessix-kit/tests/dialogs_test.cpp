@@ -715,13 +715,13 @@ TEST(WindowBuilder, TitleSetAndMarkedTransparent) {
 }
 
 // Texts painted in the last frame, in paint order.
-std::vector<std::string> painted_texts(const Harness& h) {
+std::vector<std::string> dialog_painted_texts(const Harness& h) {
   std::vector<std::string> out;
   for (const GalleyShape& g : h.shapes_of<GalleyShape>()) out.push_back(g.galley->text);
   return out;
 }
-bool painted_text(const Harness& h, std::string_view text) {
-  const auto all = painted_texts(h);
+bool dialog_painted_text(const Harness& h, std::string_view text) {
+  const auto all = dialog_painted_texts(h);
   return std::find(all.begin(), all.end(), text) != all.end();
 }
 
@@ -787,7 +787,7 @@ TEST_F(Decision, ShowsItsPartsAndDeliversAKeyboardPickOnce) {
   frame();
   for (const char* text : {"Lorvane", "v0.1.0", "Pick one", "Open Song", "A project", "RECENT", "take.WAV", "~/Music",
                            "take.mid", "Start Blank", "Demo"}) {
-    EXPECT_TRUE(painted_text(h, text)) << text;
+    EXPECT_TRUE(dialog_painted_text(h, text)) << text;
   }
   h.ctx().request_focus_id(dialog.id.with("action", 1));
   frame();
@@ -954,20 +954,20 @@ class ShortcutsSheet : public ::testing::Test {
 TEST_F(ShortcutsSheet, EmptyStateNamesTheQueryAndClearResetsBoth) {
   frame();
   frame();
-  EXPECT_TRUE(painted_text(h, "Keyboard Shortcuts"));
-  EXPECT_TRUE(painted_text(h, "Save"));
+  EXPECT_TRUE(dialog_painted_text(h, "Keyboard Shortcuts"));
+  EXPECT_TRUE(dialog_painted_text(h, "Save"));
   shortcuts_state_insert(h.ctx(), dialog.id, "  zzz ", 0);
   frame();
-  EXPECT_TRUE(painted_text(h, "No shortcuts match “zzz”."));
-  EXPECT_FALSE(painted_text(h, "Save"));
+  EXPECT_TRUE(dialog_painted_text(h, "No shortcuts match “zzz”."));
+  EXPECT_FALSE(dialog_painted_text(h, "Save"));
   shortcuts_state_insert(h.ctx(), dialog.id, "", 7);
   frame();
-  EXPECT_TRUE(painted_text(h, "Save")) << "a category past the count is ignored";
+  EXPECT_TRUE(dialog_painted_text(h, "Save")) << "a category past the count is ignored";
 
   shortcuts_state_insert(h.ctx(), dialog.id, "", 0);
   dialog.groups[0].rows.clear();
   for (int i = 0; i < 30; ++i) frame();  // at rest, so the button stays put
-  EXPECT_TRUE(painted_text(h, "No matching results")) << "only a category, no query";
+  EXPECT_TRUE(dialog_painted_text(h, "No matching results")) << "only a category, no query";
   Vec2 clear{};
   for (const GalleyShape& g : h.shapes_of<GalleyShape>()) {
     if (g.galley->text == "Clear") clear = g.pos + Vec2{3, 3};
@@ -977,17 +977,17 @@ TEST_F(ShortcutsSheet, EmptyStateNamesTheQueryAndClearResetsBoth) {
   frame();
   frame();
   EXPECT_EQ(shortcuts_category_get(h.ctx(), dialog.id, 2), std::nullopt);
-  EXPECT_TRUE(painted_text(h, "Save"));
+  EXPECT_TRUE(dialog_painted_text(h, "Save"));
 }
 
 TEST_F(ShortcutsSheet, OneChipPerGroupAndNoneForASingleGroup) {
   const auto count = [&](std::string_view text) {
-    const auto all = painted_texts(h);
+    const auto all = dialog_painted_texts(h);
     return std::count(all.begin(), all.end(), text);
   };
   for (int i = 0; i < 30; ++i) frame();
   EXPECT_EQ(count("Editing"), 2) << "its chip and its header";
-  EXPECT_TRUE(painted_text(h, "Filter shortcuts or keys…"));
+  EXPECT_TRUE(dialog_painted_text(h, "Filter shortcuts or keys…"));
   Vec2 chip{};
   for (const GalleyShape& g : h.shapes_of<GalleyShape>()) {
     if (g.galley->text == "Editing" && chip == Vec2{}) chip = g.pos + Vec2{3, 3};
@@ -995,7 +995,7 @@ TEST_F(ShortcutsSheet, OneChipPerGroupAndNoneForASingleGroup) {
   h.click(chip);
   frame();
   EXPECT_EQ(shortcuts_category_get(h.ctx(), dialog.id, 2), std::optional<std::uint64_t>(1));
-  EXPECT_FALSE(painted_text(h, "Play or pause"));
+  EXPECT_FALSE(dialog_painted_text(h, "Play or pause"));
   h.click(chip);
   frame();
   EXPECT_EQ(shortcuts_category_get(h.ctx(), dialog.id, 2), std::nullopt) << "a second click clears it";
@@ -1069,15 +1069,15 @@ TEST_F(About, FactsCardOnlyWithFactsAndLongValuesElide) {
   frame();
   frame();
   const std::size_t without = card_frames();
-  EXPECT_TRUE(painted_text(h, "Official Direct Release \u00B7 Linux \u00B7 x86_64"));
+  EXPECT_TRUE(dialog_painted_text(h, "Official Direct Release \u00B7 Linux \u00B7 x86_64"));
   dialog.facts = {{"Engine", std::string(200, 'x'), true}, {"Short", "ok", false}};
   frame();
   frame();
   EXPECT_EQ(card_frames(), without + 1) << "the facts card appears with facts";
   bool elided = false;
-  for (const std::string& t : painted_texts(h)) elided |= t.size() > 3 && t.ends_with("\u2026") && t.starts_with("xx");
+  for (const std::string& t : dialog_painted_texts(h)) elided |= t.size() > 3 && t.ends_with("\u2026") && t.starts_with("xx");
   EXPECT_TRUE(elided);
-  EXPECT_TRUE(painted_text(h, "ok"));
+  EXPECT_TRUE(dialog_painted_text(h, "ok"));
 }
 
 TEST_F(About, FooterWrapsOnlyWithButtonsAndCopyFeedbackLastsFromTheLastCopy) {
@@ -1105,7 +1105,7 @@ TEST_F(About, FooterWrapsOnlyWithButtonsAndCopyFeedbackLastsFromTheLastCopy) {
     });
   };
   copy_frame(1.0);
-  EXPECT_TRUE(painted_text(ch, "Copy Info"));
+  EXPECT_TRUE(dialog_painted_text(ch, "Copy Info"));
   ch.click(at + Vec2{8, 8});
   copy_frame(2.0);
   EXPECT_TRUE(copied);
@@ -1113,9 +1113,9 @@ TEST_F(About, FooterWrapsOnlyWithButtonsAndCopyFeedbackLastsFromTheLastCopy) {
   ch.click(at + Vec2{8, 8});
   copy_frame(3.0);
   copy_frame(4.7);
-  EXPECT_TRUE(painted_text(ch, "Copied")) << "1.7 s after the second copy";
+  EXPECT_TRUE(dialog_painted_text(ch, "Copied")) << "1.7 s after the second copy";
   copy_frame(4.81);
-  EXPECT_TRUE(painted_text(ch, "Copy Info"));
+  EXPECT_TRUE(dialog_painted_text(ch, "Copy Info"));
 }
 
 }  // namespace
