@@ -2,11 +2,18 @@
 
 #include <cmath>
 
+#include "tessix_kit/dialogs/about.hpp"
 #include "tessix_kit/dialogs/chrome.hpp"
 #include "tessix_kit/dialogs/modal.hpp"
 #include "tessix_kit/dialogs/motion.hpp"
 #include "tessix_kit/dialogs/sheet.hpp"
+#include "tessix_kit/dialogs/shortcuts.hpp"
+#include "tessix_kit/dialogs/startup.hpp"
+#include "tessix_kit/primitives/primitives.hpp"
+#include "tessix_kit/state/input.hpp"
+#include "tessix_kit/state/shortcuts.hpp"
 #include "tessix_ui/containers.hpp"
+#include "tessix_ui/text/fonts.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/state/keys.hpp"
 #include "tessix_kit/state/memory.hpp"
@@ -349,9 +356,11 @@ class Sheet : public ::testing::Test {
   bool with_footer = true;
   std::function<void(Ui&)> body_extra;
   SheetResult<bool> last{};
+  std::vector<float> pass_heights;  // of the last frame's passes
 
   SheetResult<bool> frame() {
     h.advance(1.0 / 60.0);
+    pass_heights.clear();
     h.step_ctx([&](const Context& ctx) {
       last = sheet_surface(
           ctx, config,
@@ -362,6 +371,7 @@ class Sheet : public ::testing::Test {
           },
           with_footer ? std::function<void(Ui&)>([&](Ui& ui) { ui.allocate_space({50, footer_height}); })
                       : std::function<void(Ui&)>());
+      pass_heights.push_back(last.rect.height());
     });
     return last;
   }
@@ -378,6 +388,44 @@ TEST_F(Sheet, FooterIsAssumedThenStoredWithOneRepaint) {
   EXPECT_FALSE(repaints_now(h)) << "quiet once measured";
   EXPECT_EQ(last.rect.width(), 400.0f);
   EXPECT_NEAR(last.rect.center().x, 400.0f, 0.5f) << "centred";
+}
+
+TEST_F(Sheet, ABoundBodyIsLaidOutWithTheStoredFooterAndRepaintsOnceOnAChange) {
+  config.instant = true;  // no entrance repaints
+  footer_height = 58.0f - 26.0f - 1.0f;
+  body_extra = [](Ui& ui) { ui.allocate_space({100, 2000}); };
+  // H = 600 - 2 x 24; the body's limit is H - 22 - 16 - F - 4, the sheet
+  // 22 + limit + 16 + the footer frame's 80 with its separator.
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_FALSE(repaints_now(h));
+  footer_height = 80.0f - 26.0f - 1.0f;
+  frame();
+  EXPECT_EQ(pass_heights.back(), 22.0f + (552.0f - 42.0f - 58.0f) + 16.0f + 80.0f) << "laid out with 58";
+  EXPECT_TRUE(repaints_now(h)) << "the footer's change";
+  EXPECT_EQ(stored_footer(), 80.0f);
+  frame();
+  EXPECT_EQ(pass_heights.back(), 22.0f + (552.0f - 42.0f - 80.0f) + 16.0f + 80.0f) << "then with 80";
+  frame();
+  EXPECT_FALSE(repaints_now(h)) << "quiet once the footer is stored";
+}
+
+TEST_F(Sheet, TheShadowFadesByItsOwnStrengthOnly) {
+  with_footer = false;
+  KitTheme t = theme_for_context(h.ctx());
+  t.dark = true;
+  apply_theme(t, h.ctx());
+  frame();
+  h.advance(0.065 - 1.0 / 60.0);
+  frame();
+  const double p = 0.065 / 0.23;
+  const double lift = (1.0 - std::exp(-7.5 * p) * (1.0 + 7.5 * p)) / (1.0 - 8.5 * std::exp(-7.5));
+  bool found = false;
+  for (const RectShape& r : h.shapes_of<RectShape>()) {
+    if (r.blur_width != 28.0f) continue;
+    found = true;
+    EXPECT_NEAR(r.fill.a, std::round(96.0 * lift), 1.0) << "not also faded by the content's 0.875";
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(Sheet, BackdropClickClosesOnlyOutsideAndNeverInTheFirstFrame) {
@@ -571,6 +619,503 @@ TEST(WindowChrome, HairlineOnlyWhenRestored) {
   EXPECT_TRUE(h.shapes(layer).empty());
   EXPECT_EQ(h.window().last_resize, std::nullopt) << "no zones on a maximized window";
   EXPECT_EQ(h.output().platform.cursor, CursorIcon::Default);
+}
+
+// The application's modal.
+
+TEST(ShowModal, SizesInTheSafeRectAndStoresItsFooterFromFiftyFour) {
+  const Rect safe{{12, 8}, {788, 592}};
+  ModalSpec spec;
+  spec.id = Id::from_str("modal");
+  EXPECT_EQ(modal_geometry(safe, spec).width, 480.0f);
+  EXPECT_EQ(modal_geometry(safe, spec).content_width, 440.0f);
+  EXPECT_EQ(modal_geometry(Rect{{2, 2}, {34, 34}}, spec).width, 32.0f) << "never wider than the safe rect";
+  spec.width_points = 100.0f;
+  EXPECT_EQ(modal_geometry(safe, spec).width, 180.0f);
+  spec.has_max_height = true;
+  spec.max_height = 50.0f;
+  EXPECT_EQ(modal_geometry(safe, spec).height_limit, 120.0f);
+
+  Harness h;
+  spec.width(NAN).width_points = 400.0f;
+  float footer = 10.0f;
+  ModalResult r;
+  auto frame = [&] {
+    h.advance(1.0 / 60.0);
+    h.step_ctx([&](const Context& ctx) {
+      r = show_modal(spec, ctx, [](Ui& ui) { ui.allocate_space({100, 80}); return std::optional<bool>(true); },
+                     [&](Ui& ui) { ui.allocate_space({50, footer}); });
+    });
+  };
+  const Id key = spec.id.with("footer-height");
+  frame();
+  EXPECT_EQ(memory_get<float>(h.ctx(), key), std::nullopt) << "a small footer keeps the assumed 54";
+  EXPECT_EQ(r.body, std::optional<bool>(true));
+  EXPECT_EQ(r.rect.width(), 400.0f);
+  footer = 60.0f;
+  frame();
+  EXPECT_EQ(memory_get<float>(h.ctx(), key), 84.0f) << "60 with the 12-point margins";
+  for (int i = 0; i < 30; ++i) frame();
+  EXPECT_FALSE(repaints_now(h)) << "quiet once measured and entered";
+  EXPECT_NEAR(r.rect.center().x, 400.0f, 0.5f);
+  h.key(Key::Escape);
+  frame();
+  EXPECT_TRUE(r.dismissed);
+}
+
+TEST(ShowModal, HeaderCloseDismissesAndPresentAtOnceMeasuresFirst) {
+  Harness h;
+  ModalSpec spec;
+  spec.id = Id::from_str("startup");
+  spec.title = "Title";
+  spec.subtitle = "Sub";
+  spec.header_tone = 1;
+  spec.present_at_once = true;
+  ModalResult r;
+  auto frame = [&] {
+    h.advance(1.0 / 60.0);
+    h.step_ctx([&](const Context& ctx) { r = show_modal(spec, ctx, [](Ui&) { return std::optional<bool>(); }); });
+  };
+  frame();
+  EXPECT_NE(std::find(h.discard_reasons().begin(), h.discard_reasons().end(),
+                      "measure startup dialog before presenting the workspace"),
+            h.discard_reasons().end());
+  EXPECT_EQ(r.body, std::nullopt);
+  frame();
+  // The close button: the 28-point square at the header's right end.
+  const Vec2 close{r.rect.max.x - 16.0f - 14.0f, r.rect.min.y + 15.0f + 17.0f};
+  h.click(close);
+  frame();
+  EXPECT_TRUE(r.dismissed);
+}
+
+TEST(SurfacePainters, RadiusSurfaceAndInnerStroke) {
+  EXPECT_EQ(corner_radius_for(6.4f), CornerRadius::same(6));
+  EXPECT_EQ(corner_radius_for(900.0f), CornerRadius::same(255));
+  EXPECT_EQ(corner_radius_for(NAN), CornerRadius::same(0));
+  EXPECT_EQ(corner_radius_for(-3.0f), CornerRadius::same(0));
+  Harness h;
+  const Rect r = Rect::from_min_size({10, 10}, {40, 20});
+  auto shapes = painted(h, [&](const Painter& p) {
+    paint_surface(p, r, CornerRadius::same(4), Color32::transparent());
+    paint_surface(p, r, CornerRadius::same(4), Color32::from_hex(0x202020));
+    paint_inner_stroke(p, r, CornerRadius::same(4), Color32::from_hex(0x505050));
+  });
+  ASSERT_EQ(shapes.size(), 2u) << "a transparent surface paints nothing";
+  EXPECT_EQ(std::get<RectShape>(shapes[1].shape).stroke.width, 1.0f);
+  EXPECT_EQ(std::get<RectShape>(shapes[1].shape).stroke_kind, StrokeKind::Inside);
+}
+
+TEST(WindowBuilder, TitleSetAndMarkedTransparent) {
+  const WindowOptions w = window_builder("Lorvane");
+  EXPECT_EQ(w.title, "Lorvane");
+  EXPECT_TRUE(w.transparent);
+  EXPECT_EQ(w.inner_size, WindowOptions{}.inner_size) << "the rest stays the shell's default";
+  EXPECT_TRUE(w.app_id.empty());
+}
+
+// Texts painted in the last frame, in paint order.
+std::vector<std::string> dialog_painted_texts(const Harness& h) {
+  std::vector<std::string> out;
+  for (const GalleyShape& g : h.shapes_of<GalleyShape>()) out.push_back(g.galley->text);
+  return out;
+}
+bool dialog_painted_text(const Harness& h, std::string_view text) {
+  const auto all = dialog_painted_texts(h);
+  return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+// The decision dialog.
+
+class Decision : public ::testing::Test {
+ protected:
+  Harness h;
+  DecisionDialog dialog = [] {
+    DecisionDialog d;
+    d.id = Id::from_str("start");
+    d.title = "Lorvane";
+    d.actions = {{std::nullopt, "song", "Open Song", 57, true}, {std::string("A project"), "project", "Open Project", 51, false}};
+    d.recent = {"/home/ana/Music/take.WAV", "take.mid"};
+    d.demo_label = std::string("Demo");
+    d.version("0.1.0");
+    return d;
+  }();
+  DecisionOutcome last;
+  bool enter_left = false;
+
+  DecisionOutcome frame() {
+    h.advance(1.0 / 60.0);
+    h.step_ctx([&](const Context& ctx) {
+      last = dialog.show(ctx);
+      enter_left = consume_plain_key(ctx, Key::Enter);
+    });
+    return last;
+  }
+};
+
+TEST_F(Decision, OutcomePriorityFirstMatchWins) {
+  const StartupPick action_and_recent{std::string("song"), {RecentKind::Open, "a.wav"}};
+  const StartupPick recent_only{std::nullopt, {RecentKind::Open, "a.wav"}};
+  const StartupPick clear{std::nullopt, {RecentKind::Clear, {}}};
+  struct Case {
+    const char* name;
+    StartupPick pick;
+    DecisionKind footer;
+    bool close;
+    DecisionOutcome expected;
+  };
+  const Case cases[] = {
+      {"an action beats a recent row", action_and_recent, DecisionKind::Dismiss, true, {DecisionKind::Action, "song"}},
+      {"recent beats the footer", recent_only, DecisionKind::Demo, true, {DecisionKind::Recent, "a.wav"}},
+      {"clear recent", clear, DecisionKind::None, true, {DecisionKind::ClearRecent, {}}},
+      {"the footer's demo beats close", {}, DecisionKind::Demo, true, {DecisionKind::Demo, {}}},
+      {"Escape or backdrop dismiss", {}, DecisionKind::None, true, {DecisionKind::Dismiss, {}}},
+      {"nothing", {}, DecisionKind::None, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decision_outcome(c.pick, c.footer, c.close), c.expected);
+  }
+}
+
+TEST_F(Decision, ShowsItsPartsAndDeliversAKeyboardPickOnce) {
+  dialog.hint("Pick one").hint("");
+  EXPECT_EQ(dialog.hint_text, std::optional<std::string>("Pick one")) << "an empty hint keeps the previous one";
+  dialog.width = NAN;
+  frame();
+  EXPECT_GE(h.passes(), 2) << "measured in a discarded pass";
+  frame();
+  for (const char* text : {"Lorvane", "v0.1.0", "Pick one", "Open Song", "A project", "RECENT", "take.WAV", "~/Music",
+                           "take.mid", "Start Blank", "Demo"}) {
+    EXPECT_TRUE(dialog_painted_text(h, text)) << text;
+  }
+  h.ctx().request_focus_id(dialog.id.with("action", 1));
+  frame();
+  h.key(Key::Enter);
+  EXPECT_EQ(frame(), (DecisionOutcome{DecisionKind::Action, "project"}));
+  EXPECT_FALSE(enter_left) << "the focused row's Enter is not left for the dialog's own keys";
+  EXPECT_EQ(frame().kind, DecisionKind::None) << "delivered once";
+
+  h.key(Key::Escape);
+  EXPECT_EQ(frame().kind, DecisionKind::Dismiss);
+}
+
+TEST_F(Decision, AClickInADiscardedPassComesInTheKeptOne) {
+  frame();
+  frame();
+  // The recent row 'take.mid' is the last row; find its name on screen.
+  Vec2 at{};
+  for (const GalleyShape& g : h.shapes_of<GalleyShape>()) {
+    if (g.galley->text == "take.mid") at = g.pos + Vec2{4, 4};
+  }
+  ASSERT_NE(at, Vec2{});
+  h.click(at);
+  int pass = 0;
+  h.advance(1.0 / 60.0);
+  std::vector<DecisionOutcome> seen;
+  h.step_ctx([&](const Context& ctx) {
+    if (pass++ == 0) ctx.request_discard("test: throw the first pass away");
+    seen.push_back(dialog.show(ctx));
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, DecisionKind::None) << "held in the discarded pass";
+  EXPECT_EQ(seen[1], (DecisionOutcome{DecisionKind::Recent, "take.mid"}));
+  EXPECT_EQ(frame().kind, DecisionKind::None);
+}
+
+TEST(RecentFiles, SplitShortenAndIcon) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> folder;  // as shown
+    std::string name;
+    IconKind icon;
+  };
+  const Case cases[] = {
+      {"/home/ana/Music/take.WAV", "~/Music", "take.WAV", 57},
+      {"take.mid", std::nullopt, "take.mid", 115},
+      {"/take.wav", "/", "take.wav", 57},
+      {"C:\\Songs\\a.mxl", "C:\\Songs", "a.mxl", 115},
+      {"notes", std::nullopt, "notes", 197},
+      {"/home/ana/Music/", "~", "Music", 197},
+      {"/Users/bo/Scores/x.json", "~/Scores", "x.json", 56},
+      {"/opt/a.PDF", "/opt", "a.PDF", 54},
+      {"//", std::nullopt, "//", 197},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const RecentPath p = split_recent_path(c.text);
+    EXPECT_EQ(p.name, c.name);
+    EXPECT_EQ(p.folder ? std::optional<std::string>(shorten_home(*p.folder, HomeForm::BareHomeAsTilde)) : std::nullopt,
+              c.folder);
+    EXPECT_EQ(file_kind_for_extension(c.text), c.icon);
+  }
+  // The about dialog's form keeps a bare home folder.
+  EXPECT_EQ(shorten_home("/home/ana/Music/take.wav", HomeForm::KeepBareHome), "~/Music/take.wav");
+  EXPECT_EQ(shorten_home("/home/ana", HomeForm::KeepBareHome), "/home/ana");
+  EXPECT_EQ(shorten_home("/home/ana", HomeForm::BareHomeAsTilde), "~");
+  EXPECT_EQ(shorten_home("/home//x", HomeForm::BareHomeAsTilde), "/home//x") << "no user name";
+  EXPECT_EQ(shorten_home("/srv/home/ana", HomeForm::BareHomeAsTilde), "/srv/home/ana");
+}
+
+TEST(RecentFiles, AFolderThatDoesNotFitKeepsItsTail) {
+  Harness h;
+  tessix_ui::Fonts& fonts = *h.ctx().fonts();
+  const std::string folder = "/srv/recordings/2026/december/session";  // 6.6 points a character
+  EXPECT_EQ(recent_folder_text(fonts, folder, 47.9f), std::nullopt) << "none below 48 points";
+  EXPECT_EQ(recent_folder_text(fonts, folder, 400.0f), folder);
+  const std::optional<std::string> shown = recent_folder_text(fonts, folder, 60.0f);
+  ASSERT_TRUE(shown);
+  // "…" and 8 characters take 59.4 points; 9 would take 66.
+  EXPECT_EQ(*shown, "\u2026" + folder.substr(folder.size() - 8));
+  EXPECT_EQ(recent_folder_text(fonts, "ab", 48.0f), "ab");
+}
+
+// The shortcuts dialog.
+
+std::vector<ShortcutGroup> shortcut_groups_fixture() {
+  return {{"Playback", {{"Space", "Play or pause"}, {"A / B / L", "Loop points"}}, 104},
+          {"Editing", {{"Ctrl / \u2318 + O", "Open"}, {"Cmd+S", "Save"}, {"Option+Z", "Undo"}}, 115}};
+}
+
+TEST(ShortcutsFilter, MatchesTitlesLabelsKeysAndPlatformKeys) {
+  const auto groups = shortcut_groups_fixture();
+  struct Case {
+    const char* name;
+    std::string query;
+    std::optional<std::uint64_t> category;
+    std::vector<std::pair<std::size_t, std::size_t>> shown;  // (group index, rows)
+  };
+  const Case cases[] = {
+      {"empty shows all", "", std::nullopt, {{0, 2}, {1, 3}}},
+      {"a title match shows all its rows", "  PLAYBACK ", std::nullopt, {{0, 2}}},
+      {"a label", "loop", std::nullopt, {{0, 1}}},
+      {"cmd finds Cmd+S", "cmd", std::nullopt, {{1, 1}}},
+      {"the platform text", "alt+z", std::nullopt, {{1, 1}}},
+      {"a category", "", 1, {{1, 3}}},
+      {"a category excludes other matches", "space", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shown = filter_shortcuts(groups, c.query, c.category);
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (const auto& g : shown) got.emplace_back(g.index, g.rows.size());
+    EXPECT_EQ(got, c.shown);
+  }
+  const auto cmd = filter_shortcuts(groups, "cmd", std::nullopt);
+  EXPECT_EQ(cmd[0].rows[0].keys, "Ctrl+S") << "shown as the platform writes it";
+  EXPECT_EQ(platform_key_text("Ctrl / Cmd + K, Option, \u2318"), "Ctrl + K, Alt, \u2318") << "the command sign stays";
+  EXPECT_EQ(fill_placeholder("No “{query}” or {query}", "query", "x"), "No “x” or x");
+}
+
+TEST(ShortcutsFilter, ChordsSplitIntoAlternativesAndKeys) {
+  using Chords = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* keys;
+    Chords chords;
+  };
+  const Case cases[] = {
+      {"Ctrl++", {{"Ctrl", "+"}}},
+      {"+", {{"+"}}},
+      {"A / B / L", {{"A"}, {"B"}, {"L"}}},
+      {"Ctrl / \u2318 + O", {{"Ctrl"}, {"\u2318", "O"}}},
+      {"Shift + Drag", {{"Shift", "Drag"}}},
+      {" ++", {{"+"}}},
+      {"a++b", {{"a", "b"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    EXPECT_EQ(chord_alternatives(c.keys), c.chords);
+  }
+  Harness h;
+  float w = 0.0f;
+  h.step([&](Ui& ui) { w = chord_width(ui, "Ctrl / \u2318 + O"); });
+  // Caps max(name + 16, 26): Ctrl 26.4 + 16, ⌘ 26, O 26; "/" 6.6 + 8, "+" 6.3 + 8.
+  EXPECT_NEAR(w, 42.4f + 14.6f + 26.0f + 14.3f + 26.0f, 1e-3f);
+}
+
+class ShortcutsSheet : public ::testing::Test {
+ protected:
+  Harness h;
+  ShortcutsDialog dialog = [] {
+    ShortcutsDialog d;
+    d.id = Id::from_str("shortcuts");
+    d.groups = shortcut_groups_fixture();
+    d.width = 600;
+    return d;
+  }();
+  bool closed = false;
+  bool frame() {
+    h.advance(1.0 / 60.0);
+    h.step_ctx([&](const Context& ctx) { closed = dialog.show(ctx); });
+    return closed;
+  }
+};
+
+TEST_F(ShortcutsSheet, EmptyStateNamesTheQueryAndClearResetsBoth) {
+  frame();
+  frame();
+  EXPECT_TRUE(dialog_painted_text(h, "Keyboard Shortcuts"));
+  EXPECT_TRUE(dialog_painted_text(h, "Save"));
+  shortcuts_state_insert(h.ctx(), dialog.id, "  zzz ", 0);
+  frame();
+  EXPECT_TRUE(dialog_painted_text(h, "No shortcuts match “zzz”."));
+  EXPECT_FALSE(dialog_painted_text(h, "Save"));
+  shortcuts_state_insert(h.ctx(), dialog.id, "", 7);
+  frame();
+  EXPECT_TRUE(dialog_painted_text(h, "Save")) << "a category past the count is ignored";
+
+  shortcuts_state_insert(h.ctx(), dialog.id, "", 0);
+  dialog.groups[0].rows.clear();
+  for (int i = 0; i < 30; ++i) frame();  // at rest, so the button stays put
+  EXPECT_TRUE(dialog_painted_text(h, "No matching results")) << "only a category, no query";
+  Vec2 clear{};
+  for (const GalleyShape& g : h.shapes_of<GalleyShape>()) {
+    if (g.galley->text == "Clear") clear = g.pos + Vec2{3, 3};
+  }
+  ASSERT_NE(clear, Vec2{});
+  h.click(clear);
+  frame();
+  frame();
+  EXPECT_EQ(shortcuts_category_get(h.ctx(), dialog.id, 2), std::nullopt);
+  EXPECT_TRUE(dialog_painted_text(h, "Save"));
+}
+
+TEST_F(ShortcutsSheet, OneChipPerGroupAndNoneForASingleGroup) {
+  const auto count = [&](std::string_view text) {
+    const auto all = dialog_painted_texts(h);
+    return std::count(all.begin(), all.end(), text);
+  };
+  for (int i = 0; i < 30; ++i) frame();
+  EXPECT_EQ(count("Editing"), 2) << "its chip and its header";
+  EXPECT_TRUE(dialog_painted_text(h, "Filter shortcuts or keys…"));
+  Vec2 chip{};
+  for (const GalleyShape& g : h.shapes_of<GalleyShape>()) {
+    if (g.galley->text == "Editing" && chip == Vec2{}) chip = g.pos + Vec2{3, 3};
+  }
+  h.click(chip);
+  frame();
+  EXPECT_EQ(shortcuts_category_get(h.ctx(), dialog.id, 2), std::optional<std::uint64_t>(1));
+  EXPECT_FALSE(dialog_painted_text(h, "Play or pause"));
+  h.click(chip);
+  frame();
+  EXPECT_EQ(shortcuts_category_get(h.ctx(), dialog.id, 2), std::nullopt) << "a second click clears it";
+
+  dialog.groups.pop_back();
+  frame();
+  EXPECT_EQ(count("Playback"), 1) << "a single group shows no chips";
+}
+
+TEST_F(ShortcutsSheet, ClosingDropsTheState) {
+  frame();
+  shortcuts_state_insert(h.ctx(), dialog.id, "save", 1);
+  frame();
+  h.key(Key::Escape);
+  EXPECT_TRUE(frame());
+  EXPECT_EQ(shortcuts_query_get(h.ctx(), dialog.id), "");
+  EXPECT_EQ(shortcuts_category_get(h.ctx(), dialog.id, 2), std::nullopt);
+  EXPECT_FALSE(frame()) << "reported once";
+}
+
+// The about dialog.
+
+class About : public ::testing::Test {
+ protected:
+  Harness h;
+  AboutDialog dialog{"lorvane", "Lorvane", "0.1.0", "Scores from recordings"};
+  AboutOutcome last = AboutOutcome::None;
+  AboutOutcome frame() {
+    h.advance(1.0 / 60.0);
+    h.step_ctx([&](const Context& ctx) { last = dialog.show(ctx); });
+    return last;
+  }
+};
+
+TEST_F(About, BuilderCopyTextAndLinks) {
+  EXPECT_EQ(dialog.width(200).width_points, 320.0f);
+  EXPECT_EQ(dialog.width(NAN).width_points, 320.0f);
+  EXPECT_EQ(dialog.engine("").engine_text, std::nullopt);
+  dialog.facts = {{"Engine", "Pitch 2", false}};
+  const std::string copy = about_copy_text(dialog, dialog_texts_for_language(UiLanguage::En));
+  EXPECT_EQ(copy,
+            "Lorvane v0.1.0\nBuild: Official Direct Release\nPlatform: Linux \u00B7 x86_64\nEngine: Pitch 2");
+  dialog.engine("Studio");
+  EXPECT_NE(about_copy_text(dialog, dialog_texts_for_language(UiLanguage::En)).find("\nEdition: Studio\n"),
+            std::string::npos);
+
+  EXPECT_EQ(about_product_link("unknown-product"), about_product_link(""));
+  EXPECT_NE(about_product_link("lorvane"), about_product_link("unknown-product"));
+  for (const std::string_view link : {about_product_link("lorvane"), about_product_link("x"), about_privacy_link()}) {
+    EXPECT_TRUE(link.starts_with("https://")) << link;
+  }
+
+  AboutDialog other{"unknown-product", "Other", "1", ""};
+  dialog = other;
+  frame();
+  frame();
+  h.ctx().request_focus_id(dialog.id.with("link-web"));
+  frame();
+  h.key(Key::Enter);
+  frame();
+  ASSERT_EQ(h.opened_urls().size(), 1u);
+  EXPECT_EQ(h.opened_urls()[0], about_product_link("unknown-product")) << "the home page for unknown ids";
+}
+
+TEST_F(About, FactsCardOnlyWithFactsAndLongValuesElide) {
+  const auto card_frames = [&] {
+    std::size_t n = 0;
+    for (const RectShape& r : h.shapes_of<RectShape>()) n += r.corner_radius == CornerRadius::same(10) && r.fill.a > 0;
+    return n;
+  };
+  frame();
+  frame();
+  const std::size_t without = card_frames();
+  EXPECT_TRUE(dialog_painted_text(h, "Official Direct Release \u00B7 Linux \u00B7 x86_64"));
+  dialog.facts = {{"Engine", std::string(200, 'x'), true}, {"Short", "ok", false}};
+  frame();
+  frame();
+  EXPECT_EQ(card_frames(), without + 1) << "the facts card appears with facts";
+  bool elided = false;
+  for (const std::string& t : dialog_painted_texts(h)) elided |= t.size() > 3 && t.ends_with("\u2026") && t.starts_with("xx");
+  EXPECT_TRUE(elided);
+  EXPECT_TRUE(dialog_painted_text(h, "ok"));
+}
+
+TEST_F(About, FooterWrapsOnlyWithButtonsAndCopyFeedbackLastsFromTheLastCopy) {
+  Harness fh;
+  const DialogTexts& en = dialog_texts_for_language(UiLanguage::En);
+  bool wraps_narrow = false, wraps_none = true, wraps_wide = true;
+  fh.step([&](Ui& ui) {
+    wraps_narrow = about_footer_wraps(ui, en, false, true, 200.0f);
+    wraps_none = about_footer_wraps(ui, en, false, false, 10.0f);
+    wraps_wide = about_footer_wraps(ui, en, true, true, 2000.0f);
+  });
+  EXPECT_TRUE(wraps_narrow);
+  EXPECT_FALSE(wraps_none) << "no buttons never wrap";
+  EXPECT_FALSE(wraps_wide);
+
+  Harness ch;
+  const Id id = Id::from_str("copy-info");
+  Vec2 at{};
+  bool copied = false;
+  auto copy_frame = [&](double t) {
+    frame_at(ch, t, [&](const Context& ctx) {
+      Ui ui = ctx.background_ui();
+      at = ui.cursor();
+      copied = copy_info_button(ui, id, en, en.copy_info, "summary");
+    });
+  };
+  copy_frame(1.0);
+  EXPECT_TRUE(dialog_painted_text(ch, "Copy Info"));
+  ch.click(at + Vec2{8, 8});
+  copy_frame(2.0);
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(ch.clipboard(), "summary");
+  ch.click(at + Vec2{8, 8});
+  copy_frame(3.0);
+  copy_frame(4.7);
+  EXPECT_TRUE(dialog_painted_text(ch, "Copied")) << "1.7 s after the second copy";
+  copy_frame(4.81);
+  EXPECT_TRUE(dialog_painted_text(ch, "Copy Info"));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(KitTextWidgets, CalloutSegmentsAndShortcutWidths) {
     const Segment segments[] = {{"Mix", icon::sliders_vertical}, {"Mix", kNoIcon}, {"", kNoIcon}};
     widths = segment_widths(ui, segments, FontId::proportional(13));
     const KeyboardShortcut lead[] = {{Modifiers::with_ctrl(), Key::S}};
-    const ShortcutGroup groups[] = {{"Edit", {{{.ctrl = true, .shift = true}, Key::Z}}}, {"Empty", {}}};
+    const ShortcutChordGroup groups[] = {{"Edit", {{{.ctrl = true, .shift = true}, Key::Z}}}, {"Empty", {}}};
     const KeyboardShortcut trail[] = {{{}, Key::F1}};
     widest = widest_shortcut_width(ui, lead, groups, trail);
     none = widest_shortcut_width(ui, {}, {}, {});

@@ -170,7 +170,7 @@ Vec2 ScrollArea::animated_offset(const ScrollState& s, double now) {
 
 ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) const {
   const Context& ctx = ui.ctx();
-  const Id id = ui.make_id(salt_);
+  const Id id = id_ ? *id_ : ui.make_id(salt_);
   const Style& style = ui.style();
   ScrollState state = ctx.write([&](ContextState& s) { return s.data.get_or_default<ScrollState>(id); });
   const double now = ctx.time();

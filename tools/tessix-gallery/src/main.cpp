@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "tessix_ui_sdl/native.hpp"
+#include "dialogs_page.hpp"
 #include "kit_pages.hpp"
 #include "toolkit_page.hpp"
 
 namespace {
 
-constexpr std::string_view kUsage = "Usage: tessix-gallery [--page toolkit|icons|primitives] [--screenshot FILE.png]";
+constexpr std::string_view kUsage = "Usage: tessix-gallery [--page toolkit|icons|primitives|dialogs] [--screenshot FILE.png]";
 
 class Gallery : public tessix_ui_sdl::App {
  public:
@@ -18,6 +19,7 @@ class Gallery : public tessix_ui_sdl::App {
   void ui(const tessix_ui::Context& ctx) override {
     if (page_ == "icons") tessix_gallery::icons_page(ctx);
     else if (page_ == "primitives") tessix_gallery::primitives_page(ctx);
+    else if (page_ == "dialogs") tessix_gallery::dialogs_page(ctx);
     else tessix_gallery::toolkit_page(ctx);
   }
 
@@ -43,8 +45,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (page != "toolkit" && page != "icons" && page != "primitives") {
-    std::fprintf(stderr, "Unknown page \"%s\" (pages: toolkit, icons, primitives)\n", page.c_str());
+  if (page != "toolkit" && page != "icons" && page != "primitives" && page != "dialogs") {
+    std::fprintf(stderr, "Unknown page \"%s\" (pages: toolkit, icons, primitives, dialogs)\n", page.c_str());
     return 2;
   }
   if (page == "icons") options.window.inner_size = tessix_gallery::IconGrid::window_size();

@@ -24,9 +24,9 @@ using tessix_ui::Vec2;
 
 namespace {
 
-std::uint8_t alpha_of(double a) { return static_cast<std::uint8_t>(std::clamp(std::round(a), 0.0, 255.0)); }
+std::uint8_t chrome_alpha(double a) { return static_cast<std::uint8_t>(std::clamp(std::round(a), 0.0, 255.0)); }
 
-float clamp01(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
+float chrome_clamp01(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
 
 // The press state of a modal's scrim: whether the press began on it, and
 // the last frame the modal was drawn in.
@@ -38,10 +38,10 @@ struct ScrimArmed {
 }  // namespace
 
 void paint_dialog_scrim(const Painter& p, Rect rect, std::uint8_t radius, bool dark, float opacity) {
-  const float t = clamp01(opacity);
+  const float t = chrome_clamp01(opacity);
   if (t <= 0.002f || !(rect.width() > 2.0f) || !(rect.height() > 2.0f)) return;
-  const Color32 color = dark ? Color32::from_rgba_unmultiplied(0x08, 0x0A, 0x0E, alpha_of(128.0 * t))
-                             : Color32::from_rgba_unmultiplied(0x0F, 0x14, 0x1E, alpha_of(52.0 * t));
+  const Color32 color = dark ? Color32::from_rgba_unmultiplied(0x08, 0x0A, 0x0E, chrome_alpha(128.0 * t))
+                             : Color32::from_rgba_unmultiplied(0x0F, 0x14, 0x1E, chrome_alpha(52.0 * t));
   p.with_clip_rect(rect).rect_filled(rect, CornerRadius::same(radius), color);
 }
 
@@ -51,20 +51,20 @@ void paint_modal_scrim(const Context& ctx, tessix_ui::Ui& ui, bool dark, float o
 }
 
 tessix_ui::Shape modal_shadow(Rect rect, std::uint8_t radius, bool dark, float strength) {
-  const float s = clamp01(strength);
+  const float s = chrome_clamp01(strength);
   if (s <= 0.01f) return std::monostate{};
   const double dy = std::clamp(std::round((dark ? 10.0 : 8.0) * (0.5 + s / 2.0)), -128.0, 127.0);
   const float blur = dark ? 28.0f : 24.0f;
   tessix_ui::RectShape shape;
   shape.rect = Rect{rect.min + Vec2{0.0f, static_cast<float>(dy)}, rect.max + Vec2{0.0f, static_cast<float>(dy)}};
   shape.corner_radius = CornerRadius::same(radius);
-  shape.fill = Color32::from_rgba_unmultiplied(0, 0, 0, alpha_of((dark ? 96.0 : 24.0) * s));
+  shape.fill = Color32::from_rgba_unmultiplied(0, 0, 0, chrome_alpha((dark ? 96.0 : 24.0) * s));
   shape.blur_width = blur;
   return shape;
 }
 
 void paint_surface_edge(const Painter& p, Rect rect, std::uint8_t radius, const KitTheme& theme, float opacity) {
-  const float a = clamp01(opacity);
+  const float a = chrome_clamp01(opacity);
   if (a <= 0.01f) return;
   Color32 edge = theme.dark ? mix_color(theme.border, Color32::white(), 0.07f)
                             : Color32::from_rgba_unmultiplied(0x0F, 0x17, 0x2A, 24);
@@ -74,24 +74,19 @@ void paint_surface_edge(const Painter& p, Rect rect, std::uint8_t radius, const 
   const float inset = std::max(static_cast<float>(radius), 10.0f);
   if (rect.width() > 2.0f * inset + 8.0f) {
     p.line_segment({rect.min.x + inset, rect.min.y + 1.0f}, {rect.max.x - inset, rect.min.y + 1.0f},
-                   tessix_ui::Stroke{1.0f, Color32::from_rgba_unmultiplied(255, 255, 255, alpha_of(16.0 * a))});
+                   tessix_ui::Stroke{1.0f, Color32::from_rgba_unmultiplied(255, 255, 255, chrome_alpha(16.0 * a))});
   }
 }
 
 ModalEntrance modal_entrance(const Context& ctx, Id modal, bool instant) {
   if (instant || theme_for_context(ctx).reduce_motion) return ModalEntrance{};
-  double now = animation_clock(ctx);
-  if (!std::isfinite(now) || now < 0.0) now = 0.0;
+  const double now = dialog_draw::clock_now(ctx);
   const double start = modal_entrance_start(ctx, modal, ctx.frame_nr(), now);
   const double e = std::max(now - start, 0.0);
   if (e < 0.22) ctx.request_repaint();
-  const auto ease = [](double t) {
-    const double u = 1.0 - std::clamp(t, 0.0, 1.0);
-    return static_cast<float>(1.0 - u * u * u);
-  };
   ModalEntrance out;
-  out.scrim_opacity = ease(e / 0.17);
-  out.content_opacity = ease(e / 0.13);
+  out.scrim_opacity = dialog_draw::ease_out_cubic(e / 0.17);
+  out.content_opacity = dialog_draw::ease_out_cubic(e / 0.13);
   const double p = 8.0 * std::clamp(e / 0.22, 0.0, 1.0);
   out.lift = static_cast<float>(std::clamp((1.0 - std::exp(-p) * (1.0 + p)) / (1.0 - 9.0 * std::exp(-8.0)), 0.0, 1.0));
   out.offset_y = (1.0f - out.lift) * 12.0f;

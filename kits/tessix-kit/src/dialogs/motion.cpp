@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "dialogs/dialog_draw.hpp"
 #include "tessix_kit/animation/motion.hpp"
 #include "tessix_kit/state/keys.hpp"
 #include "tessix_kit/state/memory.hpp"
@@ -22,22 +23,15 @@ constexpr double kShakeLength = 0.32;
 constexpr double kCopyActive = 1.8;
 constexpr double kCopyProgress = 0.46;
 
-double clock_now(const Context& ctx) {
-  const double now = animation_clock(ctx);
-  return std::isfinite(now) && now > 0.0 ? now : 0.0;
-}
+using dialog_draw::clock_now;
+using dialog_draw::ease_out_cubic;
 
-float ease_out_cubic(double t) {
-  const double u = 1.0 - std::clamp(t, 0.0, 1.0);
-  return static_cast<float>(1.0 - u * u * u);
-}
-
-bool reduce_motion(const Context& ctx) { return theme_for_context(ctx).reduce_motion; }
+bool motion_reduced(const Context& ctx) { return theme_for_context(ctx).reduce_motion; }
 
 }  // namespace
 
 DialogEntrance dialog_entrance(const Context& ctx, Id sheet, bool instant) {
-  if (instant || reduce_motion(ctx)) return DialogEntrance{};
+  if (instant || motion_reduced(ctx)) return DialogEntrance{};
   const double now = clock_now(ctx);
   const double start = entrance_start(ctx, sheet, ctx.frame_nr(), now);
   const double t = std::max(now - start, 0.0);
@@ -62,14 +56,14 @@ DialogEntrance dialog_entrance(const Context& ctx, Id sheet, bool instant) {
 
 float dialog_hover(const Context& ctx, Id row, bool hovered) {
   const float target = hovered ? 1.0f : 0.0f;
-  if (reduce_motion(ctx)) return target;
+  if (motion_reduced(ctx)) return target;
   const float value = hover_motion_step(ctx, row, target, clock_now(ctx), hovered);
   if (std::abs(target - value) >= 0.004f) ctx.request_repaint();
   return value;
 }
 
 float dialog_shake_offset(const Context& ctx, Id key) {
-  if (reduce_motion(ctx)) return 0.0f;
+  if (motion_reduced(ctx)) return 0.0f;
   const std::optional<double> start = memory_get<double>(ctx, key.with(keys::kShake));
   if (!start) return 0.0f;
   const double t = std::max(clock_now(ctx) - *start, 0.0);
@@ -94,7 +88,7 @@ bool copy_feedback_active(const Context& ctx, Id button) {
 }
 
 std::optional<float> copy_feedback_progress(const Context& ctx, Id button) {
-  if (reduce_motion(ctx)) return std::nullopt;
+  if (motion_reduced(ctx)) return std::nullopt;
   const std::optional<double> at = memory_get<double>(ctx, button.with(keys::kCopyTime));
   if (!at) return std::nullopt;
   const double since = animation_clock(ctx) - *at;

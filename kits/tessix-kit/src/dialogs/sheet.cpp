@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dialogs/inside_closed.hpp"
+#include "dialogs/dialog_draw.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/dialogs/chrome.hpp"
 #include "tessix_kit/dialogs/motion.hpp"
@@ -28,7 +29,6 @@ using tessix_ui::Vec2;
 
 namespace {
 
-constexpr IconKind kCloseIcon = 76;
 constexpr float kAssumedFooter = 58.0f;
 constexpr const char* kMeasureReason = "measure tessix_kit::dialogs sheet before presenting workspace";
 
@@ -37,16 +37,6 @@ struct SheetMeasure {
   Vec2 size;
   std::uint64_t frame = 0;
 };
-
-// The sheet's close button: IconKind 76 in a 30 x 30 area, clicked by the
-// pointer or the keyboard.
-bool close_button(Ui& ui, Rect rect, Id id, const std::string& label, const KitTheme& theme) {
-  const tessix_ui::Response r = ui.interact(rect, id, tessix_ui::Sense::click_only());
-  r.on_hover_text(label);
-  if (r.hovered) ui.painter().rect_filled(rect, CornerRadius::same(8), theme.hover);
-  paint_icon(kCloseIcon, ui.painter(), rect.shrink(8.0f), r.hovered ? theme.text : theme.text_muted);
-  return r.clicked;
-}
 
 }  // namespace
 
@@ -110,7 +100,8 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
     sheet.multiply_opacity(entrance.content_opacity);
     const tessix_ui::Painter& p = sheet.painter();
     const std::size_t first_shape = p.next_index();
-    const auto shadow_slot = p.add_placeholder();
+    // The shadow carries its own strength, not the content's opacity.
+    const auto shadow_slot = ui.painter().add_placeholder();
     const auto fill_slot = p.add_placeholder();
     float y = left_top.y;
     const float x = left_top.x;
@@ -124,17 +115,17 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
       const auto header_fill = p.add_placeholder();
       icon_tile(row, theme, config.chrome.header_tone, config.chrome.header_icon);
       const float column_w = std::max(w - 38.0f - 50.0f - (config.chrome.show_close ? 38.0f : 0.0f), 60.0f);
-      row.add_space(12.0f - row.spacing().item_spacing.x);
+      row.add_space(12.0f);  // a child region takes no item spacing of its own
       Ui column = row.child_ui(Rect::from_min_size(row.cursor(), {column_w, 1e6f}), tessix_ui::Layout::vertical());
-      column.label(config.title);
+      dialog_draw::text(column, config.title, tessix_ui::FontId::proportional(15.5f), theme.text, column_w);
       if (config.subtitle) {
-        column.add_space(2.0f);
-        column.label(*config.subtitle);
+        column.add_space(2.0f - column.spacing().item_spacing.y);
+        dialog_draw::text(column, *config.subtitle, tessix_ui::FontId::proportional(12.0f), theme.text_muted, column_w);
       }
       row.advance_past_child(column);
       if (config.chrome.show_close) {
         const Rect r = Rect::from_min_size({x + w - 16.0f - 30.0f, y + 16.0f}, {30.0f, 30.0f});
-        if (close_button(sheet, r, config.id.with("close"), config.close_label, theme)) out.close = true;
+        if (dialog_draw::close_button(sheet, config.close_label, r)) out.close = true;
       }
       const float frame_h = row.min_rect().height() + 16.0f + 14.0f;
       const Rect hr = Rect::from_min_size({x, top}, {w, frame_h});
@@ -154,7 +145,7 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
     Ui body_ui = sheet.child_ui(Rect::from_min_size({x + 22.0f, y + t}, {limits.content_width, limits.height_limit}),
                                 tessix_ui::Layout::vertical());
     const tessix_ui::ScrollAreaOutput scroll = tessix_ui::ScrollArea::vertical()
-                                                   .id_salt("dk-body-scroll")
+                                                   .id(config.id.with("dk-body-scroll"))
                                                    .max_height(limits.height_limit)
                                                    .min_scrolled_height(0.0f)
                                                    .auto_shrink(false, true)
@@ -183,8 +174,12 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
 
     out.rect = Rect{left_top, {x + w, y}};
     measured = out.rect.size();
-    // Centred on what this pass measured: a size that changed since the last
-    // pass moves the painted sheet now (the widgets follow next frame).
+    // Centred on what this pass measured. The widgets were placed by the size
+    // known before this pass and follow in the next frame (a changed size asks
+    // for that repaint), so for that one frame they react one shift away from
+    // where they are painted. An instant sheet needs this: the pass that
+    // measures it cannot size its scrolled body, and its first visible frame
+    // must already be in its final place.
     const Vec2 centred = screen.center() - measured * 0.5f + Vec2{shake, entrance.offset_y};
     const Vec2 delta = centred - left_top;
     if (std::abs(delta.x) > 0.5f || std::abs(delta.y) > 0.5f) {
@@ -192,11 +187,11 @@ SheetResult<bool> sheet_surface(const Context& ctx, const SheetConfig& config, c
       out.rect = Rect{out.rect.min + delta, out.rect.max + delta};
     }
     p.set(fill_slot, tessix_ui::RectShape{out.rect, CornerRadius::same(12), theme.raised, {}});
-    p.set(shadow_slot, modal_shadow(out.rect, 12, theme.dark, entrance.lift));
+    ui.painter().set(shadow_slot, modal_shadow(out.rect, 12, theme.dark, entrance.lift));
     paint_surface_edge(ui.painter(), out.rect, 12, theme, entrance.content_opacity);
     if (!config.chrome.show_header && config.chrome.show_close) {
       const Rect r{{out.rect.max.x - 40.0f, out.rect.min.y + 10.0f}, {out.rect.max.x - 10.0f, out.rect.min.y + 40.0f}};
-      if (close_button(sheet, r, config.id.with("close"), config.close_label, theme)) out.close = true;
+      if (dialog_draw::close_button(sheet, config.close_label, r)) out.close = true;
     }
     ui.allocate_rect(screen, tessix_ui::Sense::hover());
   });

@@ -60,6 +60,16 @@ void paint_rect_stroke(const Painter& p, Rect rect, std::uint8_t radius, Stroke 
 void paint_rect_stroke_corners(const Painter& p, Rect rect, CornerRadius radius, Stroke stroke, StrokeKind kind) {
   p.rect_stroke(rect, radius, stroke, kind);
 }
+void paint_surface(const Painter& p, Rect rect, CornerRadius radius, Color32 fill) {
+  if (!fill.is_transparent()) p.rect_filled(rect, radius, fill);
+}
+void paint_inner_stroke(const Painter& p, Rect rect, CornerRadius radius, Color32 color) {
+  p.rect_stroke(rect, radius, {1.0f, color}, StrokeKind::Inside);
+}
+CornerRadius corner_radius_for(float radius) {
+  const float r = std::isnan(radius) ? 0.0f : std::clamp(std::round(radius), 0.0f, 255.0f);
+  return CornerRadius::same(static_cast<std::uint8_t>(r));
+}
 void paint_circle_filled(const Painter& p, Vec2 center, float radius, Color32 fill) { p.circle_filled(center, radius, fill); }
 void paint_circle_stroke(const Painter& p, Vec2 center, float radius, Stroke stroke) {
   p.circle_stroke(center, radius, stroke);

@@ -153,7 +153,7 @@ std::vector<float> segment_widths(tessix_ui::Ui& ui, std::span<const Segment> se
 }
 
 float widest_shortcut_width(tessix_ui::Ui& ui, std::span<const tessix_ui::KeyboardShortcut> leading,
-                            std::span<const ShortcutGroup> groups,
+                            std::span<const ShortcutChordGroup> groups,
                             std::span<const tessix_ui::KeyboardShortcut> trailing) {
   float widest = 0.0f;
   const auto consider = [&](const tessix_ui::KeyboardShortcut& s) {
@@ -161,7 +161,7 @@ float widest_shortcut_width(tessix_ui::Ui& ui, std::span<const tessix_ui::Keyboa
     if (w > widest) widest = w;  // NaN never wins
   };
   for (const auto& s : leading) consider(s);
-  for (const ShortcutGroup& g : groups)
+  for (const ShortcutChordGroup& g : groups)
     for (const auto& s : g.shortcuts) consider(s);
   for (const auto& s : trailing) consider(s);
   return widest;

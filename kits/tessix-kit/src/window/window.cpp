@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
@@ -150,6 +151,13 @@ void window_edge_resize(const Context& ctx, ResizeHook* hook) {
   ctx.write([](tessix_ui::ContextState& s) { s.dragged = tessix_ui::kNoId; });
   if (hook) hook->begin_resize(*zone);
   else ctx.send_command(tessix_ui::command::BeginResize{*zone});
+}
+
+tessix_ui::WindowOptions window_builder(std::string title) {
+  tessix_ui::WindowOptions options;
+  options.title = std::move(title);
+  options.transparent = true;
+  return options;
 }
 
 }  // namespace tessix_kit

@@ -16,27 +16,14 @@
 #include <vector>
 
 #include "tessix_ui/context.hpp"
+#include "tessix_ui/window_options.hpp"
 
 namespace tessix_ui_sdl {
 
 using namespace tessix_ui;
 
-struct IconData {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;  // straight alpha, row-major
-};
-
-struct WindowOptions {
-  std::string title = "tessix";
-  Vec2 inner_size{1280.0f, 720.0f};
-  std::optional<Vec2> min_inner_size;
-  // Reverse-domain id; the X11 WM_CLASS and the storage's directory name.
-  std::string app_id;
-  std::optional<IconData> icon;
-  // Asks for a 32-bit visual so that the clear colour's alpha shows through.
-  bool transparent = false;
-};
+using tessix_ui::IconData;
+using tessix_ui::WindowOptions;
 
 // Screenshot mode: frames run until the UI is idle (no repaint at once),
 // at most `max_frames`; the last one is written as PNG and the shell ends.

@@ -126,6 +126,8 @@ class ScrollArea {
   static ScrollArea both() { return ScrollArea(true, true); }
 
   ScrollArea& id_salt(std::string salt) { salt_ = std::move(salt); return *this; }
+  // The state's id itself, in place of the region's id with the salt.
+  ScrollArea& id(Id id) { id_ = id; return *this; }
   ScrollArea& max_width(float w) { max_size_.x = w; return *this; }
   ScrollArea& max_height(float h) { max_size_.y = h; return *this; }
   ScrollArea& min_scrolled_height(float h) { min_scrolled_.y = h; return *this; }
@@ -144,6 +146,7 @@ class ScrollArea {
   bool x_;
   bool y_;
   std::string salt_ = "scroll";
+  std::optional<Id> id_;
   Vec2 max_size_{1e30f, 1e30f};
   Vec2 min_scrolled_{64.0f, 64.0f};
   bool shrink_x_ = true;

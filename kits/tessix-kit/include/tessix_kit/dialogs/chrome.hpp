@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
+#include "tessix_kit/icons/icons.hpp"
 #include "tessix_kit/theme/kit_theme.hpp"
 #include "tessix_ui/context.hpp"
 #include "tessix_ui/painter.hpp"
@@ -43,5 +46,19 @@ void paint_surface_edge(const tessix_ui::Painter& p, tessix_ui::Rect rect, std::
 // scrim. The armed press is forgotten when the modal was absent for a frame.
 [[nodiscard]] bool modal_scrim(const tessix_ui::Context& ctx, tessix_ui::Id modal, const tessix_ui::Response& scrim,
                                tessix_ui::Rect content);
+
+// The header of the kit's modal: an optional icon tile (tone 5 draws none),
+// the title at 15.5 points with the subtitle under it, and the close button.
+struct ModalHeader {
+  IconKind icon = 0;
+  std::uint8_t tone = 5;
+  std::string_view title;
+  std::optional<std::string_view> subtitle;
+  bool closable = true;
+  std::string_view close_label;
+};
+// Shows the header frame, `width` wide; true when its close button was
+// clicked.
+bool modal_header_frame(tessix_ui::Ui& ui, const KitTheme& theme, const ModalHeader& header, float width);
 
 }  // namespace tessix_kit

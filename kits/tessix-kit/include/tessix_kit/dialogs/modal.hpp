@@ -1,13 +1,17 @@
-// The settings of one of the application's modal dialogs, built by the
-// caller every frame.
+// The application's modal dialogs: the settings of one modal (`ModalSpec`),
+// built by the caller every frame, and `show_modal`, which draws it over the
+// window with its scrim, entrance, header, scrolling body and footer.
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "tessix_kit/icons/icons.hpp"
+#include "tessix_ui/context.hpp"
 #include "tessix_ui/id.hpp"
+#include "tessix_ui/ui.hpp"
 
 namespace tessix_kit {
 
@@ -36,5 +40,26 @@ struct ModalSpec {
     return *this;
   }
 };
+
+struct ModalResult {
+  tessix_ui::Rect rect;       // the dialog's frame, screen points
+  std::optional<bool> body;   // what the body returned, when it returns a value
+  bool dismissed = false;     // close button, Escape or the scrim
+};
+
+// The dialog's size inside the safe rectangle: width, height limit and the
+// body's content width.
+struct ModalGeometry {
+  float width = 0.0f;
+  float height_limit = 0.0f;
+  float content_width = 0.0f;
+};
+[[nodiscard]] ModalGeometry modal_geometry(tessix_ui::Rect safe, const ModalSpec& spec);
+
+// Draws the modal for this frame; never fails. A dismissal seen in a pass
+// the toolkit throws away is delivered in the pass it keeps.
+ModalResult show_modal(const ModalSpec& spec, const tessix_ui::Context& ctx,
+                       const std::function<std::optional<bool>(tessix_ui::Ui&)>& body,
+                       const std::function<void(tessix_ui::Ui&)>& footer = {});
 
 }  // namespace tessix_kit

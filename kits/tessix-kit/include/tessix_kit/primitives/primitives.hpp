@@ -30,6 +30,16 @@ void paint_rect_stroke_corners(const tessix_ui::Painter& p, tessix_ui::Rect rect
 void paint_circle_filled(const tessix_ui::Painter& p, tessix_ui::Vec2 center, float radius, tessix_ui::Color32 fill);
 void paint_circle_stroke(const tessix_ui::Painter& p, tessix_ui::Vec2 center, float radius, tessix_ui::Stroke stroke);
 void paint_hline(const tessix_ui::Painter& p, float x_from, float x_to, float y, tessix_ui::Stroke stroke);
+// A kit surface: the rectangle filled with the colour, nothing when the
+// colour is transparent.
+void paint_surface(const tessix_ui::Painter& p, tessix_ui::Rect rect, tessix_ui::CornerRadius radius,
+                   tessix_ui::Color32 fill);
+// A 1-point outline just inside the rectangle's edge, no fill.
+void paint_inner_stroke(const tessix_ui::Painter& p, tessix_ui::Rect rect, tessix_ui::CornerRadius radius,
+                        tessix_ui::Color32 color);
+// A radius in points as the toolkit's corner radii: rounded and clamped to
+// 0..255 on all four corners; a radius that is not a number gives 0.
+[[nodiscard]] tessix_ui::CornerRadius corner_radius_for(float radius);
 void paint_vline(const tessix_ui::Painter& p, float x, float y_from, float y_to, tessix_ui::Stroke stroke);
 
 // Which point of a rectangle is placed: left/centre/right by top/centre/bottom.

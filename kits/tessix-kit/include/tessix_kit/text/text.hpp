@@ -72,14 +72,14 @@ struct Segment {
 // Per segment the label's one-line width plus 38 with an icon, 22 without.
 std::vector<float> segment_widths(tessix_ui::Ui& ui, std::span<const Segment> segments, const tessix_ui::FontId& font);
 
-struct ShortcutGroup {
+struct ShortcutChordGroup {
   std::string title;
   std::vector<tessix_ui::KeyboardShortcut> shortcuts;
 };
 // The widest shortcut text (11 points) of the leading entries, the groups'
 // entries and the trailing entries; 0 when there are none.
 float widest_shortcut_width(tessix_ui::Ui& ui, std::span<const tessix_ui::KeyboardShortcut> leading,
-                            std::span<const ShortcutGroup> groups,
+                            std::span<const ShortcutChordGroup> groups,
                             std::span<const tessix_ui::KeyboardShortcut> trailing);
 
 // UTF-8 by Unicode scalar values (an ill-formed byte sequence counts as one).

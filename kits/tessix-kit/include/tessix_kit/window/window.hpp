@@ -10,6 +10,7 @@
 #include "tessix_ui/context.hpp"
 #include "tessix_ui/output.hpp"
 #include "tessix_ui/ui.hpp"
+#include "tessix_ui/window_options.hpp"
 
 namespace tessix_kit {
 
@@ -57,5 +58,10 @@ class ResizeHook {
 // Sets the zone's cursor and, on a primary press in a zone, hands the resize
 // over; nothing while maximized or fullscreen or without a pointer.
 void window_edge_resize(const tessix_ui::Context& ctx, ResizeHook* hook = nullptr);
+
+// The shell's default window options with the title set and the window
+// marked transparent (its rounded corners show the desktop); the caller adds
+// the sizes, application id and icon.
+[[nodiscard]] tessix_ui::WindowOptions window_builder(std::string title);
 
 }  // namespace tessix_kit
