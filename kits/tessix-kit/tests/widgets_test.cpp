@@ -6,10 +6,14 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tessix_kit/components/card.hpp"
 #include "tessix_kit/components/progress.hpp"
+#include "tessix_kit/components/split_pane.hpp"
+#include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui/shapes.hpp"
@@ -20,6 +24,7 @@ namespace tessix_kit {
 namespace {
 
 using tessix_ui::Color32;
+using tessix_ui::CursorIcon;
 using tessix_ui::GalleyShape;
 using tessix_ui::Rect;
 using tessix_ui::RectShape;
@@ -164,6 +169,200 @@ TEST(ProgressBarLook, FillEasesAndTheSheenStopsAtNinetyNinePointFivePercent) {
     run_in_column(h, theme, 200, frame);
     EXPECT_EQ(rects_filled_with(h, cap).size(), f < 0.995f ? 1u : 0u);
   }
+}
+
+// ---- Cards ----
+
+TEST(CardFrameLayout, ContentWidthFromTheFixedWidthAndTheColumn) {
+  KitTheme theme = KitTheme::dark_palette();
+  theme.comfortable = true;
+  struct Case {
+    const char* name;
+    std::optional<float> width;
+    float column;
+    float content;
+  };
+  const Case cases[] = {
+      {"300 in 500", 300.0f, 500, 266},  // 300 - 16 - 16 - 2
+      {"300 in 200", 300.0f, 200, 200},
+      {"20 in 500", 20.0f, 500, 40},
+      {"no width fills the column", std::nullopt, 500, 466},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    float seen = -1.0f;
+    CardResponse r;
+    run_in_column(h, theme, c.column, [&](Ui& ui) {
+      CardFrame card;
+      if (c.width) card.with_width(*c.width);
+      r = card.show(ui, [&](Ui& inner) {
+        seen = inner.available_size().x;
+        (void)inner.allocate_space({10.0f, 10.0f});
+      });
+    });
+    EXPECT_FLOAT_EQ(seen, c.content);
+    EXPECT_FLOAT_EQ(r.frame.rect.width(), c.content + 34.0f);
+    EXPECT_FALSE(r.click.has_value());
+  }
+}
+
+TEST(CardFrameLayout, HeaderOnlyWithATitleAndMinimumHeight) {
+  const KitTheme theme = KitTheme::light_palette();  // comfortable: Medium margins 16, 14
+  for (const bool titled : {false, true}) {
+    SCOPED_TRACE(titled ? "titled" : "plain");
+    Harness h;
+    float content_top = 0.0f;
+    CardResponse r;
+    run_in_column(h, theme, 300, [&](Ui& ui) {
+      CardFrame card;
+      if (titled) card.with_title("Audio");
+      card.with_min_height(100.0f);
+      r = card.show(ui, [&](Ui& inner) { content_top = inner.available_rect().min.y - ui.max_rect().min.y; });
+    });
+    // Margin 14 inside the 1-point outline; the title 13.5 x 1.25 high, then 10 points.
+    EXPECT_NEAR(content_top, titled ? 15.0f + 16.875f + 10.0f : 15.0f, 0.01f);
+    EXPECT_FLOAT_EQ(r.frame.rect.height(), 100.0f);
+  }
+}
+
+TEST(CardFrameLook, HoverHaloFocusAndCursor) {
+  const KitTheme theme = KitTheme::dark_palette();
+  const auto halo_strokes = [](const Harness& h) {
+    int n = 0;
+    for (const RectShape& r : h.shapes_of<RectShape>()) n += r.stroke.width == 2.5f ? 1 : 0;
+    return n;
+  };
+  // A plain card: no cursor, no halo; the selected one has the halo.
+  for (const bool selected : {false, true}) {
+    Harness h;
+    h.pointer_move({20, 20});
+    run_in_column(h, theme, 300, [&](Ui& ui) {
+      (void)CardFrame().with_selected(selected).show(ui, [](Ui& inner) { (void)inner.allocate_space({10, 40}); });
+    });
+    EXPECT_EQ(h.output().platform.cursor, CursorIcon::Default);
+    EXPECT_EQ(halo_strokes(h), selected ? 1 : 0);
+  }
+  // An interactive, non-bordered card fades its outline in while hovered.
+  Harness h;
+  std::optional<Response> click;
+  const auto frame = [&](Ui& ui) {
+    click = CardFrame().with_bordered(false).with_interactive(true).show(ui, [](Ui& inner) {
+      (void)inner.allocate_space({10, 40});
+    }).click;
+  };
+  run_in_column(h, theme, 300, frame);
+  const auto outline = [&] { return h.shapes_of<RectShape>().front().stroke.color; };
+  EXPECT_TRUE(outline().is_transparent());
+  h.pointer_move({20, 20});
+  for (int i = 0; i < 3; ++i) {
+    h.advance(0.2);
+    run_in_column(h, theme, 300, frame);
+  }
+  ASSERT_TRUE(click.has_value());
+  EXPECT_TRUE(click->hovered);
+  EXPECT_EQ(h.output().platform.cursor, CursorIcon::PointingHand);
+  EXPECT_EQ(outline(), mix_color(theme.border, theme.accent, 0.45f));
+  h.click({20, 20});
+  run_in_column(h, theme, 300, frame);
+  EXPECT_TRUE(click->clicked);
+}
+
+// ---- Split pane ----
+
+TEST(PaneSplitBounds, TableOfLengths) {
+  struct Case {
+    const char* name;
+    float a;
+    float b;
+    float content;
+    float lo;
+    float hi;
+  };
+  const Case cases[] = {
+      {"300 wide, 40 and 40", 40, 40, 292, 40, 252},
+      {"60 wide, 40 and 80: shared", 40, 80, 52, 52.0f * 40 / 120, 52.0f * 40 / 120},
+      {"exactly both minimums", 40, 80, 120, 40, 40},
+      {"nothing", 40, 40, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [lo, hi] = PaneSplit(tessix_ui::Id::from_str("s")).min_sizes(c.a, c.b).size_bounds(c.content);
+    EXPECT_FLOAT_EQ(lo, c.lo);
+    EXPECT_FLOAT_EQ(hi, c.hi);
+    EXPECT_LE(lo, hi);
+  }
+  PaneSplit s(tessix_ui::Id::from_str("s"));
+  EXPECT_EQ(s.default_points, 240.0f);
+  EXPECT_EQ(s.min_first, 140.0f);
+  EXPECT_EQ(s.min_second, 160.0f);
+  s.default_size(10).min_sizes(std::nanf(""), 5);
+  EXPECT_EQ(s.default_points, 48.0f);
+  EXPECT_EQ(s.min_first, 140.0f);
+  EXPECT_EQ(s.min_second, 40.0f);
+}
+
+// A split over a fixed rectangle at the origin of the screen.
+struct SplitRun {
+  PaneSplit split;
+  float width;
+  float size;
+  Rect first_pane;
+  void frame(Harness& h) {
+    h.step([&](Ui& ui) {
+      Ui area = ui.child_ui(Rect::from_min_size({0, 0}, {width, 100}), tessix_ui::Layout::vertical());
+      (void)split.show(area, size, [&](Ui& p) { first_pane = p.max_rect(); }, [](Ui&) {});
+    });
+  }
+};
+
+TEST(PaneSplitDrag, DragsClampAndMirrorAndADoubleClickRestoresTheDefault) {
+  struct Case {
+    const char* name;
+    std::uint8_t orientation;
+    float width;
+    float a;
+    float b;
+    float drag;
+    float expected;
+  };
+  const Case cases[] = {
+      {"left, -500 stops at the minimum", 0, 300, 40, 40, -500, 40},
+      {"left, +60", 0, 300, 40, 40, 60, 160},
+      {"right pane: dragging right shrinks it", 1, 300, 40, 40, 30, 70},
+      {"too narrow: no drag moves it", 0, 60, 40, 80, 30, 52.0f * 40 / 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    SplitRun run{PaneSplit(tessix_ui::Id::from_str("s"), c.orientation).min_sizes(c.a, c.b), c.width, 100.0f, {}};
+    run.frame(h);
+    const float divider_x = c.orientation == 0 ? run.first_pane.max.x + 4 : run.first_pane.min.x - 4;
+    h.pointer_press({divider_x, 50});
+    run.frame(h);
+    h.pointer_move({divider_x + c.drag, 50});
+    run.frame(h);
+    EXPECT_NEAR(run.size, c.expected, 0.01f);
+    EXPECT_NEAR(run.first_pane.width(), c.expected, 0.01f);
+    h.pointer_release({divider_x + c.drag, 50});
+    run.frame(h);
+    h.pointer_move({divider_x, 50});
+    run.frame(h);
+    EXPECT_NEAR(run.size, c.expected, 0.01f) << "the drag ended with the release";
+  }
+  Harness h;
+  SplitRun run{PaneSplit(tessix_ui::Id::from_str("s")).default_size(120).min_sizes(40, 40), 300, 200.0f, {}};
+  run.frame(h);
+  h.click({204, 50});
+  run.frame(h);
+  h.advance(0.1);
+  h.click({204, 50});
+  run.frame(h);
+  EXPECT_FLOAT_EQ(run.size, 120.0f);
+  // A size that is not finite is the default.
+  run.size = std::nanf("");
+  run.frame(h);
+  EXPECT_FLOAT_EQ(run.first_pane.width(), 120.0f);
 }
 
 }  // namespace

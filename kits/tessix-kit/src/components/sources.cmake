@@ -7,3 +7,4 @@ set(TESSIX_KIT_COMPONENTS_TEST_SOURCES tests/components_test.cpp)
 # Progress, cards, split panes, callouts, settings rows and the status bar.
 list(APPEND TESSIX_KIT_COMPONENTS_SOURCES src/components/progress.cpp)
 list(APPEND TESSIX_KIT_COMPONENTS_TEST_SOURCES tests/widgets_test.cpp)
+list(APPEND TESSIX_KIT_COMPONENTS_SOURCES src/components/card.cpp src/components/split_pane.cpp)
