@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tessix_kit/components/buttons.hpp"
+#include "tessix_kit/components/callout.hpp"
 #include "tessix_kit/components/card.hpp"
 #include "tessix_kit/components/progress.hpp"
 #include "tessix_kit/components/split_pane.hpp"
@@ -363,6 +365,119 @@ TEST(PaneSplitDrag, DragsClampAndMirrorAndADoubleClickRestoresTheDefault) {
   run.size = std::nanf("");
   run.frame(h);
   EXPECT_FLOAT_EQ(run.first_pane.width(), 120.0f);
+}
+
+// ---- Callout ----
+
+TEST(CalloutLayoutRule, TableOfWidths) {
+  struct Case {
+    const char* name;
+    float inner;
+    std::optional<float> label;
+    bool dismissible;
+    float action;
+    float remaining;
+    bool one_row;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"label 100 in 300: action below", 300, 100.0f, false, 122, 270, false, true},
+      {"short label takes 76", 400, 30.0f, false, 76, 370, true, true},
+      {"no action is one row", 100, std::nullopt, false, 0, 70, true, false},
+      {"117 stacks", 117, std::nullopt, false, 0, 87, true, false},
+      {"118 is wide", 118, std::nullopt, false, 0, 88, true, true},
+      {"147 dismissible stacks", 147, std::nullopt, true, 0, 87, true, false},
+      {"148 dismissible is wide", 148, std::nullopt, true, 0, 88, true, true},
+      {"dismissible with a fitting action", 400, 50.0f, true, 76, 340, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CalloutLayout l = callout_layout(c.inner, c.label, c.dismissible);
+    EXPECT_FLOAT_EQ(l.action, c.action);
+    EXPECT_FLOAT_EQ(l.remaining, c.remaining);
+    EXPECT_EQ(l.one_row, c.one_row);
+    EXPECT_EQ(l.wide, c.wide);
+  }
+  const Callout plain("c", "Saved");
+  EXPECT_EQ(plain.tone, 0);
+  EXPECT_EQ(plain.shown_icon(), 132);
+  EXPECT_FALSE(plain.action.has_value());
+  EXPECT_FALSE(plain.dismissible);
+  EXPECT_EQ(plain.dismiss_label, "Dismiss");
+  EXPECT_EQ(Callout("c", "x").with_tone(2).shown_icon(), 131);
+  EXPECT_EQ(Callout("c", "x").with_tone(4).with_icon(7).shown_icon(), 7);
+}
+
+// The accessibility nodes of one frame of the body.
+std::vector<tessix_ui::AccessNode> described(Harness& h, const KitTheme& theme, float width,
+                                             const std::function<void(Ui&)>& body) {
+  h.step([](Ui& ui) { ui.ctx().set_access_tree_wanted(true); });
+  run_in_column(h, theme, width, body);
+  return h.output().access_tree ? h.output().access_tree->nodes : std::vector<tessix_ui::AccessNode>{};
+}
+
+const tessix_ui::AccessNode* node_labelled(const std::vector<tessix_ui::AccessNode>& nodes, std::string_view label) {
+  for (const tessix_ui::AccessNode& n : nodes) {
+    if (n.info.label == label) return &n;
+  }
+  return nullptr;
+}
+
+TEST(CalloutShow, WhereTheActionAndTheDismissControlGo) {
+  const KitTheme theme = KitTheme::dark_palette();
+  // 326 wide leaves an inner width of 300; "Download again" is 14 x 7.2 =
+  // 100.8 at 12 points, so A = 122.8 and 270 - 132.8 < 170: a row below.
+  {
+    Harness h;
+    CalloutResult res;
+    const auto nodes = described(h, theme, 326, [&](Ui& ui) {
+      res = Callout("c", "Incomplete").with_action("Download again").with_tone(4).show(ui);
+    });
+    const tessix_ui::AccessNode* message = node_labelled(nodes, "Incomplete");
+    const tessix_ui::AccessNode* button = node_labelled(nodes, "Download again");
+    ASSERT_TRUE(message && button);
+    EXPECT_NEAR(button->bounds.max.x, res.response.rect.max.x - 13.0f, 0.01f);
+    EXPECT_GT(button->bounds.min.y, res.response.rect.min.y + 10.0f + 22.0f);
+    EXPECT_NEAR(button->bounds.width(), 122.8f, 0.01f);
+    // A danger callout's button is a Danger one.
+    EXPECT_FALSE(rects_filled_with(h, tone_colors(theme, ButtonTone::Danger, false).fill).empty());
+  }
+  // Wide enough, dismissible: from the right edge the dismiss control, 6
+  // points, the action.
+  {
+    Harness h;
+    CalloutResult res;
+    const auto nodes = described(h, theme, 626, [&](Ui& ui) {
+      res = Callout("c", "Update ready").with_action("Restart").with_dismissible(true).with_tone(1).show(ui);
+    });
+    const tessix_ui::AccessNode* dismiss = node_labelled(nodes, "Dismiss");
+    const tessix_ui::AccessNode* button = node_labelled(nodes, "Restart");
+    ASSERT_TRUE(dismiss && button);
+    EXPECT_NEAR(dismiss->bounds.max.x, res.response.rect.max.x - 13.0f, 0.01f);
+    EXPECT_NEAR(button->bounds.max.x, dismiss->bounds.min.x - 6.0f, 0.01f);
+    EXPECT_NEAR(button->bounds.center().y, dismiss->bounds.center().y, 2.1f);
+    EXPECT_TRUE(rects_filled_with(h, tone_colors(theme, ButtonTone::Danger, false).fill).empty());
+    // A click on the dismiss control dismisses, not the action.
+    h.click(dismiss->bounds.center());
+    run_in_column(h, theme, 626, [&](Ui& ui) {
+      res = Callout("c", "Update ready").with_action("Restart").with_dismissible(true).show(ui);
+    });
+    EXPECT_TRUE(res.dismissed);
+    EXPECT_FALSE(res.action_clicked);
+  }
+}
+
+TEST(ToneBadge, PillInTheToneColour) {
+  const KitTheme theme = KitTheme::light_palette();
+  Harness h;
+  Response r;
+  run_in_column(h, theme, 300, [&](Ui& ui) { r = tone_badge(ui, "1.4.2", 2); });
+  EXPECT_FLOAT_EQ(r.rect.width(), 5 * 6.6f + 14);
+  const std::vector<RectShape> rects = h.shapes_of<RectShape>();
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_EQ(rects[0].corner_radius, tessix_ui::CornerRadius::same(6));
+  ASSERT_EQ(h.shapes_of<GalleyShape>().size(), 1u);
+  EXPECT_EQ(h.shapes_of<GalleyShape>()[0].color, theme.success);
 }
 
 }  // namespace
