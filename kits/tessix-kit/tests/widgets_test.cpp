@@ -14,7 +14,9 @@
 #include "tessix_kit/components/callout.hpp"
 #include "tessix_kit/components/card.hpp"
 #include "tessix_kit/components/progress.hpp"
+#include "tessix_kit/components/settings_row.hpp"
 #include "tessix_kit/components/split_pane.hpp"
+#include "tessix_kit/components/status_bar.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/theme/theme.hpp"
@@ -478,6 +480,151 @@ TEST(ToneBadge, PillInTheToneColour) {
   EXPECT_EQ(rects[0].corner_radius, tessix_ui::CornerRadius::same(6));
   ASSERT_EQ(h.shapes_of<GalleyShape>().size(), 1u);
   EXPECT_EQ(h.shapes_of<GalleyShape>()[0].color, theme.success);
+}
+
+// ---- Settings rows and the toolbar separator ----
+
+TEST(SettingsRowLabelBlock, ColumnsAndHeights) {
+  struct Case {
+    const char* name;
+    bool icon;
+    float width;
+    float column;
+  };
+  for (const Case& c : {Case{"300 with an icon", true, 300, 274}, Case{"50 with an icon", true, 50, 40},
+                        Case{"50 without", false, 50, 50}, Case{"30 without", false, 30, 40}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FLOAT_EQ(SettingsRow::label_column_width(c.icon, c.width), c.column);
+  }
+  const KitTheme theme = KitTheme::dark_palette();
+  Harness h;
+  h.step([&](Ui& ui) {
+    // One 13-point line is 16.25 high: an icon raises it to 24.
+    EXPECT_FLOAT_EQ(SettingsRow::label_height(ui, theme, 5, "Language", std::nullopt, 300), 24.0f);
+    EXPECT_FLOAT_EQ(SettingsRow::label_height(ui, theme, kNoIcon, "Language", std::nullopt, 300), 16.25f);
+    // 40 characters of 7.8 in a 100-point column wrap to several lines.
+    EXPECT_GT(SettingsRow::label_height(ui, theme, kNoIcon, "Show the piano roll beside the staff view", std::nullopt, 100),
+              3 * 16.25f - 0.01f);
+    EXPECT_FLOAT_EQ(SettingsRow::label_height(ui, theme, kNoIcon, "Language", "Of the menus", 300),
+                    16.25f + 2 + 13.75f);
+  });
+}
+
+TEST(SettingsRowLayout, SideBySideFromThreeHundredPoints) {
+  struct Case {
+    const char* name;
+    float width;
+    bool description;
+    bool beside;
+  };
+  const Case cases[] = {
+      {"299 stacks", 299, false, false},
+      {"300 side by side", 300, false, true},
+      {"439 with a description stacks", 439, true, false},
+      {"440 with a description side by side", 440, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Rect control;
+    Rect row_area;
+    SettingsRowResponse r;
+    run_in_column(h, KitTheme::dark_palette(), c.width, [&](Ui& ui) {
+      row_area = ui.max_rect();
+      const std::optional<std::string_view> description =
+          c.description ? std::optional<std::string_view>("Used by the menus") : std::nullopt;
+      r = SettingsRow::show(ui, "Language", description, [&](Ui& inner) {
+        control = inner.max_rect();
+        return true;
+      });
+    });
+    EXPECT_TRUE(r.changed);
+    if (c.beside) {
+      // Label column max(0.48 x width, 120), then the gap.
+      EXPECT_NEAR(control.min.x - row_area.min.x, 0.48f * c.width + 12.0f, 0.01f);
+      EXPECT_FLOAT_EQ(control.min.y, row_area.min.y);
+    } else {
+      EXPECT_FLOAT_EQ(control.min.x, row_area.min.x);
+      EXPECT_FLOAT_EQ(control.width(), c.width);
+      const float block = 16.25f + (c.description ? 2 + 13.75f : 0.0f);
+      EXPECT_NEAR(control.min.y - row_area.min.y, block + 8.0f, 0.01f);
+    }
+    EXPECT_FLOAT_EQ(control.height(), 32.0f);
+  }
+}
+
+TEST(ToolbarSeparator, ThirteenByEighteenWithASixteenPointLine) {
+  Harness h;
+  Response r;
+  run_in_column(h, KitTheme::dark_palette(), 300, [&](Ui& ui) { r = toolbar_separator(ui); });
+  EXPECT_FLOAT_EQ(r.rect.width(), 13.0f);
+  EXPECT_FLOAT_EQ(r.rect.height(), 18.0f);
+  const auto lines = h.shapes_of<tessix_ui::LineSegmentShape>();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FLOAT_EQ(lines[0].b.y - lines[0].a.y, 16.0f);
+}
+
+// ---- Status bar ----
+
+TEST(StatusBarInfo, SegmentsAndTheRightSidesShare) {
+  const std::string_view segments[] = {"A", "B", "C"};
+  StatusBar bar;
+  bar.info_segments = segments;
+  EXPECT_EQ(bar.info(), "A \u00B7 B \u00B7 C");
+  bar.info_text = "48 kHz";
+  EXPECT_EQ(bar.info(), "48 kHz");
+  struct Case {
+    float strip;
+    float text;
+    float width;
+    float gap;
+  };
+  for (const Case& c : {Case{300, 400, 150, 8}, Case{300, 60, 60, 8}, Case{300, 0, 0, 0}, Case{10, 6, 5, 5}}) {
+    SCOPED_TRACE(c.text);
+    const StatusInfoSpan s = status_info_span(c.strip, c.text);
+    EXPECT_FLOAT_EQ(s.width, c.width);
+    EXPECT_FLOAT_EQ(s.gap, c.gap);
+  }
+}
+
+TEST(StatusBarLook, ToneFrameAndCorners) {
+  const KitTheme theme = KitTheme::dark_palette();
+  const std::string_view segments[] = {"A", "B", "C"};
+  for (const bool maximized : {false, true}) {
+    SCOPED_TRACE(maximized ? "maximized" : "windowed");
+    Harness h;
+    h.window().maximized = maximized;
+    Response panel;
+    h.step([](Ui&) {});
+    run_in_column(h, theme, 400, [&](Ui& ui) {
+      StatusBar bar;
+      bar.message = "Disk almost full";
+      bar.tone = 3;
+      bar.info_segments = segments;
+      bar.rounded = true;
+      panel = status_bar_frame(bar, ui);
+    });
+    EXPECT_FLOAT_EQ(panel.rect.height(), 29.0f);
+    const std::vector<RectShape> rects = h.shapes_of<RectShape>();
+    ASSERT_GE(rects.size(), 2u);
+    const std::uint8_t corner = maximized ? 0 : 10;
+    EXPECT_EQ(rects[0].corner_radius, (tessix_ui::CornerRadius{0, 0, corner, corner}));
+    EXPECT_EQ(rects[0].fill, theme.surface);
+    // The warning pill and the message tinted 38 % toward the warning colour.
+    EXPECT_EQ(rects[1].fill, theme.warning.gamma_multiply(0.14f));
+    bool message_seen = false;
+    bool info_seen = false;
+    for (const GalleyShape& g : h.shapes_of<GalleyShape>()) {
+      if (g.galley->text == "Disk almost full") {
+        message_seen = true;
+        EXPECT_EQ(g.color, mix_color(theme.text, theme.warning, 0.38f));
+        EXPECT_FLOAT_EQ(g.pos.x - panel.rect.min.x, 14.0f + 26.0f);
+      }
+      info_seen = info_seen || g.galley->text == "A \u00B7 B \u00B7 C";
+    }
+    EXPECT_TRUE(message_seen);
+    EXPECT_TRUE(info_seen);
+  }
 }
 
 }  // namespace
