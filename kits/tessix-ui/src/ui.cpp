@@ -39,8 +39,11 @@ void Ui::disable() {
 }
 
 Ui Ui::child_ui(Rect max_rect, Layout layout) const {
-  Ui child(ctx_, painter_.layer(), id_.with("child", child_counter_++), max_rect, clip_rect(),
-           style_);
+  return child_ui(max_rect, layout, id_.with("child", child_counter_++));
+}
+
+Ui Ui::child_ui(Rect max_rect, Layout layout, Id id) const {
+  Ui child(ctx_, painter_.layer(), id, max_rect, clip_rect(), style_);
   child.painter_ = painter_;
   child.layout_ = layout;
   child.enabled_ = enabled_;

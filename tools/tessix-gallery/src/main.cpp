@@ -8,10 +8,11 @@
 #include "dialogs_page.hpp"
 #include "kit_pages.hpp"
 #include "toolkit_page.hpp"
+#include "widgets_page.hpp"
 
 namespace {
 
-constexpr std::string_view kUsage = "Usage: tessix-gallery [--page toolkit|icons|primitives|dialogs] [--screenshot FILE.png]";
+constexpr std::string_view kUsage = "Usage: tessix-gallery [--page toolkit|icons|primitives|dialogs|widgets] [--screenshot FILE.png]";
 
 class Gallery : public tessix_ui_sdl::App {
  public:
@@ -20,11 +21,13 @@ class Gallery : public tessix_ui_sdl::App {
     if (page_ == "icons") tessix_gallery::icons_page(ctx);
     else if (page_ == "primitives") tessix_gallery::primitives_page(ctx);
     else if (page_ == "dialogs") tessix_gallery::dialogs_page(ctx);
+    else if (page_ == "widgets") tessix_gallery::widgets_page(ctx, widgets_);
     else tessix_gallery::toolkit_page(ctx);
   }
 
  private:
   std::string page_;
+  tessix_gallery::WidgetsPageState widgets_;
 };
 
 }  // namespace
@@ -45,8 +48,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (page != "toolkit" && page != "icons" && page != "primitives" && page != "dialogs") {
-    std::fprintf(stderr, "Unknown page \"%s\" (pages: toolkit, icons, primitives, dialogs)\n", page.c_str());
+  if (page != "toolkit" && page != "icons" && page != "primitives" && page != "dialogs" && page != "widgets") {
+    std::fprintf(stderr, "Unknown page \"%s\" (pages: toolkit, icons, primitives, dialogs, widgets)\n", page.c_str());
     return 2;
   }
   if (page == "icons") options.window.inner_size = tessix_gallery::IconGrid::window_size();

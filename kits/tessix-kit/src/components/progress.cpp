@@ -9,6 +9,7 @@
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/i18n/number_text.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
+#include "tessix_kit/state/accessibility.hpp"
 #include "tessix_kit/text/text.hpp"
 #include "tessix_kit/theme/theme.hpp"
 
@@ -129,7 +130,11 @@ Response ProgressBar::show(Ui& ui) const {
     }
     return group.min_rect();
   });
-  return ui.interact(used, bar_id, tessix_ui::Sense::hover());
+  const Response r = ui.interact(used, bar_id, tessix_ui::Sense::hover());
+  describe_response(r, [l = std::string(label.value_or("")), f = indeterminate ? std::nullopt : std::optional(fraction)] {
+    return progress_widget_info(l, f);
+  });
+  return r;
 }
 
 }  // namespace tessix_kit

@@ -9,3 +9,7 @@ set(TESSIX_KIT_COMPONENTS_TEST_SOURCES tests/components_test.cpp)
 # Progress, cards, split panes, callouts, settings rows and the status bar.
 list(APPEND TESSIX_KIT_COMPONENTS_SOURCES src/components/progress.cpp)
 list(APPEND TESSIX_KIT_COMPONENTS_TEST_SOURCES tests/widgets_test.cpp)
+list(APPEND TESSIX_KIT_COMPONENTS_SOURCES src/components/card.cpp src/components/split_pane.cpp)
+list(APPEND TESSIX_KIT_COMPONENTS_SOURCES src/components/callout.cpp)
+list(APPEND TESSIX_KIT_COMPONENTS_SOURCES src/components/settings_row.cpp)
+list(APPEND TESSIX_KIT_COMPONENTS_SOURCES src/components/status_bar.cpp)

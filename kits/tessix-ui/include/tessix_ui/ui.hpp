@@ -120,6 +120,9 @@ class Ui {
   }
   // A child over the given rectangle that allocates nothing in this one.
   Ui child_ui(Rect max_rect, Layout layout) const;
+  // The same under an id of the caller's (panes whose widgets keep their
+  // ids whatever was drawn before them).
+  Ui child_ui(Rect max_rect, Layout layout, Id id) const;
   // A disabled child (when `enabled` is false).
   template <class F>
   decltype(auto) add_enabled_ui(bool enabled, F&& body) {
