@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/latency.hpp"
@@ -118,6 +119,23 @@ struct NoteSchedule {
     std::optional<std::uint64_t> next_event_after(std::uint64_t frame) const;
 };
 
+// A track's place in the effects: the latency line that delays a track
+// whose chain is quicker than the slowest track chain.
+struct InsertSlot {
+    std::optional<LatencyDelay> line;
+    float source_latency = 0.0f;  // 0 for effect chains
+    float delay = 0.0f;           // whole frames
+};
+
+// The installed effect chains; replaced only whole.
+struct EngineEffects {
+    std::optional<fx_core::EffectGraphRuntime> master;
+    std::vector<InsertSlot> slots;  // one per track
+    std::vector<float> scratch_left;  // 256 frames once any bus is installed
+    std::vector<float> scratch_right;
+    std::uint64_t latency = 0;  // longest track chain plus the master chain
+};
+
 struct EngineTrack {
     std::optional<CapacityDemand> capacity_demand;
     NoteSchedule schedule;
@@ -130,6 +148,7 @@ struct EngineTrack {
     float gain = 1.0f;
     std::uint8_t muted = 0;
     std::uint8_t sustain = 0;
+    std::unique_ptr<fx_core::EffectGraphRuntime> insert_chain;
 };
 
 struct Timeline {
@@ -176,6 +195,8 @@ struct SynthEngine {
     bool cold_construction_over = false;
     std::optional<BlockReport> last_report;
     std::uint32_t effect_latency = 0;  // frames, once effects are installed
+    std::unique_ptr<EngineEffects> effects;
+    std::optional<dsp_core::SynthesisReservation> effects_reservation;
 
     // Every instrument idle and every compensation line empty.
     bool is_silent() const;
@@ -192,6 +213,37 @@ using InstrumentMaker = std::function<std::expected<std::unique_ptr<SynthInstrum
 [[nodiscard]] std::expected<SynthEngine, PreparationError> build_engine(
     EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
     const InstrumentMaker& make);
+
+// The effects preflight: what installation will build, counted.
+struct EffectsPlan {
+    struct Bus {
+        fx_core::CompiledEffectBus compiled;
+        bool is_track = false;
+        std::uint8_t track = 0;
+    };
+    std::vector<Bus> buses;
+    std::vector<LineDescription> lines;  // one per track
+    std::uint64_t scratch_frames = 0;
+    std::uint64_t scratch_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t total_allocations = 0;
+    std::uint64_t history_bytes = 0;
+    std::uint64_t track_count = 0;
+    std::uint64_t effect_latency = 0;
+};
+
+[[nodiscard]] std::expected<EffectsPlan, fx_core::EffectGraphError> preflight_effects(
+    const std::vector<fx_core::EffectBus>& buses, std::uint64_t track_count, float sample_rate);
+std::vector<InsertSlot> build_insert_slots(std::uint64_t track_count, const std::vector<LineDescription>& lines);
+// Once, during cold construction (before the first block): Invalid
+// "effects must be installed once during cold construction" otherwise. An
+// empty list installs nothing.
+[[nodiscard]] std::expected<void, fx_core::EffectGraphError> install_effects(
+    SynthEngine& engine, const std::vector<fx_core::EffectBus>& buses);
+// One block of n frames of one track into the output through its chain and
+// slot (n at most the 256-frame scratch).
+void render_track_with_inserts(SynthEngine& engine, std::size_t track, float* out_left, float* out_right,
+                               std::size_t n);
 
 // The longest compensation line plus the effects' latency, in frames.
 std::uint64_t effect_flush_length(const SynthEngine& engine);

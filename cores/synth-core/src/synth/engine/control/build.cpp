@@ -144,6 +144,19 @@ bool SynthEngine::is_silent() const {
         if (!track.instrument->is_idle() || track.alignment.holds_sound()) {
             return false;
         }
+        if (track.insert_chain && !track.insert_chain->is_silent()) {
+            return false;
+        }
+    }
+    if (effects) {
+        if (effects->master && !effects->master->is_silent()) {
+            return false;
+        }
+        for (const InsertSlot& slot : effects->slots) {
+            if (slot.line && slot.line->non_silent_frames() != 0) {
+                return false;
+            }
+        }
     }
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include "pcm_core/precondition.hpp"
 #include "synth_core/engine.hpp"
+#include "track_source.hpp"
 
 namespace synth_core {
 
@@ -38,9 +39,12 @@ float soft_clip(float x) {
     return std::copysign(0.5f + 0.5f * std::tanh(2.0f * (magnitude - 0.5f)), x);
 }
 
+}  // namespace
+
 // One track into dest for n frames (instrument, gain, compensation).
-void render_track(SynthEngine& engine, EngineTrack& track, StagedRenderer* staged, float* dest_left,
-                  float* dest_right, std::size_t n) {
+void detail::render_track_source(SynthEngine& engine, EngineTrack& track, float* dest_left, float* dest_right,
+                                 std::size_t n) {
+    StagedRenderer* staged = track.instrument->staged_renderer();
     if (staged == nullptr) {
         track.instrument->set_musical_clock(engine.clock);
     }
@@ -85,8 +89,6 @@ void render_track(SynthEngine& engine, EngineTrack& track, StagedRenderer* stage
         dest_right[i] += r;
     }
 }
-
-}  // namespace
 
 void NoteSchedule::advance_to(std::uint64_t frame, SynthInstrument& instrument) {
     if (held_count != 0) {
@@ -254,8 +256,16 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
         float* dest_right = right.data() + rendered;
         std::fill_n(dest_left, n, 0.0f);
         std::fill_n(dest_right, n, 0.0f);
-        for (EngineTrack& track : engine.tracks) {
-            render_track(engine, track, track.instrument->staged_renderer(), dest_left, dest_right, n);
+        for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+            render_track_with_inserts(engine, t, dest_left, dest_right, n);
+        }
+        if (engine.effects && engine.effects->master) {
+            fx_core::EffectGraphRuntime& master = *engine.effects->master;
+            if (std::isfinite(engine.clock.tempo) && engine.clock.tempo > 0.0) {
+                master.tempo = engine.clock.tempo;
+            }
+            const auto processed = master.process_block(std::span(dest_left, n), std::span(dest_right, n));
+            pcm_core::require(processed.has_value(), "equal engine master effect channels");
         }
         for (std::size_t i = 0; i < n; ++i) {
             const auto gain = static_cast<float>(engine.master_smoother.step());
