@@ -684,3 +684,164 @@ TEST(InsertChains, QuickerTracksGetALatencyLine) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace synth_core;
+
+fx_core::EffectGraphDocument control_chain(fx_core::EffectKindTag tag) {
+    fx_core::EffectGraphDocument document;
+    document.nodes.push_back(fx_core::EffectNode{0, fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::GraphInput), {}, {}});
+    fx_core::EffectNode node;
+    node.identity = 1;
+    node.kind = fx_core::EffectNodeKind::plain(tag);
+    document.nodes.push_back(std::move(node).with_connection(0, 1.0));
+    document.schema_version = std::max(1u, fx_core::EffectNodeKind::plain(tag).base_schema_version());
+    document.output = 1;
+    return document;
+}
+
+struct ControlledEngine {
+    sync_core::MailboxProducer<EffectReplacement> producer{4};
+    SynthEngine engine;
+};
+
+// Two FM tracks with notes, a plate on the master and a 42-frame line on
+// track 1, on channel 5.
+std::unique_ptr<ControlledEngine> controlled_engine() {
+    auto built = std::make_unique<ControlledEngine>();
+    EngineSpec engine_spec;
+    for (std::uint8_t key : {60, 67}) {
+        engine_spec.tracks.push_back(
+            {{FmSpec{electric_piano_controls(), 4}}, prepare_bounce_notes({{0, 3000, 0.0f, 0.8f, key}}), 1.0f});
+    }
+    EngineOptions options;
+    options.replacement_channel = EngineOptions::ReplacementChannel{5, built->producer.consumer()};
+    auto engine = build_engine(std::move(engine_spec), nullptr, 48000.0f, std::move(options));
+    built->engine = std::move(*engine);
+    const std::vector<fx_core::EffectBus> master = {{control_chain(fx_core::EffectKindTag::PlateReverb), false, 0}};
+    EXPECT_TRUE(install_effects(built->engine, master).has_value());
+    std::vector<LineDescription> lines(2);
+    lines[1] = {LineKind::Whole, 0.0f, 42, 336, 0, 0.0f, 42.0f};
+    built->engine.effects->slots = build_insert_slots(2, lines);
+    apply_command(built->engine, TransportCommand{Play{}});
+    return built;
+}
+
+std::vector<float> render_blocks(SynthEngine& engine, std::size_t blocks, std::size_t frames) {
+    std::vector<float> out;
+    std::vector<float> left(frames), right(frames);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        render_block(engine, left, right);
+        out.insert(out.end(), left.begin(), left.end());
+    }
+    return out;
+}
+
+TEST(EffectControl, StaleOrNotFiniteControlsSetNothing) {
+    auto built = controlled_engine();
+    SynthEngine& engine = built->engine;
+    engine.effect_channel->generation = 4;
+    const fx_core::EffectGraphRuntime& master = *engine.effects->master;
+    const auto targets = [&master] {
+        std::vector<double> values;
+        for (const fx_core::ParameterSlot& slot : master.nodes()[1].slots) {
+            values.push_back(slot.target);
+        }
+        return values;
+    };
+    const std::vector<double> before = targets();
+    EffectControl control{5, 3, {{control_chain(fx_core::EffectKindTag::PlateReverb), false, 0}},
+                          {{1, 7, 0.5, false, 0}}};
+    const auto stale = apply_effect_control(engine, control);
+    ASSERT_FALSE(stale.has_value());
+    const auto* generations = std::get_if<EngineControlError::StaleGeneration>(&stale.error().value);
+    ASSERT_NE(generations, nullptr);
+    EXPECT_EQ(generations->expected, 3u);
+    EXPECT_EQ(generations->actual, 4u);
+    EXPECT_FALSE(control.applied);
+    EXPECT_EQ(targets(), before);
+
+    control.generation = 4;
+    control.changes = {{1, 7, 0.9, false, 0}, {1, 11, std::nan(""), false, 0}};
+    const auto not_finite = apply_effect_control(engine, control);
+    ASSERT_FALSE(not_finite.has_value());
+    EXPECT_TRUE(std::holds_alternative<EngineControlError::InvalidValue>(not_finite.error().value));
+    EXPECT_EQ(targets(), before);
+    control.changes = {{9, 7, 0.5, false, 0}};
+    EXPECT_TRUE(std::holds_alternative<EngineControlError::UnknownParameter>(
+        apply_effect_control(engine, control).error().value));
+    control.changes = {{1, 7, 0.9, false, 0}};
+    EXPECT_TRUE(apply_effect_control(engine, control).has_value());
+    EXPECT_TRUE(control.applied);
+    EXPECT_NE(targets(), before);
+    EXPECT_TRUE(std::holds_alternative<EngineControlError::AlreadyCommitted>(
+        apply_effect_control(engine, control).error().value));
+    control.applied = false;
+    control.channel = 6;
+    EXPECT_TRUE(std::holds_alternative<EngineControlError::WrongEngine>(
+        apply_effect_control(engine, control).error().value));
+}
+
+std::unique_ptr<EffectReplacement> replacement_for(std::uint64_t channel, fx_core::EffectKindTag master_kind) {
+    auto replacement = std::make_unique<EffectReplacement>();
+    replacement->channel = channel;
+    replacement->effects = std::make_unique<EngineEffects>();
+    auto compiled = fx_core::compile_effect_bus(
+        std::make_shared<const fx_core::EffectGraphDocument>(control_chain(master_kind)), 48000.0f);
+    replacement->effects->master.emplace(fx_core::EffectGraphRuntime::instantiate(std::move(*compiled)));
+    std::vector<LineDescription> lines(2);
+    lines[1] = {LineKind::Whole, 0.0f, 42, 336, 0, 0.0f, 42.0f};
+    replacement->effects->slots = build_insert_slots(2, lines);
+    replacement->effects->scratch_left.assign(256, 0.0f);
+    replacement->effects->scratch_right.assign(256, 0.0f);
+    replacement->track_chains.resize(2);
+    replacement->completion = 77;
+    return replacement;
+}
+
+TEST(EffectReplacement, AnAcceptedReplacementKeepsTheDelayedSignalWithoutAGap) {
+    auto reference = controlled_engine();
+    const std::vector<float> expected = render_blocks(reference->engine, 6, 128);
+    auto built = controlled_engine();
+    std::vector<float> got = render_blocks(built->engine, 3, 128);
+    built->producer.post(replacement_for(5, fx_core::EffectKindTag::PlateReverb));
+    const std::vector<float> rest = render_blocks(built->engine, 3, 128);
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], expected[i], 1e-6f) << i;
+    }
+    EXPECT_EQ(built->engine.effect_channel->generation, 1u);
+    std::vector<std::unique_ptr<EffectReplacement>> back;
+    built->producer.collect([&](std::unique_ptr<EffectReplacement> r, std::uint64_t) { back.push_back(std::move(r)); });
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_TRUE(back[0]->verdict.has_value());
+    EXPECT_TRUE(back[0]->verdict->accepted);
+    EXPECT_EQ(back[0]->verdict->generation, 1u);
+    EXPECT_TRUE(back[0]->delivered);
+    ASSERT_NE(back[0]->effects, nullptr);  // the chains it replaced, freed here
+}
+
+TEST(EffectReplacement, AnIncompatibleMasterChainIsRefused) {
+    auto built = controlled_engine();
+    render_blocks(built->engine, 1, 128);
+    const fx_core::EffectGraphRuntime* master = &*built->engine.effects->master;
+    built->producer.post(replacement_for(5, fx_core::EffectKindTag::Chorus));
+    render_blocks(built->engine, 1, 128);
+    built->producer.post(replacement_for(9, fx_core::EffectKindTag::PlateReverb));
+    render_blocks(built->engine, 1, 128);
+    EXPECT_EQ(&*built->engine.effects->master, master);
+    EXPECT_EQ(built->engine.effect_channel->generation, 0u);
+    std::vector<std::uint8_t> reasons;
+    built->producer.collect([&](std::unique_ptr<EffectReplacement> r, std::uint64_t) {
+        ASSERT_TRUE(r->verdict.has_value());
+        EXPECT_FALSE(r->verdict->accepted);
+        EXPECT_NE(r->effects, nullptr);  // its own chains back
+        reasons.push_back(r->verdict->reason);
+    });
+    std::sort(reasons.begin(), reasons.end());
+    EXPECT_EQ(reasons, (std::vector<std::uint8_t>{0, 3}));
+}
+
+}  // namespace

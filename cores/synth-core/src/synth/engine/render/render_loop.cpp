@@ -154,11 +154,13 @@ std::optional<std::uint64_t> NoteSchedule::next_event_after(std::uint64_t frame)
 void render_block(SynthEngine& engine, std::span<float> left, std::span<float> right) {
     const std::size_t length = std::min(left.size(), right.size());
     engine.cold_construction_over = true;
-    // The effect and replacement mailboxes are polled here once effect
-    // replacement and instrument replacement exist; a one-shot flag skips
-    // one poll.
+    // The effect replacement mailbox is polled here (the instrument
+    // replacement mailbox once instrument replacement exists); a one-shot
+    // flag skips one poll.
     if (engine.skip_effect_replacement_poll.value_or(false)) {
         engine.skip_effect_replacement_poll.reset();
+    } else {
+        take_effect_replacement(engine);
     }
     if (engine.skip_replacement_poll.value_or(false)) {
         engine.skip_replacement_poll.reset();
