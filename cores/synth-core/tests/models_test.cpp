@@ -506,6 +506,10 @@ TEST(PianoModel, AllSoundOffFallsSixtyDecibelsWithinThreeMilliseconds) {
         piano.all_sound_off();
         const auto frames = static_cast<std::size_t>(std::ceil(0.003 * rate));
         render_keys(piano, frames);
+        for (const PianoVoice& voice : piano.pool().voices()) {
+            EXPECT_TRUE(!voice.sounding() || voice.fade_gain <= 1.0001e-3f) << voice.fade_gain;
+        }
+        render_keys(piano, 1);
         EXPECT_TRUE(piano.is_idle());
     }
 }
@@ -783,12 +787,13 @@ TEST(EffectControl, StaleOrNotFiniteControlsSetNothing) {
         apply_effect_control(engine, control).error().value));
 }
 
-std::unique_ptr<EffectReplacement> replacement_for(std::uint64_t channel, fx_core::EffectKindTag master_kind) {
+std::unique_ptr<EffectReplacement> replacement_for(std::uint64_t channel, fx_core::EffectKindTag master_kind,
+                                                   float rate = 48000.0f) {
     auto replacement = std::make_unique<EffectReplacement>();
     replacement->channel = channel;
     replacement->effects = std::make_unique<EngineEffects>();
     auto compiled = fx_core::compile_effect_bus(
-        std::make_shared<const fx_core::EffectGraphDocument>(control_chain(master_kind)), 48000.0f);
+        std::make_shared<const fx_core::EffectGraphDocument>(control_chain(master_kind)), rate);
     replacement->effects->master.emplace(fx_core::EffectGraphRuntime::instantiate(std::move(*compiled)));
     std::vector<LineDescription> lines(2);
     lines[1] = {LineKind::Whole, 0.0f, 42, 336, 0, 0.0f, 42.0f};
@@ -823,11 +828,12 @@ TEST(EffectReplacement, AnAcceptedReplacementKeepsTheDelayedSignalWithoutAGap) {
     ASSERT_NE(back[0]->effects, nullptr);  // the chains it replaced, freed here
 }
 
-TEST(EffectReplacement, AnIncompatibleMasterChainIsRefused) {
+TEST(EffectReplacement, IncompatibleChainsAndOtherChannelsAreRefused) {
     auto built = controlled_engine();
     render_blocks(built->engine, 1, 128);
     const fx_core::EffectGraphRuntime* master = &*built->engine.effects->master;
-    built->producer.post(replacement_for(5, fx_core::EffectKindTag::Chorus));
+    // A plate running at another rate cannot take over the running one.
+    built->producer.post(replacement_for(5, fx_core::EffectKindTag::PlateReverb, 44100.0f));
     render_blocks(built->engine, 1, 128);
     built->producer.post(replacement_for(9, fx_core::EffectKindTag::PlateReverb));
     render_blocks(built->engine, 1, 128);
