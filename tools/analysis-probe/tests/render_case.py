@@ -127,9 +127,13 @@ def strongest_hz(signal):
     return np.argmax(spectrum) * RATE / n
 
 
+def frames_of(seconds):
+    return max(int(np.floor(seconds * RATE + 0.5)), 0)
+
+
 def check_click(click, end):
     check(click.shape[1] == 1, "click.wav is not mono")
-    frames = max(round((end + 0.1) * RATE), 1)
+    frames = max(frames_of(end + 0.1), 1)
     check(len(click) == frames, f"click has {len(click)} frames, not {frames}")
     covered = np.zeros(len(click), dtype=bool)
     t = 0.0
@@ -138,7 +142,7 @@ def check_click(click, end):
         for b in range(beats_in_bar):
             if t >= end - 1e-9:
                 break
-            p = round(t * RATE)
+            p = int(np.floor(t * RATE + 0.5))  # half away from zero, as the render rounds
             burst = click[p:p + 918, 0]
             check(np.max(np.abs(burst)) <= 0.38 + 1e-6, f"burst at {t:.3f} s above 0.38")
             check(np.max(np.abs(burst)) > 0.2, f"no burst at {t:.3f} s")
@@ -163,7 +167,7 @@ def piece_case(probe, out, patch):
     check(set(tracks) == {"score", "click"}, f"tracks {sorted(tracks)}")
     score, rate = read_float_wav(os.path.join(target, "score.wav"))
     check(rate == RATE and score.shape[1] == 2, f"score.wav: {rate} Hz, {score.shape[1]} channels")
-    check(len(score) == round((end + 1.35) * RATE), f"score has {len(score)} frames for end {end}")
+    check(len(score) == frames_of(end + 1.35), f"score has {len(score)} frames for end {end}")
     check(np.all(np.isfinite(score)), "score not finite")
     peak = float(np.max(np.abs(score)))
     check(0.05 < peak <= 0.95, f"score peak {peak}")
@@ -180,7 +184,7 @@ def piece_case(probe, out, patch):
     tracks, _ = parse(result.stdout)
     check(set(tracks) == {"score"}, f"audition tracks {sorted(tracks)}")
     note, rate = read_float_wav(os.path.join(audition, "score.wav"))
-    check(len(note) == round(16.55 * RATE), f"audition has {len(note)} frames")
+    check(len(note) == frames_of(16.55), f"audition has {len(note)} frames")
     hz = strongest_hz(note[:RATE // 2, 0].astype(np.float64))
     check(abs(hz - 440.0) < 4.4, f"audition peaks at {hz:.2f} Hz")
     sox_reads(os.path.join(audition, "score.wav"))
@@ -199,7 +203,7 @@ def study_case(probe, lorvane, out):
         check(result.returncode == 0, f"render of {source} failed: {result.stderr}")
         tracks, end = parse(result.stdout)
         check({"score", "click"} <= set(tracks), f"tracks {sorted(tracks)}")
-        check(tracks["score"][0] == round((end + 1.35) * RATE), "score length")
+        check(tracks["score"][0] == frames_of(end + 1.35), "score length")
         for kind in tracks:
             sox_reads(os.path.join(target, kind + ".wav"))
 
