@@ -1,5 +1,7 @@
-// The string, additive and sampler models, the waveguide string, the voice
-// smoothers and the Catmull-Rom read.
+// The string, additive, sampler, piano and subtractive models, the
+// waveguide string, the voice smoothers, the band-limited oscillator, the
+// Catmull-Rom read, the voice budget of the render's sounds and the
+// engine's effect chains.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,11 @@
 #include "dsp_core/interpolate/catmull_rom.hpp"
 #include "dsp_core/memory.hpp"
 #include "synth_core/additive.hpp"
+#include "synth_core/bounce.hpp"
+#include "synth_core/engine.hpp"
+#include "synth_core/fm.hpp"
+#include "synth_core/piano.hpp"
+#include "synth_core/subtractive.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/sampler.hpp"
 #include "synth_core/string_models.hpp"
@@ -467,6 +474,462 @@ TEST(ModelFactory, EveryModelKindPlaysFiniteSound) {
         dsp_core::SynthesisMemoryBudget* budget = nullptr;
         (void)budget;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace synth_core;
+
+struct KeysStereo {
+    std::vector<float> left, right;
+};
+
+KeysStereo render_keys(SynthInstrument& instrument, std::size_t frames) {
+    KeysStereo out{std::vector<float>(frames, 0.0f), std::vector<float>(frames, 0.0f)};
+    instrument.render(out.left, out.right);
+    return out;
+}
+
+float keys_peak(const KeysStereo& s) {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < s.left.size(); ++i) {
+        peak = std::max({peak, std::abs(s.left[i]), std::abs(s.right[i])});
+    }
+    return peak;
+}
+
+fx_core::EffectGraphDocument keys_chain(fx_core::EffectNodeKind kind) {
+    fx_core::EffectGraphDocument document;
+    document.nodes.push_back(fx_core::EffectNode{0, fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::GraphInput), {}, {}});
+    fx_core::EffectNode node;
+    node.identity = 1;
+    node.kind = kind;
+    document.nodes.push_back(std::move(node).with_connection(0, 1.0));
+    document.schema_version = std::max(1u, kind.base_schema_version());
+    document.output = 1;
+    return document;
+}
+
+EngineSpec keys_engine_spec(InstrumentSpec instrument, std::vector<BounceNote> notes, std::size_t tracks = 1) {
+    EngineSpec engine_spec;
+    for (std::size_t t = 0; t < tracks; ++t) {
+        engine_spec.tracks.push_back({instrument, prepare_bounce_notes(notes), 1.0f});
+    }
+    engine_spec.voice_limit = 48;
+    return engine_spec;
+}
+
+TEST(PianoModel, ModeCountsAndPromptCapsAt48k) {
+    const std::vector<std::pair<std::uint8_t, std::uint64_t>> rows = {{21, 20}, {60, 20}, {88, 15},
+                                                                      {100, 8}, {108, 5}, {127, 1}};
+    for (const auto& [key, modes] : rows) {
+        SCOPED_TRACE(testing::Message() << "key " << int(key));
+        ModalPianoVoice voice(48000.0f);
+        voice.strike(key, 0.0f, 1.0f);
+        EXPECT_EQ(voice.mode_count, modes);
+    }
+    // Strikes add energy up to the per-mode caps 0.884 / n^1.02.
+    ModalPianoVoice voice(48000.0f);
+    for (int i = 0; i < 30; ++i) {
+        voice.strike(60, 0.0f, 1.0f);
+    }
+    EXPECT_FLOAT_EQ(voice.prompt[0], 0.884f);
+    EXPECT_FLOAT_EQ(voice.prompt[1], 0.43591487f);
+    EXPECT_FLOAT_EQ(voice.prompt[2], 0.28826278f);
+    EXPECT_FLOAT_EQ(voice.after[1], 0.33334666f);
+}
+
+TEST(PianoModel, ARestrikeKeepsThePhasesAndClearsTheRelease) {
+    PianoInstrument piano(4, nullptr, PianoControls{}, 48000.0f);
+    piano.note_on(60, 0.0f, 0.8f);
+    render_keys(piano, 300);
+    piano.note_off(60);
+    render_keys(piano, 50);
+    const auto& voices = piano.pool().voices();
+    const auto sounding = std::find_if(voices.begin(), voices.end(), [](const PianoVoice& v) { return v.sounding(); });
+    ASSERT_NE(sounding, voices.end());
+    const ModalPianoVoice& modal = *sounding->modal;
+    ASSERT_TRUE(modal.released);
+    const double y = modal.y1[0];
+    const double x = modal.x1[0];
+    const float prompt = modal.prompt[0];
+    piano.note_on(60, 0.0f, 0.8f);
+    EXPECT_EQ(piano.active_voice_count(), 1u);  // the same voice, no second one
+    EXPECT_FALSE(modal.released);
+    EXPECT_EQ(modal.y1[0], y);
+    EXPECT_EQ(modal.x1[0], x);
+    EXPECT_GT(modal.prompt[0], prompt);
+}
+
+TEST(PianoModel, AKeyWithoutModesSoundsOnlyTheHammer) {
+    // At 8 kHz key 108 (4186 Hz) lies above 0.45 x rate.
+    PianoInstrument piano(2, nullptr, PianoControls{}, 8000.0f);
+    piano.note_on(108, 0.0f, 1.0f);
+    const ModalPianoVoice& modal = *piano.pool().voices()[0].modal;
+    ASSERT_EQ(modal.mode_count, 0u);
+    const std::uint32_t noise_frames = modal.noise_len;
+    ASSERT_GT(noise_frames, 10u);
+    const KeysStereo burst = render_keys(piano, noise_frames);
+    EXPECT_GT(keys_peak(burst), 0.0f);
+    const KeysStereo after = render_keys(piano, 100);
+    EXPECT_EQ(keys_peak(after), 0.0f);
+    EXPECT_TRUE(piano.is_idle());
+}
+
+TEST(PianoModel, AllSoundOffFallsSixtyDecibelsWithinThreeMilliseconds) {
+    for (const float rate : {44100.0f, 48000.0f}) {
+        SCOPED_TRACE(rate);
+        PianoInstrument piano(8, nullptr, PianoControls{}, rate);
+        piano.note_on(48, 0.0f, 1.0f);
+        piano.note_on(64, 0.0f, 1.0f);
+        render_keys(piano, 2000);
+        piano.all_sound_off();
+        const auto frames = static_cast<std::size_t>(std::ceil(0.003 * rate));
+        render_keys(piano, frames);
+        for (const PianoVoice& voice : piano.pool().voices()) {
+            EXPECT_TRUE(!voice.sounding() || voice.fade_gain <= 1.0001e-3f) << voice.fade_gain;
+        }
+        render_keys(piano, 1);
+        EXPECT_TRUE(piano.is_idle());
+    }
+}
+
+TEST(PianoModel, TheSampledLayerReadsTheZoneOfKeyAndVelocity) {
+    auto quiet = std::make_shared<PianoSample>(PianoSample{std::vector<float>(4000, 0.1f), {}, 48000});
+    auto loud = std::make_shared<PianoSample>(PianoSample{std::vector<float>(4000, 0.5f), {}, 48000});
+    auto zones = std::make_shared<std::vector<PianoZone>>(
+        std::vector<PianoZone>{{quiet, 0.0f, 1.0f, 60}, {loud, 0.0f, 1.0f, 60}});
+    auto map = std::make_shared<std::vector<std::uint16_t>>(16384, 0);
+    (*map)[60 * 128 + 64] = 1;  // round(0.5 x 127) = 64
+    auto bank = std::make_shared<PianoBank>(PianoBank{zones, map});
+    struct Row {
+        std::uint8_t key;
+        float velocity;
+        std::size_t zone;
+    };
+    for (const Row row : {Row{60, 0.5f, 1}, Row{60, 0.49f, 0}, Row{61, 0.5f, 0}}) {
+        SCOPED_TRACE(testing::Message() << int(row.key) << " " << row.velocity);
+        PianoInstrument piano(2, bank, PianoControls{}, 48000.0f);
+        EXPECT_FALSE(piano.same_key_reuses_voice());
+        piano.note_on(row.key, 0.0f, row.velocity);
+        const PianoVoice& voice = piano.pool().voices()[0];
+        EXPECT_EQ(voice.sampled.zone, row.zone);
+        EXPECT_EQ(voice.state, 1);
+        EXPECT_GT(keys_peak(render_keys(piano, 256)), 0.0f);
+    }
+}
+
+TEST(BlepOscillator, ShapesAtTheirPhases) {
+    BlepOscillator saw{48000.0f, 0.5f, 0.01f, 0.5f, -1.0f, 1.0f, Waveform::Saw};
+    EXPECT_FLOAT_EQ(saw.next_sample(), 0.0f);
+    saw.phase = 0.0f;
+    EXPECT_FLOAT_EQ(saw.next_sample(), 0.0f);  // the residual bends the step
+    BlepOscillator pulse{48000.0f, 0.2f, 0.01f, 0.4f, -1.0f, 1.0f, Waveform::Pulse};
+    EXPECT_FLOAT_EQ(pulse.next_sample(), 1.0f);
+    pulse.phase = 0.5f;
+    EXPECT_FLOAT_EQ(pulse.next_sample(), -1.0f);
+    BlepOscillator shape{48000.0f, 0.25f, 0.01f, 0.5f, -1.0f, 1.0f, Waveform::Saw};
+    shape.set_waveform(Waveform::Triangle);
+    EXPECT_FLOAT_EQ(shape.triangle_state, 0.0f);
+    EXPECT_FALSE(waveform_from(4).has_value());
+    EXPECT_EQ(waveform_from(3), Waveform::Triangle);
+    // The triangle's integrator stays within -2..2 and the output within -1..1.
+    BlepOscillator triangle{48000.0f, 0.0f, 0.0f, 0.5f, -1.0f, 1.0f, Waveform::Triangle};
+    triangle.set_frequency(440.0f);
+    for (int i = 0; i < 48000; ++i) {
+        const float s = triangle.next_sample();
+        ASSERT_LE(std::abs(s), 1.0f);
+        ASSERT_LE(std::abs(triangle.triangle_state), 2.0f);
+    }
+}
+
+TEST(SubtractiveModel, DefaultsOpenTheFilterByEnvelopeKeyAndVelocity) {
+    SubtractiveControls controls;
+    controls.sanitize(48000.0f);
+    SubtractiveVoice voice(0, controls, 48000.0f);
+    voice.start(60, 0.0f, 1.0f);
+    std::vector<float> left(40, 0.0f), right(40, 0.0f);
+    voice.render_add(left.data(), right.data(), left.size());
+    const float expected = 1200.0f * std::exp2(2.5f * voice.filter_envelope.output() + 0.8f);
+    EXPECT_NEAR(voice.filter.cutoff_hz(), std::min(expected, 0.45f * 48000.0f), 1e-2f);
+    EXPECT_EQ(left, right);
+    // A high key is held at p = 150 before the frequency limit.
+    SubtractiveVoice high(1, controls, 48000.0f);
+    high.start(127, 1200.0f, 1.0f);
+    high.render_add(left.data(), right.data(), 4);
+    EXPECT_FLOAT_EQ(high.oscillators[0].increment, 0.45f);
+}
+
+TEST(SubtractiveModel, AllSoundOffSilencesWithinThreeMillisecondsAndResetsRepeatNoise) {
+    SubtractiveControls controls;
+    controls.noise_level = 1.0f;
+    controls.oscillator1.level = 0.0f;
+    controls.oscillator2.level = 0.0f;
+    SubtractiveInstrument synth(4, controls, 48000.0f);
+    synth.note_on(60, 0.0f, 1.0f);
+    const KeysStereo first = render_keys(synth, 512);
+    EXPECT_GT(keys_peak(first), 0.0f);
+    synth.all_sound_off();
+    render_keys(synth, 145);
+    EXPECT_TRUE(synth.is_idle());
+    synth.reset();
+    synth.note_on(60, 0.0f, 1.0f);
+    EXPECT_EQ(render_keys(synth, 512).left, first.left);
+}
+
+TEST(VoiceBudget, ThePianoRefusesPastTheBudgetWhileTheFmSoundSteals) {
+    std::vector<BounceNote> notes;
+    for (std::uint8_t key = 21; key < 21 + 49; ++key) {
+        notes.push_back({0, 20000, 0.0f, 0.8f, key});
+    }
+    struct Row {
+        const char* name;
+        InstrumentSpec instrument;
+        std::uint64_t sounding;
+        std::uint32_t refused;
+    };
+    const std::vector<Row> rows = {
+        {"piano", {PianoSpec{PianoControls{0.56f, 0.44f, 0.78f, 0.76f, 560.0f, 0.0f, 1.0f}, 48, nullptr}}, 48, 1},
+        {"fm", {FmSpec{electric_piano_controls(), 44}}, 44, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto engine = build_engine(keys_engine_spec(row.instrument, notes), nullptr, 44100.0f);
+        ASSERT_TRUE(engine.has_value());
+        apply_command(*engine, TransportCommand{Play{}});
+        std::vector<float> left(512), right(512);
+        render_block(*engine, left, right);
+        EXPECT_EQ(engine->tracks[0].instrument->active_voice_count(), row.sounding);
+        EXPECT_EQ(engine->refused_starts, row.refused);
+    }
+}
+
+TEST(InsertChains, InstallOnceBeforeTheFirstBlock) {
+    auto engine = build_engine(keys_engine_spec({FmSpec{electric_piano_controls(), 4}}, {}), nullptr, 44100.0f);
+    ASSERT_TRUE(engine.has_value());
+    const std::vector<fx_core::EffectBus> none;
+    ASSERT_TRUE(install_effects(*engine, none).has_value());
+    EXPECT_EQ(engine->effects, nullptr);  // nothing installed, tracks render straight
+    const std::vector<fx_core::EffectBus> master = {
+        {keys_chain(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::PlateReverb)), false, 0}};
+    ASSERT_TRUE(install_effects(*engine, master).has_value());
+    ASSERT_NE(engine->effects, nullptr);
+    EXPECT_TRUE(engine->effects->master.has_value());
+    EXPECT_EQ(engine->effects->scratch_left.size(), 256u);
+    const auto again = install_effects(*engine, master);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), fx_core::EffectGraphError::Kind::Invalid);
+    EXPECT_EQ(again.error().message(), "effects must be installed once during cold construction");
+
+    auto started = build_engine(keys_engine_spec({FmSpec{electric_piano_controls(), 4}}, {}), nullptr, 44100.0f);
+    std::vector<float> left(64), right(64);
+    render_block(*started, left, right);
+    EXPECT_EQ(install_effects(*started, master).error().message(),
+              "effects must be installed once during cold construction");
+}
+
+TEST(InsertChains, AFailingBusListGivesNoAudio) {
+    const auto plate = keys_chain(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::PlateReverb));
+    const std::vector<fx_core::EffectBus> two_masters = {{plate, false, 0}, {plate, false, 0}};
+    const auto bounced = bounce_render(keys_engine_spec({FmSpec{electric_piano_controls(), 4}},
+                                                        {{0, 4410, 0.0f, 0.8f, 60}}),
+                                       &two_masters, BounceRequest{}, 44100.0f);
+    ASSERT_FALSE(bounced.has_value());
+    EXPECT_EQ(to_string(bounced.error()), "invalid input: invalid effect graph: duplicate effect bus");
+}
+
+TEST(InsertChains, QuickerTracksGetALatencyLine) {
+    // A saturation chain (42 samples) on track 0 of two: track 1 is delayed
+    // by a 42-frame line, track 0 by none.
+    const std::vector<fx_core::EffectBus> buses = {
+        {keys_chain(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::Saturation)), true, 0}};
+    const auto plan = preflight_effects(buses, 2, 48000.0f);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->lines[0].kind, LineKind::None);
+    EXPECT_EQ(plan->lines[1].kind, LineKind::Whole);
+    EXPECT_EQ(plan->lines[1].ring_frames, 42u);
+    EXPECT_EQ(plan->effect_latency, 42u);
+    EXPECT_EQ(plan->scratch_frames, 256u);
+    // The slot's line delays by exactly its frames.
+    std::vector<InsertSlot> slots = build_insert_slots(2, plan->lines);
+    ASSERT_FALSE(slots[0].line.has_value());
+    ASSERT_TRUE(slots[1].line.has_value());
+    std::size_t arrival = 0;
+    for (std::size_t i = 0; i < 100; ++i) {
+        if (slots[1].line->process(i == 0 ? 1.0f : 0.0f, 0.0f)[0] == 1.0f) {
+            arrival = i;
+        }
+    }
+    EXPECT_EQ(arrival, 42u);
+    // 258 buses are too many.
+    const std::vector<fx_core::EffectBus> many(
+        258, {keys_chain(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::PlateReverb)), false, 0});
+    EXPECT_EQ(preflight_effects(many, 1, 48000.0f).error().kind(), fx_core::EffectGraphError::Kind::TooLarge);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace synth_core;
+
+fx_core::EffectGraphDocument control_chain(fx_core::EffectKindTag tag) {
+    fx_core::EffectGraphDocument document;
+    document.nodes.push_back(fx_core::EffectNode{0, fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::GraphInput), {}, {}});
+    fx_core::EffectNode node;
+    node.identity = 1;
+    node.kind = fx_core::EffectNodeKind::plain(tag);
+    document.nodes.push_back(std::move(node).with_connection(0, 1.0));
+    document.schema_version = std::max(1u, fx_core::EffectNodeKind::plain(tag).base_schema_version());
+    document.output = 1;
+    return document;
+}
+
+struct ControlledEngine {
+    sync_core::MailboxProducer<EffectReplacement> producer{4};
+    SynthEngine engine;
+};
+
+// Two FM tracks with notes, a plate on the master and a 42-frame line on
+// track 1, on channel 5.
+std::unique_ptr<ControlledEngine> controlled_engine() {
+    auto built = std::make_unique<ControlledEngine>();
+    EngineSpec engine_spec;
+    for (std::uint8_t key : {60, 67}) {
+        engine_spec.tracks.push_back(
+            {{FmSpec{electric_piano_controls(), 4}}, prepare_bounce_notes({{0, 3000, 0.0f, 0.8f, key}}), 1.0f});
+    }
+    EngineOptions options;
+    options.replacement_channel = EngineOptions::ReplacementChannel{5, built->producer.consumer()};
+    auto engine = build_engine(std::move(engine_spec), nullptr, 48000.0f, std::move(options));
+    built->engine = std::move(*engine);
+    const std::vector<fx_core::EffectBus> master = {{control_chain(fx_core::EffectKindTag::PlateReverb), false, 0}};
+    EXPECT_TRUE(install_effects(built->engine, master).has_value());
+    std::vector<LineDescription> lines(2);
+    lines[1] = {LineKind::Whole, 0.0f, 42, 336, 0, 0.0f, 42.0f};
+    built->engine.effects->slots = build_insert_slots(2, lines);
+    apply_command(built->engine, TransportCommand{Play{}});
+    return built;
+}
+
+std::vector<float> render_blocks(SynthEngine& engine, std::size_t blocks, std::size_t frames) {
+    std::vector<float> out;
+    std::vector<float> left(frames), right(frames);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        render_block(engine, left, right);
+        out.insert(out.end(), left.begin(), left.end());
+    }
+    return out;
+}
+
+TEST(EffectControl, StaleOrNotFiniteControlsSetNothing) {
+    auto built = controlled_engine();
+    SynthEngine& engine = built->engine;
+    engine.effect_channel->generation = 4;
+    const fx_core::EffectGraphRuntime& master = *engine.effects->master;
+    const auto targets = [&master] {
+        std::vector<double> values;
+        for (const fx_core::ParameterSlot& slot : master.nodes()[1].slots) {
+            values.push_back(slot.target);
+        }
+        return values;
+    };
+    const std::vector<double> before = targets();
+    EffectControl control{5, 3, {{control_chain(fx_core::EffectKindTag::PlateReverb), false, 0}},
+                          {{1, 7, 0.5, false, 0}}};
+    const auto stale = apply_effect_control(engine, control);
+    ASSERT_FALSE(stale.has_value());
+    const auto* generations = std::get_if<EngineControlError::StaleGeneration>(&stale.error().value);
+    ASSERT_NE(generations, nullptr);
+    EXPECT_EQ(generations->expected, 3u);
+    EXPECT_EQ(generations->actual, 4u);
+    EXPECT_FALSE(control.applied);
+    EXPECT_EQ(targets(), before);
+
+    control.generation = 4;
+    control.changes = {{1, 7, 0.9, false, 0}, {1, 11, std::nan(""), false, 0}};
+    const auto not_finite = apply_effect_control(engine, control);
+    ASSERT_FALSE(not_finite.has_value());
+    EXPECT_TRUE(std::holds_alternative<EngineControlError::InvalidValue>(not_finite.error().value));
+    EXPECT_EQ(targets(), before);
+    control.changes = {{9, 7, 0.5, false, 0}};
+    EXPECT_TRUE(std::holds_alternative<EngineControlError::UnknownParameter>(
+        apply_effect_control(engine, control).error().value));
+    control.changes = {{1, 7, 0.9, false, 0}};
+    EXPECT_TRUE(apply_effect_control(engine, control).has_value());
+    EXPECT_TRUE(control.applied);
+    EXPECT_NE(targets(), before);
+    EXPECT_TRUE(std::holds_alternative<EngineControlError::AlreadyCommitted>(
+        apply_effect_control(engine, control).error().value));
+    control.applied = false;
+    control.channel = 6;
+    EXPECT_TRUE(std::holds_alternative<EngineControlError::WrongEngine>(
+        apply_effect_control(engine, control).error().value));
+}
+
+std::unique_ptr<EffectReplacement> replacement_for(std::uint64_t channel, fx_core::EffectKindTag master_kind,
+                                                   float rate = 48000.0f) {
+    auto replacement = std::make_unique<EffectReplacement>();
+    replacement->channel = channel;
+    replacement->effects = std::make_unique<EngineEffects>();
+    auto compiled = fx_core::compile_effect_bus(
+        std::make_shared<const fx_core::EffectGraphDocument>(control_chain(master_kind)), rate);
+    replacement->effects->master.emplace(fx_core::EffectGraphRuntime::instantiate(std::move(*compiled)));
+    std::vector<LineDescription> lines(2);
+    lines[1] = {LineKind::Whole, 0.0f, 42, 336, 0, 0.0f, 42.0f};
+    replacement->effects->slots = build_insert_slots(2, lines);
+    replacement->effects->scratch_left.assign(256, 0.0f);
+    replacement->effects->scratch_right.assign(256, 0.0f);
+    replacement->track_chains.resize(2);
+    replacement->completion = 77;
+    return replacement;
+}
+
+TEST(EffectReplacement, AnAcceptedReplacementKeepsTheDelayedSignalWithoutAGap) {
+    auto reference = controlled_engine();
+    const std::vector<float> expected = render_blocks(reference->engine, 6, 128);
+    auto built = controlled_engine();
+    std::vector<float> got = render_blocks(built->engine, 3, 128);
+    built->producer.post(replacement_for(5, fx_core::EffectKindTag::PlateReverb));
+    const std::vector<float> rest = render_blocks(built->engine, 3, 128);
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], expected[i], 1e-6f) << i;
+    }
+    EXPECT_EQ(built->engine.effect_channel->generation, 1u);
+    std::vector<std::unique_ptr<EffectReplacement>> back;
+    built->producer.collect([&](std::unique_ptr<EffectReplacement> r, std::uint64_t) { back.push_back(std::move(r)); });
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_TRUE(back[0]->verdict.has_value());
+    EXPECT_TRUE(back[0]->verdict->accepted);
+    EXPECT_EQ(back[0]->verdict->generation, 1u);
+    EXPECT_TRUE(back[0]->delivered);
+    ASSERT_NE(back[0]->effects, nullptr);  // the chains it replaced, freed here
+}
+
+TEST(EffectReplacement, IncompatibleChainsAndOtherChannelsAreRefused) {
+    auto built = controlled_engine();
+    render_blocks(built->engine, 1, 128);
+    const fx_core::EffectGraphRuntime* master = &*built->engine.effects->master;
+    // A plate running at another rate cannot take over the running one.
+    built->producer.post(replacement_for(5, fx_core::EffectKindTag::PlateReverb, 44100.0f));
+    render_blocks(built->engine, 1, 128);
+    built->producer.post(replacement_for(9, fx_core::EffectKindTag::PlateReverb));
+    render_blocks(built->engine, 1, 128);
+    EXPECT_EQ(&*built->engine.effects->master, master);
+    EXPECT_EQ(built->engine.effect_channel->generation, 0u);
+    std::vector<std::uint8_t> reasons;
+    built->producer.collect([&](std::unique_ptr<EffectReplacement> r, std::uint64_t) {
+        ASSERT_TRUE(r->verdict.has_value());
+        EXPECT_FALSE(r->verdict->accepted);
+        EXPECT_NE(r->effects, nullptr);  // its own chains back
+        reasons.push_back(r->verdict->reason);
+    });
+    std::sort(reasons.begin(), reasons.end());
+    EXPECT_EQ(reasons, (std::vector<std::uint8_t>{0, 3}));
 }
 
 }  // namespace

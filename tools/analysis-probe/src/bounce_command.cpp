@@ -16,6 +16,7 @@
 #include "codec_core/audio_error.hpp"
 #include "codec_core/byte_sink.hpp"
 #include "codec_core/wav_writer.hpp"
+#include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "synth_core/bounce.hpp"
 
 namespace analysis_probe {
@@ -24,7 +25,7 @@ namespace {
 int bad_usage(std::string_view reason) {
     fmt::print(stderr, "analysis-probe: bounce: {}\n", reason);
     fmt::print(stderr,
-               "usage: analysis-probe bounce (--sound electric | --kind additive|pluck|guitar|guitar-string|sampler "
+               "usage: analysis-probe bounce (--sound acoustic|electric|synth | --kind additive|pluck|guitar|guitar-string|sampler "
                "[--recording FILE]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
                "[--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
     return 2;
@@ -174,7 +175,12 @@ int run_bounce_command(int argc, char** argv) {
     if (sound && kind) {
         return bad_usage("--sound and --kind exclude each other");
     }
-    if (!kind && sound != "electric") {
+    const std::optional<lorvane_engine::PianoPatch> patch =
+        sound == "acoustic"   ? std::optional(lorvane_engine::PianoPatch::Acoustic)
+        : sound == "electric" ? std::optional(lorvane_engine::PianoPatch::Electric)
+        : sound == "synth"    ? std::optional(lorvane_engine::PianoPatch::Synth)
+                              : std::nullopt;
+    if (!kind && !patch) {
         return bad_usage(sound ? fmt::format("unknown sound {}", *sound)
                                : std::string("--sound or --kind is required"));
     }
@@ -203,7 +209,7 @@ int run_bounce_command(int argc, char** argv) {
     engine_spec.master_gain = master_gain;
     synth_core::EngineTrackSpec track{
         kind ? *model_spec(*kind, sample)
-             : synth_core::InstrumentSpec{synth_core::FmSpec{synth_core::electric_piano_controls(), 44}},
+             : lorvane_engine::patch_instrument_spec(*patch),
         std::nullopt, 1.0f};
     track.notes = synth_core::prepare_bounce_notes(std::move(notes));
     engine_spec.tracks.push_back(std::move(track));

@@ -37,10 +37,13 @@
 //   analysis-probe fx-stage IN OUT [FIELD=VALUE ...]
 //                                  a recording through a playback studio
 //                                  channel and the studio stage
-//   analysis-probe bounce --sound electric --note START:LEN:KEY:VEL[:CENTS] ... [--rate R]
+//   analysis-probe bounce --sound acoustic|electric|synth --note START:LEN:KEY:VEL[:CENTS] ... [--rate R]
 //                      [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav
 //                                  notes bounced offline with a sound, as a
 //                                  float WAV and a JSON summary
+//   analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR
+//                                  a MIDI file or project rendered to its
+//                                  playback tracks (DIR/score.wav, ...)
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
@@ -56,6 +59,7 @@
 
 #include "analyze_command.hpp"
 #include "bounce_command.hpp"
+#include "render_command.hpp"
 #include "btc_command.hpp"
 #include "chords_command.hpp"
 #include "fx_command.hpp"
@@ -87,7 +91,8 @@ int usage() {
                         "       analysis-probe fx-plan --chain CHAIN [--rate R] [--schema N]\n"
                         "       analysis-probe fx-render --chain CHAIN IN.wav OUT.wav [--block N] [--tail S] [--set ID:KEY=VALUE@SECONDS ...]\n"
                         "       analysis-probe fx-stage IN.wav OUT.wav [FIELD=VALUE ...]\n"
-                        "       analysis-probe bounce --sound electric --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
+                        "       analysis-probe bounce --sound acoustic|electric|synth --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n"
+                        "       analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR\n");
     return 2;
 }
 
@@ -267,6 +272,9 @@ int main(int argc, char** argv) {
     }
     if (command == "bounce") {
         return analysis_probe::run_bounce_command(argc - 2, argv + 2);
+    }
+    if (command == "render") {
+        return analysis_probe::run_render_command(argc - 2, argv + 2);
     }
     if (command == "fx-plan") {
         return analysis_probe::run_fx_plan_command(argc - 2, argv + 2);

@@ -10,6 +10,8 @@ after the last sound, at most the tail), all finite, peak at most 1; the
 three strongest spectral peaks below 500 Hz lie within 1 % of 261.6, 329.6
 and 392.0 Hz; the JSON line agrees with the file; a second run writes the
 same bytes.
+CASE "sounds": key 69 at velocity 0.8 with the acoustic piano and the synth
+keys: finite, audible, at most 1, the strongest peak within 1 % of 440 Hz.
 CASE "usage": a malformed note, an unknown sound or a missing --out exits 2
 with the usage; an output that cannot be created exits 1 with its text.
 """
@@ -84,6 +86,24 @@ def chord(probe, out_dir):
     print(f"frames {frames} peak {peak:.4f} peaks {[round(f, 1) for f in strongest]}")
 
 
+def sounds(probe, out_dir):
+    for sound in ("acoustic", "synth"):
+        path = os.path.join(out_dir, f"{sound}.wav")
+        result = run(probe, "--sound", sound, "--tail", "1.35", "--cap", "3", "--note", "0:22050:69:0.8",
+                     "--out", path)
+        assert result.returncode == 0, result.stderr
+        samples = read_float_wav(path)
+        assert np.all(np.isfinite(samples)), sound
+        peak = float(np.max(np.abs(samples)))
+        assert 0.01 < peak <= 1.0, (sound, peak)
+        mono = samples[:22050].mean(axis=1).astype(np.float64)
+        size = 1 << 17
+        spectrum = np.abs(np.fft.rfft(mono * np.hanning(len(mono)), size))
+        found = np.argmax(spectrum) * 44100 / size
+        assert abs(found - 440.0) <= 4.4, (sound, found)
+        print(f"{sound}: peak {peak:.4f} at {found:.1f} Hz")
+
+
 def usage(probe, out_dir):
     out = os.path.join(out_dir, "usage.wav")
     for args in (["--sound", "electric", "--note", "0:100:60", "--out", out],
@@ -102,7 +122,7 @@ def usage(probe, out_dir):
 def main():
     probe, out_dir, case = sys.argv[1:4]
     os.makedirs(out_dir, exist_ok=True)
-    {"chord": chord, "usage": usage}[case](probe, out_dir)
+    {"chord": chord, "sounds": sounds, "usage": usage}[case](probe, out_dir)
 
 
 if __name__ == "__main__":

@@ -39,9 +39,16 @@ bool renders_in_a_loop(const EngineSpec& engine_spec);
 
 // The output is reserved once for the plan's limit; an allocation that
 // fails is AllocationFailed ("bounce output", "scratch").
-[[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec,
-                                                                                   const BounceRequest& request,
-                                                                                   float sample_rate);
+// With effect buses, they are installed before the first block; a chain
+// that cannot be installed is InvalidInput with the effect graph's text.
+[[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(
+    EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses, const BounceRequest& request,
+    float sample_rate);
+[[nodiscard]] inline std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec,
+                                                                                          const BounceRequest& request,
+                                                                                          float sample_rate) {
+    return bounce_render(std::move(engine_spec), nullptr, request, sample_rate);
+}
 // The render of bounce_render after construction: transport start, blocks,
 // trim.
 [[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(SynthEngine& engine, bool looping,

@@ -16,9 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/latency.hpp"
+#include "sync_core/mailbox.hpp"
 
 namespace synth_core {
 
@@ -118,6 +120,58 @@ struct NoteSchedule {
     std::optional<std::uint64_t> next_event_after(std::uint64_t frame) const;
 };
 
+// A track's place in the effects: the latency line that delays a track
+// whose chain is quicker than the slowest track chain.
+struct InsertSlot {
+    std::optional<LatencyDelay> line;
+    float source_latency = 0.0f;  // 0 for effect chains
+    float delay = 0.0f;           // whole frames
+};
+
+// The installed effect chains; replaced only whole.
+struct EngineEffects {
+    std::optional<fx_core::EffectGraphRuntime> master;
+    std::vector<InsertSlot> slots;  // one per track
+    std::vector<float> scratch_left;  // 256 frames once any bus is installed
+    std::vector<float> scratch_right;
+    std::uint64_t latency = 0;  // longest track chain plus the master chain
+};
+
+// A whole new set of chains, prepared off the render thread and handed over
+// at a block boundary through the engine's effect replacement mailbox. It
+// comes back holding the chains it replaced, with the engine's verdict.
+struct EffectReplacement {
+    struct Verdict {
+        bool accepted = false;
+        std::uint64_t generation = 0;  // accepted: the new generation
+        std::uint8_t reason = 0;       // refused: 0 wrong or missing channel, 2 generation exhausted, 3 incompatible
+    };
+    std::uint64_t channel = 0;
+    std::unique_ptr<EngineEffects> effects;
+    std::vector<std::unique_ptr<fx_core::EffectGraphRuntime>> track_chains;  // by track index
+    std::optional<dsp_core::SynthesisReservation> reservation;
+    std::optional<std::uint64_t> completion;
+    bool delivered = false;
+    std::optional<Verdict> verdict;
+};
+
+// The identity of an engine's effect channel and the generation of its
+// chains, raised by every accepted replacement.
+struct EffectChannel {
+    std::uint64_t identity = 0;
+    std::uint64_t generation = 0;
+};
+
+// What an engine is built with beyond its description. By default none:
+// no effect channel and no mailbox. A replacement channel gives both.
+struct EngineOptions {
+    struct ReplacementChannel {
+        std::uint64_t identity = 1;
+        sync_core::Mailbox<EffectReplacement> effect_mailbox;
+    };
+    std::optional<ReplacementChannel> replacement_channel;
+};
+
 struct EngineTrack {
     std::optional<CapacityDemand> capacity_demand;
     NoteSchedule schedule;
@@ -130,6 +184,7 @@ struct EngineTrack {
     float gain = 1.0f;
     std::uint8_t muted = 0;
     std::uint8_t sustain = 0;
+    std::unique_ptr<fx_core::EffectGraphRuntime> insert_chain;
 };
 
 struct Timeline {
@@ -176,6 +231,10 @@ struct SynthEngine {
     bool cold_construction_over = false;
     std::optional<BlockReport> last_report;
     std::uint32_t effect_latency = 0;  // frames, once effects are installed
+    std::unique_ptr<EngineEffects> effects;
+    std::optional<dsp_core::SynthesisReservation> effects_reservation;
+    std::optional<EffectChannel> effect_channel;
+    std::optional<sync_core::Mailbox<EffectReplacement>> effect_mailbox;
 
     // Every instrument idle and every compensation line empty.
     bool is_silent() const;
@@ -192,6 +251,74 @@ using InstrumentMaker = std::function<std::expected<std::unique_ptr<SynthInstrum
 [[nodiscard]] std::expected<SynthEngine, PreparationError> build_engine(
     EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
     const InstrumentMaker& make);
+
+// The effects preflight: what installation will build, counted.
+struct EffectsPlan {
+    struct Bus {
+        fx_core::CompiledEffectBus compiled;
+        bool is_track = false;
+        std::uint8_t track = 0;
+    };
+    std::vector<Bus> buses;
+    std::vector<LineDescription> lines;  // one per track
+    std::uint64_t scratch_frames = 0;
+    std::uint64_t scratch_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t total_allocations = 0;
+    std::uint64_t history_bytes = 0;
+    std::uint64_t track_count = 0;
+    std::uint64_t effect_latency = 0;
+};
+
+[[nodiscard]] std::expected<EffectsPlan, fx_core::EffectGraphError> preflight_effects(
+    const std::vector<fx_core::EffectBus>& buses, std::uint64_t track_count, float sample_rate);
+std::vector<InsertSlot> build_insert_slots(std::uint64_t track_count, const std::vector<LineDescription>& lines);
+// Once, during cold construction (before the first block): Invalid
+// "effects must be installed once during cold construction" otherwise. An
+// empty list installs nothing.
+[[nodiscard]] std::expected<void, fx_core::EffectGraphError> install_effects(
+    SynthEngine& engine, const std::vector<fx_core::EffectBus>& buses);
+// One block of n frames of one track into the output through its chain and
+// slot (n at most the 256-frame scratch).
+void render_track_with_inserts(SynthEngine& engine, std::size_t track, float* out_left, float* out_right,
+                               std::size_t n);
+
+// The engine with the options applied (a replacement channel gives the
+// effect channel at generation 0 and the effect replacement mailbox).
+[[nodiscard]] std::expected<SynthEngine, PreparationError> build_engine(
+    EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
+    EngineOptions options);
+
+// One parameter change of an authoritative effect control.
+struct EffectParameterChange {
+    std::uint32_t node = 0;
+    std::uint8_t key = 0;
+    double value = 0.0;
+    bool is_track = false;
+    std::uint8_t track = 0;
+};
+
+// Parameter changes prepared for one channel generation against the
+// engine's chains (one bus per existing chain).
+struct EffectControl {
+    std::uint64_t channel = 0;
+    std::uint64_t generation = 0;
+    std::vector<fx_core::EffectBus> buses;
+    std::vector<EffectParameterChange> changes;
+    bool applied = false;
+};
+
+[[nodiscard]] std::expected<void, EngineControlError> check_effect_control(const SynthEngine& engine,
+                                                                           const EffectControl& control);
+// The check, then every change set (clamped, rounded when discrete); the
+// control is marked applied. A refused control sets nothing.
+[[nodiscard]] std::expected<void, EngineControlError> apply_effect_control(SynthEngine& engine, EffectControl& control);
+
+// At the start of a block: a pending replacement taken, checked and, when
+// accepted, committed (running lines and compatible state kept); it goes
+// back through its lease with its verdict and the chains it replaced. The
+// completion value of an accepted one.
+std::optional<std::uint64_t> take_effect_replacement(SynthEngine& engine);
 
 // The longest compensation line plus the effects' latency, in frames.
 std::uint64_t effect_flush_length(const SynthEngine& engine);

@@ -175,7 +175,7 @@ struct ModularEvent {
 // Parameter change for one instrument kind (the InstrumentSpec kind numbers).
 struct InstrumentEvent {
     std::variant<ModularEvent, FmControls, AdditiveControls, PluckControls, GuitarControls, SamplerControls,
-                 GuitarStringControls>
+                 GuitarStringControls, SubtractiveControls, PianoControls>
         payload;
     std::uint32_t kind() const;
 };
@@ -212,11 +212,24 @@ struct SamplerSpec {
 struct GuitarStringSpec {
     GuitarStringControls controls{};
 };
+struct SubtractiveSpec {
+    SubtractiveControls controls{};
+    std::uint64_t voices = 0;
+};
+struct PianoBank;
+// Without a bank every voice is modal.
+struct PianoSpec {
+    PianoControls controls{};
+    std::uint64_t voices = 0;
+    std::shared_ptr<const PianoBank> bank;
+};
 
 // Kinds: 0 modular, 1 subtractive, 2 additive, 3 FM, 4 pluck, 5 guitar,
-// 6 sampler, 7 piano, 8 guitar string. This build describes all but 1 and 7.
+// 6 sampler, 7 piano, 8 guitar string.
 struct InstrumentSpec {
-    std::variant<ModularSpec, FmSpec, AdditiveSpec, PluckSpec, GuitarSpec, SamplerSpec, GuitarStringSpec> value;
+    std::variant<ModularSpec, FmSpec, AdditiveSpec, PluckSpec, GuitarSpec, SamplerSpec, GuitarStringSpec,
+                 SubtractiveSpec, PianoSpec>
+        value;
     std::uint32_t kind() const;
 };
 

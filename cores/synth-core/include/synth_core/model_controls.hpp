@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace synth_core {
@@ -77,6 +78,64 @@ struct SamplerControls {
     // Floats made finite and clamped; a loop window of 8 frames or fewer, or
     // one ending beyond the recording, becomes the whole recording.
     void sanitize(std::uint64_t frames);
+};
+
+}  // namespace synth_core
+
+namespace synth_core {
+
+// The piano's parameter block; non-finite values take the default, then
+// each is clamped.
+struct PianoControls {
+    float brightness = 0.62f;       // 0..1
+    float hammer_hardness = 0.52f;  // 0..1
+    float decay = 0.68f;            // 0..1
+    float spread = 0.72f;           // 0..1
+    float release_ms = 650.0f;      // 20..5000
+    float tune_cents = 0.0f;        // -100..100
+    float output_gain = 0.9f;       // 0..4
+    void sanitize();
+};
+
+}  // namespace synth_core
+
+namespace synth_core {
+
+// Exactly these four shapes; a byte becomes one only through waveform_from.
+enum class Waveform : std::uint8_t { Sine = 0, Saw = 1, Pulse = 2, Triangle = 3 };
+std::optional<Waveform> waveform_from(std::uint8_t value);
+
+struct SubtractiveOscillatorControls {
+    float detune_cents = 0.0f;  // -100..100
+    float level = 1.0f;         // 0..1
+    float pulse_width = 0.5f;   // 0.05..0.95
+    std::int8_t octave = 0;     // -3..3
+    Waveform waveform = Waveform::Saw;
+};
+
+struct SubtractiveControls {
+    float filter_attack_ms = 5.0f;
+    float filter_decay_ms = 150.0f;
+    float filter_sustain = 0.7f;
+    float filter_release_ms = 250.0f;
+    float amp_attack_ms = 5.0f;
+    float amp_decay_ms = 150.0f;
+    float amp_sustain = 0.7f;
+    float amp_release_ms = 250.0f;
+    float lfo_rate_hz = 5.0f;    // 0..12
+    float vibrato_cents = 0.0f;  // 0..100
+    float noise_level = 0.0f;    // 0..1
+    float cutoff_hz = 1200.0f;   // 20..0.45 x rate
+    float resonance = 0.2f;      // 0..1
+    float filter_env_octaves = 2.5f;  // -6..6
+    float key_tracking = 0.5f;        // 0..1
+    float velocity_to_cutoff = 0.4f;  // 0..1
+    float output_gain = 1.0f;         // 0..4
+    SubtractiveOscillatorControls oscillator1{};
+    SubtractiveOscillatorControls oscillator2{};
+
+    // Non-finite values take their defaults, then each is clamped.
+    void sanitize(float sample_rate);
 };
 
 }  // namespace synth_core

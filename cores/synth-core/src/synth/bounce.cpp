@@ -71,11 +71,17 @@ BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, 
     return plan;
 }
 
-std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec, const BounceRequest& request,
-                                                                     float sample_rate) {
+std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec,
+                                                                     const std::vector<fx_core::EffectBus>* effect_buses,
+                                                                     const BounceRequest& request, float sample_rate) {
     const bool looping = renders_in_a_loop(engine_spec);
     auto engine = build_engine(std::move(engine_spec), nullptr, sample_rate);
     pcm_core::require(engine.has_value(), "ordinary engine construction has no resource limit");
+    if (effect_buses != nullptr) {
+        if (auto installed = install_effects(*engine, *effect_buses); !installed) {
+            return std::unexpected(SynthRenderError{SynthRenderError::InvalidInput{fx_core::to_string(installed.error())}});
+        }
+    }
     return bounce_engine(*engine, looping, request);
 }
 

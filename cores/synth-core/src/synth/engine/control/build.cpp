@@ -34,6 +34,17 @@ std::expected<SynthEngine, PreparationError> build_engine(
 
 std::expected<SynthEngine, PreparationError> build_engine(
     EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
+    EngineOptions options) {
+    auto engine = build_engine(std::move(engine_spec), std::move(budget), sample_rate);
+    if (engine && options.replacement_channel) {
+        engine->effect_channel = EffectChannel{options.replacement_channel->identity, 0};
+        engine->effect_mailbox.emplace(std::move(options.replacement_channel->effect_mailbox));
+    }
+    return engine;
+}
+
+std::expected<SynthEngine, PreparationError> build_engine(
+    EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
     const InstrumentMaker& make) {
     SynthEngine engine;
     const float rate = sanitize_engine_rate(sample_rate);
@@ -143,6 +154,19 @@ bool SynthEngine::is_silent() const {
     for (const EngineTrack& track : tracks) {
         if (!track.instrument->is_idle() || track.alignment.holds_sound()) {
             return false;
+        }
+        if (track.insert_chain && !track.insert_chain->is_silent()) {
+            return false;
+        }
+    }
+    if (effects) {
+        if (effects->master && !effects->master->is_silent()) {
+            return false;
+        }
+        for (const InsertSlot& slot : effects->slots) {
+            if (slot.line && slot.line->non_silent_frames() != 0) {
+                return false;
+            }
         }
     }
     return true;

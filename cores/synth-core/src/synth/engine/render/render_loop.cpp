@@ -8,6 +8,7 @@
 #include "pcm_core/precondition.hpp"
 #include "synth/value_helpers.hpp"
 #include "synth_core/engine.hpp"
+#include "track_source.hpp"
 
 namespace synth_core {
 
@@ -32,9 +33,12 @@ float soft_clip(float x) {
     return std::copysign(0.5f + 0.5f * std::tanh(2.0f * (magnitude - 0.5f)), x);
 }
 
+}  // namespace
+
 // One track into dest for n frames (instrument, gain, compensation).
-void render_track(SynthEngine& engine, EngineTrack& track, StagedRenderer* staged, float* dest_left,
-                  float* dest_right, std::size_t n) {
+void detail::render_track_source(SynthEngine& engine, EngineTrack& track, float* dest_left, float* dest_right,
+                                 std::size_t n) {
+    StagedRenderer* staged = track.instrument->staged_renderer();
     if (staged == nullptr) {
         track.instrument->set_musical_clock(engine.clock);
     }
@@ -79,8 +83,6 @@ void render_track(SynthEngine& engine, EngineTrack& track, StagedRenderer* stage
         dest_right[i] += r;
     }
 }
-
-}  // namespace
 
 void NoteSchedule::advance_to(std::uint64_t frame, SynthInstrument& instrument) {
     if (held_count != 0) {
@@ -146,11 +148,13 @@ std::optional<std::uint64_t> NoteSchedule::next_event_after(std::uint64_t frame)
 void render_block(SynthEngine& engine, std::span<float> left, std::span<float> right) {
     const std::size_t length = std::min(left.size(), right.size());
     engine.cold_construction_over = true;
-    // The effect and replacement mailboxes are polled here once effect
-    // replacement and instrument replacement exist; a one-shot flag skips
-    // one poll.
+    // The effect replacement mailbox is polled here (the instrument
+    // replacement mailbox once instrument replacement exists); a one-shot
+    // flag skips one poll.
     if (engine.skip_effect_replacement_poll.value_or(false)) {
         engine.skip_effect_replacement_poll.reset();
+    } else {
+        take_effect_replacement(engine);
     }
     if (engine.skip_replacement_poll.value_or(false)) {
         engine.skip_replacement_poll.reset();
@@ -248,8 +252,16 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
         float* dest_right = right.data() + rendered;
         std::fill_n(dest_left, n, 0.0f);
         std::fill_n(dest_right, n, 0.0f);
-        for (EngineTrack& track : engine.tracks) {
-            render_track(engine, track, track.instrument->staged_renderer(), dest_left, dest_right, n);
+        for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+            render_track_with_inserts(engine, t, dest_left, dest_right, n);
+        }
+        if (engine.effects && engine.effects->master) {
+            fx_core::EffectGraphRuntime& master = *engine.effects->master;
+            if (std::isfinite(engine.clock.tempo) && engine.clock.tempo > 0.0) {
+                master.tempo = engine.clock.tempo;
+            }
+            const auto processed = master.process_block(std::span(dest_left, n), std::span(dest_right, n));
+            pcm_core::require(processed.has_value(), "equal engine master effect channels");
         }
         for (std::size_t i = 0; i < n; ++i) {
             const auto gain = static_cast<float>(engine.master_smoother.step());

@@ -7,6 +7,8 @@
 #include "synth_core/additive.hpp"
 #include "synth/value_helpers.hpp"
 #include "synth_core/fm_instrument.hpp"
+#include "synth_core/piano.hpp"
+#include "synth_core/subtractive.hpp"
 #include "synth_core/sampler.hpp"
 #include "synth_core/string_models.hpp"
 #include "synth_core/instrument.hpp"
@@ -65,12 +67,12 @@ std::optional<CapacityLimits::Exceeded> CapacityLimits::first_exceeded(const Cap
 }
 
 std::uint32_t InstrumentSpec::kind() const {
-    constexpr std::uint32_t kinds[] = {0, 3, 2, 4, 5, 6, 8};
+    constexpr std::uint32_t kinds[] = {0, 3, 2, 4, 5, 6, 8, 1, 7};
     return kinds[value.index()];
 }
 
 std::uint32_t InstrumentEvent::kind() const {
-    constexpr std::uint32_t kinds[] = {0, 3, 2, 4, 5, 6, 8};
+    constexpr std::uint32_t kinds[] = {0, 3, 2, 4, 5, 6, 8, 1, 7};
     return kinds[payload.index()];
 }
 
@@ -126,6 +128,14 @@ std::expected<std::unique_ptr<SynthInstrument>, PreparationError> make_instrumen
     }
     if (const auto* string = std::get_if<GuitarStringSpec>(&instrument_spec.value)) {
         return NoteHoldInstrument::wrap(std::make_unique<GuitarStringInstrument>(string->controls, rate));
+    }
+    if (const auto* subtractive = std::get_if<SubtractiveSpec>(&instrument_spec.value)) {
+        return NoteHoldInstrument::wrap(std::make_unique<SubtractiveInstrument>(
+            model_voice_count(1, subtractive->voices), subtractive->controls, rate));
+    }
+    if (const auto* piano = std::get_if<PianoSpec>(&instrument_spec.value)) {
+        return NoteHoldInstrument::wrap(std::make_unique<PianoInstrument>(model_voice_count(7, piano->voices),
+                                                                         piano->bank, piano->controls, rate));
     }
     // No modular graph can be validated in this build.
     return std::unexpected(PreparationError{PreparationError::UnsupportedInstrument{}});

@@ -1,0 +1,132 @@
+// The playback render of a 3-minute two-hand piece with each patch: the
+// bounce alone (shaped notes through the patch's instrument and chain) and
+// the whole render (shaping, bounce, length, level, clip, click), beside
+// the same notes through libfluidsynth with the patch's General MIDI
+// program; and the note shaping of 120,000 notes. "x_realtime" is how many
+// times faster than real time a figure ran; refused starts and the most
+// voices sounding after a block show the load.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "fluid_render.hpp"
+#include "lorvane_engine/infra/sound/render_tracks.hpp"
+#include "synth_core/bounce.hpp"
+
+namespace {
+
+using lorvane_engine::PianoPatch;
+
+constexpr double kRenderSeconds = 180.0;
+
+// 96 BPM: eighths in the right hand, a three-note chord every half bar in
+// the left.
+lorvane_engine::Project bench_piece() {
+    lorvane_engine::Project project = lorvane_engine::Project::create("Bench");
+    project.clock = lorvane_engine::TempoClock::single_tempo(4, 4, 96.0f);
+    const std::uint64_t eighth = 480;
+    const auto eighths = static_cast<std::uint64_t>(kRenderSeconds / (60.0 / 96.0 / 2.0));
+    constexpr std::uint8_t melody[] = {72, 74, 76, 79, 77, 76, 74, 72, 71, 72, 74, 76, 74, 72, 71, 67};
+    constexpr std::uint8_t roots[] = {48, 41, 53, 43, 55, 45, 50, 47};
+    for (std::uint64_t i = 0; i < eighths; ++i) {
+        project.add_note_with(i * eighth, i * eighth + 400, melody[i % 16], lorvane_engine::NoteHand::Right,
+                              static_cast<std::uint8_t>(70 + 8 * (i % 4)));
+        if (i % 4 == 0) {
+            const std::uint8_t root = roots[(i / 4) % 8];
+            for (const std::uint8_t step : {0, 7, 12}) {
+                project.add_note_with(i * eighth, i * eighth + 4 * eighth - 40, static_cast<std::uint8_t>(root + step),
+                                      lorvane_engine::NoteHand::Left, 64);
+            }
+        }
+    }
+    project.end_tick = eighths * eighth;
+    project.normalize();
+    return project;
+}
+
+const lorvane_engine::Project& piece() {
+    static const lorvane_engine::Project project = bench_piece();
+    return project;
+}
+
+std::vector<synth_core::BounceNote> shaped(const lorvane_engine::Project& project) {
+    return lorvane_engine::shape_score_notes(lorvane_engine::notes_to_sample_events(project),
+                                             lorvane_engine::chords_to_sample_spans(project),
+                                             lorvane_engine::render_frame_of_tick(project, project.end_tick));
+}
+
+synth_core::EngineSpec patch_engine(PianoPatch patch, const std::vector<synth_core::BounceNote>& notes) {
+    synth_core::EngineSpec engine_spec;
+    engine_spec.voice_limit = 48;
+    engine_spec.master_gain = 0.88f;
+    engine_spec.tracks.push_back(
+        {lorvane_engine::patch_instrument_spec(patch), synth_core::prepare_bounce_notes(notes), 1.0f});
+    return engine_spec;
+}
+
+void BM_RenderBounce(benchmark::State& state) {
+    const auto patch = static_cast<PianoPatch>(state.range(0));
+    const std::vector<synth_core::BounceNote> notes = shaped(piece());
+    const auto chain = lorvane_engine::patch_effect_chain(patch);
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        auto out = synth_core::bounce_render(patch_engine(patch, notes), &chain,
+                                             {512, 1.35f, static_cast<float>(kRenderSeconds + 1.85)}, 44100.0f);
+        frames = out ? out->frames() : 0;
+        benchmark::DoNotOptimize(out);
+    }
+    auto engine = synth_core::build_engine(patch_engine(patch, notes), nullptr, 44100.0f);
+    synth_core::apply_command(*engine, synth_core::TransportCommand{synth_core::Play{}});
+    std::vector<float> left(512), right(512);
+    std::uint64_t peak_voices = 0;
+    for (std::size_t done = 0; done < frames; done += 512) {
+        synth_core::render_block(*engine, left, right);
+        peak_voices = std::max(peak_voices, engine->status->active_voices.load());
+    }
+    state.counters["refused_starts"] = engine->refused_starts;
+    state.counters["peak_voices"] = static_cast<double>(peak_voices);
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(frames) / 44100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenderBounce)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderWhole(benchmark::State& state) {
+    const auto patch = static_cast<PianoPatch>(state.range(0));
+    for (auto _ : state) {
+        auto tracks = lorvane_engine::render_project_audio(piece(), patch, lorvane_engine::CancelToken());
+        benchmark::DoNotOptimize(tracks);
+    }
+    state.counters["x_realtime"] = benchmark::Counter(
+        (kRenderSeconds + 1.35) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenderWhole)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderFluidSynth(benchmark::State& state) {
+    const int program = state.range(0) == 1 ? 4 : state.range(0) == 2 ? 80 : 0;
+    lorvane_bench::fluidsynth_render(state, synth_core::prepare_bounce_notes(shaped(piece())).notes, program,
+                                     kRenderSeconds + 1.35);
+}
+BENCHMARK(BM_RenderFluidSynth)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ShapeNotes120k(benchmark::State& state) {
+    std::vector<lorvane_engine::RenderEvent> events;
+    std::uint64_t at = 0;
+    for (std::uint64_t i = 0; i < 120000; ++i) {
+        at += (i % 3 == 0) ? 0 : 2205 + (i * 7919) % 900;
+        events.push_back({at, at + 8000 + (i * 104729) % 30000, static_cast<std::uint8_t>(21 + (i * 37) % 88),
+                          static_cast<std::uint8_t>(40 + i % 80)});
+    }
+    std::vector<lorvane_engine::ChordSpan> spans;
+    for (std::uint64_t s = 0; s < at; s += 88200) {
+        spans.push_back({s, s + 88200});
+    }
+    for (auto _ : state) {
+        auto notes = lorvane_engine::shape_score_notes(events, spans, at);
+        benchmark::DoNotOptimize(notes);
+    }
+}
+BENCHMARK(BM_ShapeNotes120k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,590 @@
+// The piano model: construction, voice start, the modal layer's mode set-up,
+// strike and per-frame render, the sampled layer, and the instrument
+// operations.
+#include "synth_core/piano.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "dsp_core/interpolate/catmull_rom.hpp"
+
+namespace synth_core {
+
+namespace {
+
+constexpr std::size_t piano_chunk = 256;
+
+float piano_clamp(float value, float fallback, float low, float high) {
+    return std::clamp(std::isfinite(value) ? value : fallback, low, high);
+}
+
+float decay_multiplier(double seconds, float rate) {
+    return static_cast<float>(std::exp(-11.512925 / (std::max(seconds, 0.001) * rate)));
+}
+
+// 2^(cents/1200) with non-finite as 0, at least -9600, and 256 above 9600.
+double cents_factor(double cents) {
+    if (!std::isfinite(cents)) {
+        cents = 0.0;
+    }
+    cents = std::max(cents, -9600.0);
+    if (cents > 9600.0) {
+        return 256.0;
+    }
+    return std::exp2(cents / 1200.0);
+}
+
+double piano_pitch(std::uint8_t key, float tune_cents, float cents) {
+    const double p = static_cast<double>(key) + tune_cents / 100.0 + cents / 100.0;
+    return std::clamp(std::isfinite(p) ? p : 69.0, -150.0, 150.0);
+}
+
+AdsrSettings sampled_envelope_settings(const PianoControls& controls) {
+    return {0.5f, 1.0f, 1.0f, piano_clamp(controls.release_ms, 250.0f, 2.0f, 30000.0f)};
+}
+
+PianoControls sanitized_piano(PianoControls controls) {
+    controls.sanitize();
+    return controls;
+}
+
+std::vector<PianoVoice> build_piano_voices(std::size_t count, const std::shared_ptr<const PianoBank>& bank,
+                                           const PianoControls& controls, float rate) {
+    std::vector<PianoVoice> voices(std::clamp<std::size_t>(count, 1, 64));
+    for (PianoVoice& voice : voices) {
+        voice.fade_coef = std::exp(-6.9077554f / (std::max(rate, 8000.0f) * 0.003f));
+        if (bank) {
+            voice.sampled.zones = bank->zones;
+            voice.sampled.zone_map = bank->zone_map;
+            voice.sampled.sample_rate = rate;
+            voice.sampled.controls = controls;
+            AdsrSettings settings = sampled_envelope_settings(controls);
+            voice.sampled.envelope = AdsrEnvelope::create(settings, rate);
+            voice.sampled.compute_step();
+        } else {
+            voice.modal = std::make_unique<ModalPianoVoice>(rate);
+            voice.modal->controls = controls;
+            voice.state = 5;
+        }
+    }
+    return voices;
+}
+
+}  // namespace
+
+void PianoControls::sanitize() {
+    brightness = piano_clamp(brightness, 0.62f, 0.0f, 1.0f);
+    hammer_hardness = piano_clamp(hammer_hardness, 0.52f, 0.0f, 1.0f);
+    decay = piano_clamp(decay, 0.68f, 0.0f, 1.0f);
+    spread = piano_clamp(spread, 0.72f, 0.0f, 1.0f);
+    release_ms = piano_clamp(release_ms, 650.0f, 20.0f, 5000.0f);
+    tune_cents = piano_clamp(tune_cents, 0.0f, -100.0f, 100.0f);
+    output_gain = piano_clamp(output_gain, 0.9f, 0.0f, 4.0f);
+}
+
+ModalPianoVoice::ModalPianoVoice(float rate) : sample_rate(rate) {
+    rest_oscillators();
+    c1.fill(1.0);
+    c2.fill(1.0);
+    noise_lp_coef = 1.0f - std::exp(-2638.938f / rate);
+    noise_hp_coef = 1.0f - std::exp(-471.23892f / rate);
+    hammer_coef = 1.0f - std::exp(-1.0f / (0.0014f * rate));
+}
+
+void ModalPianoVoice::rest_oscillators() {
+    y1.fill(0.0);
+    x1.fill(1.0);
+    y2.fill(0.0);
+    x2.fill(1.0);
+}
+
+void ModalPianoVoice::set_up_modes() {
+    const double k = std::min(static_cast<double>(key) / 127.0, 1.0);
+    const double f0 = 440.0 * std::exp2((piano_pitch(key, controls.tune_cents, cents) - 69.0) / 12.0);
+    const double b = 4.2e-5 + 4.6e-4 * std::pow(k, 2.2);
+    const double limit = 0.45 * sample_rate;
+    const double g = 1.18 * controls.decay + 0.45;
+    mode_count = 0;
+    for (std::size_t m = 0; m < piano_mode_limit; ++m) {
+        const double n = static_cast<double>(m + 1);
+        const double f = n * f0 * std::sqrt(1.0 + b * n * n);
+        if (!(f < limit)) {
+            s1[m] = 0.0;
+            c1[m] = 1.0;
+            s2[m] = 0.0;
+            c2[m] = 1.0;
+            prompt[m] = 0.0f;
+            after[m] = 0.0f;
+            env[m] = 0.0f;
+            continue;
+        }
+        mode_count = m + 1;
+        const double detune = (0.032 * n + 0.24 + 0.28 * k) * controls.spread;
+        const double w1 = 2.0 * std::numbers::pi * f * cents_factor(-detune) / sample_rate;
+        const double w2 = 2.0 * std::numbers::pi * f * cents_factor(1.15 * detune) / sample_rate;
+        s1[m] = std::sin(w1);
+        c1[m] = std::cos(w1);
+        s2[m] = std::sin(w2);
+        c2[m] = std::cos(w2);
+        const double t1 = (0.45 * g + 0.65) * std::max(1.35 - 0.85 * k, 0.28) / std::max(std::pow(n, 0.68), 1.0);
+        const double t2 = std::max(9.2 - 6.3 * k, 1.4) * g / std::max(std::pow(n, 0.46), 1.0);
+        const double t3 = (controls.release_ms / 1000.0) * (1.3 - 0.42 * k) / (1.0 + 0.06 * (n - 1.0));
+        k_prompt[m] = decay_multiplier(t1, sample_rate);
+        k_after[m] = decay_multiplier(t2, sample_rate);
+        k_release[m] = decay_multiplier(t3, sample_rate);
+    }
+    const float q = (static_cast<float>(key) - 62.0f) / 64.0f * 0.36f * controls.spread;
+    const float ql = 1.0f - q;
+    const float qr = 1.0f + q;
+    pan_left = std::sqrt(std::isnan(ql) ? 0.1f : std::max(ql, 0.1f));
+    pan_right = std::sqrt(std::isnan(qr) ? 0.1f : std::max(qr, 0.1f));
+    float cutoff = (0.45f + 0.55f * velocity) * (9200.0f * controls.brightness) + 3400.0f;
+    cutoff = std::isnan(cutoff) ? 0.42f * sample_rate : std::min(cutoff, 0.42f * sample_rate);
+    brightness_coef = 1.0f - std::exp(-2.0f * std::numbers::pi_v<float> * cutoff / sample_rate);
+}
+
+void ModalPianoVoice::strike(std::uint8_t note_key, float note_cents, float note_velocity) {
+    const float v = piano_clamp(note_velocity, 0.0f, 0.0f, 1.0f);
+    const float a = v * v;
+    if (a == 0.0f) {
+        if (active) {
+            released = true;
+        }
+        return;
+    }
+    if (!active) {
+        rest_oscillators();
+        env.fill(0.0f);
+        prompt.fill(0.0f);
+        after.fill(0.0f);
+        bright_left = 0.0f;
+        bright_right = 0.0f;
+    }
+    key = std::min<std::uint8_t>(note_key, 127);
+    cents = piano_clamp(note_cents, 0.0f, -1200.0f, 1200.0f);
+    velocity_sq = a;
+    velocity = v;
+    active = true;
+    released = false;
+    set_up_modes();
+    const float e = std::clamp(0.52f * controls.hammer_hardness + 0.48f * v, 0.0f, 1.0f);
+    const float tc = std::clamp(0.0034f - 0.0026f * e, 0.00065f, 0.004f);
+    hammer_coef = 1.0f - std::exp(-1.0f / (tc * sample_rate));
+    const double k = std::min(static_cast<double>(key) / 127.0, 1.0);
+    const double p = std::clamp((0.58 * v + 0.42) * controls.brightness, 0.0, 1.0);
+    const double slope = 1.48 - 0.52 * p;
+    const double h = 0.13157895 - 0.026 * k;
+    const double width = std::max((0.55 * e + 0.45) * 12.5 * p + 3.2, 2.0);
+    const double f0 = 440.0 * std::exp2((piano_pitch(key, controls.tune_cents, cents) - 69.0) / 12.0);
+    const float split = 0.5f + 0.16f * v;
+    for (std::size_t m = 0; m < mode_count; ++m) {
+        const double n = static_cast<double>(m + 1);
+        double loud = 1.0;
+        if (m == 0 && f0 < 135.0) {
+            loud = 0.56 + 0.44 * f0 / 135.0;
+        } else if ((m == 1 || m == 2) && f0 < 185.0) {
+            loud = 1.18;
+        }
+        const double spectral = (n - 1.0) / width;
+        const double amount = (0.24 + 0.76 * std::abs(std::sin(n * std::numbers::pi * h))) * a *
+                              std::exp(-0.52 * spectral * spectral) * loud / std::pow(n, slope);
+        const float prompt_cap = static_cast<float>(0.884 / std::pow(n, 1.02));
+        const float after_cap = static_cast<float>(0.676 / std::pow(n, 1.02));
+        const float next_prompt = prompt[m] + split * static_cast<float>(amount);
+        const float next_after = after[m] + (1.0f - split) * static_cast<float>(amount);
+        prompt[m] = std::isnan(next_prompt) ? prompt_cap : std::min(next_prompt, prompt_cap);
+        after[m] = std::isnan(next_after) ? after_cap : std::min(next_after, after_cap);
+    }
+    strike_count += 1;
+    noise_seed = (strike_count * 0xC2B2AE35u) ^ (static_cast<std::uint32_t>(key) * 0x85EBCA6Bu) ^ 0x9E3779B9u;
+    noise_pos = 0;
+    const double length = std::round((0.0085 + 0.0045 * (1.0 - e)) * sample_rate);
+    noise_len = static_cast<std::uint32_t>(std::clamp(length, 1.0, 4294967295.0));
+    noise_lp1 = 0.0f;
+    noise_lp2 = 0.0f;
+    noise_hp = 0.0f;
+}
+
+void ModalPianoVoice::end() {
+    active = false;
+    released = false;
+    mode_count = 0;
+    velocity_sq = 0.0f;
+    velocity = 0.0f;
+    bright_left = 0.0f;
+    bright_right = 0.0f;
+    env.fill(0.0f);
+    prompt.fill(0.0f);
+    after.fill(0.0f);
+    noise_pos = 0;
+    noise_len = 0;
+    noise_lp1 = 0.0f;
+    noise_lp2 = 0.0f;
+    noise_hp = 0.0f;
+}
+
+bool ModalPianoVoice::render_frame(float& out_left, float& out_right) {
+    float left = 0.0f;
+    float right = 0.0f;
+    float level = 0.0f;
+    bool level_nan = false;
+    for (std::size_t m = 0; m < mode_count; ++m) {
+        if (released) {
+            prompt[m] *= k_release[m];
+            after[m] *= k_release[m];
+        } else {
+            prompt[m] *= k_prompt[m];
+            after[m] *= k_after[m];
+        }
+        env[m] += (prompt[m] + after[m] - env[m]) * hammer_coef;
+        const auto a = static_cast<float>(y1[m]);
+        const auto b = static_cast<float>(y2[m]);
+        left += env[m] * (0.64f * a + 0.36f * b);
+        right += env[m] * (0.36f * a + 0.64f * b);
+        const double ny1 = x1[m] * s1[m] + y1[m] * c1[m];
+        const double nx1 = x1[m] * c1[m] - y1[m] * s1[m];
+        const double r1 = (3.0 - (nx1 * nx1 + ny1 * ny1)) * 0.5;
+        y1[m] = ny1 * r1;
+        x1[m] = nx1 * r1;
+        const double ny2 = x2[m] * s2[m] + y2[m] * c2[m];
+        const double nx2 = x2[m] * c2[m] - y2[m] * s2[m];
+        const double r2 = (3.0 - (nx2 * nx2 + ny2 * ny2)) * 0.5;
+        y2[m] = ny2 * r2;
+        x2[m] = nx2 * r2;
+        const float mode_level = std::max(std::abs(prompt[m] + after[m]), std::abs(env[m]));
+        level_nan = level_nan || std::isnan(mode_level);
+        level = std::max(level, mode_level);
+    }
+    const bool audible = level_nan || level >= 1e-5f;
+    float noise = 0.0f;
+    bool noise_running = false;
+    if (noise_pos < noise_len) {
+        noise_seed = noise_seed * 1664525u + 1013904223u;
+        const float white = static_cast<float>(noise_seed >> 8) / 8388607.5f - 1.0f;
+        noise_lp1 += (white - noise_lp1) * noise_lp_coef;
+        noise_lp2 += (noise_lp1 - noise_lp2) * noise_lp_coef;
+        noise_hp += (noise_lp2 - noise_hp) * noise_hp_coef;
+        const float phase = (static_cast<float>(noise_pos) + 0.5f) / static_cast<float>(noise_len);
+        const float window = std::pow(std::max(std::sin(phase * std::numbers::pi_v<float>), 0.0f), 1.6f);
+        noise = (0.14f + 0.16f * controls.hammer_hardness) * window * (noise_lp2 - noise_hp) * velocity_sq;
+        noise_pos += 1;
+        noise_running = noise_pos < noise_len;
+    }
+    bright_left += brightness_coef * (left - bright_left);
+    bright_right += brightness_coef * (right - bright_right);
+    if (!audible && !noise_running && std::abs(bright_left) < 1e-5f && std::abs(bright_right) < 1e-5f) {
+        end();
+        out_left = 0.0f;
+        out_right = 0.0f;
+        return false;
+    }
+    out_left = pan_left * (noise + 0.58f * bright_left);
+    out_right = pan_right * (noise + 0.58f * bright_right);
+    return true;
+}
+
+void SampledPianoVoice::compute_step() {
+    const PianoZone& z = (*zones)[zone];
+    double c = static_cast<double>(cents) + (static_cast<double>(key) - z.root_key) * 100.0 + controls.tune_cents +
+               z.cents;
+    c = std::clamp(std::isfinite(c) ? c : 0.0, -9600.0, 9600.0);
+    step = static_cast<double>(z.sample->sample_rate) / sample_rate * std::exp2(c / 1200.0);
+}
+
+void SampledPianoVoice::set_controls(const PianoControls& sanitized) {
+    controls = sanitized;
+    AdsrSettings settings = sampled_envelope_settings(controls);
+    envelope.update_coefficients(settings);
+    compute_step();
+}
+
+void SampledPianoVoice::start(std::uint8_t note_key, float note_cents, float note_velocity) {
+    const float v = piano_clamp(note_velocity, 0.0f, 0.0f, 1.0f);
+    if (v * v == 0.0f) {
+        if (!envelope.idle()) {
+            envelope.stage = EnvelopeStage::Release;
+        }
+        return;
+    }
+    key = std::min<std::uint8_t>(note_key, 127);
+    cents = piano_clamp(note_cents, 0.0f, -1200.0f, 1200.0f);
+    velocity_sq = v * v;
+    const auto velocity_index = static_cast<std::size_t>(std::round(v * 127.0f));
+    zone = (*zone_map)[static_cast<std::size_t>(key) * 128 + velocity_index];
+    position = 0.0;
+    filter_left = 0.0f;
+    filter_right = 0.0f;
+    compute_step();
+    envelope.stage = EnvelopeStage::Attack;
+}
+
+void SampledPianoVoice::stop() {
+    envelope.stage = EnvelopeStage::Idle;
+    envelope.level = 0.0f;
+    position = 0.0;
+    filter_left = 0.0f;
+    filter_right = 0.0f;
+    key = 60;
+    compute_step();
+}
+
+bool SampledPianoVoice::render_frame(float& out_left, float& out_right) {
+    out_left = 0.0f;
+    out_right = 0.0f;
+    if (envelope.idle()) {
+        return false;
+    }
+    const PianoZone& z = (*zones)[zone];
+    if (z.sample->left.empty() || position >= static_cast<double>(z.sample->left.size())) {
+        envelope.stage = EnvelopeStage::Idle;
+        envelope.level = 0.0f;
+        return false;
+    }
+    const float xl = dsp_core::catmull_rom_read(z.sample->left, position);
+    const float xr = z.sample->right.empty() ? xl : dsp_core::catmull_rom_read(z.sample->right, position);
+    position += step;
+    const float cutoff =
+        std::clamp((0.28f * velocity_sq + 0.72f) * controls.brightness, 0.0f, 1.0f) * 18000.0f + 1200.0f;
+    const float l = std::exp(-2.0f * std::numbers::pi_v<float> * cutoff / sample_rate);
+    filter_left += (1.0f - l) * (xl - filter_left);
+    filter_right += (1.0f - l) * (xr - filter_right);
+    envelope.step();
+    const float amplitude = velocity_sq * std::clamp(envelope.level, 0.0f, 1.0f) * z.gain;
+    const float mid = (filter_left + filter_right) / 2.0f;
+    const float side = (filter_left - filter_right) / 2.0f * controls.spread;
+    const float q = (static_cast<float>(key) - 64.0f) / 64.0f * 0.28f * controls.spread;
+    out_left = std::sqrt(std::max(1.0f - q, 0.1f)) * amplitude * (mid + side);
+    out_right = std::sqrt(std::max(1.0f + q, 0.1f)) * amplitude * (mid - side);
+    return true;
+}
+
+bool PianoVoice::sounding() const {
+    if (modal) {
+        return modal->active;
+    }
+    return state >= 1 && state <= 4;
+}
+
+bool PianoVoice::releasing() const {
+    if (!sounding()) {
+        return false;
+    }
+    if (fading) {
+        return true;
+    }
+    return modal ? modal->released : state == 4;
+}
+
+void PianoVoice::stop_hard() {
+    if (modal) {
+        modal->end();
+    } else {
+        sampled.stop();
+        state = 0;
+    }
+    fade_gain = 1.0f;
+    fading = false;
+}
+
+void PianoVoice::start(std::uint8_t key, float cents, float velocity) {
+    if (fading) {
+        stop_hard();
+    }
+    if (modal) {
+        modal->strike(key, cents, velocity);
+        return;
+    }
+    sampled.start(key, cents, velocity);
+    state = static_cast<std::uint8_t>(sampled.envelope.stage);
+}
+
+void PianoVoice::release() {
+    if (modal) {
+        modal->released = true;
+    } else {
+        sampled.envelope.release();
+        state = static_cast<std::uint8_t>(sampled.envelope.stage);
+    }
+}
+
+void PianoVoice::render_add(float* left, float* right, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!sounding()) {
+            return;
+        }
+        float l = 0.0f;
+        float r = 0.0f;
+        if (modal) {
+            modal->render_frame(l, r);
+        } else {
+            sampled.render_frame(l, r);
+            state = static_cast<std::uint8_t>(sampled.envelope.stage);
+        }
+        if (fading) {
+            l *= fade_gain;
+            r *= fade_gain;
+            fade_gain *= fade_coef;
+            if (fade_gain < 0.001f) {
+                stop_hard();
+            }
+        }
+        left[i] += l;
+        right[i] += r;
+    }
+}
+
+PianoInstrument::PianoInstrument(std::size_t voices, std::shared_ptr<const PianoBank> bank,
+                                 const PianoControls& controls, float sample_rate)
+    : pool_(build_piano_voices(voices, bank, sanitized_piano(controls), sanitize_model_rate(sample_rate)),
+            bank == nullptr),
+      scratch_left_(piano_chunk, 0.0f),
+      scratch_right_(piano_chunk, 0.0f),
+      bank_(std::move(bank)),
+      controls_(sanitized_piano(controls)),
+      sample_rate_(sanitize_model_rate(sample_rate)) {
+    gain_.current = controls_.output_gain;
+    gain_.target = controls_.output_gain;
+    gain_.coefficient = model_smoother_coefficient(sample_rate_);
+}
+
+void PianoInstrument::note_on(std::uint8_t key, float cents, float velocity) {
+    key = std::min<std::uint8_t>(key, 127);
+    if (velocity_byte(velocity) == 0) {
+        note_off(key);
+        return;
+    }
+    key_down_[key] = true;
+    pool_.note_on(key, cents, velocity);
+}
+
+void PianoInstrument::note_off(std::uint8_t key) {
+    key = std::min<std::uint8_t>(key, 127);
+    if (!key_down_[key]) {
+        return;
+    }
+    key_down_[key] = false;
+    if (!sustain_) {
+        pool_.release_key(key);
+    }
+}
+
+void PianoInstrument::set_sustain(bool on) {
+    if (on == sustain_) {
+        return;
+    }
+    sustain_ = on;
+    if (on) {
+        return;
+    }
+    for (std::size_t key = 0; key < key_down_.size(); ++key) {
+        if (!key_down_[key]) {
+            pool_.release_key(static_cast<std::uint8_t>(key));
+        }
+    }
+}
+
+void PianoInstrument::clear_keys() {
+    key_down_.fill(false);
+    sustain_ = false;
+    pool_.release_all_marks();
+}
+
+void PianoInstrument::all_notes_off() {
+    clear_keys();
+    for (PianoVoice& voice : pool_.voices()) {
+        if (voice.sounding() && !voice.fading) {
+            voice.release();
+        }
+    }
+}
+
+void PianoInstrument::all_sound_off() {
+    clear_keys();
+    for (PianoVoice& voice : pool_.voices()) {
+        if (voice.sounding()) {
+            voice.fading = true;
+            voice.fade_gain = 1.0f;
+        }
+    }
+}
+
+void PianoInstrument::handle_event(const InstrumentEvent& event) {
+    const auto* controls = std::get_if<PianoControls>(&event.payload);
+    if (controls == nullptr) {
+        return;
+    }
+    controls_ = sanitized_piano(*controls);
+    gain_.target = controls_.output_gain;
+    for (PianoVoice& voice : pool_.voices()) {
+        if (voice.modal) {
+            voice.modal->controls = controls_;
+            if (voice.modal->active) {
+                voice.modal->set_up_modes();
+            }
+        } else {
+            voice.sampled.set_controls(controls_);
+        }
+    }
+}
+
+void PianoInstrument::render(std::span<float> left, std::span<float> right) {
+    const std::size_t n = std::min(left.size(), right.size());
+    if (n == 0) {
+        return;
+    }
+    if (is_idle()) {
+        gain_.advance(n);
+        return;
+    }
+    for (std::size_t start = 0; start < n; start += piano_chunk) {
+        const std::size_t m = std::min(piano_chunk, n - start);
+        std::fill_n(scratch_left_.begin(), m, 0.0f);
+        std::fill_n(scratch_right_.begin(), m, 0.0f);
+        for (PianoVoice& voice : pool_.voices()) {
+            if (voice.sounding()) {
+                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
+            }
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
+            left[start + j] += scratch_left_[j] * gain_.current;
+            right[start + j] += scratch_right_[j] * gain_.current;
+        }
+    }
+}
+
+bool PianoInstrument::is_idle() const { return active_voice_count() == 0; }
+
+std::uint64_t PianoInstrument::active_voice_count() const {
+    std::uint64_t count = 0;
+    for (const PianoVoice& voice : pool_.voices()) {
+        count += voice.sounding() ? 1 : 0;
+    }
+    return count;
+}
+
+bool PianoInstrument::key_is_active(std::uint8_t key) const {
+    return pool_.key_is_active(std::min<std::uint8_t>(key, 127));
+}
+
+void PianoInstrument::reset() {
+    clear_keys();
+    pool_.clear();
+    for (PianoVoice& voice : pool_.voices()) {
+        voice.stop_hard();
+        if (voice.modal) {
+            ModalPianoVoice& modal = *voice.modal;
+            modal.rest_oscillators();
+            modal.strike_count = 0;
+            modal.noise_seed = 1;
+            modal.key = 60;
+        }
+    }
+    if (std::isfinite(controls_.output_gain)) {
+        gain_.current = controls_.output_gain;
+        gain_.target = controls_.output_gain;
+    }
+}
+
+}  // namespace synth_core

@@ -1,0 +1,226 @@
+// The offline render of the playback tracks: note shaping (against a
+// pairwise reference), the level and clip rules, the audition, the click
+// track and the render job.
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "job_test_support.hpp"
+#include "lorvane_engine/infra/sound/render_tracks.hpp"
+#include "lorvane_engine/service/jobs/render_job.hpp"
+
+namespace lorvane_engine {
+namespace {
+
+// The shaping as first written: every pair of events compared.
+std::vector<synth_core::BounceNote> shape_pairwise(const std::vector<RenderEvent>& events,
+                                                   const std::vector<ChordSpan>& spans, std::uint64_t project_end) {
+    std::vector<synth_core::BounceNote> notes;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const RenderEvent& ev = events[i];
+        std::uint64_t n = 1, lower = 0;
+        bool higher = false;
+        for (std::size_t j = 0; j < events.size(); ++j) {
+            const std::uint64_t d = events[j].start > ev.start ? events[j].start - ev.start : ev.start - events[j].start;
+            if (j == i || d > 529) {
+                continue;
+            }
+            ++n;
+            lower += events[j].key < ev.key ? 1 : 0;
+            higher = higher || events[j].key > ev.key;
+        }
+        std::uint64_t s = ev.start;
+        float chord_weight = 0.94f;
+        if (n >= 3) {
+            s += std::min<std::uint64_t>(110 * lower, 441);
+            chord_weight = 0.88f;
+        }
+        std::uint64_t r = ev.end + 1600 + std::min<std::uint64_t>((ev.end - ev.start) / 2, 5015);
+        for (const ChordSpan& span : spans) {
+            if (span.start <= ev.start && ev.start < span.end) {
+                r = std::max(r, std::min(ev.end + 50715, span.end));
+                break;
+            }
+        }
+        std::uint64_t e = ev.end >= project_end ? ev.end : std::min(r, project_end);
+        const std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t next = next_restrike_start(events, ev.key, ev.start, none);
+        if (next != none) {
+            e = std::min(e, next >= 793 ? next - 793 : 0);
+        }
+        float weight = ev.key >= 60 && !higher ? 1.08f : ev.key <= 51 ? 0.84f : chord_weight;
+        const float h = 1.0f + (static_cast<float>((37 * i) % 7) - 3.0f) * 0.008f;
+        notes.push_back({s, std::max<std::uint64_t>(e > s ? e - s : 0, 1), 0.0f,
+                         std::clamp(static_cast<float>(ev.velocity) / 127.0f * weight * h, 0.14f, 0.96f), ev.key});
+    }
+    return notes;
+}
+
+float humanisation(std::size_t i) { return 1.0f + (static_cast<float>((37 * i) % 7) - 3.0f) * 0.008f; }
+
+TEST(NoteShaping, ChordsRollAndWeighTheirNotes) {
+    const std::uint64_t end = 10'000'000;
+    {
+        SCOPED_TRACE("three notes at one start");
+        const std::vector<RenderEvent> events = {{1000, 20000, 55, 127}, {1000, 20000, 59, 127}, {1000, 20000, 62, 127}};
+        const auto notes = shape_score_notes(events, {}, end);
+        const std::uint64_t starts[] = {1000, 1110, 1220};
+        const float weights[] = {0.88f, 0.88f, 1.08f};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(notes[i].start_frame, starts[i]);
+            EXPECT_FLOAT_EQ(notes[i].velocity, std::min(weights[i] * humanisation(i), 0.96f));
+        }
+    }
+    {
+        SCOPED_TRACE("two notes, one low");
+        const std::vector<RenderEvent> events = {{0, 5000, 51, 100}, {100, 5000, 57, 100}};
+        const auto notes = shape_score_notes(events, {}, end);
+        EXPECT_EQ(notes[1].start_frame, 100u);
+        EXPECT_FLOAT_EQ(notes[0].velocity, 100.0f / 127.0f * 0.84f * humanisation(0));
+        EXPECT_FLOAT_EQ(notes[1].velocity, 100.0f / 127.0f * 0.94f * humanisation(1));
+    }
+    {
+        SCOPED_TRACE("humanisation pattern");
+        std::vector<RenderEvent> events;
+        for (std::uint64_t i = 0; i < 7; ++i) {
+            events.push_back({i * 100000, i * 100000 + 1000, 55, 100});
+        }
+        const auto notes = shape_score_notes(events, {}, end);
+        const float pattern[] = {0.976f, 0.992f, 1.008f, 1.024f, 0.984f, 1.0f, 1.016f};
+        for (std::size_t i = 0; i < 7; ++i) {
+            EXPECT_NEAR(notes[i].velocity / (100.0f / 127.0f * 0.94f), pattern[i], 1e-6f);
+        }
+    }
+}
+
+TEST(NoteShaping, ReleasesHoldsAndRestrikes) {
+    // Struck again 10 ms after its release: the first note ends 793 frames
+    // before the second starts.
+    const std::vector<RenderEvent> restrike = {{0, 44100, 60, 100}, {44541, 60000, 60, 100}};
+    EXPECT_EQ(shape_score_notes(restrike, {}, 1'000'000)[0].length_frames, 44541u - 793u);
+    // Too close: one frame.
+    const std::vector<RenderEvent> close = {{0, 5000, 60, 100}, {500, 6000, 60, 100}};
+    EXPECT_EQ(shape_score_notes(close, {}, 1'000'000)[0].length_frames, 1u);
+    // Release 1600 + half the length (at most 5015), cut at the project end,
+    // raised to the chord span; a note past the end keeps its written end.
+    const std::vector<RenderEvent> held = {{0, 4000, 40, 100}};
+    EXPECT_EQ(shape_score_notes(held, {}, 1'000'000)[0].length_frames, 4000u + 1600u + 2000u);
+    EXPECT_EQ(shape_score_notes(held, {}, 5000)[0].length_frames, 5000u);
+    EXPECT_EQ(shape_score_notes(held, {}, 3000)[0].length_frames, 4000u);
+    const std::vector<ChordSpan> span = {{0, 30000}};
+    EXPECT_EQ(shape_score_notes(held, span, 1'000'000)[0].length_frames, 30000u);
+}
+
+TEST(NoteShaping, TheWindowedShapingMatchesThePairwiseOne) {
+    std::mt19937_64 random(34);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<RenderEvent> events;
+        std::uint64_t at = 0;
+        const int count = 50 + static_cast<int>(random() % 300);
+        for (int i = 0; i < count; ++i) {
+            at += random() % 3 == 0 ? 0 : random() % 900;
+            const std::uint64_t length = 1 + random() % 30000;
+            events.push_back({at, at + length, static_cast<std::uint8_t>(21 + random() % 88),
+                              static_cast<std::uint8_t>(1 + random() % 127)});
+        }
+        if (round % 2 == 1) {  // list order need not be start order
+            std::shuffle(events.begin(), events.end(), random);
+        }
+        std::vector<ChordSpan> spans;
+        for (std::uint64_t s = 0; s < at; s += 20000 + random() % 40000) {
+            spans.push_back({s, s + 15000 + random() % 5000});
+        }
+        const std::uint64_t end = at / 2 + random() % (at / 2 + 1);
+        const auto fast = shape_score_notes(events, spans, end);
+        const auto reference = shape_pairwise(events, spans, end);
+        ASSERT_EQ(fast.size(), reference.size());
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            ASSERT_EQ(fast[i].start_frame, reference[i].start_frame) << i;
+            ASSERT_EQ(fast[i].length_frames, reference[i].length_frames) << i;
+            ASSERT_EQ(fast[i].velocity, reference[i].velocity) << i;
+            ASSERT_EQ(fast[i].key, reference[i].key) << i;
+        }
+    }
+}
+
+TEST(RenderLevel, GainAndSoftClip) {
+    EXPECT_EQ(score_level_gain(std::vector<float>(100, 0.0f)), 1.0f);
+    EXPECT_EQ(score_level_gain(std::vector<float>(100, 0.00005f)), 1.0f);
+    EXPECT_FLOAT_EQ(score_level_gain(std::vector<float>(100, 0.001f)), 3.2f);
+    EXPECT_FLOAT_EQ(score_level_gain(std::vector<float>(100, 0.9f)), 0.75f);
+    std::vector<float> mixed(100, 0.0f);
+    mixed[3] = 0.1f;
+    mixed[7] = -0.1f;
+    EXPECT_FLOAT_EQ(score_level_gain(mixed), 2.0f);  // the silent samples do not count
+    EXPECT_FLOAT_EQ(render_soft_clip(0.5f, 1.0f), 0.5f);
+    EXPECT_LE(render_soft_clip(100.0f, 3.2f), 0.95f);
+    EXPECT_GE(render_soft_clip(-100.0f, 3.2f), -0.95f);
+    EXPECT_FLOAT_EQ(render_soft_clip(-1.0f, 1.0f), -(0.82f + 0.13f * std::tanh(0.18f / 0.13f)));
+    EXPECT_TRUE(std::isnan(render_soft_clip(std::nanf(""), 2.0f)));
+}
+
+TEST(RenderAudition, OneHeldKeyInASixteenSecondProject) {
+    const Project low = audition_project(0, 0);
+    ASSERT_EQ(low.notes.size(), 1u);
+    EXPECT_EQ(low.notes[0].pitch, 21);
+    EXPECT_EQ(low.notes[0].velocity, 1);
+    EXPECT_EQ(low.notes[0].end, low.clock.seconds_to_tick(0.36));
+    EXPECT_EQ(audition_project(200, 255).notes[0].pitch, 108);
+    EXPECT_EQ(audition_project(200, 255).notes[0].velocity, 127);
+    const auto rendered = render_audition(0, 100, PianoPatch::Synth, CancelToken());
+    ASSERT_TRUE(rendered.has_value()) << rendered.error();
+    ASSERT_EQ(rendered->size(), 1u);
+    EXPECT_EQ((*rendered)[0].kind, TrackKind::Score);
+    EXPECT_EQ((*rendered)[0].track.buffer().frames(), 729855u);
+}
+
+TEST(RenderTracks, ProjectsWithoutNotesGiveOnlyTheClick) {
+    const Project empty = Project::create("Empty");
+    const auto tracks = render_project_audio(empty, PianoPatch::Acoustic, CancelToken());
+    ASSERT_TRUE(tracks.has_value());
+    ASSERT_EQ(tracks->size(), 1u);
+    const pcm_core::AudioBuffer& click = (*tracks)[0].track.buffer();
+    EXPECT_EQ((*tracks)[0].kind, TrackKind::Click);
+    EXPECT_EQ(click.frames(), 710010u);  // 16 s + 0.1 s
+    // 32 beats at 120 BPM, 918 frames each, silence between them.
+    std::size_t sounding = 0;
+    for (const float x : click.samples) {
+        sounding += x != 0.0f ? 1 : 0;
+        ASSERT_LE(std::abs(x), 0.38f);
+    }
+    EXPECT_EQ(sounding, 32u * 917u);  // sin(0) is 0 at the first frame of each
+    CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(render_project_audio(empty, PianoPatch::Acoustic, cancelled).error(), "Operation cancelled.");
+}
+
+TEST(RenderTracks, TheJobSharesTheRecordingThenRendersScoreAndClick) {
+    Project project = Project::create("Job");
+    project.end_tick = 960;  // half a second
+    project.add_note_with(0, 480, 64, NoteHand::Right, 100);
+    TrackSet set;
+    pcm_core::AudioBuffer recording;
+    recording.layout = pcm_core::PcmLayout::mono();
+    recording.sample_rate = 44100;
+    recording.samples.assign(1000, 0.25f);
+    set.set(TrackKind::Original, build_track_buffer(std::move(recording)));
+    auto handle = start_render_job(std::make_shared<const Project>(project), set, PianoPatch::Electric);
+    EXPECT_EQ(handle.progress().read().stage, ProgressStage::Preparing);
+    auto outcome = test::wait_for(handle);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value()) << outcome->error();
+    const std::vector<TrackBuffer>& tracks = **outcome;
+    ASSERT_EQ(tracks.size(), 3u);
+    EXPECT_EQ(tracks[0].kind, TrackKind::Original);
+    EXPECT_EQ(tracks[0].track.playback_source(), set.get(TrackKind::Original)->playback_source());
+    EXPECT_EQ(tracks[1].kind, TrackKind::Score);
+    EXPECT_EQ(tracks[1].track.buffer().frames(), static_cast<std::uint64_t>(std::lround((0.5 + 1.35) * 44100)));
+    EXPECT_EQ(tracks[2].kind, TrackKind::Click);
+}
+
+}  // namespace
+}  // namespace lorvane_engine
