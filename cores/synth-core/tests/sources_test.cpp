@@ -1,0 +1,274 @@
+// The noise spectra (design, retune, process, reseed, the kernel variants)
+// and the choice of kernel widths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "synth/noise/coefficients.hpp"
+#include "synth_core/kernel_level.hpp"
+#include "synth_core/noise.hpp"
+#include "test_support/bit_patterns.hpp"
+
+namespace {
+
+using namespace synth_core;
+
+constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+
+// |H| of the cascade at f Hz.
+double noise_cascade_magnitude(const PhysicalNoiseFilter& filter, double f) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * f / filter.sample_rate);
+    std::complex<double> h = 1.0;
+    for (std::size_t i = 0; i < filter.band_count; ++i) {
+        const NoiseSection& s = filter.sections[i];
+        h *= (s.b0 + s.b1 * z1 + s.b2 * z1 * z1) / (1.0 + s.a1 * z1 + s.a2 * z1 * z1);
+    }
+    return std::abs(h);
+}
+
+// Band centres, prototypes and section coefficients (not the states), bit for bit.
+bool same_noise_coefficients(const PhysicalNoiseFilter& a, const PhysicalNoiseFilter& b) {
+    const auto coefficients = [](const NoiseSection& s) { return std::array{s.a1, s.a2, s.b0, s.b1, s.b2}; };
+    for (std::size_t i = 0; i < max_noise_bands; ++i) {
+        const auto ca = coefficients(a.sections[i]);
+        const auto cb = coefficients(b.sections[i]);
+        if (std::memcmp(ca.data(), cb.data(), sizeof(ca)) != 0) {
+            return false;
+        }
+    }
+    return std::memcmp(a.centres.data(), b.centres.data(), sizeof(a.centres)) == 0 &&
+           std::memcmp(a.prototypes.data(), b.prototypes.data(), sizeof(a.prototypes)) == 0;
+}
+
+TEST(NoiseSpectrum, DesignClampsBandCountRateAndControls) {
+    struct Row {
+        const char* name;
+        std::uint8_t bands;
+        float rate;
+        NoiseSpectrumControls controls;
+        std::uint64_t want_bands;
+        double want_rate;
+        NoiseSpectrumControls want;
+    };
+    const Row rows[] = {
+        {"count 0 gives one band", 0, 48000.0f, {}, 1, 48000.0, {-3.0103f, 20.0f, 20000.0f, 1000.0f}},
+        {"count 200 gives 32", 200, 48000.0f, {}, 32, 48000.0, {-3.0103f, 20.0f, 20000.0f, 1000.0f}},
+        {"NaN rate and controls", 8, nan_f, {nan_f, nan_f, nan_f, nan_f}, 8, 48000.0,
+         {-3.0103f, 20.0f, 20000.0f, 1000.0f}},
+        {"rate above the range", 8, 2e6f, {}, 8, 1536000.0, {-3.0103f, 20.0f, 20000.0f, 1000.0f}},
+        {"8 kHz limits to 3600 Hz", 4, 8000.0f, {9.0f, 0.2f, nan_f, nan_f}, 4, 8000.0,
+         {6.0f, 1.0f, 3600.0f, 1000.0f}},
+        {"rate below the range, swapped band", 4, 100.0f, {-9.0f, 3000.0f, 50.0f, 1e9f}, 4, 8000.0,
+         {-6.0f, 50.0f, 3000.0f, 3600.0f}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PhysicalNoiseFilter f = NoiseSpectrum::design(row.bands, row.controls, row.rate);
+        EXPECT_EQ(f.band_count, row.want_bands);
+        EXPECT_EQ(f.sample_rate, row.want_rate);
+        EXPECT_EQ(f.controls, row.want);
+        // Bands run from low / 32 to 32 x high; nothing past the count.
+        const double step = std::log(1024.0 * row.want.high_hz / row.want.low_hz) / static_cast<double>(row.want_bands);
+        EXPECT_NEAR(f.centres[0], row.want.low_hz / 32.0 * std::exp(step / 2.0), 1e-9 * f.centres[0]);
+        EXPECT_NEAR(f.centres[row.want_bands - 1], 32.0 * row.want.high_hz * std::exp(-step / 2.0),
+                    1e-9 * f.centres[row.want_bands - 1]);
+        for (std::size_t i = row.want_bands; i < max_noise_bands; ++i) {
+            EXPECT_EQ(f.centres[i], 0.0);
+        }
+    }
+}
+
+TEST(NoiseSpectrum, TiltZeroPassesTheInputAndInputsAreLimited) {
+    PhysicalNoiseFilter f = NoiseSpectrum::design(32, {0.0f, 30.0f, 15000.0f, 500.0f}, 44100.0f);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (int i = 0; i < 2000; ++i) {
+        const float x = dist(rng);
+        ASSERT_SAME_BITS(x, f.process(x));
+    }
+    EXPECT_EQ(f.process(1e9f), 1e6f);
+    EXPECT_EQ(f.process(-1e9f), -1e6f);
+    EXPECT_EQ(f.process(nan_f), 0.0f);
+    EXPECT_EQ(f.process(std::numeric_limits<float>::infinity()), 0.0f);
+}
+
+// The cascade's slope inside the band range follows the tilt, and its gain
+// at the reference frequency is 1.
+TEST(NoiseSpectrum, ResponseFollowsTheTiltWithUnityAtTheReference) {
+    for (const float tilt : {-6.0f, -3.0103f, 3.0f, 6.0f}) {
+        for (const std::uint8_t bands : {std::uint8_t{12}, std::uint8_t{32}}) {
+            SCOPED_TRACE(testing::Message() << "tilt " << tilt << " bands " << int(bands));
+            const PhysicalNoiseFilter f = NoiseSpectrum::design(bands, {tilt, 20.0f, 20000.0f, 1000.0f}, 48000.0f);
+            EXPECT_NEAR(noise_cascade_magnitude(f, 1000.0), 1.0, 1e-6);
+            for (const double lo : {100.0, 400.0, 2000.0}) {
+                const double db = 20.0 * std::log10(noise_cascade_magnitude(f, 2.0 * lo) / noise_cascade_magnitude(f, lo));
+                EXPECT_NEAR(db, tilt, 0.25) << "octave from " << lo << " Hz";
+            }
+        }
+    }
+}
+
+TEST(NoiseRetuner, RetunesOnlyWhatChangedAndKeepsTheState) {
+    const NoiseSpectrumControls base{-3.0103f, 40.0f, 12000.0f, 800.0f};
+    PhysicalNoiseFilter f = NoiseSpectrum::design(20, base, 48000.0f);
+    for (int i = 0; i < 50; ++i) {
+        f.process(i % 2 == 0 ? 0.5f : -0.25f);
+    }
+    const PhysicalNoiseFilter before = f;
+
+    // Controls that resolve to the stored ones (NaN tilt is -3.0103) change no bit.
+    NoiseRetuner::retune(f, {nan_f, 40.0f, 12000.0f, 800.0f});
+    EXPECT_EQ(std::memcmp(&before.sections, &f.sections, sizeof(f.sections)), 0);
+    EXPECT_TRUE(same_noise_coefficients(before, f));
+
+    // Only the tilt: the bands and prototypes stay, the sections follow the
+    // design of the new tilt, the state is kept.
+    NoiseRetuner::retune(f, {2.0f, 40.0f, 12000.0f, 800.0f});
+    const PhysicalNoiseFilter fresh_tilt = NoiseSpectrum::design(20, {2.0f, 40.0f, 12000.0f, 800.0f}, 48000.0f);
+    EXPECT_EQ(std::memcmp(before.centres.data(), f.centres.data(), sizeof(f.centres)), 0);
+    EXPECT_EQ(std::memcmp(before.prototypes.data(), f.prototypes.data(), sizeof(f.prototypes)), 0);
+    EXPECT_EQ(before.log_step, f.log_step);
+    EXPECT_TRUE(same_noise_coefficients(fresh_tilt, f));
+    EXPECT_FALSE(same_noise_coefficients(before, f));
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_SAME_BITS(before.sections[i].s1, f.sections[i].s1);
+    }
+
+    // The band range: everything follows a fresh design, states kept.
+    NoiseRetuner::retune(f, {2.0f, 80.0f, 12000.0f, 800.0f});
+    const PhysicalNoiseFilter fresh_range = NoiseSpectrum::design(20, {2.0f, 80.0f, 12000.0f, 800.0f}, 48000.0f);
+    EXPECT_TRUE(same_noise_coefficients(fresh_range, f));
+    EXPECT_SAME_BITS(before.sections[3].s2, f.sections[3].s2);
+}
+
+TEST(PhysicalNoiseFilter, NonFiniteOutputClearsTheCascade) {
+    PhysicalNoiseFilter f = NoiseSpectrum::design(6, {}, 48000.0f);
+    for (int i = 0; i < 10; ++i) {
+        f.process(0.5f);
+    }
+    f.sections[5].b0 = 1e308;
+    EXPECT_EQ(f.process(1e6f), 0.0f);
+    for (const NoiseSection& s : f.sections) {
+        EXPECT_EQ(s.s1, 0.0);
+        EXPECT_EQ(s.s2, 0.0);
+    }
+}
+
+TEST(NoiseSource, ReseedGivesSplitMix64WordsAndClearsTheFilter) {
+    NoiseSource source{{}, NoiseSpectrum::design(4, {}, 48000.0f)};
+    for (int i = 0; i < 10; ++i) {
+        std::get<PhysicalNoiseFilter>(source.shaping).process(0.75f);
+    }
+    source.reseed(0);
+    const std::array<std::uint64_t, 4> zero_words{0xe220a8397b1dcdafull, 0x6e789e6aa1b965f4ull,
+                                                  0x06c45d188009454full, 0xf88bb8a8724c81ecull};
+    EXPECT_EQ(source.generator, zero_words);
+    for (const NoiseSection& s : std::get<PhysicalNoiseFilter>(source.shaping).sections) {
+        EXPECT_EQ(s.s1, 0.0);
+        EXPECT_EQ(s.s2, 0.0);
+    }
+    source.reseed(16777215);
+    const auto again = source.generator;
+    source.reseed(16777215);
+    EXPECT_EQ(source.generator, again);
+    EXPECT_NE(source.generator, zero_words);
+
+    NoiseSource shelved{{}, TiltShelves{3, {}}};
+    std::get<TiltShelves>(shelved.shaping).states = {1, 2, 3, 4};
+    shelved.reseed(0);
+    const auto& states = std::get<TiltShelves>(shelved.shaping).states;
+    EXPECT_EQ(states[0] + states[1] + states[2], 0u);
+    EXPECT_EQ(states[3], 4u) << "shelves past the count are not touched";
+}
+
+TEST(NoiseKernels, VariantChoiceFollowsBandCountAndProcessor) {
+    using noise_kernels::select_noise_kernel;
+    const dsp_core::CpuFeatures none{}, avx{true, false, false}, all{true, true, true};
+    EXPECT_EQ(select_noise_kernel(3, all), KernelSimdLevel::Portable);
+    EXPECT_EQ(select_noise_kernel(4, all), KernelSimdLevel::Wide256);
+    EXPECT_EQ(select_noise_kernel(7, all), KernelSimdLevel::Wide256);
+    EXPECT_EQ(select_noise_kernel(8, all), KernelSimdLevel::Wide512);
+    EXPECT_EQ(select_noise_kernel(32, avx), KernelSimdLevel::Wide256);
+    EXPECT_EQ(select_noise_kernel(32, none), KernelSimdLevel::Portable);
+}
+
+// Each wide variant, forced, gives the portable kernel's bits on random
+// descriptions, with prototypes computed and read back. A variant the
+// processor lacks is skipped.
+class NoiseKernelVariant : public testing::TestWithParam<KernelSimdLevel> {};
+
+TEST_P(NoiseKernelVariant, GivesThePortableCoefficientsBitForBit) {
+    const dsp_core::CpuFeatures& cpu = dsp_core::cpu_features();
+    if ((GetParam() == KernelSimdLevel::Wide256 && !cpu.avx) ||
+        (GetParam() == KernelSimdLevel::Wide512 && !cpu.avx512f)) {
+        GTEST_SKIP() << "this processor lacks the instruction set of the variant";
+    }
+    std::mt19937 rng(35);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int trial = 0; trial < 60; ++trial) {
+        const auto bands = static_cast<std::uint8_t>(1 + trial % 32);
+        const NoiseSpectrumControls controls{-6.0f + 12.0f * unit(rng), 1.0f + 2000.0f * unit(rng),
+                                             100.0f + 20000.0f * unit(rng), 1.0f + 20000.0f * unit(rng)};
+        const float rate = trial % 3 == 0 ? 8000.0f : 8000.0f + 1.5e6f * unit(rng) * unit(rng);
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " bands " << int(bands) << " rate " << rate);
+        PhysicalNoiseFilter portable = NoiseSpectrum::design(bands, controls, rate);
+        PhysicalNoiseFilter wide = portable;
+        for (const bool prototypes : {true, false}) {
+            const double w = 0.5 + unit(rng);
+            const double g = unit(rng);
+            for (PhysicalNoiseFilter* f : {&portable, &wide}) {
+                const noise_kernels::NoiseKernelArgs args{f->sample_rate, w, g, f->centres.data(), f->prototypes.data(),
+                                                          f->sections.data(), f->band_count, prototypes};
+                noise_kernels::run(f == &portable ? KernelSimdLevel::Portable : GetParam(), args);
+            }
+            ASSERT_TRUE(same_noise_coefficients(portable, wide)) << "prototypes " << prototypes;
+        }
+        // w = 1 exactly: flat sections in every lane.
+        for (PhysicalNoiseFilter* f : {&portable, &wide}) {
+            const noise_kernels::NoiseKernelArgs args{f->sample_rate, 1.0, 0.25, f->centres.data(), f->prototypes.data(),
+                                                      f->sections.data(), f->band_count, false};
+            noise_kernels::run(f == &portable ? KernelSimdLevel::Portable : GetParam(), args);
+        }
+        ASSERT_TRUE(same_noise_coefficients(portable, wide)) << "flat";
+        EXPECT_EQ(wide.sections[0].b0, 1.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wide, NoiseKernelVariant,
+                         testing::Values(KernelSimdLevel::Wide256, KernelSimdLevel::Wide512),
+                         [](const testing::TestParamInfo<KernelSimdLevel>& info) {
+                             return info.param == KernelSimdLevel::Wide256 ? std::string("Bits256")
+                                                                           : std::string("Bits512");
+                         });
+
+TEST(KernelSimdLevel, ModulationWidthFromTheWidestExtent) {
+    struct Row {
+        const char* name;
+        std::vector<std::uint64_t> extents;
+        dsp_core::CpuFeatures cpu;
+        KernelSimdLevel want;
+    };
+    const dsp_core::CpuFeatures avx2{true, true, false}, all{true, true, true}, avx512_only{true, false, true};
+    const Row rows[] = {
+        {"no entries", {}, all, KernelSimdLevel::Portable},
+        {"extent 3", {1, 3}, all, KernelSimdLevel::Portable},
+        {"extent 4 with AVX2", {4, 2}, avx2, KernelSimdLevel::Wide256},
+        {"extent 7 with everything", {7}, all, KernelSimdLevel::Wide256},
+        {"extent 8 with AVX2 but no AVX-512F", {2, 8}, avx2, KernelSimdLevel::Wide256},
+        {"extent 8 with both", {8}, all, KernelSimdLevel::Wide512},
+        {"extent 8 with AVX-512F but no AVX2", {16}, avx512_only, KernelSimdLevel::Portable},
+        {"extent 5 without AVX2", {5}, dsp_core::CpuFeatures{true, false, false}, KernelSimdLevel::Portable},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(select_modulation_simd_level(row.extents, row.cpu), row.want);
+    }
+}
+
+}  // namespace
