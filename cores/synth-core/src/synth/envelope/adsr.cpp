@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "synth/instruments/model_values.hpp"
+
 namespace synth_core {
-
-namespace {
-
-float finite_clamped(float value, float fallback, float low, float high) {
-    return std::clamp(std::isfinite(value) ? value : fallback, low, high);
-}
-
-}  // namespace
 
 void AdsrSettings::sanitize() {
     attack_ms = finite_clamped(attack_ms, 5.0f, 0.5f, 20000.0f);

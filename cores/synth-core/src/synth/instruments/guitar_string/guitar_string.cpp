@@ -5,17 +5,13 @@
 #include <cmath>
 
 #include "synth_core/string_models.hpp"
+#include "synth/instruments/model_values.hpp"
 
 namespace synth_core {
 
 namespace {
 
-float finite_clamped(float v, float fallback, float lo, float hi) {
-    return std::clamp(std::isfinite(v) ? v : fallback, lo, hi);
-}
 float string_rate(float rate) { return std::isfinite(rate) ? std::clamp(rate, 8000.0f, 384000.0f) : 48000.0f; }
-float smoothstep(float r) { return (3.0f - 2.0f * r) * r * r; }
-
 std::uint64_t ramp_length(float rate, float ms) {
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(static_cast<double>(rate) * ms / 1000.0)), 1);
 }
