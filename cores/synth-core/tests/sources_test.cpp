@@ -1,5 +1,5 @@
-// The noise spectra (design, retune, process, reseed, the kernel variants)
-// and the choice of kernel widths.
+// The noise spectra (design, retune, process, reseed, the kernel variants),
+// the choice of kernel widths, and the grain windows with their cache.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "synth/noise/coefficients.hpp"
+#include "synth_core/grain_window.hpp"
 #include "synth_core/kernel_level.hpp"
 #include "synth_core/noise.hpp"
 #include "test_support/bit_patterns.hpp"
@@ -269,6 +270,116 @@ TEST(KernelSimdLevel, ModulationWidthFromTheWidestExtent) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(select_modulation_simd_level(row.extents, row.cpu), row.want);
     }
+}
+
+// Values worked out with /usr/bin/python3 from the window formulas (x =
+// age / (n - 1), the skew to the peak, then the shape).
+TEST(GrainWindow, ValuesByShapeWithSilentEnds) {
+    struct Row {
+        const char* name;
+        GrainWindowShape shape;
+        float width, peak;
+        std::uint64_t age;
+        double want;
+    };
+    const Row rows[] = {
+        {"Hann", GrainWindowShape::Hann, 0.5f, 0.5f, 1, 0.09549150281252627},
+        {"triangle", GrainWindowShape::Triangle, 0.5f, 0.5f, 1, 0.19999999999999996},
+        {"Gaussian", GrainWindowShape::Gaussian, 0.5f, 0.5f, 1, 0.1650374005669429},
+        {"Tukey taper", GrainWindowShape::Tukey, 0.5f, 0.5f, 1, 0.3454915028125263},
+        {"Hann after a peak at 0.3", GrainWindowShape::Hann, 0.8f, 0.3f, 7, 0.38873954419890533},
+        {"triangle after a peak at 0.3", GrainWindowShape::Triangle, 0.8f, 0.3f, 7, 0.42857143586995683},
+        {"Gaussian width 0.8 after 0.3", GrainWindowShape::Gaussian, 0.8f, 0.3f, 7, 0.5846985986827716},
+        {"Tukey width 0.8 after 0.3", GrainWindowShape::Tukey, 0.8f, 0.3f, 7, 0.5559822398317192},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const GrainWindow w = make_grain_window(row.width, row.peak, row.shape, 11);
+        EXPECT_NEAR(grain_window_value(w, row.age), row.want, 1e-14);
+        EXPECT_EQ(grain_window_value(w, 0), 0.0);
+        EXPECT_EQ(grain_window_value(w, 10), 0.0);
+        EXPECT_EQ(grain_window_value(w, 11), 0.0);
+        if (row.peak == 0.5f) {
+            EXPECT_NEAR(grain_window_value(w, 5), 1.0, 1e-15);
+        }
+    }
+    // The shortest grain (1 ms at 8000 Hz): 8 samples, silent first and last.
+    const GrainWindow shortest = make_grain_window(0.5f, 0.5f, GrainWindowShape::Hann, 8);
+    EXPECT_EQ(grain_window_value(shortest, 0), 0.0);
+    EXPECT_EQ(grain_window_value(shortest, 7), 0.0);
+    EXPECT_GT(grain_window_value(shortest, 1), 0.0);
+
+    // Peak at 0.05: every shape reaches 1 at 5 % of the grain and falls from there.
+    for (const GrainWindowShape shape : {GrainWindowShape::Hann, GrainWindowShape::Triangle,
+                                         GrainWindowShape::Gaussian, GrainWindowShape::Tukey}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        const GrainWindow w = make_grain_window(0.5f, 0.05f, shape, 201);
+        EXPECT_NEAR(grain_window_value(w, 10), 1.0, 1e-6);
+        for (std::uint64_t a = 10; a < 199; ++a) {
+            ASSERT_LE(grain_window_value(w, a + 1), grain_window_value(w, a) + 1e-15) << a;
+        }
+    }
+    // A Gaussian of width 1 is broad but still starts and ends at 0.
+    const GrainWindow broad = make_grain_window(1.0f, 0.5f, GrainWindowShape::Gaussian, 1001);
+    EXPECT_LT(grain_window_value(broad, 1), 0.01);
+    EXPECT_LT(grain_window_value(broad, 999), 0.01);
+    EXPECT_GT(grain_window_value(broad, 250), 0.5);
+}
+
+TEST(GrainWindowCache, BindsPreparedTablesAndMemoStamps) {
+    const GrainStorageLayout layout{8, 2, 64, 63};
+    auto table = std::make_shared<const PreparedGrainWindow>(prepare_grain_window(0.5f, 0.5f,
+                                                                                  GrainWindowShape::Gaussian, 100));
+    GrainWindowCache cache(layout, GrainWindowBinding{0, table});
+
+    // The bound table's exact descriptor reads the table; ages past it are computed.
+    const GrainWindow prepared = cache.bind(0.5f, 0.5f, GrainWindowShape::Gaussian, 100, 10.0);
+    EXPECT_TRUE(prepared.prepared);
+    EXPECT_EQ(prepared.memo_stamp, 0u);
+    for (std::uint64_t a = 0; a < 120; a += 7) {
+        EXPECT_EQ(cache.value(prepared, a), grain_window_value(prepared, a)) << a;
+    }
+
+    // Other windows get stamps: equal descriptors share one, a third window
+    // evicts round-robin, triangles are never memoised.
+    const GrainWindow a = cache.bind(0.5f, 0.5f, GrainWindowShape::Gaussian, 101, 10.0);
+    const GrainWindow b = cache.bind(0.5f, 0.5f, GrainWindowShape::Hann, 100, 10.0);
+    const GrainWindow a_again = cache.bind(0.5f, 0.5f, GrainWindowShape::Gaussian, 101, 10.0);
+    EXPECT_FALSE(a.prepared);
+    EXPECT_EQ(a.memo_stamp, 1u);
+    EXPECT_EQ(b.memo_stamp, 2u);
+    EXPECT_EQ(a_again.memo_stamp, 1u);
+    EXPECT_EQ(cache.bind(0.5f, 0.5f, GrainWindowShape::Triangle, 100, 10.0).memo_stamp, 0u);
+    const GrainWindow c = cache.bind(0.7f, 0.5f, GrainWindowShape::Hann, 100, 10.0);
+    EXPECT_EQ(c.memo_stamp, 3u);
+    EXPECT_EQ(cache.descriptors()[0].stamp, 3u);
+    EXPECT_EQ(cache.bind(0.5f, 0.5f, GrainWindowShape::Gaussian, 101, 10.0).memo_stamp, 4u) << "a was evicted";
+
+    // Memoised values equal computed ones, also when two stamps share
+    // entries, and ages beyond the value table (unmasked) are computed.
+    EXPECT_TRUE(a.masked_index) << "64 >= 10 x 2";
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::uint64_t age = 0; age < 101; ++age) {
+            ASSERT_EQ(cache.value(a, age), grain_window_value(a, age)) << age;
+            ASSERT_EQ(cache.value(b, age), grain_window_value(b, age)) << age;
+        }
+    }
+    const GrainWindow wide_launch = cache.bind(0.5f, 0.5f, GrainWindowShape::Hann, 100, 40.0);
+    EXPECT_FALSE(wide_launch.masked_index) << "64 < 40 x 2";
+    EXPECT_EQ(cache.value(wide_launch, 80), grain_window_value(wide_launch, 80));
+
+    // The last stamp is handed out once, then memoising stops.
+    cache.set_stamp_counter(0xFFFFFFFFu);
+    EXPECT_EQ(cache.bind(0.9f, 0.5f, GrainWindowShape::Hann, 50, 10.0).memo_stamp, 0xFFFFFFFFu);
+    EXPECT_EQ(cache.stamp_counter(), 0u);
+    EXPECT_EQ(cache.bind(0.9f, 0.6f, GrainWindowShape::Hann, 50, 10.0).memo_stamp, 0u);
+
+    // Without descriptor entries nothing is memoised; unbound, nothing is prepared.
+    GrainWindowCache plain(GrainStorageLayout{4, 0, 0, 0}, GrainWindowBinding{});
+    const GrainWindow unmemoised = plain.bind(0.5f, 0.5f, GrainWindowShape::Gaussian, 100, 10.0);
+    EXPECT_FALSE(unmemoised.prepared);
+    EXPECT_EQ(unmemoised.memo_stamp, 0u);
+    EXPECT_EQ(plain.value(unmemoised, 30), grain_window_value(unmemoised, 30));
 }
 
 }  // namespace

@@ -59,10 +59,11 @@ public:
     void note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
     void all_notes_off() { pool_.release_all(); }
 
-    // Releases every note, then silence(voice) starts each voice's fade.
+    // Clears sustain and the hold records without releasing anything, then
+    // silence(voice) starts each voice's fast fade from where it stands.
     template <class Silence>
     void all_sound_off(Silence silence) {
-        pool_.release_all();
+        pool_.clear_holds();
         for (Voice& voice : pool_.voices()) {
             silence(voice);
         }
