@@ -1,5 +1,5 @@
 // The noise spectra (design, retune, process, reseed, the kernel variants),
-// the choice of kernel widths, and the grain windows with their cache.
+// the choice of kernel widths, and the grain windows, cache and cloud.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "synth/noise/coefficients.hpp"
+#include "synth_core/grain_cloud.hpp"
 #include "synth_core/grain_window.hpp"
 #include "synth_core/kernel_level.hpp"
 #include "synth_core/noise.hpp"
@@ -380,6 +381,154 @@ TEST(GrainWindowCache, BindsPreparedTablesAndMemoStamps) {
     EXPECT_FALSE(unmemoised.prepared);
     EXPECT_EQ(unmemoised.memo_stamp, 0u);
     EXPECT_EQ(plain.value(unmemoised, 30), grain_window_value(unmemoised, 30));
+}
+
+// A 220 Hz sine of 0.2 s at the given rate, without levels.
+std::shared_ptr<const PreparedSample> grain_test_sample(std::uint32_t rate) {
+    auto frames = std::make_shared<SampleFrames>();
+    frames->sample_rate = rate;
+    for (std::uint32_t i = 0; i < rate / 5; ++i) {
+        const auto v = static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * i / rate));
+        frames->left.push_back(v);
+        frames->right.push_back(0.5f * v);
+    }
+    return PreparedSample::make(frames, {}, false);
+}
+
+GrainCloud make_grain_test_cloud(std::uint64_t slots, double rate, std::uint32_t seed_base = 7) {
+    const GrainStorageLayout layout{slots, 4, 256, 255};
+    return GrainCloud(grain_test_sample(48000), layout, build_grain_slots(slots), seed_base, GrainWindowBinding{},
+                      rate);
+}
+
+TEST(GrainCloud, DefaultsLaunchEvery1200SamplesGrainsOf4800) {
+    GrainCloud cloud = make_grain_test_cloud(8, 48000.0);
+    const GrainControls defaults{};
+    std::vector<std::size_t> launches;
+    std::uint64_t most_active = 0;
+    bool sounded = false;
+    for (std::size_t i = 0; i < 6500; ++i) {
+        const std::uint64_t before = cloud.stats.launched;
+        const CloudFrame f = grain_cloud_render(cloud, defaults, true, false, 1.0);
+        if (cloud.stats.launched != before) {
+            launches.push_back(i);
+        }
+        if (i == 0) {
+            EXPECT_EQ(f.left, 0.0f) << "a grain starts silent";
+        }
+        sounded = sounded || std::abs(f.left) > 0.1f;
+        most_active = std::max(most_active, f.active);
+        ASSERT_TRUE(std::isfinite(f.left) && std::isfinite(f.right));
+    }
+    EXPECT_EQ(launches, (std::vector<std::size_t>{0, 1200, 2400, 3600, 4800, 6000}));
+    EXPECT_EQ(cloud.slots[0].window.length, 4800u);
+    EXPECT_EQ(most_active, 4u);
+    EXPECT_EQ(cloud.stats.completed, 2u);
+    EXPECT_TRUE(sounded);
+
+    // The shortest grain: 1 ms at 8000 Hz lasts 8 samples.
+    GrainCloud slow = make_grain_test_cloud(8, 8000.0);
+    GrainControls shortest{};
+    shortest.duration_ms = 0.2f;
+    grain_cloud_render(slow, shortest, true, false, 1.0);
+    EXPECT_EQ(slow.slots[0].window.length, 8u);
+    for (int i = 0; i < 7; ++i) {
+        grain_cloud_render(slow, shortest, true, false, 1.0);
+    }
+    EXPECT_EQ(slow.stats.active, 0u);
+}
+
+TEST(GrainCloud, FullSlotsDropAndTriggersLaunchWithoutDensity) {
+    GrainCloud cloud = make_grain_test_cloud(2, 48000.0);
+    GrainControls dense{};
+    dense.density = 1000.0f;
+    std::size_t dropped_frames = 0;
+    for (int i = 0; i < 480; ++i) {
+        const CloudFrame f = grain_cloud_render(cloud, dense, true, false, 1.0);
+        dropped_frames += f.dropped ? 1 : 0;
+        ASSERT_LE(f.active, 2u);
+    }
+    EXPECT_EQ(cloud.stats.active, 2u);
+    EXPECT_EQ(cloud.stats.launched, 2u);
+    EXPECT_EQ(cloud.stats.dropped, 8u) << "one launch per 48 samples, all but two dropped";
+    EXPECT_EQ(dropped_frames, 8u);
+
+    GrainCloud triggered = make_grain_test_cloud(4, 48000.0);
+    GrainControls still{};
+    still.density = 0.0f;
+    grain_cloud_render(triggered, still, false, true, 1.0);
+    EXPECT_EQ(triggered.stats.launched, 1u);
+    for (int i = 0; i < 100; ++i) {
+        grain_cloud_render(triggered, still, i < 50, true, 1.0);
+    }
+    EXPECT_EQ(triggered.stats.launched, 1u) << "a held trigger and a gate without density launch nothing";
+    grain_cloud_render(triggered, still, false, false, 1.0);
+    grain_cloud_render(triggered, still, false, true, 1.0);
+    EXPECT_EQ(triggered.stats.launched, 2u);
+}
+
+std::vector<float> grain_note(GrainCloud& cloud, const GrainControls& c, std::size_t frames) {
+    std::vector<float> out;
+    grain_cloud_render(cloud, c, false, false, 1.0);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const CloudFrame f = grain_cloud_render(cloud, c, true, false, 1.0);
+        out.push_back(f.left);
+        out.push_back(f.right);
+    }
+    return out;
+}
+
+TEST(GrainCloud, EqualSeedsRepeatAndCheckpointsContinueAlike) {
+    GrainControls c{};
+    c.density = 400.0f;
+    c.duration_ms = 20.0f;
+    c.duration_spread = 1.0f;
+    c.launch_spread = 1.0f;
+    c.position_spread = 1.0f;
+    c.pitch_spread = 1200.0f;
+    c.reverse_probability = 0.5f;
+    c.pan_spread = 1.0f;
+    c.gain_spread = 12.0f;
+    c.seed = 99;
+    GrainCloud cloud = make_grain_test_cloud(16, 48000.0);
+    const std::vector<float> first = grain_note(cloud, c, 3000);
+    EXPECT_GT(cloud.stats.cleared + cloud.stats.active, 0u);
+    const std::vector<float> second = grain_note(cloud, c, 3000);
+    EXPECT_EQ(first, second);
+    EXPECT_GT(cloud.stats.cleared, 0u);
+    c.seed = 100;
+    EXPECT_NE(grain_note(cloud, c, 3000), first);
+
+    // A twin continues exactly like the original.
+    GrainCloud twin = make_grain_test_cloud(16, 48000.0, 1234);
+    GrainCloud::copy_checkpoint(twin, cloud);
+    for (int i = 0; i < 2000; ++i) {
+        const CloudFrame a = grain_cloud_render(cloud, c, true, false, 1.0);
+        const CloudFrame b = grain_cloud_render(twin, c, true, false, 1.0);
+        ASSERT_EQ(a.left, b.left) << i;
+        ASSERT_EQ(a.active, b.active) << i;
+    }
+}
+
+TEST(GrainCloud, ReflectOnOneFrameAndReversedGrains) {
+    GrainCloud cloud = make_grain_test_cloud(8, 48000.0);
+    GrainControls c{};
+    c.region_start = 0.5f;
+    c.region_end = 0.2f;
+    c.boundary = 2;
+    c.density = 500.0f;
+    c.reverse_probability = 1.0f;
+    const double frame = std::floor(0.5 * static_cast<double>(cloud.sample->frame_count()));
+    for (int i = 0; i < 1000; ++i) {
+        grain_cloud_render(cloud, c, true, false, 1.5);
+        for (const GrainSlot& g : cloud.slots) {
+            if (g.active) {
+                ASSERT_EQ(g.position, frame) << i;
+                ASSERT_LT(g.rate_factor, 0.0) << i;
+            }
+        }
+    }
+    EXPECT_GT(cloud.stats.launched, 5u);
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ public:
     const std::vector<Descriptor>& descriptors() const { return descriptors_; }
     const std::vector<Value>& values() const { return values_; }
     std::uint32_t stamp_counter() const { return stamp_counter_; }
+    // The descriptor and value tables, indices and counter of a twin of
+    // equal sizes (the binding stays).
+    void copy_state(const GrainWindowCache& source);
     void set_stamp_counter(std::uint32_t counter) { stamp_counter_ = counter; }
 
 private:

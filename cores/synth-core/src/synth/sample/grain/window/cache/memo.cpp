@@ -1,5 +1,6 @@
 // The grain window cache: binding new grains' windows to the prepared
 // table or a memo stamp, and the cached value path.
+#include <algorithm>
 #include <utility>
 
 #include "pcm_core/precondition.hpp"
@@ -52,6 +53,16 @@ GrainWindow GrainWindowCache::bind(float width, float peak, GrainWindowShape sha
     }
     w.masked_index = static_cast<double>(mask_) + 1.0 >= launch_interval * static_cast<double>(descriptors_.size());
     return w;
+}
+
+void GrainWindowCache::copy_state(const GrainWindowCache& source) {
+    pcm_core::require(descriptors_.size() == source.descriptors_.size() && values_.size() == source.values_.size(),
+                      "grain checkpoint twins have equal tables");
+    std::copy(source.descriptors_.begin(), source.descriptors_.end(), descriptors_.begin());
+    std::copy(source.values_.begin(), source.values_.end(), values_.begin());
+    mask_ = source.mask_;
+    next_ = source.next_;
+    stamp_counter_ = source.stamp_counter_;
 }
 
 double GrainWindowCache::value(const GrainWindow& window, std::uint64_t age) {
