@@ -21,7 +21,7 @@ namespace {
 
 using namespace synth_core;
 
-constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+constexpr float sources_nan = std::numeric_limits<float>::quiet_NaN();
 
 // |H| of the cascade at f Hz.
 double noise_cascade_magnitude(const PhysicalNoiseFilter& filter, double f) {
@@ -61,10 +61,10 @@ TEST(NoiseSpectrum, DesignClampsBandCountRateAndControls) {
     const Row rows[] = {
         {"count 0 gives one band", 0, 48000.0f, {}, 1, 48000.0, {-3.0103f, 20.0f, 20000.0f, 1000.0f}},
         {"count 200 gives 32", 200, 48000.0f, {}, 32, 48000.0, {-3.0103f, 20.0f, 20000.0f, 1000.0f}},
-        {"NaN rate and controls", 8, nan_f, {nan_f, nan_f, nan_f, nan_f}, 8, 48000.0,
+        {"NaN rate and controls", 8, sources_nan, {sources_nan, sources_nan, sources_nan, sources_nan}, 8, 48000.0,
          {-3.0103f, 20.0f, 20000.0f, 1000.0f}},
         {"rate above the range", 8, 2e6f, {}, 8, 1536000.0, {-3.0103f, 20.0f, 20000.0f, 1000.0f}},
-        {"8 kHz limits to 3600 Hz", 4, 8000.0f, {9.0f, 0.2f, nan_f, nan_f}, 4, 8000.0,
+        {"8 kHz limits to 3600 Hz", 4, 8000.0f, {9.0f, 0.2f, sources_nan, sources_nan}, 4, 8000.0,
          {6.0f, 1.0f, 3600.0f, 1000.0f}},
         {"rate below the range, swapped band", 4, 100.0f, {-9.0f, 3000.0f, 50.0f, 1e9f}, 4, 8000.0,
          {-6.0f, 50.0f, 3000.0f, 3600.0f}},
@@ -96,7 +96,7 @@ TEST(NoiseSpectrum, TiltZeroPassesTheInputAndInputsAreLimited) {
     }
     EXPECT_EQ(f.process(1e9f), 1e6f);
     EXPECT_EQ(f.process(-1e9f), -1e6f);
-    EXPECT_EQ(f.process(nan_f), 0.0f);
+    EXPECT_EQ(f.process(sources_nan), 0.0f);
     EXPECT_EQ(f.process(std::numeric_limits<float>::infinity()), 0.0f);
 }
 
@@ -125,7 +125,7 @@ TEST(NoiseRetuner, RetunesOnlyWhatChangedAndKeepsTheState) {
     const PhysicalNoiseFilter before = f;
 
     // Controls that resolve to the stored ones (NaN tilt is -3.0103) change no bit.
-    NoiseRetuner::retune(f, {nan_f, 40.0f, 12000.0f, 800.0f});
+    NoiseRetuner::retune(f, {sources_nan, 40.0f, 12000.0f, 800.0f});
     EXPECT_EQ(std::memcmp(&before.sections, &f.sections, sizeof(f.sections)), 0);
     EXPECT_TRUE(same_noise_coefficients(before, f));
 

@@ -5,16 +5,13 @@
 #include <span>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/instruments/model_values.hpp"
 #include "synth_core/grain_cloud.hpp"
 #include "synth_core/sample_player.hpp"
 
 namespace synth_core {
 
 namespace {
-
-float grain_control(float value, float fallback, float low, float high) {
-    return std::clamp(std::isfinite(value) ? value : fallback, low, high);
-}
 
 std::uint64_t grain_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -155,22 +152,22 @@ GrainSum render_grains(GrainCloud& cloud, double increment) {
 
 GrainControls sanitize_grain_controls(const GrainControls& c) {
     GrainControls s = c;
-    s.region_start = grain_control(c.region_start, 0.0f, 0.0f, 1.0f);
-    s.region_end = grain_control(c.region_end, 1.0f, 0.0f, 1.0f);
-    s.scan_position = grain_control(c.scan_position, 0.5f, 0.0f, 1.0f);
-    s.scan_rate = grain_control(c.scan_rate, 0.0f, -4.0f, 4.0f);
-    s.density = grain_control(c.density, 40.0f, 0.0f, 1000.0f);
-    s.launch_spread = grain_control(c.launch_spread, 0.0f, 0.0f, 1.0f);
-    s.duration_ms = grain_control(c.duration_ms, 100.0f, 1.0f, 2000.0f);
-    s.duration_spread = grain_control(c.duration_spread, 0.0f, 0.0f, 1.0f);
-    s.position_spread = grain_control(c.position_spread, 0.0f, 0.0f, 1.0f);
-    s.pitch_spread = grain_control(c.pitch_spread, 0.0f, 0.0f, 2400.0f);
-    s.reverse_probability = grain_control(c.reverse_probability, 0.0f, 0.0f, 1.0f);
-    s.balance = grain_control(c.balance, 0.0f, -1.0f, 1.0f);
-    s.pan_spread = grain_control(c.pan_spread, 0.0f, 0.0f, 1.0f);
-    s.gain_spread = grain_control(c.gain_spread, 0.0f, 0.0f, 24.0f);
-    s.window_width = grain_control(c.window_width, 0.5f, 0.05f, 1.0f);
-    s.window_peak = grain_control(c.window_peak, 0.5f, 0.05f, 0.95f);
+    s.region_start = finite_clamped(c.region_start, 0.0f, 0.0f, 1.0f);
+    s.region_end = finite_clamped(c.region_end, 1.0f, 0.0f, 1.0f);
+    s.scan_position = finite_clamped(c.scan_position, 0.5f, 0.0f, 1.0f);
+    s.scan_rate = finite_clamped(c.scan_rate, 0.0f, -4.0f, 4.0f);
+    s.density = finite_clamped(c.density, 40.0f, 0.0f, 1000.0f);
+    s.launch_spread = finite_clamped(c.launch_spread, 0.0f, 0.0f, 1.0f);
+    s.duration_ms = finite_clamped(c.duration_ms, 100.0f, 1.0f, 2000.0f);
+    s.duration_spread = finite_clamped(c.duration_spread, 0.0f, 0.0f, 1.0f);
+    s.position_spread = finite_clamped(c.position_spread, 0.0f, 0.0f, 1.0f);
+    s.pitch_spread = finite_clamped(c.pitch_spread, 0.0f, 0.0f, 2400.0f);
+    s.reverse_probability = finite_clamped(c.reverse_probability, 0.0f, 0.0f, 1.0f);
+    s.balance = finite_clamped(c.balance, 0.0f, -1.0f, 1.0f);
+    s.pan_spread = finite_clamped(c.pan_spread, 0.0f, 0.0f, 1.0f);
+    s.gain_spread = finite_clamped(c.gain_spread, 0.0f, 0.0f, 24.0f);
+    s.window_width = finite_clamped(c.window_width, 0.5f, 0.05f, 1.0f);
+    s.window_peak = finite_clamped(c.window_peak, 0.5f, 0.05f, 0.95f);
     return s;
 }
 
