@@ -21,6 +21,7 @@
 #include "synth_core/fm.hpp"
 #include "synth_core/piano.hpp"
 #include "synth_core/subtractive.hpp"
+#include "synth_core/fm_instrument.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/sampler.hpp"
 #include "synth_core/string_models.hpp"
@@ -342,6 +343,20 @@ TEST(GuitarString, PlayableKeysArticulationAndCrossfade) {
     s.all_sound_off();
     render(s, 144);
     EXPECT_TRUE(s.is_idle());
+
+    // Through the factory's note-hold layer: with the pedal down a key
+    // release only marks the key; lifting the pedal applies the release decay.
+    auto made = make_instrument(InstrumentSpec{GuitarStringSpec{}}, nullptr, false, 48000.0f);
+    ASSERT_TRUE(made.has_value());
+    auto& pedalled = dynamic_cast<GuitarStringInstrument&>(dynamic_cast<NoteHoldInstrument&>(**made).inner());
+    const float release_decay = guitar_release_decay(GuitarStringControls{}.guitar.release_ms);
+    (*made)->set_sustain(true);
+    (*made)->note_on(45, 0.0f, 0.8f);
+    render(**made, 256);
+    (*made)->note_off(45);
+    EXPECT_NE(pedalled.string().decay_s, release_decay);
+    (*made)->set_sustain(false);
+    EXPECT_EQ(pedalled.string().decay_s, release_decay);
 }
 
 TEST(AdditiveInstrument, OnePartialIsASineAndBalanceRemovesEvenPartials) {
@@ -474,6 +489,33 @@ TEST(ModelFactory, EveryModelKindPlaysFiniteSound) {
         dsp_core::SynthesisMemoryBudget* budget = nullptr;
         (void)budget;
     }
+}
+
+// All sound off fades every pooled model's voices in 3 ms from the stage
+// they are in: nothing is released on the way.
+template <class Instrument>
+void expect_fade_without_release(Instrument&& instrument, const char* name) {
+    SCOPED_TRACE(name);
+    instrument.note_on(60, 0.0f, 0.8f);
+    render(instrument, 480);
+    instrument.all_sound_off();
+    const auto& voice = instrument.pool().voices()[0];
+    EXPECT_TRUE(voice.sounding());
+    EXPECT_FALSE(voice.releasing());
+    render(instrument, 64);
+    EXPECT_FALSE(voice.releasing());
+    render(instrument, 100);  // 3 ms at 48 kHz are 144 samples
+    EXPECT_TRUE(instrument.is_idle());
+}
+
+TEST(PooledModels, AllSoundOffFadesWithoutReleasing) {
+    expect_fade_without_release(FmInstrument(4, FmControls{}, 48000.0f), "fm");
+    expect_fade_without_release(AdditiveInstrument(4, AdditiveControls{}, 48000.0f), "additive");
+    expect_fade_without_release(PluckInstrument(4, PluckControls{}, 48000.0f), "pluck");
+    expect_fade_without_release(GuitarInstrument(4, GuitarControls{}, 48000.0f), "guitar");
+    SamplerControls looped{};
+    looped.loop_enabled = true;
+    expect_fade_without_release(SamplerInstrument(4, ramp_recording(4800, 48000), looped, 48000.0f), "sampler");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "codec_core/byte_sink.hpp"
 #include "codec_core/wav_writer.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
+#include "lorvane_engine/service/jobs/open_job.hpp"
 #include "synth_core/bounce.hpp"
 
 namespace analysis_probe {
@@ -70,7 +72,12 @@ std::optional<synth_core::BounceNote> parse_note(std::string_view text) {
 // The recording as the sampler's two channels: mono is played on both, more
 // than two channels give their first two.
 std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(std::string_view path) {
-    auto decoded = codec_core::decode_audio_path(std::string(path), codec_core::AudioDecodeLimits::UNLIMITED);
+    // A recording's limits (the file is outside input), but any sample rate:
+    // the sampler resamples whatever rate it has.
+    codec_core::AudioDecodeLimits limits = lorvane_engine::recording_decode_limits();
+    limits.min_sample_rate = 1;
+    limits.max_sample_rate = std::numeric_limits<std::uint32_t>::max();
+    auto decoded = codec_core::decode_audio_path(std::string(path), limits);
     if (!decoded) {
         return std::unexpected(codec_core::to_string(decoded.error()));
     }

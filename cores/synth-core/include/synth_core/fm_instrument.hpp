@@ -8,7 +8,7 @@
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "synth_core/fm.hpp"
 #include "synth_core/instrument.hpp"
-#include "synth_core/voice_pool.hpp"
+#include "synth_core/pooled_voices.hpp"
 
 namespace synth_core {
 
@@ -29,15 +29,12 @@ public:
     bool key_is_active(std::uint8_t key) const override;
     void reset() override;
 
-    const VoicePool<FmVoice>& pool() const { return pool_; }
-    const fx_core::SmoothedParameterF32& gain() const { return gain_; }
+    const VoicePool<FmVoice>& pool() const { return voices_.pool(); }
+    const fx_core::SmoothedParameterF32& gain() const { return voices_.gain(); }
 
 private:
-    VoicePool<FmVoice> pool_;
-    std::vector<float> scratch_left_;
-    std::vector<float> scratch_right_;
     FmControls controls_;
-    fx_core::SmoothedParameterF32 gain_;
+    PooledVoices<FmVoice> voices_;
 };
 
 }  // namespace synth_core

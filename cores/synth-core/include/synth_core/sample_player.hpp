@@ -24,6 +24,19 @@ struct SamplePlayerControls {
     bool freeze = false;
 };
 
+// The region [start, end) of a recording of `frames` frames (at least 1)
+// from two fractions (not finite: 0 and 1; clamped to 0..1): start =
+// min(floor(start x frames), frames - 1); an end not above the start gives
+// the single frame at the start. The sample player and the grains share it.
+struct SampleRegion {
+    std::uint64_t start = 0;
+    std::uint64_t end = 1;
+};
+SampleRegion sample_region(std::uint64_t frames, float start_fraction, float end_fraction);
+
+// The Euclidean remainder of a by m > 0, in [0, m).
+double euclidean_remainder(double a, double m);
+
 struct PlayerFrame {
     double position = 0.0;  // the cursor this frame was read at
     float left = 0.0f;

@@ -10,7 +10,7 @@
 #include "synth_core/envelope.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/model_controls.hpp"
-#include "synth_core/voice_pool.hpp"
+#include "synth_core/pooled_voices.hpp"
 
 namespace synth_core {
 
@@ -62,19 +62,16 @@ public:
     void handle_event(const InstrumentEvent& event) override;
     void render(std::span<float> left, std::span<float> right) override;
     bool is_idle() const override { return active_voice_count() == 0; }
-    std::uint64_t active_voice_count() const override;
-    bool key_is_active(std::uint8_t key) const override { return pool_.key_is_active(key); }
-    void reset() override;
-    const VoicePool<SamplerVoice>& pool() const { return pool_; }
+    std::uint64_t active_voice_count() const override { return voices_.sounding_count(); }
+    bool key_is_active(std::uint8_t key) const override { return voices_.pool().key_is_active(key); }
+    void reset() override { voices_.reset(controls_.output_gain); }
+    const VoicePool<SamplerVoice>& pool() const { return voices_.pool(); }
     const SamplerControls& controls() const { return controls_; }
 
 private:
-    VoicePool<SamplerVoice> pool_;
     std::shared_ptr<const SampleFrames> sample_;
-    std::vector<float> scratch_left_;
-    std::vector<float> scratch_right_;
     SamplerControls controls_;
-    fx_core::SmoothedParameterF32 gain_;
+    PooledVoices<SamplerVoice> voices_;
     // A recording with an empty channel cannot be read: no voice starts.
     bool playable_;
 };

@@ -11,6 +11,7 @@
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/model_controls.hpp"
+#include "synth_core/pooled_voices.hpp"
 #include "synth_core/voice_pool.hpp"
 #include "synth_core/waveguide_string.hpp"
 
@@ -70,16 +71,14 @@ public:
     void handle_event(const InstrumentEvent& event) override;
     void render(std::span<float> left, std::span<float> right) override;
     bool is_idle() const override { return active_voice_count() == 0; }
-    std::uint64_t active_voice_count() const override;
-    bool key_is_active(std::uint8_t key) const override { return pool_.key_is_active(key); }
-    void reset() override;
-    const VoicePool<PluckVoice>& pool() const { return pool_; }
+    std::uint64_t active_voice_count() const override { return voices_.sounding_count(); }
+    bool key_is_active(std::uint8_t key) const override { return voices_.pool().key_is_active(key); }
+    void reset() override { voices_.reset(controls_.output_gain); }
+    const VoicePool<PluckVoice>& pool() const { return voices_.pool(); }
 
 private:
-    VoicePool<PluckVoice> pool_;
-    std::vector<float> scratch_;
     PluckControls controls_;
-    fx_core::SmoothedParameterF32 gain_;
+    PooledVoices<PluckVoice> voices_;
 };
 
 class GuitarVoice {
@@ -126,18 +125,16 @@ public:
     void handle_event(const InstrumentEvent& event) override;
     void render(std::span<float> left, std::span<float> right) override;
     bool is_idle() const override { return active_voice_count() == 0; }
-    std::uint64_t active_voice_count() const override;
-    bool key_is_active(std::uint8_t key) const override { return pool_.key_is_active(key); }
+    std::uint64_t active_voice_count() const override { return voices_.sounding_count(); }
+    bool key_is_active(std::uint8_t key) const override { return voices_.pool().key_is_active(key); }
     void reset() override;
-    const VoicePool<GuitarVoice>& pool() const { return pool_; }
+    const VoicePool<GuitarVoice>& pool() const { return voices_.pool(); }
 
 private:
-    void snap_smoothers();
-    VoicePool<GuitarVoice> pool_;
-    std::vector<float> scratch_;
+    void snap_pans();
     float sample_rate_;
     GuitarControls controls_;
-    fx_core::SmoothedParameterF32 gain_;
+    PooledVoices<GuitarVoice> voices_;
     fx_core::SmoothedParameterF32 left_pan_;
     fx_core::SmoothedParameterF32 right_pan_;
 };

@@ -136,6 +136,15 @@ public:
         }
     }
 
+    // Sustain and every hold record cleared; the voices are not released
+    // (all sound off fades them instead).
+    void clear_holds() {
+        sustain_ = false;
+        for (VoiceHold& hold : holds_) {
+            hold = VoiceHold{};
+        }
+    }
+
     void set_sustain(bool on) {
         if (on == sustain_) {
             return;

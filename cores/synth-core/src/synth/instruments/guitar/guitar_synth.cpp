@@ -19,16 +19,6 @@ GuitarControls sanitized(GuitarControls c) {
     return c;
 }
 
-std::vector<GuitarVoice> build_voices(std::size_t count, const GuitarControls& controls, float rate) {
-    std::vector<GuitarVoice> voices;
-    const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
-    voices.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        voices.emplace_back(controls, static_cast<std::uint32_t>(i), rate);
-    }
-    return voices;
-}
-
 }  // namespace
 
 void GuitarControls::sanitize() {
@@ -166,30 +156,28 @@ void GuitarVoice::render_add(float* out, std::size_t n) {
 }
 
 GuitarInstrument::GuitarInstrument(std::size_t voices, const GuitarControls& controls, float sample_rate)
-    : pool_(build_voices(voices, sanitized(controls), guitar_rate(sample_rate)), true),
-      scratch_(chunk, 0.0f),
-      sample_rate_(guitar_rate(sample_rate)),
-      controls_(sanitized(controls)) {
-    gain_.coefficient = left_pan_.coefficient = right_pan_.coefficient = model_smoother_coefficient(sample_rate_);
-    snap_smoothers();
+    : sample_rate_(guitar_rate(sample_rate)),
+      controls_(sanitized(controls)),
+      voices_(PooledVoices<GuitarVoice>::build(voices,
+                                               [&](std::size_t i) {
+                                                   return GuitarVoice(controls_, static_cast<std::uint32_t>(i),
+                                                                      sample_rate_);
+                                               }),
+              controls_.output_gain, model_smoother_coefficient(sample_rate_)) {
+    left_pan_.coefficient = right_pan_.coefficient = model_smoother_coefficient(sample_rate_);
+    snap_pans();
 }
 
-void GuitarInstrument::snap_smoothers() {
-    gain_.current = gain_.target = controls_.output_gain;
+void GuitarInstrument::snap_pans() {
     left_pan_.current = left_pan_.target = std::sqrt(1.0f - controls_.pan);
     right_pan_.current = right_pan_.target = std::sqrt(1.0f + controls_.pan);
 }
 
-void GuitarInstrument::note_on(std::uint8_t key, float cents, float velocity) {
-    pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
-}
-void GuitarInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
-void GuitarInstrument::all_notes_off() { pool_.release_all(); }
+void GuitarInstrument::note_on(std::uint8_t key, float cents, float velocity) { voices_.note_on(key, cents, velocity); }
+void GuitarInstrument::note_off(std::uint8_t key) { voices_.note_off(key); }
+void GuitarInstrument::all_notes_off() { voices_.all_notes_off(); }
 void GuitarInstrument::all_sound_off() {
-    pool_.release_all();
-    for (GuitarVoice& voice : pool_.voices()) {
-        voice.fade();
-    }
+    voices_.all_sound_off([](GuitarVoice& voice) { voice.fade(); });
 }
 
 void GuitarInstrument::handle_event(const InstrumentEvent& event) {
@@ -198,57 +186,42 @@ void GuitarInstrument::handle_event(const InstrumentEvent& event) {
         return;
     }
     controls_ = sanitized(*controls);
-    gain_.target = controls_.output_gain;
+    voices_.gain().target = controls_.output_gain;
     const float l = std::sqrt(1.0f - controls_.pan);
     const float r = std::sqrt(1.0f + controls_.pan);
     if (std::isfinite(l)) left_pan_.target = l;
     if (std::isfinite(r)) right_pan_.target = r;
-    for (GuitarVoice& voice : pool_.voices()) {
-        voice.apply_controls(controls_);
-    }
+    voices_.for_each_voice([this](GuitarVoice& voice) { voice.apply_controls(controls_); });
 }
 
+// The mono sum through the gain, then the smoothed pan gains.
 void GuitarInstrument::render(std::span<float> left, std::span<float> right) {
     const std::size_t n = std::min(left.size(), right.size());
     if (n == 0) {
         return;
     }
+    fx_core::SmoothedParameterF32& gain = voices_.gain();
     if (is_idle()) {
-        gain_.advance(n);
+        gain.advance(n);
         left_pan_.advance(n);
         right_pan_.advance(n);
         return;
     }
-    for (std::size_t start = 0; start < n; start += chunk) {
-        const std::size_t m = std::min(chunk, n - start);
-        std::fill_n(scratch_.begin(), m, 0.0f);
-        for (GuitarVoice& voice : pool_.voices()) {
-            if (voice.sounding()) {
-                voice.render_add(scratch_.data(), m);
-            }
-        }
+    voices_.render_chunks(n, [&](std::size_t start, std::size_t m, const float* sum, const float*) {
         for (std::size_t j = 0; j < m; ++j) {
-            gain_.current += (gain_.target - gain_.current) * gain_.coefficient;
+            gain.current += (gain.target - gain.current) * gain.coefficient;
             left_pan_.current += (left_pan_.target - left_pan_.current) * left_pan_.coefficient;
             right_pan_.current += (right_pan_.target - right_pan_.current) * right_pan_.coefficient;
-            const float y = scratch_[j] * gain_.current;
+            const float y = sum[j] * gain.current;
             left[start + j] += left_pan_.current * y;
             right[start + j] += right_pan_.current * y;
         }
-    }
-}
-
-std::uint64_t GuitarInstrument::active_voice_count() const {
-    return static_cast<std::uint64_t>(std::count_if(pool_.voices().begin(), pool_.voices().end(),
-                                                    [](const GuitarVoice& v) { return v.sounding(); }));
+    });
 }
 
 void GuitarInstrument::reset() {
-    pool_.clear();
-    for (GuitarVoice& voice : pool_.voices()) {
-        voice.reset();
-    }
-    snap_smoothers();
+    voices_.reset(controls_.output_gain);
+    snap_pans();
 }
 
 }  // namespace synth_core

@@ -12,7 +12,6 @@ namespace synth_core {
 namespace {
 
 float string_rate(float rate) { return std::isfinite(rate) ? std::clamp(rate, 8000.0f, 384000.0f) : 48000.0f; }
-
 std::uint64_t ramp_length(float rate, float ms) {
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(static_cast<double>(rate) * ms / 1000.0)), 1);
 }

@@ -19,16 +19,6 @@ AdditiveControls sanitized(AdditiveControls c) {
     return c;
 }
 
-std::vector<AdditiveVoice> build_voices(std::size_t count, const AdditiveControls& controls, float rate) {
-    std::vector<AdditiveVoice> voices;
-    const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
-    voices.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        voices.emplace_back(controls, rate);
-    }
-    return voices;
-}
-
 }  // namespace
 
 void AdditiveControls::sanitize() {
@@ -158,75 +148,22 @@ void AdditiveVoice::render_add(float* left, float* right, std::size_t n) {
 }
 
 AdditiveInstrument::AdditiveInstrument(std::size_t voices, const AdditiveControls& controls, float sample_rate)
-    : pool_(build_voices(voices, sanitized(controls), sanitize_model_rate(sample_rate)), true),
-      scratch_left_(chunk, 0.0f),
-      scratch_right_(chunk, 0.0f),
-      controls_(sanitized(controls)) {
-    gain_.current = gain_.target = controls_.output_gain;
-    gain_.coefficient = model_smoother_coefficient(sanitize_model_rate(sample_rate));
-}
+    : controls_(sanitized(controls)),
+      voices_(PooledVoices<AdditiveVoice>::build(
+                  voices, [&](std::size_t) { return AdditiveVoice(controls_, sanitize_model_rate(sample_rate)); }),
+              controls_.output_gain, model_smoother_coefficient(sanitize_model_rate(sample_rate))) {}
 
-void AdditiveInstrument::note_on(std::uint8_t key, float cents, float velocity) {
-    pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
-}
-void AdditiveInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
-void AdditiveInstrument::all_notes_off() { pool_.release_all(); }
+void AdditiveInstrument::note_on(std::uint8_t key, float cents, float velocity) { voices_.note_on(key, cents, velocity); }
+void AdditiveInstrument::note_off(std::uint8_t key) { voices_.note_off(key); }
+void AdditiveInstrument::all_notes_off() { voices_.all_notes_off(); }
 void AdditiveInstrument::all_sound_off() {
-    pool_.release_all();
-    for (AdditiveVoice& voice : pool_.voices()) {
-        voice.kill();
-    }
+    voices_.all_sound_off([](AdditiveVoice& voice) { voice.kill(); });
 }
 
 void AdditiveInstrument::handle_event(const InstrumentEvent& event) {
-    const auto* controls = std::get_if<AdditiveControls>(&event.payload);
-    if (controls == nullptr) {
-        return;
-    }
-    controls_ = sanitized(*controls);
-    gain_.target = controls_.output_gain;
-    for (AdditiveVoice& voice : pool_.voices()) {
-        voice.apply_controls(controls_);
-    }
+    voices_.apply_controls_event(event, controls_, [](const AdditiveControls& c) { return sanitized(c); });
 }
 
-void AdditiveInstrument::render(std::span<float> left, std::span<float> right) {
-    const std::size_t n = std::min(left.size(), right.size());
-    if (n == 0) {
-        return;
-    }
-    if (is_idle()) {
-        gain_.advance(n);
-        return;
-    }
-    for (std::size_t start = 0; start < n; start += chunk) {
-        const std::size_t m = std::min(chunk, n - start);
-        std::fill_n(scratch_left_.begin(), m, 0.0f);
-        std::fill_n(scratch_right_.begin(), m, 0.0f);
-        for (AdditiveVoice& voice : pool_.voices()) {
-            if (voice.sounding()) {
-                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
-            }
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
-            left[start + j] += scratch_left_[j] * gain_.current;
-            right[start + j] += scratch_right_[j] * gain_.current;
-        }
-    }
-}
-
-std::uint64_t AdditiveInstrument::active_voice_count() const {
-    return static_cast<std::uint64_t>(std::count_if(pool_.voices().begin(), pool_.voices().end(),
-                                                    [](const AdditiveVoice& v) { return v.sounding(); }));
-}
-
-void AdditiveInstrument::reset() {
-    pool_.clear();
-    for (AdditiveVoice& voice : pool_.voices()) {
-        voice.reset();
-    }
-    gain_.current = gain_.target = controls_.output_gain;
-}
+void AdditiveInstrument::render(std::span<float> left, std::span<float> right) { voices_.render(left, right); }
 
 }  // namespace synth_core

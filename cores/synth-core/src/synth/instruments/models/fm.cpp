@@ -324,16 +324,6 @@ bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
 
 namespace {
 
-std::vector<FmVoice> build_voices(std::size_t count, const FmControls& controls, float rate) {
-    std::vector<FmVoice> voices;
-    const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
-    voices.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        voices.emplace_back(controls, rate);
-    }
-    return voices;
-}
-
 FmControls sanitized(FmControls controls) {
     controls.sanitize();
     return controls;
@@ -342,85 +332,32 @@ FmControls sanitized(FmControls controls) {
 }  // namespace
 
 FmInstrument::FmInstrument(std::size_t voices, const FmControls& controls, float sample_rate)
-    : pool_(build_voices(voices, sanitized(controls), sanitize_model_rate(sample_rate)), true),
-      scratch_left_(chunk, 0.0f),
-      scratch_right_(chunk, 0.0f),
-      controls_(sanitized(controls)) {
-    gain_.current = controls_.output_gain;
-    gain_.target = controls_.output_gain;
-    gain_.coefficient = model_smoother_coefficient(sanitize_model_rate(sample_rate));
-}
+    : controls_(sanitized(controls)),
+      voices_(PooledVoices<FmVoice>::build(
+                  voices, [&](std::size_t) { return FmVoice(controls_, sanitize_model_rate(sample_rate)); }),
+              controls_.output_gain, model_smoother_coefficient(sanitize_model_rate(sample_rate))) {}
 
-void FmInstrument::note_on(std::uint8_t key, float cents, float velocity) {
-    pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
-}
-void FmInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
-void FmInstrument::all_notes_off() { pool_.release_all(); }
-
+void FmInstrument::note_on(std::uint8_t key, float cents, float velocity) { voices_.note_on(key, cents, velocity); }
+void FmInstrument::note_off(std::uint8_t key) { voices_.note_off(key); }
+void FmInstrument::all_notes_off() { voices_.all_notes_off(); }
 void FmInstrument::all_sound_off() {
-    pool_.release_all();
-    for (FmVoice& voice : pool_.voices()) {
-        voice.kill();
-    }
+    voices_.all_sound_off([](FmVoice& voice) { voice.kill(); });
 }
 
 void FmInstrument::handle_event(const InstrumentEvent& event) {
-    const auto* controls = std::get_if<FmControls>(&event.payload);
-    if (controls == nullptr) {
-        return;
-    }
-    controls_ = sanitized(*controls);
-    gain_.target = controls_.output_gain;
-    for (FmVoice& voice : pool_.voices()) {
-        voice.apply_controls(controls_);
-    }
+    voices_.apply_controls_event(event, controls_, [](const FmControls& c) { return sanitized(c); });
 }
 
-void FmInstrument::render(std::span<float> left, std::span<float> right) {
-    const std::size_t n = std::min(left.size(), right.size());
-    if (n == 0) {
-        return;
-    }
-    if (is_idle()) {
-        gain_.advance(n);
-        return;
-    }
-    for (std::size_t start = 0; start < n; start += chunk) {
-        const std::size_t m = std::min(chunk, n - start);
-        std::fill_n(scratch_left_.begin(), m, 0.0f);
-        std::fill_n(scratch_right_.begin(), m, 0.0f);
-        for (FmVoice& voice : pool_.voices()) {
-            if (voice.active()) {
-                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
-            }
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
-            left[start + j] += scratch_left_[j] * gain_.current;
-            right[start + j] += scratch_right_[j] * gain_.current;
-        }
-    }
-}
+void FmInstrument::render(std::span<float> left, std::span<float> right) { voices_.render(left, right); }
 
 bool FmInstrument::is_idle() const { return active_voice_count() == 0; }
 
-std::uint64_t FmInstrument::active_voice_count() const {
-    std::uint64_t count = 0;
-    for (const FmVoice& voice : pool_.voices()) {
-        count += voice.active() ? 1 : 0;
-    }
-    return count;
+std::uint64_t FmInstrument::active_voice_count() const { return voices_.sounding_count(); }
+
+bool FmInstrument::key_is_active(std::uint8_t key) const {
+    return voices_.pool().key_is_active(std::min<std::uint8_t>(key, 127));
 }
 
-bool FmInstrument::key_is_active(std::uint8_t key) const { return pool_.key_is_active(std::min<std::uint8_t>(key, 127)); }
-
-void FmInstrument::reset() {
-    pool_.clear();
-    for (FmVoice& voice : pool_.voices()) {
-        voice.reset();
-    }
-    gain_.current = controls_.output_gain;
-    gain_.target = controls_.output_gain;
-}
+void FmInstrument::reset() { voices_.reset(controls_.output_gain); }
 
 }  // namespace synth_core

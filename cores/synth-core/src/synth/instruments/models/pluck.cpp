@@ -10,16 +10,6 @@ namespace synth_core {
 
 namespace {
 
-std::vector<PluckVoice> build_voices(std::size_t count, const PluckControls& controls, float rate) {
-    std::vector<PluckVoice> voices;
-    const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
-    voices.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        voices.emplace_back(controls, rate);
-    }
-    return voices;
-}
-
 PluckControls sanitized(PluckControls c) {
     c.sanitize();
     return c;
@@ -99,73 +89,22 @@ void PluckVoice::render_add(float* out, std::size_t n) {
 }
 
 PluckInstrument::PluckInstrument(std::size_t voices, const PluckControls& controls, float sample_rate)
-    : pool_(build_voices(voices, sanitized(controls), sanitize_model_rate(sample_rate)), true),
-      scratch_(chunk, 0.0f),
-      controls_(sanitized(controls)) {
-    gain_.current = gain_.target = controls_.output_gain;
-    gain_.coefficient = model_smoother_coefficient(sanitize_model_rate(sample_rate));
-}
+    : controls_(sanitized(controls)),
+      voices_(PooledVoices<PluckVoice>::build(
+                  voices, [&](std::size_t) { return PluckVoice(controls_, sanitize_model_rate(sample_rate)); }),
+              controls_.output_gain, model_smoother_coefficient(sanitize_model_rate(sample_rate))) {}
 
-void PluckInstrument::note_on(std::uint8_t key, float cents, float velocity) {
-    pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
-}
-void PluckInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
-void PluckInstrument::all_notes_off() { pool_.release_all(); }
+void PluckInstrument::note_on(std::uint8_t key, float cents, float velocity) { voices_.note_on(key, cents, velocity); }
+void PluckInstrument::note_off(std::uint8_t key) { voices_.note_off(key); }
+void PluckInstrument::all_notes_off() { voices_.all_notes_off(); }
 void PluckInstrument::all_sound_off() {
-    pool_.release_all();
-    for (PluckVoice& voice : pool_.voices()) {
-        voice.fade();
-    }
+    voices_.all_sound_off([](PluckVoice& voice) { voice.fade(); });
 }
 
 void PluckInstrument::handle_event(const InstrumentEvent& event) {
-    const auto* controls = std::get_if<PluckControls>(&event.payload);
-    if (controls == nullptr) {
-        return;
-    }
-    controls_ = sanitized(*controls);
-    gain_.target = controls_.output_gain;
-    for (PluckVoice& voice : pool_.voices()) {
-        voice.apply_controls(controls_);
-    }
+    voices_.apply_controls_event(event, controls_, [](const PluckControls& c) { return sanitized(c); });
 }
 
-void PluckInstrument::render(std::span<float> left, std::span<float> right) {
-    const std::size_t n = std::min(left.size(), right.size());
-    if (n == 0) {
-        return;
-    }
-    if (is_idle()) {
-        gain_.advance(n);
-        return;
-    }
-    for (std::size_t start = 0; start < n; start += chunk) {
-        const std::size_t m = std::min(chunk, n - start);
-        std::fill_n(scratch_.begin(), m, 0.0f);
-        for (PluckVoice& voice : pool_.voices()) {
-            if (voice.sounding()) {
-                voice.render_add(scratch_.data(), m);
-            }
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
-            left[start + j] += scratch_[j] * gain_.current;
-            right[start + j] += scratch_[j] * gain_.current;
-        }
-    }
-}
-
-std::uint64_t PluckInstrument::active_voice_count() const {
-    return static_cast<std::uint64_t>(std::count_if(pool_.voices().begin(), pool_.voices().end(),
-                                                    [](const PluckVoice& v) { return v.sounding(); }));
-}
-
-void PluckInstrument::reset() {
-    pool_.clear();
-    for (PluckVoice& voice : pool_.voices()) {
-        voice.reset();
-    }
-    gain_.current = gain_.target = controls_.output_gain;
-}
+void PluckInstrument::render(std::span<float> left, std::span<float> right) { voices_.render(left, right); }
 
 }  // namespace synth_core

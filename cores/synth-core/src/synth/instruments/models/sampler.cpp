@@ -24,17 +24,6 @@ bool readable(const SampleFrames* sample) {
     return sample != nullptr && !sample->left.empty() && !sample->right.empty();
 }
 
-std::vector<SamplerVoice> build_voices(std::size_t count, const std::shared_ptr<const SampleFrames>& sample,
-                                       const SamplerControls& controls, float rate) {
-    std::vector<SamplerVoice> voices;
-    const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
-    voices.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        voices.emplace_back(sample, controls, rate);
-    }
-    return voices;
-}
-
 }  // namespace
 
 void SamplerControls::sanitize(std::uint64_t frames) {
@@ -153,81 +142,29 @@ void SamplerVoice::render_add(float* left, float* right, std::size_t n) {
 
 SamplerInstrument::SamplerInstrument(std::size_t voices, std::shared_ptr<const SampleFrames> sample,
                                      const SamplerControls& controls, float sample_rate)
-    : pool_(build_voices(voices, sample, sanitized(controls, sample ? sample->frames() : 0),
-                         sanitize_model_rate(sample_rate)),
-            true),
-      sample_(std::move(sample)),
-      scratch_left_(chunk, 0.0f),
-      scratch_right_(chunk, 0.0f),
+    : sample_(std::move(sample)),
       controls_(sanitized(controls, sample_ ? sample_->frames() : 0)),
-      playable_(readable(sample_.get())) {
-    gain_.current = gain_.target = controls_.output_gain;
-    gain_.coefficient = model_smoother_coefficient(sanitize_model_rate(sample_rate));
-}
+      voices_(PooledVoices<SamplerVoice>::build(
+                  voices, [&](std::size_t) { return SamplerVoice(sample_, controls_, sanitize_model_rate(sample_rate)); }),
+              controls_.output_gain, model_smoother_coefficient(sanitize_model_rate(sample_rate))),
+      playable_(readable(sample_.get())) {}
 
 void SamplerInstrument::note_on(std::uint8_t key, float cents, float velocity) {
     if (playable_) {
-        pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
+        voices_.note_on(key, cents, velocity);
     }
 }
-void SamplerInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
-void SamplerInstrument::all_notes_off() { pool_.release_all(); }
+void SamplerInstrument::note_off(std::uint8_t key) { voices_.note_off(key); }
+void SamplerInstrument::all_notes_off() { voices_.all_notes_off(); }
 void SamplerInstrument::all_sound_off() {
-    pool_.release_all();
-    for (SamplerVoice& voice : pool_.voices()) {
-        voice.kill();
-    }
+    voices_.all_sound_off([](SamplerVoice& voice) { voice.kill(); });
 }
 
 void SamplerInstrument::handle_event(const InstrumentEvent& event) {
-    const auto* controls = std::get_if<SamplerControls>(&event.payload);
-    if (controls == nullptr) {
-        return;
-    }
-    controls_ = sanitized(*controls, sample_ ? sample_->frames() : 0);
-    gain_.target = controls_.output_gain;
-    for (SamplerVoice& voice : pool_.voices()) {
-        voice.apply_controls(controls_);
-    }
+    const std::uint64_t frames = sample_ ? sample_->frames() : 0;
+    voices_.apply_controls_event(event, controls_, [frames](const SamplerControls& c) { return sanitized(c, frames); });
 }
 
-void SamplerInstrument::render(std::span<float> left, std::span<float> right) {
-    const std::size_t n = std::min(left.size(), right.size());
-    if (n == 0) {
-        return;
-    }
-    if (is_idle()) {
-        gain_.advance(n);
-        return;
-    }
-    for (std::size_t start = 0; start < n; start += chunk) {
-        const std::size_t m = std::min(chunk, n - start);
-        std::fill_n(scratch_left_.begin(), m, 0.0f);
-        std::fill_n(scratch_right_.begin(), m, 0.0f);
-        for (SamplerVoice& voice : pool_.voices()) {
-            if (voice.sounding()) {
-                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
-            }
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
-            left[start + j] += scratch_left_[j] * gain_.current;
-            right[start + j] += scratch_right_[j] * gain_.current;
-        }
-    }
-}
-
-std::uint64_t SamplerInstrument::active_voice_count() const {
-    return static_cast<std::uint64_t>(std::count_if(pool_.voices().begin(), pool_.voices().end(),
-                                                    [](const SamplerVoice& v) { return v.sounding(); }));
-}
-
-void SamplerInstrument::reset() {
-    pool_.clear();
-    for (SamplerVoice& voice : pool_.voices()) {
-        voice.reset();
-    }
-    gain_.current = gain_.target = controls_.output_gain;
-}
+void SamplerInstrument::render(std::span<float> left, std::span<float> right) { voices_.render(left, right); }
 
 }  // namespace synth_core

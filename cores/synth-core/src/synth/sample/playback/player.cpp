@@ -25,8 +25,9 @@ std::uint64_t player_floor_count(double x) {
     return static_cast<std::uint64_t>(f);
 }
 
-// The Euclidean remainder of a by m > 0, in [0, m).
-double player_euclid_mod(double a, double m) {
+}  // namespace
+
+double euclidean_remainder(double a, double m) {
     double r = std::fmod(a, m);
     if (r < 0.0) {
         r += m;
@@ -34,7 +35,15 @@ double player_euclid_mod(double a, double m) {
     return r >= m ? 0.0 : r;
 }
 
-}  // namespace
+SampleRegion sample_region(std::uint64_t frames, float start_fraction, float end_fraction) {
+    pcm_core::require(frames > 0, "sample region requires source frames");
+    const double n = static_cast<double>(frames);
+    const double s = std::clamp(static_cast<double>(player_finite_or(start_fraction, 0.0f)), 0.0, 1.0);
+    const double t = std::clamp(static_cast<double>(player_finite_or(end_fraction, 1.0f)), 0.0, 1.0);
+    const std::uint64_t s0 = std::min(player_floor_count(s * n), frames - 1);
+    const std::uint64_t t0 = player_floor_count(t * n);
+    return SampleRegion{s0, t0 > s0 ? std::min(t0, frames) : s0 + 1};
+}
 
 SamplePlayer::SamplePlayer(std::shared_ptr<const PreparedSample> prepared, double ratio)
     : rate_ratio(std::isfinite(ratio) && ratio > 0.0 ? ratio : 1.0), sample(std::move(prepared)) {
@@ -45,15 +54,9 @@ SamplePlayer::SamplePlayer(std::shared_ptr<const PreparedSample> prepared, doubl
 PlayerFrame sample_player_render(SamplePlayer& player, const SamplePlayerControls& controls, bool gate, bool trigger,
                                  double speed, float displacement) {
     const PreparedSample& sample = *player.sample;
-    const std::uint64_t frames = sample.frame_count();
-    pcm_core::require(frames > 0, "sample region requires source frames");
-
-    const double n = static_cast<double>(frames);
-    const double s = std::clamp(static_cast<double>(player_finite_or(controls.region_start, 0.0f)), 0.0, 1.0);
-    const double t = std::clamp(static_cast<double>(player_finite_or(controls.region_end, 1.0f)), 0.0, 1.0);
-    const std::uint64_t s0 = std::min(player_floor_count(s * n), frames - 1);
-    const std::uint64_t t0 = player_floor_count(t * n);
-    const std::uint64_t e0 = t0 > s0 ? std::min(t0, frames) : s0 + 1;
+    const SampleRegion region = sample_region(sample.frame_count(), controls.region_start, controls.region_end);
+    const std::uint64_t s0 = region.start;
+    const std::uint64_t e0 = region.end;
     const double start = static_cast<double>(s0);
     const double end = static_cast<double>(e0);
     const double span = static_cast<double>(e0 - s0 - 1);
@@ -139,9 +142,9 @@ PlayerFrame sample_player_render(SamplePlayer& player, const SamplePlayerControl
         const double next = p + inc;
         const double length = end - start - xfade;
         if (next >= end) {
-            player.position = start + xfade + player_euclid_mod(next - end, length);
+            player.position = start + xfade + euclidean_remainder(next - end, length);
         } else if (next < start) {
-            player.position = (end - xfade) - player_euclid_mod(start - next, length);
+            player.position = (end - xfade) - euclidean_remainder(start - next, length);
             if (player.position == end) {
                 player.position = start;
             }
@@ -155,7 +158,7 @@ PlayerFrame sample_player_render(SamplePlayer& player, const SamplePlayerControl
     } else {
         double phase = player.phase + inc;
         if (phase < 0.0 || phase >= 2.0 * span) {
-            phase = player_euclid_mod(phase, 2.0 * span);
+            phase = euclidean_remainder(phase, 2.0 * span);
         }
         player.phase = phase;
         player.position = phase <= span ? start + phase : start + 2.0 * span - phase;

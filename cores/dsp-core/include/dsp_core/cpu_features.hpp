@@ -1,0 +1,19 @@
+// The processor's vector features, read once per process (CPUID and
+// XGETBV on x86-64: the processor must offer the instructions and the
+// operating system must save the wide registers). Kernels that have
+// 256-bit or 512-bit variants choose among them with this record. Other
+// processors report no feature. Any thread may call it; the first call
+// does the detection.
+#pragma once
+
+namespace dsp_core {
+
+struct CpuFeatures {
+    bool avx = false;
+    bool avx2 = false;
+    bool avx512f = false;
+};
+
+const CpuFeatures& cpu_features();
+
+}  // namespace dsp_core

@@ -1,0 +1,164 @@
+// PooledVoices: what the built-in models share around their voice pool:
+// 1 to 64 voices, two scratch buffers of 256 samples and the output gain,
+// smoothed over 15 ms. It renders in chunks of at most 256 frames into
+// the first min(left, right) frames of both outputs; while no voice sounds
+// it only advances the gain smoother. Nothing allocates after
+// construction; one owner, one thread.
+//
+// A voice type adds to the scratch with render_add(left, right, n) (stereo)
+// or render_add(out, n) (the same signal on both channels), besides what
+// VoicePool asks of it, a reset() and apply_controls(controls).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fx_core/graph/smoothed_parameter.hpp"
+#include "synth_core/instrument.hpp"
+#include "synth_core/voice_pool.hpp"
+
+namespace synth_core {
+
+template <class Voice>
+class PooledVoices {
+public:
+    static constexpr std::size_t chunk_frames = 256;
+
+    // make(i) builds voice i; count 0 gives 1 voice, above 64 gives 64.
+    template <class Make>
+    static std::vector<Voice> build(std::size_t count, Make make) {
+        std::vector<Voice> voices;
+        const std::size_t n = std::clamp<std::size_t>(count, 1, 64);
+        voices.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            voices.push_back(make(i));
+        }
+        return voices;
+    }
+
+    // gain_coefficient: the smoother's per-sample coefficient.
+    PooledVoices(std::vector<Voice> voices, float output_gain, float gain_coefficient)
+        : pool_(std::move(voices), true), scratch_left_(chunk_frames, 0.0f), scratch_right_(chunk_frames, 0.0f) {
+        gain_.current = gain_.target = output_gain;
+        gain_.coefficient = gain_coefficient;
+    }
+
+    VoicePool<Voice>& pool() { return pool_; }
+    const VoicePool<Voice>& pool() const { return pool_; }
+    fx_core::SmoothedParameterF32& gain() { return gain_; }
+    const fx_core::SmoothedParameterF32& gain() const { return gain_; }
+
+    void note_on(std::uint8_t key, float cents, float velocity) {
+        pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
+    }
+    void note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
+    void all_notes_off() { pool_.release_all(); }
+
+    // Clears sustain and the hold records without releasing anything, then
+    // silence(voice) starts each voice's fast fade from where it stands.
+    template <class Silence>
+    void all_sound_off(Silence silence) {
+        pool_.clear_holds();
+        for (Voice& voice : pool_.voices()) {
+            silence(voice);
+        }
+    }
+
+    template <class Each>
+    void for_each_voice(Each each) {
+        for (Voice& voice : pool_.voices()) {
+            each(voice);
+        }
+    }
+
+    // An event carrying the model's control record: stored becomes
+    // sanitise(record), the gain heads for its output gain and every voice
+    // takes it. Other events change nothing. Returns whether it applied.
+    template <class Controls, class Sanitise>
+    bool apply_controls_event(const InstrumentEvent& event, Controls& stored, Sanitise sanitise) {
+        const auto* controls = std::get_if<Controls>(&event.payload);
+        if (controls == nullptr) {
+            return false;
+        }
+        stored = sanitise(*controls);
+        gain_.target = stored.output_gain;
+        for (Voice& voice : pool_.voices()) {
+            voice.apply_controls(stored);
+        }
+        return true;
+    }
+
+    std::uint64_t sounding_count() const {
+        return static_cast<std::uint64_t>(std::count_if(pool_.voices().begin(), pool_.voices().end(),
+                                                        [](const Voice& v) { return v.sounding(); }));
+    }
+
+    // The voices' sum in chunks: mix(start, frames, left_sum, right_sum)
+    // takes each chunk (right_sum is left_sum for mono voices). Call only
+    // while a voice sounds.
+    template <class Mix>
+    void render_chunks(std::size_t frames, Mix mix) {
+        for (std::size_t start = 0; start < frames; start += chunk_frames) {
+            const std::size_t m = std::min(chunk_frames, frames - start);
+            std::fill_n(scratch_left_.begin(), m, 0.0f);
+            if constexpr (stereo_voice) {
+                std::fill_n(scratch_right_.begin(), m, 0.0f);
+            }
+            for (Voice& voice : pool_.voices()) {
+                if (!voice.sounding()) {
+                    continue;
+                }
+                if constexpr (stereo_voice) {
+                    voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
+                } else {
+                    voice.render_add(scratch_left_.data(), m);
+                }
+            }
+            mix(start, m, scratch_left_.data(), stereo_voice ? scratch_right_.data() : scratch_left_.data());
+        }
+    }
+
+    // Adds the voices times the smoothed gain into both outputs.
+    void render(std::span<float> left, std::span<float> right) {
+        const std::size_t n = std::min(left.size(), right.size());
+        if (n == 0) {
+            return;
+        }
+        if (sounding_count() == 0) {
+            gain_.advance(n);
+            return;
+        }
+        render_chunks(n, [&](std::size_t start, std::size_t m, const float* sum_left, const float* sum_right) {
+            for (std::size_t j = 0; j < m; ++j) {
+                gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
+                left[start + j] += sum_left[j] * gain_.current;
+                right[start + j] += sum_right[j] * gain_.current;
+            }
+        });
+    }
+
+    // The pool's bookkeeping and every voice back to their start; the gain
+    // jumps to output_gain.
+    void reset(float output_gain) {
+        pool_.clear();
+        for (Voice& voice : pool_.voices()) {
+            voice.reset();
+        }
+        gain_.current = gain_.target = output_gain;
+    }
+
+private:
+    static constexpr bool stereo_voice = requires(Voice& v, float* p) { v.render_add(p, p, std::size_t{}); };
+
+    VoicePool<Voice> pool_;
+    std::vector<float> scratch_left_;
+    std::vector<float> scratch_right_;
+    fx_core::SmoothedParameterF32 gain_;
+};
+
+}  // namespace synth_core
