@@ -501,6 +501,15 @@ TEST(EffectGraphSizing, StudioHistories) {
     // The harmonic tremolo keeps its band and envelope state in its record.
     EXPECT_EQ(studio_processor_footprint(studio_processor_config(33, 0, 48000.0f)),
               (StorageFootprint{sizeof(StudioRecord<HarmonicTremoloKernel>), 1}));
+    // The limiter counts a fixed history at every rate, while its processor
+    // (record and buffers) is one allocation of the record's size.
+    for (const float rate : {8000.0f, 48000.0f, 384000.0f}) {
+        const StudioProcessorConfig limiter = studio_processor_config(21, 0, rate);
+        EXPECT_EQ(limiter.kind(), StudioEffectKind::Limiter);
+        EXPECT_EQ(studio_history_footprint(limiter), (StorageFootprint{10272, 1})) << rate;
+        EXPECT_EQ(studio_processor_footprint(limiter), (StorageFootprint{sizeof(StudioRecord<LimiterKernel>), 1}))
+            << rate;
+    }
 
     const StudioProcessorConfig tremolo = studio_processor_config(16, 0, 48000.0f);
     const StudioProcessorConfig auto_pan = studio_processor_config(17, 0, 48000.0f);

@@ -42,6 +42,7 @@ constexpr double kFlangerMs = 20.0;
 constexpr double kStereoChorusMs = 78.0;
 constexpr double kStereoDetuneMs = 147.0;
 constexpr double kRotaryLineMs = 7.49271137026239;
+constexpr std::uint64_t kLimiterHistoryBytes = 10272;
 
 std::uint64_t record_bytes(K kind) {
     switch (kind) {
@@ -261,6 +262,8 @@ std::expected<StorageFootprint, StorageError> studio_history_footprint(const Stu
         return StorageFootprint{bytes, bytes != 0 ? 1u : 0u};
     }
     switch (config.kind()) {
+    case K::Limiter:  // a fixed history, whatever the rate
+        return StorageFootprint{kLimiterHistoryBytes, 1};
     case K::Expander: {
         // Documents are not checked for the lookahead choice: one past 3 has
         // no line to size.
