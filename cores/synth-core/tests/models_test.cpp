@@ -19,12 +19,12 @@
 #include "synth_core/bounce.hpp"
 #include "synth_core/engine.hpp"
 #include "synth_core/fm.hpp"
-#include "synth_core/piano.hpp"
-#include "synth_core/subtractive.hpp"
 #include "synth_core/fm_instrument.hpp"
 #include "synth_core/instrument.hpp"
+#include "synth_core/piano.hpp"
 #include "synth_core/sampler.hpp"
 #include "synth_core/string_models.hpp"
+#include "synth_core/subtractive.hpp"
 #include "synth_core/voice_smoothing.hpp"
 #include "synth_core/waveguide_string.hpp"
 
@@ -516,6 +516,7 @@ TEST(PooledModels, AllSoundOffFadesWithoutReleasing) {
     SamplerControls looped{};
     looped.loop_enabled = true;
     expect_fade_without_release(SamplerInstrument(4, ramp_recording(4800, 48000), looped, 48000.0f), "sampler");
+    expect_fade_without_release(SubtractiveInstrument(4, SubtractiveControls{}, 48000.0f), "subtractive");
 }
 
 }  // namespace

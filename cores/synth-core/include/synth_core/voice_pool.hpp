@@ -170,14 +170,6 @@ public:
         return false;
     }
 
-    // Held marks and the pool's hold cleared; no voice is released.
-    void release_all_marks() {
-        sustain_ = false;
-        for (VoiceHold& hold : holds_) {
-            hold = VoiceHold{};
-        }
-    }
-
     // Bookkeeping back to its initial state; the voices are the model's.
     void clear() {
         serial_counter_ = 0;

@@ -288,7 +288,7 @@ void SubtractiveInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min
 void SubtractiveInstrument::all_notes_off() { pool_.release_all(); }
 
 void SubtractiveInstrument::all_sound_off() {
-    pool_.release_all();
+    pool_.clear_holds();
     for (SubtractiveVoice& voice : pool_.voices()) {
         if (voice.active()) {
             voice.killing = true;

@@ -487,7 +487,7 @@ void PianoInstrument::set_sustain(bool on) {
 void PianoInstrument::clear_keys() {
     key_down_.fill(false);
     sustain_ = false;
-    pool_.release_all_marks();
+    pool_.clear_holds();
 }
 
 void PianoInstrument::all_notes_off() {
