@@ -39,5 +39,25 @@ TEST(MixRgbOpaque, MixesRoundsClampsAndIsAlwaysOpaque) {
   }
 }
 
+TEST(ScaleLinear, ScalesInLinearLightAndAlphaLinearly) {
+  struct Case {
+    const char* name;
+    Color32 c;
+    float f;
+    Color32 expected;
+  };
+  const Case cases[] = {
+      // In gamma space 0.18 of full red would be 46; in linear light it is 118.
+      {"a glow of 0.18", Color32{255, 0, 0, 255}, 0.18f, Color32{118, 0, 0, 46}},
+      {"half of mid grey", Color32{128, 10, 128, 128}, 0.5f, Color32{92, 5, 92, 64}},
+      {"factors above 1 clamp to 1", Color32{10, 200, 30, 128}, 2.0f, Color32{10, 200, 30, 128}},
+      {"negative factors clamp to 0", Color32{10, 200, 30, 128}, -1.0f, Color32{0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scale_linear(c.c, c.f), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tessix_kit

@@ -9,4 +9,8 @@ namespace tessix_kit {
 // is always 255 and t is not clamped.
 tessix_ui::Color32 mix_rgb_opaque(tessix_ui::Color32 a, tessix_ui::Color32 b, float t);
 
+// Every channel of c scaled by f (clamped to 0..1) in linear light: red,
+// green and blue through the sRGB curve and back, alpha linearly.
+tessix_ui::Color32 scale_linear(tessix_ui::Color32 c, float f);
+
 }  // namespace tessix_kit

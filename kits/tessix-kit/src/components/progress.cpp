@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_kit/color.hpp"
 #include "tessix_kit/animation/transition.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/i18n/number_text.hpp"
@@ -111,7 +112,7 @@ Response ProgressBar::show(Ui& ui) const {
     const float fill_width = indeterminate ? span : std::max(span, std::min(track.width(), track.height()));
     const Rect bar = Rect::from_min_size({x0, track.min.y}, {fill_width, track.height()});
     if (track.height() >= 5.0f) {
-      p.rect_filled(bar.expand(1.5f), CornerRadius::same(progress_radius(r + 1.5f)), fill.gamma_multiply(0.18f));
+      p.rect_filled(bar.expand(1.5f), CornerRadius::same(progress_radius(r + 1.5f)), scale_linear(fill, 0.18f));
     }
     p.rect_filled(bar, radius, fill);
 

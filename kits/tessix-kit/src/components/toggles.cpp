@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_kit/color.hpp"
 #include "tessix_kit/animation/transition.hpp"
 #include "tessix_kit/menu/menu.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
@@ -29,19 +30,6 @@ using tessix_ui::Ui;
 using tessix_ui::Vec2;
 
 namespace {
-
-// Every channel scaled by f in linear light (alpha linearly).
-Color32 toggle_scale_linear(Color32 c, float f) {
-  f = std::clamp(f, 0.0f, 1.0f);
-  auto ch = [&](std::uint8_t v) {
-    const float s = static_cast<float>(v) / 255.0f;
-    const float lin = s <= 0.04045f ? s / 12.92f : std::pow((s + 0.055f) / 1.055f, 2.4f);
-    const float l = lin * f;
-    const float back = l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1.0f / 2.4f) - 0.055f;
-    return static_cast<std::uint8_t>(std::lround(std::clamp(back, 0.0f, 1.0f) * 255.0f));
-  };
-  return {ch(c.r), ch(c.g), ch(c.b), static_cast<std::uint8_t>(std::lround(static_cast<float>(c.a) * f))};
-}
 
 float toggle_height(ButtonSize size, bool comfortable) {
   switch (size) {
@@ -102,7 +90,7 @@ Response toggle_switch(const ToggleSwitch& toggle, Ui& ui) {
                  {1.0f, mix_color(theme.border, theme.accent, 0.85f * p)}, StrokeKind::Inside);
     if (hover > 0.0f) {
       painter.rect_stroke(track.expand(1.0f), CornerRadius::same(10),
-                          {1.0f, toggle_scale_linear(theme.accent, 0.35f * hover)}, StrokeKind::Outside);
+                          {1.0f, scale_linear(theme.accent, 0.35f * hover)}, StrokeKind::Outside);
     }
     const float knob = enabled && r.pointer_down_on ? 6.0f : 7.0f;
     const Vec2 c{(track.min.x + 9.0f) * (1.0f - p) + (track.max.x - 9.0f) * p, track.center().y};

@@ -6,6 +6,7 @@
 #include "dialogs/dialog_draw.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/components/buttons.hpp"
+#include "tessix_kit/components/toggles.hpp"
 #include "tessix_kit/components/text_field.hpp"
 #include "tessix_kit/dialogs/motion.hpp"
 #include "tessix_kit/dialogs/sheet.hpp"
@@ -95,10 +96,13 @@ void shortcut_group_header(Ui& ui, const KitTheme& theme, const ShownShortcutGro
                r.center().y - count->height * 0.5f);
 }
 
-// One group's chip; true when activated. A stand-in (a small ghost button,
-// shown selected) until the kit's chip is in.
+// One group's chip, with the group's icon and title; true when activated.
 bool shortcut_group_chip(Ui& ui, IconKind icon, std::string_view title, bool selected) {
-  return KitButton::ghost(title).with_size(ButtonSize::Small).with_leading_icon(icon).with_selected(selected).show(ui).clicked;
+  Chip group_chip;
+  group_chip.label = title;
+  group_chip.icon = icon;
+  group_chip.selected = selected;
+  return chip(group_chip, ui).response.clicked;
 }
 
 // True when its "Clear" button reset the filters.
