@@ -72,7 +72,7 @@ void BM_KitWidgetsBusiestFrame(benchmark::State& state) {
   state.counters["passes"] = h.passes();
   state.counters["vertices"] = t.draw_list().VtxBuffer.Size;
 }
-BENCHMARK(BM_KitWidgetsBusiestFrame)->ArgName("select")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KitWidgetsBusiestFrame)->ArgName("select_open")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Whether `label` holds `needle` (lower-case ASCII) ignoring ASCII case.
 bool imgui_bench_contains_folded(const std::string& label, const char* needle) {
@@ -197,6 +197,6 @@ void BM_ImGuiWidgetsBusiestFrame(benchmark::State& state) {
   state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
   ImGui::DestroyContext(context);
 }
-BENCHMARK(BM_ImGuiWidgetsBusiestFrame)->ArgName("select")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImGuiWidgetsBusiestFrame)->ArgName("select_open")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
