@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tessix_kit/components/buttons.hpp"
 #include "tessix_kit/components/callout.hpp"
 #include "tessix_kit/components/card.hpp"
 #include "tessix_kit/components/progress.hpp"
+#include "tessix_kit/components/select.hpp"
 #include "tessix_kit/components/settings_row.hpp"
 #include "tessix_kit/components/split_pane.hpp"
 #include "tessix_kit/components/status_bar.hpp"
 #include "tessix_kit/components/text_field.hpp"
+#include "tessix_kit/components/toggles.hpp"
 #include "tessix_kit/menu/menu.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/theme/theme.hpp"
@@ -24,6 +27,84 @@ namespace {
 
 constexpr const char* kFieldHints[10] = {"Title",  "Composer", "Arranger", "Tempo",   "Key",
                                          "Meter",  "Part",     "Search",   "Comment", "Password"};
+
+// The voices with a detail line on every 25th, an icon on every 10th and
+// every 50th disabled.
+const std::vector<SelectOption>& widgets_voice_options() {
+  static const std::vector<SelectOption> options = [] {
+    const std::vector<std::string>& labels = widgets_voice_labels();
+    std::vector<SelectOption> out;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      out.emplace_back(labels[i], i % 25 == 0 ? std::optional<std::string_view>("General bank") : std::nullopt,
+                       i % 10 == 1 ? static_cast<IconKind>(60) : kNoIcon, i % 50 != 7);
+    }
+    return out;
+  }();
+  return options;
+}
+
+// Toggle switches (sizes, with and without label), a disabled toggle and
+// chip, chips (plain, selected, with a dot or an icon, removable, passive)
+// and two segmented
+// controls (one with icons and a disabled segment).
+void widgets_selection_controls(Ui& ui, WidgetsPageState& state) {
+  ui.horizontal_wrapped([&](Ui& row) {
+    const ButtonSize sizes[3] = {ButtonSize::Small, ButtonSize::Medium, ButtonSize::Large};
+    for (int i = 0; i < 3; ++i) {
+      ToggleSwitch t(i == 0 ? "Small" : i == 1 ? "Metronome" : "Large", state.switches[static_cast<std::size_t>(i)]);
+      t.size = sizes[i];
+      (void)toggle_switch(t, row);
+    }
+    ToggleSwitch bare("Count-in", state.switches[3]);
+    bare.show_label = false;
+    (void)toggle_switch(bare, row);
+    // The rest of the row is disabled.
+    row.disable();
+    bool locked = true;
+    (void)toggle_switch(ToggleSwitch("Locked", locked), row);
+    Chip off;
+    off.label = "Disabled";
+    off.removable = true;
+    (void)chip(off, row);
+  });
+  ui.add_space(6);
+  ui.horizontal_wrapped([&](Ui& row) {
+    const std::string_view names[3] = {"Piano", "Strings", "Choir"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      Chip c;
+      c.label = names[i];
+      c.selected = state.chip_selected == i;
+      if (i == 1) c.dot = theme_for_ui(row).success;
+      if (i == 2) c.icon = static_cast<IconKind>(61);
+      if (chip(c, row).response.clicked) state.chip_selected = i;
+    }
+    const std::string_view tags[3] = {"Left hand", "Right hand", "Pedal"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (state.chips_removed[i]) continue;
+      Chip c;
+      c.label = tags[i];
+      c.removable = true;
+      c.remove_hint = "Remove";
+      c.size = i == 0 ? ButtonSize::Small : ButtonSize::Medium;
+      state.chips_removed[i] = chip(c, row).removed;
+    }
+    Chip tag;
+    tag.label = "Read only";
+    tag.passive = true;
+    (void)chip(tag, row);
+  });
+  ui.add_space(6);
+  ui.horizontal_wrapped([&](Ui& row) {
+    const Segment views[3] = {{"Score", static_cast<IconKind>(62)},
+                              {"Piano roll", static_cast<IconKind>(63)},
+                              {"Mixer", static_cast<IconKind>(64), false}};
+    (void)SegmentedControl("widgets-views").show(row, state.view_segment, views);
+    SegmentedControl sizes("widgets-sizes");
+    sizes.size = ButtonSize::Small;
+    const Segment names[4] = {{"S"}, {"M"}, {"L"}, {"XL"}};
+    (void)sizes.width(200).show(row, state.size_segment, names);
+  });
+}
 
 void widgets_cards_and_notices(Ui& ui, WidgetsPageState& state) {
   const std::string_view segments[] = {"48 kHz", "2 ch", "CPU 4 %"};
@@ -46,6 +127,8 @@ void widgets_cards_and_notices(Ui& ui, WidgetsPageState& state) {
           for (std::uint8_t tone = 0; tone <= 4; ++tone) (void)tone_badge(row, "v1.4." + std::to_string(tone), tone);
           (void)toolbar_separator(row);
         });
+        left.add_space(12);
+        widgets_selection_controls(left, state);
       },
       [&](Ui& right) {
         for (std::uint8_t tone = 0; tone <= 4; ++tone) {
@@ -68,6 +151,17 @@ void widgets_cards_and_notices(Ui& ui, WidgetsPageState& state) {
 
 }  // namespace
 
+const std::vector<std::string>& widgets_voice_labels() {
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 250; ++i) {
+      out.push_back(i % 5 == 4 ? "Drum kit " + std::to_string(i / 5 + 1) : "Voice " + std::to_string(i + 1));
+    }
+    return out;
+  }();
+  return labels;
+}
+
 WidgetsMenuRects widgets_busiest_part(Ui& ui, WidgetsPageState& state) {
   WidgetsMenuRects rects;
   menu_bar(ui, Id::from_str("widgets-bar"), [&](Ui& bar) {
@@ -87,6 +181,16 @@ WidgetsMenuRects widgets_busiest_part(Ui& ui, WidgetsPageState& state) {
     }).rect;
     (void)menu_heading(bar, "Edit", true, [](Ui& m) { (void)MenuEntry("Undo").show(m); });
     (void)menu_heading(bar, "View", false, [](Ui& m) { (void)MenuEntry("Zoom").show(m); });
+  });
+  ui.horizontal([&](Ui& row) {
+    SelectField select(row.ctx(), "widgets-voice");
+    select.filter = SelectFilter{&state.voice_filter, "Filter voices"};
+    select.width(220);
+    rects.select_field = select_popup(select, row, state.voice, widgets_voice_options()).rect;
+    std::size_t none = 99;
+    SelectField empty(row.ctx(), "widgets-voice-empty");
+    empty.width(160);
+    (void)empty.show_index(row, none, {});
   });
   ui.horizontal_wrapped([](Ui& row) {
     const ButtonSize sizes[3] = {ButtonSize::Small, ButtonSize::Medium, ButtonSize::Large};
@@ -133,6 +237,8 @@ void widgets_page(const Context& ctx, WidgetsPageState& state) {
     scoped_theme(column, theme, [&](Ui& ui) {
       if (half == 0) {
         (void)widgets_busiest_part(ui, state);
+        ui.add_space(10);
+        widgets_selection_controls(ui, state);
       } else {
         widgets_cards_and_notices(ui, state);
       }
