@@ -625,29 +625,29 @@ TEST(WindowChrome, HairlineOnlyWhenRestored) {
 
 TEST(ShowModal, SizesInTheSafeRectAndStoresItsFooterFromFiftyFour) {
   const Rect safe{{12, 8}, {788, 592}};
-  ModalSpec spec;
-  spec.id = Id::from_str("modal");
-  EXPECT_EQ(modal_geometry(safe, spec).width, 480.0f);
-  EXPECT_EQ(modal_geometry(safe, spec).content_width, 440.0f);
-  EXPECT_EQ(modal_geometry(Rect{{2, 2}, {34, 34}}, spec).width, 32.0f) << "never wider than the safe rect";
-  spec.width_points = 100.0f;
-  EXPECT_EQ(modal_geometry(safe, spec).width, 180.0f);
-  spec.has_max_height = true;
-  spec.max_height = 50.0f;
-  EXPECT_EQ(modal_geometry(safe, spec).height_limit, 120.0f);
+  ModalSpec modal_spec;
+  modal_spec.id = Id::from_str("modal");
+  EXPECT_EQ(modal_geometry(safe, modal_spec).width, 480.0f);
+  EXPECT_EQ(modal_geometry(safe, modal_spec).content_width, 440.0f);
+  EXPECT_EQ(modal_geometry(Rect{{2, 2}, {34, 34}}, modal_spec).width, 32.0f) << "never wider than the safe rect";
+  modal_spec.width_points = 100.0f;
+  EXPECT_EQ(modal_geometry(safe, modal_spec).width, 180.0f);
+  modal_spec.has_max_height = true;
+  modal_spec.max_height = 50.0f;
+  EXPECT_EQ(modal_geometry(safe, modal_spec).height_limit, 120.0f);
 
   Harness h;
-  spec.width(NAN).width_points = 400.0f;
+  modal_spec.width(NAN).width_points = 400.0f;
   float footer = 10.0f;
   ModalResult r;
   auto frame = [&] {
     h.advance(1.0 / 60.0);
     h.step_ctx([&](const Context& ctx) {
-      r = show_modal(spec, ctx, [](Ui& ui) { ui.allocate_space({100, 80}); return std::optional<bool>(true); },
+      r = show_modal(modal_spec, ctx, [](Ui& ui) { ui.allocate_space({100, 80}); return std::optional<bool>(true); },
                      [&](Ui& ui) { ui.allocate_space({50, footer}); });
     });
   };
-  const Id key = spec.id.with("footer-height");
+  const Id key = modal_spec.id.with("footer-height");
   frame();
   EXPECT_EQ(memory_get<float>(h.ctx(), key), std::nullopt) << "a small footer keeps the assumed 54";
   EXPECT_EQ(r.body, std::optional<bool>(true));
@@ -665,16 +665,16 @@ TEST(ShowModal, SizesInTheSafeRectAndStoresItsFooterFromFiftyFour) {
 
 TEST(ShowModal, HeaderCloseDismissesAndPresentAtOnceMeasuresFirst) {
   Harness h;
-  ModalSpec spec;
-  spec.id = Id::from_str("startup");
-  spec.title = "Title";
-  spec.subtitle = "Sub";
-  spec.header_tone = 1;
-  spec.present_at_once = true;
+  ModalSpec modal_spec;
+  modal_spec.id = Id::from_str("startup");
+  modal_spec.title = "Title";
+  modal_spec.subtitle = "Sub";
+  modal_spec.header_tone = 1;
+  modal_spec.present_at_once = true;
   ModalResult r;
   auto frame = [&] {
     h.advance(1.0 / 60.0);
-    h.step_ctx([&](const Context& ctx) { r = show_modal(spec, ctx, [](Ui&) { return std::optional<bool>(); }); });
+    h.step_ctx([&](const Context& ctx) { r = show_modal(modal_spec, ctx, [](Ui&) { return std::optional<bool>(); }); });
   };
   frame();
   EXPECT_NE(std::find(h.discard_reasons().begin(), h.discard_reasons().end(),

@@ -95,15 +95,15 @@ void dialogs_page(const Context& ctx) {
       if (gallery_shortcuts().show(ctx)) set_open(OpenDialog::None);
       break;
     case OpenDialog::Modal: {
-      ModalSpec spec;
-      spec.id = Id::from_str("gallery-modal");
-      spec.title = "Settings";
-      spec.subtitle = std::string("The application's modal");
-      spec.header_icon = 201;
-      spec.header_tone = 1;
+      ModalSpec modal_spec;
+      modal_spec.id = Id::from_str("gallery-modal");
+      modal_spec.title = "Settings";
+      modal_spec.subtitle = std::string("The application's modal");
+      modal_spec.header_icon = 201;
+      modal_spec.header_tone = 1;
       bool done = false;
       const ModalResult r = show_modal(
-          spec, ctx,
+          modal_spec, ctx,
           [](Ui& ui) {
             for (int i = 0; i < 12; ++i) ui.label("Row " + std::to_string(i + 1) + " of the modal's scrolling body");
             return std::optional<bool>();

@@ -78,37 +78,37 @@ bool modal_header_frame(Ui& ui, const KitTheme& theme, const ModalHeader& header
   return closed;
 }
 
-ModalGeometry modal_geometry(Rect safe, const ModalSpec& spec) {
+ModalGeometry modal_geometry(Rect safe, const ModalSpec& modal_spec) {
   const float sw = safe.width();
   const float sh = safe.height();
   ModalGeometry g;
-  g.width = std::max(std::min(spec.width_points, sw), std::min(sw, 180.0f));
-  const float limit = spec.has_max_height ? std::min(spec.max_height, sh) : sh;
+  g.width = std::max(std::min(modal_spec.width_points, sw), std::min(sw, 180.0f));
+  const float limit = modal_spec.has_max_height ? std::min(modal_spec.max_height, sh) : sh;
   g.height_limit = std::max(limit, std::min(sh, 120.0f));
   g.content_width = std::max(g.width - 40.0f, 40.0f);
   return g;
 }
 
-ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::function<std::optional<bool>(Ui&)>& body,
+ModalResult show_modal(const ModalSpec& modal_spec, const Context& ctx, const std::function<std::optional<bool>(Ui&)>& body,
                        const std::function<void(Ui&)>& footer) {
   const KitTheme theme = theme_for_context(ctx);
   const Rect screen = ctx.screen_rect();
   const Rect safe = modal_safe_rect(ctx);
-  const ModalGeometry geo = modal_geometry(safe, spec);
-  const ModalEntrance entrance = modal_entrance(ctx, spec.id, spec.present_at_once);
-  const Id footer_key = spec.id.with("footer-height");
+  const ModalGeometry geo = modal_geometry(safe, modal_spec);
+  const ModalEntrance entrance = modal_entrance(ctx, modal_spec.id, modal_spec.present_at_once);
+  const Id footer_key = modal_spec.id.with("footer-height");
   const float footer_h = footer ? memory_get<float>(ctx, footer_key).value_or(kModalFooterAssumed) : 0.0f;
-  const Id size_key = spec.id.with("modal-size");
+  const Id size_key = modal_spec.id.with("modal-size");
   const std::optional<Vec2> stored = memory_get<Vec2>(ctx, size_key);
 
   ModalResult out;
   Vec2 measured{};
   tessix_ui::Response scrim;
   const tessix_ui::Area area =
-      tessix_ui::Area(spec.id.with("dialog")).order(tessix_ui::Order::Foreground).fixed_pos(screen.min).modal(true).constrain(false);
+      tessix_ui::Area(modal_spec.id.with("dialog")).order(tessix_ui::Order::Foreground).fixed_pos(screen.min).modal(true).constrain(false);
   area.show(ctx, [&](Ui& ui) {
-    if (spec.present_at_once && ui.is_sizing_pass()) ctx.request_discard(kModalMeasureReason);
-    scrim = ui.interact(screen, spec.id.with("backdrop"), tessix_ui::Sense::click_only());
+    if (modal_spec.present_at_once && ui.is_sizing_pass()) ctx.request_discard(kModalMeasureReason);
+    scrim = ui.interact(screen, modal_spec.id.with("backdrop"), tessix_ui::Sense::click_only());
     paint_modal_scrim(ctx, ui, theme.dark, entrance.scrim_opacity);
 
     const Vec2 last = stored.value_or(Vec2{geo.width, std::min(geo.height_limit, 200.0f)});
@@ -124,9 +124,9 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
     const auto shadow_slot = ui.painter().add_placeholder();  // the shadow fades by its own strength
     const auto surface_slot = p.add_placeholder();
 
-    const ModalHeader header{spec.header_icon, spec.header_tone, spec.title,
-                             spec.subtitle ? std::optional<std::string_view>(*spec.subtitle) : std::nullopt,
-                             spec.show_close, spec.close_label};
+    const ModalHeader header{modal_spec.header_icon, modal_spec.header_tone, modal_spec.title,
+                             modal_spec.subtitle ? std::optional<std::string_view>(*modal_spec.subtitle) : std::nullopt,
+                             modal_spec.show_close, modal_spec.close_label};
     const float header_h = [&] {
       const float top = dialog.cursor().y;
       if (modal_header_frame(dialog, theme, header, geo.width)) out.dismissed = true;
@@ -140,7 +140,7 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
     modal_margin_frame(dialog, geo.width, 20.0f, 20.0f, 16.0f, bottom, CornerRadius{}, tessix_ui::Color32::transparent(),
                  [&](Ui& inner) {
                    tessix_ui::ScrollArea::vertical()
-                       .id(spec.id.with("modal-body"))
+                       .id(modal_spec.id.with("modal-body"))
                        .max_height(body_limit)
                        .min_scrolled_height(0.0f)
                        .auto_shrink(false, true)
@@ -176,10 +176,10 @@ ModalResult show_modal(const ModalSpec& spec, const Context& ctx, const std::fun
   if (stored && (std::abs(stored->x - measured.x) > 0.5f || std::abs(stored->y - measured.y) > 0.5f)) {
     ctx.request_repaint();
   }
-  if (spec.close_on_escape && ctx.is_top_modal(area.layer()) && consume_escape(ctx)) out.dismissed = true;
-  const bool scrim_close = modal_scrim(ctx, spec.id, scrim, out.rect);
-  if (spec.close_on_backdrop && scrim_close && stored) out.dismissed = true;
-  out.dismissed = hold_pass_result<bool>(ctx, spec.id.with("modal-dismissed"), false, out.dismissed);
+  if (modal_spec.close_on_escape && ctx.is_top_modal(area.layer()) && consume_escape(ctx)) out.dismissed = true;
+  const bool scrim_close = modal_scrim(ctx, modal_spec.id, scrim, out.rect);
+  if (modal_spec.close_on_backdrop && scrim_close && stored) out.dismissed = true;
+  out.dismissed = hold_pass_result<bool>(ctx, modal_spec.id.with("modal-dismissed"), false, out.dismissed);
   return out;
 }
 

@@ -54,11 +54,11 @@ struct ModalGeometry {
   float height_limit = 0.0f;
   float content_width = 0.0f;
 };
-[[nodiscard]] ModalGeometry modal_geometry(tessix_ui::Rect safe, const ModalSpec& spec);
+[[nodiscard]] ModalGeometry modal_geometry(tessix_ui::Rect safe, const ModalSpec& modal_spec);
 
 // Draws the modal for this frame; never fails. A dismissal seen in a pass
 // the toolkit throws away is delivered in the pass it keeps.
-ModalResult show_modal(const ModalSpec& spec, const tessix_ui::Context& ctx,
+ModalResult show_modal(const ModalSpec& modal_spec, const tessix_ui::Context& ctx,
                        const std::function<std::optional<bool>(tessix_ui::Ui&)>& body,
                        const std::function<void(tessix_ui::Ui&)>& footer = {});
 
