@@ -1,0 +1,249 @@
+#include "tessix_studio_kit/piano_roll/content.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tessix_studio_kit/piano_roll/events.hpp"
+
+namespace tessix_studio_kit {
+
+NoteWindow NoteWindow::all() {
+  return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0, 255};
+}
+
+void RollContent::reserve(std::size_t notes, std::size_t bends) {
+  entries_.reserve(notes);
+  bends_.reserve(bends);
+  blocks_.reserve((notes + kNoteBlockSize - 1) / kNoteBlockSize);
+  ids_.reserve(notes);
+}
+
+void RollContent::insert(const RollNote& note) {
+  const std::size_t index = entries_.size();
+  const std::size_t first = bends_.size();
+  bends_.insert(bends_.end(), note.bends.begin(), note.bends.end());
+  ids_.try_emplace(note.id, index);
+  entries_.push_back({first, bends_.size(), note.id, note.start, note.end, note.pitch, note.velocity});
+  if (index % kNoteBlockSize == 0) {
+    blocks_.push_back({note.start, note.end, note.pitch, note.pitch});
+    return;
+  }
+  NoteBlock& b = blocks_.back();
+  // A NaN bound takes the next value, so one NaN note cannot hide a block.
+  if (std::isnan(b.earliest_start) || note.start < b.earliest_start) b.earliest_start = note.start;
+  if (std::isnan(b.latest_end) || note.end > b.latest_end) b.latest_end = note.end;
+  b.lowest_pitch = std::min(b.lowest_pitch, note.pitch);
+  b.highest_pitch = std::max(b.highest_pitch, note.pitch);
+}
+
+RollNote RollContent::entry(std::size_t index) const {
+  const Entry& e = entries_[index];
+  return {std::span<const BendPoint>(bends_).subspan(e.bend_first, e.bend_last - e.bend_first),
+          e.id,
+          e.start,
+          e.end,
+          e.pitch,
+          e.velocity};
+}
+
+std::optional<RollNote> RollContent::note(std::uint64_t id) const {
+  const auto it = ids_.find(id);
+  if (it == ids_.end()) return std::nullopt;
+  return entry(it->second);
+}
+
+std::optional<RollNote> WindowCursor::next() {
+  if (content == nullptr) {
+    while (index < plain.size()) {
+      const RollNote& n = plain[index++];
+      if (window.overlaps(n)) return n;
+    }
+    return std::nullopt;
+  }
+  const std::span<const NoteBlock> blocks = content->blocks();
+  const std::size_t count = content->len();
+  while (index < count) {
+    if (index % kNoteBlockSize == 0) {
+      // Skip whole blocks that cannot hold an overlapping note.
+      std::size_t block = index / kNoteBlockSize;
+      while (block < blocks.size() && !window.overlaps(blocks[block])) ++block;
+      index = block * kNoteBlockSize;
+      if (index >= count) break;
+    }
+    RollNote n = content->entry(index++);
+    if (window.overlaps(n)) return n;
+  }
+  index = count;
+  return std::nullopt;
+}
+
+std::optional<RollNote> NoteSource::find(std::uint64_t id) const {
+  if (content_ != nullptr) return content_->note(id);
+  for (const RollNote& n : plain_) {
+    if (n.id == id) return n;
+  }
+  return std::nullopt;
+}
+
+bool NoteSource::is_dense(const NoteWindow& window, std::size_t n) const {
+  const std::size_t k = n > std::numeric_limits<std::size_t>::max() / 3 ? std::numeric_limits<std::size_t>::max()
+                                                                        : 3 * n;
+  if (content_ == nullptr) {
+    std::size_t seen = 0;
+    for (const RollNote& note : plain_) {
+      if (window.overlaps(note) && ++seen > k) return true;
+    }
+    return false;
+  }
+  if (content_->len() <= k) return false;
+  std::size_t skip = k / kNoteBlockSize;
+  for (const NoteBlock& b : content_->blocks()) {
+    if (!window.overlaps(b)) continue;
+    if (skip == 0) return true;
+    --skip;
+  }
+  return false;
+}
+
+NoteIdSet::NoteIdSet(std::initializer_list<std::uint64_t> ids) : NoteIdSet(std::vector<std::uint64_t>(ids)) {}
+
+NoteIdSet::NoteIdSet(std::vector<std::uint64_t> ids) : ids_(std::move(ids)) {
+  std::sort(ids_.begin(), ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+}
+
+std::optional<std::uint64_t> NoteIdSet::first() const {
+  if (ids_.empty()) return std::nullopt;
+  return ids_.front();
+}
+
+bool NoteIdSet::contains(std::uint64_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+
+bool NoteIdSet::insert(std::uint64_t id) {
+  const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  if (it != ids_.end() && *it == id) return false;
+  ids_.insert(it, id);
+  return true;
+}
+
+bool NoteIdSet::remove(std::uint64_t id) {
+  const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  if (it == ids_.end() || *it != id) return false;
+  ids_.erase(it);
+  return true;
+}
+
+std::size_t RollSelection::count() const {
+  switch (kind_) {
+    case Kind::None: return 0;
+    case Kind::One: return 1;
+    case Kind::Many: return set_ != nullptr ? set_->len() : 0;
+  }
+  return 0;
+}
+
+bool RollSelection::contains(std::uint64_t id) const {
+  switch (kind_) {
+    case Kind::None: return false;
+    case Kind::One: return id_ == id;
+    case Kind::Many: return set_ != nullptr && set_->contains(id);
+  }
+  return false;
+}
+
+const NoteIdSet* RollSelection::multi_containing(std::uint64_t id) const {
+  if (kind_ == Kind::Many && set_ != nullptr && set_->len() > 1 && set_->contains(id)) return set_;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> RollSelection::single_selected() const {
+  if (kind_ == Kind::One) return id_;
+  if (kind_ == Kind::Many && set_ != nullptr && set_->len() == 1) return set_->first();
+  return std::nullopt;
+}
+
+std::optional<RollNote> SelectedCursor::next() {
+  switch (selection.kind()) {
+    case RollSelection::Kind::None: return std::nullopt;
+    case RollSelection::Kind::One:
+      if (index++ > 0) return std::nullopt;
+      return source.find(selection.one_id());
+    case RollSelection::Kind::Many: break;
+  }
+  const NoteIdSet* set = selection.set();
+  if (set == nullptr) return std::nullopt;
+  if (const RollContent* content = source.content()) {
+    while (index < set->len()) {
+      if (std::optional<RollNote> n = content->note(set->ids()[index++])) return n;
+    }
+    return std::nullopt;
+  }
+  const std::span<const RollNote> plain = source.plain();
+  while (index < plain.size()) {
+    const RollNote& n = plain[index++];
+    if (set->contains(n.id)) return n;
+  }
+  return std::nullopt;
+}
+
+NoteRange<SelectedCursor> selected_notes(const NoteSource& source, const RollSelection& selection) {
+  return NoteRange<SelectedCursor>(SelectedCursor{source, selection});
+}
+
+std::optional<NoteBounds> selection_bounds(const NoteSource& source, const RollSelection& selection) {
+  std::optional<NoteBounds> out;
+  for (const RollNote& n : selected_notes(source, selection)) {
+    if (!out) {
+      out = NoteBounds{n.start, n.end, n.pitch, n.pitch};
+      continue;
+    }
+    if (std::isnan(out->earliest_start) || n.start < out->earliest_start) out->earliest_start = n.start;
+    if (std::isnan(out->latest_end) || n.end > out->latest_end) out->latest_end = n.end;
+    out->lowest_pitch = std::min(out->lowest_pitch, n.pitch);
+    out->highest_pitch = std::max(out->highest_pitch, n.pitch);
+  }
+  return out;
+}
+
+std::optional<VelocityRange> selection_velocity_range(const NoteSource& source, const RollSelection& selection) {
+  std::optional<VelocityRange> out;
+  for (const RollNote& n : selected_notes(source, selection)) {
+    const std::uint8_t v = clamp_velocity(n.velocity);
+    if (!out) {
+      out = VelocityRange{v, v};
+      continue;
+    }
+    out->lowest = std::min(out->lowest, v);
+    out->highest = std::max(out->highest, v);
+  }
+  return out;
+}
+
+std::optional<PitchRange> pitch_range(const NoteSource& source, const NoteWindow& window) {
+  std::optional<PitchRange> out;
+  for (const RollNote& n : source.notes_in(window)) {
+    if (!out) {
+      out = PitchRange{n.pitch, n.pitch};
+      continue;
+    }
+    out->lowest = std::min(out->lowest, n.pitch);
+    out->highest = std::max(out->highest, n.pitch);
+  }
+  return out;
+}
+
+RollEventKind roll_event_kind(const RollEvent& event) {
+  static constexpr RollEventKind kinds[] = {
+      RollEventKind::SelectOnly,      RollEventKind::ToggleSelection, RollEventKind::SelectMany,
+      RollEventKind::ClearSelection,  RollEventKind::Seek,            RollEventKind::MoveNote,
+      RollEventKind::MoveSelection,   RollEventKind::ResizeSelection, RollEventKind::ResizeNoteStart,
+      RollEventKind::ResizeNoteEnd,   RollEventKind::AddNote,         RollEventKind::DeleteNote,
+      RollEventKind::DeleteSelection, RollEventKind::Audition,        RollEventKind::AuditionWithVelocity,
+      RollEventKind::ChangeVelocity,
+  };
+  static_assert(std::size(kinds) == std::variant_size_v<RollEvent>);
+  return kinds[event.index()];
+}
+
+}  // namespace tessix_studio_kit
