@@ -27,13 +27,13 @@ RollNote model_note(std::uint64_t id, double start, double end, std::uint8_t pit
   return n;
 }
 
-RollContent content_of(const std::vector<RollNote>& notes) {
+RollContent model_content(const std::vector<RollNote>& notes) {
   RollContent c;
   for (const RollNote& n : notes) c.insert(n);
   return c;
 }
 
-std::vector<std::uint64_t> ids_in(const NoteSource& source, const NoteWindow& window) {
+std::vector<std::uint64_t> model_ids_in(const NoteSource& source, const NoteWindow& window) {
   std::vector<std::uint64_t> out;
   for (const RollNote& n : source.notes_in(window)) out.push_back(n.id);
   return out;
@@ -78,10 +78,10 @@ TEST(RollContent, SixtyFourEntriesMakeOneBlockAndTheNextOpensItsOwn) {
 
 TEST(RollContent, ADuplicateIdIsIteratedTwiceAndFoundAsTheFirst) {
   const std::vector<RollNote> notes{model_note(7, 0.0, 1.0, 60), model_note(7, 2.0, 3.0, 62)};
-  const RollContent content = content_of(notes);
+  const RollContent content = model_content(notes);
   for (const NoteSource& source : {NoteSource(content), NoteSource(std::span<const RollNote>(notes))}) {
     SCOPED_TRACE(source.content() ? "content" : "plain");
-    EXPECT_EQ(ids_in(source, NoteWindow::all()), (std::vector<std::uint64_t>{7, 7}));
+    EXPECT_EQ(model_ids_in(source, NoteWindow::all()), (std::vector<std::uint64_t>{7, 7}));
     ASSERT_TRUE(source.find(7));
     EXPECT_EQ(source.find(7)->pitch, 60);
     EXPECT_FALSE(source.find(8));
@@ -125,24 +125,24 @@ TEST(NoteWindow, TouchingEdgesOverlapAndNaNTimesNever) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::vector<RollNote> plain{row.note};
-    const RollContent content = content_of(plain);
-    EXPECT_EQ(ids_in(NoteSource(content), row.window).size(), row.overlaps ? 1u : 0u);
-    EXPECT_EQ(ids_in(NoteSource(std::span<const RollNote>(plain)), row.window).size(), row.overlaps ? 1u : 0u);
+    const RollContent content = model_content(plain);
+    EXPECT_EQ(model_ids_in(NoteSource(content), row.window).size(), row.overlaps ? 1u : 0u);
+    EXPECT_EQ(model_ids_in(NoteSource(std::span<const RollNote>(plain)), row.window).size(), row.overlaps ? 1u : 0u);
   }
 }
 
 TEST(RollContent, ABlockRecoversFromANaNBound) {
   // The block opens with a NaN note; its bounds take the next note's values
   // instead of staying NaN (which would hide the whole block).
-  const RollContent c = content_of({model_note(1, kNaN, kNaN, 60), model_note(2, 5.0, 6.0, 70)});
+  const RollContent c = model_content({model_note(1, kNaN, kNaN, 60), model_note(2, 5.0, 6.0, 70)});
   EXPECT_EQ(c.blocks()[0].earliest_start, 5.0);
   EXPECT_EQ(c.blocks()[0].latest_end, 6.0);
-  EXPECT_EQ(ids_in(NoteSource(c), {5.5, 5.6, 0, 127}), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(model_ids_in(NoteSource(c), {5.5, 5.6, 0, 127}), (std::vector<std::uint64_t>{2}));
 }
 
 TEST(NoteSource, WindowQueriesOfBothFormsAgree) {
   const std::vector<RollNote> piece = model_piece(5000, 600.0, 11);
-  const RollContent content = content_of(piece);
+  const RollContent content = model_content(piece);
   const NoteSource indexed(content);
   const NoteSource plain{std::span<const RollNote>(piece)};
   std::mt19937 rng(3);
@@ -156,7 +156,7 @@ TEST(NoteSource, WindowQueriesOfBothFormsAgree) {
     const NoteWindow w{s, s + width(rng), static_cast<std::uint8_t>(std::min(a, b)),
                        static_cast<std::uint8_t>(std::max(a, b))};
     SCOPED_TRACE(i);
-    ASSERT_EQ(ids_in(indexed, w), ids_in(plain, w));
+    ASSERT_EQ(model_ids_in(indexed, w), model_ids_in(plain, w));
     EXPECT_EQ(pitch_range(indexed, w), pitch_range(plain, w));
   }
 }
@@ -166,7 +166,7 @@ TEST(NoteSource, IsDenseOverExactlyThreeNNotesIsFalse) {
   for (std::uint64_t i = 0; i < 300; ++i) notes.push_back(model_note(i, 0.0, 1.0, 60));
   const NoteWindow w{0.0, 1.0, 0, 127};
   {
-    const RollContent c = content_of(notes);
+    const RollContent c = model_content(notes);
     EXPECT_FALSE(NoteSource(c).is_dense(w, 100));
     EXPECT_TRUE(NoteSource(c).is_dense(w, 99));
     EXPECT_FALSE(NoteSource(c).is_dense({2.0, 3.0, 0, 127}, 10));
@@ -179,7 +179,7 @@ TEST(NoteSource, IsDenseOverExactlyThreeNNotesIsFalse) {
 
 TEST(Selection, ManyOverAContentIsInIdOrderAndOverASequenceInItsOwn) {
   const std::vector<RollNote> notes{model_note(30, 0, 1, 60), model_note(10, 1, 2, 61), model_note(20, 2, 3, 62)};
-  const RollContent content = content_of(notes);
+  const RollContent content = model_content(notes);
   const NoteIdSet set{20, 30, 10, 99};
   const RollSelection sel = RollSelection::many(set);
   std::vector<std::uint64_t> from_content;
@@ -202,7 +202,7 @@ TEST(Selection, ManyOverAContentIsInIdOrderAndOverASequenceInItsOwn) {
 
 TEST(Selection, VelocitiesAreLimitedAndAManyOfOneIsASingleNote) {
   const std::vector<RollNote> notes{model_note(1, 0, 1, 60, 0), model_note(2, 0, 1, 60, 200)};
-  const RollContent content = content_of(notes);
+  const RollContent content = model_content(notes);
   const NoteIdSet both{1, 2};
   EXPECT_EQ(selection_velocity_range(NoteSource(content), RollSelection::many(both)), (VelocityRange{1, 127}));
   EXPECT_FALSE(selection_velocity_range(NoteSource(content), RollSelection::none()));
@@ -239,7 +239,7 @@ TEST(RollEvent, KindsKeepTheirNumbers) {
 
 TEST(NoteSource, QueriesOverTheProjectLimitAllocateNothing) {
   const std::vector<RollNote> piece = model_piece(120000, 1800.0, 5);
-  const RollContent content = content_of(piece);
+  const RollContent content = model_content(piece);
   const NoteSource source(content);
   NoteIdSet selected;
   for (std::uint64_t id = 1000; id < 1200; ++id) selected.insert(id);
@@ -308,7 +308,7 @@ TEST(TimeViewport, ZoomKeepsTheAnchoredTimeAndStopsAtTheLimit) {
 TEST(FrameSelection, AShortNoteShowsABarAndAWideSpanShrinksRowsToTheMinimum) {
   const std::vector<RollNote> notes{model_note(1, 30.0, 30.1, 60), model_note(2, 40.0, 41.0, 40),
                                     model_note(3, 40.0, 41.0, 80)};
-  const RollContent content = content_of(notes);
+  const RollContent content = model_content(notes);
   PianoRollState s;
   const std::optional<float> centre = frame_selection(NoteSource(content), RollSelection::one(1), s, 120.0, 300.0f);
   ASSERT_TRUE(centre);
@@ -333,7 +333,7 @@ TEST(PitchViewport, CentresOnMiddleCThenOnTheFirstNotesAndKeepsTheCentreOnResize
   EXPECT_FLOAT_EQ((*empty + 100.0f) / 10.0f, 67.5f);  // row centre at the view centre
 
   PitchViewport prev{*empty, 200.0f, 10.0f, 0};
-  const RollContent some = content_of({model_note(1, 0, 1, 90), model_note(2, 0, 1, 100)});
+  const RollContent some = model_content({model_note(1, 0, 1, 90), model_note(2, 0, 1, 100)});
   const std::optional<float> with_notes =
       pitch_viewport_offset({0.0f, 200.0f, 10.0f, 1}, prev, true, NoteSource(some), CentreRequest::None, 0.0f);
   ASSERT_TRUE(with_notes);

@@ -57,10 +57,10 @@ GridInput read_grid_input(const Context& ctx) {
   });
 }
 
-bool rect_holds(const Rect& r, Vec2 p) { return p.x >= r.min.x && p.x <= r.max.x && p.y >= r.min.y && p.y <= r.max.y; }
+bool grid_rect_holds(const Rect& r, Vec2 p) { return p.x >= r.min.x && p.x <= r.max.x && p.y >= r.min.y && p.y <= r.max.y; }
 
 // Rounds half away from zero, saturating to the i32 range.
-std::int32_t round_rows(double v) {
+std::int32_t round_row_delta(double v) {
   if (std::isnan(v)) return 0;
   const double r = std::round(v);
   return static_cast<std::int32_t>(std::clamp(r, -2147483648.0, 2147483647.0));
@@ -91,7 +91,7 @@ PixelColumns tiny_note_columns(const RollNote& n, const DenseRaster& d) {
   return {c0, std::max(c0 + 1.0, std::ceil((n.end - d.window_start) * d.pixels_per_second))};
 }
 
-bool is_tiny(const RollNote& n, const GridGeometry& g, const std::optional<DenseRaster>& dense) {
+bool is_tiny_note(const RollNote& n, const GridGeometry& g, const std::optional<DenseRaster>& dense) {
   return dense.has_value() && !(g.x_of(n.end) - g.x_of(n.start) >= 3.0f);
 }
 
@@ -102,7 +102,7 @@ std::optional<SnapGrid> frame_snap_grid(const PianoRollState& state, const GridG
   return SnapGrid{g.snap_origin, *step};
 }
 
-void clear_gestures(PianoRollState& state) {
+void clear_grid_gestures(PianoRollState& state) {
   state.draw_anchor.reset();
   state.marquee = {};
   state.note_gesture = {};
@@ -110,13 +110,13 @@ void clear_gestures(PianoRollState& state) {
   state.menu_target.reset();
 }
 
-tessix_ui::Id pan_id(tessix_ui::Id grid) { return grid.with("bg_pan"); }
+tessix_ui::Id background_pan_id(tessix_ui::Id grid) { return grid.with("bg_pan"); }
 
 }  // namespace
 
 std::optional<NoteHit> hit_test_note(const NoteSource& notes, const RollSelection& selection, const GridGeometry& g,
                                      const std::optional<DenseRaster>& dense, std::uint8_t tool, float x, float y) {
-  if (!rect_holds(g.grid, {x, y})) return std::nullopt;
+  if (!grid_rect_holds(g.grid, {x, y})) return std::nullopt;
   const float slop = tool == kSelectTool ? 5.0f : tool == kDrawTool ? 1.5f : 0.0f;
   const double seconds_per_point = g.window_width / std::max(1.0f, g.grid.width());
   const double widen = 4.5 * seconds_per_point;
@@ -131,7 +131,7 @@ std::optional<NoteHit> hit_test_note(const NoteSource& notes, const RollSelectio
     HitCandidate c;
     c.hit.note = n;
     c.selected = selection.contains(n.id);
-    if (is_tiny(n, g, dense)) {
+    if (is_tiny_note(n, g, dense)) {
       const PixelColumns cols = tiny_note_columns(n, *dense);
       const double px = (static_cast<double>(x) - g.grid.min.x) * dense->pixels_per_point;
       if (!(px >= cols.c0 && px < cols.c1)) continue;
@@ -170,7 +170,7 @@ std::optional<NoteHitAt> note_hit_at(const NoteSource& notes, const RollSelectio
 bool note_intersects_rect(const RollNote& n, const GridGeometry& g, const std::optional<DenseRaster>& dense,
                           Rect rect) {
   Rect r = note_rect(g, n.pitch, n.start, n.end);
-  if (is_tiny(n, g, dense)) {
+  if (is_tiny_note(n, g, dense)) {
     const PixelColumns cols = tiny_note_columns(n, *dense);
     r.min.x = g.grid.min.x + static_cast<float>(cols.c0 / dense->pixels_per_point);
     r.max.x = g.grid.min.x + static_cast<float>(cols.c1 / dense->pixels_per_point);
@@ -281,7 +281,7 @@ void end_note_gesture(tessix_ui::Ui& ui, const Response& response) {
     });
   }
   tessix_kit::memory_remove<NotePress>(ctx, response.id);
-  tessix_kit::memory_remove<BackgroundPan>(ctx, pan_id(response.id));
+  tessix_kit::memory_remove<BackgroundPan>(ctx, background_pan_id(response.id));
 }
 
 namespace {
@@ -291,7 +291,7 @@ std::optional<Rect> marquee_update(tessix_ui::Ui& ui, const Response& r, const G
                                    bool allowed, bool over_note, PianoRollState& state) {
   const Rect visible = g.grid.intersect(ui.clip_rect());
   if (allowed && !over_note && r.drag_started && in.down[0] && in.press_origin &&
-      rect_holds(visible, *in.press_origin)) {
+      grid_rect_holds(visible, *in.press_origin)) {
     state.marquee = {g.time_at(in.press_origin->x), (in.press_origin->y - g.grid.min.y) / g.row_height,
                      static_cast<std::uint8_t>(in.modifiers.shift ? 1 : 0)};
   }
@@ -337,7 +337,7 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
 
   // 1. Gate.
   if (!in.window_focused || !r.enabled || (!editable && state.is_interacting())) {
-    clear_gestures(state);
+    clear_grid_gestures(state);
     end_note_gesture(ui, r);
     return out;
   }
@@ -386,7 +386,7 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
 
   // 7. Draw start.
   if (editable && state.tool == RollTool::Draw) {
-    if (!over_note && r.drag_started && in.down[0] && in.press_origin && rect_holds(g.grid, *in.press_origin)) {
+    if (!over_note && r.drag_started && in.down[0] && in.press_origin && grid_rect_holds(g.grid, *in.press_origin)) {
       state.draw_anchor = DrawAnchor{g.time_at(in.press_origin->x), g.pitch_at(in.press_origin->y)};
     }
   } else if (state.draw_anchor) {
@@ -434,13 +434,13 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
   // 9. Background pan.
   bool panning = false;
   if (!drawing_preview) {
-    const tessix_ui::Id pid = pan_id(r.id);
+    const tessix_ui::Id pid = background_pan_id(r.id);
     std::optional<BackgroundPan> pan = tessix_kit::memory_get<BackgroundPan>(ctx, pid);
     if (!pan && !state.note_gesture.active()) {
-      if (in.pressed[2] && in.middle_press_pos && rect_holds(g.grid, *in.middle_press_pos) && r.contains_pointer) {
+      if (in.pressed[2] && in.middle_press_pos && grid_rect_holds(g.grid, *in.middle_press_pos) && r.contains_pointer) {
         pan = BackgroundPan{state.scroll, in.middle_press_pos->x, in.middle_press_pos->y, true};
       } else if (((r.drag_started && in.down[0]) || r.dragged) && !marquee_allowed &&
-                 (tool == kSelectTool || !editable) && in.press_origin && rect_holds(g.grid, *in.press_origin) &&
+                 (tool == kSelectTool || !editable) && in.press_origin && grid_rect_holds(g.grid, *in.press_origin) &&
                  (!editable || !hit_at(tool, *in.press_origin))) {
         pan = BackgroundPan{state.scroll, in.press_origin->x, in.press_origin->y, false};
       }
@@ -476,7 +476,7 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
       cursor = state.note_gesture.zone == HitZone::Body ? CursorIcon::Grabbing : CursorIcon::ResizeHorizontal;
     } else if (r.hovered && in.pointer) {
       const Vec2 p = *in.pointer;
-      if (rect_holds(g.keys, p)) {
+      if (grid_rect_holds(g.keys, p)) {
         cursor = CursorIcon::PointingHand;
       } else {
         const std::optional<NoteHit> hit = editable ? hit_at(tool, p) : std::nullopt;
@@ -485,9 +485,9 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
           out.hovered_edge = {hit->note.id, hit->zone};
         } else if (hit) {
           cursor = CursorIcon::Grab;
-        } else if ((marquee_allowed || (editable && state.tool == RollTool::Draw)) && rect_holds(g.grid, p)) {
+        } else if ((marquee_allowed || (editable && state.tool == RollTool::Draw)) && grid_rect_holds(g.grid, p)) {
           cursor = CursorIcon::Crosshair;
-        } else if (state.zoom > 1.001f && rect_holds(g.grid, p)) {
+        } else if (state.zoom > 1.001f && grid_rect_holds(g.grid, p)) {
           cursor = CursorIcon::Grab;
         }
       }
@@ -499,7 +499,7 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
   if (in.pressed[0] && (r.pointer_down_on || r.clicked)) {
     const std::optional<Vec2> at = in.press_origin ? in.press_origin : in.pointer;
     if (at) {
-      if (rect_holds(g.keys, *at)) {
+      if (grid_rect_holds(g.keys, *at)) {
         events.push_back(roll_event::Audition{g.pitch_at(at->y)});
       } else if (const std::optional<NoteHit> hit = hit_at(tool, *at)) {
         if (!in.modifiers.shift && (!editable || hit->zone == HitZone::Body)) {
@@ -511,14 +511,14 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
 
   // 12. Click; 13. double click.
   const std::optional<Vec2> interact = in.pointer ? in.pointer : in.release_pos;
-  if (r.clicked && interact && interact->is_finite() && !rect_holds(g.keys, *interact)) {
+  if (r.clicked && interact && interact->is_finite() && !grid_rect_holds(g.keys, *interact)) {
     if (const std::optional<NoteHit> hit = hit_at(kExactHit, *interact)) {
       if (in.modifiers.shift && editable && selection.kind() == RollSelection::Kind::Many) {
         events.push_back(roll_event::ToggleSelection{hit->note.id});
       } else {
         events.push_back(roll_event::SelectOnly{hit->note.id});
       }
-    } else if (editable && state.tool == RollTool::Draw && rect_holds(g.grid, *interact)) {
+    } else if (editable && state.tool == RollTool::Draw && grid_rect_holds(g.grid, *interact)) {
       add_note_at(g, snap, true, events, *interact, total);
     } else if (!(marquee_allowed && in.modifiers.shift)) {
       events.push_back(roll_event::ClearSelection{});
@@ -527,7 +527,7 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
   if (r.double_clicked && interact && interact->is_finite()) {
     if (const std::optional<NoteHit> hit = hit_at(kExactHit, *interact)) {
       events.push_back(roll_event::Seek{hit->note.start});
-    } else if (editable && state.tool == RollTool::Select && rect_holds(g.grid, *interact)) {
+    } else if (editable && state.tool == RollTool::Select && grid_rect_holds(g.grid, *interact)) {
       add_note_at(g, snap, false, events, *interact, total);
     }
   }
@@ -561,7 +561,7 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
         request.time_delta = dt;
         if (press->zone == HitZone::Body) {
           request.kind = DragKind::Move;
-          request.pitch_delta = round_rows(static_cast<double>(press->row_offset) -
+          request.pitch_delta = round_row_delta(static_cast<double>(press->row_offset) -
                                            (static_cast<double>(p.y) - g.grid.min.y) / g.row_height);
         } else {
           request.kind = DragKind::Resize;

@@ -1,0 +1,118 @@
+// The piano roll's note index over the project limit: 120,000 notes of a
+// 30-minute piece (pitches 21..108, in project order: by start, pitch, id).
+//   BM_RollWindowIndexed  notes_in over a 10-second, two-octave window near
+//                         the end, through the content index;
+//   BM_RollWindowPlain    the same window over the plain sequence (a full
+//                         scan): the reference (goal: indexed >= 20x faster);
+//   BM_RollFrameQueries   one frame's queries: the painting window, a hit
+//                         test, the velocity lane's window and is_dense
+//                         (goal: under 0.5 ms);
+//   BM_RollBuildContent   building the content from the notes (goal: under
+//                         10 ms).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "tessix_studio_kit/piano_roll/content.hpp"
+#include "tessix_studio_kit/piano_roll/gestures.hpp"
+
+namespace {
+
+using namespace tessix_studio_kit;
+
+constexpr std::size_t kRollNotes = 120000;
+constexpr double kRollSeconds = 1800.0;
+
+const std::vector<RollNote>& roll_piece() {
+  static const std::vector<RollNote> notes = [] {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<double> at(0.0, kRollSeconds);
+    std::exponential_distribution<double> len(4.0);
+    std::uniform_int_distribution<int> pitch(21, 108);
+    std::uniform_int_distribution<int> velocity(20, 120);
+    std::vector<RollNote> out(kRollNotes);
+    for (std::size_t i = 0; i < kRollNotes; ++i) {
+      RollNote& n = out[i];
+      n.id = i + 1;
+      n.start = at(rng);
+      n.end = n.start + 0.03 + len(rng);
+      n.pitch = static_cast<std::uint8_t>(pitch(rng));
+      n.velocity = static_cast<std::uint8_t>(velocity(rng));
+    }
+    std::sort(out.begin(), out.end(), [](const RollNote& a, const RollNote& b) {
+      if (a.start != b.start) return a.start < b.start;
+      if (a.pitch != b.pitch) return a.pitch < b.pitch;
+      return a.id < b.id;
+    });
+    return out;
+  }();
+  return notes;
+}
+
+const RollContent& roll_content() {
+  static const RollContent content = [] {
+    RollContent c;
+    c.reserve(kRollNotes);
+    for (const RollNote& n : roll_piece()) c.insert(n);
+    return c;
+  }();
+  return content;
+}
+
+constexpr NoteWindow kEndWindow{1780.0, 1790.0, 48, 71};
+
+void run_window(benchmark::State& state, const NoteSource& source) {
+  std::size_t found = 0;
+  for (auto _ : state) {
+    for (const RollNote& n : source.notes_in(kEndWindow)) found += n.velocity;
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void BM_RollWindowIndexed(benchmark::State& state) { run_window(state, NoteSource(roll_content())); }
+void BM_RollWindowPlain(benchmark::State& state) {
+  run_window(state, NoteSource(std::span<const RollNote>(roll_piece())));
+}
+
+void BM_RollFrameQueries(benchmark::State& state) {
+  const NoteSource source(roll_content());
+  GridGeometry g;
+  g.keys = {{0, 0}, {60, 1280}};
+  g.grid = {{60, 0}, {1540, 1280}};
+  g.window_start = 1780.0;
+  g.window_width = 10.0;
+  g.total = kRollSeconds;
+  g.row_height = 10.0f;
+  const NoteIdSet selected{1000, 1001, 1002};
+  const RollSelection sel = RollSelection::many(selected);
+  const DenseRaster raster = dense_raster(g, 1.0f);
+  std::size_t sum = 0;
+  for (auto _ : state) {
+    for (const RollNote& n : source.notes_in({1780.0, 1790.0, 36, 84})) sum += n.pitch;  // painting
+    const std::optional<NoteHit> hit = hit_test_note(source, sel, g, std::nullopt, kSelectTool, 800.0f, 645.0f);
+    for (const RollNote& n : source.notes_in({1780.0, 1790.0, 0, 127})) sum += n.velocity;  // lane
+    const bool dense = source.is_dense({1780.0, 1790.0, 0, 127}, raster.columns);
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(hit);
+    benchmark::DoNotOptimize(dense);
+  }
+}
+
+void BM_RollBuildContent(benchmark::State& state) {
+  const std::vector<RollNote>& notes = roll_piece();
+  for (auto _ : state) {
+    RollContent c;
+    c.reserve(notes.size());
+    for (const RollNote& n : notes) c.insert(n);
+    benchmark::DoNotOptimize(c.len());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RollWindowIndexed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RollWindowPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RollFrameQueries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RollBuildContent)->Unit(benchmark::kMillisecond);
