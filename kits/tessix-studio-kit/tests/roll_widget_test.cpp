@@ -246,6 +246,7 @@ struct GridRig {
   bool editable = true;
   double duration = 10.0;
   std::vector<RollEvent> events;
+  NoteMenuCallback menu;
   NoteGridOutput last;
   const Id grid_id = Id::from_str("lorvi-roll").with("note-grid");
 
@@ -261,13 +262,15 @@ struct GridRig {
     set = NoteIdSet(ids);
     selection = RollSelection::many(set);
   }
+  // The events of the frame's last pass (the one that is kept).
   std::vector<RollEvent> frame() {
-    events.clear();
     h.advance(1.0 / 60.0);
     h.step([&](Ui& ui) {
+      events.clear();
       PianoRoll roll(Id::from_str("lorvi-roll"), NoteSource(content), duration);
       roll.selection = selection;
       roll.editable = editable;
+      roll.context_menu = menu;
       last = note_grid(ui, 1280.0f, grid_id, TimeViewport::visible_window(state, duration), 60.0f, roll, state,
                        events, tessix_kit::KitTheme::dark_palette());
     });
@@ -548,6 +551,32 @@ TEST(NoteGrid, HoldingADragAtTheRightEdgeScrollsAtMostOnePointTwoWindowsASecond)
   EXPECT_LE(windows, 1.2 * seconds + 1e-3);
   for (int i = 0; i < 600 && rig.state.scroll < 1.0f; ++i) rig.frame();
   EXPECT_EQ(rig.state.scroll, 1.0f);
+}
+
+TEST(NoteGrid, ASecondaryClickOnANoteOpensTheMenuForIt) {
+  GridRig rig({widget_note(1, 2.0, 3.0, 60), widget_note(2, 3.0, 4.0, 60), widget_note(3, 6.0, 7.0, 60)});
+  rig.select_many({1, 2});
+  std::vector<NoteMenuContext> shown;
+  rig.menu = [&](Ui&, const tessix_ui::Response&, const NoteMenuContext& c, std::vector<RollEvent>& events, double) {
+    shown.push_back(c);
+    events.push_back(roll_event::DeleteNote{c.note.id});
+  };
+  rig.frame();
+  rig.h.click(rig.at(2.5, 60), PointerButton::Secondary);
+  EXPECT_EQ(rig.frame(), (std::vector<RollEvent>{roll_event::DeleteNote{1}}));
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().note.id, 1u);
+  EXPECT_EQ(shown.back().selected_count, 2u);
+  EXPECT_NEAR(shown.back().click_time, 2.5, 0.02);
+  EXPECT_TRUE(shown.back().later_note_on_pitch);
+  EXPECT_TRUE(shown.back().joinable);
+  EXPECT_EQ(rig.state.menu_target, 1u);
+  // A secondary click off the notes closes it.
+  const std::size_t calls = shown.size();
+  rig.h.click(rig.at(8.5, 30), PointerButton::Secondary);
+  rig.frame();
+  EXPECT_FALSE(rig.state.menu_target);
+  EXPECT_EQ(shown.size(), calls);
 }
 
 TEST(NoteDrag, GroupsStayInsideTheRangesAndResizedNotesKeepTheirMinimum) {

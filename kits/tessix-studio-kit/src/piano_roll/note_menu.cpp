@@ -88,7 +88,7 @@ bool note_context_menu(const NoteSource& notes, const RollSelection& selection, 
     const double click_time = anchor ? anchor->click_time : target->start;
     const NoteMenuContext context = note_menu_context(notes, selection, editable, *target, click_time);
     const tessix_ui::Vec2 at = anchor ? anchor->pos : grid.rect.center();
-    tessix_ui::popup_at(ctx, popup, at, grid.rect.intersect(tessix_ui::Rect::nothing()),
+    tessix_ui::popup_at(ctx, popup, at, tessix_ui::Rect::nothing(),
                         [&](tessix_ui::Ui& menu) { callback(menu, grid, context, events, click_time); });
     if (ctx.is_popup_open(popup)) return true;
   }
