@@ -141,7 +141,7 @@ TEST(RollContent, ABlockRecoversFromANaNBound) {
 }
 
 TEST(NoteSource, WindowQueriesOfBothFormsAgree) {
-  const std::vector<RollNote> piece = model_piece(5000, 600.0, 11);
+  const std::vector<RollNote> piece = model_piece(9000, 600.0, 11);
   const RollContent content = model_content(piece);
   const NoteSource indexed(content);
   const NoteSource plain{std::span<const RollNote>(piece)};

@@ -12,10 +12,23 @@ NoteWindow NoteWindow::all() {
   return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0, 255};
 }
 
+namespace {
+
+// A NaN bound takes the next value, so one NaN note cannot hide a block.
+void widen_note_block(NoteBlock& b, const RollNote& note) {
+  if (std::isnan(b.earliest_start) || note.start < b.earliest_start) b.earliest_start = note.start;
+  if (std::isnan(b.latest_end) || note.end > b.latest_end) b.latest_end = note.end;
+  b.lowest_pitch = std::min(b.lowest_pitch, note.pitch);
+  b.highest_pitch = std::max(b.highest_pitch, note.pitch);
+}
+
+}  // namespace
+
 void RollContent::reserve(std::size_t notes, std::size_t bends) {
   entries_.reserve(notes);
   bends_.reserve(bends);
   blocks_.reserve((notes + kNoteBlockSize - 1) / kNoteBlockSize);
+  block_groups_.reserve((notes + kNoteBlockSize * kNoteBlockSize - 1) / (kNoteBlockSize * kNoteBlockSize));
   ids_.reserve(notes);
 }
 
@@ -25,16 +38,17 @@ void RollContent::insert(const RollNote& note) {
   bends_.insert(bends_.end(), note.bends.begin(), note.bends.end());
   ids_.try_emplace(note.id, index);
   entries_.push_back({first, bends_.size(), note.id, note.start, note.end, note.pitch, note.velocity});
-  if (index % kNoteBlockSize == 0) {
-    blocks_.push_back({note.start, note.end, note.pitch, note.pitch});
-    return;
+  const NoteBlock own{note.start, note.end, note.pitch, note.pitch};
+  if (index % (kNoteBlockSize * kNoteBlockSize) == 0) {
+    block_groups_.push_back(own);
+  } else {
+    widen_note_block(block_groups_.back(), note);
   }
-  NoteBlock& b = blocks_.back();
-  // A NaN bound takes the next value, so one NaN note cannot hide a block.
-  if (std::isnan(b.earliest_start) || note.start < b.earliest_start) b.earliest_start = note.start;
-  if (std::isnan(b.latest_end) || note.end > b.latest_end) b.latest_end = note.end;
-  b.lowest_pitch = std::min(b.lowest_pitch, note.pitch);
-  b.highest_pitch = std::max(b.highest_pitch, note.pitch);
+  if (index % kNoteBlockSize == 0) {
+    blocks_.push_back(own);
+  } else {
+    widen_note_block(blocks_.back(), note);
+  }
 }
 
 RollNote RollContent::entry(std::size_t index) const {
@@ -66,13 +80,22 @@ std::optional<RollNote> WindowCursor::next() {
   while (index < count) {
     if (index % kNoteBlockSize == 0) {
       // Skip whole blocks that cannot hold an overlapping note.
+      const std::span<const NoteBlock> groups = content->block_groups();
       std::size_t block = index / kNoteBlockSize;
-      while (block < blocks.size() && !window.overlaps(blocks[block])) ++block;
+      while (block < blocks.size()) {
+        if (block % kNoteBlockSize == 0 && !window.overlaps(groups[block / kNoteBlockSize])) {
+          block += kNoteBlockSize;
+        } else if (!window.overlaps(blocks[block])) {
+          ++block;
+        } else {
+          break;
+        }
+      }
       index = block * kNoteBlockSize;
       if (index >= count) break;
     }
-    RollNote n = content->entry(index++);
-    if (window.overlaps(n)) return n;
+    const std::size_t at = index++;
+    if (content->entry_overlaps(at, window)) return content->entry(at);
   }
   index = count;
   return std::nullopt;

@@ -90,6 +90,14 @@ class RollContent {
   // The entry at an index below `len()`, in insertion order.
   RollNote entry(std::size_t index) const;
   std::span<const NoteBlock> blocks() const { return blocks_; }
+  // Block group g bounds blocks 64g .. 64g + 63.
+  std::span<const NoteBlock> block_groups() const { return block_groups_; }
+  // Whether the entry at an index below `len()` overlaps the window (no view
+  // is built).
+  bool entry_overlaps(std::size_t index, const NoteWindow& w) const {
+    const Entry& e = entries_[index];
+    return e.end >= w.start && e.start <= w.end && w.low <= e.pitch && e.pitch <= w.high;
+  }
 
  private:
   struct Entry {
@@ -104,6 +112,9 @@ class RollContent {
   std::vector<Entry> entries_;
   std::vector<BendPoint> bends_;
   std::vector<NoteBlock> blocks_;
+  // The bound of every 64 consecutive blocks, so that a window query over a
+  // long piece skips 4,096 notes at a time.
+  std::vector<NoteBlock> block_groups_;
   std::unordered_map<std::uint64_t, std::size_t> ids_;
 };
 
