@@ -372,6 +372,8 @@ TEST(NoteGrid, DrawClicksAddASnappedOrAFreeNote) {
   EXPECT_EQ(std::get<roll_event::AuditionWithVelocity>(snapped[1]), (roll_event::AuditionWithVelocity{62, 96}));
 
   rig.h.advance(1.0);
+  rig.state.zoom = 4.0f;  // a 2.5-second window
+  rig.frame();
   rig.hold(Modifiers{.alt = true});
   const Vec2 p = rig.at(1.3, 62);
   rig.h.click(p);
@@ -379,7 +381,7 @@ TEST(NoteGrid, DrawClicksAddASnappedOrAFreeNote) {
   ASSERT_EQ(free.size(), 1u);
   const double t = rig.last.geometry.time_at(p.x);
   EXPECT_NEAR(free[0].start, t, 1e-9);
-  EXPECT_NEAR(free[0].end - free[0].start, 0.45, 1e-9);  // clamp(0.08 x 10 s, 0.15, 0.45)
+  EXPECT_NEAR(free[0].end - free[0].start, 0.2, 1e-9);  // clamp(0.08 x 2.5 s, 0.15, 0.45)
 }
 
 TEST(NoteGrid, ADrawDragAddsOnReleaseAndEscapeDropsIt) {

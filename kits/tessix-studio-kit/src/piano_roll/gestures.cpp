@@ -34,21 +34,27 @@ struct GridInput {
   float dt = 0.0f;
 };
 
-GridInput read_grid_input(const Context& ctx) {
-  return ctx.read([](const ContextState& s) {
+// Positions are mapped into the grid's layer (through its transform's inverse).
+GridInput read_grid_input(const Context& ctx, tessix_ui::LayerId layer) {
+  return ctx.read([&](const ContextState& s) {
     GridInput in;
     const tessix_ui::InputState& i = s.input;
+    const tessix_ui::TSTransform to_layer = s.layer_transform(layer).inverse();
+    const auto map = [&](const std::optional<Vec2>& p) -> std::optional<Vec2> {
+      if (!p) return std::nullopt;
+      return to_layer.apply(*p);
+    };
     in.modifiers = i.modifiers;
-    in.pointer = i.pointer.pos;
-    in.press_origin = i.pointer.press_origin;
+    in.pointer = map(i.pointer.pos);
+    in.press_origin = map(i.pointer.press_origin);
     for (int b = 0; b < 3; ++b) {
       in.down[b] = i.pointer.down[b];
       in.pressed[b] = i.pointer.pressed[b];
     }
     for (const tessix_ui::Event& e : i.events) {
       if (const auto* b = std::get_if<tessix_ui::event::PointerButtonEvent>(&e)) {
-        if (b->button == tessix_ui::PointerButton::Primary && !b->pressed) in.release_pos = b->pos;
-        if (b->button == tessix_ui::PointerButton::Middle && b->pressed) in.middle_press_pos = b->pos;
+        if (b->button == tessix_ui::PointerButton::Primary && !b->pressed) in.release_pos = map(b->pos);
+        if (b->button == tessix_ui::PointerButton::Middle && b->pressed) in.middle_press_pos = map(b->pos);
       }
     }
     in.window_focused = i.viewport.focused;
@@ -332,7 +338,7 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
                                  const GridGeometry& g, const std::optional<DenseRaster>& dense,
                                  PianoRollState& state, std::vector<RollEvent>& events) {
   const Context& ctx = ui.ctx();
-  const GridInput in = read_grid_input(ctx);
+  const GridInput in = read_grid_input(ctx, ui.layer());
   GestureOutput out;
 
   // 1. Gate.

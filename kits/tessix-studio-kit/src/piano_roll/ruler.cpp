@@ -174,7 +174,8 @@ RulerSeek time_ruler(tessix_ui::Ui& ui, tessix_ui::Id roll_id, const tessix_kit:
   painter.line_segment({row.min.x, bottom - 0.5f}, {row.max.x, bottom - 0.5f}, Stroke{1.0f, theme.border});
   painter.line_segment({cell.max.x, row.min.y}, {cell.max.x, bottom - 0.5f}, Stroke{1.0f, theme.border});
   if (r.hovered) {
-    if (const std::optional<Vec2> p = tessix_kit::pointer_latest_position(ctx)) {
+    const tessix_ui::LayerId layer = ui.layer();
+    if (const std::optional<Vec2> p = ctx.read([&](const tessix_ui::ContextState& s) { return s.pointer_in_layer(layer); })) {
       painter.line_segment({p->x, bottom - 7.5f}, {p->x, bottom - 0.5f}, Stroke{1.0f, theme.text});
     }
   }
