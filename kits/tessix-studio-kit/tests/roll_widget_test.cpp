@@ -581,6 +581,34 @@ TEST(NoteGrid, ASecondaryClickOnANoteOpensTheMenuForIt) {
   EXPECT_EQ(shown.size(), calls);
 }
 
+TEST(NoteGrid, DenseModeHitsTinyNotesByTheirPixelColumns) {
+  GridGeometry g;
+  g.grid = Rect{{60, 0}, {796, 1280}};
+  g.window_width = 10.0;  // 73.6 points a second
+  g.total = 10.0;
+  const std::vector<RollNote> notes{widget_note(1, 5.0, 5.001, 60)};
+  const NoteSource source{std::span<const RollNote>(notes)};
+  const DenseRaster raster = dense_raster(g, 1.0f);
+  const float y = 1280.0f - 60.5f * g.row_height;
+  const float column = 60.0f + std::floor(5.0f * 73.6f);
+  struct Row {
+    const char* name;
+    float x;
+    bool dense;
+    bool hit;
+  };
+  const Row rows[] = {{"inside its column", column + 0.5f, true, true},
+                      {"the next column", column + 1.5f, true, false},
+                      {"the drawn rectangle without dense mode", column + 2.5f, false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<DenseRaster> dense = row.dense ? std::optional<DenseRaster>(raster) : std::nullopt;
+    EXPECT_EQ(hit_test_note(source, RollSelection::none(), g, dense, kExactHit, row.x, y).has_value(), row.hit);
+  }
+  EXPECT_TRUE(note_intersects_rect(notes[0], g, raster, Rect{{column + 1.0f, y}, {column + 5.0f, y}}));
+  EXPECT_FALSE(note_intersects_rect(notes[0], g, raster, Rect{{column + 1.1f, y}, {column + 5.0f, y}}));
+}
+
 TEST(NoteDrag, GroupsStayInsideTheRangesAndResizedNotesKeepTheirMinimum) {
   const std::vector<RollNote> notes{widget_note(1, 1.0, 2.0, 0), widget_note(2, 3.0, 3.5, 10),
                                     widget_note(3, 5.0, 5.1, 20)};
@@ -614,6 +642,7 @@ struct RollRig {
   NoteIdSet set;
   RollSelection selection;
   double duration = 60.0;
+  bool follow = false;
   RollOutput out;
   const Id roll_id = Id::from_str("lorvi-roll");
 
@@ -623,6 +652,7 @@ struct RollRig {
       PianoRoll roll(roll_id, NoteSource(content), duration);
       roll.selection = selection;
       roll.show_toolbar = false;
+      roll.follow_selection = follow;
       out = piano_roll_widget(roll, ui, state);
       if (after) after(ui);
     });
@@ -669,6 +699,34 @@ TEST(PianoRollWidget, CtrlWheelZoomsAndIsConsumedAndAWheelDuringADragIsSwallowed
   EXPECT_EQ(rig.state.scroll, scroll);
   EXPECT_EQ(rig.state.zoom, zoom);
   EXPECT_EQ(left_over, (tessix_ui::Vec2{0.0f, 0.0f}));
+}
+
+TEST(PianoRollWidget, FollowingScrollsToANewNoteOnlyWhenItIsOutOfView) {
+  RollRig rig;
+  rig.follow = true;
+  rig.content.insert(widget_note(1, 40.0, 41.0, 30));
+  rig.content.insert(widget_note(2, 41.0, 42.0, 32));
+  rig.content.insert(widget_note(3, 42.0, 43.0, 100));
+  rig.state.zoom = 6.0f;  // a 10-second window
+  rig.frame();
+  rig.selection = RollSelection::one(1);
+  RollOutput o = rig.frame();
+  rig.frame();
+  EXPECT_NEAR((40.0 - o.window_start) / (o.window_end - o.window_start), 0.15, 1e-4);
+  EXPECT_NEAR(rig.centre_row(), 127.5f - 30.0f, 0.01f);
+  const float centre = rig.centre_row();
+  // Note 2 is on screen in both time and pitch: nothing moves.
+  rig.selection = RollSelection::one(2);
+  const RollOutput same = rig.frame();
+  rig.frame();
+  EXPECT_EQ(same.window_start, o.window_start);
+  EXPECT_EQ(rig.centre_row(), centre);
+  // Note 3 is in time but far above: only the pitch view moves.
+  rig.selection = RollSelection::one(3);
+  rig.frame();
+  o = rig.frame();
+  EXPECT_EQ(o.window_start, same.window_start);
+  EXPECT_NEAR(rig.centre_row(), 127.5f - 100.0f, 0.01f);
 }
 
 TEST(PianoRollWidget, FKeyFramesTheSelectionWhileTheGridHasFocus) {

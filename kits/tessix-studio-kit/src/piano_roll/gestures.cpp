@@ -290,11 +290,9 @@ void end_note_gesture(tessix_ui::Ui& ui, const Response& response) {
   tessix_kit::memory_remove<BackgroundPan>(ctx, background_pan_id(response.id));
 }
 
-namespace {
-
-// The marquee's rectangle of this frame, or nothing (clearing a finished one).
-std::optional<Rect> marquee_update(tessix_ui::Ui& ui, const Response& r, const GridGeometry& g, const GridInput& in,
-                                   bool allowed, bool over_note, PianoRollState& state) {
+std::optional<MarqueeRect> marquee_update(tessix_ui::Ui& ui, const Response& r, const GridGeometry& g, bool allowed,
+                                         bool over_note, PianoRollState& state) {
+  const GridInput in = read_grid_input(ui.ctx(), ui.layer());
   const Rect visible = g.grid.intersect(ui.clip_rect());
   if (allowed && !over_note && r.drag_started && in.down[0] && in.press_origin &&
       grid_rect_holds(visible, *in.press_origin)) {
@@ -314,13 +312,16 @@ std::optional<Rect> marquee_update(tessix_ui::Ui& ui, const Response& r, const G
   Vec2 p = in.pointer.value_or(anchor);
   p.x = std::clamp(p.x, visible.min.x, std::max(visible.min.x, visible.max.x));
   p.y = std::clamp(p.y, visible.min.y, std::max(visible.min.y, visible.max.y));
-  return Rect{{std::min(anchor.x, p.x), std::min(anchor.y, p.y)}, {std::max(anchor.x, p.x), std::max(anchor.y, p.y)}};
+  return MarqueeRect{
+      Rect{{std::min(anchor.x, p.x), std::min(anchor.y, p.y)}, {std::max(anchor.x, p.x), std::max(anchor.y, p.y)}},
+      state.marquee.additive == 1};
 }
 
 roll_event::SelectMany marquee_selection(const NoteSource& notes, const GridGeometry& g,
-                                         const std::optional<DenseRaster>& dense, Rect rect, bool additive) {
+                                         const std::optional<DenseRaster>& dense, const MarqueeRect& marquee) {
   roll_event::SelectMany out;
-  out.additive = additive;
+  out.additive = marquee.additive;
+  const Rect rect = marquee.rect;
   const double per_point = g.window_width / std::max(1.0f, g.grid.width());
   const NoteWindow window{g.window_start + (rect.min.x - g.grid.min.x - 3.0f) * per_point,
                           g.window_start + (rect.max.x - g.grid.min.x + 3.0f) * per_point, g.pitch_at(rect.max.y),
@@ -331,7 +332,38 @@ roll_event::SelectMany marquee_selection(const NoteSource& notes, const GridGeom
   return out;
 }
 
-}  // namespace
+HoveredEdge grid_cursor(tessix_ui::Ui& ui, const Response& r, const GridGeometry& g, const PianoRollState& state,
+                        bool panning, bool editable, bool crosshair_allowed, const HitTestContext& hits) {
+  const Context& ctx = ui.ctx();
+  const GridInput in = read_grid_input(ctx, ui.layer());
+  HoveredEdge edge;
+  std::optional<CursorIcon> cursor;
+  if (panning) {
+    cursor = CursorIcon::Grabbing;
+  } else if (state.note_gesture.active()) {
+    cursor = state.note_gesture.zone == HitZone::Body ? CursorIcon::Grabbing : CursorIcon::ResizeHorizontal;
+  } else if (r.hovered && in.pointer) {
+    const Vec2 p = *in.pointer;
+    if (grid_rect_holds(g.keys, p)) {
+      cursor = CursorIcon::PointingHand;
+    } else {
+      const std::optional<NoteHit> hit =
+          editable ? hit_test_note(hits.notes, hits.selection, g, hits.dense, hits.tool, p.x, p.y) : std::nullopt;
+      if (hit && hit->zone != HitZone::Body) {
+        cursor = CursorIcon::ResizeHorizontal;
+        edge = {hit->note.id, hit->zone};
+      } else if (hit) {
+        cursor = CursorIcon::Grab;
+      } else if (crosshair_allowed && grid_rect_holds(g.grid, p)) {
+        cursor = CursorIcon::Crosshair;
+      } else if (state.zoom > 1.001f && grid_rect_holds(g.grid, p)) {
+        cursor = CursorIcon::Grab;
+      }
+    }
+  }
+  if (cursor) ctx.set_cursor_icon(*cursor);
+  return edge;
+}
 
 GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& selection, bool editable,
                                  const NoteMenuCallback* context_menu, tessix_ui::Ui& ui, const Response& r,
@@ -381,11 +413,11 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
       state.note_gesture.active() || (in.press_origin.has_value() && hit_at(tool, *in.press_origin).has_value());
 
   // 6. Marquee.
-  if (const std::optional<Rect> m = marquee_update(ui, r, g, in, marquee_allowed, over_note, state)) {
-    out.marquee = m;
-    out.marquee_additive = state.marquee.additive;
+  if (const std::optional<MarqueeRect> m = marquee_update(ui, r, g, marquee_allowed, over_note, state)) {
+    out.marquee = m->rect;
+    out.marquee_additive = m->additive ? 1 : 0;
     if (r.drag_stopped) {
-      events.push_back(marquee_selection(notes, g, dense, *m, state.marquee.additive == 1));
+      events.push_back(marquee_selection(notes, g, dense, *m));
       state.marquee = {};
     }
   }
@@ -474,32 +506,9 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
   }
 
   // 10. Cursor and hovered edge.
-  {
-    std::optional<CursorIcon> cursor;
-    if (panning) {
-      cursor = CursorIcon::Grabbing;
-    } else if (state.note_gesture.active()) {
-      cursor = state.note_gesture.zone == HitZone::Body ? CursorIcon::Grabbing : CursorIcon::ResizeHorizontal;
-    } else if (r.hovered && in.pointer) {
-      const Vec2 p = *in.pointer;
-      if (grid_rect_holds(g.keys, p)) {
-        cursor = CursorIcon::PointingHand;
-      } else {
-        const std::optional<NoteHit> hit = editable ? hit_at(tool, p) : std::nullopt;
-        if (hit && hit->zone != HitZone::Body) {
-          cursor = CursorIcon::ResizeHorizontal;
-          out.hovered_edge = {hit->note.id, hit->zone};
-        } else if (hit) {
-          cursor = CursorIcon::Grab;
-        } else if ((marquee_allowed || (editable && state.tool == RollTool::Draw)) && grid_rect_holds(g.grid, p)) {
-          cursor = CursorIcon::Crosshair;
-        } else if (state.zoom > 1.001f && grid_rect_holds(g.grid, p)) {
-          cursor = CursorIcon::Grab;
-        }
-      }
-    }
-    if (cursor) ctx.set_cursor_icon(*cursor);
-  }
+  out.hovered_edge = grid_cursor(ui, r, g, state, panning, editable,
+                                 marquee_allowed || (editable && state.tool == RollTool::Draw),
+                                 HitTestContext{notes, selection, dense, tool});
 
   // 11. Press audition.
   if (in.pressed[0] && (r.pointer_down_on || r.clicked)) {

@@ -159,6 +159,35 @@ GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& s
                                  const std::optional<DenseRaster>& dense, PianoRollState& state,
                                  std::vector<RollEvent>& events);
 
+// The marquee of this frame: started by a drag from empty grid while
+// allowed, cancelled by Escape, spanning from its anchor (kept on its notes
+// when the view scrolls) to the pointer clamped into the visible grid; also
+// on the frame its drag stops. Nothing (and the marquee cleared) otherwise.
+struct MarqueeRect {
+  tessix_ui::Rect rect;
+  bool additive = false;
+};
+std::optional<MarqueeRect> marquee_update(tessix_ui::Ui& ui, const tessix_ui::Response& response,
+                                         const GridGeometry& geometry, bool allowed, bool over_note,
+                                         PianoRollState& state);
+// The notes whose rectangles touch the marquee.
+roll_event::SelectMany marquee_selection(const NoteSource& notes, const GridGeometry& geometry,
+                                         const std::optional<DenseRaster>& dense, const MarqueeRect& marquee);
+
+// What the cursor's hit test runs on.
+struct HitTestContext {
+  const NoteSource& notes;
+  const RollSelection& selection;
+  const std::optional<DenseRaster>& dense;
+  std::uint8_t tool = kSelectTool;
+};
+// Sets the grid's cursor (grabbing while panning or moving, resize over and
+// on edges, a pointing hand over the keys, a crosshair where a marquee or a
+// drawn note may start, grab while zoomed in) and returns the hovered edge.
+HoveredEdge grid_cursor(tessix_ui::Ui& ui, const tessix_ui::Response& response, const GridGeometry& geometry,
+                        const PianoRollState& state, bool panning, bool editable, bool crosshair_allowed,
+                        const HitTestContext& hits);
+
 // Stops the toolkit's drag of the grid and drops the press and pan records.
 void end_note_gesture(tessix_ui::Ui& ui, const tessix_ui::Response& response);
 
