@@ -581,6 +581,40 @@ TEST(NoteGrid, ASecondaryClickOnANoteOpensTheMenuForIt) {
   EXPECT_EQ(shown.size(), calls);
 }
 
+TEST(NoteGrid, TheCursorShowsEdgesAndAPlainDragOnEmptyGridPans) {
+  GridRig rig({widget_note(1, 2.0, 4.0, 60)});
+  struct Row {
+    const char* name;
+    Vec2 at;
+    tessix_ui::CursorIcon cursor;
+    HitZone edge;
+  };
+  const Row rows[] = {
+      {"start edge", rig.at(2.0, 60) + Vec2{2.0f, 0.0f}, tessix_ui::CursorIcon::ResizeHorizontal, HitZone::StartEdge},
+      {"end edge", rig.at(4.0, 60) - Vec2{2.0f, 0.0f}, tessix_ui::CursorIcon::ResizeHorizontal, HitZone::EndEdge},
+      {"body", rig.at(3.0, 60), tessix_ui::CursorIcon::Grab, HitZone::Body},
+      {"keys", {30.0f, rig.at(3.0, 60).y}, tessix_ui::CursorIcon::PointingHand, HitZone::Body},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rig.h.pointer_move(row.at);
+    rig.frame();
+    EXPECT_EQ(rig.h.output().platform.cursor, row.cursor);
+    EXPECT_EQ(rig.last.gestures.hovered_edge.zone, row.edge);
+  }
+  rig.state.zoom = 4.0f;
+  rig.state.scroll = 0.5f;
+  rig.frame();
+  const Vec2 from = rig.at(rig.last.geometry.window_start + 1.0, 30);
+  const std::vector<RollEvent> e = rig.drag(from, from + Vec2{-120.0f, 0.0f}, 3, false);
+  EXPECT_GT(rig.state.scroll, 0.5f);  // the content follows the pointer
+  EXPECT_EQ(rig.h.output().platform.cursor, tessix_ui::CursorIcon::Grabbing);
+  rig.h.pointer_release(from + Vec2{-120.0f, 0.0f});
+  rig.frame();
+  EXPECT_TRUE(e.empty());
+  EXPECT_FALSE(rig.state.is_interacting());
+}
+
 TEST(NoteGrid, DenseModeHitsTinyNotesByTheirPixelColumns) {
   GridGeometry g;
   g.grid = Rect{{60, 0}, {796, 1280}};
