@@ -74,7 +74,23 @@ std::string moments_read_file(const std::string& path) {
     return text.str();
 }
 
+namespace gauss16_committed {
+#include "gauss16_table.inc"
+}
+
 TEST(Gauss16, TableRowsSymmetryAndQueries) {
+    using gauss16_committed::gauss16_node_table;
+    using gauss16_committed::gauss16_weight_table;
+    EXPECT_EQ(to_bits(gauss16_node_table[0].lower), 0x3F75B4F66CA1E083u);
+    EXPECT_EQ(to_bits(gauss16_weight_table[7].lower), 0x3FB83FEAE80E4DFBu);
+    for (std::size_t i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(contains(Enclosure::add(gauss16_node_table[i], gauss16_node_table[15 - i]), 1));
+        EXPECT_TRUE(same_bits(gauss16_weight_table[i], gauss16_weight_table[15 - i]));
+        EXPECT_EQ(gauss16_node_table[i].upper, std::nextafter(gauss16_node_table[i].lower, 1.0));
+        EXPECT_EQ(gauss16_weight_table[i].upper, std::nextafter(gauss16_weight_table[i].lower, 1.0));
+    }
+
     const auto first = gauss16_node(0, 0.0, 1.0);
     ASSERT_TRUE(first.has_value());
     // The node enclosure on [0, 1] holds the table entry whose lower end has
@@ -267,7 +283,9 @@ TEST(MomentTree, SpansContainTheExactMoments) {
         double s, e;
         bool reversed;
     };
-    for (const Row& row : {Row{"path A", 0.25, 0.75, false}, Row{"path A reversed", 0.125, 0.5, true},
+    // Path A where the lower end of 1 - s is at least e's, path B otherwise.
+    for (const Row& row : {Row{"path A", 0.25, 0.625, false}, Row{"path A reversed", 0.125, 0.5, true},
+                           Row{"path B at 1 - s = e", 0.25, 0.75, false},
                            Row{"path B", 0.5, 0.875, false}, Row{"path B reversed", 0.625, 1.0 - 1.0 / 64, true},
                            Row{"prefix", 0.0, 0.375, false}, Row{"suffix", 0.75, 1.0, true},
                            Row{"suffix from a third", 1.0 / 3.0, 1.0, false}}) {
@@ -322,10 +340,10 @@ TEST(MomentTree, SpansContainTheExactMoments) {
     EXPECT_FALSE(moments_on_prefix(with_infinity, {0.5, 0.5}));
 }
 
-// Four cells with distinct polynomials: cell 1 is s, cell 0 the constant 10,
-// the others -10 and 20 - s.
+// Four cells with distinct polynomials: cell 0 is 10 + s, cell 1 s, cell 2
+// the constant -10 and cell 3 20 - s.
 std::vector<FrameCell> hull_fixture_frame() {
-    return {FrameCell{10, 0, 0, 0, 0, 0, 0, 0}, FrameCell{0, 1, 0, 0, 0, 0, 0, 0},
+    return {FrameCell{10, 1, 0, 0, 0, 0, 0, 0}, FrameCell{0, 1, 0, 0, 0, 0, 0, 0},
             FrameCell{-10, 0, 0, 0, 0, 0, 0, 0}, FrameCell{20, -1, 0, 0, 0, 0, 0, 0}};
 }
 
@@ -337,18 +355,24 @@ TEST(FrameHull, CellsPeriodsAndFallback) {
     EXPECT_LE(point->lower, 0.2);
     EXPECT_GE(point->upper, 0.2);
     EXPECT_LT(point->upper - point->lower, 1e-14);
-    // [0.9, 1.1]: cell 3 of period 0 (19.4 .. 20), the wrap value 10, and
-    // cells 0 of period 1 (10).
+    // [0.9, 1.1]: cell 3 of period 0 (19 .. 19.4), the wrap value 10 and
+    // cell 0 of period 1 (10 .. 10.4).
     const auto split = frame_hull(frame, {0.9, 1.1});
     ASSERT_TRUE(split.has_value());
     EXPECT_LE(split->lower, 10.0);
     EXPECT_GT(split->lower, 9.99);
     EXPECT_GE(split->upper, 19.4);
     EXPECT_LT(split->upper, 19.41);
-    // Reaching the end of the period merges the wrap value: [0.8, 1.0].
-    const auto to_end = frame_hull(frame, {0.8, 1.0});
+    // An interval whose outward-rounded end reaches the period's end merges
+    // the wrap value (cell 0 at 0: 10) with cell 3 (19 .. 19.2).
+    const auto to_end = frame_hull(frame, {0.95, std::nextafter(1.0, 0.0)});
     ASSERT_TRUE(to_end.has_value());
     EXPECT_LE(to_end->lower, 10.0);
+    EXPECT_GT(to_end->lower, 9.99);
+    EXPECT_LT(to_end->upper, 19.21);
+    const auto inside = frame_hull(frame, {0.8, 0.9});
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_GT(inside->lower, 19.0);
     // Negative periods work alike.
     const auto negative = frame_hull(frame, {-0.70, -0.70});
     ASSERT_TRUE(negative.has_value());
