@@ -63,7 +63,7 @@ void BM_PackedKernel(benchmark::State& state, PackedKernel kernel, bool wide) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-#define ENCLOSURE_PACKED_BENCH(name, kernel)                                                          \
+#define ENCLOSURE_PACKED_BENCH(name, kernel)                                                           \
     BENCHMARK_CAPTURE(BM_PackedKernel, name##_scalar, PackedKernel::kernel, false)->Arg(8)->Arg(1024); \
     BENCHMARK_CAPTURE(BM_PackedKernel, name##_avx2, PackedKernel::kernel, true)->Arg(8)->Arg(1024)
 ENCLOSURE_PACKED_BENCH(horner_step, horner);
@@ -76,7 +76,8 @@ using BoostInterval = boost::numeric::interval<double>;
 constexpr std::size_t kEnclosurePairs = 1024;
 
 void BM_EnclosureAdd(benchmark::State& state) {
-    const std::vector<Enclosure> x = enclosure_bench_list(kEnclosurePairs, 5), y = enclosure_bench_list(kEnclosurePairs, 6);
+    const std::vector<Enclosure> x = enclosure_bench_list(kEnclosurePairs, 5);
+    const std::vector<Enclosure> y = enclosure_bench_list(kEnclosurePairs, 6);
     std::vector<Enclosure> out(kEnclosurePairs);
     for (auto _ : state) {
         for (std::size_t i = 0; i < kEnclosurePairs; ++i) {
@@ -90,7 +91,8 @@ void BM_EnclosureAdd(benchmark::State& state) {
 BENCHMARK(BM_EnclosureAdd);
 
 void BM_EnclosureMul(benchmark::State& state) {
-    const std::vector<Enclosure> x = enclosure_bench_list(kEnclosurePairs, 5), y = enclosure_bench_list(kEnclosurePairs, 6);
+    const std::vector<Enclosure> x = enclosure_bench_list(kEnclosurePairs, 5);
+    const std::vector<Enclosure> y = enclosure_bench_list(kEnclosurePairs, 6);
     std::vector<Enclosure> out(kEnclosurePairs);
     for (auto _ : state) {
         for (std::size_t i = 0; i < kEnclosurePairs; ++i) {

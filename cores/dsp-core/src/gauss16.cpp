@@ -11,9 +11,7 @@ namespace {
 
 constexpr double gauss16_binomials[8] = {1, 7, 21, 35, 35, 21, 7, 1};
 
-Enclosure gauss16_raise_to_zero(Enclosure x) {
-    return {x.lower < 0.0 ? 0.0 : x.lower, x.upper < 0.0 ? 0.0 : x.upper};
-}
+Enclosure gauss16_raise_to_zero(Enclosure x) { return {x.lower < 0.0 ? 0.0 : x.lower, x.upper < 0.0 ? 0.0 : x.upper}; }
 
 }  // namespace
 
@@ -30,7 +28,8 @@ std::optional<Gauss16Node> gauss16_node(std::size_t i, double a, double b) {
     const Enclosure mapped =
         Enclosure::clamp_into(Enclosure::add(Enclosure::mul(width, node), Enclosure::point(a)), a, b);
     const Enclosure scaled = Enclosure::clamp_into(Enclosure::mul(weight, width), 0.0, 1.0);
-    if (!std::isfinite(mapped.lower) || !std::isfinite(mapped.upper) || !std::isfinite(scaled.lower) || !std::isfinite(scaled.upper)) {
+    if (!std::isfinite(mapped.lower) || !std::isfinite(mapped.upper) || !std::isfinite(scaled.lower) ||
+        !std::isfinite(scaled.upper)) {
         return std::nullopt;
     }
     return Gauss16Node{mapped, scaled};

@@ -39,9 +39,8 @@ inline std::string enclosure_probe_report() {
             horner = Enclosure::add(Enclosure::mul(horner, y), x);
         }
         probe_line(out, {Enclosure::add(x, y), Enclosure::sub(x, y), Enclosure::mul(x, y), Enclosure::div(x, y),
-                         Enclosure::clamp_into(x, y.lower, y.upper), Enclosure{m, r},
-                         Enclosure::mul_exact_zero(x, y), Enclosure::add_exact_zero(x, y), horner,
-                         Enclosure{step_down(x.lower), step_up(x.upper)}});
+                         Enclosure::clamp_into(x, y.lower, y.upper), Enclosure{m, r}, Enclosure::mul_exact_zero(x, y),
+                         Enclosure::add_exact_zero(x, y), horner, Enclosure{step_down(x.lower), step_up(x.upper)}});
     }
     return out;
 }

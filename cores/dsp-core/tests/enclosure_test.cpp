@@ -45,54 +45,158 @@ TEST(EnclosureArithmetic, EdgeCasesAsBitPatterns) {
         Enclosure expected;
     };
     const Row rows[] = {
-        {"1 + 1 steps both ends", [] { return Enclosure::add({1, 1}, {1, 1}); },
+        {"1 + 1 steps both ends",
+         [] {
+             return Enclosure::add({1, 1}, {1, 1});
+         },
          {from_bits(0x3FFFFFFFFFFFFFFF), from_bits(0x4000000000000001)}},
-        {"0 + 0 gives the smallest subnormals", [] { return Enclosure::add({0, 0}, {-0.0, -0.0}); },
+        {"0 + 0 gives the smallest subnormals",
+         [] {
+             return Enclosure::add({0, 0}, {-0.0, -0.0});
+         },
          {from_bits(0x8000000000000001), from_bits(0x0000000000000001)}},
-        {"+inf + -inf is the whole line", [] { return Enclosure::add({kInf, kInf}, {-kInf, -kInf}); }, whole},
-        {"-inf end stays", [] { return Enclosure::add({-kInf, 1}, {0, 2}); }, {-kInf, from_bits(0x4008000000000001)}},
-        {"NaN end gives the whole line", [] { return Enclosure::add({kNan, 1}, {0, 2}); }, whole},
-        {"sub crosses the ends", [] { return Enclosure::sub({1, 2}, {0.5, 1}); },
+        {"+inf + -inf is the whole line",
+         [] {
+             return Enclosure::add({kInf, kInf}, {-kInf, -kInf});
+         },
+         whole},
+        {"-inf end stays",
+         [] {
+             return Enclosure::add({-kInf, 1}, {0, 2});
+         },
+         {-kInf, from_bits(0x4008000000000001)}},
+        {"NaN end gives the whole line",
+         [] {
+             return Enclosure::add({kNan, 1}, {0, 2});
+         },
+         whole},
+        {"sub crosses the ends",
+         [] {
+             return Enclosure::sub({1, 2}, {0.5, 1});
+         },
          {step_down(0.0), step_up(1.5)}},
-        {"sum overflows to +inf", [] { return Enclosure::add({kLargest, kLargest}, {kLargest, kLargest}); }, {kLargest, kInf}},
-        {"0 times inf is the whole line", [] { return Enclosure::mul({0, 1}, {1, kInf}); }, whole},
-        {"mul takes the extreme products", [] { return Enclosure::mul({-2, 3}, {-5, 4}); },
+        {"sum overflows to +inf",
+         [] {
+             return Enclosure::add({kLargest, kLargest}, {kLargest, kLargest});
+         },
+         {kLargest, kInf}},
+        {"0 times inf is the whole line",
+         [] {
+             return Enclosure::mul({0, 1}, {1, kInf});
+         },
+         whole},
+        {"mul takes the extreme products",
+         [] {
+             return Enclosure::mul({-2, 3}, {-5, 4});
+         },
          {step_down(-15.0), step_up(12.0)}},
-        {"mul of subnormals", [] { return Enclosure::mul({kTiny, kTiny}, {0.5, 0.5}); },
+        {"mul of subnormals",
+         [] {
+             return Enclosure::mul({kTiny, kTiny}, {0.5, 0.5});
+         },
          {from_bits(0x8000000000000001), from_bits(0x0000000000000001)}},
-        {"[1, 2] / [4, 8]", [] { return Enclosure::div({1, 2}, {4, 8}); },
+        {"[1, 2] / [4, 8]",
+         [] {
+             return Enclosure::div({1, 2}, {4, 8});
+         },
          {from_bits(0x3FBFFFFFFFFFFFFF), from_bits(0x3FE0000000000001)}},
-        {"divisor [0, 2]", [] { return Enclosure::div({1, 2}, {0, 2}); }, whole},
-        {"divisor [-1, 0]", [] { return Enclosure::div({1, 2}, {-1, 0}); }, whole},
-        {"divisor [-0, -0]", [] { return Enclosure::div({1, 2}, {-0.0, -0.0}); }, whole},
-        {"NaN divisor", [] { return Enclosure::div({1, 2}, {kNan, 1}); }, whole},
-        {"clamp [-3, 5] into [0, 1]", [] { return Enclosure::clamp_into({-3, 5}, 0, 1); }, {0, 1}},
-        {"clamp with bounds out of order", [] { return Enclosure::clamp_into({-3, 5}, 1, 0); }, whole},
-        {"clamp with a NaN bound", [] { return Enclosure::clamp_into({-3, 5}, kNan, 1); }, whole},
-        {"mul_exact_zero of [0, 0] and the whole line", [] { return Enclosure::mul_exact_zero({0, 0}, Enclosure::whole()); },
+        {"divisor [0, 2]",
+         [] {
+             return Enclosure::div({1, 2}, {0, 2});
+         },
+         whole},
+        {"divisor [-1, 0]",
+         [] {
+             return Enclosure::div({1, 2}, {-1, 0});
+         },
+         whole},
+        {"divisor [-0, -0]",
+         [] {
+             return Enclosure::div({1, 2}, {-0.0, -0.0});
+         },
+         whole},
+        {"NaN divisor",
+         [] {
+             return Enclosure::div({1, 2}, {kNan, 1});
+         },
+         whole},
+        {"clamp [-3, 5] into [0, 1]",
+         [] {
+             return Enclosure::clamp_into({-3, 5}, 0, 1);
+         },
+         {0, 1}},
+        {"clamp with bounds out of order",
+         [] {
+             return Enclosure::clamp_into({-3, 5}, 1, 0);
+         },
+         whole},
+        {"clamp with a NaN bound",
+         [] {
+             return Enclosure::clamp_into({-3, 5}, kNan, 1);
+         },
+         whole},
+        {"mul_exact_zero of [0, 0] and the whole line",
+         [] {
+             return Enclosure::mul_exact_zero({0, 0}, Enclosure::whole());
+         },
          {0, 0}},
-        {"mul of [0, 0] and the whole line", [] { return Enclosure::mul({0, 0}, Enclosure::whole()); }, whole},
-        {"mul_exact_zero with [-0, -0] is +0", [] { return Enclosure::mul_exact_zero({2, 3}, {-0.0, -0.0}); }, {0, 0}},
-        {"add_exact_zero returns y bits", [] { return Enclosure::add_exact_zero({0, -0.0}, {kNan, -0.0}); },
+        {"mul of [0, 0] and the whole line",
+         [] {
+             return Enclosure::mul({0, 0}, Enclosure::whole());
+         },
+         whole},
+        {"mul_exact_zero with [-0, -0] is +0",
+         [] {
+             return Enclosure::mul_exact_zero({2, 3}, {-0.0, -0.0});
+         },
+         {0, 0}},
+        {"add_exact_zero returns y bits",
+         [] {
+             return Enclosure::add_exact_zero({0, -0.0}, {kNan, -0.0});
+         },
          {kNan, -0.0}},
-        {"add_exact_zero returns x bits", [] { return Enclosure::add_exact_zero({1, 2}, {-0.0, 0}); }, {1, 2}},
-        {"add_exact_zero otherwise adds", [] { return Enclosure::add_exact_zero({1, 1}, {1, 1}); },
+        {"add_exact_zero returns x bits",
+         [] {
+             return Enclosure::add_exact_zero({1, 2}, {-0.0, 0});
+         },
+         {1, 2}},
+        {"add_exact_zero otherwise adds",
+         [] {
+             return Enclosure::add_exact_zero({1, 1}, {1, 1});
+         },
          {from_bits(0x3FFFFFFFFFFFFFFF), from_bits(0x4000000000000001)}},
-        {"neg_finite flips exactly", [] { return Enclosure::neg_finite({-1, 2}); }, {-2, 1}},
+        {"neg_finite flips exactly",
+         [] {
+             return Enclosure::neg_finite({-1, 2});
+         },
+         {-2, 1}},
         {"point of NaN", [] { return Enclosure::point(kNan); }, whole},
         {"step_up and step_down of specials",
-         [] { return Enclosure{step_down(kInf), step_up(-kInf)}; }, {kLargest, -kLargest}},
-        {"infinities stay", [] { return Enclosure{step_down(-kInf), step_up(kInf)}; }, {-kInf, kInf}},
-        {"steps of negative numbers", [] { return Enclosure{step_down(-1.0), step_up(-1.0)}; },
+         [] {
+             return Enclosure{step_down(kInf), step_up(-kInf)};
+         },
+         {kLargest, -kLargest}},
+        {"infinities stay",
+         [] {
+             return Enclosure{step_down(-kInf), step_up(kInf)};
+         },
+         {-kInf, kInf}},
+        {"steps of negative numbers",
+         [] {
+             return Enclosure{step_down(-1.0), step_up(-1.0)};
+         },
          {from_bits(0xBFF0000000000001), from_bits(0xBFEFFFFFFFFFFFFF)}},
-        {"steps across the smallest subnormal", [] { return Enclosure{step_down(kTiny), step_up(-kTiny)}; },
+        {"steps across the smallest subnormal",
+         [] {
+             return Enclosure{step_down(kTiny), step_up(-kTiny)};
+         },
          {0.0, -0.0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Enclosure got = row.op();
-        EXPECT_TRUE(same_bits(got, row.expected)) << testing::PrintToString(got) << " expected "
-                                                  << testing::PrintToString(row.expected);
+        EXPECT_TRUE(same_bits(got, row.expected))
+            << testing::PrintToString(got) << " expected " << testing::PrintToString(row.expected);
     }
     // A NaN end passes a clamp unchanged.
     const Enclosure clamped = Enclosure::clamp_into({kNan, 5}, 0, 1);
@@ -237,7 +341,8 @@ TEST(SincosTurns, PhasesContainMpfrValues) {
     for (int i = 0; i < 2000; ++i) {
         const double magnitude = std::pow(10.0, std::uniform_real_distribution<double>(-6.0, 6.0)(rng));
         const double a = (i % 2 ? magnitude : -magnitude) * std::uniform_real_distribution<double>(0.1, 1.0)(rng);
-        const double width = i % 5 == 0 ? 0.0 : std::pow(10.0, std::uniform_real_distribution<double>(-12.0, -3.0)(rng));
+        const double width =
+            i % 5 == 0 ? 0.0 : std::pow(10.0, std::uniform_real_distribution<double>(-12.0, -3.0)(rng));
         const double b = a + width;
         SCOPED_TRACE(fmt::format("[{}, {}]", a, b));
         const auto sc = sincos_turns_enclosure({a, b});
@@ -250,7 +355,8 @@ TEST(SincosTurns, PhasesContainMpfrValues) {
             EXPECT_TRUE(mpfr_within(sc->cosine, value.v)) << "cosine at " << p;
         }
         if (a == b) {
-            widest_point = std::max({widest_point, sc->sine.upper - sc->sine.lower, sc->cosine.upper - sc->cosine.lower});
+            widest_point =
+                std::max({widest_point, sc->sine.upper - sc->sine.lower, sc->cosine.upper - sc->cosine.lower});
         }
     }
     EXPECT_LE(widest_point, 1e-14);

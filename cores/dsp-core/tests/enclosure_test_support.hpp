@@ -93,7 +93,10 @@ public:
             case 0: return {0.0, 0.0};
             case 1: return pick_enclosure({{-kInf, 1.0}, {2.0, kInf}, {-kInf, kInf}, {kInf, kInf}});
             case 2: return pick_enclosure({{kNan, 1.0}, {0.5, kNan}});
-            case 3: { const Enclosure x = ordered(); return {x.upper, x.lower}; }
+            case 3: {
+                const Enclosure x = ordered();
+                return {x.upper, x.lower};
+            }
             case 4: return pick_enclosure({{kLargest * 0.75, kLargest}, {-kLargest, -kLargest * 0.75}, {-0.0, -0.0}});
             default: return ordered();
         }

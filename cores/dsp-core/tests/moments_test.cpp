@@ -136,10 +136,10 @@ TEST(Gauss16, TableRowsSymmetryAndQueries) {
         std::size_t i;
         double a, b;
     };
-    for (const Refused& row : {Refused{"index 16", 16, 0, 1}, Refused{"empty", 1, 0.5, 0.5},
-                               Refused{"below 0", 1, -0.1, 0.5}, Refused{"above 1", 1, 0.5, 1.1},
-                               Refused{"NaN", 1, kNan, 0.5}, Refused{"infinite", 1, 0, kInf},
-                               Refused{"inverted", 1, 0.6, 0.5}}) {
+    for (const Refused& row :
+         {Refused{"index 16", 16, 0, 1}, Refused{"empty", 1, 0.5, 0.5}, Refused{"below 0", 1, -0.1, 0.5},
+          Refused{"above 1", 1, 0.5, 1.1}, Refused{"NaN", 1, kNan, 0.5}, Refused{"infinite", 1, 0, kInf},
+          Refused{"inverted", 1, 0.6, 0.5}}) {
         SCOPED_TRACE(row.name);
         EXPECT_FALSE(gauss16_node(row.i, row.a, row.b).has_value());
     }
@@ -251,12 +251,11 @@ BernsteinMoments moment_node_of(const MomentPoly& g) {
 }
 
 // The exact moments of g's block over [s, e] of the output interval.
-std::array<mpq_class, 8> moment_exact_span(const MomentPoly& g, bool reversed, const mpq_class& s,
-                                          const mpq_class& e) {
+std::array<mpq_class, 8> moment_exact_span(const MomentPoly& g, bool reversed, const mpq_class& s, const mpq_class& e) {
     // u = (tau - s) / (e - s), or 1 - u when reversed.
     const mpq_class scale = 1 / (e - s);
-    const MomentPoly in_tau = reversed ? moment_poly_affine(g, 1 + s * scale, -scale)
-                                       : moment_poly_affine(g, -s * scale, scale);
+    const MomentPoly in_tau =
+        reversed ? moment_poly_affine(g, 1 + s * scale, -scale) : moment_poly_affine(g, -s * scale, scale);
     std::array<mpq_class, 8> out;
     for (std::size_t k = 0; k < 8; ++k) {
         out[k] = moment_poly_integral(moment_poly_mul(in_tau, moment_bernstein(k)), s, e);
@@ -285,10 +284,9 @@ TEST(MomentTree, SpansContainTheExactMoments) {
     };
     // Path A where the lower end of 1 - s is at least e's, path B otherwise.
     for (const Row& row : {Row{"path A", 0.25, 0.625, false}, Row{"path A reversed", 0.125, 0.5, true},
-                           Row{"path B at 1 - s = e", 0.25, 0.75, false},
-                           Row{"path B", 0.5, 0.875, false}, Row{"path B reversed", 0.625, 1.0 - 1.0 / 64, true},
-                           Row{"prefix", 0.0, 0.375, false}, Row{"suffix", 0.75, 1.0, true},
-                           Row{"suffix from a third", 1.0 / 3.0, 1.0, false}}) {
+                           Row{"path B at 1 - s = e", 0.25, 0.75, false}, Row{"path B", 0.5, 0.875, false},
+                           Row{"path B reversed", 0.625, 1.0 - 1.0 / 64, true}, Row{"prefix", 0.0, 0.375, false},
+                           Row{"suffix", 0.75, 1.0, true}, Row{"suffix from a third", 1.0 / 3.0, 1.0, false}}) {
         SCOPED_TRACE(row.name);
         const auto moments = node_moments_on_span(node, row.reversed, {row.s, row.s}, {row.e, row.e});
         ASSERT_TRUE(moments.has_value());
@@ -343,8 +341,8 @@ TEST(MomentTree, SpansContainTheExactMoments) {
 // Four cells with distinct polynomials: cell 0 is 10 + s, cell 1 s, cell 2
 // the constant -10 and cell 3 20 - s.
 std::vector<FrameCell> hull_fixture_frame() {
-    return {FrameCell{10, 1, 0, 0, 0, 0, 0, 0}, FrameCell{0, 1, 0, 0, 0, 0, 0, 0},
-            FrameCell{-10, 0, 0, 0, 0, 0, 0, 0}, FrameCell{20, -1, 0, 0, 0, 0, 0, 0}};
+    return {FrameCell{10, 1, 0, 0, 0, 0, 0, 0}, FrameCell{0, 1, 0, 0, 0, 0, 0, 0}, FrameCell{-10, 0, 0, 0, 0, 0, 0, 0},
+            FrameCell{20, -1, 0, 0, 0, 0, 0, 0}};
 }
 
 TEST(FrameHull, CellsPeriodsAndFallback) {
@@ -454,8 +452,7 @@ TEST(BernsteinFourierMoments, SumsTermsAndRefusals) {
 // A single-frame kernel that keeps copies of the windows it was given.
 float g_sinc_edge_left[64];
 float g_sinc_edge_right[64];
-StereoFrame sinc_edge_recorder(const SincKernelTable&, const SincRowSelection&, const float* left,
-                               const float* right) {
+StereoFrame sinc_edge_recorder(const SincKernelTable&, const SincRowSelection&, const float* left, const float* right) {
     std::copy_n(left, 64, g_sinc_edge_left);
     std::copy_n(right, 64, g_sinc_edge_right);
     return {};
@@ -516,9 +513,9 @@ TEST(SincWindowDeathTest, EmptyLoopSamplesStopBeforeTheRemainder) {
     std::array<StereoFrame, 8> out8;
     EXPECT_DEATH(sample_sinc_read_batch(out8, window, eight, true), "non-empty left channel");
     std::array<StereoFrame, 4> out4;
-    EXPECT_DEATH(sample_sinc_read_batch_addressed(out4, window, std::span<const SincReadRequest, 4>(eight.data() + 4, 4),
-                                                  true),
-                 "non-empty left channel");
+    EXPECT_DEATH(
+        sample_sinc_read_batch_addressed(out4, window, std::span<const SincReadRequest, 4>(eight.data() + 4, 4), true),
+        "non-empty left channel");
 }
 
 }  // namespace

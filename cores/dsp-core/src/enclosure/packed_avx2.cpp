@@ -98,8 +98,7 @@ DSP_PACKED_AVX2 inline PackedBlock packed_add(PackedBlock x, PackedBlock y) {
     const __m256d lo = _mm256_add_pd(x.lo, y.lo);
     const __m256d hi = _mm256_add_pd(x.hi, y.hi);
     const __m256d unordered = _mm256_cmp_pd(hi, lo, _CMP_NGE_UQ);
-    return {_mm256_blendv_pd(packed_step_down(lo), _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()),
-                             unordered),
+    return {_mm256_blendv_pd(packed_step_down(lo), _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()), unordered),
             packed_step_up(hi)};
 }
 
@@ -189,9 +188,9 @@ DSP_PACKED_AVX2 void packed_symmetric_accumulate_avx2(const Enclosure* a, const 
             const __m256d sum_zero = packed_zero_mask(sum);
             const __m256d p = _mm256_mul_pd(sum.lo, wv);
             const __m256d q = _mm256_mul_pd(sum.hi, wv);
-            const PackedBlock scaled = packed_select(
-                PackedBlock{packed_step_down(_mm256_min_pd(q, p)), packed_step_up(_mm256_max_pd(q, p))}, zero,
-                sum_zero);
+            const PackedBlock scaled =
+                packed_select(PackedBlock{packed_step_down(_mm256_min_pd(q, p)), packed_step_up(_mm256_max_pd(q, p))},
+                              zero, sum_zero);
             const PackedBlock r = packed_add_exact_zero(cv, scaled, sum_zero);
             if (packed_result_ok(r)) {
                 packed_store4(acc + i, r);
@@ -221,8 +220,7 @@ DSP_PACKED_AVX2 void packed_horner_step_lanes_avx2(const Enclosure* s, const Enc
             // Lanes with a zero multiplier take c; mul by a zero s lane is
             // computed but never selected.
             const PackedBlock product = packed_mul_exact_zero(sv, av, a_zero);
-            const PackedBlock r =
-                packed_select(packed_add_exact_zero(cv, product, a_zero), cv, packed_zero_mask(sv));
+            const PackedBlock r = packed_select(packed_add_exact_zero(cv, product, a_zero), cv, packed_zero_mask(sv));
             if (packed_result_ok(r)) {
                 packed_store4(acc + i, r);
                 continue;
@@ -253,8 +251,7 @@ void packed_scale_accumulate_avx2(const Enclosure* x, Enclosure* acc, std::size_
         acc[i] = packed_scale_element(acc[i], s, x[i]);
     }
 }
-void packed_symmetric_accumulate_avx2(const Enclosure* a, const Enclosure* b, Enclosure* acc, std::size_t n,
-                                      double w) {
+void packed_symmetric_accumulate_avx2(const Enclosure* a, const Enclosure* b, Enclosure* acc, std::size_t n, double w) {
     for (std::size_t i = 0; i < n; ++i) {
         acc[i] = packed_symmetric_element(acc[i], a[i], b[i], w);
     }

@@ -42,8 +42,7 @@ inline Enclosure packed_symmetric_element(Enclosure acc, Enclosure a, Enclosure 
 // zero multiplier, a non-finite s or w) are taken by the caller.
 void packed_horner_step_avx2(const Enclosure* c, Enclosure* acc, std::size_t n, Enclosure s);
 void packed_scale_accumulate_avx2(const Enclosure* x, Enclosure* acc, std::size_t n, Enclosure s);
-void packed_symmetric_accumulate_avx2(const Enclosure* a, const Enclosure* b, Enclosure* acc, std::size_t n,
-                                      double w);
+void packed_symmetric_accumulate_avx2(const Enclosure* a, const Enclosure* b, Enclosure* acc, std::size_t n, double w);
 void packed_horner_step_lanes_avx2(const Enclosure* s, const Enclosure* c, Enclosure* acc, std::size_t n);
 
 }  // namespace dsp_core::detail

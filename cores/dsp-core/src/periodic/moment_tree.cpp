@@ -75,7 +75,8 @@ std::optional<BernsteinMoments> moments_on_prefix(const BernsteinMoments& g, Enc
         auto& e = w.entries;
         e[n] = Enclosure::mul_exact_zero(t, e[n - 1]);
         for (int m = n - 1; m >= 1; --m) {
-            e[m] = Enclosure::add_exact_zero(Enclosure::mul_exact_zero(v, e[m]), Enclosure::mul_exact_zero(t, e[m - 1]));
+            e[m] =
+                Enclosure::add_exact_zero(Enclosure::mul_exact_zero(v, e[m]), Enclosure::mul_exact_zero(t, e[m - 1]));
         }
         e[0] = Enclosure::add_exact_zero(g.entries[j], Enclosure::mul_exact_zero(v, e[0]));
     }

@@ -56,8 +56,7 @@ SineCosine reduced_sincos(Enclosure theta) {
     Enclosure cosine_term{1.0, 1.0};
     for (int i = 3; i <= 31; i += 2) {
         sine_term = Enclosure::div(Enclosure::mul(sine_term, square), Enclosure::point(double(i * (i - 1))));
-        cosine_term =
-            Enclosure::div(Enclosure::mul(cosine_term, square), Enclosure::point(double((i - 1) * (i - 2))));
+        cosine_term = Enclosure::div(Enclosure::mul(cosine_term, square), Enclosure::point(double((i - 1) * (i - 2))));
         pcm_core::require(sine_term.is_finite_ordered() && cosine_term.is_finite_ordered(),
                           "sine kernel terms must stay finite and ordered");
         sine_sum = Enclosure::sub(sine_sum, sine_term);
@@ -179,8 +178,7 @@ bool fourier_tail_passes(const std::array<ComplexEnclosure, 8>& terms, const std
 
 BernsteinFourierMoments bernstein7_fourier_moments(Enclosure theta, double tolerance) {
     BernsteinFourierMoments result;
-    if (!std::isfinite(theta.lower) || !std::isfinite(theta.upper) || !(tolerance > 0.0) ||
-        !std::isfinite(tolerance)) {
+    if (!std::isfinite(theta.lower) || !std::isfinite(theta.upper) || !(tolerance > 0.0) || !std::isfinite(tolerance)) {
         return result;
     }
     const ComplexEnclosure eighth{{0.125, 0.125}, {0.0, 0.0}};
