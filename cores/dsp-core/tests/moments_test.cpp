@@ -146,6 +146,34 @@ TEST(Gauss16, TableRowsSymmetryAndQueries) {
     EXPECT_TRUE(gauss16_node(3, -0.0, 0.5).has_value());
 }
 
+// The rule integrates polynomials up to degree 31 exactly, so its enclosed
+// sum holds the exact integral of t^k over the cell.
+TEST(Gauss16, EnclosedSumsHoldExactIntegralsUpToDegree31) {
+    for (const auto& [a, b] : {std::pair{0.0, 1.0}, {0.25, 0.75}, {0.1, 0.1 + 1.0 / 1024}}) {
+        for (const int k : {0, 1, 7, 16, 31}) {
+            SCOPED_TRACE(fmt::format("[{}, {}] degree {}", a, b, k));
+            Enclosure sum{0, 0};
+            for (std::size_t i = 0; i < 16; ++i) {
+                const auto node = gauss16_node(i, a, b);
+                ASSERT_TRUE(node.has_value());
+                Enclosure power{1, 1};
+                for (int j = 0; j < k; ++j) {
+                    power = Enclosure::mul(power, node->node);
+                }
+                sum = Enclosure::add(sum, Enclosure::mul(node->weight, power));
+            }
+            mpq_class b_power = 1, a_power = 1;
+            for (int j = 0; j <= k; ++j) {
+                b_power *= exact(b);
+                a_power *= exact(a);
+            }
+            const mpq_class integral = (b_power - a_power) / (k + 1);
+            EXPECT_TRUE(contains(sum, integral)) << testing::PrintToString(sum);
+            EXPECT_LT(sum.upper - sum.lower, 1e-13 * (integral.get_d() + 1e-300));
+        }
+    }
+}
+
 // The committed table is what the generator writes.
 TEST(Gauss16, GeneratorReproducesTheCommittedTable) {
     const std::string dir = std::string(LORVANE_SOURCE_DIR) + "/cores/dsp-core";
