@@ -74,7 +74,7 @@ TEST(EnclosureArithmetic, EdgeCasesAsBitPatterns) {
          [] {
              return Enclosure::sub({1, 2}, {0.5, 1});
          },
-         {step_down(0.0), step_up(1.5)}},
+         {from_bits(0x8000000000000001), from_bits(0x3FF8000000000001)}},
         {"sum overflows to +inf",
          [] {
              return Enclosure::add({kLargest, kLargest}, {kLargest, kLargest});
@@ -89,7 +89,7 @@ TEST(EnclosureArithmetic, EdgeCasesAsBitPatterns) {
          [] {
              return Enclosure::mul({-2, 3}, {-5, 4});
          },
-         {step_down(-15.0), step_up(12.0)}},
+         {from_bits(0xC02E000000000001), from_bits(0x4028000000000001)}},
         {"mul of subnormals",
          [] {
              return Enclosure::mul({kTiny, kTiny}, {0.5, 0.5});
