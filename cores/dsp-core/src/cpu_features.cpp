@@ -1,5 +1,7 @@
 #include "dsp_core/cpu_features.hpp"
 
+#include <atomic>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -7,6 +9,8 @@
 namespace dsp_core {
 
 namespace {
+
+std::atomic<bool> scalar_simd_forced{false};
 
 #if defined(__x86_64__) || defined(__i386__)
 CpuFeatures detect_cpu_features() {
@@ -45,5 +49,9 @@ const CpuFeatures& cpu_features() {
     static const CpuFeatures features = detect_cpu_features();
     return features;
 }
+
+bool simd_has_avx2() { return cpu_features().avx2 && !scalar_simd_forced.load(std::memory_order_relaxed); }
+
+void force_scalar_simd(bool forced) { scalar_simd_forced.store(forced, std::memory_order_relaxed); }
 
 }  // namespace dsp_core

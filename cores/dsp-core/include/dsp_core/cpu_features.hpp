@@ -16,4 +16,12 @@ struct CpuFeatures {
 
 const CpuFeatures& cpu_features();
 
+// The record's AVX2 flag, which selects the four-wide enclosure kernels;
+// false while the scalar form is forced.
+bool simd_has_avx2();
+
+// Test hook: while set, simd_has_avx2() reports false so that every caller
+// takes the scalar form. Any thread; takes effect for later calls.
+void force_scalar_simd(bool forced);
+
 }  // namespace dsp_core

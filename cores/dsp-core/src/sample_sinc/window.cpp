@@ -8,6 +8,7 @@
 #include "kaiser_series.hpp"
 #include "pcm_core/precondition.hpp"
 #include "sample_sinc/lane.hpp"
+#include "saturating_cast.hpp"
 
 namespace dsp_core {
 
@@ -147,19 +148,8 @@ std::shared_ptr<const SincKernelTable> shared_sinc_kernel_table() {
 
 SincReadPlan plan_sinc_read(double position, double rate_ratio, std::uint64_t length, bool loop) {
     const double p = detail::normalize_huge_sinc_position(position, length, loop);
-    std::int64_t n = 0;
-    if (p > 0.0 && p < 9007199254740992.0) {
-        n = static_cast<std::int64_t>(p);
-    } else if (!std::isnan(p)) {
-        const double f = std::floor(p);
-        if (f >= 9.223372036854776e18) {
-            n = std::numeric_limits<std::int64_t>::max();
-        } else if (f <= -9.223372036854776e18) {
-            n = std::numeric_limits<std::int64_t>::min();
-        } else {
-            n = static_cast<std::int64_t>(f);
-        }
-    }
+    // floor(position), saturating (NaN gives 0).
+    const std::int64_t n = detail::saturating_cast<std::int64_t>(std::floor(p));
     double frac = p - static_cast<double>(n);
     if (!(frac >= 0.0 && frac < 1.0)) {
         frac = 0.0;
