@@ -375,6 +375,63 @@ TEST(StudioRenderBlock, SlowRateInterpolatesAndInvalidLoopsAreIgnored) {
     }
 }
 
+// The transport the application never uses: Wrap, StopAt with its fade,
+// skip ranges (to their end, or to the loop start when they cover the loop's
+// end). One block from `start` on 1,000 frames; each expected frame is a
+// source frame times a factor (0: silence).
+TEST(StudioRenderBlock, WrapStopAtAndSkipRanges) {
+    struct Heard {
+        std::size_t frame;
+        float factor;
+    };
+    struct Case {
+        const char* name;
+        std::optional<FrameRange> loop;
+        std::optional<FrameRange> skip;
+        EndBehaviour end;
+        double start;
+        double ramp_frames;
+        std::vector<Heard> expected;
+        std::uint64_t position_after;
+        bool ended;
+    };
+    const float ss09 = 0.972f;  // smoothstep(0.9); the fade is smoothstep((500 - p - 1) / 10)
+    const std::vector<Case> cases = {
+        {"Wrap goes on at 0", std::nullopt, std::nullopt, EndBehaviour::wrap(), 997, 0.0,
+         {{997, 1}, {998, 1}, {999, 1}, {0, 1}, {1, 1}}, 2, false},
+        {"StopAt fades out and ends at its frame", std::nullopt, std::nullopt, EndBehaviour::stop_at(500), 490, 10.0,
+         {{490, ss09}, {491, 0.896f}, {492, 0.784f}, {493, 0.648f}, {494, 0.5f}, {495, 0.352f}, {496, 0.216f},
+          {497, 0.104f}, {498, 0.028f}, {499, 0}, {0, 0}, {0, 0}},
+         500, true},
+        {"a skip range is jumped to its end", std::nullopt, FrameRange{200, 300}, EndBehaviour::rewind(), 198, 0.0,
+         {{198, 1}, {199, 1}, {300, 1}, {301, 1}}, 302, false},
+        {"a skip range over the loop's end goes to the loop start, silent once", FrameRange{100, 200},
+         FrameRange{150, 250}, EndBehaviour::rewind(), 148, 0.0, {{148, 1}, {149, 1}, {0, 0}, {100, 1}, {101, 1}}, 102,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PlayerTrack> tracks;
+        tracks.push_back(studio_mono_track(studio_ramp(1000)));
+        TransportSettings record = studio_record(1, c.end);
+        record.loop = c.loop;
+        record.skip = c.skip;
+        BuiltRenderer built = build_renderer(48000, std::move(tracks), record, 0);
+        StudioRenderer& r = built.renderer;
+        r.position = c.start;
+        r.ramp_frames = c.ramp_frames;
+        // A fast-moving gain would blur the factors: the gains stand at 1.
+        const StudioBlock block = studio_render(r, c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Heard h = c.expected[i];
+            EXPECT_NEAR(block.left[i], h.factor == 0 ? 0.0f : studio_ramp_value(h.frame) * h.factor, 1e-3f);
+        }
+        EXPECT_EQ(r.shared->position_frames.load(), c.position_after);
+        EXPECT_EQ(r.shared->ended.load(), c.ended ? 1 : 0);
+    }
+}
+
 // Record intake, a parked return, seeks and rendering never allocate or
 // free on the rendering thread.
 TEST(StudioRenderBlock, RenderingNeitherAllocatesNorFrees) {
