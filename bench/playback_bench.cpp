@@ -11,6 +11,7 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 #include <memory>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -162,6 +163,55 @@ void BM_BoostSpscQueuePushPop(benchmark::State& state) {
     }
 }
 
+// The same pointers between two threads: thread 0 pushes, thread 1 pops,
+// each spinning while the ring is full or empty (both run the same fixed
+// number of iterations).
+sync_core::SpscRing<int>* playback_bench_ring = nullptr;
+boost::lockfree::spsc_queue<int*, boost::lockfree::capacity<8>>* playback_bench_queue = nullptr;
+int playback_bench_item = 1;
+
+void BM_SpscRingTwoThreads(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        playback_bench_ring = new sync_core::SpscRing<int>(8);
+    }
+    // The ring exists before either thread's first iteration.
+    for (auto _ : state) {
+        if (state.thread_index() == 0) {
+            int* item = &playback_bench_item;
+            while (!playback_bench_ring->try_push(item)) {
+            }
+        } else {
+            int* back = nullptr;
+            while ((back = playback_bench_ring->try_pop()) == nullptr) {
+            }
+            benchmark::DoNotOptimize(back);
+        }
+    }
+    if (state.thread_index() == 0) {
+        delete std::exchange(playback_bench_ring, nullptr);
+    }
+}
+
+void BM_BoostSpscQueueTwoThreads(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        playback_bench_queue = new boost::lockfree::spsc_queue<int*, boost::lockfree::capacity<8>>();
+    }
+    for (auto _ : state) {
+        if (state.thread_index() == 0) {
+            while (!playback_bench_queue->push(&playback_bench_item)) {
+            }
+        } else {
+            int* back = nullptr;
+            while (!playback_bench_queue->pop(back)) {
+            }
+            benchmark::DoNotOptimize(back);
+        }
+    }
+    if (state.thread_index() == 0) {
+        delete std::exchange(playback_bench_queue, nullptr);
+    }
+}
+
 // 5 and 64 tracks at rates 1.0 and 0.75.
 void playback_bench_cases(benchmark::internal::Benchmark* bench) {
     bench->ArgNames({"tracks", "rate_x100"});
@@ -178,5 +228,7 @@ BENCHMARK(BM_LibsamplerateLinearMix)->Apply(playback_bench_cases);
 BENCHMARK(BM_TransportPostAndConsume);
 BENCHMARK(BM_SpscRingPushPop);
 BENCHMARK(BM_BoostSpscQueuePushPop);
+BENCHMARK(BM_SpscRingTwoThreads)->Threads(2)->Iterations(1 << 20)->UseRealTime();
+BENCHMARK(BM_BoostSpscQueueTwoThreads)->Threads(2)->Iterations(1 << 20)->UseRealTime();
 
 }  // namespace
