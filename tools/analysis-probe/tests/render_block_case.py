@@ -4,8 +4,8 @@ checks the result with numpy.
     /usr/bin/python3 render_block_case.py PROBE OUT_DIR CASE
 
 CASE "identity": a 48 kHz stereo float file (noise, 0.1 s) at rate 1 on a
-48 kHz device comes back bit for bit, in blocks of 2048 and of 1000; a
-44.1 kHz copy is resampled to 4800 frames.
+48 kHz device comes back bit for bit, in blocks of 2048 and of 1000, and from frame
+2400 after --seek 0.05; a 44.1 kHz copy is resampled to 4800 frames.
 CASE "rate": a 440 Hz sine of 1 s at --rate 0.5 lasts 2 s and its strongest
 frequency is 220 Hz.
 CASE "loop": a constant 0.5 of 3 s with --loop 1.0:2.0 --ramp 0.004 for
@@ -59,6 +59,9 @@ def identity(probe, out_dir):
         assert summary["ended"] and not summary["playing"] and summary["position_frames"] == 4800, summary
         assert mix.shape == source.shape, (block, mix.shape)
         assert mix.tobytes() == source.tobytes(), f"block {block}: not bit for bit"
+    # A seek to 0.05 s plays the rest from frame 2400.
+    mix, summary = render(probe, out_dir, "noise-seek.wav", path, "--seek", "0.05")
+    assert mix.tobytes() == source[2400:].tobytes(), "seek: not the rest of the file"
     path_441 = os.path.join(out_dir, "noise-44100.wav")
     write_float_wav(path_441, source[:4410], 44100)
     mix, summary = render(probe, out_dir, "noise-resampled.wav", path_441)
