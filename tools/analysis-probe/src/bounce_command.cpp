@@ -19,6 +19,7 @@
 #include "codec_core/wav_writer.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
+#include "probe_number.hpp"
 #include "synth_core/bounce.hpp"
 
 namespace analysis_probe {
@@ -31,17 +32,6 @@ int bad_usage(std::string_view reason) {
                "[--recording FILE]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
                "[--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
     return 2;
-}
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-    T value{};
-    const char* end = text.data() + text.size();
-    const auto parsed = std::from_chars(text.data(), end, value);
-    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 // START:LEN:KEY:VEL[:CENTS]; the bounce sanitises the values themselves.
@@ -58,11 +48,11 @@ std::optional<synth_core::BounceNote> parse_note(std::string_view text) {
     if (fields.size() != 4 && fields.size() != 5) {
         return std::nullopt;
     }
-    const auto start = number<std::uint64_t>(fields[0]);
-    const auto length = number<std::uint64_t>(fields[1]);
-    const auto key = number<unsigned>(fields[2]);
-    const auto velocity = number<float>(fields[3]);
-    const auto cents = fields.size() == 5 ? number<float>(fields[4]) : std::optional<float>(0.0f);
+    const auto start = probe_number<std::uint64_t>(fields[0]);
+    const auto length = probe_number<std::uint64_t>(fields[1]);
+    const auto key = probe_number<unsigned>(fields[2]);
+    const auto velocity = probe_number<float>(fields[3]);
+    const auto cents = fields.size() == 5 ? probe_number<float>(fields[4]) : std::optional<float>(0.0f);
     if (!start || !length || !key || *key > 255 || !velocity || !cents) {
         return std::nullopt;
     }
@@ -149,27 +139,27 @@ int run_bounce_command(int argc, char** argv) {
                 notes.push_back(*note);
             }
         } else if (option == "--rate") {
-            const auto v = number<float>(value);
+            const auto v = probe_number<float>(value);
             ok = v.has_value();
             rate = v.value_or(rate);
         } else if (option == "--block") {
-            const auto v = number<std::uint64_t>(value);
+            const auto v = probe_number<std::uint64_t>(value);
             ok = v.has_value();
             request.block_frames = v.value_or(request.block_frames);
         } else if (option == "--tail") {
-            const auto v = number<float>(value);
+            const auto v = probe_number<float>(value);
             ok = v.has_value();
             request.tail_seconds = v.value_or(request.tail_seconds);
         } else if (option == "--cap") {
-            const auto v = number<float>(value);
+            const auto v = probe_number<float>(value);
             ok = v.has_value();
             request.max_seconds = v.value_or(request.max_seconds);
         } else if (option == "--voice-limit") {
-            const auto v = number<std::uint64_t>(value);
+            const auto v = probe_number<std::uint64_t>(value);
             ok = v.has_value();
             voice_limit = v.value_or(voice_limit);
         } else if (option == "--master-gain") {
-            const auto v = number<float>(value);
+            const auto v = probe_number<float>(value);
             ok = v.has_value();
             master_gain = v.value_or(master_gain);
         } else {

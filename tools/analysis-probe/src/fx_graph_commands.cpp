@@ -25,6 +25,7 @@
 #include "fx_core/graph/studio_stage.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "pcm_core/audio_buffer.hpp"
+#include "probe_number.hpp"
 
 namespace analysis_probe {
 namespace {
@@ -108,17 +109,6 @@ std::expected<Options, std::string> parse_options(int argc, char** argv, bool ta
     return options;
 }
 
-template <class T>
-std::optional<T> number_value(std::string_view text) {
-    T value{};
-    const char* end = text.data() + text.size();
-    const auto parsed = std::from_chars(text.data(), end, value);
-    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 struct ParameterChange {
     std::uint32_t identity = 0;
     std::uint8_t key = 0;
@@ -136,10 +126,10 @@ std::expected<ParameterChange, std::string> parse_change(std::string_view text) 
         !(colon < equals && equals < at)) {
         return std::unexpected(fmt::format("--set \"{}\" is not ID:KEY=VALUE@SECONDS", text));
     }
-    const auto identity = number_value<std::uint32_t>(text.substr(0, colon));
-    const auto key = number_value<std::uint8_t>(text.substr(colon + 1, equals - colon - 1));
-    const auto value = number_value<double>(text.substr(equals + 1, at - equals - 1));
-    const auto seconds = number_value<double>(text.substr(at + 1));
+    const auto identity = probe_number<std::uint32_t>(text.substr(0, colon));
+    const auto key = probe_number<std::uint8_t>(text.substr(colon + 1, equals - colon - 1));
+    const auto value = probe_number<double>(text.substr(equals + 1, at - equals - 1));
+    const auto seconds = probe_number<double>(text.substr(at + 1));
     if (!identity || !key || !value || !seconds || !std::isfinite(*seconds) || *seconds < 0.0) {
         return std::unexpected(fmt::format("--set \"{}\" is not ID:KEY=VALUE@SECONDS", text));
     }
@@ -171,13 +161,13 @@ std::expected<RenderOptions, std::string> parse_render_options(int argc, char** 
             options.chain = value;
             has_chain = true;
         } else if (word == "--block") {
-            const auto block = number_value<std::size_t>(value);
+            const auto block = probe_number<std::size_t>(value);
             if (!block || *block == 0 || *block > (std::size_t{1} << 20)) {
                 return std::unexpected(fmt::format("block \"{}\" is not a frame count of 1 to 1048576", value));
             }
             options.block = *block;
         } else if (word == "--tail") {
-            const auto tail = number_value<double>(value);
+            const auto tail = probe_number<double>(value);
             if (!tail || !std::isfinite(*tail) || *tail < 0.0 || *tail > 3600.0) {
                 return std::unexpected(fmt::format("tail \"{}\" is not 0 to 3600 seconds", value));
             }
@@ -267,7 +257,7 @@ bool set_stage_field(fx_core::StudioSettings& stage, fx_core::StudioChannelSetti
     };
     for (const auto& row : numbers) {
         if (row.name == field) {
-            const auto value = number_value<float>(text);
+            const auto value = probe_number<float>(text);
             if (value) {
                 *row.value = *value;
             }
@@ -280,7 +270,7 @@ bool set_stage_field(fx_core::StudioSettings& stage, fx_core::StudioChannelSetti
     } flags[] = {{"flag", &stage.flag}, {"enabled", &stage.enabled}, {"compressor_enabled", &stage.compressor_enabled}};
     for (const auto& row : flags) {
         if (row.name == field) {
-            const auto value = number_value<std::uint8_t>(text);
+            const auto value = probe_number<std::uint8_t>(text);
             if (value) {
                 *row.value = *value;
             }

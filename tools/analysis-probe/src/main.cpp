@@ -44,6 +44,12 @@
 //   analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR
 //                                  a MIDI file or project rendered to its
 //                                  playback tracks (DIR/score.wav, ...)
+//   analysis-probe render-block FILE... --out OUT.wav [--device-rate HZ] [--rate R] [--loop START:END]
+//                      [--gain G]... [--master G] [--ramp S] [--end rewind|hold|wrap|stop-at:S]
+//                      [--seek S] [--block N] [--seconds S]
+//                                  recordings mixed block by block by the
+//                                  playback renderer, as a float WAV and a
+//                                  JSON summary
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
@@ -59,6 +65,7 @@
 
 #include "analyze_command.hpp"
 #include "bounce_command.hpp"
+#include "render_block_command.hpp"
 #include "render_command.hpp"
 #include "btc_command.hpp"
 #include "chords_command.hpp"
@@ -92,7 +99,8 @@ int usage() {
                         "       analysis-probe fx-render --chain CHAIN IN.wav OUT.wav [--block N] [--tail S] [--set ID:KEY=VALUE@SECONDS ...]\n"
                         "       analysis-probe fx-stage IN.wav OUT.wav [FIELD=VALUE ...]\n"
                         "       analysis-probe bounce --sound acoustic|electric|synth --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n"
-                        "       analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR\n");
+                        "       analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR\n"
+                        "       analysis-probe render-block FILE... --out OUT.wav [--device-rate HZ] [--rate R] [--loop START:END] [--gain G]... [--master G] [--ramp S] [--end rewind|hold|wrap|stop-at:S] [--seek S] [--block N] [--seconds S]\n");
     return 2;
 }
 
@@ -272,6 +280,9 @@ int main(int argc, char** argv) {
     }
     if (command == "bounce") {
         return analysis_probe::run_bounce_command(argc - 2, argv + 2);
+    }
+    if (command == "render-block") {
+        return analysis_probe::run_render_block_command(argc - 2, argv + 2);
     }
     if (command == "render") {
         return analysis_probe::run_render_command(argc - 2, argv + 2);
