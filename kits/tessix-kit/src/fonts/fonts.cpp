@@ -112,13 +112,18 @@ std::vector<tessix_ui::FontLoadError> register_kit_fonts(const tessix_ui::Contex
 }
 
 std::vector<tessix_ui::FontLoadError> register_cjk_font(const tessix_ui::Context& ctx, const FontData& cjk) {
-  FontDefinitions definitions = current_definitions(ctx);
-  add_cjk_font(definitions, cjk);
-  return apply(ctx, std::move(definitions));
+  return update_font_definitions(ctx, [&](FontDefinitions& definitions) { add_cjk_font(definitions, cjk); });
 }
 
 std::vector<tessix_ui::FontLoadError> register_cjk_font(const tessix_ui::Context& ctx) {
   return register_cjk_font(ctx, cjk_font_instance());
+}
+
+std::vector<tessix_ui::FontLoadError> update_font_definitions(
+    const tessix_ui::Context& ctx, const std::function<void(tessix_ui::FontDefinitions&)>& change) {
+  FontDefinitions definitions = current_definitions(ctx);
+  change(definitions);
+  return apply(ctx, std::move(definitions));
 }
 
 tessix_ui::FontId emphasis_font(const tessix_ui::Ui& ui, float size) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,11 @@ void add_cjk_font(tessix_ui::FontDefinitions& definitions, const tessix_ui::Font
 [[nodiscard]] std::vector<tessix_ui::FontLoadError> register_cjk_font(const tessix_ui::Context& ctx);
 [[nodiscard]] std::vector<tessix_ui::FontLoadError> register_cjk_font(const tessix_ui::Context& ctx,
                                                                       const tessix_ui::FontData& cjk);
+
+// Changes the context's font definitions (shaped fonts over them are made
+// when it has none) and applies them; the fonts that could not be used.
+[[nodiscard]] std::vector<tessix_ui::FontLoadError> update_font_definitions(
+    const tessix_ui::Context& ctx, const std::function<void(tessix_ui::FontDefinitions&)>& change);
 
 // A font at the size in the region's heading family, else its body family.
 tessix_ui::FontId emphasis_font(const tessix_ui::Ui& ui, float size);

@@ -1,0 +1,50 @@
+// What the engraving computes once per build and reuses for every tried
+// staff space: per slot the accidental decisions, the minimal spacing and
+// the staves' vertical extents in staff spaces, and the direction rows.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "tessix_notation_kit/staff_engraving.hpp"
+
+namespace tessix_notation_kit {
+
+struct SlotPrep {
+    const score_core::ScoreMeasure* measure = nullptr;  // none: placeholder slot
+    AccidentalDecisions decisions;
+    MeasureSpacing spacing_units;
+    std::array<float, 2> above{};  // staff spaces, per staff
+    std::array<float, 2> below{};
+    std::uint32_t rows_above = 0;  // directions not hidden
+    std::uint32_t rows_below = 0;
+};
+
+struct EngravingPrep {
+    EngravingInput input;
+    std::vector<SlotPrep> slots;
+};
+
+EngravingPrep prepare_engraving(const EngravingInput& input);
+
+// (above, below) in staff spaces for a 1-based staff of a measure.
+std::pair<float, float> measure_staff_extent_units(const score_core::ScoreMeasure& measure, std::uint8_t staff);
+
+std::vector<StaffSystem> break_prepared_systems(const EngravingPrep& prep, float width, float sp);
+void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std::span<const StaffSystem> systems,
+                            float sp);
+
+// The diatonic number (C4 is 28), or none for a letter outside A..G.
+std::optional<std::int32_t> diatonic_number(score_core::SpelledPitch pitch);
+// 1 for staff 0.
+inline std::uint8_t staff_of_event(std::uint8_t staff) { return staff == 0 ? 1 : staff; }
+// 0 as 1.
+inline float ticks_divisor(std::uint32_t ticks_per_quarter) {
+    return static_cast<float>(ticks_per_quarter == 0 ? 1u : ticks_per_quarter);
+}
+// The measure's length in divisions: divisions x slot ticks / ticks per quarter.
+float slot_length_divisions(const score_core::ScoreMeasure& measure, const MeasureSlot& slot,
+                            std::uint32_t ticks_per_quarter);
+
+}  // namespace tessix_notation_kit

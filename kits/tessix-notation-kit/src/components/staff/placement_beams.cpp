@@ -1,0 +1,168 @@
+// Beams over runs of equal flagged values inside a beat, and tuplet
+// brackets stacked outwards.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "components/staff/engraving_prep.hpp"
+#include "score_core/tuplet_spans.hpp"
+
+namespace tessix_notation_kit {
+
+namespace {
+
+struct BeamChord {
+    std::uint32_t onset = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t duration = 0;
+    std::vector<std::size_t> notes;  // indices into the measure's notes
+};
+
+void emit_beam(std::vector<PlacedBeam>& beams, std::span<PlacedNote> notes, const std::vector<BeamChord>& group,
+               const SystemMeasure& box, std::uint8_t staff, float s) {
+    std::size_t count = 0;
+    for (const BeamChord& c : group) count += c.notes.size();
+    if (group.size() < 2 || count < 2) return;
+    bool all_up = true;
+    bool all_down = true;
+    const PlacedNote* farthest = nullptr;
+    for (const BeamChord& c : group) {
+        for (const std::size_t i : c.notes) {
+            const PlacedNote& n = notes[i];
+            all_up = all_up && n.stem_up;
+            all_down = all_down && !n.stem_up;
+            if (farthest == nullptr || std::abs(n.staff_position) >= std::abs(farthest->staff_position)) farthest = &n;
+        }
+    }
+    const bool up = all_up ? true : all_down ? false : farthest->staff_position < 0;
+    const float side = up ? 1.0f : -1.0f;
+    std::vector<std::pair<float, float>> ends;  // stem x, natural end
+    ends.reserve(count);
+    for (const BeamChord& c : group) {
+        for (const std::size_t i : c.notes) {
+            PlacedNote& n = notes[i];
+            n.stem_up = up;
+            n.stem_x = n.chord_x + 0.55f * s * side;
+            n.head_x = n.chord_x + (n.displaced ? 1.18f * s * side : 0.0f);
+            ends.emplace_back(n.stem_x, up ? n.head_y - 3.2f * s : n.head_y + 3.2f * s);
+        }
+    }
+    float xmin = ends.front().first;
+    float xmax = ends.front().first;
+    for (const auto& [x, _] : ends) {
+        xmin = std::min(xmin, x);
+        xmax = std::max(xmax, x);
+    }
+    const float rise = ends.back().second - ends.front().second;
+    const float slope =
+        std::isfinite(s) && s > 0.0f ? std::clamp(rise, -s, s) / std::max(xmax - xmin, 1.0f) : 0.0f;
+    const float e_first = ends.front().second;
+    const auto line = [&](float x) { return e_first + (x - xmin) * slope; };
+    float shift = 0.0f;
+    for (const auto& [x, e] : ends) shift = up ? std::max(shift, line(x) - e) : std::min(shift, line(x) - e);
+    for (const BeamChord& c : group) {
+        for (const std::size_t i : c.notes) {
+            PlacedNote& n = notes[i];
+            n.stem_end_y = line(n.stem_x) - shift;
+            n.beamed = true;
+        }
+    }
+    beams.push_back({xmin, line(xmin) - shift, xmax, line(xmax) - shift, box.slot, staff,
+                     static_cast<std::uint8_t>(std::min<std::uint32_t>(group.front().flags, 255)), up});
+}
+
+}  // namespace
+
+std::vector<PlacedBeam> place_beams(const score_core::ScoreMeasure& measure, const SystemMeasure& box,
+                                    std::span<PlacedNote> notes, std::span<const StaffFrame> frames) {
+    const auto& a = measure.attributes;
+    const std::uint32_t divisions = std::max<std::uint32_t>(a.divisions, 1);
+    const std::uint32_t beat_type = std::max<std::uint32_t>(a.beat_type, 1);
+    std::uint32_t g = std::max<std::uint32_t>(1, 4 * divisions / beat_type);
+    if (a.beat_type == 8 && a.beats % 3 == 0) g *= 3;
+
+    std::map<std::pair<std::uint8_t, std::uint16_t>, std::map<std::uint32_t, BeamChord>> keys;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        BeamChord& c = keys[{notes[i].staff, notes[i].voice}][notes[i].onset];
+        c.onset = notes[i].onset;
+        c.flags = std::max(c.flags, note_flags_count(notes[i].value_flags));
+        c.duration = std::max(c.duration, notes[i].duration);
+        c.notes.push_back(i);
+    }
+    std::vector<PlacedBeam> beams;
+    for (const auto& [key, chords] : keys) {
+        const std::uint8_t staff = key.first;
+        if (static_cast<std::size_t>(staff - 1) >= frames.size()) continue;
+        const float s = frames[staff - 1].space;
+        std::vector<BeamChord> group;
+        for (const auto& [onset, chord] : chords) {
+            const bool joins = !group.empty() && group.back().flags == chord.flags &&
+                               group.back().duration == chord.duration &&
+                               static_cast<std::uint64_t>(group.back().onset) + group.back().duration == onset &&
+                               chord.flags > 0 && group.back().onset / g == onset / g;
+            if (joins) {
+                group.push_back(chord);
+                continue;
+            }
+            emit_beam(beams, notes, group, box, staff, s);
+            group.clear();
+            if (chord.flags > 0) group.push_back(chord);
+        }
+        emit_beam(beams, notes, group, box, staff, s);
+    }
+    return beams;
+}
+
+std::vector<TupletBracket> place_tuplets(const score_core::ScoreMeasure& measure, const SystemMeasure& box,
+                                         std::span<const PlacedNote> notes, std::span<const StaffFrame> frames,
+                                         const SlotSpacing& spacing, float sp) {
+    (void)sp;
+    auto spans = score_core::measure_group_events(measure);
+    std::stable_sort(spans.begin(), spans.end(), [](const score_core::TupletSpan& a, const score_core::TupletSpan& b) {
+        return std::make_tuple(a.end - std::min(a.start, a.end), staff_of_event(a.staff), a.start) <
+               std::make_tuple(b.end - std::min(b.start, b.end), staff_of_event(b.staff), b.start);
+    });
+    const float length = std::max(spacing.length, 1.0f);
+    struct Placed {
+        std::uint8_t staff;
+        bool below;
+        float x0, x1, y;
+    };
+    std::vector<Placed> placed;
+    std::vector<TupletBracket> out;
+    for (const auto& span : spans) {
+        const std::uint8_t staff = staff_of_event(span.staff);
+        if (static_cast<std::size_t>(staff - 1) >= frames.size()) continue;
+        const float t = frames[staff - 1].top;
+        const float s = frames[staff - 1].space;
+        std::string text;
+        if (span.actual && span.mark.show_number != score_core::tuplet_show_none) {
+            text = span.mark.show_number == score_core::tuplet_show_both && span.normal
+                       ? std::to_string(*span.actual) + ":" + std::to_string(*span.normal)
+                       : std::to_string(*span.actual);
+        }
+        if (text.empty() && !span.mark.bracket) continue;
+        const bool below = span.mark.placement != 0;
+        const float dir = below ? s : -s;
+        const float x0 = slot_x_at(spacing, static_cast<float>(span.start) / length) - 0.3f * s;
+        const float x1 = slot_x_at(spacing, static_cast<float>(span.end) / length) + 0.9f * s;
+        float reach = below ? t + 4.0f * s : t;
+        for (const PlacedNote& n : notes) {
+            if (n.staff != staff || n.voice != span.voice || n.onset < span.start || n.onset > span.end) continue;
+            const auto take = [&](float y) { reach = below ? std::max(reach, y) : std::min(reach, y); };
+            take(n.head_y);
+            if ((n.value_flags & note_flag_stem) != 0) take(n.stem_end_y);
+        }
+        float y = reach + 0.95f * dir;
+        for (const Placed& p : placed) {
+            if (p.staff != staff || p.below != below || !(p.x1 > x0 && x1 > p.x0)) continue;
+            y = below ? std::max(y, p.y + 1.95f * dir) : std::min(y, p.y + 1.95f * dir);
+        }
+        placed.push_back({staff, below, x0, x1, y});
+        out.push_back({std::move(text), box.slot, x0, x1, y, span.mark.bracket, below});
+    }
+    return out;
+}
+
+}  // namespace tessix_notation_kit

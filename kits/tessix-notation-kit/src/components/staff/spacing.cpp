@@ -1,0 +1,115 @@
+// Minimal spacing of one measure and its justification into a measure box.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "components/staff/engraving_prep.hpp"
+
+namespace tessix_notation_kit {
+
+namespace {
+
+// Advances of the accidental glyphs in font units (of 1000 per em).
+float accidental_advance(std::int8_t alteration) {
+    if (alteration <= -2) return 411.0f;
+    if (alteration == -1) return 226.0f;
+    if (alteration == 0) return 168.0f;
+    if (alteration == 1) return 249.0f;
+    return 247.0f;
+}
+
+float dot_room(std::uint32_t dots) { return static_cast<float>(dots - 1) * 0.55f + 0.68f; }
+
+}  // namespace
+
+MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions) {
+    struct Room {
+        float left = 0.0f;
+        float right = 0.0f;
+    };
+    std::map<std::uint32_t, Room> rooms{{0u, Room{}}};
+    for (const auto& event : measure.events) {
+        const std::uint32_t onset = score_core::event_start(event);
+        const auto value =
+            score_core::measure_event_note_value(measure, score_core::event_id(event), score_core::event_duration(event));
+        Room room;
+        if (const auto* note = score_core::as_note(event)) {
+            if (!diatonic_number(note->pitch)) continue;
+            if (const AccidentalDecision* d = decisions.find(note->id)) {
+                room.left = static_cast<float>(d->column) * 1.85f + accidental_advance(d->alteration) / 250.0f + 0.23f;
+            }
+            const std::uint32_t flags = note_value_flags(value);
+            if (note_flags_dots(flags) > 0) room.right = dot_room(note_flags_dots(flags));
+            const float half_head = (flags & note_flag_stem) != 0 ? 0.59f : 0.844f;
+            room.left += half_head;
+            room.right += half_head;
+        } else {
+            room.left = room.right = 0.8f;
+            if (note_value_index(value) != 7 && value->dots > 0) room.right = dot_room(value->dots) + 0.8f;
+        }
+        Room& entry = rooms[onset];
+        entry.left = std::max(entry.left, room.left);
+        entry.right = std::max(entry.right, room.right);
+    }
+    MeasureSpacing out;
+    out.anchors.reserve(rooms.size());
+    float x = 0.0f;
+    const Room* previous = nullptr;
+    for (const auto& [onset, room] : rooms) {
+        if (previous != nullptr) x += std::max(previous->right + room.left + 0.34f, 1.5f);
+        out.anchors.push_back({onset, x});
+        previous = &room;
+    }
+    out.lead = std::max(0.0f, rooms.begin()->second.left - 0.844f);
+    out.content = x + std::max(1.15f, previous->right + 0.31f);
+    return out;
+}
+
+MeasureSpacing scale_spacing(const MeasureSpacing& units, float sp) {
+    MeasureSpacing out = units;
+    for (OnsetAnchor& a : out.anchors) a.x *= sp;
+    out.lead *= sp;
+    out.content *= sp;
+    return out;
+}
+
+MeasureSpacing space_measure(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions, float sp) {
+    return scale_spacing(space_measure_units(measure, decisions), sp);
+}
+
+SlotSpacing justify_spacing(const MeasureSpacing& spacing, float x0, float x1, float header, float length) {
+    const float l = std::max(length, 1.0f);  // a NaN length counts as 1
+    const float sum = x0 + header + spacing.lead;
+    const float start = std::isnan(sum) ? x1 : std::min(x1, sum);
+    const float room = std::max(x1 - start, 0.0f);
+    const float slack = std::max(room - spacing.content, 0.0f);
+    const float factor = spacing.content > 0.0f ? std::min(room / spacing.content, 1.0f) : 1.0f;
+    SlotSpacing out;
+    out.anchors.reserve(spacing.anchors.size() + 1);
+    for (const OnsetAnchor& a : spacing.anchors) {
+        const float e = std::clamp(static_cast<float>(a.onset) / l, 0.0f, 1.0f);
+        out.anchors.push_back({e, start + factor * a.x + slack * e});
+    }
+    out.anchors.push_back({1.0f, x1});
+    out.length = l;
+    return out;
+}
+
+SlotSpacing placeholder_spacing(float x0, float x1) { return SlotSpacing{{{0.0f, x0}, {1.0f, x1}}, 1.0f}; }
+
+float slot_x_at(const SlotSpacing& spacing, float fraction) {
+    const auto& a = spacing.anchors;
+    if (a.empty()) return 0.0f;
+    const float f = std::isnan(fraction) ? 0.0f : std::clamp(fraction, 0.0f, 1.0f);
+    const auto b = static_cast<std::size_t>(
+        std::lower_bound(a.begin(), a.end(), f, [](const SpacingAnchor& x, float v) { return x.fraction < v; }) -
+        a.begin());
+    if (b == 0) return a.front().x;
+    if (b == a.size()) return a.back().x;
+    const SpacingAnchor& p = a[b - 1];
+    const SpacingAnchor& q = a[b];
+    if (q.fraction - p.fraction <= 1.1920929e-7f) return p.x;
+    return p.x + (q.x - p.x) * (f - p.fraction) / (q.fraction - p.fraction);
+}
+
+}  // namespace tessix_notation_kit

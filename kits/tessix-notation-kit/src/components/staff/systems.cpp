@@ -1,0 +1,284 @@
+// Slot widths, measure header widths, vertical extents and the breaking of
+// the slots into stretched, stacked systems.
+#include <algorithm>
+#include <cmath>
+
+#include "components/staff/engraving_prep.hpp"
+#include "score_core/tuplet_spans.hpp"
+#include "tessix_notation_kit/music_font.hpp"
+
+namespace tessix_notation_kit {
+
+using score_core::ScoreMeasure;
+
+const ScoreMeasure* EngravingInput::measure_of(std::size_t slot) const {
+    if (part == nullptr || slot >= slots.size()) return nullptr;
+    const std::uint64_t index = slots[slot].measure_index;
+    return index < part->measures.size() ? &part->measures[index] : nullptr;
+}
+
+float slot_length_divisions(const ScoreMeasure& measure, const MeasureSlot& slot, std::uint32_t ticks_per_quarter) {
+    const std::uint64_t d = slot.end_tick > slot.start_tick ? slot.end_tick - slot.start_tick : 0;
+    return static_cast<float>(static_cast<double>(measure.attributes.divisions) * static_cast<double>(d) /
+                              static_cast<double>(ticks_divisor(ticks_per_quarter)));
+}
+
+std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, std::uint8_t staff) {
+    const score_core::Clef clef = score_core::clef_for_staff(measure.attributes, staff);
+    auto [above, below] =
+        clef_staff_extents(static_cast<std::uint8_t>(clef.sign), clef.line, clef.octave_change);
+    for (const auto& event : measure.events) {
+        const auto* note = score_core::as_note(event);
+        if (note == nullptr || staff_of_event(note->staff) != staff || !diatonic_number(note->pitch)) continue;
+        const std::int32_t u = note_staff_position(note->pitch, clef);
+        const float y = static_cast<float>(4 - u) * 0.5f;
+        float top = y - 0.5f;
+        float bottom = y + 0.5f;
+        const auto value = score_core::measure_event_note_value(measure, note->id, note->duration);
+        if ((note_value_flags(value) & note_flag_stem) != 0) {
+            if (u > 0) {
+                bottom = std::max(bottom, y + 3.2f);
+            } else {
+                top = std::min(top, y - 3.2f);
+            }
+        }
+        above = std::max(above, -top);
+        below = std::max(below, bottom - 4.0f);
+    }
+    float room_above = 0.0f;
+    float room_below = 0.0f;
+    const auto spans = score_core::measure_group_events(measure);
+    for (const auto& span : spans) {
+        if (staff_of_event(span.staff) != staff) continue;
+        std::uint32_t level = 1;
+        for (const auto& other : spans) {
+            if (&other != &span && other.staff == span.staff && other.voice == span.voice &&
+                other.start <= span.start && other.end >= span.end) {
+                ++level;
+            }
+        }
+        const float room = 2.5f + (level >= 2 ? 2.0f : 0.0f);
+        float& side = span.mark.placement == 0 ? room_above : room_below;
+        side = std::max(side, room);
+    }
+    return {std::max(above, 0.0f) + room_above, std::max(below, 0.0f) + room_below};
+}
+
+std::pair<float, float> measure_staff_extents(const score_core::ScorePart* part, std::uint64_t measure_index,
+                                              std::uint8_t staff, float sp) {
+    if (part == nullptr || measure_index >= part->measures.size()) return {0.0f, 0.0f};
+    const auto [above, below] = measure_staff_extent_units(part->measures[measure_index], staff);
+    return {above * sp, below * sp};
+}
+
+EngravingPrep prepare_engraving(const EngravingInput& input) {
+    EngravingPrep prep{input, {}};
+    prep.slots.resize(input.slots.size());
+    for (std::size_t i = 0; i < input.slots.size(); ++i) {
+        SlotPrep& s = prep.slots[i];
+        s.measure = input.measure_of(i);
+        if (s.measure == nullptr) continue;
+        s.decisions = decide_accidentals(*s.measure);
+        s.spacing_units = space_measure_units(*s.measure, s.decisions);
+        for (std::uint8_t staff = 1; staff <= input.staff_count && staff <= 2; ++staff) {
+            const auto [above, below] = measure_staff_extent_units(*s.measure, staff);
+            s.above[staff - 1] = above;
+            s.below[staff - 1] = below;
+        }
+        for (const auto& direction : s.measure->directions) {
+            if (direction.print_object_no) continue;
+            ++(direction.placement_below ? s.rows_below : s.rows_above);
+        }
+    }
+    return prep;
+}
+
+namespace {
+
+bool starts_repeat(const ScoreMeasure& measure, const ScoreMeasure* previous) {
+    return measure.repeat_forward_left || (previous != nullptr && previous->repeat_forward_right);
+}
+
+std::size_t decimal_digits(std::uint8_t beats, std::uint8_t beat_type) {
+    const unsigned v = std::max<unsigned>(std::max(beats, beat_type), 1);
+    return v >= 100 ? 3 : v >= 10 ? 2 : 1;
+}
+
+std::size_t cancelled_naturals(std::int8_t previous_fifths, std::int8_t fifths, score_core::ClefSign clef) {
+    const auto old_pitches = key_signature_pitches(previous_fifths, clef);
+    const auto new_pitches = key_signature_pitches(fifths, clef);
+    std::size_t count = 0;
+    for (const KeyPitch& p : old_pitches) {
+        const bool kept = std::any_of(new_pitches.begin(), new_pitches.end(),
+                                      [&](const KeyPitch& q) { return q.step == p.step && q.octave == p.octave; });
+        if (!kept) ++count;
+    }
+    return count;
+}
+
+float header_width_with(const ScoreMeasure& m, const ScoreMeasure* previous, std::uint8_t staff_count,
+                        bool at_system_start, float sp) {
+    const float k = sp / 8.5f;
+    const float pad = std::max(10.0f * k, 6.0f);
+    const float repeat = starts_repeat(m, previous) || m.repeat_backward.has_value() ? 14.0f * k : 0.0f;
+    bool clef_shown = false;
+    for (std::uint8_t staff = 1; staff <= staff_count; ++staff) {
+        const score_core::Clef clef = score_core::clef_for_staff(m.attributes, staff);
+        if (clef.sign == score_core::ClefSign::None) continue;
+        if (at_system_start || previous == nullptr || clef != score_core::clef_for_staff(previous->attributes, staff)) {
+            clef_shown = true;
+        }
+    }
+    const float clef = clef_shown ? (at_system_start ? 3.25f * sp : 3.25f * 0.78f * sp) : 0.0f;
+    const score_core::ClefSign staff1 = score_core::clef_for_staff(m.attributes, 1).sign;
+    const auto count = key_signature_pitches(m.attributes.key_fifths, staff1).size();
+    float key = 0.0f;
+    if (at_system_start) {
+        key = static_cast<float>(count) * 1.1f * sp;
+    } else if (previous == nullptr || previous->attributes.key_fifths != m.attributes.key_fifths) {
+        const std::size_t naturals =
+            previous == nullptr ? 0 : cancelled_naturals(previous->attributes.key_fifths, m.attributes.key_fifths, staff1);
+        key = static_cast<float>(naturals + count) * 1.1f * sp;
+    }
+    float time = 0.0f;
+    if (previous == nullptr || previous->attributes.beats != m.attributes.beats ||
+        previous->attributes.beat_type != m.attributes.beat_type) {
+        time = 2.0f * static_cast<float>(decimal_digits(m.attributes.beats, m.attributes.beat_type)) * sp;
+    }
+    const float total = clef + key + time;
+    return total > 0.0f ? pad + repeat + 2.04f * sp + total : pad + repeat;
+}
+
+float base_width(const MeasureSlot& slot, std::uint32_t ticks_per_quarter, float k) {
+    const std::uint64_t d = slot.end_tick > slot.start_tick ? slot.end_tick - slot.start_tick : 0;
+    const float base = std::max(
+        68.0f * k,
+        static_cast<float>(static_cast<double>(d) / ticks_divisor(ticks_per_quarter)) * 26.0f * k + 18.0f * k);
+    return std::isnan(base) ? 68.0f * k : base;
+}
+
+std::vector<SlotWidthEntry> prepared_width_entries(const EngravingPrep& prep, float sp) {
+    const float k = sp / 8.5f;
+    const EngravingInput& input = prep.input;
+    std::vector<SlotWidthEntry> out(input.slots.size());
+    for (std::size_t i = 0; i < input.slots.size(); ++i) {
+        SlotWidthEntry& e = out[i];
+        const float base = base_width(input.slots[i], input.ticks_per_quarter, k);
+        const SlotPrep& s = prep.slots[i];
+        if (s.measure == nullptr) {
+            e.inside = e.opening = base;
+            continue;
+        }
+        const float spacing = (s.spacing_units.lead + s.spacing_units.content) * sp;
+        const ScoreMeasure* previous_slot = i > 0 ? input.measure_of(i - 1) : nullptr;
+        const std::uint64_t index = input.slots[i].measure_index;
+        const ScoreMeasure* previous_in_part = index > 0 ? &input.part->measures[index - 1] : nullptr;
+        e.inside = std::max(base, header_width_with(*s.measure, previous_slot, input.staff_count, false, sp) + spacing);
+        e.opening =
+            std::max(base, header_width_with(*s.measure, previous_in_part, input.staff_count, true, sp) + spacing);
+        e.new_system = s.measure->new_system;
+        e.new_page = s.measure->new_page;
+    }
+    return out;
+}
+
+float clean_sp(float sp) { return std::isfinite(sp) ? std::max(sp, 1.0f) : 8.5f; }
+
+}  // namespace
+
+float measure_header_width(const ScoreMeasure& measure, const ScoreMeasure* previous, std::uint8_t staff_count,
+                           bool at_system_start, float sp) {
+    return header_width_with(measure, previous, staff_count, at_system_start, sp);
+}
+
+std::vector<SlotWidthEntry> slot_width_entries(const EngravingInput& input, float sp) {
+    return prepared_width_entries(prepare_engraving(input), sp);
+}
+
+std::vector<StaffSystem> break_systems(const EngravingInput& input, float width, float sp) {
+    return break_prepared_systems(prepare_engraving(input), width, sp);
+}
+
+std::vector<StaffSystem> break_prepared_systems(const EngravingPrep& prep, float width, float sp) {
+    sp = clean_sp(sp);
+    const float k = sp / 8.5f;
+    const float w = std::isfinite(width) ? width : 0.0f;
+    const float big_w = std::max(w, 2.0f * sp + 44.0f);
+    const float avail = big_w - 44.0f - k;
+    const std::vector<SlotWidthEntry> entries = prepared_width_entries(prep, sp);
+
+    // Lines of (slot, width).
+    std::vector<std::vector<std::pair<std::size_t, float>>> lines;
+    std::vector<std::pair<std::size_t, float>> line;
+    float line_width = 0.0f;
+    for (std::size_t g = 0; g < entries.size();) {
+        std::size_t end = g + 1;
+        while (end < entries.size() && entries[end].new_system == false && entries[end].new_page != true) ++end;
+        float sum = 0.0f;
+        for (std::size_t i = g; i < end; ++i) sum += entries[i].inside;
+        if (!line.empty() && (entries[g].new_system == true || entries[g].new_page == true || sum + line_width > avail)) {
+            lines.push_back(std::move(line));
+            line.clear();
+            line_width = 0.0f;
+        }
+        for (std::size_t i = g; i < end; ++i) {
+            const float wi = line.empty() ? entries[i].opening : entries[i].inside;
+            line.emplace_back(i, wi);
+            line_width += wi;
+        }
+        g = end;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+
+    const std::uint8_t n = prep.input.staff_count;
+    const float row = std::max(3.1f * sp, 14.0f) + 3.0f;
+    std::vector<StaffSystem> systems;
+    systems.reserve(lines.size());
+    float y = 0.0f;
+    for (const auto& l : lines) {
+        StaffSystem system;
+        const std::size_t first = l.front().first;
+        system.top = y;
+        if (first != 0 && entries[first].new_page == true) system.top = y + 26.0f * k;
+        std::uint32_t rows_above = 0;
+        std::uint32_t rows_below = 0;
+        float upper = 0.0f;
+        float gap = 3.0f * sp;
+        float lower = 26.0f * k;
+        for (const auto& [slot, _] : l) {
+            const SlotPrep& s = prep.slots[slot];
+            rows_above = std::max(rows_above, s.rows_above);
+            rows_below = std::max(rows_below, s.rows_below);
+            const float a = s.above[0] * sp;
+            if (a > 0.0f) upper = std::max(upper, a + 0.2f * sp);
+            if (n >= 2) {
+                const float between = (s.below[0] + s.above[1]) * sp;
+                if (between > 0.0f) gap = std::max(gap, between + 0.2f * sp);
+            }
+            const float b = s.below[n - 1] * sp;
+            if (b > 0.0f) lower = std::max(lower, b + 0.2f * sp);
+        }
+        const float top_pad = 14.0f + (prep.input.chord_row ? std::max(2.2f * sp, 14.0f) : 0.0f);
+        system.staff_top = top_pad + static_cast<float>(rows_above) * row + upper;
+        system.staff_gap = gap;
+        system.bottom = system.top + system.staff_top + static_cast<float>(n) * 4.0f * sp +
+                        static_cast<float>(n - 1) * gap + lower + static_cast<float>(rows_below) * row;
+        y = system.bottom;
+
+        float lw = 0.0f;
+        for (const auto& [_, wi] : l) lw += wi;
+        const float scale = lw > 0.0f && lw < avail ? avail / lw : 1.0f;
+        float x = 44.0f;
+        system.measures.reserve(l.size());
+        for (const auto& [slot, wi] : l) {
+            const float x1 = x + wi * scale;
+            system.measures.push_back({x, system.top, x1, system.bottom, slot, prep.input.slots[slot].measure_index});
+            x = x1;
+        }
+        system.width = std::max(x + k, big_w);
+        systems.push_back(std::move(system));
+    }
+    return systems;
+}
+
+}  // namespace tessix_notation_kit
