@@ -1,0 +1,125 @@
+// The staff view's engraving of a long score: 500 bars of the study
+// texture (a bass octave, a sustained triad and an eighth-note melody per
+// bar) through build_notation, engraved at a fixed zoom and fitted to a
+// 1280 x 720 view, a cache hit of the engraving driver, and the PDF export
+// of the same project as the peer. Counters: notes the placed note heads,
+// systems the systems of the layout.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+
+#include "lorvane_engine/domain/notation/build_notation.hpp"
+#include "lorvane_engine/service/export/export_pdf.hpp"
+#include "tessix_notation_kit/staff_layout.hpp"
+#include "tessix_ui/context.hpp"
+
+namespace {
+
+using namespace lorvane_engine;
+using namespace tessix_notation_kit;
+
+// Bass, triad and the first melody pitch of a four-bar cycle; the melody
+// walks up and down the scale from it in eighths.
+constexpr std::array<std::array<std::uint8_t, 5>, 4> kStaffBenchBars{{
+    {36, 60, 64, 67, 72},
+    {33, 60, 64, 69, 76},
+    {41, 60, 65, 69, 77},
+    {43, 59, 62, 67, 74},
+}};
+constexpr std::array<int, 8> kStaffBenchSteps{0, 2, 4, 5, 7, 5, 4, 2};
+
+Project staff_bench_project() {
+    Project project = Project::create("Long study");
+    project.clock = TempoClock::single_tempo(4, 4, 104.0f);
+    const std::uint64_t quarter = project.clock.ppq();
+    const std::uint64_t bar = 4 * quarter;
+    for (std::uint64_t i = 0; i < 500; ++i) {
+        const auto& b = kStaffBenchBars[i % kStaffBenchBars.size()];
+        const std::uint64_t s = i * bar;
+        project.add_note_with(s, s + bar, b[0], NoteHand::Left, 69);
+        project.add_note_with(s, s + bar, static_cast<std::uint8_t>(b[0] + 12), NoteHand::Left, 69);
+        for (std::size_t c = 1; c <= 3; ++c) project.add_note_with(s, s + bar, b[c], NoteHand::Right, 54);
+        for (std::uint64_t k = 0; k < 8; ++k) {
+            const auto pitch = static_cast<std::uint8_t>(b[4] + kStaffBenchSteps[k]);
+            project.add_note_with(s + k * quarter / 2, s + (k + 1) * quarter / 2, pitch, NoteHand::Right, 89);
+        }
+    }
+    project.normalize();
+    project.detect_harmony();
+    return project;
+}
+
+struct StaffBenchInput {
+    Project project = staff_bench_project();
+    Notation notation = build_notation(project);
+    StaffChordSymbol chord{"C", 0, 0};
+    StaffScoreRef ref{notation.timeline, project.clock.ppq(), {&chord, 1}};
+    const score_core::ScorePart* part = &notation.score.parts.front();
+};
+
+const StaffBenchInput& staff_bench_input() {
+    static const StaffBenchInput input;
+    return input;
+}
+
+void report(benchmark::State& state, const StaffLayout& layout) {
+    state.counters["notes"] = static_cast<double>(layout.notes.size());
+    state.counters["systems"] = static_cast<double>(layout.systems.size());
+    state.counters["staff_space"] = layout.staff_space;
+}
+
+void BM_StaffEngraveFixedZoom(benchmark::State& state) {
+    const StaffBenchInput& in = staff_bench_input();
+    std::shared_ptr<const StaffLayout> layout;
+    for (auto _ : state) {
+        layout = build_staff_layout(in.ref, in.part, 1.0f, 1280.0f, 720.0f);
+        benchmark::DoNotOptimize(layout.get());
+    }
+    report(state, *layout);
+}
+BENCHMARK(BM_StaffEngraveFixedZoom)->Unit(benchmark::kMillisecond);
+
+void BM_StaffEngraveFit(benchmark::State& state) {
+    const StaffBenchInput& in = staff_bench_input();
+    std::shared_ptr<const StaffLayout> layout;
+    for (auto _ : state) {
+        layout = build_staff_layout(in.ref, in.part, std::nullopt, 1280.0f, 720.0f);
+        benchmark::DoNotOptimize(layout.get());
+    }
+    report(state, *layout);
+}
+BENCHMARK(BM_StaffEngraveFit)->Unit(benchmark::kMillisecond);
+
+void BM_StaffLayoutCacheHit(benchmark::State& state) {
+    const StaffBenchInput& in = staff_bench_input();
+    const tessix_ui::Context ctx;
+    const tessix_ui::Id id = tessix_ui::Id::from_str("staff-bench");
+    const auto first = engrave_staff_layout(ctx, id, in.ref, in.part, 1.0f, 1280.0f, 720.0f);
+    bool hit = true;
+    for (auto _ : state) {
+        const auto again = engrave_staff_layout(ctx, id, in.ref, in.part, 1.0f, 1280.0f, 720.0f);
+        hit = hit && again.layout == first.layout;
+        benchmark::DoNotOptimize(again.layout.get());
+    }
+    if (!hit) state.SkipWithError("the cache rebuilt an unchanged layout");
+    report(state, *first.layout);
+}
+BENCHMARK(BM_StaffLayoutCacheHit)->Unit(benchmark::kMillisecond);
+
+void BM_StaffPeerExportPdf(benchmark::State& state) {
+    const StaffBenchInput& in = staff_bench_input();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto pdf = export_pdf(in.project, true);
+        if (!pdf) {
+            state.SkipWithError(pdf.error().c_str());
+            break;
+        }
+        bytes = pdf->size();
+    }
+    state.counters["pdf_kB"] = static_cast<double>(bytes) / 1000.0;
+}
+BENCHMARK(BM_StaffPeerExportPdf)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,258 @@
+// view-probe: the staff view's engraving of a project from the command line.
+//
+//   view-probe staff-layout (--study | PROJECT.lvpack) --width W --height H [--zoom Z] [--pdf OUT]
+//
+// Builds the project's notation (the built-in study "First Light", or the
+// bundle's project), engraves it with the project's chords as chord symbols
+// and prints every list of the staff layout as JSON; --pdf also writes the
+// PDF export of the same project. Bad arguments exit with 2, a project or
+// PDF that cannot be made with 1.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lorvane_engine/domain/notation/build_notation.hpp"
+#include "lorvane_engine/infra/bundle/project_bundle.hpp"
+#include "lorvane_engine/service/export/export_pdf.hpp"
+#include "lorvane_engine/service/smoke/study_project.hpp"
+#include "project_core/json_value.hpp"
+#include "tessix_notation_kit/staff_layout.hpp"
+
+namespace {
+
+using project_core::JsonValue;
+using namespace tessix_notation_kit;
+
+constexpr std::string_view kUsage =
+    "usage: view-probe staff-layout (--study | PROJECT.lvpack) --width W --height H [--zoom Z] [--pdf OUT]\n";
+
+int usage(std::string_view problem) {
+    fmt::print(stderr, "view-probe: {}\n{}", problem, kUsage);
+    return 2;
+}
+
+std::optional<float> finite_number(std::string_view text) {
+    float value = 0.0f;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+JsonValue number(double v) { return JsonValue{v}; }
+JsonValue integer(std::uint64_t v) { return JsonValue{v}; }
+JsonValue text(std::string v) { return JsonValue{std::move(v)}; }
+JsonValue flag(bool v) { return JsonValue{v}; }
+JsonValue signed_integer(std::int64_t v) { return JsonValue{v}; }
+
+template <class T, class F>
+JsonValue list(const std::vector<T>& items, F&& row) {
+    JsonValue::Array out;
+    out.reserve(items.size());
+    for (const T& item : items) out.push_back(JsonValue{row(item)});
+    return JsonValue{std::move(out)};
+}
+
+JsonValue::Object clef_json(const ClefMark& c) {
+    return {{"staff_top", number(c.staff_top)}, {"staff_space", number(c.staff_space)}, {"x", number(c.x)},
+            {"kind", integer(c.kind)}, {"line", integer(c.line)}, {"octave_shift", signed_integer(c.octave_shift)}};
+}
+
+JsonValue::Object key_json(const KeyAccidental& k) {
+    return {{"x", number(k.x)}, {"y", number(k.y)}, {"alteration", signed_integer(k.alteration)}};
+}
+
+JsonValue layout_json(const StaffLayout& l) {
+    JsonValue::Object o;
+    o["staff_space"] = number(l.staff_space);
+    o["staff_count"] = integer(l.staff_count);
+    o["width"] = number(l.width);
+    o["height"] = number(l.height);
+    o["content_width"] = number(l.content_width);
+    o["content_height"] = number(l.content_height);
+    o["zoom"] = l.zoom ? number(*l.zoom) : JsonValue{nullptr};
+    o["has_chord_row"] = flag(l.has_chord_row);
+    o["ticks_per_quarter"] = integer(l.ticks_per_quarter);
+    o["slots"] = list(l.slots, [](const MeasureSlot& s) {
+        return JsonValue::Object{{"number", text(s.number)},       {"index", integer(s.index)},
+                                 {"measure_index", integer(s.measure_index)}, {"start_tick", integer(s.start_tick)},
+                                 {"end_tick", integer(s.end_tick)}};
+    });
+    o["systems"] = list(l.systems, [](const StaffSystem& s) {
+        return JsonValue::Object{
+            {"x", number(s.x)},
+            {"top", number(s.top)},
+            {"width", number(s.width)},
+            {"bottom", number(s.bottom)},
+            {"staff_top", number(s.staff_top)},
+            {"staff_gap", number(s.staff_gap)},
+            {"measures", list(s.measures, [](const SystemMeasure& m) {
+                 return JsonValue::Object{{"x0", number(m.x0)}, {"top", number(m.top)},
+                                          {"x1", number(m.x1)}, {"bottom", number(m.bottom)},
+                                          {"slot", integer(m.slot)}, {"score_measure", integer(m.score_measure)}};
+             })}};
+    });
+    o["notes"] = list(l.notes, [](const PlacedNote& n) {
+        return JsonValue::Object{{"event_id", integer(n.event_id)},
+                                 {"slot", integer(n.slot)},
+                                 {"system", integer(n.system)},
+                                 {"staff_position", signed_integer(n.staff_position)},
+                                 {"head_x", number(n.head_x)},
+                                 {"head_y", number(n.head_y)},
+                                 {"chord_x", number(n.chord_x)},
+                                 {"stem_x", number(n.stem_x)},
+                                 {"stem_end_y", number(n.stem_end_y)},
+                                 {"onset", integer(n.onset)},
+                                 {"duration", integer(n.duration)},
+                                 {"system_left", number(n.system_left)},
+                                 {"system_width", number(n.system_width)},
+                                 {"voice", integer(n.voice)},
+                                 {"staff", integer(n.staff)},
+                                 {"octave", integer(n.octave)},
+                                 {"accidental_column", integer(n.accidental_column)},
+                                 {"step", integer(n.step)},
+                                 {"value_flags", integer(n.value_flags)},
+                                 {"shows_accidental", flag(n.shows_accidental)},
+                                 {"accidental", signed_integer(n.accidental)},
+                                 {"displaced", flag(n.displaced)},
+                                 {"beamed", flag(n.beamed)},
+                                 {"stem_up", flag(n.stem_up)}};
+    });
+    o["rests"] = list(l.rests, [](const PlacedRest& r) {
+        return JsonValue::Object{{"slot", integer(r.slot)}, {"x", number(r.x)}, {"y", number(r.y)},
+                                 {"dots", integer(r.dots)}, {"value_index", integer(r.value_index)}};
+    });
+    o["beams"] = list(l.beams, [](const PlacedBeam& b) {
+        return JsonValue::Object{{"x0", number(b.x0)},         {"y0", number(b.y0)},
+                                 {"x1", number(b.x1)},         {"y1", number(b.y1)},
+                                 {"slot", integer(b.slot)},    {"staff", integer(b.staff)},
+                                 {"beam_count", integer(b.beam_count)}, {"stem_up", flag(b.stem_up)}};
+    });
+    const auto link = [](const NoteLink& k) {
+        return JsonValue::Object{{"first", integer(k.first)}, {"second", integer(k.second)}};
+    };
+    o["ties"] = list(l.ties, link);
+    o["slurs"] = list(l.slurs, link);
+    o["tuplets"] = list(l.tuplets, [](const TupletBracket& t) {
+        return JsonValue::Object{{"text", text(t.text)}, {"slot", integer(t.slot)},   {"x0", number(t.x0)},
+                                 {"x1", number(t.x1)},   {"y", number(t.y)},          {"bracket", flag(t.bracket)},
+                                 {"below", flag(t.below)}};
+    });
+    o["braces"] = list(l.braces, [](const SystemBrace& b) {
+        return JsonValue::Object{{"system", integer(b.system)}, {"x", number(b.x)}, {"top", number(b.top)},
+                                 {"bottom", number(b.bottom)}};
+    });
+    o["system_headers"] = list(l.system_headers, [](const SystemHeader& h) {
+        return JsonValue::Object{{"system", integer(h.system)},
+                                 {"clefs", list(h.clefs, clef_json)},
+                                 {"key_accidentals", list(h.key_accidentals, key_json)}};
+    });
+    o["measure_headers"] = list(l.measure_headers, [](const MeasureHeader& h) {
+        return JsonValue::Object{{"slot", integer(h.slot)},
+                                 {"clefs", list(h.clefs, clef_json)},
+                                 {"naturals", list(h.naturals, key_json)},
+                                 {"key_accidentals", list(h.key_accidentals, key_json)}};
+    });
+    o["barline_marks"] = list(l.barline_marks, [](const BarlineMark& b) {
+        return JsonValue::Object{{"x", number(b.x)},       {"top", number(b.top)},
+                                 {"bottom", number(b.bottom)}, {"kind", integer(b.kind)},
+                                 {"bar_style", integer(b.bar_style)}, {"repeat_count", integer(b.repeat_count)}};
+    });
+    o["time_signatures"] = list(l.time_signatures, [](const TimeSignatureMark& t) {
+        return JsonValue::Object{{"system", integer(t.system)}, {"x", number(t.x)}, {"beats", integer(t.beats)},
+                                 {"beat_type", integer(t.beat_type)}};
+    });
+    o["endings"] = list(l.endings, [](const EndingBracket& e) {
+        return JsonValue::Object{{"label", text(e.label)},   {"system", integer(e.system)},
+                                 {"x0", number(e.x0)},       {"x1", number(e.x1)},
+                                 {"y", number(e.y)},         {"open_start", flag(e.open_start)},
+                                 {"open_end", flag(e.open_end)}};
+    });
+    o["slot_spacing"] = list(l.slot_spacing, [](const SlotSpacing& s) {
+        return JsonValue::Object{{"length", number(s.length)}, {"anchors", list(s.anchors, [](const SpacingAnchor& a) {
+                                                                     return JsonValue::Array{number(a.fraction),
+                                                                                             number(a.x)};
+                                                                 })}};
+    });
+    return JsonValue{std::move(o)};
+}
+
+int staff_layout_command(const std::vector<std::string_view>& args) {
+    bool study = false;
+    std::optional<std::string> bundle;
+    std::optional<float> width;
+    std::optional<float> height;
+    std::optional<float> zoom;
+    std::optional<std::string> pdf;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (a == "--study") {
+            study = true;
+        } else if ((a == "--width" || a == "--height" || a == "--zoom") && has_value) {
+            const auto value = finite_number(args[++i]);
+            if (!value) return usage(fmt::format("{} needs a finite number, not \"{}\"", a, args[i]));
+            (a == "--width" ? width : a == "--height" ? height : zoom) = *value;
+        } else if (a == "--pdf" && has_value) {
+            pdf = std::string(args[++i]);
+        } else if (!a.starts_with("-") && !bundle) {
+            bundle = std::string(a);
+        } else {
+            return usage(fmt::format("unexpected argument \"{}\"", a));
+        }
+    }
+    if (study == bundle.has_value()) return usage("give either --study or one project bundle");
+    if (!width || !height) return usage("--width and --height are required");
+
+    std::optional<lorvane_engine::Project> opened_project;
+    if (study) {
+        opened_project = lorvane_engine::build_study_project("First Light");
+    } else {
+        auto opened = lorvane_engine::open_bundle(*bundle);
+        if (!opened) {
+            fmt::print(stderr, "view-probe: {}\n", opened.error());
+            return 1;
+        }
+        opened_project = std::move(opened->project);
+    }
+    const lorvane_engine::Project& project = *opened_project;
+    const lorvane_engine::Notation notation = lorvane_engine::build_notation(project);
+    const auto marks = lorvane_engine::pdf_chord_marks(project, notation.timeline);
+    std::vector<StaffChordSymbol> chords;
+    chords.reserve(marks.size());
+    for (const auto& m : marks) chords.push_back({m.label, m.measure_index, m.offset});
+    const score_core::ScorePart* part = notation.score.parts.empty() ? nullptr : &notation.score.parts.front();
+    const auto layout = build_staff_layout(StaffScoreRef{notation.timeline, project.clock.ppq(), chords}, part, zoom,
+                                           *width, *height);
+    if (pdf) {
+        auto bytes = lorvane_engine::export_pdf(project, true);
+        if (!bytes) {
+            fmt::print(stderr, "view-probe: {}\n", bytes.error());
+            return 1;
+        }
+        std::ofstream out(*pdf, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        if (!out.flush()) {
+            fmt::print(stderr, "view-probe: cannot write \"{}\"\n", *pdf);
+            return 1;
+        }
+    }
+    fmt::print("{}\n", project_core::value_to_json_pretty(layout_json(*layout)));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.empty()) return usage("no command");
+    if (args[0] == "staff-layout") return staff_layout_command({args.begin() + 1, args.end()});
+    return usage(fmt::format("unknown command \"{}\"", args[0]));
+}
