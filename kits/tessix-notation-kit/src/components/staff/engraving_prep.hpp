@@ -3,6 +3,7 @@
 // the staves' vertical extents in staff spaces, and the direction rows.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -42,6 +43,15 @@ inline std::uint8_t staff_of_event(std::uint8_t staff) { return staff == 0 ? 1 :
 // 0 as 1.
 inline float ticks_divisor(std::uint32_t ticks_per_quarter) {
     return static_cast<float>(ticks_per_quarter == 0 ? 1u : ticks_per_quarter);
+}
+// Decimal digits of the larger of beats and beat type (0 counts as 1).
+inline std::size_t time_digit_count(std::uint8_t beats, std::uint8_t beat_type) {
+    const unsigned v = std::max<unsigned>(std::max(beats, beat_type), 1);
+    return v >= 100 ? 3 : v >= 10 ? 2 : 1;
+}
+// A repeat starts at the measure's left barline, or at the previous one's right.
+inline bool measure_starts_repeat(const score_core::ScoreMeasure& measure, const score_core::ScoreMeasure* previous) {
+    return measure.repeat_forward_left || (previous != nullptr && previous->repeat_forward_right);
 }
 // The measure's length in divisions: divisions x slot ticks / ticks per quarter.
 float slot_length_divisions(const score_core::ScoreMeasure& measure, const MeasureSlot& slot,

@@ -78,11 +78,6 @@ std::vector<EndingSpan> ending_spans(const EngravingInput& input) {
     return spans;
 }
 
-std::size_t digit_count(std::uint8_t beats, std::uint8_t beat_type) {
-    const unsigned v = std::max<unsigned>(std::max(beats, beat_type), 1);
-    return v >= 100 ? 3 : v >= 10 ? 2 : 1;
-}
-
 ClefMark clef_mark(const StaffFrame& frame, float x, score_core::Clef clef) {
     return ClefMark{frame.top, frame.space, x, static_cast<std::uint8_t>(clef.sign), clef.line, clef.octave_change};
 }
@@ -114,12 +109,12 @@ std::vector<float> place_system_marks(StaffLayout& layout, const EngravingInput&
             continue;
         }
         const auto& a = m->attributes;
-        const bool repeat_start = m->repeat_forward_left || (previous != nullptr && previous->repeat_forward_right);
+        const bool repeat_start = measure_starts_repeat(*m, previous);
         const bool repeat_end = m->repeat_backward.has_value();
         const float repeat = repeat_start || repeat_end ? 14.0f * k : 0.0f;
         const bool time_changed = previous == nullptr || previous->attributes.beats != a.beats ||
                                   previous->attributes.beat_type != a.beat_type;
-        const std::size_t d = digit_count(a.beats, a.beat_type);
+        const std::size_t d = time_digit_count(a.beats, a.beat_type);
         if (p == 0) {
             const float left = system.measures.empty() ? system.x + 44.0f : box.x0;
             const float clef_x = left + repeat + 6.0f;

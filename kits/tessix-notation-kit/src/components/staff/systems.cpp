@@ -95,15 +95,6 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
 
 namespace {
 
-bool starts_repeat(const ScoreMeasure& measure, const ScoreMeasure* previous) {
-    return measure.repeat_forward_left || (previous != nullptr && previous->repeat_forward_right);
-}
-
-std::size_t decimal_digits(std::uint8_t beats, std::uint8_t beat_type) {
-    const unsigned v = std::max<unsigned>(std::max(beats, beat_type), 1);
-    return v >= 100 ? 3 : v >= 10 ? 2 : 1;
-}
-
 std::size_t cancelled_naturals(std::int8_t previous_fifths, std::int8_t fifths, score_core::ClefSign clef) {
     const auto old_pitches = key_signature_pitches(previous_fifths, clef);
     const auto new_pitches = key_signature_pitches(fifths, clef);
@@ -120,7 +111,7 @@ float header_width_with(const ScoreMeasure& m, const ScoreMeasure* previous, std
                         bool at_system_start, float sp) {
     const float k = sp / 8.5f;
     const float pad = std::max(10.0f * k, 6.0f);
-    const float repeat = starts_repeat(m, previous) || m.repeat_backward.has_value() ? 14.0f * k : 0.0f;
+    const float repeat = measure_starts_repeat(m, previous) || m.repeat_backward.has_value() ? 14.0f * k : 0.0f;
     bool clef_shown = false;
     for (std::uint8_t staff = 1; staff <= staff_count; ++staff) {
         const score_core::Clef clef = score_core::clef_for_staff(m.attributes, staff);
@@ -143,7 +134,7 @@ float header_width_with(const ScoreMeasure& m, const ScoreMeasure* previous, std
     float time = 0.0f;
     if (previous == nullptr || previous->attributes.beats != m.attributes.beats ||
         previous->attributes.beat_type != m.attributes.beat_type) {
-        time = 2.0f * static_cast<float>(decimal_digits(m.attributes.beats, m.attributes.beat_type)) * sp;
+        time = 2.0f * static_cast<float>(time_digit_count(m.attributes.beats, m.attributes.beat_type)) * sp;
     }
     const float total = clef + key + time;
     return total > 0.0f ? pad + repeat + 2.04f * sp + total : pad + repeat;
