@@ -80,16 +80,20 @@ void BM_StaffEngraveFixedZoom(benchmark::State& state) {
 }
 BENCHMARK(BM_StaffEngraveFixedZoom)->Unit(benchmark::kMillisecond);
 
+// Fitted to 1280 x the height: 720 keeps the normal staff (one engraving
+// beside the placement); a view taller than the score makes the driver try
+// larger staves until they fit.
 void BM_StaffEngraveFit(benchmark::State& state) {
     const StaffBenchInput& in = staff_bench_input();
+    const auto height = static_cast<float>(state.range(0));
     std::shared_ptr<const StaffLayout> layout;
     for (auto _ : state) {
-        layout = build_staff_layout(in.ref, in.part, std::nullopt, 1280.0f, 720.0f);
+        layout = build_staff_layout(in.ref, in.part, std::nullopt, 1280.0f, height);
         benchmark::DoNotOptimize(layout.get());
     }
     report(state, *layout);
 }
-BENCHMARK(BM_StaffEngraveFit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StaffEngraveFit)->Arg(720)->Arg(14000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_StaffLayoutCacheHit(benchmark::State& state) {
     const StaffBenchInput& in = staff_bench_input();

@@ -217,6 +217,39 @@ TEST(StaffSystems, BreaksAtNewSystemsAndStretchesEveryLine) {
     EXPECT_FLOAT_EQ(pages->systems[1].top, pages->systems[0].bottom + 26.0f);
 }
 
+TEST(StaffSystems, VerticalRoomFollowsExtentsRowsAndChords) {
+    const float sp = 8.5f;
+    auto m = bar();
+    // C6 quarter: head centre 2 spaces above the top line, stem down.
+    m.events.push_back(note(1, 0, ppq, step_c, 6));
+    // E2 on the lower staff: its head 1.5 spaces below the bottom line, stem up.
+    m.events.push_back(note(2, 0, ppq, step_e, 2, 0, 2, 2));
+    score_core::TempoDirection shown;
+    shown.beat_unit = "quarter";
+    shown.per_minute = "104";
+    score_core::TempoDirection hidden = shown;
+    hidden.print_object_no = true;
+    m.directions = {shown, hidden};
+    const auto part = part_of({m});
+    const auto slots = slots_of(part);
+    const StaffChordSymbol chord{"C", 0, 0};
+    const auto layout = build_staff_layout(StaffScoreRef{slots, ppq, {&chord, 1}}, &part, 1.0f, 800.0f, 0.0f);
+    ASSERT_EQ(layout->systems.size(), 1u);
+    const StaffSystem& s = layout->systems[0];
+    const float row = 3.1f * sp + 3.0f;
+    const float upper = (2.5f + 0.2f) * sp;
+    EXPECT_NEAR(s.staff_top, 14.0f + 2.2f * sp + row + upper, 1e-3);
+    // Below the upper staff the treble clef's 1.632, above the lower one the bass clef's.
+    const auto bass = clef_staff_extents(1, 4, 0);
+    EXPECT_NEAR(s.staff_gap, std::max(3.0f * sp, (1.632f + bass.first + 0.2f) * sp), 1e-3);
+    // E2's head reaches 1.5 spaces below the bass staff.
+    const float lower = std::max(26.0f, (1.5f + 0.2f) * sp);
+    EXPECT_NEAR(s.bottom, s.staff_top + 8.0f * sp + s.staff_gap + lower, 1e-3);
+    const auto extents = measure_staff_extents(&part, 0, 2, sp);
+    EXPECT_NEAR(extents.second, 1.5f * sp, 1e-4);
+    EXPECT_EQ(measure_staff_extents(&part, 5, 1, sp), std::make_pair(0.0f, 0.0f));
+}
+
 TEST(StaffMarks, SystemHeaderPlacesClefsKeyAndTime) {
     const auto part = quarter_bars(8);
     const auto layout = engrave_part(&part, slots_of(part), 1.0f, 1280.0f);
