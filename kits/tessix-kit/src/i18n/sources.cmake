@@ -4,14 +4,23 @@
 set(tessix_kit_i18n_generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
 set(tessix_kit_text_tables ${CMAKE_CURRENT_SOURCE_DIR}/tools/text_tables.py)
 file(MAKE_DIRECTORY ${tessix_kit_i18n_generated}/tessix_kit/i18n)
-add_custom_command(
-  OUTPUT ${tessix_kit_i18n_generated}/kit_catalog_tables.cpp
-  COMMAND /usr/bin/python3 ${tessix_kit_text_tables} catalog --name kit_catalog --namespace tessix_kit
-          --header i18n/tables.hpp ${CMAKE_CURRENT_SOURCE_DIR}/data/kit-catalog.tsv
-          ${tessix_kit_i18n_generated}/kit_catalog_tables.cpp
-  DEPENDS ${tessix_kit_text_tables} ${CMAKE_CURRENT_SOURCE_DIR}/data/kit-catalog.tsv
-  COMMENT "Kit catalog tables from kit-catalog.tsv"
-  VERBATIM)
+# tessix_catalog_tables(NAME NAMESPACE HEADER INPUT OUTPUT): the build step
+# that turns a catalog table (INPUT, .tsv) into its static C++ tables
+# (OUTPUT, .cpp) as NAME_default_table and NAME_language_tables in NAMESPACE;
+# HEADER declares them. Products call it for their own catalogs.
+function(tessix_catalog_tables name namespace header input output)
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../tools/text_tables.py)
+  get_filename_component(input_name ${input} NAME)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND /usr/bin/python3 ${script} catalog --name ${name} --namespace ${namespace} --header ${header}
+            ${input} ${output}
+    DEPENDS ${script} ${input}
+    COMMENT "Catalog tables from ${input_name}"
+    VERBATIM)
+endfunction()
+tessix_catalog_tables(kit_catalog tessix_kit i18n/tables.hpp ${CMAKE_CURRENT_SOURCE_DIR}/data/kit-catalog.tsv
+                      ${tessix_kit_i18n_generated}/kit_catalog_tables.cpp)
 add_custom_command(
   OUTPUT ${tessix_kit_i18n_generated}/tessix_kit/i18n/dialog_texts_record.hpp
          ${tessix_kit_i18n_generated}/dialog_texts_tables.cpp

@@ -1,0 +1,436 @@
+#include "state/desktop_app.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "state/catalog.hpp"
+#include "state/demo_session.hpp"
+#include "state/worker_jobs.hpp"
+#include "tessix_kit/i18n/kit_catalog.hpp"
+#include "tessix_ui/geometry.hpp"
+#include "text_core/utf8_text.hpp"
+
+namespace lorvane {
+
+namespace le = lorvane_engine;
+
+namespace {
+
+// Without a chooser (a build that has none) every pick fails visibly.
+class MissingFileChooser final : public FileChooser {
+public:
+    ChooserAnswer pick_open(const OpenFileRequest&) override { return ChooserFailed{"No file chooser is available."}; }
+    ChooserAnswer pick_save(const SaveFileRequest&) override { return ChooserFailed{"No file chooser is available."}; }
+};
+
+AppServices with_defaults(AppServices services) {
+    if (!services.engine) {
+        services.engine = std::make_shared<RealEngineServices>();
+    }
+    if (!services.chooser) {
+        services.chooser = std::make_shared<MissingFileChooser>();
+    }
+    if (!services.playback) {
+        services.playback = std::make_shared<PlaybackRecorder>();
+    }
+    return services;
+}
+
+std::string path_text(const std::filesystem::path& path) { return text_core::printable_text(path.native()); }
+
+}  // namespace
+
+std::string_view JobSlot::error_key() const {
+    if (std::holds_alternative<Open>(job)) {
+        return "error.open";
+    }
+    if (std::holds_alternative<Analyse>(job)) {
+        return "error.transcribe";
+    }
+    if (is_write()) {
+        return "error.write";
+    }
+    return "";
+}
+
+const le::JobProgress* JobSlot::progress() const {
+    return std::visit(
+        [](const auto& running) -> const le::JobProgress* {
+            if constexpr (std::is_same_v<std::decay_t<decltype(running)>, std::monostate>) {
+                return nullptr;
+            } else {
+                return &running.handle.progress();
+            }
+        },
+        job);
+}
+
+std::optional<JobEvent> poll_engine_job(JobSlot& slot) {
+    const auto event_of = [&slot](auto value) {
+        return JobEvent{.value = std::move(value),
+                        .error_key = slot.error_key(),
+                        .document_generation = slot.document_generation,
+                        .job_generation = slot.job_generation};
+    };
+    const auto loaded = [&](JobHandle<LoadOutcome>& handle, auto make) -> std::optional<JobEvent> {
+        std::optional<LoadOutcome> outcome = receive_job_result(handle);
+        if (!outcome) {
+            return std::nullopt;
+        }
+        if (!outcome->has_value()) {
+            return event_of(JobEvent::Failed{std::move(outcome->error())});
+        }
+        return event_of(make(std::move(**outcome)));
+    };
+    const auto written = [&](JobHandle<WriteOutcome>& handle, auto make) -> std::optional<JobEvent> {
+        std::optional<WriteOutcome> outcome = receive_job_result(handle);
+        if (!outcome) {
+            return std::nullopt;
+        }
+        if (!outcome->has_value()) {
+            return event_of(JobEvent::Failed{std::move(outcome->error())});
+        }
+        return event_of(make(std::move(**outcome)));
+    };
+    if (auto* open = std::get_if<JobSlot::Open>(&slot.job)) {
+        return loaded(open->handle, [&](le::LoadedDocument document) {
+            return JobEvent::Opened{std::move(document), open->path, open->mode};
+        });
+    }
+    if (auto* analyse = std::get_if<JobSlot::Analyse>(&slot.job)) {
+        return loaded(analyse->handle,
+                      [](le::LoadedDocument document) { return JobEvent::Analysed{std::move(document)}; });
+    }
+    if (auto* save = std::get_if<JobSlot::Save>(&slot.job)) {
+        return written(save->handle, [](std::filesystem::path path) { return JobEvent::Saved{std::move(path)}; });
+    }
+    if (auto* exported = std::get_if<JobSlot::Export>(&slot.job)) {
+        return written(exported->handle,
+                       [](std::filesystem::path path) { return JobEvent::Exported{std::move(path)}; });
+    }
+    return std::nullopt;
+}
+
+bool is_cancellation_text(std::string_view text) {
+    if (text == "Operation cancelled.") {
+        return true;
+    }
+    std::string lowered(text);
+    std::ranges::transform(lowered, lowered.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lowered.find("cancelled") != std::string::npos;
+}
+
+std::optional<JobState> job_progress_of(const JobSlot& slot) {
+    const le::JobProgress* progress = slot.progress();
+    if (progress == nullptr) {
+        return std::nullopt;
+    }
+    const le::ProgressReading reading = progress->read();
+    return JobState{.fraction = reading.fraction, .stage = reading.stage, .analysis = slot.is_analysis()};
+}
+
+std::vector<UiAction> draw_frame(const tessix_ui::Context& ctx, const FrameSlots& slots, const PageModel& page,
+                                 WorkspaceViewState& scratch) {
+    std::vector<UiAction> actions;
+    for (const FrameLayer* layer : {&slots.title_bar, &slots.status_bar, &slots.workspace_panel, &slots.drop_overlay,
+                                    &slots.window_edges, &slots.start_screen, &slots.shortcuts, &slots.dialogs}) {
+        if (*layer) {
+            (*layer)(ctx, page, scratch, actions);
+        }
+    }
+    return actions;
+}
+
+std::optional<PendingAction> handle_close_and_drop(const tessix_ui::Context& ctx, bool quit_confirmed, bool dirty,
+                                                   const JobSlot* running_job, const PendingAction* pending) {
+    const auto [close_requested, dropped] = ctx.read([](const tessix_ui::ContextState& s) {
+        return std::pair{s.input.viewport.close_requested, s.input.dropped_files};
+    });
+    if (close_requested && !quit_confirmed) {
+        if (dirty || (running_job != nullptr && running_job->is_write())) {
+            ctx.send_command(tessix_ui::command::CancelClose{});
+            return PendingAction{PendingAction::Quit{}};
+        }
+        if (running_job != nullptr || pending != nullptr) {
+            return std::nullopt;
+        }
+    } else if (running_job != nullptr || pending != nullptr) {
+        return std::nullopt;
+    }
+    for (const std::string& path : dropped) {
+        if (!path.empty()) {
+            return PendingAction{PendingAction::Open{.path = std::filesystem::path(path), .mode = SeparationMode::Unset}};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string format_transport_time(double seconds) {
+    const double scaled = std::max(seconds, 0.0) * 10.0;
+    std::uint64_t tenths = 0;
+    if (std::isnan(scaled)) {
+        tenths = 0;
+    } else if (scaled >= 18446744073709551615.0) {
+        tenths = std::numeric_limits<std::uint64_t>::max();
+    } else {
+        tenths = static_cast<std::uint64_t>(scaled);
+    }
+    return fmt::format("{:02}:{:02}.{}", tenths / 600, (tenths / 10) % 60, tenths % 10);
+}
+
+DesktopApp::DesktopApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueStorage* storage,
+                       std::optional<std::filesystem::path> path, AppServices services)
+    : services_(with_defaults(std::move(services))),
+      session_(new_untitled_session("Untitled")) {
+    StoredSettings settings = load_settings(ctx, storage, services_.language_variable, services_.register_fonts);
+    view_.appearance = settings.appearance;
+    view_.language = settings.language;
+    session_ = new_untitled_session(std::string(catalog_text(view_.language, "file.untitled")));
+    recent_ = std::move(settings.recent);
+    if (path) {
+        run_pending_action(ctx, PendingAction{PendingAction::Open{.path = std::move(*path), .mode = SeparationMode::Unset}});
+    }
+}
+
+void DesktopApp::logic(const tessix_ui::Context& ctx) {
+    if (std::optional<std::string> error = services_.playback->poll()) {
+        set_error_status("error.playback", std::move(*error));
+    }
+    if (!job_.idle()) {
+        if (std::optional<JobEvent> event = poll_engine_job(job_)) {
+            job_ = JobSlot{};
+            // A result of a job started for an older document, or replaced
+            // by a newer job, is dropped; the close and the dropped files of
+            // this frame are still handled below.
+            if (event->document_generation == document_generation_ && event->job_generation == job_generation_) {
+                handle_job_event(ctx, std::move(*event));
+            }
+        }
+    }
+    if (std::optional<PendingAction> action = handle_close_and_drop(ctx, quit_confirmed_, dirty_,
+                                                                    job_.idle() ? nullptr : &job_,
+                                                                    pending_ ? &*pending_ : nullptr)) {
+        request_action(ctx, std::move(*action));
+    }
+}
+
+void DesktopApp::handle_job_event(const tessix_ui::Context& ctx, JobEvent event) {
+    std::visit(
+        [&](auto& happened) {
+            using Kind = std::decay_t<decltype(happened)>;
+            if constexpr (std::is_same_v<Kind, JobEvent::Opened>) {
+                SeparationMode mode = SeparationMode::Unset;
+                if (!happened.document.path && happened.document.tracks.get(le::TrackKind::Original) != nullptr) {
+                    mode = resolve_separation_mode(happened.path, happened.mode, recent_) ? SeparationMode::On
+                                                                                           : SeparationMode::Off;
+                }
+                remember_recent_file(recent_, happened.path, mode);
+                apply_job_document(std::move(happened.document), false);
+                if (mode != SeparationMode::Unset) {
+                    view_.separation = mode;
+                    run_pending_action(ctx, PendingAction{PendingAction::Analyse{}});
+                }
+            } else if constexpr (std::is_same_v<Kind, JobEvent::Analysed>) {
+                const bool weak = happened.document.weak_keyboard_stem;
+                apply_job_document(std::move(happened.document), true);
+                if (weak) {
+                    status_ = StatusLine{StatusLine::Notice{"status.weak_keyboard_stem"}};
+                } else if (session_.project().notes.empty()) {
+                    status_ = StatusLine{StatusLine::Notice{"status.no_notes"}};
+                }
+            } else if constexpr (std::is_same_v<Kind, JobEvent::Saved>) {
+                status_ = StatusLine{StatusLine::Success{"status.saved", path_text(happened.path)}};
+                saved_path_ = happened.path;
+                dirty_ = false;
+                if (pending_) {
+                    PendingAction waiting = std::move(*pending_);
+                    pending_.reset();
+                    run_pending_action(ctx, std::move(waiting));
+                }
+            } else if constexpr (std::is_same_v<Kind, JobEvent::Exported>) {
+                status_ = StatusLine{StatusLine::Success{"status.exported", path_text(happened.path)}};
+            } else {
+                if (is_cancellation_text(happened.text)) {
+                    status_ = StatusLine{StatusLine::Notice{"status.cancelled"}};
+                } else {
+                    pending_.reset();
+                    set_error_status(std::string(event.error_key), std::move(happened.text));
+                }
+            }
+        },
+        event.value);
+}
+
+void DesktopApp::frame(const tessix_ui::Context& ctx) {
+    if (ctx.pass_index() == 0) {
+        logic(ctx);
+    }
+    ui(ctx);
+}
+
+void DesktopApp::ui(const tessix_ui::Context& ctx) {
+    begin_frame_scratch(ctx);
+    if (!scratch_) {
+        return;
+    }
+    WorkspaceViewState scratch = std::move(*scratch_);
+    scratch_.reset();
+    if (services_.slots.apply_theme) {
+        services_.slots.apply_theme(ctx, scratch.appearance);
+    }
+    const PageModel page = build_page_model();
+    std::vector<UiAction> actions = draw_frame(ctx, services_.slots, page, scratch);
+    if (services_.slots.update_dialog) {
+        services_.slots.update_dialog(ctx);
+    }
+    store_frame_scratch(std::move(scratch), std::move(actions));
+    if (ctx.will_discard()) {
+        return;
+    }
+    WorkspaceViewState committed = std::move(*scratch_);
+    scratch_.reset();
+    std::vector<UiAction> queue = std::exchange(action_queue_, {});
+    if (committed.language != view_.language) {
+        tessix_kit::store_language_selection(ctx, committed.language);
+    }
+    const bool repaint =
+        committed.appearance != view_.appearance || committed.show_start != view_.show_start || !queue.empty();
+    view_ = std::move(committed);
+    for (UiAction& action : queue) {
+        run_action(ctx, std::move(action));
+    }
+    if (repaint) {
+        ctx.request_repaint();
+    }
+}
+
+void DesktopApp::save(tessix_ui::KeyValueStorage& storage) const { save_settings(storage, view_.appearance, recent_); }
+
+std::array<float, 4> DesktopApp::clear_color() {
+    const tessix_ui::Color32 color = tessix_ui::Color32::from_rgba_unmultiplied(12, 12, 12, 180);
+    return {color.r / 255.0f, color.g / 255.0f, color.b / 255.0f, color.a / 255.0f};
+}
+
+PageModel DesktopApp::build_page_model() const {
+    PageModel page;
+    if (selection_.size() == 1) {
+        page.single_selection = *selection_.begin();
+    }
+    page.job = job_progress_of(job_);
+    page.session = &session_;
+    page.selection = &selection_;
+    page.playback = services_.playback.get();
+    page.recent = recent_;
+    page.playhead = services_.playback->playhead();
+    page.loop_start = services_.playback->loop_start();
+    page.loop_end = services_.playback->loop_end();
+    page.status = status_ ? &*status_ : nullptr;
+    page.pending = pending_ ? &*pending_ : nullptr;
+    page.dirty = dirty_;
+    page.instrument = instrument_;
+    return page;
+}
+
+void DesktopApp::begin_frame_scratch(const tessix_ui::Context& ctx) {
+    if (ctx.pass_index() == 0) {
+        scratch_ = view_;
+        action_queue_.clear();
+    }
+}
+
+void DesktopApp::store_frame_scratch(WorkspaceViewState scratch, std::vector<UiAction> actions) {
+    scratch_ = std::move(scratch);
+    if (!actions.empty()) {
+        action_queue_ = std::move(actions);
+    }
+}
+
+void DesktopApp::set_error_status(std::string key, std::string detail) {
+    status_ = StatusLine{StatusLine::Error{std::move(key), std::move(detail)}};
+}
+
+void DesktopApp::set_job_slot(JobSlot slot) {
+    job_ = JobSlot{};
+    job_ = std::move(slot);
+    ++job_generation_;
+    job_.document_generation = document_generation_;
+    job_.job_generation = job_generation_;
+}
+
+void DesktopApp::install_session(le::Session session, std::uint8_t instrument,
+                                 std::optional<std::filesystem::path> saved_path, bool dirty) {
+    ++document_generation_;
+    session_ = std::move(session);
+    saved_path_ = std::move(saved_path);
+    instrument_ = instrument;
+    dirty_ = dirty;
+    selection_.clear();
+    view_.staff_split = session_.project().split;
+    services_.playback->reset(session_, instrument_);
+}
+
+void DesktopApp::apply_job_document(le::LoadedDocument document, bool from_analysis) {
+    std::optional<std::filesystem::path> saved = from_analysis ? saved_path_ : document.path;
+    const std::uint8_t instrument = patch_instrument(document.patch);
+    install_session(le::Session(std::move(document.project), std::move(document.tracks)), instrument,
+                    std::move(saved), from_analysis);
+}
+
+void DesktopApp::refresh_after_edit(const ProjectSnapshot& before) {
+    dirty_ = true;
+    const le::Project& now = session_.project();
+    view_.staff_split = now.split;
+    if (before && before->notes == now.notes && before->clock == now.clock && before->end_tick == now.end_tick) {
+        return;
+    }
+    prune_selection(now);
+    if (before && before->notes.empty() && !now.notes.empty() && !session_.has_audio()) {
+        services_.playback->apply_preset_plain(4);
+    }
+    services_.playback->rerender(session_, instrument_);
+}
+
+void DesktopApp::select_only(std::optional<std::uint64_t> id) {
+    selection_.clear();
+    if (id) {
+        selection_.insert(*id);
+    }
+}
+
+void DesktopApp::select_note_and_seek(std::optional<std::uint64_t> id) {
+    select_only(id);
+    if (!id || services_.playback->playing()) {
+        return;
+    }
+    if (const le::Note* note = session_.project().note(*id)) {
+        const double start = session_.project().clock.tick_to_seconds(note->start);
+        services_.playback->transport(UiAction{UiAction::Seek{start}}, session_);
+    }
+}
+
+void DesktopApp::select_notes(const std::vector<std::uint64_t>& ids, bool add) {
+    if (!add) {
+        selection_.clear();
+    }
+    selection_.insert(ids.begin(), ids.end());
+}
+
+void DesktopApp::toggle_note_selection(std::uint64_t id) {
+    if (selection_.erase(id) == 0) {
+        selection_.insert(id);
+    }
+}
+
+void DesktopApp::prune_selection(const le::Project& project) {
+    if (selection_.empty()) {
+        return;
+    }
+    std::erase_if(selection_, [&](std::uint64_t id) { return project.note(id) == nullptr; });
+}
+
+}  // namespace lorvane

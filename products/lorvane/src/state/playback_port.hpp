@@ -1,0 +1,75 @@
+// The application record's calls into the playback: the frame's poll, the
+// reset for a new document, the re-render after a change of notes or
+// instrument, the transport actions, the one-note audition, stopping for an
+// analysis and the listen preset of a first note; and what the page reads
+// of it (playing flag, playhead, loop region). A seam: `PlaybackRecorder`
+// records each call and keeps the readings that the calls imply. UI thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lorvane_engine/api/session/session.hpp"
+#include "state/ui_action.hpp"
+
+namespace lorvane {
+
+class PlaybackPort {
+public:
+    virtual ~PlaybackPort() = default;
+    // A playback error text to show, once.
+    virtual std::optional<std::string> poll() = 0;
+    virtual void reset(const lorvane_engine::Session& session, std::uint8_t instrument) = 0;
+    virtual void rerender(const lorvane_engine::Session& session, std::uint8_t instrument) = 0;
+    // One of the transport actions (Play .. ToggleSolo, ApplyListenPreset).
+    virtual void transport(const UiAction& action, const lorvane_engine::Session& session) = 0;
+    virtual void audition(std::uint8_t pitch, std::uint8_t velocity, std::uint8_t instrument) = 0;
+    // The mix stops playing (before an analysis).
+    virtual void stop() = 0;
+    // The listen preset without the stem flag (score only when a first note
+    // arrives in a session without audio).
+    virtual void apply_preset_plain(std::uint8_t preset) = 0;
+
+    virtual bool playing() const = 0;
+    virtual double playhead() const = 0;
+    virtual double loop_start() const = 0;
+    virtual double loop_end() const = 0;
+};
+
+class PlaybackRecorder final : public PlaybackPort {
+public:
+    enum class CallKind : std::uint8_t { Reset, Rerender, Transport, Audition, Stop, PresetPlain };
+    struct Call {
+        CallKind kind = CallKind::Reset;
+        std::optional<UiAction> action{};  // Transport
+        std::uint8_t instrument = 0;     // Reset, Rerender, Audition
+        std::uint8_t pitch = 0;          // Audition
+        std::uint8_t velocity = 0;       // Audition
+        std::uint8_t preset = 0;         // PresetPlain
+    };
+
+    std::optional<std::string> poll() override;
+    void reset(const lorvane_engine::Session& session, std::uint8_t instrument) override;
+    void rerender(const lorvane_engine::Session& session, std::uint8_t instrument) override;
+    void transport(const UiAction& action, const lorvane_engine::Session& session) override;
+    void audition(std::uint8_t pitch, std::uint8_t velocity, std::uint8_t instrument) override;
+    void stop() override;
+    void apply_preset_plain(std::uint8_t preset) override;
+
+    bool playing() const override { return playing_now; }
+    double playhead() const override { return playhead_now; }
+    double loop_start() const override { return 0.0; }
+    double loop_end() const override { return end_seconds; }
+
+    std::vector<Call> calls;
+    // Delivered by the next poll.
+    std::optional<std::string> next_error;
+    bool playing_now = false;
+    double playhead_now = 0.0;
+    double end_seconds = 0.0;
+    int polls = 0;
+};
+
+}  // namespace lorvane
