@@ -1,0 +1,314 @@
+// The settings store, the recent files, the file kinds and their choosers,
+// the demo score and the product catalog.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "state/catalog.hpp"
+#include "state/demo_session.hpp"
+#include "state/desktop_app.hpp"
+#include "state/file_kinds.hpp"
+#include "state/settings_store.hpp"
+#include "state/status_line.hpp"
+#include "tessix_kit/i18n/kit_catalog.hpp"
+#include "tessix_ui_harness/harness.hpp"
+
+namespace lorvane {
+namespace {
+
+using tessix_kit::ThemeMode;
+using tessix_kit::UiLanguage;
+using tessix_ui_harness::FakeStorage;
+
+StoredSettings load_from(const FakeStorage* storage, std::optional<std::string> language = std::nullopt) {
+    tessix_ui::Context ctx;
+    return load_settings(ctx, storage, language);
+}
+
+TEST(SettingsStore, AppearanceTextsAndMissingStorage) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> stored;
+        ThemeMode expected;
+    };
+    const Row rows[] = {
+        {"missing key", std::nullopt, ThemeMode::Dark}, {"dark", "dark", ThemeMode::Dark},
+        {"light", "light", ThemeMode::Light},           {"system", "system", ThemeMode::System},
+        {"capital Dark", "Dark", ThemeMode::System},    {"empty", "", ThemeMode::System},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeStorage storage;
+        if (row.stored) {
+            storage.set_string(kAppearanceKey, *row.stored);
+        }
+        EXPECT_EQ(load_from(&storage).appearance, row.expected);
+    }
+    const StoredSettings none = load_from(nullptr);
+    EXPECT_EQ(none.appearance, ThemeMode::Dark);
+    EXPECT_TRUE(none.recent.empty());
+}
+
+TEST(SettingsStore, RecentListTextRoundTrips) {
+    const std::vector<RecentEntry> entries = {{"/a b", SeparationMode::On}, {"/c", SeparationMode::Unset}};
+    EXPECT_EQ(encode_recent_list(entries), R"([("/a b",Some(true)),("/c",None)])");
+    EXPECT_EQ(encode_recent_list({}), "[]");
+    EXPECT_EQ(decode_recent_list(encode_recent_list(entries)), entries);
+
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string written;  // the quoted path as stored
+    };
+    const Row rows[] = {
+        {"tab", "/x\ty", R"("/x\ty")"},
+        {"combining acute", "/e\u0301", R"("/e\u{301}")"},
+        {"quotes and backslash", "/a\"b'c\\d", R"("/a\"b\'c\\d")"},
+        {"nul, cr, lf", std::string("/n\0r\rl\n", 7), R"("/n\0r\rl\n")"},
+        {"no-break space", "/a\u00a0b", R"("/a\u{a0}b")"},
+        {"zero-width space", "/a\u200bb", R"("/a\u{200b}b")"},
+        {"line separator", "/a\u2028", R"("/a\u{2028}")"},
+        {"printable letters stay", "/Étude/練習.wav", R"("/Étude/練習.wav")"},
+        {"delete", "/a\x7f", R"("/a\u{7f}")"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<RecentEntry> one = {{row.path, SeparationMode::Off}};
+        const std::string text = encode_recent_list(one);
+        EXPECT_EQ(text, "[(" + row.written + ",Some(false))]");
+        EXPECT_EQ(decode_recent_list(text), one);
+    }
+    // The reader takes characters as they are too, and white space between tokens.
+    EXPECT_EQ(decode_recent_list(" [ ( \"/x\ty\u0301\" , Some( false ) ) , (\"/z\",None) ] "),
+              (std::vector<RecentEntry>{{"/x\ty\u0301", SeparationMode::Off}, {"/z", SeparationMode::Unset}}));
+    for (const char* bad : {"", "[", "[(\"/a\",Some(maybe))]", "[(\"/a\")]", "[(\"/a\",None)] x", "[(\"/a\\q\",None)]",
+                            "[(\"/a\\u{d800}\",None)]", "[(\"/a,None)]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(decode_recent_list(bad));
+    }
+}
+
+TEST(SettingsStore, OlderKeyNewKeyAndUnwritablePaths) {
+    {
+        SCOPED_TRACE("only the older key: modes Unset, the next save writes the new key");
+        FakeStorage storage;
+        storage.set_string(kOlderRecentKey, R"([ "/a.mid", "/b.wav" ])");
+        const StoredSettings loaded = load_from(&storage);
+        EXPECT_EQ(loaded.recent,
+                  (std::vector<RecentEntry>{{"/a.mid", SeparationMode::Unset}, {"/b.wav", SeparationMode::Unset}}));
+        save_settings(storage, loaded.appearance, loaded.recent);
+        EXPECT_EQ(storage.values.at(std::string(kRecentKey)), R"([("/a.mid",None),("/b.wav",None)])");
+        EXPECT_EQ(storage.values.at(std::string(kOlderRecentKey)), R"([ "/a.mid", "/b.wav" ])");
+        EXPECT_EQ(storage.values.at(std::string(kAppearanceKey)), "dark");
+    }
+    {
+        SCOPED_TRACE("an undecodable new key falls back to the older one");
+        FakeStorage storage;
+        storage.set_string(kRecentKey, "[(broken");
+        storage.set_string(kOlderRecentKey, R"(["/old"])");
+        EXPECT_EQ(load_from(&storage).recent, (std::vector<RecentEntry>{{"/old", SeparationMode::Unset}}));
+    }
+    {
+        SCOPED_TRACE("ten stored entries load as ten");
+        std::vector<RecentEntry> ten;
+        for (int i = 0; i < 10; ++i) {
+            ten.push_back({"/f" + std::to_string(i), SeparationMode::On});
+        }
+        FakeStorage storage;
+        storage.set_string(kRecentKey, encode_recent_list(ten));
+        EXPECT_EQ(load_from(&storage).recent, ten);
+    }
+    {
+        SCOPED_TRACE("a path that is not UTF-8 is left out of the stored list, the others are written");
+        const std::vector<RecentEntry> recent = {{"/ok", SeparationMode::On}, {"/bad\xff", SeparationMode::Off},
+                                                 {"/later", SeparationMode::Unset}};
+        FakeStorage storage;
+        save_settings(storage, ThemeMode::Light, recent);
+        EXPECT_EQ(storage.values.at(std::string(kRecentKey)), R"([("/ok",Some(true)),("/later",None)])");
+        EXPECT_EQ(storage.values.at(std::string(kAppearanceKey)), "light");
+        EXPECT_EQ(recent_paths_as_text(recent), (std::vector<std::string>{"/ok", "/later"}));
+    }
+}
+
+TEST(SettingsStore, LanguageVariable) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> variable;
+        std::optional<UiLanguage> expected;  // none: the system's
+    };
+    const Row rows[] = {
+        {"unsupported tag gives English", "xx", UiLanguage::En},
+        {"German", "de_DE.UTF-8", UiLanguage::De},
+        {"Traditional Chinese", "zh-Hant", UiLanguage::ZhHant},
+        {"unset: the system decides", std::nullopt, std::nullopt},
+        {"not UTF-8: the system decides", "\xff", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tessix_ui::Context ctx;
+        const StoredSettings settings = load_settings(ctx, nullptr, row.variable);
+        tessix_ui::Context fresh;
+        const UiLanguage system = tessix_kit::resolve_active_language(fresh);
+        EXPECT_EQ(settings.language, row.expected.value_or(system));
+        EXPECT_EQ(tessix_kit::active_language(ctx), settings.language);
+    }
+}
+
+TEST(FileKinds, ChooserRequestsAndModes) {
+    struct Row {
+        std::uint8_t kind;
+        const char* title;
+        const char* filter;
+        std::size_t extensions;
+        SeparationMode mode;
+    };
+    const Row rows[] = {
+        {0, "Open in Lorvane", "All supported files", 11, SeparationMode::Unset},
+        {1, "Open song audio", "Audio", 8, SeparationMode::On},
+        {2, "Open keyboard recording or stem", "Audio", 8, SeparationMode::Off},
+        {3, "Import keyboard MIDI", "MIDI", 2, SeparationMode::Unset},
+        {4, "Open project", "Lorvane project", 1, SeparationMode::Unset},
+        {9, "Open in Lorvane", "All supported files", 11, SeparationMode::Unset},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.kind));
+        ScriptedFileChooser chooser;
+        chooser.answers.push_back(std::filesystem::path("/music/a.wav"));
+        const auto picked = pick_open_file(static_cast<OpenKind>(row.kind), UiLanguage::En, chooser);
+        ASSERT_TRUE(picked && *picked);
+        EXPECT_EQ((*picked)->first, "/music/a.wav");
+        EXPECT_EQ((*picked)->second, row.mode);
+        ASSERT_EQ(chooser.open_requests.size(), 1u);
+        EXPECT_EQ(chooser.open_requests[0].title, row.title);
+        EXPECT_EQ(chooser.open_requests[0].filter.name, row.filter);
+        EXPECT_EQ(chooser.open_requests[0].filter.extensions.size(), row.extensions);
+    }
+    ScriptedFileChooser chooser;
+    chooser.answers.push_back(ChooserCancelled{});
+    chooser.answers.push_back(ChooserFailed{"portal missing"});
+    EXPECT_EQ(pick_open_file(OpenKind::Any, UiLanguage::En, chooser), std::nullopt);
+    EXPECT_EQ(pick_open_file(OpenKind::Any, UiLanguage::En, chooser).error(), "portal missing");
+}
+
+TEST(FileKinds, SaveNamesAndStems) {
+    struct Row {
+        std::uint8_t kind;
+        const char* title;
+        const char* default_name;
+        const char* filter;
+    };
+    const Row rows[] = {
+        {2, "Etude: No. 3?", "Etude_ No. 3_.pdf", "PDF"},
+        {1, "A/B|C", "A_B_C.musicxml", "MusicXML"},
+        {0, "Tab\there", "Tab_here.mid", "MIDI"},
+        {3, "Über <x>", "Über _x_.lvpack", "Lorvane project"},
+        {7, "C1\u0085end*", "C1_end_.mid", "MIDI"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const SaveFileRequest request = save_file_request(row.kind, UiLanguage::En, row.title);
+        EXPECT_EQ(request.title, "Save file");
+        EXPECT_EQ(request.default_name, row.default_name);
+        EXPECT_EQ(request.filter.name, row.filter);
+        EXPECT_EQ(request.filter.extensions.size(), 1u);
+    }
+}
+
+TEST(RecentFiles, PathEqualityListRulesAndSeparation) {
+    struct Pair {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Pair pairs[] = {
+        {"a//b", "a/b", true},        {"a/b/", "a/b", true},          {"a/./b", "a/b", true},
+        {"/music//a.wav", "/music/a.wav", true}, {"music/a.wav", "/music/a.wav", false}, {"a/../b", "b", false},
+        {"/a.wav", "/A.wav", false},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(std::string(pair.a) + " vs " + pair.b);
+        EXPECT_EQ(recent_paths_equal(pair.a, pair.b), pair.equal);
+    }
+
+    std::vector<RecentEntry> recent;
+    for (int i = 1; i <= 8; ++i) {
+        remember_recent_file(recent, "/f" + std::to_string(i), SeparationMode::On);
+    }
+    ASSERT_EQ(recent.size(), 7u);
+    EXPECT_EQ(recent.front().path, "/f8");
+    EXPECT_EQ(recent.back().path, "/f2");  // the eighth pushed out the oldest
+    remember_recent_file(recent, "//f5", SeparationMode::Off);
+    ASSERT_EQ(recent.size(), 7u);
+    EXPECT_EQ(recent.front(), (RecentEntry{"//f5", SeparationMode::Off}));
+    EXPECT_EQ(std::ranges::count_if(recent, [](const RecentEntry& e) { return recent_paths_equal(e.path, "/f5"); }), 1);
+
+    // A song opened as a song is separated again from the Recent list; a
+    // stem is not; a file never seen is; an entry without a mode is.
+    const std::vector<RecentEntry> remembered = {
+        {"/song.wav", SeparationMode::On}, {"/stem.wav", SeparationMode::Off}, {"/old.wav", SeparationMode::Unset}};
+    struct Case {
+        const char* path;
+        SeparationMode requested;
+        bool separate;
+    };
+    const Case cases[] = {
+        {"/song.wav", SeparationMode::Unset, true}, {"/stem.wav", SeparationMode::Unset, false},
+        {"//stem.wav", SeparationMode::Unset, false}, {"/new.wav", SeparationMode::Unset, true},
+        {"/old.wav", SeparationMode::Unset, true},  {"/stem.wav", SeparationMode::On, true},
+        {"/song.wav", SeparationMode::Off, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(resolve_separation_mode(c.path, c.requested, remembered), c.separate);
+    }
+}
+
+TEST(DemoSession, StudyScoreAndUntitled) {
+    const lorvane_engine::Session demo = build_demo_session("First Light");
+    const lorvane_engine::Project& project = demo.project();
+    EXPECT_EQ(project.title, "First Light");
+    EXPECT_EQ(project.notes.size(), 72u);
+    EXPECT_EQ(std::ranges::count_if(project.notes,
+                                    [](const auto& n) { return n.hand == lorvane_engine::NoteHand::Left; }),
+              16);
+    EXPECT_EQ(project.end_tick, 32u * 960u);
+    const auto last_end = std::ranges::max(project.notes, {}, [](const auto& n) { return n.end; }).end;
+    EXPECT_EQ(last_end, 32u * 960u);
+    EXPECT_FLOAT_EQ(project.clock.bpm_at(0), 104.0f);
+    EXPECT_FALSE(demo.has_audio());
+
+    const lorvane_engine::Session untitled = new_untitled_session("Sans titre");
+    EXPECT_EQ(untitled.project().title, "Sans titre");
+    EXPECT_TRUE(untitled.project().notes.empty());
+    EXPECT_FALSE(untitled.has_content());
+}
+
+TEST(ProductCatalog, LookupsStatusTextAndTime) {
+    EXPECT_EQ(catalog_text(UiLanguage::En, "file.untitled"), "Untitled");
+    EXPECT_EQ(catalog_text(UiLanguage::En, "demo.title"), "First Light");
+    EXPECT_EQ(catalog_text(UiLanguage::De, "no.such.key"), "no.such.key");
+    // Every language holds every key of the English table.
+    const tessix_kit::TextCatalog english = product_catalog(UiLanguage::En);
+    for (const tessix_kit::LanguageTable& table : english.languages) {
+        EXPECT_EQ(table.entries.size(), english.default_table.size());
+    }
+    EXPECT_EQ(status_text(StatusLine{StatusLine::Success{"status.saved", "/a.lvpack"}}, UiLanguage::En),
+              std::string(catalog_text(UiLanguage::En, "status.saved")) + " /a.lvpack");
+    EXPECT_EQ(status_text(StatusLine{StatusLine::Error{"error.open", "detail"}}, UiLanguage::En),
+              catalog_text(UiLanguage::En, "error.open"));
+
+    struct Row {
+        double seconds;
+        const char* text;
+    };
+    const Row rows[] = {{65.27, "01:05.2"}, {3725.0, "62:05.0"}, {-3.0, "00:00.0"}, {0.09, "00:00.0"},
+                        {std::numeric_limits<double>::quiet_NaN(), "00:00.0"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(format_transport_time(row.seconds), row.text);
+    }
+}
+
+}  // namespace
+}  // namespace lorvane

@@ -38,6 +38,10 @@ void set_current_thread_name(std::string_view name);
 
 namespace detail {
 
+// The failure that the next thread start of spawn_job on this thread meets
+// instead of starting (tests; see fail_next_thread_start).
+inline thread_local std::optional<std::errc> injected_thread_start_failure;
+
 // A channel of capacity 1 with a count of live senders, so that an empty
 // channel tells "not yet" from "never".
 template <typename Outcome>
@@ -133,6 +137,10 @@ private:
     std::shared_ptr<JobProgress> progress_;
 };
 
+// Makes the next spawn_job on the calling thread fail to start its thread
+// with this error, as the system would (EAGAIN: too many threads). Tests.
+inline void fail_next_thread_start(std::errc error) { detail::injected_thread_start_failure = error; }
+
 // Starts `work` on a new detached "lorvane-worker" thread and returns at
 // once. `work` is called as work(const CancelToken&, JobProgress&) and
 // returns the Outcome; it owns its inputs. When the thread cannot start,
@@ -146,6 +154,10 @@ JobHandle<Outcome> spawn_job(ProgressStage initial_stage, Work work) {
     auto kept = std::make_unique<detail::OutcomeSender<Outcome>>(channel);
     auto worker_sender = std::make_unique<detail::OutcomeSender<Outcome>>(channel);
     try {
+        if (const std::optional<std::errc> injected =
+                std::exchange(detail::injected_thread_start_failure, std::nullopt)) {
+            throw std::system_error(std::make_error_code(*injected));
+        }
         std::thread thread([sender = std::move(worker_sender), token, progress, work = std::move(work)]() mutable {
             set_current_thread_name("lorvane-worker");
             std::optional<Outcome> outcome;
