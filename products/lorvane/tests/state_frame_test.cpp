@@ -416,7 +416,7 @@ TEST(Actions, DocumentActionsAreIgnoredWhileAJobRuns) {
         rig.run(UiAction{UiAction::AuditionNote{64, 92}});
         rig.run(UiAction{UiAction::SelectNotes{{1, 2}, false}});
         EXPECT_EQ(rig.playback->calls.size(), 2u);
-        EXPECT_EQ(rig.app->selection().size(), 2u);
+        EXPECT_EQ(rig.app->selection().len(), 2u);
     }
 }
 
@@ -450,7 +450,7 @@ TEST(Actions, OrderWithinAFrameFailingAndNoOpEdits) {
         EXPECT_FALSE(rig.app->dirty());
         rig.run(UiAction{UiAction::Edit{le::EditCommand{le::EditCommand::AddNote{.pitch = 90, .start = 0, .end = 9}}}});
         EXPECT_TRUE(rig.app->dirty());
-        ASSERT_EQ(rig.app->selection().size(), 1u);  // the new note is selected
+        ASSERT_EQ(rig.app->selection().len(), 1u);  // the new note is selected
         EXPECT_EQ(rig.playback->calls.back().kind, PlaybackRecorder::CallKind::Rerender);
     }
     {
@@ -466,6 +466,48 @@ TEST(Actions, OrderWithinAFrameFailingAndNoOpEdits) {
         rig.run(UiAction{UiAction::Save{true}});
         EXPECT_EQ(rig.status_key(), "error.write");
     }
+}
+
+TEST(Documents, InstallResetsTheViewAndEditsRefreshTheRoll) {
+    AppRig rig;
+    rig.layer = [](const Context& ctx, const PageModel&, WorkspaceViewState& scratch, std::vector<UiAction>&) {
+        if (ctx.pass_index() == 0 && scratch.roll_view.tempo == 120.0) {
+            scratch.roll_view.zoom = 8.0f;
+            scratch.roll_view.scroll = 0.5f;
+            scratch.roll_view.tempo = 90.0;
+            scratch.roll_view.draw_anchor = tessix_studio_kit::DrawAnchor{};
+        }
+    };
+    rig.frame();
+    ASSERT_TRUE(rig.app->view().roll_view.is_interacting());
+    rig.run(load(PendingAction{PendingAction::Demo{}}));
+    const WorkspaceViewState& view = rig.app->view();
+    EXPECT_FALSE(view.roll_view.is_interacting());
+    EXPECT_EQ(view.roll_view.zoom, 1.0f);
+    EXPECT_EQ(view.roll_view.scroll, 0.0f);
+    EXPECT_EQ(view.roll_view.tempo, 90.0);  // kept
+    EXPECT_EQ(view.roll_view.row_height, 10.0f);
+    const le::Project& project = rig.app->session().project();
+    ASSERT_EQ(rig.app->roll_content().len(), project.notes.size());
+    const tessix_studio_kit::RollNote last = rig.app->roll_content().entry(project.notes.size() - 1);
+    EXPECT_EQ(last.id, project.notes.back().id);
+    EXPECT_DOUBLE_EQ(last.end, project.clock.tick_to_seconds(project.notes.back().end));
+    EXPECT_NEAR(last.end, 32 * 60.0 / 104.0, 1e-5);  // 104 BPM in whole microseconds a quarter
+
+    rig.run(UiAction{UiAction::SelectNotes{{1, 2}, false}});
+    rig.run(UiAction{UiAction::Edit{le::EditCommand{le::EditCommand::DeleteNote{1}}}});
+    EXPECT_EQ(rig.app->selection(), (tessix_studio_kit::NoteIdSet{2}));
+    EXPECT_EQ(rig.app->roll_content().len(), 71u);
+    EXPECT_FALSE(rig.app->roll_content().note(1));
+    rig.run(UiAction{UiAction::Undo{}});
+    EXPECT_EQ(rig.app->roll_content().len(), 72u);
+    EXPECT_TRUE(rig.app->dirty());
+
+    rig.run(load(PendingAction{PendingAction::New{}}));  // dirty: waits
+    rig.run(UiAction{UiAction::ContinuePending{}});
+    EXPECT_EQ(rig.app->view().roll_view.row_height, 16.0f);
+    EXPECT_TRUE(rig.app->roll_content().empty());
+    EXPECT_TRUE(rig.app->selection().empty());
 }
 
 TEST(RealEngine, BadInputKeepsTheDocument) {

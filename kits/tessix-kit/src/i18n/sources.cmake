@@ -11,8 +11,10 @@ file(MAKE_DIRECTORY ${tessix_kit_i18n_generated}/tessix_kit/i18n)
 function(tessix_catalog_tables name namespace header input output)
   set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../tools/text_tables.py)
   get_filename_component(input_name ${input} NAME)
+  get_filename_component(output_dir ${output} DIRECTORY)
   add_custom_command(
     OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
     COMMAND /usr/bin/python3 ${script} catalog --name ${name} --namespace ${namespace} --header ${header}
             ${input} ${output}
     DEPENDS ${script} ${input}

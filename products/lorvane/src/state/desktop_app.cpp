@@ -170,6 +170,32 @@ std::optional<PendingAction> handle_close_and_drop(const tessix_ui::Context& ctx
     return std::nullopt;
 }
 
+tessix_studio_kit::RollContent build_roll_content(const le::Project& project) {
+    tessix_studio_kit::RollContent content;
+    content.reserve(project.notes.size());
+    for (const le::Note& note : project.notes) {
+        content.insert(tessix_studio_kit::RollNote{.bends = {},
+                                                   .id = note.id,
+                                                   .start = project.clock.tick_to_seconds(note.start),
+                                                   .end = project.clock.tick_to_seconds(note.end),
+                                                   .pitch = note.pitch,
+                                                   .velocity = note.velocity});
+    }
+    return content;
+}
+
+void WorkspaceViewState::reset_for_document(bool has_notes) {
+    const tessix_studio_kit::PianoRollState initial = tessix_studio_kit::PianoRollState::make();
+    roll_view.menu_target = initial.menu_target;
+    roll_view.draw_anchor = initial.draw_anchor;
+    roll_view.marquee = initial.marquee;
+    roll_view.velocity_drag = initial.velocity_drag;
+    roll_view.note_gesture = initial.note_gesture;
+    roll_view.zoom = initial.zoom;
+    roll_view.scroll = initial.scroll;
+    roll_view.row_height = has_notes ? 10.0f : 16.0f;
+}
+
 std::string format_transport_time(double seconds) {
     const double scaled = std::max(seconds, 0.0) * 10.0;
     std::uint64_t tenths = 0;
@@ -318,13 +344,14 @@ std::array<float, 4> DesktopApp::clear_color() {
 
 PageModel DesktopApp::build_page_model() const {
     PageModel page;
-    if (selection_.size() == 1) {
-        page.single_selection = *selection_.begin();
+    if (selection_.len() == 1) {
+        page.single_selection = selection_.first();
     }
     page.job = job_progress_of(job_);
     page.session = &session_;
     page.selection = &selection_;
     page.playback = services_.playback.get();
+    page.roll_content = &roll_content_;
     page.recent = recent_;
     page.playhead = services_.playback->playhead();
     page.loop_start = services_.playback->loop_start();
@@ -365,11 +392,13 @@ void DesktopApp::set_job_slot(JobSlot slot) {
 void DesktopApp::install_session(le::Session session, std::uint8_t instrument,
                                  std::optional<std::filesystem::path> saved_path, bool dirty) {
     ++document_generation_;
+    roll_content_ = build_roll_content(session.project());
     session_ = std::move(session);
     saved_path_ = std::move(saved_path);
     instrument_ = instrument;
     dirty_ = dirty;
     selection_.clear();
+    view_.reset_for_document(!session_.project().notes.empty());
     view_.staff_split = session_.project().split;
     services_.playback->reset(session_, instrument_);
 }
@@ -389,6 +418,7 @@ void DesktopApp::refresh_after_edit(const ProjectSnapshot& before) {
         return;
     }
     prune_selection(now);
+    roll_content_ = build_roll_content(now);
     if (before && before->notes.empty() && !now.notes.empty() && !session_.has_audio()) {
         services_.playback->apply_preset_plain(4);
     }
@@ -417,11 +447,13 @@ void DesktopApp::select_notes(const std::vector<std::uint64_t>& ids, bool add) {
     if (!add) {
         selection_.clear();
     }
-    selection_.insert(ids.begin(), ids.end());
+    for (const std::uint64_t id : ids) {
+        selection_.insert(id);
+    }
 }
 
 void DesktopApp::toggle_note_selection(std::uint64_t id) {
-    if (selection_.erase(id) == 0) {
+    if (!selection_.remove(id)) {
         selection_.insert(id);
     }
 }
@@ -430,7 +462,15 @@ void DesktopApp::prune_selection(const le::Project& project) {
     if (selection_.empty()) {
         return;
     }
-    std::erase_if(selection_, [&](std::uint64_t id) { return project.note(id) == nullptr; });
+    std::vector<std::uint64_t> gone;
+    for (const std::uint64_t id : selection_) {
+        if (project.note(id) == nullptr) {
+            gone.push_back(id);
+        }
+    }
+    for (const std::uint64_t id : gone) {
+        selection_.remove(id);
+    }
 }
 
 }  // namespace lorvane

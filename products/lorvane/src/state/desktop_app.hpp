@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +28,7 @@
 #include "state/status_line.hpp"
 #include "state/ui_action.hpp"
 #include "state/workspace_view_state.hpp"
+#include "tessix_studio_kit/piano_roll/content.hpp"
 #include "tessix_ui/context.hpp"
 #include "tessix_ui/memory.hpp"
 
@@ -36,7 +36,7 @@ namespace lorvane {
 
 // The selected notes, shared by the staff view, the piano roll and the
 // inspector.
-using NoteSelection = std::set<std::uint64_t>;
+using NoteSelection = tessix_studio_kit::NoteIdSet;
 
 // The one engine job, or idle, with the generations current at its start.
 struct JobSlot {
@@ -150,6 +150,7 @@ struct PageModel {
     const lorvane_engine::Session* session = nullptr;
     const NoteSelection* selection = nullptr;
     const PlaybackPort* playback = nullptr;
+    const tessix_studio_kit::RollContent* roll_content = nullptr;
     std::span<const RecentEntry> recent;
     double playhead = 0.0;
     double loop_start = 0.0;
@@ -170,6 +171,10 @@ std::vector<UiAction> draw_frame(const tessix_ui::Context& ctx, const FrameSlots
 // close is held back.
 std::optional<PendingAction> handle_close_and_drop(const tessix_ui::Context& ctx, bool quit_confirmed, bool dirty,
                                                    const JobSlot* running_job, const PendingAction* pending);
+
+// The piano roll's index of the project's notes, in project order, with
+// their times in seconds through the project's clock.
+tessix_studio_kit::RollContent build_roll_content(const lorvane_engine::Project& project);
 
 // Transport time: "mm:ss.t" with the minutes at least two
 // digits (65.27 s reads 01:05.2).
@@ -224,6 +229,7 @@ public:
     const WorkspaceViewState& view() const { return view_; }
     WorkspaceViewState& view() { return view_; }
     const NoteSelection& selection() const { return selection_; }
+    const tessix_studio_kit::RollContent& roll_content() const { return roll_content_; }
     const JobSlot& job() const { return job_; }
     const std::optional<StatusLine>& status() const { return status_; }
     const std::optional<PendingAction>& pending() const { return pending_; }
@@ -244,6 +250,7 @@ private:
     AppServices services_;
     lorvane_engine::Session session_;
     WorkspaceViewState view_;
+    tessix_studio_kit::RollContent roll_content_;
     NoteSelection selection_;
     JobSlot job_;
     std::optional<StatusLine> status_;

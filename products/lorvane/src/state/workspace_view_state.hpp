@@ -11,6 +11,7 @@
 #include <string>
 
 #include "state/ui_action.hpp"
+#include "tessix_studio_kit/piano_roll/state.hpp"
 #include "tessix_kit/i18n/language.hpp"
 #include "tessix_kit/theme/kit_theme.hpp"
 
@@ -30,6 +31,9 @@ struct ClockEditorRequest {
 };
 
 struct WorkspaceViewState {
+    // The piano roll's view state; its time viewport is shared with the
+    // waveform view.
+    tessix_studio_kit::PianoRollState roll_view = tessix_studio_kit::PianoRollState::make();
     std::optional<double> loop_anchor;  // seconds: start of a loop drag on the waveform
     std::optional<ChordEditorRequest> chord_editor;
     float sensitivity = 0.5f;  // 0..1
@@ -54,6 +58,11 @@ struct WorkspaceViewState {
     // The defaults; the application then sets appearance and language from
     // the stored settings.
     static WorkspaceViewState create() { return {}; }
+
+    // For a new document: the roll's gestures, time zoom and scroll back to
+    // their initial values (its tempo and other settings kept), rows of 10
+    // points when the document has notes and 16 without.
+    void reset_for_document(bool has_notes);
 };
 
 }  // namespace lorvane
