@@ -215,6 +215,19 @@ TEST(FileKinds, SaveNamesAndStems) {
     }
 }
 
+TEST(FileKinds, WidestTextWidth) {
+    tessix_ui_harness::Harness harness;  // fixed advance: 0.6 x size a character
+    float widest = 0.0f;
+    float floored = 0.0f;
+    harness.step([&](tessix_ui::Ui& ui) {
+        const std::string_view texts[] = {"ab", "abcd", ""};
+        widest = widest_text_width(ui.painter(), texts, tessix_ui::FontId::proportional(10.0f), 5.0f);
+        floored = widest_text_width(ui.painter(), std::span(texts, 1), tessix_ui::FontId::proportional(10.0f), 40.0f);
+    });
+    EXPECT_FLOAT_EQ(widest, 24.0f);
+    EXPECT_FLOAT_EQ(floored, 40.0f);
+}
+
 TEST(RecentFiles, PathEqualityListRulesAndSeparation) {
     struct Pair {
         const char* a;

@@ -5,6 +5,7 @@
 
 #include "state/catalog.hpp"
 #include "state/code_points.hpp"
+#include "tessix_kit/text/text.hpp"
 #include "text_core/utf8_text.hpp"
 
 namespace lorvane {
@@ -185,6 +186,15 @@ void remember_recent_file(std::vector<RecentEntry>& recent, const std::filesyste
     if (recent.size() > kRecentLimit) {
         recent.resize(kRecentLimit);
     }
+}
+
+float widest_text_width(const tessix_ui::Painter& painter, std::span<const std::string_view> texts,
+                        const tessix_ui::FontId& font, float floor) {
+    float widest = floor;
+    for (const std::string_view text : texts) {
+        widest = std::max(widest, tessix_kit::measure_text_width(painter, text, font));
+    }
+    return widest;
 }
 
 std::vector<std::string> recent_paths_as_text(std::span<const RecentEntry> recent) {

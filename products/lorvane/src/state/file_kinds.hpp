@@ -20,6 +20,8 @@
 #include "state/settings_store.hpp"
 #include "state/ui_action.hpp"
 #include "tessix_kit/i18n/language.hpp"
+#include "tessix_ui/painter.hpp"
+#include "tessix_ui/text/font_data.hpp"
 
 namespace lorvane {
 
@@ -106,6 +108,12 @@ bool resolve_separation_mode(const std::filesystem::path& path, SeparationMode r
 
 // The entry goes first; equal paths are removed; at most seven stay.
 void remember_recent_file(std::vector<RecentEntry>& recent, const std::filesystem::path& path, SeparationMode mode);
+
+// The widest of the texts laid out on one line each in the font, at least
+// `floor` (label columns of the mixer and the note inspector). The colour of
+// the text does not change its width.
+float widest_text_width(const tessix_ui::Painter& painter, std::span<const std::string_view> texts,
+                        const tessix_ui::FontId& font, float floor);
 
 // The paths that are valid UTF-8, in list order.
 std::vector<std::string> recent_paths_as_text(std::span<const RecentEntry> recent);
