@@ -369,6 +369,19 @@ TEST(PendingActions, DroppedFilesAndAnEmptyExport) {
     const auto* open = std::get_if<JobSlot::Open>(&rig.app->job().job);
     ASSERT_NE(open, nullptr);
     EXPECT_EQ(open->mode, SeparationMode::Unset);
+    // The drop overlay is drawn only while files hover over the window.
+    int overlays = 0;
+    FrameSlots slots;
+    slots.drop_overlay = [&](const Context&, const PageModel&, WorkspaceViewState&, std::vector<UiAction>&) {
+        ++overlays;
+    };
+    WorkspaceViewState scratch;
+    const PageModel page = rig.app->build_page_model();
+    rig.harness.step_ctx([&](const Context& ctx) { (void)draw_frame(ctx, slots, page, scratch); });
+    EXPECT_EQ(overlays, 0);
+    rig.harness.hover_files({"/h.wav"});
+    rig.harness.step_ctx([&](const Context& ctx) { (void)draw_frame(ctx, slots, page, scratch); });
+    EXPECT_EQ(overlays, 1);
     // A file dropped while a job runs does nothing.
     rig.harness.drop_files({"/z.mid"});
     rig.frame();

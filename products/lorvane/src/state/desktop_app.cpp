@@ -137,9 +137,11 @@ std::optional<JobState> job_progress_of(const JobSlot& slot) {
 std::vector<UiAction> draw_frame(const tessix_ui::Context& ctx, const FrameSlots& slots, const PageModel& page,
                                  WorkspaceViewState& scratch) {
     std::vector<UiAction> actions;
+    // The drop overlay only while files are dragged over the window.
+    const bool hovering = ctx.read([](const tessix_ui::ContextState& s) { return !s.input.hovered_files.empty(); });
     for (const FrameLayer* layer : {&slots.title_bar, &slots.status_bar, &slots.workspace_panel, &slots.drop_overlay,
                                     &slots.window_edges, &slots.start_screen, &slots.shortcuts, &slots.dialogs}) {
-        if (*layer) {
+        if (*layer && (layer != &slots.drop_overlay || hovering)) {
             (*layer)(ctx, page, scratch, actions);
         }
     }

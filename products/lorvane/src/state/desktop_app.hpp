@@ -161,7 +161,8 @@ struct PageModel {
     std::uint8_t instrument = 0;
 };
 
-// Draws the frame's layers in order; returns the actions they queued.
+// Draws the frame's layers in order (the drop overlay only while files are
+// dragged over the window); returns the actions they queued.
 std::vector<UiAction> draw_frame(const tessix_ui::Context& ctx, const FrameSlots& slots, const PageModel& page,
                                  WorkspaceViewState& scratch);
 
