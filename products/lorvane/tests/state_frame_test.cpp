@@ -601,8 +601,21 @@ TEST(WorkerJobs, DroppedHandlesThreadFailuresAndTheFirstFrame) {
     {
         SCOPED_TRACE("a job's first frame shows its stage");
         AppRig rig;
-        rig.run(open_file("/in/a.mid"));
-        EXPECT_EQ(rig.harness.repaint_delay(), 0.0);
+        // A file named on the command line starts its job before any frame:
+        // the repaint callback asks for the first one at once.
+        AppServices services;
+        services.engine = rig.engine;
+        services.chooser = rig.chooser;
+        services.language_variable = "en";
+        services.slots.dialogs = [&](const Context&, const PageModel& page, WorkspaceViewState&,
+                                     std::vector<UiAction>&) { rig.seen_job = page.job; };
+        const auto repaints_of = [&](std::optional<std::filesystem::path> path) {
+            const std::size_t before = rig.harness.repaint_requests().size();
+            rig.app = std::make_unique<DesktopApp>(rig.harness.ctx(), nullptr, std::move(path), services);
+            return rig.harness.repaint_requests().size() - before;
+        };
+        const std::size_t without_file = repaints_of(std::nullopt);
+        EXPECT_EQ(repaints_of("/in/a.mid"), without_file + 1);
         rig.frame();
         ASSERT_TRUE(rig.seen_job);
         EXPECT_EQ(rig.seen_job->stage, le::ProgressStage::Opening);
