@@ -11,6 +11,7 @@
 #include "state/file_kinds.hpp"
 #include "state/settings_store.hpp"
 #include "state/status_line.hpp"
+#include "tessix_kit/fonts/fonts.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
@@ -152,6 +153,18 @@ TEST(SettingsStore, LanguageVariable) {
         const UiLanguage system = tessix_kit::resolve_active_language(fresh);
         EXPECT_EQ(settings.language, row.expected.value_or(system));
         EXPECT_EQ(tessix_kit::active_language(ctx), settings.language);
+    }
+}
+
+TEST(SettingsStore, ApplicationFontsHoldTheKitFamiliesAndTheMusicFont) {
+    tessix_ui_harness::Harness harness(tessix_ui_harness::HarnessOptions{.text = tessix_ui_harness::TextMode::RealFonts});
+    tessix_ui::Context ctx = harness.ctx();
+    (void)load_settings(ctx, nullptr, "en", [](const tessix_ui::Context& c) { (void)register_application_fonts(c); });
+    const tessix_ui::FontDefinitions definitions = ctx.fonts()->definitions();
+    for (const std::string_view family : {tessix_kit::kEmphasisFamily, tessix_kit::kButtonFamily,
+                                          std::string_view("score-music")}) {
+        SCOPED_TRACE(family);
+        EXPECT_TRUE(tessix_kit::font_family_list(definitions, tessix_ui::FontFamily::named(std::string(family))));
     }
 }
 

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "state/code_points.hpp"
+#include "tessix_kit/fonts/fonts.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/i18n/locale.hpp"
+#include "tessix_notation_kit/music_font.hpp"
 #include "text_core/utf8_text.hpp"
 
 namespace lorvane {
@@ -280,6 +282,13 @@ std::optional<std::vector<RecentEntry>> decode_older_recent_list(std::string_vie
         return std::nullopt;
     }
     return entries;
+}
+
+std::vector<tessix_ui::FontLoadError> register_application_fonts(const tessix_ui::Context& ctx) {
+    std::vector<tessix_ui::FontLoadError> failed = tessix_kit::register_kit_fonts(ctx);
+    std::vector<tessix_ui::FontLoadError> music = tessix_notation_kit::register_music_font(ctx);
+    failed.insert(failed.end(), std::make_move_iterator(music.begin()), std::make_move_iterator(music.end()));
+    return failed;
 }
 
 std::optional<std::string> read_language_variable() {

@@ -18,6 +18,7 @@
 #include "tessix_kit/theme/kit_theme.hpp"
 #include "tessix_ui/context.hpp"
 #include "tessix_ui/memory.hpp"
+#include "tessix_ui/text/fonts.hpp"
 
 namespace lorvane {
 
@@ -49,6 +50,11 @@ std::optional<std::vector<RecentEntry>> decode_older_recent_list(std::string_vie
 
 // The process's LORVANE_LANGUAGE, unset as nothing.
 std::optional<std::string> read_language_variable();
+
+// The fonts the application draws with: the kit's UI fonts and the staff
+// view's music font; the fonts that could not be used. The shell passes it
+// to the record as its font registration.
+[[nodiscard]] std::vector<tessix_ui::FontLoadError> register_application_fonts(const tessix_ui::Context& ctx);
 
 // Start-up, once: prepares the kit (`register_fonts`, when given, registers
 // the fonts; the active language is resolved from the system), picks the UI language
