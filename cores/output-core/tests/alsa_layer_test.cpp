@@ -1,0 +1,228 @@
+// The ALSA layer, headless: devices of a configuration the test writes
+// (ALSA_CONFIG_PATH), the null device and, when the PulseAudio null sink of
+// the test fixture runs, a clocked device.
+#include <alsa/asoundlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "output_core/alsa_host.hpp"
+#include "output_core/device_choice.hpp"
+
+namespace output_core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A temporary directory holding a configuration that ALSA_CONFIG_PATH names
+// while the test runs: the system's alsa.conf and the test's devices.
+class AlsaLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/alsa-layer.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+        if (const char* previous = std::getenv("ALSA_CONFIG_PATH")) {
+            previous_ = previous;
+        }
+        write_config(std::string("<") + snd_config_topdir() + "/alsa.conf>\n" +
+                     "pcm.lorvane_null { type null hint { show on description \"test null\" } }\n"
+                     "pcm.lorvane_card { type hw card 0 hint { show on description \"no such card\" } }\n"
+                     "pcm.lorvane_pulse { type pulse hint { show on description \"test pulse\" } }\n");
+    }
+
+    void TearDown() override {
+        if (previous_) {
+            setenv("ALSA_CONFIG_PATH", previous_->c_str(), 1);
+        } else {
+            unsetenv("ALSA_CONFIG_PATH");
+        }
+        std::filesystem::remove_all(directory_);
+    }
+
+    // Writes a configuration file and names it (a new name each time, so
+    // that ALSA reloads).
+    void write_config(const std::string& text) {
+        const std::filesystem::path path = directory_ / ("asoundrc" + std::to_string(++configs_));
+        std::ofstream(path) << text;
+        use_config(path);
+    }
+    static void use_config(const std::filesystem::path& path) { setenv("ALSA_CONFIG_PATH", path.c_str(), 1); }
+
+    std::filesystem::path directory_;
+    std::optional<std::string> previous_;
+    int configs_ = 0;
+};
+
+std::string alsa_choice_text(const std::expected<std::unique_ptr<OutputDevice>, sync_core::StreamStartError>& chosen) {
+    return chosen ? "chosen " + *(*chosen)->name() : sync_core::to_string(chosen.error());
+}
+
+TEST_F(AlsaLayer, ChoiceListsOnlyDevicesThatPlayAndPrintsNothing) {
+    auto host = make_alsa_host();
+    testing::internal::CaptureStderr();
+    const auto missing = choose_output_device(*host, "nosuch");
+    const auto card = choose_output_device(*host, "lorvane_card");
+    const auto null = choose_output_device(*host, "lorvane_null");
+    const std::string during = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(during.find("ALSA lib"), std::string::npos) << during;
+
+    const std::string text = alsa_choice_text(missing);
+    const std::string expected = "audio device error: output device not found: nosuch; available output devices: ";
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
+    EXPECT_EQ(text.find("lorvane_card"), std::string::npos) << text;
+    const std::string card_expected =
+        "audio device error: output device not found: lorvane_card; available output devices: ";
+    EXPECT_EQ(alsa_choice_text(card).substr(0, card_expected.size()), card_expected);
+    EXPECT_NE(text.find("lorvane_null"), std::string::npos) << text;
+    EXPECT_EQ(alsa_choice_text(null), "chosen lorvane_null");
+
+    auto devices = host->output_devices();
+    ASSERT_TRUE(devices.has_value());
+    std::vector<std::string> names;
+    for (const auto& device : *devices) {
+        names.push_back(*device->name());
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "lorvane_card"), names.end()) << "hinted, yet it cannot play";
+
+    testing::internal::CaptureStderr();
+    snd_pcm_t* pcm = nullptr;
+    EXPECT_LT(snd_pcm_open(&pcm, "lorvane_nosuch", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+    const std::string after = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(after.rfind("ALSA lib", 0), 0U) << "ALSA prints again after the choice: " << after;
+}
+
+TEST_F(AlsaLayer, MissingAndBrokenConfigurations) {
+    auto host = make_alsa_host();
+    use_config(directory_ / "missing.conf");
+    EXPECT_EQ(alsa_choice_text(choose_output_device(*host, "nosuch")),
+              "audio device error: output device not found: nosuch");
+    EXPECT_EQ(host->default_output_device(), nullptr);
+    EXPECT_EQ(alsa_choice_text(choose_output_device(*host, std::nullopt)),
+              "audio device error: no default output device available");
+
+    write_config("pcm.broken { type null\n");
+    testing::internal::CaptureStderr();
+    const std::string broken = alsa_choice_text(choose_output_device(*host, "nosuch"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("ALSA lib"), std::string::npos);
+    EXPECT_EQ(broken, "audio device error: could not enumerate output devices: Invalid argument");
+}
+
+TEST_F(AlsaLayer, NullDeviceConfigurations) {
+    auto host = make_alsa_host();
+    auto device = choose_output_device(*host, "lorvane_null");
+    ASSERT_TRUE(device.has_value());
+    auto ranges = (*device)->supported_output_ranges();
+    ASSERT_TRUE(ranges.has_value());
+    ASSERT_FALSE(ranges->empty());
+    for (const auto& range : *ranges) {
+        EXPECT_GE(range.channels, 1U);
+        EXPECT_LE(range.channels, 32U);
+        EXPECT_LE(range.min_sample_rate, range.max_sample_rate);
+        EXPECT_NE(range.format, SampleFormat::I64);
+        EXPECT_NE(range.format, SampleFormat::U64);
+    }
+    EXPECT_EQ(ranges->front().format, SampleFormat::I8);
+    EXPECT_EQ(ranges->back().format, SampleFormat::F64);
+    auto standard = (*device)->default_output_config();
+    ASSERT_TRUE(standard.has_value());
+    EXPECT_EQ(standard->channels, 2U);
+    EXPECT_EQ(standard->sample_rate, 48000U);
+    EXPECT_EQ(standard->format, SampleFormat::F32);
+    auto at_44k = choose_output_config(**device, 44100);
+    ASSERT_TRUE(at_44k.has_value());
+    EXPECT_EQ(at_44k->sample_rate, 44100U);
+    EXPECT_EQ(at_44k->format, SampleFormat::F32);
+    EXPECT_EQ(at_44k->channels, 2U);
+}
+
+// Plays `frames` frames of silence into the device; the seconds from the
+// first call to the call that passed them, and the calls' period.
+struct AlsaRun {
+    double seconds = 0;
+    std::uint64_t frames_per_call = 0;
+    bool failed = false;
+};
+
+AlsaRun run_alsa_stream(OutputDevice& device, SampleFormat format, std::optional<std::uint32_t> period,
+                        std::uint64_t frames) {
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> per_call{0};
+    std::atomic<bool> failed{false};
+    StreamInstant first{};
+    StreamInstant last{};
+    auto stream = device.build_output_stream(
+        {2, 48000, period}, format,
+        [&](const OutputBuffer& buffer, const CallbackTiming& timing) {
+            if (written.load() == 0) {
+                first = timing.callback;
+            }
+            per_call = buffer.samples / 2;
+            if (written.load() < frames) {
+                last = timing.callback;
+            }
+            written.fetch_add(buffer.samples / 2);
+            written.notify_all();
+        },
+        [&](const StreamFailure&) {
+            failed = true;
+            written.fetch_add(frames);
+            written.notify_all();
+        });
+    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().text);
+    if (!stream) {
+        return {0, 0, true};
+    }
+    EXPECT_TRUE((*stream)->play().has_value());
+    for (std::uint64_t seen = written.load(); seen < frames; seen = written.load()) {
+        written.wait(seen);
+    }
+    (*stream)->close();
+    return {std::chrono::duration<double>(last - first).count(), per_call.load(), failed.load()};
+}
+
+TEST_F(AlsaLayer, NullDeviceTakesTenSecondsAtOnce) {
+    auto host = make_alsa_host();
+    auto device = choose_output_device(*host, "lorvane_null");
+    ASSERT_TRUE(device.has_value());
+    const AlsaRun fixed = run_alsa_stream(**device, SampleFormat::I16, 1024, 480000);
+    EXPECT_FALSE(fixed.failed);
+    EXPECT_EQ(fixed.frames_per_call, 1024U);
+    EXPECT_LT(fixed.seconds, 1.0) << "the null device has no playback clock";
+    const AlsaRun standard = run_alsa_stream(**device, SampleFormat::F32, std::nullopt, 48000);
+    EXPECT_FALSE(standard.failed);
+    EXPECT_GE(standard.frames_per_call, 16U);
+    EXPECT_LE(standard.frames_per_call, 4800U) << "a default buffer near 100 ms";
+    EXPECT_FALSE((*device)->build_output_stream({2, 48000, 1024}, SampleFormat::I64, {}, {}).has_value());
+}
+
+TEST_F(AlsaLayer, PulseAudioNullSinkIsClocked) {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (server == nullptr || std::string_view(server).substr(0, 5) != "unix:") {
+        GTEST_SKIP() << "no PulseAudio test server (PULSE_SERVER is set by the CTest fixture)";
+    }
+    const std::filesystem::path socket = std::string_view(server).substr(5);
+    struct stat info{};
+    if (stat(socket.c_str(), &info) != 0) {
+        std::ifstream reason(socket.parent_path() / "skip");
+        std::string text;
+        std::getline(reason, text);
+        GTEST_SKIP() << (text.empty() ? "the PulseAudio test server is not running" : text);
+    }
+    auto host = make_alsa_host();
+    auto device = choose_output_device(*host, "lorvane_pulse");
+    ASSERT_TRUE(device.has_value()) << alsa_choice_text(device);
+    // Half a second past the two-period buffer takes about half a second.
+    const AlsaRun run = run_alsa_stream(**device, SampleFormat::I16, 1024, 2048 + 24000);
+    EXPECT_FALSE(run.failed);
+    EXPECT_GE(run.seconds, 0.4);
+}
+
+}  // namespace
+}  // namespace output_core
