@@ -62,7 +62,8 @@ struct SupportedOutputConfig {
 [[nodiscard]] SupportedOutputConfig config_at_rate(const SupportedOutputRange& range, std::uint32_t sample_rate);
 
 // What a stream is built with. A fixed buffer is a period of that many
-// frames (the layer keeps two periods); none asks for the layer's default.
+// frames (the layer keeps two periods, or the fewest more the device allows);
+// none asks for the layer's default (a buffer near 100 ms).
 struct StreamConfig {
     std::uint16_t channels = 2;
     std::uint32_t sample_rate = 48000;

@@ -53,7 +53,8 @@ struct Geometry {
 };
 
 // Interleaved access, the format, channels and rate exactly, and the
-// period: fixed with two periods of buffer, or near the default times.
+// period: fixed with two periods of buffer (or the fewest more the device
+// allows), or near the default times.
 std::expected<Geometry, LayerError> set_hardware(snd_pcm_t* pcm, const StreamConfig& config,
                                                  snd_pcm_format_t format) {
     HwParams hw;
@@ -67,11 +68,12 @@ std::expected<Geometry, LayerError> set_hardware(snd_pcm_t* pcm, const StreamCon
     if (code >= 0) code = snd_pcm_hw_params_set_rate(pcm, hw.params, config.sample_rate, 0);
     if (code >= 0) {
         if (config.fixed_buffer_frames) {
+            // Two periods, or the fewest above that the device allows (the
+            // PulseAudio plugin wants three).
             code = snd_pcm_hw_params_set_period_size(pcm, hw.params, *config.fixed_buffer_frames, 0);
-            if (code >= 0) {
-                code = snd_pcm_hw_params_set_buffer_size(
-                    pcm, hw.params, static_cast<snd_pcm_uframes_t>(*config.fixed_buffer_frames) * 2);
-            }
+            unsigned periods = 2;
+            int dir = 0;
+            if (code >= 0) code = snd_pcm_hw_params_set_periods_near(pcm, hw.params, &periods, &dir);
         } else {
             unsigned buffer_us = alsa_default_buffer_us;
             unsigned period_us = alsa_default_period_us;
