@@ -55,6 +55,7 @@ TEST(ChooseOutputConfig, TakesTheDefaultOrTheBestRangeHoldingTheRate) {
     };
     const Row rows[] = {
         {"no rate", {range_of(1, SampleFormat::I16)}, std::nullopt, default_config},
+        {"a rate of 0 is none", {range_of(1, SampleFormat::I16, 0, 96000)}, 0, default_config},
         {"the default's rate, held by no range", {range_of(1, SampleFormat::I16, 8000, 8000)}, 48000,
          default_config},
         {"the default's channels and format win over an earlier range",

@@ -37,9 +37,9 @@ inline constexpr std::size_t listed_device_names = 8;
 // devices: " and the names joined by ", ".
 [[nodiscard]] std::string device_not_found_message(std::string_view name, std::span<const std::string> names);
 
-// The device's default configuration, or for another requested rate the
-// first range holding it with the default's channels and format, else the
-// first range holding it, else the default again.
+// The device's default configuration, or for another requested rate (0 is
+// none) the first range holding it with the default's channels and format,
+// else the first range holding it, else the default again.
 // "could not read the default output format: {}".
 [[nodiscard]] std::expected<SupportedOutputConfig, sync_core::StreamStartError> choose_output_config(
     OutputDevice& device, std::optional<std::uint32_t> sample_rate);

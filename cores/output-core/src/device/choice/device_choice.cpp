@@ -72,7 +72,8 @@ std::expected<SupportedOutputConfig, sync_core::StreamStartError> choose_output_
     if (!default_config) {
         return std::unexpected(device_error("could not read the default output format: " + default_config.error().text));
     }
-    if (!sample_rate || *sample_rate == default_config->sample_rate) {
+    // A requested rate of 0 is no request.
+    if (!sample_rate || *sample_rate == 0 || *sample_rate == default_config->sample_rate) {
         return *default_config;
     }
     const auto ranges = device.supported_output_ranges();
