@@ -198,8 +198,10 @@ TEST(ChooseOutput, DescribesTheChoiceWithItsLabel) {
     EXPECT_EQ(choice_error_text(missing.error()), "audio device error: no default output device available");
 }
 
-// The threads of this process.
+// The threads of this process. A thread started and joined first lets a
+// sanitizer start its own helper thread before the count.
 std::size_t fake_layer_thread_count() {
+    std::thread([] {}).join();
     std::size_t count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(tasks)) {
