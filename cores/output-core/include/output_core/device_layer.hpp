@@ -128,7 +128,9 @@ public:
     // One range per format and channel count the device plays.
     [[nodiscard]] virtual std::expected<std::vector<SupportedOutputRange>, LayerError> supported_output_ranges() = 0;
     [[nodiscard]] virtual std::expected<SupportedOutputConfig, LayerError> default_output_config() = 0;
-    // A stream that waits for play().
+    // A stream that waits for play(). The buffer holds silence before each
+    // data call (on the fake, zero bytes), so an empty data callback plays
+    // silence; the error callback may be empty.
     [[nodiscard]] virtual std::expected<std::unique_ptr<OutputStream>, LayerError> build_output_stream(
         const StreamConfig& config, SampleFormat format, DataCallback data, ErrorCallback error) = 0;
 };

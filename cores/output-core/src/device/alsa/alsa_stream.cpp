@@ -128,6 +128,7 @@ public:
           frame_bytes_(sample_format_bytes(format) * config.channels),
           geometry_(geometry),
           format_(format),
+          pcm_format_(*pcm_format(format)),
           data_(std::move(data)),
           error_(std::move(error)),
           buffer_(geometry.period * frame_bytes_),
@@ -268,8 +269,11 @@ private:
                     writing = wait(true);
                     continue;
                 }
-                const CallbackTiming call_timing = timing();
-                data_(OutputBuffer{buffer_.data(), samples, format_}, call_timing);
+                // A callback that writes nothing plays silence.
+                snd_pcm_format_set_silence(pcm_format_, buffer_.data(), static_cast<unsigned>(samples));
+                if (data_) {
+                    data_(OutputBuffer{buffer_.data(), samples, format_}, timing());
+                }
                 pending = period;
             }
             const std::size_t offset = (period - pending) * frame_bytes_;
@@ -293,6 +297,7 @@ private:
     std::size_t frame_bytes_;
     Geometry geometry_;
     SampleFormat format_;
+    snd_pcm_format_t pcm_format_;
     DataCallback data_;
     ErrorCallback error_;
     std::vector<std::byte> buffer_;

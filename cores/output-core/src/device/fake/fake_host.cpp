@@ -158,7 +158,9 @@ private:
         const std::size_t samples = std::size_t{frames} * std::max<std::uint16_t>(record_->config().channels, 1);
         OutputBuffer buffer{buffer_.data(), samples, record_->format()};
         std::fill(buffer.bytes().begin(), buffer.bytes().end(), std::byte{0});
-        data_(buffer, timing);
+        if (data_) {
+            data_(buffer, timing);
+        }
         ++calls_made_;
         FakeCallRecord made{frames, timing, {}};
         if (device_.capture) {
