@@ -85,7 +85,7 @@ TEST(ChooseOutputConfig, TakesTheDefaultOrTheBestRangeHoldingTheRate) {
     }
 
     FakeDeviceSetup unlisted = fake_stereo_device("unlisted");
-    unlisted.ranges_fail = true;
+    unlisted.ranges_error = "cannot list";
     FakeDeviceSetup no_default = fake_stereo_device("no default");
     no_default.default_config.reset();
     FakeHost host({{unlisted, no_default}, 0, std::nullopt});
@@ -125,12 +125,12 @@ TEST(ChooseOutputDevice, SelectsByExactNameOrListsEightDevicesThatPlay) {
         {"devices without configurations are not listed",
          [](FakeHostSetup& s) {
              s.devices[0].ranges.clear();
-             s.devices[1].ranges_fail = true;
+             s.devices[1].ranges_error = "cannot list";
          },
          "nosuch", absent + "dev2, dev3, dev4, dev5, dev6, dev7, dev8, dev9"},
         {"nor selectable", [](FakeHostSetup& s) { s.devices[9].ranges.clear(); }, "dev9",
          "audio device error: output device not found: dev9; available output devices: dev0, dev1, dev2, dev3, dev4, dev5, dev6, dev7"},
-        {"no device plays", [](FakeHostSetup& s) { s.devices.resize(1), s.devices[0].ranges_fail = true; }, "x",
+        {"no device plays", [](FakeHostSetup& s) { s.devices.resize(1), s.devices[0].ranges_error = "cannot list"; }, "x",
          "audio device error: output device not found: x"},
         {"the name byte for byte", [](FakeHostSetup& s) { s.devices[4].name = "dev9"; }, "dev9", "dev9@4"},
         {"an empty name", [](FakeHostSetup& s) { s.devices[6].name = ""; }, "", "@6"},
@@ -168,6 +168,7 @@ TEST(ChooseOutput, DescribesTheChoiceWithItsLabel) {
         {"default when the name cannot be read", std::nullopt, std::nullopt, "default"},
         {"an empty name stays empty", "", std::nullopt, ""},
         {"a requested device", "front", "dev3", "dev3"},
+        {"the request when the name cannot be read again", "front", "dev4", "dev4"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -177,6 +178,9 @@ TEST(ChooseOutput, DescribesTheChoiceWithItsLabel) {
         standard.default_config->channels = 0;
         standard.default_config->buffer_size = FrameRange{64, 1024};
         setup.devices.push_back(standard);
+        if (row.request == "dev4") {
+            setup.devices[4].name_reads = 1;  // the choice reads it once
+        }
         setup.default_device = setup.devices.size() - 1;
         FakeHost host(setup);
         auto choice = choose_output(host, {row.request, std::nullopt, 2048, true});
@@ -323,23 +327,23 @@ TEST(FakeOutputStream, FailuresReachTheErrorCallbackAsTheirKinds) {
 
 TEST(FakeOutputStream, InjectedBuildAndPlayFailures) {
     FakeDeviceSetup fixed = fake_stereo_device("fixed");
-    fixed.fixed_buffer_fails = true;
+    fixed.fixed_buffer_error = "no fixed buffer";
     FakeDeviceSetup closed = fake_stereo_device("closed");
-    closed.open_fails = true;
+    closed.open_error = "cannot open";
     FakeDeviceSetup mute = fake_stereo_device("mute");
-    mute.play_fails = true;
+    mute.play_error = "cannot start";
     FakeHost host({{fixed, closed, mute}, 0, std::nullopt});
     auto devices = host.output_devices();
     ASSERT_TRUE(devices.has_value());
     const auto build = [](OutputDevice& device, std::optional<std::uint32_t> frames) {
         return device.build_output_stream({2, 48000, frames}, SampleFormat::F32, [](auto&, auto&) {}, {});
     };
-    EXPECT_FALSE(build(*(*devices)[0], 1024).has_value());
+    EXPECT_EQ(build(*(*devices)[0], 1024).error().text, "no fixed buffer");
     EXPECT_TRUE(build(*(*devices)[0], std::nullopt).has_value()) << "the default buffer still builds";
-    EXPECT_EQ(build(*(*devices)[1], std::nullopt).error().text, "the fake device cannot be opened");
+    EXPECT_EQ(build(*(*devices)[1], std::nullopt).error().text, "cannot open");
     auto stream = build(*(*devices)[2], 256);
     ASSERT_TRUE(stream.has_value());
-    EXPECT_EQ((*stream)->play().error().text, "the fake device cannot start");
+    EXPECT_EQ((*stream)->play().error().text, "cannot start");
     EXPECT_EQ(host.streams().size(), 2U);
 }
 

@@ -42,13 +42,17 @@ struct FakeFault {
 struct FakeDeviceSetup {
     // None: reading the name fails.
     std::optional<std::string> name;
+    // The name reads this many times, then fails.
+    std::optional<std::uint64_t> name_reads;
     std::vector<SupportedOutputRange> ranges;
     // None: reading the default configuration fails.
     std::optional<SupportedOutputConfig> default_config;
-    bool ranges_fail = false;
-    bool open_fails = false;
-    bool fixed_buffer_fails = false;
-    bool play_fails = false;
+    // Failures with these texts: listing the ranges, building any stream,
+    // building a stream with a fixed buffer, play().
+    std::optional<std::string> ranges_error;
+    std::optional<std::string> open_error;
+    std::optional<std::string> fixed_buffer_error;
+    std::optional<std::string> play_error;
     FakePacing pacing = FakePacing::AsFastAsPossible;
     std::vector<FakeCall> script;
     // The period of a stream without a fixed buffer.

@@ -79,6 +79,8 @@ void FakeStreamRecord::set_closed() {
 
 struct FakeHost::Shared {
     FakeHostSetup setup;
+    // Name reads per device.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> name_reads;
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<FakeStreamRecord>> streams;
 };
@@ -103,8 +105,8 @@ public:
     ~FakeStream() override { close(); }
 
     std::expected<void, LayerError> play() override {
-        if (device_.play_fails) {
-            return std::unexpected(LayerError{"the fake device cannot start"});
+        if (device_.play_error) {
+            return std::unexpected(LayerError{*device_.play_error});
         }
         {
             const std::lock_guard lock(mutex_);
@@ -237,15 +239,16 @@ public:
         : shared_(std::move(shared)), index_(index) {}
 
     std::expected<std::string, LayerError> name() const override {
-        if (!setup().name) {
+        const std::uint64_t reads = shared_->name_reads[index_].fetch_add(1);
+        if (!setup().name || (setup().name_reads && reads >= *setup().name_reads)) {
             return std::unexpected(LayerError{"the fake device has no readable name"});
         }
         return *setup().name;
     }
 
     std::expected<std::vector<SupportedOutputRange>, LayerError> supported_output_ranges() override {
-        if (setup().ranges_fail) {
-            return std::unexpected(LayerError{"the fake device cannot list its configurations"});
+        if (setup().ranges_error) {
+            return std::unexpected(LayerError{*setup().ranges_error});
         }
         return setup().ranges;
     }
@@ -260,11 +263,11 @@ public:
     std::expected<std::unique_ptr<OutputStream>, LayerError> build_output_stream(
         const StreamConfig& config, SampleFormat format, DataCallback data, ErrorCallback error) override {
         const FakeDeviceSetup& device = setup();
-        if (device.open_fails) {
-            return std::unexpected(LayerError{"the fake device cannot be opened"});
+        if (device.open_error) {
+            return std::unexpected(LayerError{*device.open_error});
         }
-        if (config.fixed_buffer_frames && device.fixed_buffer_fails) {
-            return std::unexpected(LayerError{"the fake device refuses a fixed buffer"});
+        if (config.fixed_buffer_frames && device.fixed_buffer_error) {
+            return std::unexpected(LayerError{*device.fixed_buffer_error});
         }
         const std::uint32_t period = config.fixed_buffer_frames.value_or(device.default_period_frames);
         auto record = std::make_shared<FakeStreamRecord>(index_, config, format, period);
@@ -286,6 +289,7 @@ private:
 
 FakeHost::FakeHost(FakeHostSetup setup) : shared_(std::make_shared<Shared>()) {
     shared_->setup = std::move(setup);
+    shared_->name_reads = std::make_unique<std::atomic<std::uint64_t>[]>(shared_->setup.devices.size());
 }
 
 std::expected<std::vector<std::unique_ptr<OutputDevice>>, LayerError> FakeHost::output_devices() {
