@@ -34,6 +34,9 @@ protected:
         write_config(std::string("<") + snd_config_topdir() + "/alsa.conf>\n" +
                      "pcm.lorvane_null { type null hint { show on description \"test null\" } }\n"
                      "pcm.lorvane_card { type hw card 0 hint { show on description \"no such card\" } }\n"
+                     // A device that plays, hinted as capture only ("IOID" in
+                     // a hint's text is its direction).
+                     "pcm.lorvane_mic { type null hint { show on description \"test capture|IOIDInput\" } }\n"
                      "pcm.lorvane_pulse { type pulse hint { show on description \"test pulse\" } }\n");
     }
 
@@ -90,6 +93,8 @@ TEST_F(AlsaLayer, ChoiceListsOnlyDevicesThatPlayAndPrintsNothing) {
         names.push_back(*device->name());
     }
     EXPECT_NE(std::find(names.begin(), names.end(), "lorvane_card"), names.end()) << "hinted, yet it cannot play";
+    EXPECT_NE(std::find(names.begin(), names.end(), "lorvane_null"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "lorvane_mic"), names.end()) << "an input is no output device";
 
     testing::internal::CaptureStderr();
     snd_pcm_t* pcm = nullptr;
