@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,9 @@ struct AlsaRun {
     double seconds = 0;
     std::uint64_t frames_per_call = 0;
     bool failed = false;
+    // The playback instant furthest from its call's instant, in seconds
+    // (negative: before it); NaN when a call had none.
+    double widest_lead = 0;
 };
 
 AlsaRun run_alsa_stream(OutputDevice& device, SampleFormat format, std::optional<std::uint32_t> period,
@@ -162,6 +166,7 @@ AlsaRun run_alsa_stream(OutputDevice& device, SampleFormat format, std::optional
     std::atomic<bool> failed{false};
     StreamInstant first{};
     StreamInstant last{};
+    double widest_lead = 0;
     auto stream = device.build_output_stream(
         {2, 48000, period}, format,
         [&](const OutputBuffer& buffer, const CallbackTiming& timing) {
@@ -171,6 +176,12 @@ AlsaRun run_alsa_stream(OutputDevice& device, SampleFormat format, std::optional
             per_call = buffer.samples / 2;
             if (written.load() < frames) {
                 last = timing.callback;
+            }
+            const double lead = timing.playback
+                                    ? std::chrono::duration<double>(*timing.playback - timing.callback).count()
+                                    : std::nan("");
+            if (!(std::abs(lead) <= std::abs(widest_lead))) {
+                widest_lead = lead;
             }
             written.fetch_add(buffer.samples / 2);
             written.notify_all();
@@ -189,7 +200,7 @@ AlsaRun run_alsa_stream(OutputDevice& device, SampleFormat format, std::optional
         written.wait(seen);
     }
     (*stream)->close();
-    return {std::chrono::duration<double>(last - first).count(), per_call.load(), failed.load()};
+    return {std::chrono::duration<double>(last - first).count(), per_call.load(), failed.load(), widest_lead};
 }
 
 TEST_F(AlsaLayer, NullDeviceTakesTenSecondsAtOnce) {
@@ -200,6 +211,9 @@ TEST_F(AlsaLayer, NullDeviceTakesTenSecondsAtOnce) {
     EXPECT_FALSE(fixed.failed);
     EXPECT_EQ(fixed.frames_per_call, 1024U);
     EXPECT_LT(fixed.seconds, 1.0) << "the null device has no playback clock";
+    // The status timestamp is on the monotonic clock of the call's instant.
+    EXPECT_GE(fixed.widest_lead, 0.0);
+    EXPECT_LT(fixed.widest_lead, 0.1);
     const AlsaRun standard = run_alsa_stream(**device, SampleFormat::F32, std::nullopt, 48000);
     EXPECT_FALSE(standard.failed);
     EXPECT_GE(standard.frames_per_call, 16U);
@@ -227,6 +241,8 @@ TEST_F(AlsaLayer, PulseAudioNullSinkIsClocked) {
     const AlsaRun run = run_alsa_stream(**device, SampleFormat::I16, 1024, 2048 + 24000);
     EXPECT_FALSE(run.failed);
     EXPECT_GE(run.seconds, 0.4);
+    EXPECT_GE(run.widest_lead, 0.0);
+    EXPECT_LT(run.widest_lead, 1.0) << "the playback instant is the timestamp plus the delay";
 }
 
 }  // namespace
