@@ -148,40 +148,47 @@ TEST_F(AlsaLayer, NullDeviceConfigurations) {
     EXPECT_EQ(at_44k->channels, 2U);
 }
 
-// Plays `frames` frames of silence into the device; the seconds from the
-// first call to the call that passed them, and the calls' period.
+// Plays `frames` frames of silence into the device. A clocked device may
+// block while it starts, so its clock shows in the second half: the seconds
+// from the call that passed half the frames to the call that passed them.
 struct AlsaRun {
-    double seconds = 0;
+    double seconds = 0;              // from the first call to the last
+    double second_half_seconds = 0;  // from the half-way call to the last
     std::uint64_t frames_per_call = 0;
     bool failed = false;
+    bool every_call_timed = true;  // each call had a playback instant
     // The playback instant furthest from its call's instant, in seconds
-    // (negative: before it); NaN when a call had none.
+    // (negative: before it).
     double widest_lead = 0;
 };
 
 AlsaRun run_alsa_stream(OutputDevice& device, SampleFormat format, std::optional<std::uint32_t> period,
                         std::uint64_t frames) {
     std::atomic<std::uint64_t> written{0};
-    std::atomic<std::uint64_t> per_call{0};
     std::atomic<bool> failed{false};
     StreamInstant first{};
+    StreamInstant half{};
     StreamInstant last{};
-    double widest_lead = 0;
+    AlsaRun run;
     auto stream = device.build_output_stream(
         {2, 48000, period}, format,
         [&](const OutputBuffer& buffer, const CallbackTiming& timing) {
-            if (written.load() == 0) {
+            const std::uint64_t before = written.load();
+            if (before == 0) {
                 first = timing.callback;
             }
-            per_call = buffer.samples / 2;
-            if (written.load() < frames) {
+            if (before < frames / 2 && before + buffer.samples / 2 >= frames / 2) {
+                half = timing.callback;
+            }
+            if (before < frames) {
                 last = timing.callback;
             }
-            const double lead = timing.playback
-                                    ? std::chrono::duration<double>(*timing.playback - timing.callback).count()
-                                    : std::nan("");
-            if (!(std::abs(lead) <= std::abs(widest_lead))) {
-                widest_lead = lead;
+            run.frames_per_call = buffer.samples / 2;
+            if (!timing.playback) {
+                run.every_call_timed = false;
+            } else if (const double lead = std::chrono::duration<double>(*timing.playback - timing.callback).count();
+                       std::abs(lead) > std::abs(run.widest_lead)) {
+                run.widest_lead = lead;
             }
             written.fetch_add(buffer.samples / 2);
             written.notify_all();
@@ -193,14 +200,17 @@ AlsaRun run_alsa_stream(OutputDevice& device, SampleFormat format, std::optional
         });
     EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().text);
     if (!stream) {
-        return {0, 0, true};
+        return {0, 0, 0, true};
     }
     EXPECT_TRUE((*stream)->play().has_value());
     for (std::uint64_t seen = written.load(); seen < frames; seen = written.load()) {
         written.wait(seen);
     }
     (*stream)->close();
-    return {std::chrono::duration<double>(last - first).count(), per_call.load(), failed.load(), widest_lead};
+    run.seconds = std::chrono::duration<double>(last - first).count();
+    run.second_half_seconds = std::chrono::duration<double>(last - half).count();
+    run.failed = failed.load();
+    return run;
 }
 
 TEST_F(AlsaLayer, NullDeviceTakesTenSecondsAtOnce) {
@@ -212,6 +222,7 @@ TEST_F(AlsaLayer, NullDeviceTakesTenSecondsAtOnce) {
     EXPECT_EQ(fixed.frames_per_call, 1024U);
     EXPECT_LT(fixed.seconds, 1.0) << "the null device has no playback clock";
     // The status timestamp is on the monotonic clock of the call's instant.
+    EXPECT_TRUE(fixed.every_call_timed);
     EXPECT_GE(fixed.widest_lead, 0.0);
     EXPECT_LT(fixed.widest_lead, 0.1);
     const AlsaRun standard = run_alsa_stream(**device, SampleFormat::F32, std::nullopt, 48000);
@@ -237,10 +248,12 @@ TEST_F(AlsaLayer, PulseAudioNullSinkIsClocked) {
     auto host = make_alsa_host();
     auto device = choose_output_device(*host, "lorvane_pulse");
     ASSERT_TRUE(device.has_value()) << alsa_choice_text(device);
-    // Half a second past the two-period buffer takes about half a second.
-    const AlsaRun run = run_alsa_stream(**device, SampleFormat::I16, 1024, 2048 + 24000);
+    // The second half of one second takes about half a second.
+    const AlsaRun run = run_alsa_stream(**device, SampleFormat::I16, 1024, 48000);
     EXPECT_FALSE(run.failed);
-    EXPECT_GE(run.seconds, 0.4);
+    EXPECT_EQ(run.frames_per_call, 1024U);
+    EXPECT_GE(run.second_half_seconds, 0.4);
+    EXPECT_TRUE(run.every_call_timed);
     EXPECT_GE(run.widest_lead, 0.0);
     EXPECT_LT(run.widest_lead, 1.0) << "the playback instant is the timestamp plus the delay";
 }

@@ -138,6 +138,11 @@ struct ToneProgress {
     std::atomic<std::uint64_t> period{0};
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> heard_until{0};  // steady-clock nanoseconds
+    // The instants of the calls that passed half the tone and all of it:
+    // a clocked device may block while it starts, the second half shows
+    // its clock.
+    std::atomic<std::int64_t> half_call{0};
+    std::atomic<std::int64_t> last_call{0};
     std::atomic<bool> failed{false};
     std::string failure;
 };
@@ -203,7 +208,11 @@ int run_tone_command(int argc, char** argv) {
         const std::uint64_t frames = buffer.samples / channels;
         fill_tone_of(chosen_format, buffer, channels, first, tone_frames, rate);
         progress.frames.store(first + frames, std::memory_order_relaxed);
+        if (first < tone_frames / 2 && first + frames >= tone_frames / 2) {
+            progress.half_call.store(timing.callback.time_since_epoch().count(), std::memory_order_relaxed);
+        }
         if (first < tone_frames) {
+            progress.last_call.store(timing.callback.time_since_epoch().count(), std::memory_order_relaxed);
             progress.period.store(frames, std::memory_order_relaxed);
             progress.calls.fetch_add(1, std::memory_order_relaxed);
             if (first + frames >= tone_frames) {
@@ -251,8 +260,10 @@ int run_tone_command(int argc, char** argv) {
         return devices_fail("the output stream failed: " + progress.failure);
     }
     const std::uint64_t calls = progress.calls.load();
-    fmt::print("calls {}\nframes per call {}\ntone frames {}\nseconds {:.3f}\n", calls, progress.period.load(),
-               tone_frames, elapsed);
+    const double second_half =
+        static_cast<double>(progress.last_call.load() - progress.half_call.load()) * 1e-9;
+    fmt::print("calls {}\nframes per call {}\ntone frames {}\nseconds {:.3f}\nsecond half seconds {:.3f}\n", calls,
+               progress.period.load(), tone_frames, elapsed, second_half);
     return 0;
 }
 

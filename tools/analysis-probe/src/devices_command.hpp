@@ -7,8 +7,9 @@
 // sine at -6 dBFS (the same on every channel, frame n being
 // 10^(-6/20) * sin(2 * pi * 1000 * n / rate)) played through the device
 // layer for S seconds (default 1), converted to F (default: the chosen
-// configuration's format); prints the configuration and the calls. Calls
-// after the tone write silence.
+// configuration's format); prints the configuration, the calls, the
+// seconds until the tone was heard, and the seconds from the call that
+// passed half the tone to the last one. Calls after the tone write silence.
 #pragma once
 
 namespace analysis_probe {

@@ -116,6 +116,10 @@ def check_tone_pulse():
     out = run("tone", "--device", "lorvane_pulse", "--format", "i16", "--seconds", "2").stdout
     seconds = float(printed(out, "seconds"))
     assert seconds >= 1.8, f"a 2 s tone took {seconds} s on a clocked device"
+    # The first write may block while the server connects: the clock shows
+    # in the second half.
+    second_half = float(printed(out, "second half seconds"))
+    assert second_half >= 0.9, f"the second second of the tone took {second_half} s"
 
 
 {"devices": check_devices, "tone_file": check_tone_file, "tone_null": check_tone_null,
