@@ -50,6 +50,12 @@
 //                                  recordings mixed block by block by the
 //                                  playback renderer, as a float WAV and a
 //                                  JSON summary
+//   analysis-probe devices [--find NAME]
+//                                  the ALSA output devices with their
+//                                  configurations, and the default device;
+//                                  or the device chosen for NAME
+//   analysis-probe tone --device NAME [--format F] [--seconds S]
+//                                  a 1 kHz sine at -6 dBFS through a device
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
@@ -64,6 +70,7 @@
 #include <fmt/ranges.h>
 
 #include "analyze_command.hpp"
+#include "devices_command.hpp"
 #include "bounce_command.hpp"
 #include "render_block_command.hpp"
 #include "render_command.hpp"
@@ -100,7 +107,9 @@ int usage() {
                         "       analysis-probe fx-stage IN.wav OUT.wav [FIELD=VALUE ...]\n"
                         "       analysis-probe bounce --sound acoustic|electric|synth --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n"
                         "       analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR\n"
-                        "       analysis-probe render-block FILE... --out OUT.wav [--device-rate HZ] [--rate R] [--loop START:END] [--gain G]... [--master G] [--ramp S] [--end rewind|hold|wrap|stop-at:S] [--seek S] [--block N] [--seconds S]\n");
+                        "       analysis-probe render-block FILE... --out OUT.wav [--device-rate HZ] [--rate R] [--loop START:END] [--gain G]... [--master G] [--ramp S] [--end rewind|hold|wrap|stop-at:S] [--seek S] [--block N] [--seconds S]\n"
+                        "       analysis-probe devices [--find NAME]\n"
+                        "       analysis-probe tone --device NAME [--format F] [--seconds S]\n");
     return 2;
 }
 
@@ -283,6 +292,12 @@ int main(int argc, char** argv) {
     }
     if (command == "render-block") {
         return analysis_probe::run_render_block_command(argc - 2, argv + 2);
+    }
+    if (command == "devices") {
+        return analysis_probe::run_devices_command(argc - 2, argv + 2);
+    }
+    if (command == "tone") {
+        return analysis_probe::run_tone_command(argc - 2, argv + 2);
     }
     if (command == "render") {
         return analysis_probe::run_render_command(argc - 2, argv + 2);
