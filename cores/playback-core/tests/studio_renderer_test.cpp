@@ -258,7 +258,7 @@ TEST(StudioRenderBlock, SeekClampsToTheLastFrameAndResetsTheStrips) {
 
 TEST(StudioRenderBlock, GainStepIsSmoothedOver15Milliseconds) {
     std::vector<PlayerTrack> tracks;
-    tracks.push_back(studio_mono_track(std::vector<float>(48000, 1.0f)));
+    tracks.push_back(studio_mono_track(std::vector<float>(96000, 1.0f)));
     BuiltRenderer built = build_renderer(48000, std::move(tracks), studio_record(1), 0);
     StudioRenderer& r = built.renderer;
     TransportSettings silent = studio_record(1);
@@ -276,6 +276,12 @@ TEST(StudioRenderBlock, GainStepIsSmoothedOver15Milliseconds) {
     // 4.6 time constants of 15 ms: about 69 ms.
     EXPECT_GT(block.left[48 * 68], 0.01f);
     EXPECT_LT(block.left[48 * 70], 0.01f);
+    // Within 1.5 s the gain reaches an exact 0 (it does not stop on a
+    // subnormal), and so does the muted track's output.
+    const StudioBlock later = studio_render(r, 67200);
+    EXPECT_EQ(r.channel_gains[0].current, 0.0f);
+    EXPECT_EQ(later.left.back(), 0.0f);
+    EXPECT_EQ(later.right.back(), 0.0f);
 }
 
 // Single blocks of three stereo tracks, 48 kHz, playing from frame 0.

@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "filter_core/state_flush.hpp"
 #include "fx_core/strip/track_effects.hpp"
 #include "playback_core/player_track.hpp"
 #include "sync_core/playback_records.hpp"
@@ -40,9 +41,12 @@ struct GainRamp {
     float target = 1.0f;
     float coefficient = 1.0f;
 
-    // One frame's step; the new current gain.
+    // One frame's step; the new current gain. A gain falling toward 0 would
+    // otherwise stop on a subnormal (the step rounds to nothing there) and
+    // keep every later frame of a muted track in subnormal arithmetic: it
+    // is flushed to an exact 0 instead.
     float step() {
-        current += (target - current) * coefficient;
+        current = filter_core::flush_subnormal(current + (target - current) * coefficient);
         return current;
     }
 };
