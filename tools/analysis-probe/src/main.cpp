@@ -56,6 +56,8 @@
 //                                  or the device chosen for NAME
 //   analysis-probe tone --device NAME [--format F] [--seconds S]
 //                                  a 1 kHz sine at -6 dBFS through a device
+//   analysis-probe modular-params KIND [--count N] [--mode M] [--rate R]
+//                                  a modular node kind's parameter descriptors
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
@@ -77,6 +79,7 @@
 #include "btc_command.hpp"
 #include "chords_command.hpp"
 #include "fx_command.hpp"
+#include "modular_params_command.hpp"
 #include "fx_graph_commands.hpp"
 #include "separate_command.hpp"
 #include "tempo_commands.hpp"
@@ -109,7 +112,8 @@ int usage() {
                         "       analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR\n"
                         "       analysis-probe render-block FILE... --out OUT.wav [--device-rate HZ] [--rate R] [--loop START:END] [--gain G]... [--master G] [--ramp S] [--end rewind|hold|wrap|stop-at:S] [--seek S] [--block N] [--seconds S]\n"
                         "       analysis-probe devices [--find NAME]\n"
-                        "       analysis-probe tone --device NAME [--format F] [--seconds S]\n");
+                        "       analysis-probe tone --device NAME [--format F] [--seconds S]\n"
+                        "       analysis-probe modular-params KIND [--count N] [--mode M] [--rate R]\n");
     return 2;
 }
 
@@ -286,6 +290,9 @@ int main(int argc, char** argv) {
     }
     if (command == "fx-params") {
         return analysis_probe::run_fx_params_command(argc - 2, argv + 2);
+    }
+    if (command == "modular-params") {
+        return analysis_probe::run_modular_params_command(argc - 2, argv + 2);
     }
     if (command == "bounce") {
         return analysis_probe::run_bounce_command(argc - 2, argv + 2);

@@ -1,0 +1,210 @@
+#include "synth_core/trigger_delay.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "pcm_core/precondition.hpp"
+#include "synth/value_helpers.hpp"
+
+namespace synth_core {
+namespace {
+
+using u128 = unsigned __int128;
+constexpr int fraction_bits = 160;
+
+// A finite, non-negative binary32 value as odd significand x 2^exponent
+// (significand 0 for zero).
+struct Binary32Parts {
+    std::uint32_t significand = 0;
+    int exponent = 0;
+};
+
+Binary32Parts parts_of(float x) {
+    pcm_core::require(std::isfinite(x) && !std::signbit(x), "exact product of a finite, non-negative value");
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    const std::uint32_t field = (bits >> 23) & 0xffu;
+    std::uint32_t significand = bits & 0x7fffffu;
+    int exponent = -149;
+    if (field != 0) {
+        significand |= 0x800000u;
+        exponent = static_cast<int>(field) - 150;
+    }
+    if (significand == 0) {
+        return {};
+    }
+    const int zeros = std::countr_zero(significand);
+    return {significand >> zeros, exponent + zeros};
+}
+
+FixedPoint256 add(const FixedPoint256& a, const FixedPoint256& b) {
+    FixedPoint256 out;
+    out.lo = a.lo + b.lo;
+    out.hi = a.hi + b.hi + (out.lo < a.lo ? 1 : 0);
+    return out;
+}
+
+bool less(const FixedPoint256& a, const FixedPoint256& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
+
+// a - b for a >= b.
+FixedPoint256 subtract(const FixedPoint256& a, const FixedPoint256& b) {
+    FixedPoint256 out;
+    out.lo = a.lo - b.lo;
+    out.hi = a.hi - b.hi - (a.lo < b.lo ? 1 : 0);
+    return out;
+}
+
+// ceil(x / 1000) of a fixed-point number whose integer part fits 96 bits.
+std::uint64_t ceil_thousandths(const FixedPoint256& x) {
+    constexpr int integer_shift = fraction_bits - 128;  // within the high half
+    const u128 integer = x.hi >> integer_shift;
+    const bool fraction = (x.hi & ((u128{1} << integer_shift) - 1)) != 0 || x.lo != 0;
+    const u128 quotient = integer / 1000;
+    const bool remainder = integer % 1000 != 0;
+    const u128 samples = quotient + ((remainder || fraction) ? 1 : 0);
+    return samples > u64_max ? u64_max : static_cast<std::uint64_t>(samples);
+}
+
+float clamped_threshold(float threshold) { return finite_clamped(threshold, 0.5f, -16.0f, 16.0f); }
+float clamped_width(float width) { return finite_clamped(width, 0.0f, 0.0f, 32.0f); }
+
+}  // namespace
+
+TriggerEdge update_trigger_latch(bool& latch, TriggerInput input, float threshold, float width) {
+    TriggerEdge edge;
+    if (!input.connected || !std::isfinite(input.value)) {
+        latch = false;
+        return edge;
+    }
+    const float t = clamped_threshold(threshold);
+    const float h = clamped_width(width) * 0.5f;
+    if (!latch && input.value >= t + h) {
+        latch = true;
+        edge.rising = true;
+    } else if (latch && input.value < t - h) {
+        latch = false;
+        edge.falling = true;
+    }
+    edge.high = latch;
+    return edge;
+}
+
+FixedPoint256 exact_product(float a, float b) {
+    const Binary32Parts x = parts_of(a);
+    const Binary32Parts y = parts_of(b);
+    const u128 product = static_cast<u128>(static_cast<std::uint64_t>(x.significand) * y.significand);
+    if (product == 0) {
+        return {};
+    }
+    const int shift = x.exponent + y.exponent + fraction_bits;
+    const int width = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(product)));
+    pcm_core::require(shift >= 0 && shift + width <= 256, "trigger delay time outside the fixed-point range");
+    FixedPoint256 out;
+    if (shift >= 128) {
+        out.hi = product << (shift - 128);
+    } else {
+        out.lo = product << shift;
+        out.hi = shift == 0 ? 0 : product >> (128 - shift);
+    }
+    return out;
+}
+
+std::uint64_t trigger_delay_samples(const TriggerDelayBank& bank, float time_ms, float offset_ms) {
+    const float offset = finite_clamped(offset_ms, 0.0f, -60000.0f, 60000.0f);
+    FixedPoint256 total = exact_product(time_ms, bank.sample_rate);
+    const FixedPoint256 shift = exact_product(std::abs(offset), bank.sample_rate);
+    if (offset >= 0.0f) {
+        total = add(total, shift);
+    } else if (less(total, shift)) {
+        return 0;
+    } else {
+        total = subtract(total, shift);
+    }
+    if (less(bank.limit, total)) {
+        total = bank.limit;
+    }
+    return ceil_thousandths(total);
+}
+
+TriggerDelayBank TriggerDelayBank::create(std::uint8_t channel_count, float sample_rate) {
+    TriggerDelayBank bank;
+    bank.count = static_cast<std::uint8_t>(std::clamp<int>(channel_count, 1, 32));
+    bank.sample_rate = finite_clamped(sample_rate, 48000.0f, 8000.0f, 1536000.0f);
+    bank.limit = exact_product(bank.sample_rate, 15360000.0f);
+    return bank;
+}
+
+void TriggerDelayBank::tick(std::span<const TriggerDelayControls> controls,
+                            std::span<const TriggerDelayChannelInput> inputs, TriggerCoupling coupling, bool run,
+                            TriggerInput reset, TriggerDelayOutputs& outputs) {
+    const TriggerDelayControls missing;
+    const auto control_of = [&](std::size_t c) -> const TriggerDelayControls& {
+        return c < controls.size() ? controls[c] : missing;
+    };
+    const auto input_of = [&](std::size_t c) {
+        return c < inputs.size() ? inputs[c] : TriggerDelayChannelInput{};
+    };
+    std::array<bool, 32> edges{};
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        edges[c] = update_trigger_latch(latches[c], input_of(c).trigger, control_of(c).threshold, control_of(c).width)
+                       .rising;
+    }
+    const bool reset_edge = update_trigger_latch(reset_latch, reset, 0.5f, 0.0f).rising;
+    if (reset_edge) {
+        channels.fill(TriggerDelayChannel{});
+    }
+    outputs = TriggerDelayOutputs{};
+    const bool moving = !reset_edge && run;
+    bool carry = false;
+    for (std::size_t c = 0; c < count; ++c) {
+        TriggerDelayChannel& channel = channels[c];
+        const TriggerDelayControls& control = control_of(c);
+        if (moving) {
+            const bool triggered = edges[c] || (coupling == TriggerCoupling::Parallel && edges[0]) || carry;
+            if (triggered) {
+                const TriggerDelayChannelInput input = input_of(c);
+                const std::uint64_t delay = trigger_delay_samples(
+                    *this, finite_clamped(control.delay_ms, 0.0f, 0.0f, 60000.0f), input.delay_offset_ms);
+                const std::uint64_t pulse = trigger_delay_samples(
+                    *this, finite_clamped(control.pulse_ms, 0.0f, 0.0f, 60000.0f), input.pulse_offset_ms);
+                const bool idle = !channel.delaying && channel.pulse_counter == 0;
+                if (idle || (control.busy_mode != 0 && control.busy_mode != 2)) {
+                    channel.delaying = true;
+                    channel.delay_counter = delay;
+                    channel.pending_pulse = pulse;
+                    channel.pulse_counter = 0;
+                    channel.chain = coupling == TriggerCoupling::Series || carry;
+                } else if (control.busy_mode == 2) {
+                    if (channel.delaying) {
+                        channel.pending_pulse = std::max(channel.pending_pulse, pulse);
+                    } else {
+                        channel.pulse_counter = std::max(channel.pulse_counter, pulse);
+                    }
+                }
+            }
+            carry = false;
+            if (channel.delaying && channel.delay_counter == 0) {
+                channel.delaying = false;
+                channel.pulse_counter = channel.pending_pulse;
+                outputs.pulse_started[c] = true;
+                carry = channel.chain;
+            }
+            const bool pulsing = channel.pulse_counter != 0;
+            outputs.level[c] = pulsing ? finite_clamped(control.level, 1.0f, -16.0f, 16.0f) : 0.0f;
+            outputs.pulse_active[c] = pulsing;
+            outputs.busy[c] = pulsing || channel.delaying;
+            if (channel.delay_counter != 0) {
+                --channel.delay_counter;
+            }
+            if (channel.pulse_counter != 0) {
+                --channel.pulse_counter;
+            }
+        } else {
+            outputs.busy[c] = channel.pulse_counter != 0 || channel.delaying;
+        }
+        outputs.any_busy = outputs.any_busy || outputs.busy[c];
+        outputs.any_started = outputs.any_started || outputs.pulse_started[c];
+    }
+}
+
+}  // namespace synth_core
