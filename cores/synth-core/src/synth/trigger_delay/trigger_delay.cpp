@@ -13,14 +13,14 @@ namespace {
 using u128 = unsigned __int128;
 constexpr int fraction_bits = 160;
 
-// A finite, non-negative binary32 value as odd significand x 2^exponent
+// A finite, non-negative binary32 value as significand x 2^exponent
 // (significand 0 for zero).
 struct Binary32Parts {
     std::uint32_t significand = 0;
     int exponent = 0;
 };
 
-Binary32Parts parts_of(float x) {
+[[gnu::always_inline]] inline Binary32Parts parts_of(float x) {
     pcm_core::require(std::isfinite(x) && !std::signbit(x), "exact product of a finite, non-negative value");
     const auto bits = std::bit_cast<std::uint32_t>(x);
     const std::uint32_t field = (bits >> 23) & 0xffu;
@@ -30,11 +30,7 @@ Binary32Parts parts_of(float x) {
         significand |= 0x800000u;
         exponent = static_cast<int>(field) - 150;
     }
-    if (significand == 0) {
-        return {};
-    }
-    const int zeros = std::countr_zero(significand);
-    return {significand >> zeros, exponent + zeros};
+    return {significand, exponent};
 }
 
 FixedPoint256 add(const FixedPoint256& a, const FixedPoint256& b) {
@@ -54,15 +50,39 @@ FixedPoint256 subtract(const FixedPoint256& a, const FixedPoint256& b) {
     return out;
 }
 
-// ceil(x / 1000) of a fixed-point number whose integer part fits 96 bits.
+// ceil(x / 1000) of a fixed-point number no larger than a bank's limit, whose
+// integer part (below 2^45 samples x 1000) fits 64 bits.
 std::uint64_t ceil_thousandths(const FixedPoint256& x) {
     constexpr int integer_shift = fraction_bits - 128;  // within the high half
     const u128 integer = x.hi >> integer_shift;
+    pcm_core::require(integer <= u64_max, "trigger delay total within the bank's limit");
+    const auto whole = static_cast<std::uint64_t>(integer);
     const bool fraction = (x.hi & ((u128{1} << integer_shift) - 1)) != 0 || x.lo != 0;
-    const u128 quotient = integer / 1000;
-    const bool remainder = integer % 1000 != 0;
-    const u128 samples = quotient + ((remainder || fraction) ? 1 : 0);
-    return samples > u64_max ? u64_max : static_cast<std::uint64_t>(samples);
+    return whole / 1000 + ((whole % 1000 != 0 || fraction) ? 1 : 0);
+}
+
+[[gnu::always_inline]] inline FixedPoint256 product_of(Binary32Parts x, Binary32Parts y) {
+    u128 product = static_cast<u128>(static_cast<std::uint64_t>(x.significand) * y.significand);
+    if (product == 0) {
+        return {};
+    }
+    int shift = x.exponent + y.exponent + fraction_bits;
+    if (shift < 0) {
+        // Trailing zero bits of the significands leave the exponent room.
+        const int zeros = std::min(std::countr_zero(static_cast<std::uint64_t>(product)), -shift);
+        product >>= zeros;
+        shift += zeros;
+    }
+    const int width = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(product)));
+    pcm_core::require(shift >= 0 && shift + width <= 256, "trigger delay time outside the fixed-point range");
+    FixedPoint256 out;
+    if (shift >= 128) {
+        out.hi = product << (shift - 128);
+    } else {
+        out.lo = product << shift;
+        out.hi = shift == 0 ? 0 : product >> (128 - shift);
+    }
+    return out;
 }
 
 float clamped_threshold(float threshold) { return finite_clamped(threshold, 0.5f, -16.0f, 16.0f); }
@@ -89,30 +109,13 @@ TriggerEdge update_trigger_latch(bool& latch, TriggerInput input, float threshol
     return edge;
 }
 
-FixedPoint256 exact_product(float a, float b) {
-    const Binary32Parts x = parts_of(a);
-    const Binary32Parts y = parts_of(b);
-    const u128 product = static_cast<u128>(static_cast<std::uint64_t>(x.significand) * y.significand);
-    if (product == 0) {
-        return {};
-    }
-    const int shift = x.exponent + y.exponent + fraction_bits;
-    const int width = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(product)));
-    pcm_core::require(shift >= 0 && shift + width <= 256, "trigger delay time outside the fixed-point range");
-    FixedPoint256 out;
-    if (shift >= 128) {
-        out.hi = product << (shift - 128);
-    } else {
-        out.lo = product << shift;
-        out.hi = shift == 0 ? 0 : product >> (128 - shift);
-    }
-    return out;
-}
+FixedPoint256 exact_product(float a, float b) { return product_of(parts_of(a), parts_of(b)); }
 
 std::uint64_t trigger_delay_samples(const TriggerDelayBank& bank, float time_ms, float offset_ms) {
     const float offset = finite_clamped(offset_ms, 0.0f, -60000.0f, 60000.0f);
-    FixedPoint256 total = exact_product(time_ms, bank.sample_rate);
-    const FixedPoint256 shift = exact_product(std::abs(offset), bank.sample_rate);
+    const Binary32Parts rate = parts_of(bank.sample_rate);
+    FixedPoint256 total = product_of(parts_of(time_ms), rate);
+    const FixedPoint256 shift = product_of(parts_of(std::abs(offset)), rate);
     if (offset >= 0.0f) {
         total = add(total, shift);
     } else if (less(total, shift)) {

@@ -152,8 +152,8 @@ double step_toward_target(double rate, StepLawMode mode, double& error, double c
     }
     const double lo = std::isnan(current) ? target : std::min(current, target);
     const double hi = std::isnan(current) ? target : std::max(current, target);
-    // fmin and fmax, so that a NaN step lands on the target.
-    const auto bounded = [lo, hi](double x) { return std::fmin(std::fmax(x, lo), hi); };
+    // A NaN step lands on the lower bound (the target when current is NaN).
+    const auto bounded = [lo, hi](double x) { return !(x >= lo) ? lo : (x > hi ? hi : x); };
     if (mode == StepLawMode::OnePole) {
         return bounded(current + d * rate);
     }
@@ -182,7 +182,7 @@ struct SlewClamped {
     float reset_value;
 };
 
-SlewClamped clamp_slew_controls(SlewMode mode, const SlewControls& controls) {
+[[gnu::always_inline]] inline SlewClamped clamp_slew_controls(SlewMode mode, const SlewControls& controls) {
     SlewClamped out{};
     if (mode == SlewMode::Linear) {
         out.rise = finite_clamped(controls.rise, 24.0f, 0.0f, 1e9f);
