@@ -1157,6 +1157,15 @@ TEST(ModularKernels, StepIndexLaw) {
     state.index = 5;
     step_index_update(state, {});
     EXPECT_EQ(state.index, 0);
+    // The wide law compares its clock in binary64: just below the threshold
+    // is no edge there, though it rounds to the threshold in binary32.
+    StepIndexState wide;
+    wide.count = 2;
+    EXPECT_EQ(step_index_update_wide(wide, {{true, 0.49999999999}, {}, 1.0, false, 0.0}) >> 24, 0u);
+    StepIndexState narrow;
+    narrow.count = 2;
+    step_index_update(narrow, {{true, static_cast<float>(0.49999999999)}, {}, 1.0f, false, 0.0f});
+    EXPECT_EQ(narrow.index, 1);
 }
 
 }  // namespace

@@ -30,16 +30,16 @@ struct HoldBankChannel {
 
 template <class T>
 struct HoldChannelInput {
-    TriggerInput clock;  // the channel's own clock; the shared one when not connected
-    TriggerInput reset;
+    BasicTriggerInput<T> clock;  // the channel's own clock; the shared one when not connected
+    BasicTriggerInput<T> reset;
     T signal = 0;
 };
 
 template <class T>
 struct HoldBankInputs {
     std::span<const HoldChannelInput<T>> channels;  // one per channel, at most 32
-    TriggerInput shared_clock;
-    TriggerInput bank_reset;
+    BasicTriggerInput<T> shared_clock;
+    BasicTriggerInput<T> bank_reset;
     bool capture_enabled = true;
 };
 
@@ -171,8 +171,8 @@ struct StepIndexState {
 
 template <class T>
 struct StepIndexInputs {
-    TriggerInput clock;
-    TriggerInput reset;
+    BasicTriggerInput<T> clock;
+    BasicTriggerInput<T> reset;
     T enable = 1;  // passes at 0.5 or more (NaN is off)
     bool selection_connected = false;
     T selection = 0;

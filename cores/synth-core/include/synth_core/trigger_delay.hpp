@@ -12,11 +12,15 @@
 
 namespace synth_core {
 
-// A trigger, gate or clock input: live when connected and finite.
-struct TriggerInput {
+// A trigger, gate or clock input: live when connected and finite. The wide
+// kernels read binary64 values.
+template <class T>
+struct BasicTriggerInput {
     bool connected = false;
-    float value = 0.0f;
+    T value = 0;
 };
+using TriggerInput = BasicTriggerInput<float>;
+using WideTriggerInput = BasicTriggerInput<double>;
 
 // A latch with a threshold and a hysteresis width (thresholds clamped to
 // [-16, 16], non-finite 0.5; widths to [0, 32], non-finite 0): a clear latch
@@ -28,7 +32,9 @@ struct TriggerEdge {
     bool falling = false;
     bool high = false;
 };
+// The comparisons are made in the input's precision.
 TriggerEdge update_trigger_latch(bool& latch, TriggerInput input, float threshold, float width);
+TriggerEdge update_trigger_latch(bool& latch, WideTriggerInput input, float threshold, float width);
 
 // An exact fixed-point number: 96 integer and 160 fractional bits in two
 // halves.

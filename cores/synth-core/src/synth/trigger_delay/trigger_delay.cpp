@@ -90,14 +90,17 @@ float clamped_width(float width) { return finite_clamped(width, 0.0f, 0.0f, 32.0
 
 }  // namespace
 
-TriggerEdge update_trigger_latch(bool& latch, TriggerInput input, float threshold, float width) {
+namespace {
+
+template <class T>
+TriggerEdge latch_step(bool& latch, BasicTriggerInput<T> input, float threshold, float width) {
     TriggerEdge edge;
     if (!input.connected || !std::isfinite(input.value)) {
         latch = false;
         return edge;
     }
-    const float t = clamped_threshold(threshold);
-    const float h = clamped_width(width) * 0.5f;
+    const T t = clamped_threshold(threshold);
+    const T h = static_cast<T>(clamped_width(width)) * T{0.5};
     if (!latch && input.value >= t + h) {
         latch = true;
         edge.rising = true;
@@ -107,6 +110,16 @@ TriggerEdge update_trigger_latch(bool& latch, TriggerInput input, float threshol
     }
     edge.high = latch;
     return edge;
+}
+
+}  // namespace
+
+TriggerEdge update_trigger_latch(bool& latch, TriggerInput input, float threshold, float width) {
+    return latch_step(latch, input, threshold, width);
+}
+
+TriggerEdge update_trigger_latch(bool& latch, WideTriggerInput input, float threshold, float width) {
+    return latch_step(latch, input, threshold, width);
 }
 
 FixedPoint256 exact_product(float a, float b) { return product_of(parts_of(a), parts_of(b)); }

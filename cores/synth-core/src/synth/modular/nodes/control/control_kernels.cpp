@@ -25,7 +25,7 @@ void hold_bank_step(HoldBankState<T>& state, std::span<const HoldBankChannel> co
     for (std::size_t c = 0; c < inputs.channels.size(); ++c) {
         const HoldBankChannel& control = c < controls.size() ? controls[c] : missing;
         const HoldChannelInput<T>& input = inputs.channels[c];
-        const TriggerInput clock = input.clock.connected ? input.clock : inputs.shared_clock;
+        const BasicTriggerInput<T> clock = input.clock.connected ? input.clock : inputs.shared_clock;
         const TriggerEdge edge = update_trigger_latch(state.clock_latch[c], clock, control.threshold, control.width);
         const bool channel_reset = update_trigger_latch(state.reset_latch[c], input.reset, 0.5f, 0.0f).rising;
         const bool reset = bank_reset || channel_reset;
