@@ -490,6 +490,19 @@ TEST(ModularLaws, EnvelopeReleaseAndSustainInBothForms) {
     }
 }
 
+TEST(ModularLaws, EnvelopeAttackOfOneSample) {
+    // n = 1 (below the rates the law accepts, so set directly): 1 -
+    // exp(-ln(1.3 / 0.3)) = 1 / 1.3, and the first step from 0 lands on 1.
+    WideEnvelope envelope;
+    envelope.sample_rate = 2000.0;
+    envelope.attack_ms = 0.5f;
+    envelope.prepare_coefficients();
+    envelope.stage = EnvelopeStage::Attack;
+    envelope.step();
+    EXPECT_EQ(envelope.value, 1.0);
+    EXPECT_EQ(envelope.stage, EnvelopeStage::Decay);
+}
+
 TEST(ModularLaws, BinaryThirtyTwoEnvelopeIsTheModelVoicesEnvelope) {
     AdsrSettings law_controls{std::numeric_limits<float>::quiet_NaN(), 40.0f, 0.3f, 90000.0f};
     AdsrSettings adsr_controls = law_controls;
