@@ -10,6 +10,8 @@
 // state. A broken precondition stops the program.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -84,7 +86,34 @@ enum class StepLawMode : std::uint8_t { OnePole, RateLimited };
 // One step from current toward target: a one-pole step with `rate` as its
 // coefficient, or at most `rate` per call with the rounding error carried in
 // `error` to the next step. Never overshoots the target.
-double step_toward_target(double rate, StepLawMode mode, double& error, double current, double target);
+inline double step_toward_target(double rate, StepLawMode mode, double& error, double current, double target) {
+    const double d = target - current;
+    if (d == 0.0) {
+        return target;
+    }
+    const double lo = std::isnan(current) ? target : std::min(current, target);
+    const double hi = std::isnan(current) ? target : std::max(current, target);
+    // A NaN step lands on the lower bound (the target when current is NaN).
+    const auto bounded = [lo, hi](double x) { return !(x >= lo) ? lo : (x > hi ? hi : x); };
+    if (mode == StepLawMode::OnePole) {
+        return bounded(current + d * rate);
+    }
+    if (rate == 0.0) {
+        return current;
+    }
+    if (rate >= std::abs(d)) {
+        error = 0.0;
+        return target;
+    }
+    const double s = std::copysign(rate, d) - error;
+    const double g = current + s;
+    error = (g - current) - s;
+    const double result = bounded(g);
+    if (result == target || result != g) {
+        error = 0.0;
+    }
+    return result;
+}
 
 struct SlewControls {
     float rise = 24.0f;  // units per second (rates) or ms (time constants)

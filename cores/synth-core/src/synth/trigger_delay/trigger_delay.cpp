@@ -11,7 +11,7 @@ namespace synth_core {
 namespace {
 
 using u128 = unsigned __int128;
-constexpr int fraction_bits = 160;
+constexpr int delay_fraction_bits = 160;
 
 // A finite, non-negative binary32 value as significand x 2^exponent
 // (significand 0 for zero).
@@ -20,7 +20,7 @@ struct Binary32Parts {
     int exponent = 0;
 };
 
-[[gnu::always_inline]] inline Binary32Parts parts_of(float x) {
+[[gnu::always_inline]] inline Binary32Parts binary32_parts(float x) {
     pcm_core::require(std::isfinite(x) && !std::signbit(x), "exact product of a finite, non-negative value");
     const auto bits = std::bit_cast<std::uint32_t>(x);
     const std::uint32_t field = (bits >> 23) & 0xffu;
@@ -33,17 +33,17 @@ struct Binary32Parts {
     return {significand, exponent};
 }
 
-FixedPoint256 add(const FixedPoint256& a, const FixedPoint256& b) {
+FixedPoint256 fixed_add(const FixedPoint256& a, const FixedPoint256& b) {
     FixedPoint256 out;
     out.lo = a.lo + b.lo;
     out.hi = a.hi + b.hi + (out.lo < a.lo ? 1 : 0);
     return out;
 }
 
-bool less(const FixedPoint256& a, const FixedPoint256& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
+bool fixed_less(const FixedPoint256& a, const FixedPoint256& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
 
 // a - b for a >= b.
-FixedPoint256 subtract(const FixedPoint256& a, const FixedPoint256& b) {
+FixedPoint256 fixed_subtract(const FixedPoint256& a, const FixedPoint256& b) {
     FixedPoint256 out;
     out.lo = a.lo - b.lo;
     out.hi = a.hi - b.hi - (a.lo < b.lo ? 1 : 0);
@@ -53,7 +53,7 @@ FixedPoint256 subtract(const FixedPoint256& a, const FixedPoint256& b) {
 // ceil(x / 1000) of a fixed-point number no larger than a bank's limit, whose
 // integer part (below 2^45 samples x 1000) fits 64 bits.
 std::uint64_t ceil_thousandths(const FixedPoint256& x) {
-    constexpr int integer_shift = fraction_bits - 128;  // within the high half
+    constexpr int integer_shift = delay_fraction_bits - 128;  // within the high half
     const u128 integer = x.hi >> integer_shift;
     pcm_core::require(integer <= u64_max, "trigger delay total within the bank's limit");
     const auto whole = static_cast<std::uint64_t>(integer);
@@ -61,12 +61,12 @@ std::uint64_t ceil_thousandths(const FixedPoint256& x) {
     return whole / 1000 + ((whole % 1000 != 0 || fraction) ? 1 : 0);
 }
 
-[[gnu::always_inline]] inline FixedPoint256 product_of(Binary32Parts x, Binary32Parts y) {
+[[gnu::always_inline]] inline FixedPoint256 fixed_product(Binary32Parts x, Binary32Parts y) {
     u128 product = static_cast<u128>(static_cast<std::uint64_t>(x.significand) * y.significand);
     if (product == 0) {
         return {};
     }
-    int shift = x.exponent + y.exponent + fraction_bits;
+    int shift = x.exponent + y.exponent + delay_fraction_bits;
     if (shift < 0) {
         // Trailing zero bits of the significands leave the exponent room.
         const int zeros = std::min(std::countr_zero(static_cast<std::uint64_t>(product)), -shift);
@@ -85,8 +85,8 @@ std::uint64_t ceil_thousandths(const FixedPoint256& x) {
     return out;
 }
 
-float clamped_threshold(float threshold) { return finite_clamped(threshold, 0.5f, -16.0f, 16.0f); }
-float clamped_width(float width) { return finite_clamped(width, 0.0f, 0.0f, 32.0f); }
+float trigger_threshold(float threshold) { return finite_clamped(threshold, 0.5f, -16.0f, 16.0f); }
+float trigger_width(float width) { return finite_clamped(width, 0.0f, 0.0f, 32.0f); }
 
 }  // namespace
 
@@ -99,8 +99,8 @@ TriggerEdge latch_step(bool& latch, BasicTriggerInput<T> input, float threshold,
         latch = false;
         return edge;
     }
-    const T t = clamped_threshold(threshold);
-    const T h = static_cast<T>(clamped_width(width)) * T{0.5};
+    const T t = trigger_threshold(threshold);
+    const T h = static_cast<T>(trigger_width(width)) * T{0.5};
     if (!latch && input.value >= t + h) {
         latch = true;
         edge.rising = true;
@@ -122,21 +122,21 @@ TriggerEdge update_trigger_latch(bool& latch, WideTriggerInput input, float thre
     return latch_step(latch, input, threshold, width);
 }
 
-FixedPoint256 exact_product(float a, float b) { return product_of(parts_of(a), parts_of(b)); }
+FixedPoint256 exact_product(float a, float b) { return fixed_product(binary32_parts(a), binary32_parts(b)); }
 
 std::uint64_t trigger_delay_samples(const TriggerDelayBank& bank, float time_ms, float offset_ms) {
     const float offset = finite_clamped(offset_ms, 0.0f, -60000.0f, 60000.0f);
-    const Binary32Parts rate = parts_of(bank.sample_rate);
-    FixedPoint256 total = product_of(parts_of(time_ms), rate);
-    const FixedPoint256 shift = product_of(parts_of(std::abs(offset)), rate);
+    const Binary32Parts rate = binary32_parts(bank.sample_rate);
+    FixedPoint256 total = fixed_product(binary32_parts(time_ms), rate);
+    const FixedPoint256 shift = fixed_product(binary32_parts(std::abs(offset)), rate);
     if (offset >= 0.0f) {
-        total = add(total, shift);
-    } else if (less(total, shift)) {
+        total = fixed_add(total, shift);
+    } else if (fixed_less(total, shift)) {
         return 0;
     } else {
-        total = subtract(total, shift);
+        total = fixed_subtract(total, shift);
     }
-    if (less(bank.limit, total)) {
+    if (fixed_less(bank.limit, total)) {
         total = bank.limit;
     }
     return ceil_thousandths(total);

@@ -145,35 +145,6 @@ float tuning_law_frequency(TuningCache& cache, std::span<const float> inputs, st
     return inputs[2] + parameters[0] * inputs[0] * cache.power;
 }
 
-double step_toward_target(double rate, StepLawMode mode, double& error, double current, double target) {
-    const double d = target - current;
-    if (d == 0.0) {
-        return target;
-    }
-    const double lo = std::isnan(current) ? target : std::min(current, target);
-    const double hi = std::isnan(current) ? target : std::max(current, target);
-    // A NaN step lands on the lower bound (the target when current is NaN).
-    const auto bounded = [lo, hi](double x) { return !(x >= lo) ? lo : (x > hi ? hi : x); };
-    if (mode == StepLawMode::OnePole) {
-        return bounded(current + d * rate);
-    }
-    if (rate == 0.0) {
-        return current;
-    }
-    if (rate >= std::abs(d)) {
-        error = 0.0;
-        return target;
-    }
-    const double s = std::copysign(rate, d) - error;
-    const double g = current + s;
-    error = (g - current) - s;
-    const double result = bounded(g);
-    if (result == target || result != g) {
-        error = 0.0;
-    }
-    return result;
-}
-
 namespace {
 
 struct SlewClamped {
@@ -226,6 +197,11 @@ SlewState prepare_slew_law(SlewMode mode, const SlewControls& controls, double s
 }
 
 void SlewState::prepare(const SlewControls& controls) {
+    // Controls equal to the stored clamped ones clamp to themselves.
+    if (controls.rise == rise && controls.fall == fall && controls.reset_value == reset_value &&
+        rise == rise_used && fall == fall_used) {
+        return;
+    }
     const SlewClamped clamped = clamp_slew_controls(mode, controls);
     if (!same_control(clamped.rise, rise_used)) {
         rise_coefficient = slew_coefficient(mode, clamped.rise, sample_rate);

@@ -11,7 +11,7 @@ namespace synth_core {
 namespace {
 
 template <class T>
-T finite_or(T value, T fallback, T low, T high) {
+T kernel_finite_or(T value, T fallback, T low, T high) {
     return std::clamp(std::isfinite(value) ? value : fallback, low, high);
 }
 
@@ -49,10 +49,10 @@ void hold_bank_step(HoldBankState<T>& state, std::span<const HoldBankChannel> co
             outputs.captured[c] = true;
         }
         outputs.tracking[c] = tracking;
-        const double gain = finite_or(static_cast<double>(control.gain), 1.0, -16.0, 16.0);
-        const double offset = finite_or(static_cast<double>(control.offset), 0.0, -1e6, 1e6);
+        const double gain = kernel_finite_or(static_cast<double>(control.gain), 1.0, -16.0, 16.0);
+        const double offset = kernel_finite_or(static_cast<double>(control.offset), 0.0, -1e6, 1e6);
         outputs.held[c] = state.held[c];
-        outputs.mapped[c] = static_cast<T>(finite_or(gain * static_cast<double>(state.held[c]) + offset, 0.0, -1e6, 1e6));
+        outputs.mapped[c] = static_cast<T>(kernel_finite_or(gain * static_cast<double>(state.held[c]) + offset, 0.0, -1e6, 1e6));
         outputs.any_captured = outputs.any_captured || outputs.captured[c];
         outputs.any_tracking = outputs.any_tracking || tracking;
     }
@@ -61,7 +61,7 @@ void hold_bank_step(HoldBankState<T>& state, std::span<const HoldBankChannel> co
 
 // round(value) half away from zero, non-finite 0, limited to [0, count - 1].
 template <class T>
-std::uint8_t selected_index(T value, std::uint8_t count) {
+std::uint8_t kernel_selected_index(T value, std::uint8_t count) {
     const T rounded = std::isfinite(value) ? std::round(value) : T{0};
     return static_cast<std::uint8_t>(std::clamp(rounded, T{0}, static_cast<T>(count - 1)));
 }
@@ -235,7 +235,7 @@ void ControlSequence::tick(std::span<const ControlStepRow> rows, const ControlSe
         index = static_cast<std::uint8_t>(triggered);
         enter(rows);
     } else if (selection_mode) {
-        const std::uint8_t chosen = selected_index(inputs.selection.value, count);
+        const std::uint8_t chosen = kernel_selected_index(inputs.selection.value, count);
         if (chosen != index || !step_current) {
             index = chosen;
             enter(rows);
@@ -332,7 +332,7 @@ StepIndexResult step_index_core(StepIndexState& state, const StepIndexInputs<T>&
     } else {
         result.pass = true;
         if (inputs.selection_connected) {
-            state.index = selected_index(inputs.selection, count);
+            state.index = kernel_selected_index(inputs.selection, count);
         } else if (clock_edge) {
             const std::uint8_t last = count - 1;
             switch (state.direction) {
