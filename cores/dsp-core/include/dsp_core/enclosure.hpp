@@ -117,6 +117,42 @@ struct Enclosure {
     }
     // [-b, -a] exactly. Precondition: x finite and ordered.
     static Enclosure neg_finite(Enclosure x);
+    // [-b, -a] exactly for a finite ordered x; otherwise the negated ends
+    // sorted and stepped outward, the whole line for a NaN end.
+    static Enclosure neg(Enclosure x) {
+        if (x.is_finite_ordered()) {
+            return {-x.upper, -x.lower};
+        }
+        if (std::isnan(x.lower) || std::isnan(x.upper)) {
+            return whole();
+        }
+        const double a = -x.upper;
+        const double b = -x.lower;
+        return {step_down(a < b ? a : b), step_up(a < b ? b : a)};
+    }
+    // x times the number s: [0, 0] when x is exactly [0, 0] or s = 0 (even
+    // for infinite ends); otherwise the two products sorted and stepped
+    // outward, the whole line for a NaN product.
+    static Enclosure scale_by(Enclosure x, double s) {
+        if (x.is_exact_zero() || s == 0.0) {
+            return {0.0, 0.0};
+        }
+        const double p = x.lower * s;
+        const double q = x.upper * s;
+        if (std::isnan(p) || std::isnan(q)) {
+            return whole();
+        }
+        return {step_down(p < q ? p : q), step_up(p < q ? q : p)};
+    }
+
+    struct CentreRadius {
+        double centre = 0.0;
+        double radius = 0.0;
+    };
+    // c = 0.5 b + 0.5 a clamped into [a, b], and the radius max(r1, r2) with
+    // r1 = step_up(c - a) (0 when c = a) and r2 likewise towards b, so a
+    // point has radius exactly 0. Precondition: a <= b.
+    static CentreRadius centre_radius(Enclosure x);
 
 private:
     static Enclosure outward_sum(double lo, double hi) {

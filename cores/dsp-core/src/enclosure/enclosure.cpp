@@ -13,6 +13,15 @@ Enclosure Enclosure::neg_finite(Enclosure x) {
     return {-x.upper, -x.lower};
 }
 
+Enclosure::CentreRadius Enclosure::centre_radius(Enclosure x) {
+    pcm_core::require(x.lower <= x.upper, "centre_radius requires an ordered enclosure");
+    double c = 0.5 * x.upper + 0.5 * x.lower;
+    c = c < x.lower ? x.lower : (c > x.upper ? x.upper : c);
+    const double r1 = c == x.lower ? 0.0 : step_up(c - x.lower);
+    const double r2 = c == x.upper ? 0.0 : step_up(x.upper - c);
+    return {c, (std::isnan(r1) || r2 > r1) ? r2 : r1};
+}
+
 std::string debug_string(const Enclosure& x) {
     return fmt::format("Enclosure {{ lower: {}, upper: {} }}", x.lower, x.upper);
 }

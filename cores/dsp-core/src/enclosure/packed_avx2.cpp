@@ -8,6 +8,8 @@
 // operations lane by lane; it is stored only when every input is finite and
 // every result is finite and ordered, else the block is redone by the scalar
 // rule. So the two forms leave the same bits.
+#include <array>
+
 #include "enclosure/packed_rules.hpp"
 
 #if defined(__x86_64__)
@@ -235,6 +237,53 @@ DSP_PACKED_AVX2 void packed_horner_step_lanes_avx2(const Enclosure* s, const Enc
     }
 }
 
+namespace {
+
+DSP_PACKED_AVX2 inline bool packed_block_ok(PackedBlock v) {
+    return packed_all(_mm256_and_pd(packed_block_finite(v), _mm256_cmp_pd(v.lo, v.hi, _CMP_LE_OQ)));
+}
+
+// x (x) y with the exact-zero rule on both operands.
+DSP_PACKED_AVX2 inline PackedBlock packed_mul_both_zero(PackedBlock x, PackedBlock y) {
+    const __m256d zero = _mm256_or_pd(packed_zero_mask(x), packed_zero_mask(y));
+    return packed_select(packed_mul(x, y), PackedBlock{_mm256_setzero_pd(), _mm256_setzero_pd()}, zero);
+}
+
+}  // namespace
+
+DSP_PACKED_AVX2 void accumulate_bernstein_rows_avx2(const Enclosure* a, const Enclosure* b, const double* binomial,
+                                                    Enclosure* acc, Enclosure v) {
+    const PackedBlock vv = packed_broadcast(v);
+    for (std::size_t start = 0; start < 8; start += 4) {
+        std::array<Enclosure, 4> reversed{};
+        std::array<Enclosure, 4> weights{};
+        for (std::size_t k = 0; k < 4; ++k) {
+            reversed[k] = b[7 - (start + k)];
+            weights[k] = Enclosure{binomial[start + k], binomial[start + k]};
+        }
+        const PackedBlock av = packed_load4(a + start);
+        const PackedBlock bv = packed_load4(reversed.data());
+        const PackedBlock cv = packed_load4(weights.data());
+        const PackedBlock sv = packed_load4(acc + start);
+        if (packed_block_ok(av) && packed_block_ok(bv) && packed_block_ok(cv) && packed_block_ok(sv) &&
+            packed_block_ok(vv)) {
+            const PackedBlock pair = packed_mul_both_zero(av, bv);
+            const PackedBlock weighted = packed_mul_both_zero(cv, pair);
+            const PackedBlock product = packed_mul_both_zero(vv, weighted);
+            if (packed_block_ok(pair) && packed_block_ok(weighted) && packed_block_ok(product)) {
+                const PackedBlock sum = packed_add_exact_zero(sv, product, packed_zero_mask(product));
+                if (packed_block_ok(sum)) {
+                    packed_store4(acc + start, sum);
+                    continue;
+                }
+            }
+        }
+        accumulate_reversed_products(std::span<const Enclosure, 8>(a, 8), std::span<const Enclosure, 8>(b, 8),
+                                     std::span<const double, 8>(binomial, 8), std::span<Enclosure, 8>(acc, 8), start,
+                                     v);
+    }
+}
+
 #undef DSP_PACKED_AVX2
 
 #else
@@ -259,6 +308,15 @@ void packed_symmetric_accumulate_avx2(const Enclosure* a, const Enclosure* b, En
 void packed_horner_step_lanes_avx2(const Enclosure* s, const Enclosure* c, Enclosure* acc, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         acc[i] = packed_horner_element(c[i], s[i], acc[i]);
+    }
+}
+
+void accumulate_bernstein_rows_avx2(const Enclosure* a, const Enclosure* b, const double* binomial, Enclosure* acc,
+                                    Enclosure v) {
+    for (std::size_t start = 0; start < 8; start += 4) {
+        accumulate_reversed_products(std::span<const Enclosure, 8>(a, 8), std::span<const Enclosure, 8>(b, 8),
+                                     std::span<const double, 8>(binomial, 8), std::span<Enclosure, 8>(acc, 8), start,
+                                     v);
     }
 }
 

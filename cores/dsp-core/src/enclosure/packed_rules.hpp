@@ -44,5 +44,11 @@ void packed_horner_step_avx2(const Enclosure* c, Enclosure* acc, std::size_t n, 
 void packed_scale_accumulate_avx2(const Enclosure* x, Enclosure* acc, std::size_t n, Enclosure s);
 void packed_symmetric_accumulate_avx2(const Enclosure* a, const Enclosure* b, Enclosure* acc, std::size_t n, double w);
 void packed_horner_step_lanes_avx2(const Enclosure* s, const Enclosure* c, Enclosure* acc, std::size_t n);
+// The eight Bernstein rows of one Gauss node (affine moment cells), as two
+// groups of four lanes: acc[k] = acc[k] (+) (v (x) (point(binomial[k]) (x)
+// (a[k] (x) b[7 - k]))), a group whose inputs or intermediate values are not
+// all finite and ordered done by accumulate_reversed_products.
+void accumulate_bernstein_rows_avx2(const Enclosure* a, const Enclosure* b, const double* binomial, Enclosure* acc,
+                                    Enclosure v);
 
 }  // namespace dsp_core::detail
