@@ -50,11 +50,24 @@ std::size_t cell_degree(std::span<const Enclosure> list) {
 Enclosure cell_mul(Enclosure x, Enclosure y) { return Enclosure::mul_exact_zero(x, y); }
 Enclosure cell_add(Enclosure x, Enclosure y) { return Enclosure::add_exact_zero(x, y); }
 
+// The index of the highest non-zero entry (0 when there is none). Horner's
+// steps above it only carry exact zeros, so starting there leaves the same
+// bits.
+template <std::size_t N>
+std::size_t cell_top(std::span<const double, N> c) {
+    std::size_t top = N - 1;
+    while (top > 0 && c[top] == 0.0) {
+        --top;
+    }
+    return top;
+}
+
 // Horner of the magnitudes at the point r, in enclosure arithmetic.
 Enclosure cell_majorant_at(std::span<const double, 20> coefficients, double r) {
-    Enclosure acc{0.0, 0.0};
+    const std::size_t top = cell_top<20>(coefficients);
+    Enclosure acc = Enclosure::point(coefficients[top]);
     const Enclosure point_r = Enclosure::point(r);
-    for (std::size_t k = 20; k-- > 0;) {
+    for (std::size_t k = top; k-- > 0;) {
         acc = cell_add(cell_mul(acc, point_r), Enclosure::point(coefficients[k]));
     }
     return acc;
@@ -67,12 +80,13 @@ struct CellPlainSeries {
 };
 template <std::size_t N>
 CellPlainSeries cell_plain_series(std::span<const double, N> c, double r) {
+    const std::size_t top = cell_top<N>(c);
     double value = 0.0;
     double slope = 0.0;
-    for (std::size_t k = N; k-- > 0;) {
+    for (std::size_t k = top + 1; k-- > 0;) {
         value = value * r + c[k];
     }
-    for (std::size_t k = N; k-- > 1;) {
+    for (std::size_t k = top + 1; k-- > 1;) {
         slope = slope * r + static_cast<double>(k) * c[k];
     }
     return {value, slope};
