@@ -881,6 +881,15 @@ TEST(TaylorBatch, LanesContainTheExactCoefficientsAndBatchesMatchSingles) {
         }
     }
 
+    // A lane that overflows along the recurrence: none, and its neighbour
+    // keeps the bits of its single batch.
+    const std::vector<HarmonicCoefficient> huge{{1e307, -1e307}, {1e307, 0.0}};
+    const std::array<PeriodicSeries, 2> overflowing{taylor_series(huge, table), taylor_series(lists[1], table)};
+    const auto pair_lanes = prepare_taylor_batch_x2(overflowing, 0.3, 0.31);
+    EXPECT_FALSE(pair_lanes[0].some);
+    EXPECT_TRUE(same_lane(pair_lanes[1],
+                          prepare_taylor_batch_x1(std::span<const PeriodicSeries, 1>(overflowing.data() + 1, 1), 0.3, 0.31)[0]));
+
     // The evaluation step clamps into the bounds and refuses non-finite
     // accumulators; a constant series takes the given value.
     std::array<PeriodicSeries, 2> pair{taylor_series(lists[0], table), taylor_constant()};

@@ -284,6 +284,78 @@ DSP_PACKED_AVX2 void accumulate_bernstein_rows_avx2(const Enclosure* a, const En
     }
 }
 
+namespace {
+
+// Lane j of four enclosures taken from p[j * stride] (zero for lanes past n).
+DSP_PACKED_AVX2 inline PackedBlock packed_gather(const Enclosure* p, std::size_t stride, std::size_t n) {
+    alignas(32) double lo[4] = {0, 0, 0, 0};
+    alignas(32) double hi[4] = {0, 0, 0, 0};
+    for (std::size_t j = 0; j < n; ++j) {
+        lo[j] = p[j * stride].lower;
+        hi[j] = p[j * stride].upper;
+    }
+    return {_mm256_load_pd(lo), _mm256_load_pd(hi)};
+}
+
+}  // namespace
+
+DSP_PACKED_AVX2 bool taylor_recurrence_avx2(const Enclosure* even, const Enclosure* odd, const Enclosure* e,
+                                            Enclosure* acc, unsigned lanes_in_use) {
+    constexpr std::size_t kTerms = 25;
+    std::size_t lanes = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+        lanes = ((lanes_in_use >> j) & 1u) != 0 ? j + 1 : lanes;
+    }
+    alignas(32) double use_bits[4];
+    for (std::size_t j = 0; j < 4; ++j) {
+        use_bits[j] = ((lanes_in_use >> j) & 1u) != 0 ? -0.0 : 0.0;  // sign bit set where in use
+    }
+    const __m256d use = _mm256_load_pd(use_bits);
+    const PackedBlock zero{_mm256_setzero_pd(), _mm256_setzero_pd()};
+    // Lanes not in use hold [0, 0] terms and accumulators; their results are
+    // never stored.
+    PackedBlock terms[2] = {packed_select(zero, packed_gather(even, 1, lanes), use),
+                            packed_select(zero, packed_gather(odd, 1, lanes), use)};
+    if (!packed_block_ok(terms[0]) || !packed_block_ok(terms[1])) {
+        return false;
+    }
+    PackedBlock sums[kTerms];
+    for (std::size_t n = 2; n < kTerms; ++n) {
+        const Enclosure factor = e[n - 1];
+        if (!factor.is_finite_ordered()) {
+            return false;
+        }
+        const PackedBlock t = packed_select(zero, packed_gather(acc + n, kTerms, lanes), use);
+        if (!packed_block_ok(t)) {
+            return false;
+        }
+        PackedBlock& term = terms[n % 2];
+        const PackedBlock product = packed_mul_both_zero(term, packed_broadcast(factor));
+        if (!packed_block_ok(product)) {
+            return false;
+        }
+        // The exact negation of a finite ordered enclosure: [-upper, -lower].
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        term = PackedBlock{_mm256_xor_pd(product.hi, sign), _mm256_xor_pd(product.lo, sign)};
+        sums[n] = packed_add_exact_zero(t, term, packed_zero_mask(term));
+        if (!packed_block_ok(sums[n])) {
+            return false;
+        }
+    }
+    for (std::size_t n = 2; n < kTerms; ++n) {
+        alignas(32) double lo[4];
+        alignas(32) double hi[4];
+        _mm256_store_pd(lo, sums[n].lo);
+        _mm256_store_pd(hi, sums[n].hi);
+        for (std::size_t j = 0; j < lanes; ++j) {
+            if (((lanes_in_use >> j) & 1u) != 0) {
+                acc[j * kTerms + n] = Enclosure{lo[j], hi[j]};
+            }
+        }
+    }
+    return true;
+}
+
 #undef DSP_PACKED_AVX2
 
 #else
@@ -318,6 +390,10 @@ void accumulate_bernstein_rows_avx2(const Enclosure* a, const Enclosure* b, cons
                                      std::span<const double, 8>(binomial, 8), std::span<Enclosure, 8>(acc, 8), start,
                                      v);
     }
+}
+
+bool taylor_recurrence_avx2(const Enclosure*, const Enclosure*, const Enclosure*, Enclosure*, unsigned) {
+    return false;
 }
 
 #endif

@@ -48,6 +48,14 @@ void packed_horner_step_lanes_avx2(const Enclosure* s, const Enclosure* c, Enclo
 // groups of four lanes: acc[k] = acc[k] (+) (v (x) (point(binomial[k]) (x)
 // (a[k] (x) b[7 - k]))), a group whose inputs or intermediate values are not
 // all finite and ordered done by accumulate_reversed_products.
+// The Taylor recurrence of one harmonic for up to four lanes of a periodic
+// Taylor batch (bit j of `lanes_in_use` set for the lanes taking part):
+// for n = 2..24, term = neg(term (x) e[n - 1]) with the even term for even n
+// and the odd one for odd n, and acc[j * 25 + n] = acc[j * 25 + n] (+) term.
+// Returns false, writing nothing, unless every input and every value along
+// the way is finite and ordered; the caller then runs the scalar rule.
+bool taylor_recurrence_avx2(const Enclosure* even, const Enclosure* odd, const Enclosure* e, Enclosure* acc,
+                            unsigned lanes_in_use);
 void accumulate_bernstein_rows_avx2(const Enclosure* a, const Enclosure* b, const double* binomial, Enclosure* acc,
                                     Enclosure v);
 

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "dsp_core/cpu_features.hpp"
 #include "dsp_core/spectral_proof/trig.hpp"
+#include "enclosure/packed_rules.hpp"
 #include "pcm_core/precondition.hpp"
 
 namespace dsp_core {
@@ -101,6 +103,7 @@ std::array<TaylorLane, Lanes> prepare_taylor_batch(std::span<const PeriodicSerie
         }
     }
     std::array<TaylorAccumulator, Lanes> acc{};
+    const bool wide = Lanes > 1 && simd_has_avx2();
     UnitRotor rotor = first->rotor;
     for (std::size_t i = 0; i < harmonics; ++i) {
         if (i > 0) {
@@ -120,19 +123,34 @@ std::array<TaylorLane, Lanes> prepare_taylor_batch(std::span<const PeriodicSerie
         pcm_core::require(i < table.size(), "the factor table must cover every harmonic in use");
         const std::array<Enclosure, 24>& e = table[i].e;
         const ComplexRect rect = UnitRotor::to_rect(rotor);
+        std::array<Enclosure, 4> even{};
+        std::array<Enclosure, 4> odd{};
+        unsigned lanes_in_use = 0;
         for (std::size_t j = 0; j < Lanes; ++j) {
             if (!takes_part[j]) {
                 continue;
             }
             TaylorAccumulator& t = acc[j];
             const ComplexRect product = ComplexRect::mul_point(series[j].coefficients[i], rect);
-            Enclosure even = Enclosure::scale_by(product.x, 2.0);
-            Enclosure odd =
-                Enclosure::neg(Enclosure::mul_exact_zero(Enclosure::scale_by(product.y, 2.0), e[0]));
-            t[0] = Enclosure::add_exact_zero(t[0], even);
-            t[1] = Enclosure::add_exact_zero(t[1], odd);
+            even[j] = Enclosure::scale_by(product.x, 2.0);
+            odd[j] = Enclosure::neg(Enclosure::mul_exact_zero(Enclosure::scale_by(product.y, 2.0), e[0]));
+            t[0] = Enclosure::add_exact_zero(t[0], even[j]);
+            t[1] = Enclosure::add_exact_zero(t[1], odd[j]);
+            lanes_in_use |= 1u << j;
+        }
+        // The lanes' recurrences side by side where the processor allows it
+        // (the same bits); otherwise, or when a value leaves the finite
+        // range, lane by lane.
+        if (wide && detail::taylor_recurrence_avx2(even.data(), odd.data(), e.data(), acc[0].data(), lanes_in_use)) {
+            continue;
+        }
+        for (std::size_t j = 0; j < Lanes; ++j) {
+            if (!takes_part[j]) {
+                continue;
+            }
+            TaylorAccumulator& t = acc[j];
             for (std::size_t n = 2; n < 25; ++n) {
-                Enclosure& term = (n % 2 == 0) ? even : odd;
+                Enclosure& term = (n % 2 == 0) ? even[j] : odd[j];
                 term = Enclosure::neg(Enclosure::mul_exact_zero(term, e[n - 1]));
                 t[n] = Enclosure::add_exact_zero(t[n], term);
             }
