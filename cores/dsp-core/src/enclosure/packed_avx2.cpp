@@ -251,7 +251,7 @@ DSP_PACKED_AVX2 inline PackedBlock packed_mul_both_zero(PackedBlock x, PackedBlo
 
 }  // namespace
 
-DSP_PACKED_AVX2 void accumulate_bernstein_rows_avx2(const Enclosure* a, const Enclosure* b, const double* binomial,
+DSP_PACKED_AVX2 void accumulate_bernstein_rows_x86(const Enclosure* a, const Enclosure* b, const double* binomial,
                                                     Enclosure* acc, Enclosure v) {
     const PackedBlock vv = packed_broadcast(v);
     for (std::size_t start = 0; start < 8; start += 4) {
@@ -383,7 +383,7 @@ void packed_horner_step_lanes_avx2(const Enclosure* s, const Enclosure* c, Enclo
     }
 }
 
-void accumulate_bernstein_rows_avx2(const Enclosure* a, const Enclosure* b, const double* binomial, Enclosure* acc,
+void accumulate_bernstein_rows_x86(const Enclosure* a, const Enclosure* b, const double* binomial, Enclosure* acc,
                                     Enclosure v) {
     for (std::size_t start = 0; start < 8; start += 4) {
         accumulate_reversed_products(std::span<const Enclosure, 8>(a, 8), std::span<const Enclosure, 8>(b, 8),

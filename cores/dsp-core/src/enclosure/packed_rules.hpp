@@ -56,7 +56,7 @@ void packed_horner_step_lanes_avx2(const Enclosure* s, const Enclosure* c, Enclo
 // the way is finite and ordered; the caller then runs the scalar rule.
 bool taylor_recurrence_avx2(const Enclosure* even, const Enclosure* odd, const Enclosure* e, Enclosure* acc,
                             unsigned lanes_in_use);
-void accumulate_bernstein_rows_avx2(const Enclosure* a, const Enclosure* b, const double* binomial, Enclosure* acc,
+void accumulate_bernstein_rows_x86(const Enclosure* a, const Enclosure* b, const double* binomial, Enclosure* acc,
                                     Enclosure v);
 
 }  // namespace dsp_core::detail

@@ -53,6 +53,24 @@ std::array<Enclosure, 8> checked_enclosure_row(const std::array<Enclosure, 8>& r
     return row;
 }
 
+// The i-th node's position in the cell and in time ([0, 1] when the sum
+// comes out unordered).
+Enclosure gauss8_cell_position(Enclosure x_start, Enclosure dx, Enclosure node) {
+    return affine_clamp01(affine_add(x_start, affine_mul(dx, node)));
+}
+Enclosure gauss8_time_position(Enclosure t_start, Enclosure width, Enclosure node) {
+    return affine_clamp01(affine_add(t_start, affine_mul(width, node)));
+}
+
+// Row k of the closed form: sum over j of monomial_moments[k][j] (x) d[j].
+Enclosure monomial_moment_row_dot(const AffineMomentTables& tables, const std::array<Enclosure, 8>& d, std::size_t k) {
+    Enclosure acc{0.0, 0.0};
+    for (std::size_t j = 0; j < 8; ++j) {
+        acc = affine_add(acc, affine_mul(tables.monomial_moments[8 * k + j], d[j]));
+    }
+    return acc;
+}
+
 // The whole output interval: compose p with x_s + dx tau, then multiply by
 // the moment matrix (row by row, or column by column when packed).
 std::optional<BernsteinMoments> affine_closed_form(const AffineMomentTables& tables, std::span<const double, 8> c,
@@ -87,11 +105,7 @@ std::optional<BernsteinMoments> affine_closed_form(const AffineMomentTables& tab
         }
     } else {
         for (std::size_t k = 0; k < 8; ++k) {
-            Enclosure acc{0.0, 0.0};
-            for (std::size_t j = 0; j < 8; ++j) {
-                acc = affine_add(acc, affine_mul(tables.monomial_moments[8 * k + j], d[j]));
-            }
-            m.entries[k] = acc;
+            m.entries[k] = monomial_moment_row_dot(tables, d, k);
         }
     }
     return finite_moments(m);
@@ -112,8 +126,8 @@ std::optional<BernsteinMoments> affine_gauss8_scalar(const AffineMomentTables& t
     BernsteinMoments acc;
     for (std::size_t i = 0; i < 8; ++i) {
         const Enclosure node = tables.gauss8_nodes[i];
-        const Enclosure x = affine_clamp01(affine_add(x_start, affine_mul(dx, node)));
-        const Enclosure t = affine_clamp01(affine_add(t_start, affine_mul(width, node)));
+        const Enclosure x = gauss8_cell_position(x_start, dx, node);
+        const Enclosure t = gauss8_time_position(t_start, width, node);
         Enclosure p = Enclosure::point(c[7]);
         for (std::size_t j = 7; j-- > 0;) {
             p = affine_add(affine_mul(p, x), Enclosure::point(c[j]));
@@ -172,7 +186,7 @@ const AffineMomentTables& AffineMomentTables::shared() {
 void accumulate_bernstein_rows(bool packed, std::span<const Enclosure, 8> a, std::span<const Enclosure, 8> b,
                                std::span<Enclosure, 8> acc, Enclosure v) {
     if (packed) {
-        detail::accumulate_bernstein_rows_avx2(a.data(), b.data(), kAffineBinomials.data(), acc.data(), v);
+        detail::accumulate_bernstein_rows_x86(a.data(), b.data(), kAffineBinomials.data(), acc.data(), v);
         return;
     }
     accumulate_reversed_products(a, b, kAffineBinomials, acc, 0, v);
@@ -186,8 +200,8 @@ std::optional<BernsteinMoments> AffineMomentCell::gauss8_packed(const AffineMome
     std::array<Enclosure, 8> t{};
     std::array<Enclosure, 8> s{};
     for (std::size_t i = 0; i < 8; ++i) {
-        x[i] = affine_clamp01(affine_add(x_start, affine_mul(dx, tables.gauss8_nodes[i])));
-        t[i] = affine_clamp01(affine_add(t_start, affine_mul(width, tables.gauss8_nodes[i])));
+        x[i] = gauss8_cell_position(x_start, dx, tables.gauss8_nodes[i]);
+        t[i] = gauss8_time_position(t_start, width, tables.gauss8_nodes[i]);
         pcm_core::require(t[i].is_finite_ordered(), "a node time must be a finite, ordered enclosure");
         s[i] = t[i].is_exact_zero() ? Enclosure{1.0, 1.0}
                                     : Enclosure{step_down(1.0 - t[i].upper), step_up(1.0 - t[i].lower)};
