@@ -34,19 +34,25 @@ namespace tessix_notation_kit {
 // the end of the part's list: none), start and end in project ticks.
 using MeasureSlot = score_core::TimelineMeasure;
 
-// A chord symbol shown above the staff (the engraving only asks whether
-// there is any).
+// A chord symbol written above the staff at a time of its score measure;
+// a list of them is sorted by score_measure, ascending.
 struct StaffChordSymbol {
     std::string_view label;
-    std::uint64_t slot = 0;    // index into the slots
-    std::uint32_t offset = 0;  // from the measure start, in its divisions
+    std::uint64_t score_measure = 0;  // index into the part's measures
+    std::uint64_t offset = 0;         // from the measure start, in its divisions
 };
 
-// What the staff view hands to the engraving each frame; borrowed.
+// What the staff view engraves and shows each frame; borrowed for the frame.
+// `parts` are the notation's score parts; `sequence_slots`, when given, is a
+// second order of the slots (repeats written out) that slot actions and the
+// playhead index.
 struct StaffScoreRef {
     std::span<const MeasureSlot> slots;
     std::uint32_t ticks_per_quarter = 960;  // 0 counts as 1
     std::span<const StaffChordSymbol> chord_symbols;
+    std::span<const score_core::ScorePart> parts;
+    std::optional<std::span<const MeasureSlot>> sequence_slots;
+    bool follow_playhead = false;
 };
 
 struct SystemMeasure {
