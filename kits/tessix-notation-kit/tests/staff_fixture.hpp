@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "score_core/score_model.hpp"
@@ -77,6 +78,17 @@ inline std::vector<score_core::TimelineMeasure> bare_slots(std::initializer_list
         out.push_back(m);
     }
     return out;
+}
+
+// The engraving's input over slots, with chord symbols when given.
+inline tessix_notation_kit::StaffScoreRef score_ref(std::span<const score_core::TimelineMeasure> slots,
+                                                    std::uint32_t ticks_per_quarter,
+                                                    std::span<const tessix_notation_kit::StaffChordSymbol> chords = {}) {
+    tessix_notation_kit::StaffScoreRef ref;
+    ref.slots = slots;
+    ref.ticks_per_quarter = ticks_per_quarter;
+    ref.chord_symbols = chords;
+    return ref;
 }
 
 }  // namespace staff_fixture

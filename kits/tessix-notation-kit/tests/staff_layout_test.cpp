@@ -31,7 +31,7 @@ using score_core::step_g;
 std::shared_ptr<const StaffLayout> engrave_part(const score_core::ScorePart* part,
                                                 const std::vector<MeasureSlot>& slots, std::optional<float> zoom,
                                                 float width, float height = 0.0f) {
-    return build_staff_layout(StaffScoreRef{slots, ppq, {}}, part, zoom, width, height);
+    return build_staff_layout(staff_fixture::score_ref(slots, ppq), part, zoom, width, height);
 }
 
 // Eight bars of quarter notes on both staves, a new system every fourth.
@@ -130,9 +130,9 @@ TEST(StaffCache, RebuildsOnlyWhenAnInputChanges) {
     const auto slots = slots_of(part);
     const StaffChordSymbol chord_c{"C", 0, 0};
     const StaffChordSymbol chord_am{"Am", 0, 0};
-    const StaffScoreRef plain{slots, ppq, {}};
-    const StaffScoreRef with_c{slots, ppq, {&chord_c, 1}};
-    const StaffScoreRef with_am{slots, ppq, {&chord_am, 1}};
+    const StaffScoreRef plain = staff_fixture::score_ref(slots, ppq);
+    const StaffScoreRef with_c = staff_fixture::score_ref(slots, ppq, {&chord_c, 1});
+    const StaffScoreRef with_am = staff_fixture::score_ref(slots, ppq, {&chord_am, 1});
 
     const auto first = engrave_staff_layout(ctx, id, plain, &part, std::nullopt, 800.0f, 600.0f);
     EXPECT_EQ(first.previous, nullptr);
@@ -174,11 +174,11 @@ TEST(StaffCache, RebuildsOnlyWhenAnInputChanges) {
     auto moved = slots;
     moved[3].number = "4a";
     const auto relabelled =
-        engrave_staff_layout(ctx, id, StaffScoreRef{moved, ppq, {&chord_am, 1}}, &part, 1.4f, 900.0f, 0.0f);
+        engrave_staff_layout(ctx, id, staff_fixture::score_ref(moved, ppq, {&chord_am, 1}), &part, 1.4f, 900.0f, 0.0f);
     EXPECT_NE(relabelled.layout, edited_again.layout);
     EXPECT_EQ(relabelled.previous, nullptr);
     // No part at all is content of its own.
-    EXPECT_NE(engrave_staff_layout(ctx, id, StaffScoreRef{moved, ppq, {&chord_am, 1}}, nullptr, 1.4f, 900.0f, 0.0f)
+    EXPECT_NE(engrave_staff_layout(ctx, id, staff_fixture::score_ref(moved, ppq, {&chord_am, 1}), nullptr, 1.4f, 900.0f, 0.0f)
                   .layout,
               relabelled.layout);
 }
@@ -233,7 +233,7 @@ TEST(StaffSystems, VerticalRoomFollowsExtentsRowsAndChords) {
     const auto part = part_of({m});
     const auto slots = slots_of(part);
     const StaffChordSymbol chord{"C", 0, 0};
-    const auto layout = build_staff_layout(StaffScoreRef{slots, ppq, {&chord, 1}}, &part, 1.0f, 800.0f, 0.0f);
+    const auto layout = build_staff_layout(staff_fixture::score_ref(slots, ppq, {&chord, 1}), &part, 1.0f, 800.0f, 0.0f);
     ASSERT_EQ(layout->systems.size(), 1u);
     const StaffSystem& s = layout->systems[0];
     const float row = 3.1f * sp + 3.0f;

@@ -25,7 +25,7 @@ constexpr float sp = 8.5f;
 
 std::shared_ptr<const StaffLayout> engrave_bars(const score_core::ScorePart& part, float width = 1280.0f) {
     const auto slots = slots_of(part);
-    return build_staff_layout(StaffScoreRef{slots, ppq, {}}, &part, 1.0f, width, 0.0f);
+    return build_staff_layout(staff_fixture::score_ref(slots, ppq), &part, 1.0f, width, 0.0f);
 }
 
 const PlacedNote& note_with(const StaffLayout& layout, std::uint64_t id) {
@@ -323,7 +323,7 @@ TEST(StaffLinks, TiesAcrossASystemBreakAndRestartedSlurs) {
 
 TEST(StaffLinks, WithoutAPartOrMeasureOnlySystemsAndSpacing) {
     const auto slots = bare_slots({3840, 3840, 1920});
-    const auto layout = build_staff_layout(StaffScoreRef{slots, ppq, {}}, nullptr, 1.0f, 800.0f, 0.0f);
+    const auto layout = build_staff_layout(staff_fixture::score_ref(slots, ppq), nullptr, 1.0f, 800.0f, 0.0f);
     EXPECT_EQ(layout->staff_count, 1);
     EXPECT_FALSE(layout->systems.empty());
     EXPECT_TRUE(layout->notes.empty());
@@ -340,7 +340,7 @@ TEST(StaffLinks, WithoutAPartOrMeasureOnlySystemsAndSpacing) {
     auto past = slots_of(part);
     past.push_back(past[0]);
     past[1].measure_index = 7;
-    const auto mixed = build_staff_layout(StaffScoreRef{past, ppq, {}}, &part, 1.0f, 800.0f, 0.0f);
+    const auto mixed = build_staff_layout(staff_fixture::score_ref(past, ppq), &part, 1.0f, 800.0f, 0.0f);
     EXPECT_EQ(mixed->notes.size(), 1u);
     EXPECT_EQ(mixed->slot_spacing[1].anchors.size(), 2u);
 }
@@ -350,7 +350,7 @@ TEST(StaffLinks, NonFiniteAndEmptyInputsStillGiveALayout) {
     const auto slots = slots_of(part);
     for (const float w : {std::nanf(""), -5.0f, 0.0f, std::numeric_limits<float>::infinity()}) {
         SCOPED_TRACE(w);
-        const auto layout = build_staff_layout(StaffScoreRef{slots, 0, {}}, &part, std::nullopt, w, std::nanf(""));
+        const auto layout = build_staff_layout(staff_fixture::score_ref(slots, 0), &part, std::nullopt, w, std::nanf(""));
         EXPECT_EQ(layout->width, 0.0f);
         EXPECT_EQ(layout->height, 0.0f);
         ASSERT_EQ(layout->systems.size(), 1u);

@@ -229,7 +229,11 @@ int staff_layout_command(const std::vector<std::string_view>& args) {
     chords.reserve(marks.size());
     for (const auto& m : marks) chords.push_back({m.label, m.measure_index, m.offset});
     const score_core::ScorePart* part = notation.score.parts.empty() ? nullptr : &notation.score.parts.front();
-    const auto layout = build_staff_layout(StaffScoreRef{notation.timeline, project.clock.ppq(), chords}, part, zoom,
+    StaffScoreRef score;
+    score.slots = notation.timeline;
+    score.ticks_per_quarter = project.clock.ppq();
+    score.chord_symbols = chords;
+    const auto layout = build_staff_layout(score, part, zoom,
                                            *width, *height);
     if (pdf) {
         auto bytes = lorvane_engine::export_pdf(project, true);

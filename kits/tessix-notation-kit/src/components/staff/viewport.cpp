@@ -19,6 +19,15 @@ using tessix_ui::Vec2;
 
 namespace {
 
+// The layout replaced by this frame's zoom step, kept for the later passes
+// of the same frame (a pass may be discarded and run again; the cache then
+// reports no change, but the step still belongs to this frame).
+struct ZoomStepCarry {
+    std::uint64_t frame = 0;
+    std::shared_ptr<const StaffLayout> layout;
+    std::shared_ptr<const StaffLayout> previous;
+};
+
 // The last cursor the view followed, under "staff-follow-cursor".
 struct FollowedCursor {
     std::uint64_t slot = 0;
@@ -224,13 +233,25 @@ std::optional<std::uint64_t> map_to_sequence_slot(const StaffScoreRef& score, st
 }
 
 std::size_t system_of_slot(std::span<const StaffSystem> systems, std::uint64_t slot) {
-    // Systems are in slot order; one without boxes never qualifies.
-    std::size_t at = static_cast<std::size_t>(
-        std::partition_point(systems.begin(), systems.end(),
-                             [&](const StaffSystem& s) { return s.measures.empty() || s.measures.back().slot < slot; }) -
-        systems.begin());
-    while (at < systems.size() && (systems[at].measures.empty() || systems[at].measures.back().slot < slot)) ++at;
-    return at;
+    // Systems are in slot order. A system without boxes never qualifies; in
+    // the search it reads as the next system with boxes, which keeps the
+    // test monotone.
+    const auto before = [&](std::size_t i) {
+        while (i < systems.size() && systems[i].measures.empty()) ++i;
+        return i < systems.size() && systems[i].measures.back().slot < slot;
+    };
+    std::size_t lo = 0;
+    std::size_t hi = systems.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (before(mid)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    while (lo < systems.size() && systems[lo].measures.empty()) ++lo;
+    return lo;
 }
 
 std::optional<StaffCursor> staff_cursor(const StaffViewInput& input) {
@@ -272,8 +293,21 @@ StaffViewAction staff_view(tessix_ui::Ui& ui, StaffViewInput& input, Rect visibl
     const float view_height = std::isfinite(visible_height) ? std::max(visible_height, 120.0f) : 120.0f;
     const score_core::ScorePart* part =
         input.part_index < input.score.parts.size() ? &input.score.parts[input.part_index] : nullptr;
-    const EngravedLayout engraved =
+    EngravedLayout engraved =
         engrave_staff_layout(ui, input.score, part, input.zoom, visible_rect.width(), view_height);
+    {
+        const tessix_ui::Id carry_id = ui.id().with("staff-zoom-step");
+        const std::uint64_t frame = ui.ctx().frame_nr();
+        if (engraved.previous) {
+            tessix_kit::memory_insert(ui.ctx(), carry_id, ZoomStepCarry{frame, engraved.layout, engraved.previous});
+        } else if (const auto carry = tessix_kit::memory_get<ZoomStepCarry>(ui.ctx(), carry_id)) {
+            if (carry->frame == frame && carry->layout == engraved.layout) {
+                engraved.previous = carry->previous;
+            } else {
+                tessix_kit::memory_remove<ZoomStepCarry>(ui.ctx(), carry_id);
+            }
+        }
+    }
     const std::shared_ptr<const StaffLayout>& layout_ptr = engraved.layout;
     const StaffLayout& layout = *layout_ptr;
     const float allocated_height = std::max(layout.content_height, view_height);

@@ -10,6 +10,7 @@
 #include "tessix_kit/state/input.hpp"
 #include "tessix_kit/state/pointer.hpp"
 #include "tessix_notation_kit/staff_view.hpp"
+#include "tessix_ui/text_edit.hpp"
 
 namespace tessix_notation_kit {
 
@@ -72,9 +73,7 @@ void staff_pinch_zoom(tessix_ui::Ui& ui, tessix_ui::Rect rect, std::uint16_t& zo
 void staff_keyboard_scroll(tessix_ui::Ui& ui) {
     const tessix_ui::Context& ctx = ui.ctx();
     if (!tessix_kit::layer_above_modal(ctx, ui.layer())) return;
-    if (ctx.read([](const ContextState& s) { return s.keyboard_input_wanted || s.keyboard_input_wanted_last_frame; })) {
-        return;
-    }
+    if (tessix_ui::wants_keyboard_input(ctx)) return;
     const float page = std::max(0.9f * ui.clip_rect().height(), 1.0f);
     const float content = std::max(ui.min_rect().height(), 0.0f);
     const tessix_kit::PagingKeys keys = tessix_kit::consume_paging_keys(ctx);
