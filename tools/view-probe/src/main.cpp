@@ -1,12 +1,17 @@
 // view-probe: the staff view's engraving of a project from the command line.
 //
 //   view-probe staff-layout (--study | PROJECT.lvpack) --width W --height H [--zoom Z] [--pdf OUT]
+//   view-probe shot staff (--study | PROJECT.lvpack) --size WxH [--zoom Z] [--playhead-bar N]
+//              --out FILE.png [--dump FILE.json]
 //
 // Builds the project's notation (the built-in study "First Light", or the
 // bundle's project), engraves it with the project's chords as chord symbols
 // and prints every list of the staff layout as JSON; --pdf also writes the
 // PDF export of the same project. Bad arguments exit with 2, a project or
-// PDF that cannot be made with 1.
+// PDF that cannot be made with 1. The shot shows the staff view in a real
+// window (bar N counted from 1, the playhead at its start) and writes the
+// last frame as PNG, with the layout and the content origin on screen as
+// JSON when asked.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -14,7 +19,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +31,13 @@
 #include "lorvane_engine/service/export/export_pdf.hpp"
 #include "lorvane_engine/service/smoke/study_project.hpp"
 #include "project_core/json_value.hpp"
+#include "tessix_kit/fonts/fonts.hpp"
+#include "tessix_kit/theme/theme.hpp"
+#include "tessix_notation_kit/music_font.hpp"
 #include "tessix_notation_kit/staff_layout.hpp"
+#include "tessix_notation_kit/staff_view.hpp"
+#include "tessix_ui/containers.hpp"
+#include "tessix_ui_sdl/native.hpp"
 
 namespace {
 
@@ -32,7 +45,9 @@ using project_core::JsonValue;
 using namespace tessix_notation_kit;
 
 constexpr std::string_view kUsage =
-    "usage: view-probe staff-layout (--study | PROJECT.lvpack) --width W --height H [--zoom Z] [--pdf OUT]\n";
+    "usage: view-probe staff-layout (--study | PROJECT.lvpack) --width W --height H [--zoom Z] [--pdf OUT]\n"
+    "       view-probe shot staff (--study | PROJECT.lvpack) --size WxH [--zoom Z] [--playhead-bar N]\n"
+    "                  --out FILE.png [--dump FILE.json]\n";
 
 int usage(std::string_view problem) {
     fmt::print(stderr, "view-probe: {}\n{}", problem, kUsage);
@@ -184,6 +199,26 @@ JsonValue layout_json(const StaffLayout& l) {
     return JsonValue{std::move(o)};
 }
 
+// The built-in study or the bundle's project; none (reported) when the
+// bundle cannot be opened.
+std::optional<lorvane_engine::Project> open_project(bool study, const std::optional<std::string>& bundle) {
+    if (study) return lorvane_engine::build_study_project("First Light");
+    auto opened = lorvane_engine::open_bundle(*bundle);
+    if (!opened) {
+        fmt::print(stderr, "view-probe: {}\n", opened.error());
+        return std::nullopt;
+    }
+    return std::move(opened->project);
+}
+
+template <class Marks>
+std::vector<StaffChordSymbol> chord_symbols_of(const Marks& marks) {
+    std::vector<StaffChordSymbol> chords;
+    chords.reserve(marks.size());
+    for (const auto& m : marks) chords.push_back({m.label, m.measure_index, m.offset});
+    return chords;
+}
+
 int staff_layout_command(const std::vector<std::string_view>& args) {
     bool study = false;
     std::optional<std::string> bundle;
@@ -211,23 +246,12 @@ int staff_layout_command(const std::vector<std::string_view>& args) {
     if (study == bundle.has_value()) return usage("give either --study or one project bundle");
     if (!width || !height) return usage("--width and --height are required");
 
-    std::optional<lorvane_engine::Project> opened_project;
-    if (study) {
-        opened_project = lorvane_engine::build_study_project("First Light");
-    } else {
-        auto opened = lorvane_engine::open_bundle(*bundle);
-        if (!opened) {
-            fmt::print(stderr, "view-probe: {}\n", opened.error());
-            return 1;
-        }
-        opened_project = std::move(opened->project);
-    }
+    std::optional<lorvane_engine::Project> opened_project = open_project(study, bundle);
+    if (!opened_project) return 1;
     const lorvane_engine::Project& project = *opened_project;
     const lorvane_engine::Notation notation = lorvane_engine::build_notation(project);
     const auto marks = lorvane_engine::pdf_chord_marks(project, notation.timeline);
-    std::vector<StaffChordSymbol> chords;
-    chords.reserve(marks.size());
-    for (const auto& m : marks) chords.push_back({m.label, m.measure_index, m.offset});
+    const std::vector<StaffChordSymbol> chords = chord_symbols_of(marks);
     const score_core::ScorePart* part = notation.score.parts.empty() ? nullptr : &notation.score.parts.front();
     StaffScoreRef score;
     score.slots = notation.timeline;
@@ -252,11 +276,151 @@ int staff_layout_command(const std::vector<std::string_view>& args) {
     return 0;
 }
 
+
+// The staff view in a real window: frames until idle (at most 60), the
+// last written as PNG; the dump holds the layout and the content origin.
+// What the last frame showed; outlives the window's app.
+struct ShotResult {
+    std::shared_ptr<const StaffLayout> layout;
+    tessix_ui::Vec2 origin;
+};
+
+class StaffShot : public tessix_ui_sdl::App {
+ public:
+    StaffShot(const lorvane_engine::Project& project, const lorvane_engine::Notation& notation,
+              std::span<const StaffChordSymbol> chords, std::optional<float> zoom,
+              std::optional<std::uint64_t> playhead_slot, ShotResult& result)
+        : zoom_(zoom), playhead_slot_(playhead_slot), result_(result) {
+        score_.slots = notation.timeline;
+        score_.ticks_per_quarter = project.clock.ppq();
+        score_.chord_symbols = chords;
+        score_.parts = notation.score.parts;
+    }
+
+    void ui(const tessix_ui::Context& ctx) override {
+        tessix_ui::Ui root = ctx.background_ui();
+        const tessix_kit::KitTheme theme = tessix_kit::theme_for_context(ctx);
+        root.painter().rect_filled(ctx.screen_rect(), {}, theme.background);
+        tessix_ui::ScrollArea::both().id_salt("staff").auto_shrink(false, false).show(root, [&](tessix_ui::Ui& content) {
+            StaffViewInput input;
+            input.zoom = zoom_;
+            input.score = score_;
+            input.follow_state = &follow_;
+            input.playhead_slot = playhead_slot_;
+            if (playhead_slot_ && *playhead_slot_ < score_.slots.size()) {
+                input.playhead_tick = score_.slots[*playhead_slot_].start_tick;
+            }
+            const tessix_ui::Vec2 top_left = content.available_rect().min;
+            const tessix_ui::Rect visible = content.clip_rect();
+            (void)staff_view(content, input, visible, false, nullptr);
+            const float view_height = std::max(visible.height(), 120.0f);
+            const score_core::ScorePart* part = score_.parts.empty() ? nullptr : &score_.parts.front();
+            result_.layout = engrave_staff_layout(content, score_, part, zoom_, visible.width(), view_height).layout;
+            result_.origin = staff_content_origin(top_left, std::max(result_.layout->content_height, view_height),
+                                                  result_.layout->content_height);
+        });
+    }
+
+ private:
+    StaffScoreRef score_;
+    StaffFollowState follow_;
+    std::optional<float> zoom_;
+    std::optional<std::uint64_t> playhead_slot_;
+    ShotResult& result_;
+};
+
+int shot_staff_command(const std::vector<std::string_view>& args) {
+    bool study = false;
+    std::optional<std::string> bundle;
+    std::optional<std::pair<int, int>> size;
+    std::optional<float> zoom;
+    std::optional<std::uint64_t> playhead_bar;
+    std::optional<std::string> out;
+    std::optional<std::string> dump;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (a == "--study") {
+            study = true;
+        } else if (a == "--size" && has_value) {
+            const std::string_view v = args[++i];
+            const std::size_t x = v.find('x');
+            int w = 0;
+            int h = 0;
+            const bool ok = x != std::string_view::npos &&
+                            std::from_chars(v.data(), v.data() + x, w).ec == std::errc() &&
+                            std::from_chars(v.data() + x + 1, v.data() + v.size(), h).ptr == v.data() + v.size() &&
+                            w >= 64 && h >= 64 && w <= 8192 && h <= 8192;
+            if (!ok) return usage(fmt::format("--size needs WxH (64..8192 each), not \"{}\"", v));
+            size = std::pair{w, h};
+        } else if (a == "--zoom" && has_value) {
+            const auto value = finite_number(args[++i]);
+            if (!value) return usage(fmt::format("--zoom needs a finite number, not \"{}\"", args[i]));
+            zoom = *value;
+        } else if (a == "--playhead-bar" && has_value) {
+            const std::string_view v = args[++i];
+            std::uint64_t n = 0;
+            const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (error != std::errc() || end != v.data() + v.size() || n == 0) {
+                return usage(fmt::format("--playhead-bar needs a bar number from 1, not \"{}\"", v));
+            }
+            playhead_bar = n;
+        } else if ((a == "--out" || a == "--dump") && has_value) {
+            (a == "--out" ? out : dump) = std::string(args[++i]);
+        } else if (!a.starts_with("-") && !bundle) {
+            bundle = std::string(a);
+        } else {
+            return usage(fmt::format("unexpected argument \"{}\"", a));
+        }
+    }
+    if (study == bundle.has_value()) return usage("give either --study or one project bundle");
+    if (!size || !out) return usage("--size and --out are required");
+
+    std::optional<lorvane_engine::Project> opened_project = open_project(study, bundle);
+    if (!opened_project) return 1;
+    const lorvane_engine::Project& project = *opened_project;
+    const lorvane_engine::Notation notation = lorvane_engine::build_notation(project);
+    const auto marks = lorvane_engine::pdf_chord_marks(project, notation.timeline);
+    const std::vector<StaffChordSymbol> chords = chord_symbols_of(marks);
+    const std::optional<std::uint64_t> playhead_slot =
+        playhead_bar ? std::optional<std::uint64_t>(*playhead_bar - 1) : std::nullopt;
+
+    tessix_ui_sdl::RunOptions options;
+    options.window.title = "view-probe";
+    options.window.inner_size = {static_cast<float>(size->first), static_cast<float>(size->second)};
+    options.capture = tessix_ui_sdl::CaptureOptions{*out, 60};
+    options.storage_path = std::string();
+    ShotResult shot;
+    const auto result = tessix_ui_sdl::run_native(options, [&](const tessix_ui::Context& ctx, tessix_ui::KeyValueStorage*) {
+        ctx.set_theme_preference(tessix_ui::ThemePreference::Dark);
+        (void)tessix_kit::register_kit_fonts(ctx);
+        (void)register_music_font(ctx);
+        return std::make_unique<StaffShot>(project, notation, chords, zoom, playhead_slot, shot);
+    });
+    if (!result) {
+        fmt::print(stderr, "view-probe: {}\n", result.error());
+        return 1;
+    }
+    if (dump && shot.layout) {
+        JsonValue::Object o;
+        o["layout"] = layout_json(*shot.layout);
+        o["origin"] = JsonValue{JsonValue::Object{{"x", number(shot.origin.x)}, {"y", number(shot.origin.y)}}};
+        std::ofstream file(*dump, std::ios::trunc);
+        file << project_core::value_to_json_pretty(JsonValue{std::move(o)}) << "\n";
+        if (!file.flush()) {
+            fmt::print(stderr, "view-probe: cannot write \"{}\"\n", *dump);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) return usage("no command");
     if (args[0] == "staff-layout") return staff_layout_command({args.begin() + 1, args.end()});
+    if (args[0] == "shot" && args.size() > 1 && args[1] == "staff") return shot_staff_command({args.begin() + 2, args.end()});
     return usage(fmt::format("unknown command \"{}\"", args[0]));
 }

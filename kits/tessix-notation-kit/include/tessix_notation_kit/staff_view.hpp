@@ -125,6 +125,9 @@ std::optional<std::uint64_t> map_to_sequence_slot(const StaffScoreRef& score, st
 // The first system whose last box's slot is not smaller than the slot; the
 // system count when there is none.
 std::size_t system_of_slot(std::span<const StaffSystem> systems, std::uint64_t slot);
+// Where the content starts on screen: below the allocated rectangle's
+// top-left corner by the margin clamp((allocated - content height) / 2, 0, 24).
+tessix_ui::Vec2 staff_content_origin(tessix_ui::Vec2 top_left, float allocated_height, float content_height);
 // The playhead inside the staff for the input, or none.
 std::optional<StaffCursor> staff_cursor(const StaffViewInput& input);
 

@@ -35,8 +35,7 @@ struct FollowedCursor {
 };
 
 float staff_top_margin(float allocated_height, float content_height) {
-    const float m = (allocated_height - content_height) / 2.0f;
-    return std::isfinite(m) ? std::clamp(m, 0.0f, 24.0f) : 0.0f;
+    return staff_content_origin({}, allocated_height, content_height).y;
 }
 
 bool point_in_rect_inclusive(Vec2 p, Rect r) {
@@ -252,6 +251,11 @@ std::size_t system_of_slot(std::span<const StaffSystem> systems, std::uint64_t s
     }
     while (lo < systems.size() && systems[lo].measures.empty()) ++lo;
     return lo;
+}
+
+Vec2 staff_content_origin(Vec2 top_left, float allocated_height, float content_height) {
+    const float m = (allocated_height - content_height) / 2.0f;
+    return top_left + Vec2{0.0f, std::isfinite(m) ? std::clamp(m, 0.0f, 24.0f) : 0.0f};
 }
 
 std::optional<StaffCursor> staff_cursor(const StaffViewInput& input) {
