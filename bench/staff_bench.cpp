@@ -2,8 +2,11 @@
 // texture (a bass octave, a sustained triad and an eighth-note melody per
 // bar) through build_notation, engraved at a fixed zoom and fitted to a
 // 1280 x 720 view, a cache hit of the engraving driver, and the PDF export
-// of the same project as the peer. Counters: notes the placed note heads,
-// systems the systems of the layout.
+// of the same project as the peer; one staff-view frame (the cache hit and
+// the painting of the visible systems into the recording painter) beside
+// the same frame painting every system, and a hit test over the notes.
+// Counters: notes the placed note heads, systems the systems of the layout,
+// shapes the shapes a frame painted.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,8 +14,13 @@
 
 #include "lorvane_engine/domain/notation/build_notation.hpp"
 #include "lorvane_engine/service/export/export_pdf.hpp"
+#include "tessix_kit/theme/kit_theme.hpp"
+#include "tessix_notation_kit/music_font.hpp"
 #include "tessix_notation_kit/staff_layout.hpp"
+#include "tessix_notation_kit/staff_paint.hpp"
+#include "tessix_notation_kit/staff_view.hpp"
 #include "tessix_ui/context.hpp"
+#include "tessix_ui_harness/harness.hpp"
 
 namespace {
 
@@ -54,8 +62,17 @@ struct StaffBenchInput {
     Project project = staff_bench_project();
     Notation notation = build_notation(project);
     StaffChordSymbol chord{"C", 0, 0};
-    StaffScoreRef ref{notation.timeline, project.clock.ppq(), {&chord, 1}};
+    StaffScoreRef ref = make_ref();
     const score_core::ScorePart* part = &notation.score.parts.front();
+
+    StaffScoreRef make_ref() const {
+        StaffScoreRef r;
+        r.slots = notation.timeline;
+        r.ticks_per_quarter = project.clock.ppq();
+        r.chord_symbols = {&chord, 1};
+        r.parts = notation.score.parts;
+        return r;
+    }
 };
 
 const StaffBenchInput& staff_bench_input() {
@@ -125,5 +142,57 @@ void BM_StaffPeerExportPdf(benchmark::State& state) {
     state.counters["pdf_kB"] = static_cast<double>(bytes) / 1000.0;
 }
 BENCHMARK(BM_StaffPeerExportPdf)->Unit(benchmark::kMillisecond);
+
+// One frame of the view over a 1280 x 720 window scrolled to a middle
+// system: the engraving's cache hit, then paint_staff with the visible
+// clip (culled) or one covering the whole content (every system).
+void BM_StaffViewFrame(benchmark::State& state) {
+    const bool culled = state.range(0) != 0;
+    const StaffBenchInput& in = staff_bench_input();
+    tessix_ui_harness::Harness harness(tessix_ui_harness::HarnessOptions{
+        .screen_size = {1280.0f, 720.0f}, .text = tessix_ui_harness::TextMode::RealFonts});
+    (void)register_music_font(harness.ctx());
+    const tessix_ui::Id id = tessix_ui::Id::from_str("staff-bench-view");
+    const auto first = engrave_staff_layout(harness.ctx(), id, in.ref, in.part, 1.0f, 1280.0f, 720.0f);
+    const StaffLayout& layout = *first.layout;
+    const StaffSystem& middle = layout.systems[layout.systems.size() / 2];
+    const tessix_ui::Rect view = culled ? tessix_ui::Rect{{0.0f, middle.top}, {1280.0f, middle.top + 720.0f}}
+                                        : tessix_ui::Rect{{0.0f, 0.0f}, {layout.content_width, layout.content_height}};
+    const tessix_kit::KitTheme theme = tessix_kit::KitTheme::dark_palette();
+    StaffViewInput input;
+    input.score = in.ref;
+    input.zoom = 1.0f;
+    input.playhead_slot = middle.measures.front().slot;
+    std::size_t shapes = 0;
+    const auto frame = [&](tessix_ui::Ui& ui) {
+        const auto engraved = engrave_staff_layout(ui.ctx(), id, in.ref, in.part, 1.0f, 1280.0f, 720.0f);
+        const tessix_ui::Painter painter(ui.ctx(), ui.layer(), view);
+        paint_staff(painter, input, in.part, *engraved.layout, staff_cursor(input), theme);
+    };
+    for (auto _ : state) {
+        harness.step(frame);
+        shapes = 0;
+        for (const auto& l : harness.output().layers) shapes += l.shapes.size();
+    }
+    state.counters["shapes"] = static_cast<double>(shapes);
+    report(state, layout);
+}
+BENCHMARK(BM_StaffViewFrame)->ArgName("culled")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_StaffNoteHitTest(benchmark::State& state) {
+    const StaffBenchInput& in = staff_bench_input();
+    const auto layout = build_staff_layout(in.ref, in.part, 1.0f, 1280.0f, 720.0f);
+    const PlacedNote& target = layout->notes[layout->notes.size() / 2];
+    const tessix_ui::Vec2 point{target.head_x + 1.0f, target.head_y};
+    bool found = true;
+    for (auto _ : state) {
+        const auto hit = staff_note_at(*layout, point, layout->staff_space);
+        found = found && hit.has_value();
+        benchmark::DoNotOptimize(hit);
+    }
+    if (!found) state.SkipWithError("the hit test missed its note");
+    report(state, *layout);
+}
+BENCHMARK(BM_StaffNoteHitTest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
