@@ -791,6 +791,23 @@ TEST(StaffZoom, PageKeysScrollUnlessAModalOrTextFieldHasTheKeys) {
     h.run_until_idle(rig.body(), 60);
     EXPECT_FLOAT_EQ(rig.area.state.offset.y, 0.0f);
 
+    // Home on a content shorter than the view asks for a whole page.
+    {
+        Harness sh(HarnessOptions{.screen_size = {600.0f, 300.0f}});
+        const tessix_ui::Id area = tessix_ui::Id::from_str("short-staff-area");
+        sh.key(Key::Home);
+        sh.step([&](Ui& ui) {
+            ui.set_enclosing_scroll_area(area);
+            (void)ui.allocate_exact_size({100.0f, 50.0f}, tessix_ui::Sense::hover());
+            staff_keyboard_scroll(ui);
+        });
+        const float asked = sh.ctx().read([&](const tessix_ui::ContextState& st) {
+            const auto it = st.scroll_requests.find(area);
+            return it == st.scroll_requests.end() ? 0.0f : it->second.delta.value_or(Vec2{}).y;
+        });
+        EXPECT_GE(asked, 0.9f * 300.0f - 0.5f);
+    }
+
     // Under an open modal.
     bool modal = true;
     const auto with_modal = [&](Ui& ui) {
