@@ -10,6 +10,7 @@
 
 #include "staff_fixture.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
+#include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_notation_kit/staff_paint.hpp"
 #include "tessix_notation_kit/staff_view.hpp"
@@ -430,6 +431,7 @@ struct ViewRig {
     const NoteMenuContent* menu = nullptr;
     StaffViewAction action;
     tessix_ui::ScrollAreaOutput area;
+    tessix_ui::Id view_id;
 
     explicit ViewRig(std::size_t bars) : parts{quarters_part(bars)}, slots(fx::slots_of(parts[0])) {}
 
@@ -446,6 +448,7 @@ struct ViewRig {
                 input.score.parts = parts;
                 input.score.follow_playhead = follow_playhead;
                 input.follow_state = &follow;
+                view_id = content.id();
                 action = staff_view(content, input, content.clip_rect(), editable, menu);
                 staff_keyboard_scroll(content);
             });
@@ -726,6 +729,47 @@ TEST(StaffViewWidget, ZoomAnchorKeepsTheNoteUnderTheRestingPointer) {
             EXPECT_GT(rig.area.state.offset.x, 0.0f);
         }
     }
+}
+
+TEST(StaffViewWidget, ZoomAnchorLivesForOneGestureAndMovesWithAWholePixel) {
+    Harness h(HarnessOptions{.screen_size = {600.0f, 400.0f}});
+    ViewRig rig(30);
+    rig.frame(h);
+    const auto stored = [&] {
+        return tessix_kit::memory_get<ZoomAnchor>(h.ctx(), rig.view_id.with("staff-zoom-anchor"));
+    };
+    const Vec2 p{300.0f, 150.0f};
+    struct Row {
+        const char* name;
+        Vec2 pointer;
+        float zoom;
+        std::optional<Vec2> anchored;  // the anchor's point after the frame
+    };
+    const std::vector<Row> rows = {
+        {"first zoom step", p, 1.25f, p},
+        {"half a pixel away: kept", p + Vec2{0.5f, 0.0f}, 1.5f, p},
+        {"a whole pixel away: new", p + Vec2{0.0f, 1.0f}, 1.75f, p + Vec2{0.0f, 1.0f}},
+        {"a frame without a zoom step: gone", p + Vec2{0.0f, 1.0f}, 1.75f, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        h.pointer_move(row.pointer);
+        rig.zoom = row.zoom;
+        rig.frame(h);
+        const std::optional<ZoomAnchor> a = stored();
+        ASSERT_EQ(a.has_value(), row.anchored.has_value());
+        if (a) {
+            EXPECT_EQ(a->point, *row.anchored);
+        }
+    }
+    // A pointer outside the view anchors the visible centre.
+    h.pointer_gone();
+    rig.zoom = 1.0f;
+    rig.frame(h);
+    const std::optional<ZoomAnchor> centre = stored();
+    ASSERT_TRUE(centre);
+    EXPECT_NEAR(centre->point.x, rig.area.inner_rect.center().x, 0.5f);
+    EXPECT_NEAR(centre->point.y, rig.area.inner_rect.center().y, 0.5f);
 }
 
 TEST(StaffZoom, StepsPercentPinchAndPageKeys) {
