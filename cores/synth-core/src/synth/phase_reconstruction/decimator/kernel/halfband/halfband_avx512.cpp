@@ -1,0 +1,61 @@
+// The 512-bit half-band and final low-pass kernels: eight outputs (resp. the
+// eight residues) per vector, each product and addition the baseline's, in
+// its order (compiled for AVX-512F only; kept out of unity batches so the
+// instruction set stays in this file).
+#include "synth/phase_reconstruction/decimator/laws/decimator.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace synth_core::phase_reconstruction {
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void halfband_block_avx512(const double* window, std::size_t lanes,
+                                                              const double* taps, const double* centres,
+                                                              double* out) {
+    const __m512d half = _mm512_set1_pd(0.5);
+    for (std::size_t j = 0; j < lanes; j += 8) {
+        __m512d partial[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(),
+                              _mm512_setzero_pd()};
+        for (std::size_t k = 0; k < halfband_tap_count; ++k) {
+            const __m512d pair =
+                _mm512_add_pd(_mm512_loadu_pd(window + j + k), _mm512_loadu_pd(window + j + 31u - k));
+            partial[k % 4u] = _mm512_add_pd(partial[k % 4u], _mm512_mul_pd(_mm512_set1_pd(taps[k]), pair));
+        }
+        const __m512d total =
+            _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(partial[0], partial[1]), partial[2]), partial[3]);
+        const __m512d centre = _mm512_mul_pd(half, _mm512_loadu_pd(centres + j));
+        _mm512_storeu_pd(out + j, _mm512_add_pd(centre, total));
+    }
+}
+
+__attribute__((target("avx512f"))) double final_lowpass_avx512(const DecimatorKernels& kernels,
+                                                               const double* window) {
+    const __m512i reversed = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    __m512d partial_sums = _mm512_setzero_pd();  // one lane per residue
+    for (std::size_t i = 0; i < lowpass_side_tap_count; i += 8) {
+        const __m512d mirror = _mm512_permutexvar_pd(reversed, _mm512_loadu_pd(window + 121u - i));
+        const __m512d pair = _mm512_add_pd(_mm512_loadu_pd(window + i), mirror);
+        partial_sums =
+            _mm512_add_pd(partial_sums, _mm512_mul_pd(_mm512_loadu_pd(kernels.lowpass.data() + i), pair));
+    }
+    double partial[8];
+    _mm512_storeu_pd(partial, partial_sums);
+    double total = partial[0];
+    for (std::size_t r = 1; r < 8; ++r) {
+        total = total + partial[r];
+    }
+    return total + kernels.lowpass_centre * window[64];
+}
+#else
+void halfband_block_avx512(const double* window, std::size_t lanes, const double* taps,
+                           const double* centres, double* out) {
+    halfband_block_avx(window, lanes, taps, centres, out);
+}
+double final_lowpass_avx512(const DecimatorKernels& kernels, const double* window) {
+    return final_lowpass_baseline(kernels, window);
+}
+#endif
+
+}  // namespace synth_core::phase_reconstruction

@@ -1,0 +1,36 @@
+// The 512-bit interpolation kernel: eight sub-samples per vector, the
+// baseline's products and additions in its order (compiled for AVX-512F only; kept
+// out of unity batches so the instruction set stays in this file).
+#include "synth/phase_reconstruction/interpolation/interpolation.hpp"
+
+#include "pcm_core/precondition.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace synth_core::phase_reconstruction {
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void interpolate_channel_avx512(const InterpolationKernels& kernels,
+                                                            const InterpolationNodes& nodes,
+                                                            std::size_t channel, double* out) {
+    pcm_core::require(channel < interpolation_channel_count, "interpolation channel must be below 3");
+    for (std::size_t k = 0; k < subsample_count; k += 8) {
+        __m512d sum = _mm512_setzero_pd();
+        for (std::size_t j = 0; j < interpolation_node_count; ++j) {
+            const __m512d node = _mm512_set1_pd(nodes[3 * j + channel]);
+            const __m512d product = _mm512_mul_pd(node, _mm512_loadu_pd(&kernels.rows[j][k]));
+            sum = _mm512_add_pd(sum, product);
+        }
+        _mm512_storeu_pd(out + k, sum);
+    }
+}
+#else
+void interpolate_channel_avx512(const InterpolationKernels& kernels, const InterpolationNodes& nodes,
+                             std::size_t channel, double* out) {
+    interpolate_channel(kernels, nodes, channel, out);
+}
+#endif
+
+}  // namespace synth_core::phase_reconstruction
