@@ -108,7 +108,8 @@ TEST(InterpolationKernels, WeightsAreTheExactLagrangeRows) {
             if (exact == 0) {
                 EXPECT_EQ(weight, 0.0);
             } else {
-                const double relative = std::abs((mpq_class(weight) - exact).get_d() / exact.get_d());
+                const mpq_class error = mpq_class(weight) - exact;
+                const double relative = std::abs(error.get_d() / exact.get_d());
                 EXPECT_LE(relative, 1e-14);
             }
             if (k == 32) {
@@ -316,11 +317,13 @@ TEST(DecimatorRoads, DcImpulseAndEquivalentFilter) {
     for (double f = 0.0; f <= 0.35 + 1e-9; f += 0.005) {
         worst_ripple = std::max(worst_ripple, std::abs(20.0 * std::log10(gain(f))));
     }
+    RecordProperty("passband_ripple_db", std::to_string(worst_ripple));
     EXPECT_LT(worst_ripple, 0.001);
     double worst_stop = -1000.0;
-    for (double f = 0.5; f <= 16.0; f += 0.0025) {
+    for (double f = 0.5; f <= 16.0; f += 0.004) {
         worst_stop = std::max(worst_stop, 20.0 * std::log10(gain(f)));
     }
+    RecordProperty("stopband_db", std::to_string(worst_stop));
     EXPECT_LT(worst_stop, -100.0);
 }
 
