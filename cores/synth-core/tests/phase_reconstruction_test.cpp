@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "dsp_core/cpu_features.hpp"
+#include "phase_contraction_report.hpp"
 #include "synth/phase_reconstruction/sine_kernel/sine_kernel.hpp"
 #include "test_support/allocation_counter.hpp"
 
@@ -716,5 +718,34 @@ INSTANTIATE_TEST_SUITE_P(Levels, PhaseKernelLevels,
                              return info.param == KernelSimdLevel::Wide256 ? std::string("Avx")
                                                                            : std::string("Avx512f");
                          });
+
+// The kernels compiled with FMA available (a probe program) give the same
+// bits as the test program's, which is built without it.
+TEST(PhaseContractionGuard, AProgramBuiltWithFmaGivesTheSameBits) {
+#if defined(__x86_64__)
+    if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"))) {
+        GTEST_SKIP() << "the probe needs a processor with AVX-512F and FMA";
+    }
+#else
+    GTEST_SKIP() << "the probe needs an x86-64 processor with AVX-512F and FMA";
+#endif
+    std::FILE* pipe = popen(SYNTH_CORE_CONTRACTION_PROBE, "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string probe;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        probe.append(buffer, n);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    const std::string here = phase_contraction::phase_contraction_report();
+    ASSERT_EQ(probe.size(), here.size());
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < here.size(); ++i) {
+        if (probe[i] != here[i]) {
+            FAIL() << "first difference in report line " << line;
+        }
+        line += here[i] == '\n' ? 1 : 0;
+    }
+}
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <immintrin.h>
 #endif
 
+// GCC 12's AVX-512F headers start some intrinsics from an undefined vector
+// and warn about it once they are inlined into optimised code.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 namespace synth_core::phase_reconstruction {
 
 #if defined(__x86_64__)
