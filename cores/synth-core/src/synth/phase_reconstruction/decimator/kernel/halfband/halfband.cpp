@@ -9,12 +9,19 @@ double halfband_lanes(std::span<const double> window, std::size_t lanes, std::si
                       const std::array<double, halfband_tap_count>& taps, double centre) {
     pcm_core::require(j < lanes, "half-band lane must lie inside its block");
     pcm_core::require(window.size() >= j + 32u, "half-band window must hold the lane's 32 values");
-    double partial[4] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t k = 0; k < halfband_tap_count; ++k) {
-        const double pair = window[j + k] + window[j + 31u - k];
-        partial[k % 4u] = partial[k % 4u] + taps[k] * pair;
+    const double* w = window.data() + j;
+    const auto term = [&](std::size_t k) { return taps[k] * (w[k] + w[31u - k]); };
+    double s0 = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double s3 = 0.0;
+    for (std::size_t k = 0; k < halfband_tap_count; k += 4) {
+        s0 = s0 + term(k);
+        s1 = s1 + term(k + 1);
+        s2 = s2 + term(k + 2);
+        s3 = s3 + term(k + 3);
     }
-    const double total = ((partial[0] + partial[1]) + partial[2]) + partial[3];
+    const double total = ((s0 + s1) + s2) + s3;
     return 0.5 * centre + total;
 }
 

@@ -11,20 +11,33 @@
 namespace synth_core::phase_reconstruction {
 
 #if defined(__x86_64__)
+namespace {
+
+// Tap k's product with its pair of window values, for the lanes at `w`.
+__attribute__((target("avx"))) inline __m256d halfband_term_avx(const double* w, const double* taps, std::size_t k) {
+    const __m256d pair = _mm256_add_pd(_mm256_loadu_pd(w + k), _mm256_loadu_pd(w + 31u - k));
+    return _mm256_mul_pd(_mm256_set1_pd(taps[k]), pair);
+}
+
+}  // namespace
+
 __attribute__((target("avx"))) void halfband_block_avx(const double* window, std::size_t lanes,
                                                        const double* taps, const double* centres,
                                                        double* out) {
     const __m256d half = _mm256_set1_pd(0.5);
     for (std::size_t j = 0; j < lanes; j += 4) {
-        __m256d partial[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
-                              _mm256_setzero_pd()};
-        for (std::size_t k = 0; k < halfband_tap_count; ++k) {
-            const __m256d pair =
-                _mm256_add_pd(_mm256_loadu_pd(window + j + k), _mm256_loadu_pd(window + j + 31u - k));
-            partial[k % 4u] = _mm256_add_pd(partial[k % 4u], _mm256_mul_pd(_mm256_set1_pd(taps[k]), pair));
+        __m256d s0 = _mm256_setzero_pd();
+        __m256d s1 = _mm256_setzero_pd();
+        __m256d s2 = _mm256_setzero_pd();
+        __m256d s3 = _mm256_setzero_pd();
+        for (std::size_t k = 0; k < halfband_tap_count; k += 4) {
+            s0 = _mm256_add_pd(s0, halfband_term_avx(window + j, taps, k));
+            s1 = _mm256_add_pd(s1, halfband_term_avx(window + j, taps, k + 1));
+            s2 = _mm256_add_pd(s2, halfband_term_avx(window + j, taps, k + 2));
+            s3 = _mm256_add_pd(s3, halfband_term_avx(window + j, taps, k + 3));
         }
         const __m256d total =
-            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(partial[0], partial[1]), partial[2]), partial[3]);
+            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(s0, s1), s2), s3);
         const __m256d centre = _mm256_mul_pd(half, _mm256_loadu_pd(centres + j));
         _mm256_storeu_pd(out + j, _mm256_add_pd(centre, total));
     }

@@ -15,20 +15,33 @@
 namespace synth_core::phase_reconstruction {
 
 #if defined(__x86_64__)
+namespace {
+
+// Tap k's product with its pair of window values, for the lanes at `w`.
+__attribute__((target("avx512f"))) inline __m512d halfband_term_avx512(const double* w, const double* taps, std::size_t k) {
+    const __m512d pair = _mm512_add_pd(_mm512_loadu_pd(w + k), _mm512_loadu_pd(w + 31u - k));
+    return _mm512_mul_pd(_mm512_set1_pd(taps[k]), pair);
+}
+
+}  // namespace
+
 __attribute__((target("avx512f"))) void halfband_block_avx512(const double* window, std::size_t lanes,
                                                               const double* taps, const double* centres,
                                                               double* out) {
     const __m512d half = _mm512_set1_pd(0.5);
     for (std::size_t j = 0; j < lanes; j += 8) {
-        __m512d partial[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(),
-                              _mm512_setzero_pd()};
-        for (std::size_t k = 0; k < halfband_tap_count; ++k) {
-            const __m512d pair =
-                _mm512_add_pd(_mm512_loadu_pd(window + j + k), _mm512_loadu_pd(window + j + 31u - k));
-            partial[k % 4u] = _mm512_add_pd(partial[k % 4u], _mm512_mul_pd(_mm512_set1_pd(taps[k]), pair));
+        __m512d s0 = _mm512_setzero_pd();
+        __m512d s1 = _mm512_setzero_pd();
+        __m512d s2 = _mm512_setzero_pd();
+        __m512d s3 = _mm512_setzero_pd();
+        for (std::size_t k = 0; k < halfband_tap_count; k += 4) {
+            s0 = _mm512_add_pd(s0, halfband_term_avx512(window + j, taps, k));
+            s1 = _mm512_add_pd(s1, halfband_term_avx512(window + j, taps, k + 1));
+            s2 = _mm512_add_pd(s2, halfband_term_avx512(window + j, taps, k + 2));
+            s3 = _mm512_add_pd(s3, halfband_term_avx512(window + j, taps, k + 3));
         }
         const __m512d total =
-            _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(partial[0], partial[1]), partial[2]), partial[3]);
+            _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s0, s1), s2), s3);
         const __m512d centre = _mm512_mul_pd(half, _mm512_loadu_pd(centres + j));
         _mm512_storeu_pd(out + j, _mm512_add_pd(centre, total));
     }

@@ -16,14 +16,21 @@ __attribute__((target("avx"))) void interpolate_channel_avx(const InterpolationK
                                                             const InterpolationNodes& nodes,
                                                             std::size_t channel, double* out) {
     pcm_core::require(channel < interpolation_channel_count, "interpolation channel must be below 3");
-    for (std::size_t k = 0; k < subsample_count; k += 4) {
-        __m256d sum = _mm256_setzero_pd();
-        for (std::size_t j = 0; j < interpolation_node_count; ++j) {
-            const __m256d node = _mm256_set1_pd(nodes[3 * j + channel]);
-            const __m256d product = _mm256_mul_pd(node, _mm256_loadu_pd(&kernels.rows[j][k]));
-            sum = _mm256_add_pd(sum, product);
+    // All 8 vectors of the channel at once, node by node: each sub-sample
+    // still adds its products in node order.
+    __m256d sum[8];
+    for (__m256d& s : sum) {
+        s = _mm256_setzero_pd();
+    }
+    for (std::size_t j = 0; j < interpolation_node_count; ++j) {
+        const __m256d node = _mm256_set1_pd(nodes[3 * j + channel]);
+        for (std::size_t v = 0; v < 8; ++v) {
+            const __m256d product = _mm256_mul_pd(node, _mm256_loadu_pd(&kernels.rows[j][4 * v]));
+            sum[v] = _mm256_add_pd(sum[v], product);
         }
-        _mm256_storeu_pd(out + k, sum);
+    }
+    for (std::size_t v = 0; v < 8; ++v) {
+        _mm256_storeu_pd(out + 4 * v, sum[v]);
     }
 }
 #else

@@ -16,14 +16,21 @@ __attribute__((target("avx512f"))) void interpolate_channel_avx512(const Interpo
                                                             const InterpolationNodes& nodes,
                                                             std::size_t channel, double* out) {
     pcm_core::require(channel < interpolation_channel_count, "interpolation channel must be below 3");
-    for (std::size_t k = 0; k < subsample_count; k += 8) {
-        __m512d sum = _mm512_setzero_pd();
-        for (std::size_t j = 0; j < interpolation_node_count; ++j) {
-            const __m512d node = _mm512_set1_pd(nodes[3 * j + channel]);
-            const __m512d product = _mm512_mul_pd(node, _mm512_loadu_pd(&kernels.rows[j][k]));
-            sum = _mm512_add_pd(sum, product);
+    // All 4 vectors of the channel at once, node by node: each sub-sample
+    // still adds its products in node order.
+    __m512d sum[4];
+    for (__m512d& s : sum) {
+        s = _mm512_setzero_pd();
+    }
+    for (std::size_t j = 0; j < interpolation_node_count; ++j) {
+        const __m512d node = _mm512_set1_pd(nodes[3 * j + channel]);
+        for (std::size_t v = 0; v < 4; ++v) {
+            const __m512d product = _mm512_mul_pd(node, _mm512_loadu_pd(&kernels.rows[j][8 * v]));
+            sum[v] = _mm512_add_pd(sum[v], product);
         }
-        _mm512_storeu_pd(out + k, sum);
+    }
+    for (std::size_t v = 0; v < 4; ++v) {
+        _mm512_storeu_pd(out + 8 * v, sum[v]);
     }
 }
 #else
