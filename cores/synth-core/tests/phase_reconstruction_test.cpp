@@ -625,9 +625,9 @@ double phase_corpus_value(std::mt19937_64& random) {
     return value(random);
 }
 
-// Equal bits; NaNs compare equal whatever their payload.
+// Equal bits, NaN payloads included.
 bool phase_same(double a, double b) {
-    return phase_bits(a) == phase_bits(b) || (std::isnan(a) && std::isnan(b));
+    return phase_bits(a) == phase_bits(b);
 }
 
 class PhaseKernelLevels : public testing::TestWithParam<KernelSimdLevel> {};

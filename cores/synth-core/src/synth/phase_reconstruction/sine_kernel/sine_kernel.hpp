@@ -97,8 +97,11 @@ struct SharedSourceState {
 inline constexpr std::size_t reconstructed_phase_plan_bytes = sizeof(ReconstructedPhasePlan);
 inline constexpr std::size_t shared_source_state_bytes = sizeof(SharedSourceState);
 inline constexpr std::size_t decimator_state_bytes = sizeof(DecimatorState);
-static_assert(reconstructed_phase_plan_bytes == sizeof(ReconstructedPhasePlan));
+// The reservations are sized from these; each record holds at least its
+// tables and rings.
+static_assert(reconstructed_phase_plan_bytes >= sizeof(double) * (20 * 32 + 1024 * 4 + 16 + 64 + 1));
 static_assert(decimator_state_bytes >= sizeof(double) * (4 * (128 + 32) + 512));
+static_assert(shared_source_state_bytes >= sizeof(SourceHistoryEntry) * source_history_length);
 
 // A phase in turns wrapped into [0, 1) the way the sources keep it.
 double wrap_source_phase(double phase);
