@@ -481,6 +481,8 @@ TEST(Actions, OrderWithinAFrameFailingAndNoOpEdits) {
     }
 }
 
+const le::Note* project_note(const AppRig& rig, std::uint64_t id) { return rig.app->session().project().note(id); }
+
 TEST(Documents, InstallResetsTheViewAndEditsRefreshTheRoll) {
     AppRig rig;
     rig.layer = [](const Context& ctx, const PageModel&, WorkspaceViewState& scratch, std::vector<UiAction>&) {
@@ -515,6 +517,29 @@ TEST(Documents, InstallResetsTheViewAndEditsRefreshTheRoll) {
     rig.run(UiAction{UiAction::Undo{}});
     EXPECT_EQ(rig.app->roll_content().len(), 72u);
     EXPECT_TRUE(rig.app->dirty());
+
+    {
+        SCOPED_TRACE("an edit of the whole selection");
+        rig.run(UiAction{UiAction::SelectNotes{{2, 3}, false}});
+        const le::Note one = *project_note(rig, 1);
+        const le::Note two = *project_note(rig, 2);
+        const le::Note three = *project_note(rig, 3);
+        bool queued = false;
+        rig.layer = [&](const Context& ctx, const PageModel& page, WorkspaceViewState&,
+                        std::vector<UiAction>& actions) {
+            if (ctx.pass_index() == 0 && !queued) {
+                queued = true;
+                queue_edit_selected_notes(actions, page, le::NoteEdit{le::NoteEdit::Move{.pitch_delta = 1}});
+            }
+        };
+        rig.frame();
+        rig.layer = nullptr;
+        ASSERT_TRUE(queued);
+        EXPECT_EQ(project_note(rig, 1)->pitch, one.pitch);
+        EXPECT_EQ(project_note(rig, 2)->pitch, two.pitch + 1);
+        EXPECT_EQ(project_note(rig, 3)->pitch, three.pitch + 1);
+        EXPECT_EQ(rig.app->roll_content().note(2)->pitch, two.pitch + 1);
+    }
 
     rig.run(load(PendingAction{PendingAction::New{}}));  // dirty: waits
     rig.run(UiAction{UiAction::ContinuePending{}});

@@ -148,6 +148,14 @@ std::vector<UiAction> draw_frame(const tessix_ui::Context& ctx, const FrameSlots
     return actions;
 }
 
+void queue_edit_selected_notes(std::vector<UiAction>& actions, const PageModel& page, le::NoteEdit operation) {
+    le::EditCommand::EditNotes edit{.ids = {}, .edit = std::move(operation)};
+    if (page.selection != nullptr) {
+        edit.ids.insert(page.selection->begin(), page.selection->end());
+    }
+    actions.push_back(UiAction{UiAction::Edit{le::EditCommand{std::move(edit)}}});
+}
+
 std::optional<PendingAction> handle_close_and_drop(const tessix_ui::Context& ctx, bool quit_confirmed, bool dirty,
                                                    const JobSlot* running_job, const PendingAction* pending) {
     const auto [close_requested, dropped] = ctx.read([](const tessix_ui::ContextState& s) {

@@ -161,6 +161,12 @@ struct PageModel {
     std::uint8_t instrument = 0;
 };
 
+// Queues one Edit that applies `operation` (its pitch, time or velocity
+// deltas, or a delete) to every note selected now. For views whose changes
+// apply to the whole selection.
+void queue_edit_selected_notes(std::vector<UiAction>& actions, const PageModel& page,
+                               lorvane_engine::NoteEdit operation);
+
 // Draws the frame's layers in order (the drop overlay only while files are
 // dragged over the window); returns the actions they queued.
 std::vector<UiAction> draw_frame(const tessix_ui::Context& ctx, const FrameSlots& slots, const PageModel& page,
