@@ -1,6 +1,5 @@
 #include "modular_params_command.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "probe_number.hpp"
 #include "synth_core/modular_parameters.hpp"
 
 namespace analysis_probe {
@@ -32,17 +32,6 @@ std::string kind_list() {
         out += fmt::format(" {}", modular::node_kind_name(index));
     }
     return out;
-}
-
-template <class T>
-std::optional<T> number_from(std::string_view text) {
-    T value{};
-    const char* end = text.data() + text.size();
-    const auto parsed = std::from_chars(text.data(), end, value);
-    if (parsed.ec != std::errc{} || parsed.ptr != end) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 // Sets the kind's mode by name; false when the kind has no such mode.
@@ -90,7 +79,7 @@ int run_modular_params_command(int argc, char** argv) {
         } else if (option == "--mode") {
             mode_text = value;
         } else {
-            const auto parsed = number_from<float>(value);
+            const auto parsed = probe_number<float>(value);
             if (!parsed || !std::isfinite(*parsed) || *parsed <= 0.0f) {
                 return modular_usage(fmt::format("--rate must be a positive number of Hz, not '{}'", value), {});
             }
@@ -103,7 +92,7 @@ int run_modular_params_command(int argc, char** argv) {
         if (!count_text) {
             return modular_usage(fmt::format("{} needs --count", argv[0]), valid);
         }
-        const auto count = number_from<unsigned>(*count_text);
+        const auto count = probe_number<unsigned>(*count_text);
         if (!count || *count < range->smallest || *count > range->largest) {
             return modular_usage(fmt::format("count '{}' is outside {}'s range", *count_text, argv[0]), valid);
         }
