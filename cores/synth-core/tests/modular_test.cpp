@@ -1036,6 +1036,16 @@ TEST(ModularKernels, ControlSequenceTraversals) {
         EXPECT_EQ(rig.out.values[0], 0.0f);
     }
     {
+        SCOPED_TRACE("no active steps count as one");
+        SequenceRig rig(3, SequenceDirection::Forward, true);
+        rig.sequence.settings.active_steps = 0;
+        rig.tick(1.0f);
+        EXPECT_EQ(rig.out.index, 0);
+        rig.clock_edge();
+        EXPECT_EQ(rig.out.index, 0);
+        EXPECT_TRUE(rig.out.wrapped);
+    }
+    {
         SCOPED_TRACE("reverse once ends at index 0");
         SequenceRig rig(3, SequenceDirection::Reverse, false);
         rig.tick(1.0f);

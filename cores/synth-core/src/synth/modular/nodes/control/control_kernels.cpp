@@ -204,7 +204,8 @@ void ControlSequence::restart(std::span<const ControlStepRow> rows) {
 void ControlSequence::tick(std::span<const ControlStepRow> rows, const ControlSequenceInputs& inputs,
                            ControlSequenceOutputs& outputs) {
     pcm_core::require(!rows.empty() && rows.size() <= 32, "control sequence of 1 to 32 steps");
-    count = static_cast<std::uint8_t>(std::min<std::size_t>(settings.active_steps, rows.size()));
+    // At least one step, also for settings written without configure().
+    count = static_cast<std::uint8_t>(std::clamp<std::size_t>(settings.active_steps, 1, rows.size()));
     const std::uint8_t reduced = index % count;
     if (reduced != index) {
         index = reduced;
