@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -136,7 +137,17 @@ public:
         const int count = static_cast<int>(descriptors_.size() - 1);
         snd_pcm_poll_descriptors(pcm_.get(), descriptors_.data(), static_cast<unsigned>(count));
         descriptors_.back() = {wake_fd_, POLLIN, 0};
-        thread_ = std::thread([this] { run(); });
+    }
+
+    // Starts the polling thread; a system that cannot start one gives its
+    // text, and the stream then closes without a thread to join.
+    std::expected<void, LayerError> start() {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& failure) {
+            return std::unexpected(LayerError{failure.code().message()});
+        }
+        return {};
     }
 
     ~AlsaStream() override { close(); }
@@ -157,7 +168,9 @@ public:
         closed_ = true;
         closing_.store(true, std::memory_order_release);
         wake();
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
         snd_pcm_drop(pcm_.get());
         pcm_.reset();
         ::close(wake_fd_);
@@ -256,7 +269,11 @@ private:
         bool writing = true;
         while (!closing_.load(std::memory_order_acquire)) {
             if (!writing || !playing_.load(std::memory_order_acquire)) {
-                wait(false);
+                // A wait that fails has reported it once; the thread ends
+                // rather than report it again on every turn.
+                if (!wait(false)) {
+                    return;
+                }
                 continue;
             }
             if (pending == 0) {
@@ -337,8 +354,12 @@ std::expected<std::unique_ptr<OutputStream>, LayerError> build_alsa_stream(const
     if (wake_fd < 0) {
         return std::unexpected(LayerError{std::strerror(errno)});
     }
-    return std::make_unique<AlsaStream>(std::move(*pcm), wake_fd, config, format, *geometry, std::move(data),
-                                        std::move(error));
+    auto stream = std::make_unique<AlsaStream>(std::move(*pcm), wake_fd, config, format, *geometry,
+                                               std::move(data), std::move(error));
+    if (auto started = stream->start(); !started) {
+        return std::unexpected(started.error());
+    }
+    return stream;
 }
 
 }  // namespace output_core::alsa
