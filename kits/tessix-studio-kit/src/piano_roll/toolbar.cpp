@@ -238,7 +238,12 @@ bool roll_toolbar(Ui& ui, const ToolbarInput& input, PianoRollState& state) {
 bool row_height_wheel(Ui& ui, Rect roll_rect, PianoRollState& state) {
   if (!pointer_over_rect(ui, roll_rect)) return false;
   return ui.ctx().write([&](ContextState& s) {
-    if (!s.input.modifiers.alt || !(std::abs(s.input.scroll_delta.y) > 0.1f)) return false;
+    // Alt as held this frame, or as the wheel events carried it.
+    bool alt = s.input.modifiers.alt;
+    for (const tessix_ui::Event& e : s.input.events) {
+      if (const auto* w = std::get_if<tessix_ui::event::Wheel>(&e)) alt = alt || w->modifiers.alt;
+    }
+    if (!alt || !(std::abs(s.input.scroll_delta.y) > 0.1f)) return false;
     const float dy = s.input.take_scroll_delta().y;
     state.row_height = std::clamp(state.row_height + 0.05f * dy, kMinRowHeight, kMaxRowHeight);
     return true;

@@ -1,0 +1,411 @@
+// The roll's toolbar, grid painting and velocity lane, the waveform preview
+// and the fader, in the headless harness with scripted frames and recorded
+// shapes.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_kit/i18n/kit_catalog.hpp"
+#include "tessix_kit/theme/theme.hpp"
+#include "tessix_studio_kit/fader/fader.hpp"
+#include "tessix_studio_kit/piano_roll/paint.hpp"
+#include "tessix_studio_kit/piano_roll/ruler.hpp"
+#include "tessix_studio_kit/piano_roll/toolbar.hpp"
+#include "tessix_studio_kit/piano_roll/velocity.hpp"
+#include "tessix_studio_kit/piano_roll/widget.hpp"
+#include "tessix_studio_kit/waveform/preview.hpp"
+#include "tessix_ui/containers.hpp"
+#include "tessix_ui/text/galley.hpp"
+#include "tessix_ui_harness/harness.hpp"
+
+namespace tessix_studio_kit {
+namespace {
+
+using tessix_ui::Color32;
+using tessix_ui::GalleyShape;
+using tessix_ui::Id;
+using tessix_ui::Key;
+using tessix_ui::LineSegmentShape;
+using tessix_ui::MeshShape;
+using tessix_ui::Modifiers;
+using tessix_ui::Rect;
+using tessix_ui::RectShape;
+using tessix_ui::Ui;
+using tessix_ui::Vec2;
+using tessix_ui_harness::Harness;
+using tessix_ui_harness::HarnessOptions;
+
+RollNote studio_note(std::uint64_t id, double start, double end, std::uint8_t pitch, std::uint8_t velocity = 80) {
+  RollNote n;
+  n.id = id;
+  n.start = start;
+  n.end = end;
+  n.pitch = pitch;
+  n.velocity = velocity;
+  return n;
+}
+
+std::vector<std::string> galley_texts(const Harness& h) {
+  std::vector<std::string> out;
+  for (const GalleyShape& g : h.shapes_of<GalleyShape>()) out.push_back(g.galley->text);
+  return out;
+}
+
+bool has_text(const Harness& h, std::string_view text) {
+  const std::vector<std::string> all = galley_texts(h);
+  return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+std::optional<Rect> galley_rect(const Harness& h, std::string_view text) {
+  for (const GalleyShape& g : h.shapes_of<GalleyShape>()) {
+    if (g.galley->text == text) return Rect::from_min_size(g.pos, {g.galley->width, g.galley->height});
+  }
+  return std::nullopt;
+}
+
+// ---- velocity colours and the toolbar ----
+
+TEST(VelocityColor, RampsBetweenTheFourStopsAndClampsTheVelocity) {
+  struct Row {
+    const char* name;
+    int velocity;
+    bool dark;
+    std::uint32_t rgb;
+  };
+  const Row rows[] = {{"top, dark", 127, true, 0xF63A60},  {"top, light", 127, false, 0xD62048},
+                      {"first stop", 34, true, 0x5684F8},  {"below the first stop", 10, true, 0x5684F8},
+                      {"zero", 0, true, 0x5684F8},         {"above 127", 300, true, 0xF63A60},
+                      {"second stop", 64, true, 0x12DAAE}, {"third stop", 94, false, 0xD08C06}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(velocity_color(row.velocity, row.dark), Color32::from_hex(row.rgb));
+  }
+  // Half-way between the first two stops.
+  const Color32 mid = velocity_color(49, true);
+  EXPECT_EQ(mid, tessix_kit::mix_color(Color32::from_hex(0x5684F8), Color32::from_hex(0x12DAAE), 0.5f));
+}
+
+TEST(RollToolbar, TheZoomReadoutIsFitThenOneDecimalThenTheShortestF32Text) {
+  const tessix_kit::TextCatalog en = tessix_kit::kit_catalog_for_language(tessix_kit::UiLanguage::En);
+  const tessix_kit::TextCatalog de = tessix_kit::kit_catalog_for_language(tessix_kit::UiLanguage::De);
+  struct Row {
+    double z;
+    bool german;
+    const char* text;
+  };
+  const Row rows[] = {{1.0, false, "Time: Fit"},     {1.02, false, "Time: Fit"},  {1.03, false, "1.0\u00D7"},
+                      {2.34, true, "2,3\u00D7"},     {2.34, false, "2.3\u00D7"},  {9.99999, false, "10.0\u00D7"},
+                      {10.0, false, "10\u00D7"},     {16.0, false, "16\u00D7"},   {11.390625, false, "11.390625\u00D7"},
+                      {11.390625, true, "11,390625\u00D7"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(zoom_readout_text(row.z, row.german ? tessix_kit::UiLanguage::De : tessix_kit::UiLanguage::En,
+                                row.german ? de : en),
+              row.text);
+  }
+  // The x1.5 buttons over a long piece: never more digits than the f32 needs.
+  PianoRollState state;
+  const double duration = 1800.0;
+  for (int i = 0; i < 40 && state.zoom < kMaxTimeZoom; ++i) {
+    const double z = effective_time_zoom(state.zoom, duration);
+    TimeViewport::scroll_for_zoom(state, duration, z * 1.5, 0.5);
+    const double shown = effective_time_zoom(state.zoom, duration);
+    if (shown < 10.0) continue;
+    std::string text = zoom_readout_text(shown, tessix_kit::UiLanguage::En, en);
+    SCOPED_TRACE(text);
+    text.resize(text.size() - std::string("\u00D7").size());
+    float parsed = 0.0f;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), parsed).ec, std::errc{});
+    EXPECT_EQ(parsed, static_cast<float>(shown));
+    const std::size_t digits = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), ::isdigit));
+    EXPECT_LE(digits, 9u);
+  }
+  EXPECT_DOUBLE_EQ(effective_time_zoom(65536.0f, 60.0), 600.0);  // the 0.1 s window
+}
+
+// A roll over a few notes, toolbar shown, at the top of a wide window.
+struct ToolbarRig {
+  Harness h{HarnessOptions{.screen_size = {1280.0f, 600.0f}}};
+  RollContent content;
+  PianoRollState state;
+  NoteIdSet set;
+  RollSelection selection;
+  bool editable = true;
+  bool lane = false;
+  bool velocity_colors = false;
+  float spacing = 0.0f;
+  Rect panel;
+  RollOutput out;
+  const Id roll_id = Id::from_str("lorvi-roll");
+
+  RollOutput frame(const std::function<void(Ui&)>& after = {}) {
+    h.advance(1.0 / 60.0);
+    h.step([&](Ui& ui) {
+      spacing = ui.spacing().item_spacing.x;
+      panel = ui.available_rect();
+      PianoRoll roll(roll_id, NoteSource(content), 60.0);
+      roll.selection = selection;
+      roll.editable = editable;
+      roll.show_velocity_lane = lane;
+      roll.velocity_colors = velocity_colors;
+      roll.playhead = 2.0;
+      out = piano_roll_widget(roll, ui, state);
+      if (after) after(ui);
+    });
+    return out;
+  }
+  // The row-height buttons sit on either side of the readout.
+  Vec2 taller() const {
+    const Rect r = *galley_rect(h, readout());
+    return {r.max.x + spacing + 12.0f, panel.min.y + 12.0f};
+  }
+  Vec2 shorter() const {
+    const Rect r = *galley_rect(h, readout());
+    return {r.min.x - spacing - 12.0f, panel.min.y + 12.0f};
+  }
+  // Left of the shorter button: separator, the 64-point scrubber, frame.
+  Vec2 frame_button() const {
+    const Vec2 s = shorter();
+    return {s.x - 12.0f - spacing - 13.0f - spacing - 64.0f - spacing - 12.0f, s.y};
+  }
+  std::string readout() const { return std::to_string(std::lround(state.row_height)) + "px"; }
+  void click(Vec2 at) {
+    h.click(at);
+    frame();
+  }
+};
+
+TEST(RollToolbar, RowHeightButtonsStepByTwoWithinTenToThirty) {
+  ToolbarRig rig;
+  rig.frame();
+  EXPECT_TRUE(has_text(rig.h, "16px"));
+  rig.state.row_height = 29.0f;
+  rig.frame();
+  rig.click(rig.taller());
+  EXPECT_EQ(rig.state.row_height, 30.0f);
+  rig.click(rig.taller());
+  EXPECT_EQ(rig.state.row_height, 30.0f);
+  rig.state.row_height = 11.0f;
+  rig.frame();
+  rig.click(rig.shorter());
+  EXPECT_EQ(rig.state.row_height, 10.0f);
+}
+
+TEST(RollToolbar, ReadOnlyRollsHaveNoToolsAndTheViewHint) {
+  ToolbarRig rig;
+  rig.editable = false;
+  rig.frame();
+  EXPECT_FALSE(has_text(rig.h, "Select"));
+  EXPECT_FALSE(has_text(rig.h, "Snap"));
+  EXPECT_TRUE(has_text(rig.h, "Ctrl+Scroll zoom \u00B7 Drag to pan \u00B7 Dbl-click seek"));
+  rig.editable = true;
+  rig.frame();
+  EXPECT_TRUE(has_text(rig.h, "Select"));
+  EXPECT_TRUE(has_text(rig.h, "Ctrl+Scroll zoom \u00B7 Dbl-click add \u00B7 Alt free"));
+  rig.state.tool = RollTool::Draw;
+  rig.frame();
+  EXPECT_TRUE(has_text(rig.h, "Drag to paint \u00B7 Right-click delete \u00B7 Alt free"));
+}
+
+TEST(RollToolbar, FrameIsGreyedWhileInteractingOrWithNothingSelected) {
+  ToolbarRig rig;
+  rig.content.insert(studio_note(1, 10.0, 10.5, 60));
+  rig.frame();
+  const float zoom = rig.state.zoom;
+  // Nothing selected.
+  rig.click(rig.frame_button());
+  EXPECT_EQ(rig.state.zoom, zoom);
+  // Selected, but a marquee is running.
+  rig.selection = RollSelection::one(1);
+  rig.state.marquee.additive = 0;
+  rig.frame();
+  rig.click(rig.frame_button());
+  EXPECT_EQ(rig.state.zoom, zoom);
+  // Idle: the click frames the note.
+  rig.state.marquee = {};
+  rig.frame();
+  rig.click(rig.frame_button());
+  EXPECT_GT(rig.state.zoom, zoom);
+}
+
+TEST(RollToolbar, AltWheelChangesRowsByAPointPerTwentyAndNeverScrollsTheGrid) {
+  ToolbarRig rig;
+  rig.frame();
+  const float before = rig.state.row_height;
+  const auto left_over = [](Ui& ui) {
+    return ui.ctx().read([](const tessix_ui::ContextState& s) { return s.input.scroll_delta; });
+  };
+  Vec2 rest{1.0f, 1.0f};
+  rig.h.pointer_move({600.0f, 300.0f});
+  rig.h.wheel({0.0f, 40.0f}, Modifiers{.alt = true});
+  rig.frame([&](Ui& ui) { rest = left_over(ui); });
+  EXPECT_FLOAT_EQ(rig.state.row_height, before + 2.0f);
+  EXPECT_EQ(rest, (Vec2{0.0f, 0.0f}));  // consumed before the grid's scroll area saw it
+  rig.h.wheel({0.0f, -1000.0f}, Modifiers{.alt = true});
+  rig.frame();
+  EXPECT_EQ(rig.state.row_height, kMinRowHeight);
+  // Without Alt the rows stay and the wheel is left to the scroll area.
+  rig.h.wheel({0.0f, 40.0f});
+  rig.frame();
+  EXPECT_EQ(rig.state.row_height, kMinRowHeight);
+}
+
+TEST(RollToolbar, ANarrowRowEndsAfterTheSnapPicker) {
+  for (const float width : {300.0f, 1280.0f}) {
+    SCOPED_TRACE(width);
+    ToolbarRig rig;
+    rig.h.set_screen_size({width, 600.0f});
+    rig.frame();
+    EXPECT_TRUE(has_text(rig.h, "Snap"));
+    EXPECT_EQ(has_text(rig.h, "Time: Fit"), width > 1000.0f);
+  }
+}
+
+// ---- grid painting ----
+
+// Tall enough for all 128 rows at 10 points.
+const HarnessOptions kPaintScreen{.screen_size = {1000.0f, 1400.0f}};
+
+GridGeometry paint_geometry(float width, double window, float row_height) {
+  GridGeometry g;
+  g.keys = Rect{{0, 0}, {48, 128.0f * row_height}};
+  g.grid = Rect{{48, 0}, {48 + width, 128.0f * row_height}};
+  g.window_width = window;
+  g.total = std::max(window, 60.0);
+  g.row_height = row_height;
+  return g;
+}
+
+// Runs one frame that paints through `body` with a clip; returns the shapes.
+template <class F>
+void paint_frame(Harness& h, Rect clip, F&& body) {
+  h.step([&](Ui& ui) {
+    const tessix_ui::Painter p = ui.painter().with_clip_rect(clip);
+    body(p, tessix_kit::theme_for_ui(ui));
+  });
+}
+
+std::size_t vertical_lines(const Harness& h, float top, float bottom) {
+  std::size_t n = 0;
+  for (const LineSegmentShape& l : h.shapes_of<LineSegmentShape>()) {
+    if (l.a.x == l.b.x && l.a.y <= top + 0.01f && l.b.y >= bottom - 0.01f) ++n;
+  }
+  return n;
+}
+
+TEST(NoteGridPaint, FineSnapLinesFallBackToTheGridTicks) {
+  Harness h{kPaintScreen};
+  PianoRollState state;  // 1/16 at 120 BPM
+  struct Row {
+    const char* name;
+    double window;
+    bool snap_lines;
+  };
+  const Row rows[] = {{"40 s over 400 points: 1.25 points a sixteenth", 40.0, false},
+                      {"2 s over 400 points: 25 points a sixteenth", 2.0, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const GridGeometry g = paint_geometry(400.0f, row.window, 2.0f);
+    paint_frame(h, g.grid, [&](const tessix_ui::Painter& p, const tessix_kit::KitTheme& theme) {
+      paint_grid_background(p, theme, g, false, 0, state, 0.0, false);
+    });
+    const TickPlan ticks = grid_ticks(g, state);
+    const std::size_t expected = row.snap_lines ? 17u : static_cast<std::size_t>(ticks.last - ticks.first + 1);
+    EXPECT_EQ(vertical_lines(h, g.grid.min.y, g.grid.max.y), expected);
+  }
+}
+
+TEST(NoteGridPaint, KeyStripLabelsCRowsAndLightsOnlyAfterTheStart) {
+  Harness h{kPaintScreen};
+  const std::vector<RollNote> notes{studio_note(1, 0.0, 1.0, 64)};
+  const NoteSource source{std::span<const RollNote>(notes)};
+  for (const float rows : {9.0f, 8.0f}) {
+    SCOPED_TRACE(rows);
+    const GridGeometry g = paint_geometry(400.0f, 10.0, rows);
+    const Rect clip{{0, g.grid.max.y - 62.0f * rows}, {448, g.grid.max.y - 60.0f * rows}};  // rows 60 and 61
+    paint_frame(h, clip, [&](const tessix_ui::Painter& p, const tessix_kit::KitTheme& theme) {
+      paint_key_strip(p, theme, g, false, 0, source, 0.5);
+    });
+    EXPECT_EQ(galley_texts(h), rows >= 9.0f ? std::vector<std::string>{"C4"} : std::vector<std::string>{});
+  }
+  // Pitch 64 sounds from 0: lit at 0.5, not at 0.
+  const GridGeometry g = paint_geometry(400.0f, 10.0, 10.0f);
+  for (const double playhead : {0.5, 0.0}) {
+    SCOPED_TRACE(playhead);
+    std::optional<Color32> accent;
+    paint_frame(h, g.keys, [&](const tessix_ui::Painter& p, const tessix_kit::KitTheme& theme) {
+      accent = tessix_kit::mix_color(theme.accent, Color32::white(), 0.35f);
+      paint_key_strip(p, theme, g, false, 0, source, playhead);
+    });
+    const std::vector<RectShape> rects = h.shapes_of<RectShape>();
+    const bool lit = std::any_of(rects.begin(), rects.end(), [&](const RectShape& r) { return r.fill == *accent; });
+    EXPECT_EQ(lit, playhead > 0.0);
+  }
+}
+
+bool painted_rect_at(const Harness& h, Rect want) {
+  const std::vector<RectShape> rects = h.shapes_of<RectShape>();
+  return std::any_of(rects.begin(), rects.end(), [&](const RectShape& r) {
+    return std::abs(r.rect.min.x - want.min.x) < 0.01f && std::abs(r.rect.min.y - want.min.y) < 0.01f &&
+           std::abs(r.rect.max.x - want.max.x) < 0.01f && std::abs(r.rect.max.y - want.max.y) < 0.01f;
+  });
+}
+
+TEST(NoteGridPaint, AGroupMovePreviewDrawsTheSelectionShiftedAndFindsNotesMovedIntoView) {
+  Harness h{kPaintScreen};
+  const GridGeometry g = paint_geometry(400.0f, 10.0, 10.0f);
+  const std::vector<RollNote> notes{studio_note(1, 1.0, 2.0, 62), studio_note(2, 3.0, 4.0, 58),
+                                    studio_note(3, 5.0, 6.0, 63)};
+  const NoteSource source{std::span<const RollNote>(notes)};
+  const NoteIdSet set{1, 2};
+  const RollSelection selection = RollSelection::many(set);
+  const Rect clip{{0, g.grid.max.y - 70.0f * 10.0f}, {448, g.grid.max.y - 60.0f * 10.0f}};  // rows 60..69
+  GestureOutput gestures;
+  gestures.group = GroupDragPreview{0, 0, 2, 0.0};
+  paint_frame(h, clip, [&](const tessix_ui::Painter& p, const tessix_kit::KitTheme& theme) {
+    (void)paint_note_layer(NoteLayerInput{source, &selection}, p, theme, g, std::nullopt, gestures);
+  });
+  EXPECT_TRUE(painted_rect_at(h, note_rect(g, 64, 1.0, 2.0)));   // two rows up
+  EXPECT_FALSE(painted_rect_at(h, note_rect(g, 62, 1.0, 2.0)));
+  EXPECT_TRUE(painted_rect_at(h, note_rect(g, 60, 3.0, 4.0)));   // moved in from row 58
+  EXPECT_TRUE(painted_rect_at(h, note_rect(g, 63, 5.0, 6.0)));   // unselected: stays
+}
+
+TEST(NoteGridPaint, DenseModeBoundsTheShapesByRowsAndColumnsAndPaintsWhatTheHitTestFinds) {
+  Harness h{kPaintScreen};
+  const GridGeometry g = paint_geometry(800.0f, 1800.0, 10.0f);
+  RollContent content;
+  std::uint64_t seed = 7;
+  for (std::uint64_t i = 0; i < 120000; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const double start = static_cast<double>(seed >> 11) / 9007199254740992.0 * 1799.0;
+    content.insert(studio_note(i + 1, start, start + 0.05, static_cast<std::uint8_t>(40 + (seed >> 40) % 48)));
+  }
+  const NoteSource source(content);
+  const DenseRaster raster = dense_raster(g, 1.0f);
+  ASSERT_TRUE(source.is_dense({0.0, 1800.0, 0, 127}, raster.columns));
+  NoteLayerStats stats;
+  paint_frame(h, g.grid, [&](const tessix_ui::Painter& p, const tessix_kit::KitTheme& theme) {
+    stats = paint_note_layer(NoteLayerInput{source}, p, theme, g, raster, GestureOutput{});
+  });
+  const std::size_t rows = 128;
+  EXPECT_EQ(stats.notes, 0u);
+  EXPECT_LE(h.shapes_of<RectShape>().size(), rows * 4 * (raster.columns / 2 + 1));
+  EXPECT_LE(h.shapes_of<RectShape>().size(), 48 * raster.columns);
+  // A tiny note the hit test finds lies in a painted run of its row.
+  const RollNote probe = *source.find(5000);
+  const float x = g.grid.min.x + static_cast<float>(std::floor((probe.start - g.window_start) * raster.pixels_per_second)) + 0.5f;
+  const float y = note_rect(g, probe.pitch, probe.start, probe.end).center().y;
+  const std::optional<NoteHit> hit = hit_test_note(source, RollSelection::none(), g, raster, kExactHit, x, y);
+  ASSERT_TRUE(hit.has_value());
+  const std::vector<RectShape> rects = h.shapes_of<RectShape>();
+  EXPECT_TRUE(std::any_of(rects.begin(), rects.end(), [&](const RectShape& r) { return r.rect.contains({x, y}); }));
+}
+
+}  // namespace
+}  // namespace tessix_studio_kit
