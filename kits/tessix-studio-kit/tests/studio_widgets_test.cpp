@@ -407,5 +407,157 @@ TEST(NoteGridPaint, DenseModeBoundsTheShapesByRowsAndColumnsAndPaintsWhatTheHitT
   EXPECT_TRUE(std::any_of(rects.begin(), rects.end(), [&](const RectShape& r) { return r.rect.contains({x, y}); }));
 }
 
+// ---- the velocity lane ----
+
+TEST(VelocityLane, DragDeltasKeepEveryVelocityInsideOneTo127) {
+  const std::vector<RollNote> notes{studio_note(1, 0.0, 1.0, 60, 100), studio_note(2, 1.0, 2.0, 62, 10),
+                                    studio_note(3, 2.0, 3.0, 64, 120), studio_note(4, 3.0, 4.0, 65, 0)};
+  const NoteSource source{std::span<const RollNote>(notes)};
+  const NoteIdSet group{2, 3};
+  const float inner = 70.0f;
+  struct Row {
+    const char* name;
+    RollSelection selection;
+    std::size_t note;
+    float dy;  // upwards
+    int delta;
+  };
+  const Row rows[] = {
+      {"100 up half the height: +63, clamped to +27", RollSelection::none(), 0, 35.0f, 27},
+      {"100 down the full height stops at 1", RollSelection::none(), 0, -70.0f, -99},
+      {"a group of 10..120 up", RollSelection::many(group), 1, 35.0f, 7},
+      {"a group of 10..120 down", RollSelection::many(group), 2, -70.0f, -9},
+      {"back at the start", RollSelection::many(group), 2, 0.0f, 0},
+      {"velocity 0 back at the start", RollSelection::none(), 3, 0.0f, 0},
+      {"velocity 0 pulled down", RollSelection::none(), 3, -30.0f, 0},
+      {"velocity 0 up a step", RollSelection::none(), 3, 1.0f, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const VelocityDrag drag = velocity_drag_start(row.selection, source, notes[row.note], 200.0f);
+    EXPECT_EQ(velocity_drag_delta(drag, 200.0f - row.dy, inner), row.delta);
+  }
+  const VelocityDrag drag = velocity_drag_start(RollSelection::none(), source, notes[0], 200.0f);
+  EXPECT_EQ(velocity_drag_delta(drag, 100.0f, 0.0f), 0);
+  EXPECT_EQ(velocity_drag_delta(drag, 100.0f, std::nanf("")), 0);
+}
+
+// The lane alone at the top of the window: 82 points, label column 60,
+// a 10-second window.
+struct LaneRig {
+  Harness h{HarnessOptions{.screen_size = {760.0f, 400.0f}}};
+  std::vector<RollNote> notes{studio_note(1, 1.0, 1.5, 60, 100), studio_note(2, 3.0, 3.5, 64, 40),
+                              studio_note(3, 5.0, 5.5, 67, 64)};
+  PianoRollState state;
+  NoteIdSet set;
+  RollSelection selection;
+  float height = 82.0f;
+  Rect inner;
+  std::vector<RollEvent> events;
+
+  std::vector<RollEvent> frame() {
+    h.advance(1.0 / 60.0);
+    events.clear();
+    h.step([&](Ui& ui) {
+      const Vec2 at = ui.cursor();
+      const float right = std::max(at.x + std::max(ui.available_size().x, 120.0f) - 4.0f, at.x + 100.0f);
+      inner = Rect{{at.x + 60.0f, at.y + 6.0f}, {right, at.y + height - 6.0f}};
+      LaneInput in;
+      in.selection = &selection;
+      in.roll_id = Id::from_str("lorvi-roll");
+      in.notes = NoteSource(std::span<const RollNote>(notes));
+      in.label_width = 60.0f;
+      in.window = TimeWindow{0.0, 10.0, 10.0};
+      velocity_lane(ui, in, state, events, height);
+    });
+    return events;
+  }
+  Vec2 stem_top(const RollNote& n) const {
+    return {inner.min.x + static_cast<float>(n.start / 10.0) * inner.width(), stem_y(inner, n.velocity) + 2.0f};
+  }
+};
+
+TEST(VelocityLane, AClickSelectsAndSoundsAndShiftTogglesAMany) {
+  LaneRig rig;
+  rig.frame();
+  rig.h.click(rig.stem_top(rig.notes[1]));
+  std::vector<RollEvent> e = rig.frame();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0], RollEvent(roll_event::SelectOnly{2}));
+  EXPECT_EQ(e[1], RollEvent(roll_event::AuditionWithVelocity{64, 40}));
+  // Shift with a Many: only a toggle, no sound.
+  rig.set = NoteIdSet{1, 3};
+  rig.selection = RollSelection::many(rig.set);
+  rig.h.key_press(Key::F12, Modifiers::with_shift());
+  rig.frame();
+  rig.h.click(rig.stem_top(rig.notes[1]));
+  e = rig.frame();
+  EXPECT_EQ(e, std::vector<RollEvent>{roll_event::ToggleSelection{2}});
+  // Shift with a single selection: select and sound.
+  rig.selection = RollSelection::one(1);
+  rig.h.click(rig.stem_top(rig.notes[1]));
+  e = rig.frame();
+  EXPECT_EQ(e, (std::vector<RollEvent>{roll_event::SelectOnly{2}, roll_event::AuditionWithVelocity{64, 40}}));
+  rig.h.key_release(Key::F12);
+  rig.frame();
+  EXPECT_FALSE(rig.state.velocity_drag.active());
+}
+
+TEST(VelocityLane, ADragChangesTheVelocityOnReleaseAndABackToStartDragNothing) {
+  struct Row {
+    const char* name;
+    float dy;
+    std::vector<RollEvent> expected;
+  };
+  const Row rows[] = {
+      {"up 20 points", 20.0f,
+       {roll_event::SelectOnly{2}, roll_event::ChangeVelocity{2, 36}, roll_event::AuditionWithVelocity{64, 76}}},
+      {"back to the start", 0.0f, {roll_event::SelectOnly{2}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LaneRig rig;
+    rig.frame();
+    const Vec2 from = rig.stem_top(rig.notes[1]);
+    rig.h.pointer_press(from);
+    std::vector<RollEvent> all = rig.frame();
+    rig.h.pointer_move(from + Vec2{0.0f, -30.0f});
+    for (const RollEvent& e : rig.frame()) all.push_back(e);
+    EXPECT_TRUE(rig.state.velocity_drag.active());
+    rig.h.pointer_move(from + Vec2{0.0f, -row.dy});
+    for (const RollEvent& e : rig.frame()) all.push_back(e);
+    rig.h.pointer_release(from + Vec2{0.0f, -row.dy});
+    for (const RollEvent& e : rig.frame()) all.push_back(e);
+    EXPECT_EQ(all, row.expected);
+    EXPECT_FALSE(rig.state.velocity_drag.active());
+  }
+}
+
+TEST(VelocityLane, CollapsingDuringADragCancelsItAndShortLanesHaveNoScale) {
+  LaneRig rig;
+  rig.frame();
+  EXPECT_TRUE(has_text(rig.h, "127"));
+  EXPECT_TRUE(has_text(rig.h, "1"));
+  const Vec2 from = rig.stem_top(rig.notes[0]);
+  rig.h.pointer_press(from);
+  rig.frame();
+  rig.h.pointer_move(from + Vec2{0.0f, -20.0f});
+  rig.frame();
+  ASSERT_TRUE(rig.state.velocity_drag.active());
+  rig.state.velocity_collapsed = true;  // as the toggle does between frames
+  EXPECT_TRUE(rig.frame().empty());
+  EXPECT_FALSE(rig.state.velocity_drag.active());
+  rig.h.pointer_release(from + Vec2{0.0f, -20.0f});
+  EXPECT_TRUE(rig.frame().empty());
+  // The toggle itself: a click on the label cell expands it again.
+  rig.h.click({rig.inner.min.x - 30.0f, 10.0f});
+  rig.frame();
+  EXPECT_FALSE(rig.state.velocity_collapsed);
+  rig.height = 57.0f;
+  rig.frame();
+  EXPECT_FALSE(has_text(rig.h, "127"));
+  EXPECT_FALSE(has_text(rig.h, "1"));
+}
+
 }  // namespace
 }  // namespace tessix_studio_kit

@@ -204,7 +204,8 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
     VelocityDrag& drag = state.velocity_drag;
     const bool release = r.drag_stopped || (gi.release_pos.has_value() && !r.clicked);
     // 8. The drag starts on an unselected note: select it first.
-    if (((r.drag_started && gi.down[0]) || (gi.release_pos && !r.clicked)) && !selection.contains(drag.note_id)) {
+    const bool starts = (r.drag_started && gi.down[0]) || (gi.release_pos && !r.clicked && !r.drag_stopped);
+    if (starts && !selection.contains(drag.note_id)) {
       events.push_back(roll_event::SelectOnly{drag.note_id});
     }
     // 10. Delta.
