@@ -559,5 +559,313 @@ TEST(VelocityLane, CollapsingDuringADragCancelsItAndShortLanesHaveNoScale) {
   EXPECT_FALSE(has_text(rig.h, "1"));
 }
 
+// ---- the waveform preview ----
+
+TEST(WaveformRuler, StepsAndLabelsFollowTheSpan) {
+  EXPECT_EQ(waveform_ruler_step(60000, 400.0f), 15000u);
+  EXPECT_EQ(waveform_ruler_step(1000, 400.0f), 200u);
+  EXPECT_EQ(waveform_ruler_step(100000000, 100.0f), 75600000u);  // 7.5e7 ms: up to 21 whole hours
+  std::vector<std::string> labels;
+  for (std::uint64_t t = 0; t <= 60000; t += 15000) labels.push_back(waveform_time_label(t, 15000, tessix_kit::UiLanguage::En));
+  EXPECT_EQ(labels, (std::vector<std::string>{"0:00", "0:15", "0:30", "0:45", "1:00"}));
+  struct Row {
+    tessix_kit::UiLanguage language;
+    std::uint64_t ms;
+    std::uint64_t step;
+    const char* text;
+  };
+  const Row rows[] = {{tessix_kit::UiLanguage::En, 1500, 500, "0:01.50"}, {tessix_kit::UiLanguage::De, 1500, 500, "0:01,50"},
+                      {tessix_kit::UiLanguage::Fr, 61250, 50, "1:01,25"}, {tessix_kit::UiLanguage::Ru, 1500, 200, "0:01,50"},
+                      {tessix_kit::UiLanguage::Pt, 1500, 200, "0:01,50"}, {tessix_kit::UiLanguage::Es, 1500, 200, "0:01,50"},
+                      {tessix_kit::UiLanguage::Ja, 1500, 200, "0:01.50"}, {tessix_kit::UiLanguage::En, 1500, 1000, "0:01"},
+                      {tessix_kit::UiLanguage::En, 3725000, 5000, "1:02:05"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(waveform_time_label(row.ms, row.step, row.language), row.text);
+  }
+  // In the widget: a 60 s span over 400 points.
+  Harness h{HarnessOptions{.screen_size = {600.0f, 200.0f}}};
+  h.step([](Ui& ui) { waveform_ruler(ui, {100.0f, 500.0f}, 0, 60000); });
+  EXPECT_EQ(galley_texts(h), (std::vector<std::string>{"0:00", "0:15", "0:30", "0:45", "1:00"}));
+}
+
+struct WaveRig {
+  Harness h{HarnessOptions{.screen_size = {600.0f, 200.0f}}};
+  std::vector<float> peaks = std::vector<float>(1400, 0.5f);
+  WaveformOutput out;
+
+  WaveformOutput frame(const std::function<void(WaveformPreview&)>& set = {}) {
+    h.advance(1.0 / 60.0);
+    h.step([&](Ui& ui) {
+      WaveformPreview w(Id::from_str("lorvi-waveform"), peaks);
+      if (set) set(w);
+      out = waveform_preview_widget(w, ui);
+    });
+    return out;
+  }
+  // Bars by column: lit columns have a 2.2-point halo first.
+  std::vector<bool> lit_columns() const {
+    std::vector<bool> lit;
+    bool halo = false;
+    for (const LineSegmentShape& l : h.shapes_of<LineSegmentShape>()) {
+      if (l.a.x != l.b.x || l.stroke.width == 1.5f || l.stroke.width == 4.0f || l.stroke.width == 1.0f) continue;
+      if (l.stroke.width == 2.2f) {
+        halo = true;
+      } else if (l.stroke.width == 1.4f) {
+        lit.push_back(halo);
+        halo = false;
+      }
+    }
+    std::vector<bool> columns;
+    for (std::size_t i = 0; i < lit.size(); i += 2) columns.push_back(lit[i]);  // bar, then core
+    return columns;
+  }
+  std::vector<float> bar_heights() const {
+    std::vector<float> out;
+    int k = 0;
+    for (const LineSegmentShape& l : h.shapes_of<LineSegmentShape>()) {
+      if (l.a.x == l.b.x && l.stroke.width == 1.4f && (k++ % 2) == 0) out.push_back(l.b.y - l.a.y);
+    }
+    return out;
+  }
+};
+
+TEST(WaveformPreview, BarsLightByPlayheadAndSelectionAtTheirCentres) {
+  WaveRig rig;
+  rig.frame([](WaveformPreview& w) { w.playhead(1.0f); });
+  std::vector<bool> lit = rig.lit_columns();
+  ASSERT_FALSE(lit.empty());
+  EXPECT_TRUE(std::all_of(lit.begin(), lit.end(), [](bool b) { return b; }));
+  rig.frame([](WaveformPreview& w) { w.playhead(0.0f); });
+  lit = rig.lit_columns();
+  EXPECT_TRUE(std::none_of(lit.begin(), lit.end(), [](bool b) { return b; }));
+  rig.frame([](WaveformPreview& w) { w.selection(0.75f, 0.25f); });
+  lit = rig.lit_columns();
+  const std::size_t f = lit.size();
+  for (std::size_t i = 0; i < f; ++i) {
+    const double centre = (static_cast<double>(i) + 0.5) / static_cast<double>(f);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lit[i], static_cast<float>(centre) >= 0.25f && static_cast<float>(centre) <= 0.75f);
+  }
+}
+
+TEST(WaveformPreview, ARangeNarrowerThanABinStillTakesOneBinPerColumn) {
+  WaveRig rig;
+  rig.peaks = std::vector<float>(10, 0.1f);
+  rig.peaks[5] = 0.9f;
+  rig.frame([](WaveformPreview& w) { w.time_range(0.52, 0.5201); });
+  const std::vector<float> heights = rig.bar_heights();
+  ASSERT_FALSE(heights.empty());
+  for (float h : heights) EXPECT_FLOAT_EQ(h, heights.front());
+  EXPECT_GT(heights.front(), 30.0f);  // bin 5's 0.9, not an empty range's minimum
+  // Empty peaks: strip, centre line and playhead only.
+  rig.peaks.clear();
+  rig.frame([](WaveformPreview& w) { w.playhead(0.5f); });
+  EXPECT_TRUE(rig.bar_heights().empty());
+  EXPECT_FALSE(rig.h.shapes_of<LineSegmentShape>().empty());
+}
+
+TEST(WaveformPreview, TheEnvelopeMapsSeventyTwoDecibelsOntoTheHalfHeight) {
+  struct Row {
+    const char* name;
+    float peak;
+    float share;  // of the half height
+  };
+  const Row rows[] = {{"full scale", 1.0f, 1.0f}, {"-60 dBFS", 0.001f, 1.0f / 6.0f}, {"-80 dBFS", 0.0001f, 0.0f}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WaveRig rig;
+    rig.peaks = std::vector<float>(100, row.peak);
+    WaveformOutput o = rig.frame([](WaveformPreview& w) {
+      w.style = WaveformStyle::Envelope;
+      w.height(64.0f);
+    });
+    const float half = std::max(o.plot.height() / 2.0f - 3.0f, 1.0f);
+    const std::vector<MeshShape> meshes = rig.h.shapes_of<MeshShape>();
+    if (row.share == 0.0f) {
+      EXPECT_TRUE(meshes.empty());
+      continue;
+    }
+    ASSERT_EQ(meshes.size(), 1u);
+    float top = 1e9f;
+    for (const tessix_ui::Vertex& v : meshes[0].vertices) top = std::min(top, v.pos.y);
+    EXPECT_NEAR(o.plot.center().y - top, row.share * half, 1e-3f);
+  }
+}
+
+TEST(WaveformPreview, ClicksAndDragsSeekWithTheFractionClamped) {
+  WaveRig rig;
+  rig.frame();
+  const Rect plot = rig.out.plot;
+  rig.h.click({plot.min.x + plot.width() * 0.25f, plot.center().y});
+  EXPECT_TRUE(rig.frame().seek_requested);
+  EXPECT_NEAR(rig.out.seek_fraction, 0.25f, 1e-4f);
+  rig.h.pointer_press({plot.center().x, plot.center().y});
+  rig.frame();
+  rig.h.pointer_move({plot.max.x + 50.0f, plot.center().y + 100.0f});
+  EXPECT_EQ(rig.frame().seek_fraction, 1.0f);
+  rig.h.pointer_release({plot.max.x + 50.0f, plot.center().y + 100.0f});
+  rig.frame();
+  EXPECT_FALSE(rig.frame().seek_requested);
+}
+
+TEST(TimelineKeyboardSeek, ArrowsStepByModifierAndHomeEndJump) {
+  Harness h{HarnessOptions{.screen_size = {600.0f, 200.0f}}};
+  std::vector<float> peaks(100, 0.5f);
+  std::uint64_t position = 5000;
+  std::optional<std::uint64_t> result;
+  Rect strip;
+  const auto frame = [&] {
+    h.advance(1.0 / 60.0);
+    h.step([&](Ui& ui) {
+      const WaveformOutput o = waveform_preview_widget(WaveformPreview(Id::from_str("lorvi-waveform"), peaks), ui);
+      strip = o.response.rect;
+      result = timeline_keyboard_seek(o.response, ui, position, 60000);
+      if (result) position = *result;
+    });
+  };
+  frame();
+  h.key_press(Key::ArrowRight);
+  frame();
+  EXPECT_FALSE(result.has_value());  // not focused yet
+  h.click(strip.center());
+  frame();
+  frame();
+  struct Row {
+    const char* name;
+    Key key;
+    Modifiers modifiers;
+    std::optional<std::uint64_t> position;
+  };
+  const Row rows[] = {{"Right", Key::ArrowRight, {}, 5010},
+                      {"Shift+Left", Key::ArrowLeft, Modifiers::with_shift(), 4010},
+                      {"Alt+Right", Key::ArrowRight, Modifiers{.alt = true}, 4011},
+                      {"Ctrl+Right is left alone", Key::ArrowRight, Modifiers::with_ctrl(), std::nullopt},
+                      {"End", Key::End, {}, 60000},
+                      {"Right at the end", Key::ArrowRight, {}, 60000},
+                      {"Home", Key::Home, {}, 0},
+                      {"Left at 0", Key::ArrowLeft, {}, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    h.key_press(row.key, row.modifiers);
+    h.key_release(row.key, row.modifiers);
+    frame();
+    EXPECT_EQ(result, row.position);
+  }
+}
+
+// ---- the fader ----
+
+TEST(FaderRange, BoundsFractionsAndDrags) {
+  EXPECT_FALSE(FaderRange::make(1.0f, 0.0f).has_value());
+  EXPECT_FALSE(FaderRange::make(std::nanf(""), 1.0f).has_value());
+  EXPECT_FALSE(FaderRange::make(0.0f, std::numeric_limits<float>::infinity()).has_value());
+  const FaderRange bipolar = *FaderRange::make(-1.0f, 1.0f);
+  EXPECT_FLOAT_EQ(bipolar.zero_fraction(), 0.5f);
+  EXPECT_FLOAT_EQ(bipolar.fraction(0.25f), 0.625f);
+  const FaderRange unit = *FaderRange::make(0.0f, 1.0f);
+  EXPECT_FLOAT_EQ(unit.zero_fraction(), 0.5f);
+  EXPECT_EQ(unit.value_from_drag(0.5f, 0.75), 1.0f);
+  EXPECT_EQ(unit.value_from_drag(0.5f, 0.0), std::nullopt);
+  EXPECT_EQ(unit.value_from_drag(0.5f, std::nan("")), std::nullopt);
+  EXPECT_EQ(FaderRange::make(2.0f, 2.0f)->value_from_drag(2.0f, 0.5), std::nullopt);
+  EXPECT_EQ(FaderRange::make(2.0f, 2.0f)->fraction(2.0f), 0.0f);
+  EXPECT_EQ(unit.clamp(std::numeric_limits<float>::infinity()), 1.0);
+  EXPECT_EQ(unit.clamp(-std::numeric_limits<float>::infinity()), 0.0);
+  EXPECT_EQ(FaderRange::make(0.5f, 1.0f)->clamp(std::nanf("")), 0.5);
+  EXPECT_EQ(unit.clamp_position(1.5f), 1.0f);
+  EXPECT_EQ(unit.clamp_position(std::nanf("")), std::nullopt);
+  float stored = 0.0f;
+  EXPECT_TRUE(FaderRange::set_if_changed(stored, true, -0.0f));  // the sign counts
+  EXPECT_FALSE(FaderRange::set_if_changed(stored, true, -0.0f));
+  EXPECT_FALSE(FaderRange::set_if_changed(stored, false, 0.5f));
+  EXPECT_FALSE(FaderRange::set_if_changed(stored, true, std::nanf("")));
+  struct Row {
+    float value;
+    const char* text;
+  };
+  for (const Row row : {Row{0.15f, "15%"}, Row{0.0f, "0%"}, Row{0.5f, "50%"}, Row{1.0f, "100%"}, Row{0.123456f, "12.35%"},
+                        Row{0.105f, "10.5%"}}) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(fader_percent_text(row.value), row.text);
+  }
+}
+
+struct FaderRig {
+  Harness h{HarnessOptions{.screen_size = {300.0f, 400.0f}}};
+  float value = 0.5f;
+  float default_value = 0.8f;
+  FaderStripResult result;
+  Rect track;
+  FaderStripResult frame() {
+    h.advance(1.0 / 60.0);
+    h.step([&](Ui& ui) {
+      FaderStrip s(Id::from_str("strip"), value);
+      s.label = "Piano";
+      s.default_value = default_value;
+      s.size(60.0f, 300.0f);
+      result = fader_strip(s, ui);
+    });
+    // The track: the 6-point column in the faint line colour.
+    for (const RectShape& r : h.shapes_of<RectShape>()) {
+      if (std::abs(r.rect.width() - 6.0f) < 0.01f && r.rect.height() > 100.0f) track = r.rect;
+    }
+    return result;
+  }
+  Rect area() const { return Rect{{track.min.x, track.min.y - 7.0f}, {track.max.x, track.max.y + 7.0f}}; }
+};
+
+TEST(FaderStrip, ClicksJumpShiftDragsAreFineAndDoubleClicksRestore) {
+  FaderStrip sized(Id::from_str("s"), *std::make_unique<float>(0.0f));
+  sized.size(30.0f, 60.0f);
+  EXPECT_EQ(sized.width, 46.0f);
+  EXPECT_EQ(sized.height, 108.0f);
+  sized.size(std::nanf(""), 200.0f);
+  EXPECT_EQ(sized.width, 46.0f);
+  EXPECT_EQ(sized.height, 200.0f);
+
+  FaderRig rig;
+  rig.frame();
+  const Rect a = rig.area();
+  rig.h.click({a.center().x, a.min.y + 0.25f * a.height()});
+  EXPECT_TRUE(rig.frame().value_changed);
+  EXPECT_FLOAT_EQ(rig.value, 0.75f);
+  // Shift drag over the full height: a quarter of the range.
+  rig.h.key_press(Key::F12, Modifiers::with_shift());
+  rig.frame();
+  rig.h.pointer_press({a.center().x, a.min.y + 10.0f});
+  bool began = rig.frame().drag_began;
+  for (int i = 1; i <= 4; ++i) {
+    rig.h.pointer_move({a.center().x, a.min.y + 10.0f + a.height() * static_cast<float>(i) / 4.0f});
+    began = rig.frame().drag_began || began;
+  }
+  rig.h.pointer_release({a.center().x, a.min.y + 10.0f + a.height()});
+  EXPECT_TRUE(rig.frame().drag_ended);
+  EXPECT_TRUE(began);
+  EXPECT_NEAR(rig.value, 0.5f, 0.011f);
+  rig.h.key_release(Key::F12);
+  rig.frame();
+  // A double click restores the default; within 1e-4 of it is no change.
+  struct Row {
+    const char* name;
+    float default_value;
+    bool changed;
+    float value;
+  };
+  for (const Row row : {Row{"far", 0.8f, true, 0.8f}, Row{"within 1e-4", 0.50005f, false, 0.5f}}) {
+    SCOPED_TRACE(row.name);
+    rig.default_value = row.default_value;
+    rig.value = 0.5f;
+    rig.h.advance(1.0);
+    rig.frame();
+    rig.h.click(a.center());  // the first click lands on 0.5 itself
+    EXPECT_FALSE(rig.frame().value_changed);
+    rig.h.advance(0.1);
+    rig.h.click(a.center());
+    EXPECT_EQ(rig.frame().value_changed, row.changed);
+    EXPECT_FLOAT_EQ(rig.value, row.value);
+  }
+}
+
 }  // namespace
 }  // namespace tessix_studio_kit
