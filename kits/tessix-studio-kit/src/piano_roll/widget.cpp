@@ -324,7 +324,10 @@ RollOutput piano_roll_widget(const PianoRoll& roll, tessix_ui::Ui& ui, PianoRoll
   const tessix_ui::ScrollAreaOutput scrolled =
       tessix_ui::ScrollArea::vertical().id(scroll_id).max_height(grid_height).auto_shrink(false, false).show(
           ui, [&](tessix_ui::Ui& inner) {
-            (void)note_grid(inner, content_height, grid_id, window, label, roll, state, out.events, theme);
+            const NoteGridOutput grid = note_grid(inner, content_height, grid_id, window, label, roll, state,
+                                                  out.events, theme);
+            out.grid = grid.geometry;
+            out.grid_view = grid.geometry.grid.intersect(inner.clip_rect());
           });
   // 13.
   now.offset = scrolled.state.offset.y;
