@@ -393,18 +393,23 @@ TEST(NoteGridPaint, DenseModeBoundsTheShapesByRowsAndColumnsAndPaintsWhatTheHitT
   paint_frame(h, g.grid, [&](const tessix_ui::Painter& p, const tessix_kit::KitTheme& theme) {
     stats = paint_note_layer(NoteLayerInput{source}, p, theme, g, raster, GestureOutput{});
   });
-  const std::size_t rows = 128;
   EXPECT_EQ(stats.notes, 0u);
-  EXPECT_LE(h.shapes_of<RectShape>().size(), rows * 4 * (raster.columns / 2 + 1));
-  EXPECT_LE(h.shapes_of<RectShape>().size(), 48 * raster.columns);
+  EXPECT_GT(stats.dense_runs, 0u);
+  EXPECT_LE(stats.dense_runs, 48 * 4 * (raster.columns / 2 + 1));  // rows x classes x runs a row can hold
+  EXPECT_TRUE(h.shapes_of<RectShape>().empty());
+  ASSERT_EQ(h.shapes_of<MeshShape>().size(), 1u);
   // A tiny note the hit test finds lies in a painted run of its row.
   const RollNote probe = *source.find(5000);
   const float x = g.grid.min.x + static_cast<float>(std::floor((probe.start - g.window_start) * raster.pixels_per_second)) + 0.5f;
   const float y = note_rect(g, probe.pitch, probe.start, probe.end).center().y;
   const std::optional<NoteHit> hit = hit_test_note(source, RollSelection::none(), g, raster, kExactHit, x, y);
   ASSERT_TRUE(hit.has_value());
-  const std::vector<RectShape> rects = h.shapes_of<RectShape>();
-  EXPECT_TRUE(std::any_of(rects.begin(), rects.end(), [&](const RectShape& r) { return r.rect.contains({x, y}); }));
+  const MeshShape runs = h.shapes_of<MeshShape>().front();
+  bool covered = false;
+  for (std::size_t q = 0; q + 3 < runs.vertices.size(); q += 4) {
+    covered = covered || Rect{runs.vertices[q].pos, runs.vertices[q + 2].pos}.contains({x, y});
+  }
+  EXPECT_TRUE(covered);
 }
 
 // ---- the velocity lane ----

@@ -9,11 +9,12 @@ namespace tessix_studio_kit {
 
 inline void mesh_add_rect(tessix_ui::MeshShape& mesh, tessix_ui::Rect rect, tessix_ui::Color32 color) {
   const auto base = static_cast<std::uint32_t>(mesh.vertices.size());
-  mesh.vertices.push_back({rect.min, {0.0f, 0.0f}, color});
-  mesh.vertices.push_back({{rect.max.x, rect.min.y}, {0.0f, 0.0f}, color});
-  mesh.vertices.push_back({rect.max, {0.0f, 0.0f}, color});
-  mesh.vertices.push_back({{rect.min.x, rect.max.y}, {0.0f, 0.0f}, color});
-  for (std::uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) mesh.indices.push_back(base + i);
+  const tessix_ui::Vec2 uv{0.0f, 0.0f};
+  mesh.vertices.insert(mesh.vertices.end(), {tessix_ui::Vertex{rect.min, uv, color},
+                                             tessix_ui::Vertex{{rect.max.x, rect.min.y}, uv, color},
+                                             tessix_ui::Vertex{rect.max, uv, color},
+                                             tessix_ui::Vertex{{rect.min.x, rect.max.y}, uv, color}});
+  mesh.indices.insert(mesh.indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
 }
 
 }  // namespace tessix_studio_kit

@@ -14,6 +14,7 @@
 #include "tessix_studio_kit/piano_roll/bend.hpp"
 #include "tessix_studio_kit/piano_roll/ruler.hpp"
 #include "tessix_studio_kit/piano_roll/toolbar.hpp"
+#include "tessix_studio_kit/quad_mesh.hpp"
 
 namespace tessix_studio_kit {
 
@@ -319,13 +320,16 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
     ++stats.notes;
   }
   if (runs) {
+    // One mesh for all runs: the shape count does not grow with the notes.
+    tessix_ui::MeshShape mesh;
     runs->for_each_run([&](int pitch, int cls, std::size_t c0, std::size_t c1, std::uint8_t velocity) {
       const Rect nr = note_rect(g, static_cast<std::uint8_t>(pitch), g.window_start, g.window_start);
       const Rect run{{g.grid.min.x + static_cast<float>(c0) / ppp, nr.min.y},
                      {g.grid.min.x + static_cast<float>(c1) / ppp, nr.max.y}};
-      p.rect_filled(run, CornerRadius{}, dense_class_color(theme, cls, in.velocity_colors, velocity));
+      mesh_add_rect(mesh, run.intersect(clip), dense_class_color(theme, cls, in.velocity_colors, velocity));
       ++stats.dense_runs;
     });
+    if (!mesh.indices.empty()) (void)p.mesh(std::move(mesh));
   }
   const NoteStyle preview{true, false, false, in.velocity_colors, in.bend_steps, in.editable, ppp};
   if (gestures.single_drag) {

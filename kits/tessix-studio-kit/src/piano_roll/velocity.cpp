@@ -266,6 +266,10 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
   const std::size_t columns = static_cast<std::size_t>(std::max(std::round(inner.width() * ppp), 1.0f));
   const bool dense = static_cast<double>(in.notes.len()) * in.window.width / std::max(in.window.total, 1e-9) >
                      3.0 * static_cast<double>(columns);
+  std::array<Color32, 128> palette{};
+  if (in.velocity_colors) {
+    for (int v = 0; v < 128; ++v) palette[static_cast<std::size_t>(v)] = velocity_color(v, theme.dark);
+  }
   StemBatch batches[2];
   batches[0].color = in.velocity_colors ? Color32::transparent() : theme.text_muted;
   batches[1].color = in.velocity_colors ? theme.text : theme.accent;
@@ -287,7 +291,7 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
       continue;
     }
     if (in.velocity_colors && !selected) {
-      const Color32 c = velocity_color(v, theme.dark);
+      const Color32 c = palette[static_cast<std::size_t>(v)];
       const float top = stem_y(inner, v);
       mesh_add_rect(b.mesh, Rect{{x - 0.8f, top}, {x + 0.8f, inner.max.y}}, c);
       mesh_add_rect(b.mesh, Rect{{x - 3.0f, top - 1.5f}, {x + 3.0f, top + 1.5f}}, c);
@@ -297,13 +301,20 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
   }
   if (dense) {
     for (StemBatch& b : batches) {
+      std::size_t quads = 0;
+      for (const std::array<std::uint64_t, 2>& set : b.columns) {
+        const int caps = std::popcount(set[0]) + std::popcount(set[1]);
+        quads += caps == 0 ? 0 : static_cast<std::size_t>(caps) + 1;
+      }
+      b.mesh.vertices.reserve(b.mesh.vertices.size() + 4 * quads);
+      b.mesh.indices.reserve(b.mesh.indices.size() + 6 * quads);
       const bool by_velocity = in.velocity_colors && &b == &batches[0];
       for (std::size_t c = 0; c < columns; ++c) {
         const std::array<std::uint64_t, 2>& set = b.columns[c];
         if ((set[0] | set[1]) == 0) continue;
         const float x = inner.min.x + static_cast<float>(c) / ppp;
         const int highest = set[1] != 0 ? 127 - std::countl_zero(set[1]) : 63 - std::countl_zero(set[0]);
-        const Color32 stem_color = by_velocity ? velocity_color(highest, theme.dark) : b.color;
+        const Color32 stem_color = by_velocity ? palette[static_cast<std::size_t>(highest)] : b.color;
         mesh_add_rect(b.mesh, Rect{{x - 0.8f, stem_y(inner, highest)}, {x + 0.8f, inner.max.y}}, stem_color);
         for (int half = 0; half < 2; ++half) {
           std::uint64_t bits = set[static_cast<std::size_t>(half)];
@@ -312,7 +323,7 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
             bits &= bits - 1;
             const float top = stem_y(inner, v);
             mesh_add_rect(b.mesh, Rect{{x - 3.0f, top - 1.5f}, {x + 3.0f, top + 1.5f}},
-                          by_velocity ? velocity_color(v, theme.dark) : b.color);
+                          by_velocity ? palette[static_cast<std::size_t>(v)] : b.color);
           }
         }
       }
