@@ -92,6 +92,21 @@ class DenseRuns {
     velocity_[slot] = std::max(velocity_[slot], static_cast<std::uint8_t>(velocity));
   }
 
+  // The number of runs: columns set whose left neighbour is clear.
+  std::size_t run_count() const {
+    std::size_t n = 0;
+    const std::size_t slots = static_cast<std::size_t>(rows_) * kDenseClasses;
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      const std::uint64_t* row = bits_.data() + slot * words_;
+      std::uint64_t carry = 0;
+      for (std::size_t w = 0; w < words_; ++w) {
+        n += static_cast<std::size_t>(std::popcount(row[w] & ~((row[w] << 1) | carry)));
+        carry = row[w] >> 63;
+      }
+    }
+    return n;
+  }
+
   // Each run of set columns as (pitch, class, first column, end column).
   template <class F>
   void for_each_run(F&& draw) const {
@@ -322,6 +337,9 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
   if (runs) {
     // One mesh for all runs: the shape count does not grow with the notes.
     tessix_ui::MeshShape mesh;
+    const std::size_t count = runs->run_count();
+    mesh.vertices.reserve(4 * count);
+    mesh.indices.reserve(6 * count);
     runs->for_each_run([&](int pitch, int cls, std::size_t c0, std::size_t c1, std::uint8_t velocity) {
       const Rect nr = note_rect(g, static_cast<std::uint8_t>(pitch), g.window_start, g.window_start);
       const Rect run{{g.grid.min.x + static_cast<float>(c0) / ppp, nr.min.y},
