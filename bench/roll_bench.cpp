@@ -9,14 +9,30 @@
 //                         (goal: under 0.5 ms);
 //   BM_RollBuildContent   building the content from the notes (goal: under
 //                         10 ms).
+//   BM_RollFrameZoomed    one whole roll frame (toolbar, ruler, grid with its
+//                         painting, velocity lane in velocity colours) into
+//                         the headless harness's recording painter, zoomed
+//                         to 10 s near the end (goal: under 1 ms);
+//   BM_RollFrameWholePiece the same with the whole piece in view: dense runs
+//                         and 128-bit stem sets (goal: under 4 ms; the
+//                         "shapes" counter must not grow with the notes, run
+//                         at 30,000 and 120,000 notes);
+//   BM_RollNoteLayer      the note layer alone over the whole piece, dense
+//                         (1) against one rectangle per note (0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <random>
 #include <vector>
 
+#include "tessix_kit/theme/theme.hpp"
 #include "tessix_studio_kit/piano_roll/content.hpp"
 #include "tessix_studio_kit/piano_roll/gestures.hpp"
+#include "tessix_studio_kit/piano_roll/paint.hpp"
+#include "tessix_studio_kit/piano_roll/widget.hpp"
+#include "tessix_ui_harness/harness.hpp"
 
 namespace {
 
@@ -110,8 +126,80 @@ void BM_RollBuildContent(benchmark::State& state) {
   }
 }
 
+// The first n notes of the piece (in the same order) as a content.
+const RollContent& roll_content_of(std::size_t n) {
+  if (n >= kRollNotes) return roll_content();
+  static std::vector<std::pair<std::size_t, std::unique_ptr<RollContent>>> cache;
+  for (const auto& [count, c] : cache) {
+    if (count == n) return *c;
+  }
+  auto c = std::make_unique<RollContent>();
+  for (std::size_t i = 0; i < n; ++i) c->insert(roll_piece()[i]);
+  cache.emplace_back(n, std::move(c));
+  return *cache.back().second;
+}
+
+std::size_t shape_count(const tessix_ui_harness::Harness& h) {
+  std::size_t n = 0;
+  for (const tessix_ui::LayerShapes& l : h.output().layers) n += l.shapes.size();
+  return n;
+}
+
+void run_roll_frames(benchmark::State& state, const RollContent& content, float zoom, float scroll) {
+  tessix_ui_harness::Harness h{tessix_ui_harness::HarnessOptions{.screen_size = {1600.0f, 1000.0f}}};
+  PianoRollState roll_state;
+  roll_state.zoom = zoom;
+  roll_state.scroll = scroll;
+  const NoteIdSet selected{1000, 1001, 1002};
+  const auto frame = [&] {
+    h.advance(1.0 / 60.0);
+    h.step([&](tessix_ui::Ui& ui) {
+      PianoRoll roll(tessix_ui::Id::from_str("lorvi-roll"), NoteSource(content), kRollSeconds);
+      roll.selection = RollSelection::many(selected);
+      roll.show_velocity_lane = true;
+      roll.velocity_colors = true;
+      roll.playhead = 1785.0;
+      benchmark::DoNotOptimize(piano_roll_widget(roll, ui, roll_state));
+    });
+  };
+  frame();
+  frame();
+  for (auto _ : state) frame();
+  state.counters["shapes"] = static_cast<double>(shape_count(h));
+}
+
+void BM_RollFrameZoomed(benchmark::State& state) { run_roll_frames(state, roll_content(), 180.0f, 0.99f); }
+
+void BM_RollFrameWholePiece(benchmark::State& state) {
+  run_roll_frames(state, roll_content_of(static_cast<std::size_t>(state.range(0))), 1.0f, 0.0f);
+}
+
+void BM_RollNoteLayer(benchmark::State& state) {
+  const NoteSource source(roll_content());
+  GridGeometry g;
+  g.keys = {{0, 0}, {60, 1280}};
+  g.grid = {{60, 0}, {1540, 1280}};
+  g.window_width = kRollSeconds;
+  g.total = kRollSeconds;
+  g.row_height = 10.0f;
+  const std::optional<DenseRaster> dense =
+      state.range(0) != 0 ? std::optional<DenseRaster>(dense_raster(g, 1.0f)) : std::nullopt;
+  tessix_ui_harness::Harness h{tessix_ui_harness::HarnessOptions{.screen_size = {1600.0f, 1300.0f}}};
+  for (auto _ : state) {
+    h.step([&](tessix_ui::Ui& ui) {
+      const NoteLayerStats stats =
+          paint_note_layer(NoteLayerInput{source}, ui.painter(), tessix_kit::theme_for_ui(ui), g, dense, GestureOutput{});
+      benchmark::DoNotOptimize(stats);
+    });
+  }
+  state.counters["shapes"] = static_cast<double>(shape_count(h));
+}
+
 }  // namespace
 
+BENCHMARK(BM_RollFrameZoomed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RollFrameWholePiece)->Arg(30000)->Arg(120000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RollNoteLayer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RollWindowIndexed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RollWindowPlain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RollFrameQueries)->Unit(benchmark::kMicrosecond);

@@ -3,6 +3,8 @@
 //   view-probe staff-layout (--study | PROJECT.lvpack) --width W --height H [--zoom Z] [--pdf OUT]
 //   view-probe shot staff (--study | PROJECT.lvpack) --size WxH [--zoom Z] [--playhead-bar N]
 //              --out FILE.png [--dump FILE.json]
+//   view-probe shot roll (--study | PROJECT.lvpack) --size WxH [--playhead SECONDS] --out FILE.png
+//              [--dump FILE.json]
 //
 // Builds the project's notation (the built-in study "First Light", or the
 // bundle's project), engraves it with the project's chords as chord symbols
@@ -11,7 +13,11 @@
 // PDF that cannot be made with 1. The shot shows the staff view in a real
 // window (bar N counted from 1, the playhead at its start) and writes the
 // last frame as PNG, with the layout and the content origin on screen as
-// JSON when asked.
+// JSON when asked. `shot roll` shows the project's notes in the piano roll
+// (toolbar, velocity lane, velocity colours) with a waveform strip of levels
+// made from a generated tone and one fader strip under it, writes the
+// window as PNG and, with --dump, every visible note's rectangle, the lit
+// keys and the strips' rectangles as JSON.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -30,12 +36,17 @@
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
 #include "lorvane_engine/service/export/export_pdf.hpp"
 #include "lorvane_engine/service/smoke/study_project.hpp"
+#include "pcm_core/waveform_levels.hpp"
 #include "project_core/json_value.hpp"
 #include "tessix_kit/fonts/fonts.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_notation_kit/music_font.hpp"
 #include "tessix_notation_kit/staff_layout.hpp"
 #include "tessix_notation_kit/staff_view.hpp"
+#include "tessix_studio_kit/fader/fader.hpp"
+#include "tessix_studio_kit/piano_roll/paint.hpp"
+#include "tessix_studio_kit/piano_roll/widget.hpp"
+#include "tessix_studio_kit/waveform/preview.hpp"
 #include "tessix_ui/containers.hpp"
 #include "tessix_ui_sdl/native.hpp"
 
@@ -47,7 +58,9 @@ using namespace tessix_notation_kit;
 constexpr std::string_view kUsage =
     "usage: view-probe staff-layout (--study | PROJECT.lvpack) --width W --height H [--zoom Z] [--pdf OUT]\n"
     "       view-probe shot staff (--study | PROJECT.lvpack) --size WxH [--zoom Z] [--playhead-bar N]\n"
-    "                  --out FILE.png [--dump FILE.json]\n";
+    "                  --out FILE.png [--dump FILE.json]\n"
+    "       view-probe shot roll (--study | PROJECT.lvpack) --size WxH [--playhead SECONDS] --out FILE.png\n"
+    "                  [--dump FILE.json]\n";
 
 int usage(std::string_view problem) {
     fmt::print(stderr, "view-probe: {}\n{}", problem, kUsage);
@@ -329,6 +342,18 @@ class StaffShot : public tessix_ui_sdl::App {
     ShotResult& result_;
 };
 
+// "WxH" with both sides 64..8192.
+std::optional<std::pair<int, int>> size_argument(std::string_view v) {
+    const std::size_t x = v.find('x');
+    int w = 0;
+    int h = 0;
+    const bool ok = x != std::string_view::npos && std::from_chars(v.data(), v.data() + x, w).ec == std::errc() &&
+                    std::from_chars(v.data() + x + 1, v.data() + v.size(), h).ptr == v.data() + v.size() &&
+                    w >= 64 && h >= 64 && w <= 8192 && h <= 8192;
+    if (!ok) return std::nullopt;
+    return std::pair{w, h};
+}
+
 int shot_staff_command(const std::vector<std::string_view>& args) {
     bool study = false;
     std::optional<std::string> bundle;
@@ -343,16 +368,8 @@ int shot_staff_command(const std::vector<std::string_view>& args) {
         if (a == "--study") {
             study = true;
         } else if (a == "--size" && has_value) {
-            const std::string_view v = args[++i];
-            const std::size_t x = v.find('x');
-            int w = 0;
-            int h = 0;
-            const bool ok = x != std::string_view::npos &&
-                            std::from_chars(v.data(), v.data() + x, w).ec == std::errc() &&
-                            std::from_chars(v.data() + x + 1, v.data() + v.size(), h).ptr == v.data() + v.size() &&
-                            w >= 64 && h >= 64 && w <= 8192 && h <= 8192;
-            if (!ok) return usage(fmt::format("--size needs WxH (64..8192 each), not \"{}\"", v));
-            size = std::pair{w, h};
+            size = size_argument(args[++i]);
+            if (!size) return usage(fmt::format("--size needs WxH (64..8192 each), not \"{}\"", args[i]));
         } else if (a == "--zoom" && has_value) {
             const auto value = finite_number(args[++i]);
             if (!value) return usage(fmt::format("--zoom needs a finite number, not \"{}\"", args[i]));
@@ -415,6 +432,205 @@ int shot_staff_command(const std::vector<std::string_view>& args) {
     return 0;
 }
 
+JsonValue rect_json(tessix_ui::Rect r) {
+    return JsonValue{JsonValue::Object{
+        {"x0", number(r.min.x)}, {"y0", number(r.min.y)}, {"x1", number(r.max.x)}, {"y1", number(r.max.y)}}};
+}
+
+// A 220 Hz tone whose loudness swells and fades over the piece, as levels of
+// 1400 bins (8 kHz, mono).
+pcm_core::WaveformSummary tone_levels(double seconds) {
+    constexpr double kRate = 8000.0;
+    const std::uint64_t frames = static_cast<std::uint64_t>(std::max(seconds, 0.1) * kRate);
+    pcm_core::WaveformLevels levels(frames, 1400, 1);
+    std::vector<float> block(4096);
+    for (std::uint64_t at = 0; at < frames; at += block.size()) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), frames - at));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(at + i) / kRate;
+            const double swell = 0.15 + 0.8 * std::abs(std::sin(3.14159265358979 * t / 7.0));
+            block[i] = static_cast<float>(swell * std::sin(2.0 * 3.14159265358979 * 220.0 * t));
+        }
+        levels.push_interleaved(std::span<const float>(block.data(), n));
+    }
+    return std::move(levels).finish();
+}
+
+// The roll, the waveform strip and the fader strip, one frame per pass; the
+// last pass's rectangles are kept for the dump.
+class RollShot : public tessix_ui_sdl::App {
+public:
+    // The dump of the latest pass goes to `dump_text` (none: no dump).
+    RollShot(const lorvane_engine::Project& project, double playhead, std::string* dump_text)
+        : playhead_(playhead), dump_text_(dump_text) {
+        for (const lorvane_engine::Note& n : project.notes) {
+            tessix_studio_kit::RollNote r;
+            r.id = n.id;
+            r.start = project.clock.tick_to_seconds(n.start);
+            r.end = project.clock.tick_to_seconds(n.end);
+            r.pitch = n.pitch;
+            r.velocity = n.velocity;
+            content_.insert(r);
+        }
+        duration_ = std::max(project.end_seconds(), 0.1);
+        tempo_ = project.clock.bpm_at(0);
+        levels_ = tone_levels(duration_);
+    }
+
+    void ui(const tessix_ui::Context& ctx) override {
+        using tessix_ui::Rect;
+        tessix_ui::Ui root = ctx.background_ui();
+        const Rect screen = ctx.screen_rect();
+        const float strip_height = 64.0f;
+        const float ruler_height = 22.0f;
+        const float fader_height = 140.0f;
+        const float roll_bottom = screen.max.y - strip_height - ruler_height - fader_height - 24.0f;
+        tessix_ui::Ui roll_ui = root.child_ui(Rect{screen.min, {screen.max.x, roll_bottom}}, tessix_ui::Layout::vertical());
+        tessix_studio_kit::PianoRoll roll(tessix_ui::Id::from_str("lorvi-roll"), tessix_studio_kit::NoteSource(content_),
+                                          duration_);
+        roll.set_tempo(tempo_).set_height(80.0f);  // the grid fills the region
+        roll.playhead = playhead_;
+        roll.show_velocity_lane = true;
+        roll.velocity_colors = true;
+        roll_ = tessix_studio_kit::piano_roll_widget(roll, roll_ui, state_);
+
+        tessix_ui::Ui wave_ui = root.child_ui(
+            Rect{{screen.min.x + 8.0f, roll_bottom + 8.0f}, {screen.max.x - 8.0f, roll_bottom + 8.0f + strip_height + ruler_height + 8.0f}},
+            tessix_ui::Layout::vertical());
+        tessix_studio_kit::WaveformPreview preview(tessix_ui::Id::from_str("lorvi-waveform"), levels_.peaks);
+        const double width = roll_.window_end - roll_.window_start;
+        preview.time_range(roll_.window_start / duration_, roll_.window_end / duration_);
+        if (playhead_ >= roll_.window_start && playhead_ <= roll_.window_end && width > 0.0) {
+            preview.playhead(static_cast<float>((playhead_ - roll_.window_start) / width));
+        }
+        const tessix_studio_kit::WaveformOutput wave = tessix_studio_kit::waveform_preview_widget(preview, wave_ui);
+        wave_ = wave.response.rect;
+        wave_plot_ = wave.plot;
+        tessix_studio_kit::waveform_ruler(wave_ui, {wave.plot.min.x, wave.plot.max.x},
+                                          static_cast<std::uint64_t>(roll_.window_start * 1000.0),
+                                          static_cast<std::uint64_t>(roll_.window_end * 1000.0));
+
+        tessix_ui::Ui fader_ui = root.child_ui(
+            Rect{{screen.min.x + 8.0f, screen.max.y - fader_height - 4.0f}, {screen.min.x + 120.0f, screen.max.y}},
+            tessix_ui::Layout::vertical());
+        tessix_studio_kit::FaderStrip strip(tessix_ui::Id::from_str("lorvi-fader-piano"), fader_value_);
+        strip.label = "Piano";
+        strip.meter_level = 0.6f;
+        strip.solo_state = 0;
+        strip.mute_state = 0;
+        strip.size(60.0f, fader_height);
+        fader_ = Rect::from_min_size(fader_ui.cursor(), {strip.width, strip.height});
+        (void)tessix_studio_kit::fader_strip(strip, fader_ui);
+        if (dump_text_ != nullptr) *dump_text_ = project_core::value_to_json_pretty(dump());
+    }
+
+    JsonValue dump() const {
+        using tessix_ui::Rect;
+        const tessix_studio_kit::GridGeometry& g = roll_.grid;
+        const Rect view = roll_.grid_view;
+        JsonValue::Array notes;
+        JsonValue::Array lit;
+        for (const tessix_studio_kit::RollNote& n : tessix_studio_kit::NoteSource(content_).notes_in(
+                 {roll_.window_start, roll_.window_end, 0, 127})) {
+            const Rect r = tessix_studio_kit::note_rect(g, n.pitch, n.start, n.end);
+            if (!view.contains(r.center())) continue;
+            notes.push_back(JsonValue{JsonValue::Object{{"id", integer(n.id)}, {"pitch", integer(n.pitch)},
+                                                        {"rect", rect_json(r)}}});
+        }
+        std::vector<bool> seen(128, false);
+        for (const tessix_studio_kit::RollNote& n : tessix_studio_kit::NoteSource(content_).notes_in({playhead_, playhead_, 0, 127})) {
+            const float bottom = g.grid.max.y - static_cast<float>(n.pitch) * g.row_height;
+            const Rect key{{g.keys.min.x, bottom - g.row_height}, {g.keys.max.x, bottom}};
+            if (seen[n.pitch] || !view.contains({view.center().x, key.center().y})) continue;
+            seen[n.pitch] = true;
+            lit.push_back(JsonValue{JsonValue::Object{{"pitch", integer(n.pitch)}, {"rect", rect_json(key)}}});
+        }
+        return JsonValue{JsonValue::Object{{"playhead", number(playhead_)},
+                                           {"window", JsonValue{JsonValue::Object{{"start", number(roll_.window_start)},
+                                                                                  {"end", number(roll_.window_end)}}}},
+                                           {"grid", rect_json(view)},
+                                           {"keys", rect_json(g.keys.intersect(Rect{{g.keys.min.x, view.min.y}, {g.keys.max.x, view.max.y}}))},
+                                           {"notes", JsonValue{std::move(notes)}},
+                                           {"lit_keys", JsonValue{std::move(lit)}},
+                                           {"waveform", rect_json(wave_)},
+                                           {"waveform_plot", rect_json(wave_plot_)},
+                                           {"fader", rect_json(fader_)}}};
+    }
+
+private:
+    tessix_studio_kit::RollContent content_;
+    tessix_studio_kit::PianoRollState state_;
+    pcm_core::WaveformSummary levels_;
+    double duration_ = 0.1;
+    double tempo_ = 120.0;
+    double playhead_ = 0.0;
+    std::string* dump_text_ = nullptr;
+    float fader_value_ = 0.7f;
+    tessix_studio_kit::RollOutput roll_;
+    tessix_ui::Rect wave_;
+    tessix_ui::Rect wave_plot_;
+    tessix_ui::Rect fader_;
+};
+
+int roll_shot_command(const std::vector<std::string_view>& args) {
+    bool study = false;
+    std::optional<std::string> bundle;
+    std::optional<std::pair<int, int>> size;
+    double playhead = 0.0;
+    std::optional<std::string> out;
+    std::optional<std::string> dump;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (a == "--study") {
+            study = true;
+        } else if (a == "--size" && has_value) {
+            size = size_argument(args[++i]);
+            if (!size) return usage(fmt::format("--size needs WxH (64..8192 each), not \"{}\"", args[i]));
+        } else if (a == "--playhead" && has_value) {
+            const auto value = finite_number(args[++i]);
+            if (!value || *value < 0.0f) return usage(fmt::format("--playhead needs seconds, not \"{}\"", args[i]));
+            playhead = *value;
+        } else if (a == "--out" && has_value) {
+            out = std::string(args[++i]);
+        } else if (a == "--dump" && has_value) {
+            dump = std::string(args[++i]);
+        } else if (!a.starts_with("-") && !bundle) {
+            bundle = std::string(a);
+        } else {
+            return usage(fmt::format("unexpected argument \"{}\"", a));
+        }
+    }
+    if (study == bundle.has_value()) return usage("give either --study or one project bundle");
+    if (!size || !out) return usage("--size and --out are required");
+    const std::optional<lorvane_engine::Project> project = open_project(study, bundle);
+    if (!project) return 1;
+
+    tessix_ui_sdl::RunOptions options;
+    options.window.title = "view-probe";
+    options.window.inner_size = {static_cast<float>(size->first), static_cast<float>(size->second)};
+    options.capture = tessix_ui_sdl::CaptureOptions{*out, 30};
+    options.storage_path = std::string();
+    std::string dump_text;
+    const auto ran = tessix_ui_sdl::run_native(options, [&](const tessix_ui::Context& ctx, tessix_ui::KeyValueStorage*) {
+        ctx.set_theme_preference(tessix_ui::ThemePreference::Dark);
+        return std::make_unique<RollShot>(*project, playhead, dump ? &dump_text : nullptr);
+    });
+    if (!ran) {
+        fmt::print(stderr, "view-probe: {}\n", ran.error());
+        return 1;
+    }
+    if (dump) {
+        std::ofstream file(*dump, std::ios::trunc);
+        file << dump_text << "\n";
+        if (!file.flush()) {
+            fmt::print(stderr, "view-probe: cannot write \"{}\"\n", *dump);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,5 +638,6 @@ int main(int argc, char** argv) {
     if (args.empty()) return usage("no command");
     if (args[0] == "staff-layout") return staff_layout_command({args.begin() + 1, args.end()});
     if (args[0] == "shot" && args.size() > 1 && args[1] == "staff") return shot_staff_command({args.begin() + 2, args.end()});
+    if (args[0] == "shot" && args.size() > 1 && args[1] == "roll") return roll_shot_command({args.begin() + 2, args.end()});
     return usage(fmt::format("unknown command \"{}\"", args[0]));
 }

@@ -40,4 +40,13 @@ DenseRaster dense_raster(const GridGeometry& g, float pixels_per_point) {
   return r;
 }
 
+PixelColumns tiny_note_columns(double start, double end, const DenseRaster& d) {
+  const double c0 = std::floor((start - d.window_start) * d.pixels_per_second);
+  return {c0, std::max(c0 + 1.0, std::ceil((end - d.window_start) * d.pixels_per_second))};
+}
+
+bool is_tiny_note(double start, double end, const GridGeometry& g, const std::optional<DenseRaster>& dense) {
+  return dense.has_value() && !(g.x_of(end) - g.x_of(start) >= 3.0f);
+}
+
 }  // namespace tessix_studio_kit

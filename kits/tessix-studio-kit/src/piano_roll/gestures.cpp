@@ -22,46 +22,6 @@ namespace {
 constexpr double kMinNoteSeconds = 0.02;
 
 // What the grid reads of this frame's input, in one step.
-struct GridInput {
-  tessix_ui::Modifiers modifiers;
-  std::optional<Vec2> pointer;
-  std::optional<Vec2> press_origin;
-  bool down[3] = {};
-  bool pressed[3] = {};
-  std::optional<Vec2> release_pos;  // the last primary release of the frame
-  std::optional<Vec2> middle_press_pos;
-  bool window_focused = true;
-  float dt = 0.0f;
-};
-
-// Positions are mapped into the grid's layer (through its transform's inverse).
-GridInput read_grid_input(const Context& ctx, tessix_ui::LayerId layer) {
-  return ctx.read([&](const ContextState& s) {
-    GridInput in;
-    const tessix_ui::InputState& i = s.input;
-    const tessix_ui::TSTransform to_layer = s.layer_transform(layer).inverse();
-    const auto map = [&](const std::optional<Vec2>& p) -> std::optional<Vec2> {
-      if (!p) return std::nullopt;
-      return to_layer.apply(*p);
-    };
-    in.modifiers = i.modifiers;
-    in.pointer = map(i.pointer.pos);
-    in.press_origin = map(i.pointer.press_origin);
-    for (int b = 0; b < 3; ++b) {
-      in.down[b] = i.pointer.down[b];
-      in.pressed[b] = i.pointer.pressed[b];
-    }
-    for (const tessix_ui::Event& e : i.events) {
-      if (const auto* b = std::get_if<tessix_ui::event::PointerButtonEvent>(&e)) {
-        if (b->button == tessix_ui::PointerButton::Primary && !b->pressed) in.release_pos = map(b->pos);
-        if (b->button == tessix_ui::PointerButton::Middle && b->pressed) in.middle_press_pos = map(b->pos);
-      }
-    }
-    in.window_focused = i.viewport.focused;
-    in.dt = i.dt;
-    return in;
-  });
-}
 
 bool grid_rect_holds(const Rect& r, Vec2 p) { return p.x >= r.min.x && p.x <= r.max.x && p.y >= r.min.y && p.y <= r.max.y; }
 
@@ -86,19 +46,6 @@ bool candidate_beats(const HitCandidate& a, const HitCandidate& best) {
   if (a.score != best.score) return a.score < best.score;
   if (a.selected != best.selected) return a.selected;
   return true;  // a full tie: the later candidate wins
-}
-
-struct PixelColumns {
-  double c0 = 0.0;
-  double c1 = 0.0;
-};
-PixelColumns tiny_note_columns(const RollNote& n, const DenseRaster& d) {
-  const double c0 = std::floor((n.start - d.window_start) * d.pixels_per_second);
-  return {c0, std::max(c0 + 1.0, std::ceil((n.end - d.window_start) * d.pixels_per_second))};
-}
-
-bool is_tiny_note(const RollNote& n, const GridGeometry& g, const std::optional<DenseRaster>& dense) {
-  return dense.has_value() && !(g.x_of(n.end) - g.x_of(n.start) >= 3.0f);
 }
 
 std::optional<SnapGrid> frame_snap_grid(const PianoRollState& state, const GridGeometry& g, bool alt) {
@@ -137,8 +84,8 @@ std::optional<NoteHit> hit_test_note(const NoteSource& notes, const RollSelectio
     HitCandidate c;
     c.hit.note = n;
     c.selected = selection.contains(n.id);
-    if (is_tiny_note(n, g, dense)) {
-      const PixelColumns cols = tiny_note_columns(n, *dense);
+    if (is_tiny_note(n.start, n.end, g, dense)) {
+      const PixelColumns cols = tiny_note_columns(n.start, n.end, *dense);
       const double px = (static_cast<double>(x) - g.grid.min.x) * dense->pixels_per_point;
       if (!(px >= cols.c0 && px < cols.c1)) continue;
       c.hit.zone = HitZone::Body;
@@ -176,8 +123,8 @@ std::optional<NoteHitAt> note_hit_at(const NoteSource& notes, const RollSelectio
 bool note_intersects_rect(const RollNote& n, const GridGeometry& g, const std::optional<DenseRaster>& dense,
                           Rect rect) {
   Rect r = note_rect(g, n.pitch, n.start, n.end);
-  if (is_tiny_note(n, g, dense)) {
-    const PixelColumns cols = tiny_note_columns(n, *dense);
+  if (is_tiny_note(n.start, n.end, g, dense)) {
+    const PixelColumns cols = tiny_note_columns(n.start, n.end, *dense);
     r.min.x = g.grid.min.x + static_cast<float>(cols.c0 / dense->pixels_per_point);
     r.max.x = g.grid.min.x + static_cast<float>(cols.c1 / dense->pixels_per_point);
   }
@@ -363,6 +310,35 @@ HoveredEdge grid_cursor(tessix_ui::Ui& ui, const Response& r, const GridGeometry
   }
   if (cursor) ctx.set_cursor_icon(*cursor);
   return edge;
+}
+
+// Positions are mapped into the grid's layer (through its transform's inverse).
+GridInput read_grid_input(const Context& ctx, tessix_ui::LayerId layer) {
+  return ctx.read([&](const ContextState& s) {
+    GridInput in;
+    const tessix_ui::InputState& i = s.input;
+    const tessix_ui::TSTransform to_layer = s.layer_transform(layer).inverse();
+    const auto map = [&](const std::optional<Vec2>& p) -> std::optional<Vec2> {
+      if (!p) return std::nullopt;
+      return to_layer.apply(*p);
+    };
+    in.modifiers = i.modifiers;
+    in.pointer = map(i.pointer.pos);
+    in.press_origin = map(i.pointer.press_origin);
+    for (int b = 0; b < 3; ++b) {
+      in.down[b] = i.pointer.down[b];
+      in.pressed[b] = i.pointer.pressed[b];
+    }
+    for (const tessix_ui::Event& e : i.events) {
+      if (const auto* b = std::get_if<tessix_ui::event::PointerButtonEvent>(&e)) {
+        if (b->button == tessix_ui::PointerButton::Primary && !b->pressed) in.release_pos = map(b->pos);
+        if (b->button == tessix_ui::PointerButton::Middle && b->pressed) in.middle_press_pos = map(b->pos);
+      }
+    }
+    in.window_focused = i.viewport.focused;
+    in.dt = i.dt;
+    return in;
+  });
 }
 
 GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& selection, bool editable,

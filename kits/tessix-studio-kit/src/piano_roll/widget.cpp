@@ -7,7 +7,10 @@
 #include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/text/text.hpp"
 #include "tessix_kit/theme/theme.hpp"
+#include "tessix_studio_kit/piano_roll/paint.hpp"
 #include "tessix_studio_kit/piano_roll/ruler.hpp"
+#include "tessix_studio_kit/piano_roll/toolbar.hpp"
+#include "tessix_studio_kit/piano_roll/velocity.hpp"
 #include "tessix_ui/containers.hpp"
 
 namespace tessix_studio_kit {
@@ -182,7 +185,6 @@ void time_pan_control(tessix_ui::Ui& ui, tessix_ui::Id roll_id, PianoRollState& 
 NoteGridOutput note_grid(tessix_ui::Ui& ui, float content_height, tessix_ui::Id grid_id, const TimeWindow& window,
                          float label_width, const PianoRoll& roll, PianoRollState& state,
                          std::vector<RollEvent>& events, const tessix_kit::KitTheme& theme) {
-  (void)theme;
   NoteGridOutput out;
   const float width = std::max(ui.available_size().x, 120.0f);
   out.response = ui.allocate_exact_size({width, content_height}, tessix_ui::Sense::click_and_drag(), grid_id);
@@ -203,6 +205,26 @@ NoteGridOutput note_grid(tessix_ui::Ui& ui, float content_height, tessix_ui::Id 
   out.gestures = note_grid_gestures(roll.notes(), roll.selection, roll.editable, menu, ui, out.response, g, out.dense,
                                     state, events);
   if (out.gestures.vertical_scroll != 0.0f) ui.scroll_with_delta({0.0f, out.gestures.vertical_scroll}, false);
+  // Painting, after the gestures.
+  if (!ui.is_rect_visible(area)) return out;
+  bool hovered = false;
+  std::uint8_t hover_pitch = 0;
+  if (out.response.hovered) {
+    const std::optional<Vec2> p = ui.ctx().read([](const ContextState& s) { return s.input.pointer.pos; });
+    if (p && area.contains(*p)) {
+      hovered = true;
+      hover_pitch = static_cast<std::uint8_t>(std::clamp(std::floor((area.max.y - p->y) / g.row_height), 0.0f, 127.0f));
+    }
+  }
+  const tessix_ui::Painter& painter = ui.painter();
+  painter.rect_filled(area, tessix_ui::CornerRadius::same(6),
+                      tessix_ui::Color32::from_hex(theme.dark ? 0x090B10 : 0xF6F8FC));
+  paint_grid_background(painter, theme, g, hovered, hover_pitch, state, roll.playhead, true);
+  const NoteLayerInput layer{roll.notes(), &roll.selection, roll.playhead, roll.velocity_colors, roll.bend_steps,
+                             roll.editable};
+  (void)paint_note_layer(layer, painter, theme, g, out.dense, out.gestures);
+  paint_key_strip(painter, theme, g, hovered, hover_pitch, roll.notes(), roll.playhead);
+  painter.rect_stroke(area, tessix_ui::CornerRadius::same(6), tessix_ui::Stroke{1.0f, theme.border});
   return out;
 }
 
@@ -218,14 +240,17 @@ RollOutput piano_roll_widget(const PianoRoll& roll, tessix_ui::Ui& ui, PianoRoll
   // 2. The toolbar row's room.
   bool frame_request = false;
   if (roll.show_toolbar) {
-    ui.allocate_space({std::max(ui.available_size().x, 120.0f), kRollToolbarHeight});
+    const ToolbarInput toolbar{roll.id(), roll.editable, &roll.selection, roll.velocity_colors, duration};
+    frame_request = roll_toolbar(ui, toolbar, state);
     ui.add_space(4.0f);
   }
   // 3. F frames the selection while the grid has the keyboard.
   if (ui.is_enabled() && roll.selection.count() != 0 && !state.is_interacting() && ctx.has_focus(grid_id)) {
-    frame_request = ctx.write([](ContextState& s) {
-      return !s.open_popup && s.input.viewport.focused && s.input.consume_key({}, tessix_ui::Key::F);
-    });
+    if (ctx.write([](ContextState& s) {
+          return !s.open_popup && s.input.viewport.focused && s.input.consume_key({}, tessix_ui::Key::F);
+        })) {
+      frame_request = true;
+    }
   }
   // 4. Space.
   const Vec2 avail = ui.available_size();
@@ -261,7 +286,7 @@ RollOutput piano_roll_widget(const PianoRoll& roll, tessix_ui::Ui& ui, PianoRoll
   const float content_left = roll_rect.min.x + label;
   const Rect content_rect{{content_left, roll_rect.min.y},
                           {std::max(roll_rect.max.x - 4.0f, content_left + 40.0f), roll_rect.max.y}};
-  (void)time_wheel_input(state, ui, roll_rect, content_rect, duration);
+  if (!time_wheel_input(state, ui, roll_rect, content_rect, duration)) (void)row_height_wheel(ui, roll_rect, state);
   // 9.
   const TimeWindow window = TimeViewport::visible_window(state, duration);
   const float content_height = std::max(grid_height, 128.0f * std::clamp(state.row_height, kMinRowHeight, kMaxRowHeight));
@@ -299,13 +324,20 @@ RollOutput piano_roll_widget(const PianoRoll& roll, tessix_ui::Ui& ui, PianoRoll
   const tessix_ui::ScrollAreaOutput scrolled =
       tessix_ui::ScrollArea::vertical().id(scroll_id).max_height(grid_height).auto_shrink(false, false).show(
           ui, [&](tessix_ui::Ui& inner) {
-            (void)note_grid(inner, content_height, grid_id, window, label, roll, state, out.events, theme);
+            const NoteGridOutput grid = note_grid(inner, content_height, grid_id, window, label, roll, state,
+                                                  out.events, theme);
+            out.grid = grid.geometry;
+            out.grid_view = grid.geometry.grid.intersect(inner.clip_rect());
           });
   // 13.
   now.offset = scrolled.state.offset.y;
   tessix_kit::memory_insert(ctx, pv_id, now);
   // 14. The velocity lane's room.
-  if (roll.show_velocity_lane) ui.allocate_space({roll_width, lane_total - spacing_y});
+  if (roll.show_velocity_lane) {
+    const LaneInput lane{&roll.selection, roll.id(),        roll.notes(),  label,        roll.editable,
+                         roll.velocity_colors, window, roll.playhead, roll.origin()};
+    velocity_lane(ui, lane, state, out.events, lane_height);
+  }
   // 15.
   out.window_start = window.start;
   out.window_end = window.start + window.width;

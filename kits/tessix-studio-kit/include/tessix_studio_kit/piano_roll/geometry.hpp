@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "tessix_ui/geometry.hpp"
 
@@ -44,5 +45,15 @@ struct DenseRaster {
 };
 
 DenseRaster dense_raster(const GridGeometry& geometry, float pixels_per_point);
+
+// A tiny note's physical pixel columns [c0, c1): floor of its start, ceil
+// of its end, at least one column.
+struct PixelColumns {
+  double c0 = 0.0;
+  double c1 = 0.0;
+};
+PixelColumns tiny_note_columns(double start, double end, const DenseRaster& dense);
+// In dense mode, a note less than 3 points wide (or of NaN width).
+bool is_tiny_note(double start, double end, const GridGeometry& geometry, const std::optional<DenseRaster>& dense);
 
 }  // namespace tessix_studio_kit

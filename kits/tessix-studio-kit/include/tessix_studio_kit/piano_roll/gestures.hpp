@@ -153,6 +153,21 @@ struct BackgroundPan {
   bool middle = false;
 };
 
+// The frame's pointer and modifiers as the grid and the velocity lane read
+// them, positions mapped into the layer (through its transform's inverse).
+struct GridInput {
+  tessix_ui::Modifiers modifiers;
+  std::optional<tessix_ui::Vec2> pointer;
+  std::optional<tessix_ui::Vec2> press_origin;
+  bool down[3] = {};
+  bool pressed[3] = {};
+  std::optional<tessix_ui::Vec2> release_pos;  // the last primary release of the frame
+  std::optional<tessix_ui::Vec2> middle_press_pos;
+  bool window_focused = true;
+  float dt = 0.0f;
+};
+GridInput read_grid_input(const tessix_ui::Context& ctx, tessix_ui::LayerId layer);
+
 GestureOutput note_grid_gestures(const NoteSource& notes, const RollSelection& selection, bool editable,
                                  const NoteMenuCallback* context_menu, tessix_ui::Ui& ui,
                                  const tessix_ui::Response& response, const GridGeometry& geometry,

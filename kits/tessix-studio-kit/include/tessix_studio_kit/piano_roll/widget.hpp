@@ -67,6 +67,10 @@ struct RollOutput {
   double window_start = 0.0;
   double window_end = 0.0;
   float label_width = 0.0f;
+  // Where the note grid lay this frame, and the part of its note area that
+  // was visible (tools that check a frame's pixels read them).
+  GridGeometry grid;
+  tessix_ui::Rect grid_view;
 };
 
 RollOutput piano_roll_widget(const PianoRoll& roll, tessix_ui::Ui& ui, PianoRollState& state);

@@ -1,0 +1,425 @@
+#include "tessix_studio_kit/piano_roll/paint.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_kit/primitives/primitives.hpp"
+#include "tessix_kit/text/text.hpp"
+#include "tessix_studio_kit/piano_roll/bend.hpp"
+#include "tessix_studio_kit/piano_roll/ruler.hpp"
+#include "tessix_studio_kit/piano_roll/toolbar.hpp"
+#include "tessix_studio_kit/quad_mesh.hpp"
+
+namespace tessix_studio_kit {
+
+using tessix_ui::Color32;
+using tessix_ui::CornerRadius;
+using tessix_ui::Painter;
+using tessix_ui::Rect;
+using tessix_ui::Stroke;
+using tessix_ui::Vec2;
+
+namespace {
+
+constexpr std::array<const char*, 12> kPitchClassNames = {"C",  "C\u266F", "D",  "D\u266F", "E",  "F",
+                                                          "F\u266F", "G", "G\u266F", "A", "A\u266F", "B"};
+
+bool is_black_key(int pitch) {
+  const int pc = pitch % 12;
+  return pc == 1 || pc == 3 || pc == 6 || pc == 8 || pc == 10;
+}
+
+Color32 rgba(std::uint32_t rgb, std::uint8_t alpha) {
+  return Color32::from_rgba_unmultiplied(static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                                         static_cast<std::uint8_t>(rgb), alpha);
+}
+
+float row_bottom(const GridGeometry& g, int pitch) {
+  return g.grid.max.y - static_cast<float>(pitch - g.lowest_pitch) * g.row_height;
+}
+
+// Times of grid lines k x step from the origin inside [start, end].
+struct LineRange {
+  double first = 0.0;
+  double last = -1.0;
+};
+LineRange line_range(double origin, double step, double start, double end) {
+  return {std::ceil((start - origin) / step - 1e-9), std::floor((end - origin) / step + 1e-9)};
+}
+
+float luminance_601(Color32 c) {
+  const Color32 u = c.to_unmultiplied();
+  return 0.299f * u.r + 0.587f * u.g + 0.114f * u.b;
+}
+
+// Dense classes: normal, playing, selected, group-dragged.
+constexpr int kDenseClasses = 4;
+
+Color32 dense_class_color(const tessix_kit::KitTheme& theme, int cls, bool velocity_colors, int velocity) {
+  const Color32 base = velocity_colors ? velocity_color(velocity, theme.dark) : theme.accent;
+  switch (cls) {
+    case 1: return tessix_kit::mix_color(base, Color32::white(), 0.35f);
+    case 2: return tessix_kit::mix_color(theme.surface, theme.accent, 0.86f);
+    case 3: return tessix_kit::mix_color(theme.surface, theme.accent, 0.34f);
+    default: return base;
+  }
+}
+
+// One bitmap of pixel columns per visible pitch and class, drawn as runs.
+class DenseRuns {
+ public:
+  DenseRuns(std::size_t columns, int low, int high)
+      : columns_(columns), words_((columns + 63) / 64), low_(low), rows_(high - low + 1),
+        bits_(static_cast<std::size_t>(rows_) * kDenseClasses * words_, 0),
+        velocity_(static_cast<std::size_t>(rows_) * kDenseClasses, 0) {}
+
+  void set(int pitch, int cls, double c0, double c1, int velocity) {
+    if (pitch < low_ || pitch >= low_ + rows_ || columns_ == 0) return;
+    const double lo = std::max(c0, 0.0);
+    const double hi = std::min(c1, static_cast<double>(columns_));
+    if (!(hi > lo)) return;
+    const std::size_t a = static_cast<std::size_t>(lo);
+    const std::size_t b = static_cast<std::size_t>(std::ceil(hi));
+    const std::size_t slot = static_cast<std::size_t>(pitch - low_) * kDenseClasses + static_cast<std::size_t>(cls);
+    std::uint64_t* row = bits_.data() + slot * words_;
+    for (std::size_t c = a; c < b; ++c) row[c / 64] |= std::uint64_t{1} << (c % 64);
+    velocity_[slot] = std::max(velocity_[slot], static_cast<std::uint8_t>(velocity));
+  }
+
+  // The number of runs: columns set whose left neighbour is clear.
+  std::size_t run_count() const {
+    std::size_t n = 0;
+    const std::size_t slots = static_cast<std::size_t>(rows_) * kDenseClasses;
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      const std::uint64_t* row = bits_.data() + slot * words_;
+      std::uint64_t carry = 0;
+      for (std::size_t w = 0; w < words_; ++w) {
+        n += static_cast<std::size_t>(std::popcount(row[w] & ~((row[w] << 1) | carry)));
+        carry = row[w] >> 63;
+      }
+    }
+    return n;
+  }
+
+  // Each run of set columns as (pitch, class, first column, end column).
+  template <class F>
+  void for_each_run(F&& draw) const {
+    for (int r = 0; r < rows_; ++r) {
+      for (int cls = 0; cls < kDenseClasses; ++cls) {
+        const std::size_t slot = static_cast<std::size_t>(r) * kDenseClasses + static_cast<std::size_t>(cls);
+        const std::uint64_t* row = bits_.data() + slot * words_;
+        std::size_t c = 0;
+        while (c < columns_) {
+          const std::uint64_t word = row[c / 64] >> (c % 64);
+          if (word == 0) {
+            c = (c / 64 + 1) * 64;
+            continue;
+          }
+          c += static_cast<std::size_t>(std::countr_zero(word));
+          std::size_t e = c;
+          while (e < columns_ && (row[e / 64] >> (e % 64) & 1u) != 0) ++e;
+          draw(low_ + r, cls, c, e, velocity_[slot]);
+          c = e;
+        }
+      }
+    }
+  }
+
+ private:
+  std::size_t columns_;
+  std::size_t words_;
+  int low_;
+  int rows_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint8_t> velocity_;
+};
+
+}  // namespace
+
+std::pair<std::uint8_t, std::uint8_t> visible_rows(const GridGeometry& g, Rect clip) {
+  const float h = g.row_height > 0.0f ? g.row_height : 1.0f;
+  const auto row = [&](float dy) {
+    const float v = std::floor(dy / h) + static_cast<float>(g.lowest_pitch);
+    return static_cast<std::uint8_t>(std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 127.0f));
+  };
+  const float low = g.grid.max.y - std::min(g.grid.max.y, clip.max.y);
+  const float high = g.grid.max.y - std::max(g.grid.min.y, clip.min.y);
+  return {row(low), row(high)};
+}
+
+std::string note_name(std::uint8_t pitch) {
+  return fmt::format("{}{}", kPitchClassNames[pitch % 12], static_cast<int>(pitch) / 12 - 1);
+}
+
+void paint_grid_background(const Painter& p, const tessix_kit::KitTheme& theme, const GridGeometry& g, bool hovered,
+                           std::uint8_t hover_pitch, const PianoRollState& state, double playhead,
+                           bool playhead_present) {
+  const bool dark = theme.dark;
+  const Color32 black_row = Color32::from_hex(dark ? 0x06080C : 0xE9EEF5);
+  const Color32 row_line = Color32::from_hex(dark ? 0x1C222E : 0xD6DDE8);
+  const Color32 beat_line = Color32::from_hex(dark ? 0x2A3242 : 0xBAC4D4);
+  const Color32 octave_line = theme.accent.gamma_multiply(dark ? 0.26f : 0.36f);
+  const Color32 bar_line = theme.accent.gamma_multiply(dark ? 0.34f : 0.42f);
+  const auto [low, high] = visible_rows(g, p.clip_rect());
+  for (int pitch = low; pitch <= high; ++pitch) {
+    const float bottom = row_bottom(g, pitch);
+    const Rect row{{g.grid.min.x, bottom - g.row_height}, {g.grid.max.x, bottom}};
+    if (is_black_key(pitch)) p.rect_filled(row, CornerRadius{}, black_row);
+    if (hovered && pitch == hover_pitch) p.rect_filled(row, CornerRadius{}, theme.accent.gamma_multiply(0.11f));
+    tessix_kit::paint_hline(p, g.grid.min.x, g.grid.max.x, bottom, {1.0f, pitch % 12 == 0 ? octave_line : row_line});
+  }
+  const double start = g.window_start;
+  const double end = g.window_start + g.window_width;
+  const std::optional<double> step = snap_division_step(state.snap, state.tempo);
+  if (step && g.grid.width() * *step / g.window_width >= 5.0) {
+    const double beat = beat_seconds(state.tempo);
+    const LineRange snaps = line_range(g.snap_origin, *step, start, end);
+    for (double k = snaps.first; k <= snaps.last; k += 1.0) {
+      const double beats = k * *step / beat;
+      if (std::abs(beats - std::round(beats)) <= 1e-8) continue;
+      tessix_kit::paint_vline(p, g.x_of(g.snap_origin + k * *step), g.grid.min.y, g.grid.max.y, {1.0f, row_line});
+    }
+    const LineRange beats = line_range(g.snap_origin, beat, start, end);
+    for (double k = beats.first; k <= beats.last; k += 1.0) {
+      const bool bar = std::fmod(k, 4.0) == 0.0;
+      tessix_kit::paint_vline(p, g.x_of(g.snap_origin + k * beat), g.grid.min.y, g.grid.max.y,
+                              bar ? Stroke{1.1f, bar_line} : Stroke{1.0f, beat_line});
+    }
+  } else {
+    const TickPlan plan = grid_ticks(g, state);
+    for (std::int64_t i = plan.first; i <= plan.last; ++i) {
+      tessix_kit::paint_vline(p, g.x_of(plan.at(i)), g.grid.min.y, g.grid.max.y, {1.0f, row_line});
+    }
+  }
+  if (playhead_present && playhead >= start && playhead <= end) {
+    tessix_kit::paint_vline(p, g.x_of(playhead), g.grid.min.y, g.grid.max.y,
+                            {1.2f, theme.accent.gamma_multiply(0.55f)});
+  }
+}
+
+void paint_note(const Painter& p, const tessix_kit::KitTheme& theme, const GridGeometry& g, const RollNote& n,
+                const NoteStyle& style) {
+  const Rect r = note_rect(g, n.pitch, n.start, n.end);
+  if (!r.intersects(p.clip_rect())) return;
+  const bool dark = theme.dark;
+  const int velocity = clamp_velocity(n.velocity);
+  const Color32 base = style.velocity_colors ? velocity_color(velocity, dark) : theme.accent;
+  const bool lit = (style.selected || style.playing) && !style.group_dragged;
+  const CornerRadius radius = CornerRadius::same(2);
+  if (lit) {
+    const Rect halo{{r.min.x - 1.5f, r.min.y}, {r.max.x + 1.5f, r.max.y}};
+    p.rect_filled(halo, CornerRadius::same(3), base.gamma_multiply(style.selected ? 0.28f : 0.2f));
+  }
+  Color32 fill;
+  if (style.velocity_colors) {
+    fill = style.playing && !style.selected ? tessix_kit::mix_color(base, Color32::white(), 0.24f) : base;
+  } else {
+    const float v = static_cast<float>(velocity) / 127.0f;
+    float t = dark ? (lit ? 0.84f : 0.45f + 0.2f * v) : (lit ? 0.48f : 0.2f + 0.17f * v);
+    if (style.group_dragged) t = 0.34f;
+    fill = tessix_kit::mix_color(theme.surface, base, t);
+  }
+  Stroke outline;
+  if (style.selected || style.group_dragged) {
+    outline = {1.5f, dark ? Color32::white() : Color32::from_hex(0x0F172A)};
+  } else if (style.playing) {
+    outline = {1.0f, rgba(0xFFFFFF, 0xE6)};
+  } else if (dark) {
+    outline = {1.0f, tessix_kit::mix_color(base, Color32::white(), 0.35f).gamma_multiply(0.92f)};
+  } else {
+    const auto shade = [](std::uint8_t c) { return static_cast<std::uint8_t>(std::lround(c * 0.75f)); };
+    outline = {1.0f, Color32{shade(base.r), shade(base.g), shade(base.b), shade(base.a)}};
+  }
+  outline.color = outline.color.gamma_multiply(style.group_dragged                               ? 0.55f
+                                               : (style.selected && style.velocity_colors) ? 0.92f
+                                                                                            : 0.84f);
+  p.rect(r, radius, fill, outline);
+  const float w = r.width();
+  const float h = r.height();
+  if (w >= 5.0f) {
+    const float px = 1.0f / std::max(style.pixels_per_point, 0.01f);
+    p.rect_filled(Rect{{r.min.x, r.min.y}, {r.min.x + px, r.max.y}}, CornerRadius{}, theme.background);
+  }
+  if (w >= 10.0f && !n.bends.empty()) {
+    (void)paint_bend_curve(p, g, r, n.bends, style.bend_steps, n.start, dark ? Color32::white() : theme.text);
+  }
+  if (w >= 14.0f && h >= 6.0f && style.editable) {
+    const float inset = std::max(0.22f * h, 1.5f);
+    const Color32 grip = dark ? rgba(0xFFFFFF, 0x6E) : rgba(0x000000, 0x64);
+    for (float x : {r.min.x + 3.0f, r.max.x - 3.0f}) {
+      if (x >= p.clip_rect().min.x && x <= p.clip_rect().max.x) {
+        tessix_kit::paint_vline(p, x, r.min.y + inset, r.max.y - inset, {1.0f, grip});
+      }
+    }
+  }
+  if (w > 34.0f && g.row_height >= 13.0f) {
+    const std::string label = note_name(n.pitch);
+    Color32 color;
+    if (style.velocity_colors) {
+      color = luminance_601(fill) > 142.0f ? Color32::from_hex(0x0C1018) : Color32::from_hex(0xF8FAFF);
+    } else {
+      color = dark ? rgba(0xF5F9FF, 240) : Color32::from_hex(0x0F172A);
+    }
+    const tessix_ui::FontId font = tessix_ui::FontId::proportional(9.0f);
+    const Vec2 at{r.min.x + 6.0f, r.center().y};
+    if (style.selected) {
+      const float tw = tessix_kit::measure_text_width(p, label, font);
+      const Rect plate{{at.x - 1.5f, at.y - 5.625f - 1.5f}, {at.x + tw + 1.5f, at.y + 5.625f + 1.5f}};
+      p.rect_filled(plate, CornerRadius::same(2), (dark ? Color32::black() : Color32::white()).gamma_multiply(0.35f));
+    }
+    (void)tessix_kit::paint_text_at(p, at, tessix_kit::Anchor2::left_center(), label, font, color);
+  }
+}
+
+NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, const tessix_kit::KitTheme& theme,
+                                const GridGeometry& g, const std::optional<DenseRaster>& dense,
+                                const GestureOutput& gestures) {
+  NoteLayerStats stats;
+  const Rect clip = p.clip_rect();
+  const Rect view = g.grid.intersect(clip);
+  if (!(view.width() > 0.0f) || !(view.height() > 0.0f)) return stats;
+  const auto [low, high] = visible_rows(g, clip);
+  const double per_point = g.window_width / std::max(1.0f, g.grid.width());
+  NoteWindow window{g.time_at(view.min.x) - 3.0 * per_point, g.time_at(view.max.x) + 3.0 * per_point, low, high};
+  const GroupDragPreview& group = gestures.group;
+  if (group.active()) {
+    const int lo = std::clamp(static_cast<int>(low) - group.pitch_delta, 0, 127);
+    const int hi = std::clamp(static_cast<int>(high) - group.pitch_delta, 0, 127);
+    window.low = static_cast<std::uint8_t>(std::min<int>(low, lo));
+    window.high = static_cast<std::uint8_t>(std::max<int>(high, hi));
+    window.start = std::min(window.start, window.start - group.time_delta);
+    window.end = std::max(window.end, window.end - group.time_delta);
+  }
+  const RollSelection none;
+  const RollSelection& selection = in.selection != nullptr ? *in.selection : none;
+  const std::optional<std::uint64_t> single_id =
+      gestures.single_drag ? std::optional<std::uint64_t>(gestures.single_drag->id) : std::nullopt;
+  std::optional<DenseRuns> runs;
+  if (dense) runs.emplace(dense->columns, low, high);
+  const bool playhead_on = in.playhead > 0.0;
+  const float ppp = dense ? dense->pixels_per_point : p.ctx().viewport().native_pixels_per_point;
+  for (RollNote n : in.notes.notes_in(window)) {
+    if (single_id && n.id == *single_id) continue;
+    bool selected = selection.contains(n.id);
+    if (gestures.marquee) {
+      const bool touches = note_intersects_rect(n, g, dense, *gestures.marquee);
+      selected = touches || (gestures.marquee_additive == 1 && selected);
+    }
+    const bool dragged = selected && group.active();
+    if (dragged) {
+      if (group.kind == 0) {
+        n.pitch = static_cast<std::uint8_t>(std::clamp(static_cast<int>(n.pitch) + group.pitch_delta, 0, 127));
+        n.start += group.time_delta;
+        n.end += group.time_delta;
+      } else if (group.edge == 0) {
+        n.start += group.time_delta;
+      } else {
+        n.end += group.time_delta;
+      }
+    }
+    const bool playing = playhead_on && in.playhead >= n.start && in.playhead <= n.end;
+    if (runs && is_tiny_note(n.start, n.end, g, dense)) {
+      const PixelColumns cols = tiny_note_columns(n.start, n.end, *dense);
+      const int cls = dragged ? 3 : (selected ? 2 : (playing ? 1 : 0));
+      runs->set(n.pitch, cls, cols.c0, cols.c1, clamp_velocity(n.velocity));
+      continue;
+    }
+    paint_note(p, theme, g, n,
+               NoteStyle{selected, playing, dragged, in.velocity_colors, in.bend_steps, in.editable, ppp});
+    ++stats.notes;
+  }
+  if (runs) {
+    // One mesh for all runs: the shape count does not grow with the notes.
+    tessix_ui::MeshShape mesh;
+    const std::size_t count = runs->run_count();
+    mesh.vertices.reserve(4 * count);
+    mesh.indices.reserve(6 * count);
+    runs->for_each_run([&](int pitch, int cls, std::size_t c0, std::size_t c1, std::uint8_t velocity) {
+      const Rect nr = note_rect(g, static_cast<std::uint8_t>(pitch), g.window_start, g.window_start);
+      const Rect run{{g.grid.min.x + static_cast<float>(c0) / ppp, nr.min.y},
+                     {g.grid.min.x + static_cast<float>(c1) / ppp, nr.max.y}};
+      mesh_add_rect(mesh, run.intersect(clip), dense_class_color(theme, cls, in.velocity_colors, velocity));
+      ++stats.dense_runs;
+    });
+    if (!mesh.indices.empty()) (void)p.mesh(std::move(mesh));
+  }
+  const NoteStyle preview{true, false, false, in.velocity_colors, in.bend_steps, in.editable, ppp};
+  if (gestures.single_drag) {
+    if (std::optional<RollNote> n = in.notes.find(gestures.single_drag->id)) {
+      n->pitch = gestures.single_drag->pitch;
+      n->start = gestures.single_drag->start;
+      n->end = gestures.single_drag->end;
+      paint_note(p, theme, g, *n, preview);
+    }
+  }
+  if (gestures.hovered_edge.zone == HitZone::StartEdge || gestures.hovered_edge.zone == HitZone::EndEdge) {
+    if (const std::optional<RollNote> n = in.notes.find(gestures.hovered_edge.id)) {
+      const Rect r = note_rect(g, n->pitch, n->start, n->end);
+      const float x = gestures.hovered_edge.zone == HitZone::StartEdge ? r.min.x + 1.0f : r.max.x - 1.0f;
+      tessix_kit::paint_vline(p, x, r.min.y, r.max.y, {2.0f, theme.accent});
+    }
+  }
+  if (gestures.marquee) {
+    p.rect(*gestures.marquee, CornerRadius{}, theme.accent.gamma_multiply(0.16f), Stroke{1.0f, theme.accent});
+  }
+  if (gestures.draw) {
+    RollNote n;
+    n.start = gestures.draw->start;
+    n.end = gestures.draw->end;
+    n.pitch = gestures.draw->pitch;
+    n.velocity = 96;
+    paint_note(p, theme, g, n, preview);
+  }
+  if (gestures.guide && *gestures.guide >= g.window_start && *gestures.guide <= g.window_start + g.window_width) {
+    const float x = g.x_of(*gestures.guide);
+    tessix_kit::paint_vline(p, x, g.grid.min.y, g.grid.max.y, {4.0f, theme.accent.gamma_multiply(0.22f)});
+    tessix_kit::paint_vline(p, x, g.grid.min.y, g.grid.max.y, {1.5f, theme.accent});
+  }
+  return stats;
+}
+
+void paint_key_strip(const Painter& p, const tessix_kit::KitTheme& theme, const GridGeometry& g, bool hovered,
+                     std::uint8_t hover_pitch, const NoteSource& notes, double playhead) {
+  std::array<bool, 128> lit{};
+  if (playhead > 0.0) {
+    for (const RollNote& n : notes.notes_in({playhead, playhead, 0, 127})) lit[n.pitch] = true;
+  }
+  if (hovered) lit[hover_pitch & 127] = true;
+  const bool dark = theme.dark;
+  const Rect strip = g.keys;
+  p.rect_filled(strip, CornerRadius{}, Color32::from_hex(dark ? 0x10131A : 0xDCE2EC));
+  const auto [low, high] = visible_rows(g, p.clip_rect());
+  const float label_size = std::clamp(0.62f * g.row_height, 8.5f, 11.0f);
+  const tessix_ui::FontId font = tessix_ui::FontId::proportional(label_size);
+  for (int pitch = low; pitch <= high; ++pitch) {
+    const float bottom = row_bottom(g, pitch);
+    const float top = bottom - g.row_height;
+    if (is_black_key(pitch)) {
+      p.rect_filled(Rect{{strip.min.x, top}, {strip.max.x - 1.0f, bottom}}, CornerRadius{}, rgba(0xD0D5DC, 0xEB));
+      const float key_right = strip.min.x + 0.64f * strip.width();
+      p.rect_filled(Rect{{strip.min.x, top}, {key_right, bottom}}, CornerRadius::same(1),
+                    lit[static_cast<std::size_t>(pitch)] ? theme.accent : Color32::from_hex(0x161A23));
+      tessix_kit::paint_hline(p, strip.min.x + 1.0f, key_right - 1.0f, top + 1.0f,
+                              {1.0f, rgba(0xFFFFFF, static_cast<std::uint8_t>(std::lround(0.11 * 255)))});
+      continue;
+    }
+    const Color32 key = lit[static_cast<std::size_t>(pitch)] ? tessix_kit::mix_color(theme.accent, Color32::white(), 0.35f)
+                                                             : Color32::from_hex(0xE2E7EF);
+    p.rect_filled(Rect{{strip.min.x, top}, {strip.max.x - 1.0f, bottom - 0.5f}}, CornerRadius{}, key);
+    tessix_kit::paint_hline(p, strip.min.x, strip.max.x - 1.0f, bottom, {0.8f, Color32::from_hex(0xA8B0BE)});
+    if (pitch % 12 == 0 && g.row_height >= 9.0f) {
+      (void)tessix_kit::paint_text_at(p, {strip.max.x - 4.0f, bottom - g.row_height / 2.0f},
+                                      tessix_kit::Anchor2::right_center(), fmt::format("C{}", pitch / 12 - 1), font,
+                                      Color32::from_hex(0x242A36));
+    }
+  }
+  tessix_kit::paint_vline(p, strip.max.x - 0.6f, strip.min.y, strip.max.y, {1.2f, Color32::from_hex(0x303746)});
+}
+
+}  // namespace tessix_studio_kit
