@@ -330,7 +330,8 @@ class Shell {
   Context ctx_;
   std::shared_ptr<Fonts> fonts_;
   Tessellator tessellator_;
-  std::unique_ptr<FileStorage> storage_;
+  std::shared_ptr<KeyValueStorage> storage_;
+  FileStorage* file_storage_ = nullptr;  // storage_ when it is the shell's own file
   std::vector<std::pair<CursorIcon, SDL_Cursor*>> cursors_;
   std::optional<Vec2> pointer_;
   bool composing_ = false;
@@ -363,8 +364,13 @@ std::expected<void, std::string> Shell::start() {
   if (w.transparent) SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
   const int iw = std::max(1, static_cast<int>(std::lround(w.inner_size.x)));
   const int ih = std::max(1, static_cast<int>(std::lround(w.inner_size.y)));
-  window_ = SDL_CreateWindow(w.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, iw, ih,
-                             SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  const Uint32 window_flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  window_ = SDL_CreateWindow(w.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, iw, ih, window_flags);
+  if (!window_ && w.transparent) {
+    // No visual with alpha (no compositor): an opaque window.
+    SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 0);
+    window_ = SDL_CreateWindow(w.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, iw, ih, window_flags);
+  }
   if (!window_) return std::unexpected(std::string("The window could not be created: ") + SDL_GetError());
   if (w.min_inner_size) {
     SDL_SetWindowMinimumSize(window_, static_cast<int>(w.min_inner_size->x), static_cast<int>(w.min_inner_size->y));
@@ -415,8 +421,13 @@ std::expected<void, std::string> Shell::start() {
   fonts_ = std::shared_ptr<Fonts>(Fonts::shaped());
   ctx_.set_fonts(fonts_);
   const std::optional<std::string> path = options_.storage_path ? options_.storage_path : default_storage_path(w.app_id);
-  if (path && !path->empty()) {
-    storage_ = std::make_unique<FileStorage>(*path);
+  if (options_.storage) {
+    storage_ = options_.storage;
+    ctx_.load_memory(*storage_);
+  } else if (path && !path->empty()) {
+    auto file = std::make_shared<FileStorage>(*path);
+    file_storage_ = file.get();
+    storage_ = std::move(file);
     ctx_.load_memory(*storage_);
   }
   return {};
@@ -737,7 +748,9 @@ std::expected<void, std::string> Shell::run(const AppCreator& create) {
     ctx_.save_memory(*storage_);
     app->save(*storage_);
     storage_->flush();
-    if (storage_->last_error()) std::fprintf(stderr, "tessix-ui: %s\n", storage_->last_error()->c_str());
+    if (file_storage_ && file_storage_->last_error()) {
+      std::fprintf(stderr, "tessix-ui: %s\n", file_storage_->last_error()->c_str());
+    }
   }
   if (failure) return std::unexpected(*failure);
   return {};

@@ -57,6 +57,9 @@ struct RunOptions {
   // $XDG_DATA_HOME/<app id> (~/.local/share/<app id>), none without an app id;
   // an empty path means no storage.
   std::optional<std::string> storage_path;
+  // The application's own storage, used in place of the file above; the
+  // shell loads the context's memory from it and flushes it at each save.
+  std::shared_ptr<KeyValueStorage> storage;
 };
 
 [[nodiscard]] std::expected<void, std::string> run_native(const RunOptions& options, const AppCreator& create);
