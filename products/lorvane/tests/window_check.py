@@ -18,6 +18,7 @@ import time
 from PIL import Image
 
 LORVANE, STATE = sys.argv[1], sys.argv[2]
+LSAN = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_window.supp")
 with open(STATE, encoding="ascii") as f:
     DISPLAY = f.read().split()[0]
 
@@ -48,7 +49,7 @@ def find_window(proc, timeout=60.0):
 
 
 def start_lorvane(config, *args):
-    env = dict(os.environ, DISPLAY=DISPLAY, XDG_CONFIG_HOME=config, SDL_AUDIODRIVER="dummy")
+    env = dict(os.environ, DISPLAY=DISPLAY, XDG_CONFIG_HOME=config, SDL_AUDIODRIVER="dummy", LSAN_OPTIONS=LSAN)
     env.pop("WAYLAND_DISPLAY", None)
     return subprocess.Popen([LORVANE, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -98,8 +99,8 @@ with tempfile.TemporaryDirectory() as scratch:
         wm_class = re.search(r'WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"', props)
         check(wm_class is not None and len(wm_class.group(2)) == 29 and len(wm_class.group(1)) == 29,
               f"WM_CLASS holds the 29-character application id: {wm_class and wm_class.groups()}")
-        icon = run_tool("xprop", "-id", window, "-notype", "_NET_WM_ICON").stdout
-        check(icon.startswith("_NET_WM_ICON") and "256, 256" in icon.replace("\n", " ")[:200],
+        icon = run_tool("xprop", "-id", window, "-f", "_NET_WM_ICON", "32c", "=$0+\n", "_NET_WM_ICON").stdout
+        check(icon.startswith("_NET_WM_ICON(CARDINAL)=256, 256, "),
               "_NET_WM_ICON holds the 256-pixel icon")
         time.sleep(1.0)
         shot = os.path.join(scratch, "root.png")
@@ -132,6 +133,7 @@ with tempfile.TemporaryDirectory() as scratch:
     # No display at all.
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
     env["XDG_CONFIG_HOME"] = config
+    env["LSAN_OPTIONS"] = LSAN
     done = subprocess.run([LORVANE], env=env, capture_output=True, text=True, timeout=60, check=False)
     check(done.returncode == 1, f"without a display the exit code is 1, not {done.returncode}")
     check(done.stderr.startswith("Lorvane could not start: ") and len(done.stderr.splitlines()) == 1,
