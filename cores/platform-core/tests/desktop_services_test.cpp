@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform_core/desktop_services.hpp"
+#include "platform_core/portal_file_chooser.hpp"
 #include "platform_core/xdg_dirs.hpp"
 #include "session_bus_fixture.hpp"
 
@@ -149,5 +150,92 @@ TEST(DesktopServices, RevealCallsTheFileManagerOrOpensTheParent) {
     EXPECT_EQ(bus.log(), "{\"method\": \"ShowItems\", \"uris\": [\"" + expected_uri + "\"], \"startup_id\": \"\"}\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(log)) << "the folder was opened although the file manager answered";
+    fs::remove_all(dir);
+}
+
+TEST(PortalFileChooser, FileUrisAreDecodedAndOthersRefused) {
+    struct Row {
+        const char* uri;
+        std::optional<std::string> path;
+    };
+    const Row rows[] = {
+        {"file:///tmp/a%20b/%C3%BC.wav", "/tmp/a b/\xC3\xBC.wav"},
+        {"file://localhost/x/y", "/x/y"},
+        {"file:///x/%2e%2E", "/x/.."},
+        {"file://host/x", std::nullopt},
+        {"https://example.org/x.wav", std::nullopt},
+        {"file:///x/%4", std::nullopt},
+        {"file:///x/%zz", std::nullopt},
+        {"file:///x/%00y", std::nullopt},
+        {"file:///x?y", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.uri);
+        const auto path = path_of_file_uri(row.uri);
+        EXPECT_EQ(path.has_value(), row.path.has_value());
+        if (path && row.path) {
+            EXPECT_EQ(path->string(), *row.path);
+        }
+    }
+}
+
+TEST(PortalFileChooser, RequestsOnTheBusAndTheirAnswers) {
+    const fs::path dir = make_desktop_scratch("portal");
+    const PortalChooserRequest open{.save = false, .title = "Open a recording",
+                                    .filter = PortalFilter{"Audio", {"*.wav", "*.flac"}}, .current_name = "ignored",
+                                    .x11_parent = 0x1f00a};
+    const PortalChooserRequest save{.save = true, .title = "Save the project",
+                                    .filter = PortalFilter{"Project", {"*.lorvane"}}, .current_name = "song.lorvane",
+                                    .x11_parent = 0x2a};
+    {
+        SessionBus bus(dir);
+        ASSERT_TRUE(bus.running());
+        auto none = run_portal_file_chooser(open);
+        ASSERT_FALSE(none);
+        EXPECT_NE(none.error().find("the file chooser portal failed: org.freedesktop.DBus.Error.ServiceUnknown"),
+                  std::string::npos) << none.error();
+    }
+    struct Row {
+        const char* mode;
+        const PortalChooserRequest* request;
+        std::string expected;  // the path, "cancel" or the start of the failure
+        std::string logged;
+    };
+    const Row rows[] = {
+        {"ok", &open, "/tmp/a b/\xC3\xBC.wav",
+         R"("method": "OpenFile", "parent": "x11:1f00a", "title": "Open a recording")"
+         R"(, "handle_token": "lorvane)"},
+        {"ok", &save, "/tmp/a b/\xC3\xBC.wav", R"("method": "SaveFile", "parent": "x11:2a", "title": "Save the project")"},
+        {"cancel", &open, "cancel", R"("method": "OpenFile")"},
+        {"other", &open, "the chosen file is not a local file: https://example.org/x.wav", R"("method": "OpenFile")"},
+        {"error", &save, "the file chooser portal failed: org.freedesktop.DBus.Error.Failed: the portal broke",
+         R"("method": "SaveFile")"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.mode) + " " + row.request->title);
+        fs::remove(dir / "bus-calls.log");
+        SessionBus bus(dir);
+        ASSERT_TRUE(bus.running());
+        ASSERT_TRUE(bus.start_services({"--portal", row.mode}));
+        auto answer = run_portal_file_chooser(*row.request);
+        if (row.expected == "cancel") {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_FALSE(*answer);
+        } else if (row.expected.starts_with("/")) {
+            ASSERT_TRUE(answer && *answer) << (answer ? "cancelled" : answer.error());
+            EXPECT_EQ((*answer)->string(), row.expected);
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), row.expected);
+        }
+        const std::string log = bus.log();
+        EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+        EXPECT_NE(log.find(R"("modal": true)"), std::string::npos) << log;
+        const std::string filter = row.request->save ? R"("filters": [["Project", [[0, "*.lorvane"]]]])"
+                                                     : R"("filters": [["Audio", [[0, "*.wav"], [0, "*.flac"]]]])";
+        EXPECT_NE(log.find(filter), std::string::npos) << log;
+        EXPECT_NE(log.find(row.request->save ? R"("current_name": "song.lorvane")" : R"("current_name": null)"),
+                  std::string::npos) << log;
+    }
     fs::remove_all(dir);
 }

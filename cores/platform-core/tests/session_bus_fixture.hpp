@@ -90,6 +90,7 @@ public:
     // Starts the stand-ins with these options; true once they own their names.
     bool start_services(std::vector<std::string> options) {
         const auto ready = dir_ / ("ready-" + std::to_string(services_.size()));
+        std::filesystem::remove(ready);
         std::vector<std::string> args = {"/usr/bin/python3", LORVANE_SOURCE_DIR "/cores/platform-core/tests/desktop_bus_services.py",
                                          "--log", log_path().string(), "--ready", ready.string()};
         args.insert(args.end(), options.begin(), options.end());
