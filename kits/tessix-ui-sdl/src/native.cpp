@@ -20,6 +20,7 @@
 #undef Status
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -139,6 +140,16 @@ void FileStorage::flush() {
 
 // ---------------------------------------------------------------------------
 // Opener
+
+namespace {
+std::atomic<std::uint64_t> shown_x11_window{0};
+}  // namespace
+
+std::optional<std::uint64_t> current_x11_window() {
+  const std::uint64_t id = shown_x11_window.load();
+  if (id == 0) return std::nullopt;
+  return id;
+}
 
 std::expected<void, std::string> open_url(const std::string& url) {
   if (url.rfind("https://", 0) != 0) return std::unexpected("only https addresses are opened: " + url);
@@ -404,6 +415,7 @@ std::expected<void, std::string> Shell::start() {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11) {
+    shown_x11_window.store(static_cast<std::uint64_t>(info.info.x11.window));
     xdnd_enter_ = XInternAtom(info.info.x11.display, "XdndEnter", False);
     xdnd_leave_ = XInternAtom(info.info.x11.display, "XdndLeave", False);
     xdnd_drop_ = XInternAtom(info.info.x11.display, "XdndDrop", False);
@@ -434,6 +446,7 @@ std::expected<void, std::string> Shell::start() {
 }
 
 void Shell::shutdown() {
+  shown_x11_window.store(0);
   for (auto& [icon, c] : cursors_) SDL_FreeCursor(c);
   cursors_.clear();
   if (atlas_texture_) glDeleteTextures(1, &atlas_texture_);

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "session_bus_fixture.hpp"
+#include "shell/portal_chooser.hpp"
 #include "shell/settings_file.hpp"
 #include "shell/window.hpp"
 #include "state/catalog.hpp"
@@ -285,6 +287,22 @@ TEST(Banners, ErrorsShowTheBannerUntilClosedAndAnalysisProgress) {
     EXPECT_TRUE(std::holds_alternative<UiAction::ClearStatus>(actions[0].value));
 
     // A job whose fraction is still 0 shows a busy bar; a stage's key.
+    struct JobRow {
+        float fraction;
+        float shown;
+        bool busy;
+    };
+    for (const JobRow& row : {JobRow{0.0f, 0.0f, true}, JobRow{std::nanf(""), 0.0f, true}, JobRow{0.4f, 0.4f, false},
+                              JobRow{3.0f, 1.0f, false}}) {
+        SCOPED_TRACE(row.fraction);
+        const tessix_kit::ProgressBar bar =
+            analysis_progress_bar(JobState{row.fraction, lorvane_engine::ProgressStage::Notes, true}, view.language);
+        EXPECT_EQ(bar.indeterminate, row.busy);
+        EXPECT_EQ(bar.fraction, row.shown);
+        EXPECT_TRUE(bar.show_percent);
+        EXPECT_EQ(bar.height_points, 5.0f);
+        EXPECT_EQ(bar.label, catalog_text(view.language, "status.notes"));
+    }
     EXPECT_EQ(progress_stage_key(lorvane_engine::ProgressStage::Isolating), "status.isolate");
     EXPECT_EQ(progress_stage_key(lorvane_engine::ProgressStage::Writing), "status.writing");
 }
@@ -329,4 +347,25 @@ TEST(StatusWidgets, ProgressBarAndCalloutDefaults) {
     for (const auto& n : h.output().access_tree->nodes) {
         EXPECT_NE(n.info.label, "Dismiss");
     }
+}
+
+TEST(PortalChooser, EachOpenKindAsksWithItsTitleAndOneFilter) {
+    const fs::path dir = make_shell_scratch("portal");
+    const std::shared_ptr<FileChooser> chooser = make_portal_file_chooser();
+    for (const OpenKind kind : {OpenKind::Any, OpenKind::SongAudio, OpenKind::KeyboardStem, OpenKind::Midi, OpenKind::Project}) {
+        const OpenFileRequest request = open_file_request(kind, tessix_kit::UiLanguage::En);
+        SCOPED_TRACE(request.title);
+        platform_core_tests::SessionBus bus(dir);
+        ASSERT_TRUE(bus.start_services({"--portal", "ok"}));
+        const ChooserAnswer answer = chooser->pick_open(request);
+        ASSERT_TRUE(std::holds_alternative<fs::path>(answer));
+        EXPECT_EQ(std::get<fs::path>(answer).string(), "/tmp/a b/\xC3\xBC.wav");
+        std::string patterns;
+        for (const std::string& e : request.filter.extensions) patterns += (patterns.empty() ? "" : ", ") + ("[0, \"*." + e + "\"]");
+        const std::string log = bus.log();
+        EXPECT_NE(log.find("\"title\": \"" + request.title + "\""), std::string::npos) << log;
+        EXPECT_NE(log.find("\"filters\": [[\"" + request.filter.name + "\", [" + patterns + "]]]"), std::string::npos) << log;
+        fs::remove(bus.log_path());
+    }
+    fs::remove_all(dir);
 }

@@ -82,6 +82,10 @@ class FileStorage : public KeyValueStorage {
   std::optional<std::string> error_;
 };
 
+// The X11 id of the window `run_native` shows, while it runs (dialogs of
+// other processes name it as their parent).
+[[nodiscard]] std::optional<std::uint64_t> current_x11_window();
+
 // Opens an https URL with "xdg-open" (the URL one argument, no shell);
 // anything else is refused.
 [[nodiscard]] std::expected<void, std::string> open_url(const std::string& url);

@@ -38,14 +38,18 @@ void show_error_banner(tessix_ui::Ui& ui, const StatusLine* status, WorkspaceVie
     if (answer.action_clicked) view.show_error_details = true;
 }
 
-void show_analysis_progress(tessix_ui::Ui& ui, const JobState& job, tessix_kit::UiLanguage language) {
+tessix_kit::ProgressBar analysis_progress_bar(const JobState& job, tessix_kit::UiLanguage language) {
     const float fraction = std::isfinite(job.fraction) ? std::clamp(job.fraction, 0.0f, 1.0f) : 0.0f;
     tessix_kit::ProgressBar bar("analysis", fraction);
     bar.with_label(catalog_text(language, progress_stage_key(job.stage)))
         .with_indeterminate(fraction == 0.0f)
         .with_show_percent(true)
         .height(5.0f);
-    bar.show(ui);
+    return bar;
+}
+
+void show_analysis_progress(tessix_ui::Ui& ui, const JobState& job, tessix_kit::UiLanguage language) {
+    (void)analysis_progress_bar(job, language).show(ui);
 }
 
 void show_workspace_panel(const tessix_ui::Context& ctx, const PageModel& page, WorkspaceViewState& view,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state/desktop_app.hpp"
+#include "tessix_kit/components/progress.hpp"
 #include "tessix_ui/ui.hpp"
 
 namespace lorvane {
@@ -25,6 +26,7 @@ void show_error_banner(tessix_ui::Ui& ui, const StatusLine* status, WorkspaceVie
 // The analysis progress bar: the stage's text, busy while the fraction is
 // still 0, the percentage shown, 5 points high.
 void show_analysis_progress(tessix_ui::Ui& ui, const JobState& job, tessix_kit::UiLanguage language);
+[[nodiscard]] tessix_kit::ProgressBar analysis_progress_bar(const JobState& job, tessix_kit::UiLanguage language);
 
 // The catalog key of a job's stage.
 [[nodiscard]] std::string_view progress_stage_key(lorvane_engine::ProgressStage stage);
