@@ -276,5 +276,38 @@ TEST(JsonReader, DepthIsLimitedTo127Levels) {
     }
 }
 
+TEST(JsonReader, MapsReadEveryKeyInWrittenOrder) {
+    const auto read = [](std::string_view text) {
+        JsonReader r(text);
+        std::string seen;
+        auto result = r.read_map([&](std::string&& key) -> JsonResult<void> {
+            auto v = r.read_string();
+            if (!v) return std::unexpected(v.error());
+            seen += key + "=" + *v + ";";
+            return {};
+        });
+        if (result) result = r.finish();
+        if (!result) return result.error().display();
+        return seen;
+    };
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const std::vector<Case> cases{
+        {R"({})", ""},
+        {R"( {"z": "1", "a\u00fc": "", "z": "2"} )", "z=1;a\xC3\xBC=;z=2;"},
+        {R"({"a": 1})", "invalid type: integer `1`, expected a string at line 1 column 7"},
+        {R"({"a": "x",})", "trailing comma at line 1 column 11"},
+        {R"({"a": "x")", "EOF while parsing an object at line 1 column 9"},
+        {R"(["a"])", "invalid type: sequence, expected a map at line 1 column 0"},
+        {R"({"a": "x"} {})", "trailing characters at line 1 column 12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read(c.text), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace project_core

@@ -20,6 +20,7 @@
 #undef Status
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -139,6 +140,16 @@ void FileStorage::flush() {
 
 // ---------------------------------------------------------------------------
 // Opener
+
+namespace {
+std::atomic<std::uint64_t> shown_x11_window{0};
+}  // namespace
+
+std::optional<std::uint64_t> current_x11_window() {
+  const std::uint64_t id = shown_x11_window.load();
+  if (id == 0) return std::nullopt;
+  return id;
+}
 
 std::expected<void, std::string> open_url(const std::string& url) {
   if (url.rfind("https://", 0) != 0) return std::unexpected("only https addresses are opened: " + url);
@@ -330,7 +341,8 @@ class Shell {
   Context ctx_;
   std::shared_ptr<Fonts> fonts_;
   Tessellator tessellator_;
-  std::unique_ptr<FileStorage> storage_;
+  std::shared_ptr<KeyValueStorage> storage_;
+  FileStorage* file_storage_ = nullptr;  // storage_ when it is the shell's own file
   std::vector<std::pair<CursorIcon, SDL_Cursor*>> cursors_;
   std::optional<Vec2> pointer_;
   bool composing_ = false;
@@ -363,8 +375,13 @@ std::expected<void, std::string> Shell::start() {
   if (w.transparent) SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
   const int iw = std::max(1, static_cast<int>(std::lround(w.inner_size.x)));
   const int ih = std::max(1, static_cast<int>(std::lround(w.inner_size.y)));
-  window_ = SDL_CreateWindow(w.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, iw, ih,
-                             SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  const Uint32 window_flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  window_ = SDL_CreateWindow(w.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, iw, ih, window_flags);
+  if (!window_ && w.transparent) {
+    // No visual with alpha (no compositor): an opaque window.
+    SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 0);
+    window_ = SDL_CreateWindow(w.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, iw, ih, window_flags);
+  }
   if (!window_) return std::unexpected(std::string("The window could not be created: ") + SDL_GetError());
   if (w.min_inner_size) {
     SDL_SetWindowMinimumSize(window_, static_cast<int>(w.min_inner_size->x), static_cast<int>(w.min_inner_size->y));
@@ -398,6 +415,7 @@ std::expected<void, std::string> Shell::start() {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11) {
+    shown_x11_window.store(static_cast<std::uint64_t>(info.info.x11.window));
     xdnd_enter_ = XInternAtom(info.info.x11.display, "XdndEnter", False);
     xdnd_leave_ = XInternAtom(info.info.x11.display, "XdndLeave", False);
     xdnd_drop_ = XInternAtom(info.info.x11.display, "XdndDrop", False);
@@ -415,14 +433,20 @@ std::expected<void, std::string> Shell::start() {
   fonts_ = std::shared_ptr<Fonts>(Fonts::shaped());
   ctx_.set_fonts(fonts_);
   const std::optional<std::string> path = options_.storage_path ? options_.storage_path : default_storage_path(w.app_id);
-  if (path && !path->empty()) {
-    storage_ = std::make_unique<FileStorage>(*path);
+  if (options_.storage) {
+    storage_ = options_.storage;
+    ctx_.load_memory(*storage_);
+  } else if (path && !path->empty()) {
+    auto file = std::make_shared<FileStorage>(*path);
+    file_storage_ = file.get();
+    storage_ = std::move(file);
     ctx_.load_memory(*storage_);
   }
   return {};
 }
 
 void Shell::shutdown() {
+  shown_x11_window.store(0);
   for (auto& [icon, c] : cursors_) SDL_FreeCursor(c);
   cursors_.clear();
   if (atlas_texture_) glDeleteTextures(1, &atlas_texture_);
@@ -737,7 +761,9 @@ std::expected<void, std::string> Shell::run(const AppCreator& create) {
     ctx_.save_memory(*storage_);
     app->save(*storage_);
     storage_->flush();
-    if (storage_->last_error()) std::fprintf(stderr, "tessix-ui: %s\n", storage_->last_error()->c_str());
+    if (file_storage_ && file_storage_->last_error()) {
+      std::fprintf(stderr, "tessix-ui: %s\n", file_storage_->last_error()->c_str());
+    }
   }
   if (failure) return std::unexpected(*failure);
   return {};

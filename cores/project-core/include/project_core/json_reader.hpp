@@ -71,6 +71,13 @@ public:
         return read_sequence_with(Callback::of(read_element));
     }
 
+    // Reads a JSON object with any keys: `read_entry(key)` reads the value
+    // of each member, in written order, duplicates included.
+    template <typename F>
+    [[nodiscard]] JsonResult<void> read_map(F&& read_entry) {
+        return read_map_with(KeyCallback::of(read_entry));
+    }
+
     // Integers within [min, max]; `width` ("u8", "u16", "u32", "u64", "i8")
     // is named in the messages.
     [[nodiscard]] JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view width);
@@ -118,7 +125,22 @@ private:
         JsonResult<void> operator()(std::size_t i) const { return call(context, i); }
     };
 
+    // A non-owning callable: read_entry of read_map.
+    struct KeyCallback {
+        void* context;
+        JsonResult<void> (*call)(void*, std::string&&);
+
+        template <typename F>
+        static KeyCallback of(F& f) {
+            return KeyCallback{static_cast<void*>(&f), [](void* c, std::string&& key) -> JsonResult<void> {
+                                   return (*static_cast<F*>(c))(std::move(key));
+                               }};
+        }
+    };
+
     struct Number;
+
+    [[nodiscard]] JsonResult<void> read_map_with(KeyCallback read_entry);
 
     [[nodiscard]] JsonResult<void> read_record_with(const JsonRecord& record, Callback read_field);
     [[nodiscard]] JsonResult<void> read_sequence_with(Callback read_element);

@@ -499,6 +499,26 @@ JsonResult<void> JsonReader::read_record_array(const JsonRecord& record, Callbac
     return end_sequence();
 }
 
+JsonResult<void> JsonReader::read_map_with(KeyCallback read_entry) {
+    const int c = peek_skipping_space();
+    if (c < 0) return std::unexpected(error_peek("EOF while parsing a value"));
+    if (c != '{') return std::unexpected(invalid_type("a map"));
+    if (auto r = enter(); !r) return r;
+    ++index_;
+    bool first = true;
+    std::string key;
+    for (;;) {
+        auto more = next_key(first, key);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (auto r = object_colon(); !r) return r;
+        if (auto r = read_entry.call(read_entry.context, std::move(key)); !r) return r;
+    }
+    ++index_;  // the closing brace
+    leave();
+    return {};
+}
+
 JsonResult<void> JsonReader::read_sequence_with(Callback read_element) {
     const int c = peek_skipping_space();
     if (c < 0) return std::unexpected(error_peek("EOF while parsing a value"));

@@ -57,6 +57,9 @@ struct RunOptions {
   // $XDG_DATA_HOME/<app id> (~/.local/share/<app id>), none without an app id;
   // an empty path means no storage.
   std::optional<std::string> storage_path;
+  // The application's own storage, used in place of the file above; the
+  // shell loads the context's memory from it and flushes it at each save.
+  std::shared_ptr<KeyValueStorage> storage;
 };
 
 [[nodiscard]] std::expected<void, std::string> run_native(const RunOptions& options, const AppCreator& create);
@@ -78,6 +81,10 @@ class FileStorage : public KeyValueStorage {
   bool dirty_ = false;
   std::optional<std::string> error_;
 };
+
+// The X11 id of the window `run_native` shows, while it runs (dialogs of
+// other processes name it as their parent).
+[[nodiscard]] std::optional<std::uint64_t> current_x11_window();
 
 // Opens an https URL with "xdg-open" (the URL one argument, no shell);
 // anything else is refused.

@@ -7,6 +7,7 @@
 #include <pcm_core/precondition.hpp>
 
 #include "onnx_core/same_path.hpp"
+#include "platform_core/xdg_dirs.hpp"
 
 namespace lorvane_engine {
 
@@ -17,18 +18,6 @@ namespace fs = std::filesystem;
 std::optional<fs::path> environment_path(const char* name) {
     if (const char* value = std::getenv(name)) {
         return fs::path(value);
-    }
-    return std::nullopt;
-}
-
-// XDG_DATA_HOME when it is an absolute path, else the home directory's
-// ".local/share"; nothing when neither is known.
-std::optional<fs::path> user_data_directory() {
-    if (auto xdg = environment_path("XDG_DATA_HOME"); xdg && xdg->is_absolute()) {
-        return xdg;
-    }
-    if (auto home = environment_path("HOME"); home && !home->empty()) {
-        return *home / ".local/share";
     }
     return std::nullopt;
 }
@@ -67,7 +56,7 @@ ResourceOrigins current_resource_origins() {
     if (!error) {
         origins.executable = std::move(executable);
     }
-    origins.user_data_dir = user_data_directory();
+    origins.user_data_dir = platform_core::user_data_dir();
     origins.workspace_root = workspace_root();
     return origins;
 }

@@ -2,6 +2,7 @@
 
 #include "command_line.hpp"
 #include "lorvane_engine/service/smoke/acceptance_smoke.hpp"
+#include "shell/window.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -9,8 +10,8 @@ int main(int argc, char** argv) {
         .acceptance_smoke = [](const std::string& output_dir) -> std::expected<std::string, std::string> {
             return lorvane_engine::acceptance_smoke(output_dir);
         },
-        .launch_window = [](std::optional<std::string>) -> std::expected<void, std::string> {
-            return std::unexpected(std::string("the desktop window is not part of this build yet"));
+        .launch_window = [](std::optional<std::string> path) -> std::expected<void, std::string> {
+            return lorvane::launch_window(std::move(path));
         },
     };
     const int status = lorvane::desktop_main(args, entry, std::cout, std::cerr);

@@ -1,0 +1,156 @@
+#include "shell/settings_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <system_error>
+
+#include "platform_core/xdg_dirs.hpp"
+#include "project_core/atomic_output_file.hpp"
+#include "project_core/json_reader.hpp"
+#include "project_core/json_writer.hpp"
+
+namespace lorvane {
+
+namespace {
+
+// The file's bytes, at most the cap; the reason when it cannot be read.
+std::expected<std::optional<std::string>, std::string> read_settings_bytes(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(e)));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > settings_file_max_bytes) {
+            ::close(fd);
+            return std::unexpected(std::string("larger than 1 MiB"));
+        }
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> parse_settings(std::string_view text) {
+    std::map<std::string, std::string, std::less<>> values;
+    project_core::JsonReader reader(text);
+    auto read = reader.read_map([&](std::string&& key) -> project_core::JsonResult<void> {
+        auto value = reader.read_string();
+        if (!value) return std::unexpected(std::move(value.error()));
+        values.insert_or_assign(std::move(key), std::move(*value));
+        return {};
+    });
+    if (read) read = reader.finish();
+    if (!read) return std::unexpected(read.error().display());
+    return values;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> default_settings_path() {
+    auto dir = platform_core::user_config_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "lorvane" / "settings.json";
+}
+
+SettingsFile::SettingsFile(std::filesystem::path path, std::ostream& log) : path_(std::move(path)), log_(log) {
+    auto bytes = read_settings_bytes(path_);
+    std::string why;
+    if (bytes && !*bytes) return;
+    if (bytes) {
+        auto values = parse_settings(**bytes);
+        if (values) {
+            values_ = std::move(*values);
+            return;
+        }
+        why = values.error();
+    } else {
+        why = bytes.error();
+    }
+    std::filesystem::path bad = path_;
+    bad += ".bad";
+    std::error_code ec;
+    std::filesystem::rename(path_, bad, ec);
+    if (ec) {
+        // Left where it is, and never written over.
+        writable_ = false;
+        log_ << "lorvane: the settings file " << path_.string() << " could not be read (" << why
+             << ") nor moved to " << bad.string() << " (" << ec.message() << "); settings will not be saved\n";
+        return;
+    }
+    log_ << "lorvane: the settings file " << path_.string() << " could not be read (" << why << "); it was moved to "
+         << bad.string() << "\n";
+}
+
+std::optional<std::string> SettingsFile::get_string(std::string_view key) const {
+    const auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SettingsFile::set_string(std::string_view key, std::string value) {
+    const auto it = values_.find(key);
+    if (it != values_.end() && it->second == value) return;
+    values_.insert_or_assign(std::string(key), std::move(value));
+    dirty_ = true;
+}
+
+void SettingsFile::flush() {
+    if (!dirty_ || !writable_) return;
+    project_core::JsonWriter writer;
+    writer.begin_object();
+    for (const auto& [key, value] : values_) {
+        writer.key(key);
+        writer.write_string(value);
+    }
+    writer.end_object();
+    std::string text = writer.take();
+    text += '\n';
+
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    auto result = [&]() -> std::expected<void, std::error_code> {
+        if (ec) return std::unexpected(ec);
+        auto file = project_core::AtomicOutputFile::prepare(path_, std::filesystem::exists(path_, ec));
+        if (!file) return std::unexpected(file.error());
+        if (!write_all(file->fd(), text)) return std::unexpected(std::error_code(errno, std::generic_category()));
+        return file->commit();
+    }();
+    if (!result) {
+        if (!failure_reported_) {
+            log_ << "lorvane: the settings could not be saved to " << path_.string() << ": " << result.error().message()
+                 << "\n";
+            failure_reported_ = true;
+        }
+        return;
+    }
+    failure_reported_ = false;
+    dirty_ = false;
+}
+
+}  // namespace lorvane

@@ -1,0 +1,47 @@
+// The main window: its options (title, sizes, application id, the icon
+// embedded at build time), the application the toolkit's shell runs (the
+// application record with the product's views, theme and services) and the
+// launch that the command line's window entry calls. Main thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tessix_ui/window_options.hpp"
+#include "tessix_ui_sdl/native.hpp"
+
+namespace lorvane {
+
+inline constexpr std::string_view application_id = "org.quillfen.software.lorvane";
+
+// The PNG of the product glyph, made from its SVG at build time.
+extern const std::span<const std::uint8_t> window_icon_png;
+
+// RGBA icon data of a PNG; none when the bytes do not decode.
+[[nodiscard]] std::optional<tessix_ui::IconData> decode_window_icon(std::span<const std::uint8_t> png);
+
+// "Lorvane", 1440 x 900, at least 990 x 690, transparent where the display
+// allows, the application id and the icon.
+[[nodiscard]] tessix_ui::WindowOptions native_window_options();
+
+// Called once after the first frame has been presented (the start-up bench).
+using FirstFrameHook = std::function<void()>;
+
+// The application record in the shell: every pass runs the record's frame,
+// the save hook writes the settings, the first frame calls `hook`.
+[[nodiscard]] std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx,
+                                                             tessix_ui::KeyValueStorage* storage,
+                                                             std::optional<std::filesystem::path> path,
+                                                             FirstFrameHook hook = {});
+
+// Runs the window until it closes; the shell's failure as text.
+[[nodiscard]] std::expected<void, std::string> launch_window(std::optional<std::string> path,
+                                                             FirstFrameHook hook = {});
+
+}  // namespace lorvane

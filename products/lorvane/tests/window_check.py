@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""The program's window under the fixture's Xvfb: size, minimum size,
+WM_CLASS and icon through xwininfo and xprop, the panel's colour in a
+screenshot, the clean end on SIGTERM with the settings written, a file
+named on the command line opened in the window, and the start failure
+without a display.
+
+Usage: window_check.py LORVANE XVFB_STATE"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import Image
+
+LORVANE, STATE = sys.argv[1], sys.argv[2]
+LSAN = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_window.supp")
+with open(STATE, encoding="ascii") as f:
+    DISPLAY = f.read().split()[0]
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, file=sys.stderr)
+
+
+def run_tool(*args):
+    return subprocess.run(args, env=dict(os.environ, DISPLAY=DISPLAY), capture_output=True, text=True, check=False)
+
+
+def find_window(proc, timeout=60.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            return None
+        found = run_tool("xdotool", "search", "--onlyvisible", "--name", "^Lorvane$")
+        ids = found.stdout.split()
+        if ids:
+            return ids[0]
+        time.sleep(0.2)
+    return None
+
+
+def start_lorvane(config, *args):
+    env = dict(os.environ, DISPLAY=DISPLAY, XDG_CONFIG_HOME=config, SDL_AUDIODRIVER="dummy", LSAN_OPTIONS=LSAN)
+    env.pop("WAYLAND_DISPLAY", None)
+    return subprocess.Popen([LORVANE, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def end_lorvane(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        out, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+def settings_of(config):
+    with open(os.path.join(config, "lorvane", "settings.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def minimal_midi(path):
+    # One track, one note: header, then a track of note on, note off, end.
+    track = bytes([0x00, 0x90, 60, 90, 0x83, 0x60, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00])
+    with open(path, "wb") as out:
+        out.write(b"MThd" + (6).to_bytes(4, "big") + (0).to_bytes(2, "big") + (1).to_bytes(2, "big")
+                  + (480).to_bytes(2, "big"))
+        out.write(b"MTrk" + len(track).to_bytes(4, "big") + track)
+
+
+with tempfile.TemporaryDirectory() as scratch:
+    config = os.path.join(scratch, "config")
+    os.mkdir(config)
+
+    # The window, its properties and its first frame.
+    proc = start_lorvane(config)
+    window = find_window(proc)
+    check(window is not None, "a window titled Lorvane is mapped")
+    if window is not None:
+        info = run_tool("xwininfo", "-id", window).stdout
+        width = int(re.search(r"Width: (\d+)", info).group(1))
+        height = int(re.search(r"Height: (\d+)", info).group(1))
+        left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        check((width, height) == (1440, 900), f"the window is 1440 x 900, not {width} x {height}")
+        props = run_tool("xprop", "-id", window).stdout
+        check(re.search(r"program specified minimum size: 990 by 690", props) is not None,
+              "the minimum size is 990 x 690")
+        wm_class = re.search(r'WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"', props)
+        check(wm_class is not None and len(wm_class.group(2)) == 29 and len(wm_class.group(1)) == 29,
+              f"WM_CLASS holds the 29-character application id: {wm_class and wm_class.groups()}")
+        icon = run_tool("xprop", "-id", window, "-f", "_NET_WM_ICON", "32c", "=$0+\n", "_NET_WM_ICON").stdout
+        check(icon.startswith("_NET_WM_ICON(CARDINAL)=256, 256, "),
+              "_NET_WM_ICON holds the 256-pixel icon")
+        time.sleep(1.0)
+        shot = os.path.join(scratch, "root.png")
+        run_tool("import", "-window", "root", shot)
+        picture = Image.open(shot).convert("RGB")
+        pixel = picture.getpixel((left + width // 2, top + height // 2))
+        check(pixel == (0x0F, 0x0E, 0x11), f"the panel is #0F0E11 in the dark appearance, not {pixel}")
+    code, _, err = end_lorvane(proc)
+    check(code == 0, f"SIGTERM ends a clean run with 0, not {code}: {err}")
+    try:
+        check(settings_of(config).get("lorvi.appearance") == "dark", "settings.json holds the dark appearance")
+    except (OSError, ValueError) as e:
+        check(False, f"settings.json is readable JSON: {e}")
+
+    # A file named on the command line is opened in the window.
+    song = os.path.join(scratch, "song.mid")
+    minimal_midi(song)
+    proc = start_lorvane(config, song)
+    window = find_window(proc)
+    check(window is not None, "the window opens with a file")
+    time.sleep(3.0)
+    code, _, err = end_lorvane(proc)
+    check(code == 0, f"the run with a file ends with 0, not {code}: {err}")
+    try:
+        recent = settings_of(config).get("lorvi.recent_with_mode", "")
+        check(recent.startswith('[("' + song + '",None)'), f"the song is first in the recent list: {recent!r}")
+    except (OSError, ValueError) as e:
+        check(False, f"settings.json is readable JSON: {e}")
+
+    # No display at all.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
+    env["XDG_CONFIG_HOME"] = config
+    env["LSAN_OPTIONS"] = LSAN
+    done = subprocess.run([LORVANE], env=env, capture_output=True, text=True, timeout=60, check=False)
+    check(done.returncode == 1, f"without a display the exit code is 1, not {done.returncode}")
+    check(done.stderr.startswith("Lorvane could not start: ") and len(done.stderr.splitlines()) == 1,
+          f"without a display one line says why: {done.stderr!r}")
+
+sys.exit(1 if failures else 0)
