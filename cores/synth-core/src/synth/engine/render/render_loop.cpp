@@ -35,12 +35,12 @@ float soft_clip(float x) {
 
 }  // namespace
 
-// One track into dest for n frames (instrument, gain, compensation).
-void detail::render_track_source(SynthEngine& engine, EngineTrack& track, float* dest_left, float* dest_right,
-                                 std::size_t n) {
-    StagedRenderer* staged = track.instrument->staged_renderer();
+// One source into dest for n frames (instrument, gain, compensation).
+void detail::render_source(SynthEngine& engine, SynthInstrument& instrument, fx_core::SmoothedParameter& gain_smoother,
+                           TrackAlignment& alignment, float* dest_left, float* dest_right, std::size_t n) {
+    StagedRenderer* staged = instrument.staged_renderer();
     if (staged == nullptr) {
-        track.instrument->set_musical_clock(engine.clock);
+        instrument.set_musical_clock(engine.clock);
     }
     const float* source_left = engine.scratch_left.data();
     const float* source_right = engine.scratch_right.data();
@@ -52,18 +52,18 @@ void detail::render_track_source(SynthEngine& engine, EngineTrack& track, float*
         source_left = block.left.data();
         source_right = block.right.data();
         idle = block.idle;
-    } else if (track.instrument->is_idle()) {
+    } else if (instrument.is_idle()) {
         idle = true;
     } else {
         std::fill_n(engine.scratch_left.begin(), n, 0.0f);
         std::fill_n(engine.scratch_right.begin(), n, 0.0f);
-        track.instrument->render(std::span(engine.scratch_left.data(), n), std::span(engine.scratch_right.data(), n));
+        instrument.render(std::span(engine.scratch_left.data(), n), std::span(engine.scratch_right.data(), n));
     }
     if (idle) {
-        track.gain_smoother.advance(n);
-        if (track.alignment.holds_sound()) {
+        gain_smoother.advance(n);
+        if (alignment.holds_sound()) {
             for (std::size_t i = 0; i < n; ++i) {
-                const auto out = track.alignment.line->process(0.0f, 0.0f);
+                const auto out = alignment.line->process(0.0f, 0.0f);
                 dest_left[i] += out[0];
                 dest_right[i] += out[1];
             }
@@ -71,17 +71,23 @@ void detail::render_track_source(SynthEngine& engine, EngineTrack& track, float*
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const auto gain = static_cast<float>(track.gain_smoother.step());
+        const auto gain = static_cast<float>(gain_smoother.step());
         float l = source_left[i] * gain;
         float r = source_right[i] * gain;
-        if (track.alignment.line) {
-            const auto out = track.alignment.line->process(l, r);
+        if (alignment.line) {
+            const auto out = alignment.line->process(l, r);
             l = out[0];
             r = out[1];
         }
         dest_left[i] += l;
         dest_right[i] += r;
     }
+}
+
+void detail::render_track_source(SynthEngine& engine, EngineTrack& track, float* dest_left, float* dest_right,
+                                 std::size_t n) {
+    render_source(engine, *track.instrument, track.gain_smoother, track.alignment, dest_left, dest_right, n);
+    render_retiring(engine, track, dest_left, dest_right, n);
 }
 
 void NoteSchedule::advance_to(std::uint64_t frame, SynthInstrument& instrument) {
@@ -148,9 +154,8 @@ std::optional<std::uint64_t> NoteSchedule::next_event_after(std::uint64_t frame)
 void render_block(SynthEngine& engine, std::span<float> left, std::span<float> right) {
     const std::size_t length = std::min(left.size(), right.size());
     engine.cold_construction_over = true;
-    // The effect replacement mailbox is polled here (the instrument
-    // replacement mailbox once instrument replacement exists); a one-shot
-    // flag skips one poll.
+    // The effect and instrument replacement mailboxes are polled here; a
+    // one-shot flag skips one poll of each.
     if (engine.skip_effect_replacement_poll.value_or(false)) {
         engine.skip_effect_replacement_poll.reset();
     } else {
@@ -158,6 +163,8 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
     }
     if (engine.skip_replacement_poll.value_or(false)) {
         engine.skip_replacement_poll.reset();
+    } else if (engine.replacement) {
+        (void)commit_replacement(engine, engine.source_programs.get(), engine.source_programs ? length : 0);
     }
     bool staged_path = false;
     for (EngineTrack& track : engine.tracks) {
@@ -311,6 +318,15 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
     status.clock_running.store(engine.clock.running != 0, relaxed);
     if (faulted) {
         status.faults.fetch_add(1, relaxed);
+    }
+    if (engine.replacement) {
+        const auto usage = engine_capacity_usage(engine);
+        status.capacity_usage.known.store(usage.has_value(), relaxed);
+        if (usage) {
+            for (std::size_t i = 0; i < usage->counts.size(); ++i) {
+                status.capacity_usage.counts[i].store(usage->counts[i], relaxed);
+            }
+        }
     }
     report.frames = rendered;
     engine.last_report = report;
