@@ -1,0 +1,425 @@
+// The replacement hand-over and source programs: groups posted by a
+// producer, committed at a block start, old instruments ringing out from
+// their retiring slots and coming back to the producer.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "modular_fakes.hpp"
+#include "synth_core/engine.hpp"
+#include "synth_core/source_program.hpp"
+#include "test_support/allocation_counter.hpp"
+
+namespace synth_core {
+namespace {
+
+using fakes::FakeModularInstrument;
+using namespace replacement_status;
+
+constexpr std::uint64_t rig_identity = 5;
+
+// An engine of `tracks` fake tracks with both replacement mailboxes, and
+// the producer ends of those mailboxes (declared first: they outlive the
+// engine's leases).
+struct ReplacementRig {
+    explicit ReplacementRig(std::size_t tracks, std::shared_ptr<SourceProgramRuntime> runtime = {},
+                            std::uint64_t tail = 0, std::optional<CapacityDemand> demand = std::nullopt) {
+        EngineSpec description;
+        description.tracks.resize(tracks);
+        description.transport = Play{};
+        EngineOptions options;
+        options.replacement_channel = EngineOptions::ReplacementChannel{rig_identity, effects.consumer(),
+                                                                        groups.consumer()};
+        options.source_programs = std::move(runtime);
+        auto built = build_engine(
+            std::move(description), nullptr, 48000.0f, std::move(options),
+            [&](const InstrumentSpec&, const dsp_core::SynthesisMemoryBudget*, float)
+                -> std::expected<std::unique_ptr<SynthInstrument>, PreparationError> {
+                auto instrument = std::make_unique<FakeModularInstrument>(0.25f, tail);
+                instrument->demand = demand;
+                originals.push_back(instrument.get());
+                return instrument;
+            });
+        engine.emplace(std::move(*built));
+    }
+
+    FakeModularInstrument& original(std::size_t t) { return *originals[t]; }
+
+    ReplacementMember member(std::uint64_t track, float level = 0.5f, std::uint64_t tail = 0) {
+        auto instrument = std::make_unique<FakeModularInstrument>(level, tail);
+        auto made = make_replacement_member(rig_identity, track, std::move(instrument), 0.0f);
+        return std::move(*made);
+    }
+
+    void post(std::unique_ptr<ReplacementGroup> group) { (void)groups.post(std::move(group)); }
+
+    // Every group that came back, in order.
+    std::vector<std::unique_ptr<ReplacementGroup>> collect() {
+        std::vector<std::unique_ptr<ReplacementGroup>> back;
+        groups.collect([&](std::unique_ptr<ReplacementGroup> g, std::uint64_t) { back.push_back(std::move(g)); });
+        return back;
+    }
+
+    std::vector<float> render(std::size_t frames) {
+        std::vector<float> left(frames), right(frames);
+        render_block(*engine, left, right);
+        return left;
+    }
+
+    sync_core::MailboxProducer<EffectReplacement> effects{1};
+    sync_core::MailboxProducer<ReplacementGroup> groups{64};
+    std::vector<FakeModularInstrument*> originals;
+    std::optional<SynthEngine> engine;
+};
+
+std::unique_ptr<ReplacementGroup> group_of(std::vector<ReplacementMember> members) {
+    auto group = std::make_unique<ReplacementGroup>();
+    group->members = std::move(members);
+    return group;
+}
+
+TEST(Replacement, AnEngineWithoutAMailboxCommitsNothingAndDefaultOptionsGiveNone) {
+    auto engine = build_engine(EngineSpec{}, nullptr, 48000.0f);
+    ASSERT_TRUE(engine.has_value());
+    EXPECT_FALSE(engine->replacement.has_value());
+    EXPECT_EQ(engine->source_programs, nullptr);
+    EXPECT_TRUE(engine->mpe_receivers.empty());
+    EXPECT_FALSE(commit_replacement(*engine, nullptr, 0).has_value());
+}
+
+TEST(Replacement, RefusalsMarkEveryMemberAndLeaveTheEngineUnchanged) {
+    {
+        SCOPED_TRACE("track 5 of 3: every member 8 with payload 5, the program part too");
+        ReplacementRig rig(3);
+        std::vector<ReplacementMember> members;
+        members.push_back(rig.member(0));
+        members.push_back(rig.member(5));
+        auto group = group_of(std::move(members));
+        group->program = std::make_unique<ProgramChange>();
+        rig.post(std::move(group));
+        rig.render(64);
+        auto back = rig.collect();
+        ASSERT_EQ(back.size(), 1u);
+        for (const ReplacementMember& m : back[0]->members) {
+            EXPECT_EQ(m.status, track_out_of_range);
+            EXPECT_EQ(m.payload[0], 5u);
+        }
+        EXPECT_EQ(back[0]->status(), track_out_of_range);
+        EXPECT_EQ(rig.engine->tracks[0].instrument.get(), &rig.original(0));
+        EXPECT_EQ(rig.engine->tracks[0].replacement_generation, 0u);
+    }
+    {
+        SCOPED_TRACE("stale expected generation: 11 with (expected, actual)");
+        ReplacementRig rig(1);
+        ReplacementMember m = rig.member(0);
+        m.expected_generation = 3;
+        std::vector<ReplacementMember> members;
+        members.push_back(std::move(m));
+        rig.post(group_of(std::move(members)));
+        rig.render(64);
+        auto back = rig.collect();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0]->members[0].status, stale_generation);
+        EXPECT_EQ(back[0]->members[0].payload, (std::array<std::uint64_t, 2>{3, 0}));
+        EXPECT_EQ(back[0]->status(), no_program_part);
+    }
+    {
+        SCOPED_TRACE("a mapping owner whose track demands another capacity: 14; a refused preflight: 3");
+        CapacityDemand demand{};
+        demand.counts[0] = 2;
+        ReplacementRig rig(1, {}, 0, demand);
+        ReplacementMember m;
+        m.kind = ReplacementMember::Kind::MappingOwner;
+        m.engine_identity = rig_identity;
+        m.mapping_demand.counts[0] = 3;
+        std::vector<ReplacementMember> members;
+        members.push_back(std::move(m));
+        rig.post(group_of(std::move(members)));
+        rig.render(64);
+        auto back = rig.collect();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0]->members[0].status, mismatch);
+
+        rig.original(0).refused_mapping = 9;
+        back[0]->members[0].mapping.address = 9;
+        back[0]->members[0].mapping_demand = demand;
+        rig.post(std::move(back[0]));
+        rig.render(64);
+        back = rig.collect();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0]->members[0].status, mapping_refused);
+
+        std::vector<std::uint32_t> installed;
+        rig.original(0).installed = &installed;
+        back[0]->members[0].mapping.address = 4;
+        rig.post(std::move(back[0]));
+        rig.render(64);
+        back = rig.collect();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0]->members[0].status, committed);
+        EXPECT_EQ(installed, std::vector<std::uint32_t>{4});
+        EXPECT_EQ(rig.engine->tracks[0].replacement_generation, 1u);
+    }
+    {
+        SCOPED_TRACE("another engine's identity: 10");
+        ReplacementRig rig(1);
+        ReplacementMember m = rig.member(0);
+        m.engine_identity = rig_identity + 1;
+        std::vector<ReplacementMember> members;
+        members.push_back(std::move(m));
+        rig.post(group_of(std::move(members)));
+        rig.render(64);
+        auto back = rig.collect();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0]->members[0].status, wrong_engine);
+    }
+}
+
+TEST(Replacement, AnIdleOldInstrumentIsReleasedAtOnceAndTheGroupReturnsAtTheCommit) {
+    ReplacementRig rig(2);
+    std::thread::id freed_on;
+    rig.original(1).freed_on = &freed_on;
+    std::vector<ReplacementMember> members;
+    members.push_back(rig.member(1));
+    rig.post(group_of(std::move(members)));
+    const auto report = commit_replacement(*rig.engine, nullptr, 0);
+    ASSERT_TRUE(report.has_value());
+    ASSERT_EQ(report->committed_count, 1u);
+    EXPECT_EQ(report->committed[0].track, 1u);
+    EXPECT_EQ(report->committed[0].generation, 1u);
+    EXPECT_EQ(rig.engine->tracks[1].replacement_generation, 1u);
+    EXPECT_EQ(rig.engine->status->tracks[1].replacement_generation.load(), 1u);
+    EXPECT_TRUE(rig.engine->tracks[1].retiring[0].empty());
+    auto back = rig.collect();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]->members[0].status, committed);
+    EXPECT_EQ(back[0]->members[0].payload[0], 1u);
+    EXPECT_EQ(back[0]->members[0].previous_generation, 0u);
+    EXPECT_EQ(back[0]->members[0].instrument.get(), &rig.original(1));
+    // The old instrument is freed where the producer drops the group.
+    std::thread([&] { back.clear(); }).join();
+    EXPECT_NE(freed_on, std::this_thread::get_id());
+    EXPECT_NE(freed_on, std::thread::id{});
+}
+
+TEST(Replacement, ASoundingInstrumentRingsOutFromItsSlotWithTheTracksGainUntilIdle) {
+    ReplacementRig rig(1, {}, 300);
+    apply_command(*rig.engine, SetTrackGain{0, 2.0f});
+    (void)send_track_message(*rig.engine, 0, TrackMessage::key_on(60, 0.0f, 1.0f));
+    rig.render(4800);  // the gain has settled at 2
+    std::vector<ReplacementMember> members;
+    members.push_back(rig.member(0, 0.0f));
+    rig.post(group_of(std::move(members)));
+    const auto out = rig.render(512);
+    // The old note was released at the commit and rings for its 300-frame tail at 0.25 x 2.
+    EXPECT_NEAR(out[0], 0.5f, 1e-3f);
+    EXPECT_NEAR(out[299], 0.5f, 1e-3f);
+    EXPECT_EQ(out[300], 0.0f);
+    EXPECT_TRUE(rig.engine->tracks[0].retiring[0].empty());
+    auto back = rig.collect();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]->members[0].status, committed);
+    EXPECT_NEAR(back[0]->members[0].gain.current, 2.0, 1e-2);
+}
+
+TEST(Replacement, NoFreeRetiringSlotRefusesWith15AndCommitAndRetirementAllocateNothing) {
+    ReplacementRig rig(1, {}, 600);
+    std::vector<std::unique_ptr<ReplacementGroup>> prepared;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<ReplacementMember> members;
+        members.push_back(rig.member(0, 0.1f, 600));
+        prepared.push_back(group_of(std::move(members)));
+    }
+    std::vector<float> left(64), right(64);
+    test_support::AllocationScope scope;
+    for (int i = 0; i < 5; ++i) {
+        (void)send_track_message(*rig.engine, 0, TrackMessage::key_on(60, 0.0f, 1.0f));
+        (void)rig.groups.post(std::move(prepared[i]));
+        render_block(*rig.engine, left, right);
+    }
+    std::size_t occupied = 0;
+    for (const auto& slot : rig.engine->tracks[0].retiring) {
+        occupied += slot.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(occupied, 4u);
+    EXPECT_EQ(rig.engine->tracks[0].replacement_generation, 4u);
+    for (int i = 0; i < 20; ++i) {
+        render_block(*rig.engine, left, right);
+    }
+    EXPECT_EQ(scope.counts().allocations, 0u);
+    EXPECT_EQ(scope.counts().frees, 0u);
+    for (const auto& slot : rig.engine->tracks[0].retiring) {
+        EXPECT_TRUE(slot.empty());
+    }
+    auto back = rig.collect();
+    ASSERT_EQ(back.size(), 5u);
+    std::size_t refused = 0;
+    for (const auto& group : back) {
+        refused += group->members[0].status == no_room ? 1 : 0;
+        EXPECT_EQ(group->status(), no_program_part);
+    }
+    EXPECT_EQ(refused, 1u);
+}
+
+// Producer side of programs: a program on `tracks` with one command at frame 0, then a repeating cycle.
+std::unique_ptr<SourceProgram> program_on(std::vector<std::uint8_t> tracks) {
+    auto program = std::make_unique<SourceProgram>();
+    program->tracks = std::move(tracks);
+    program->track_generations.resize(program->tracks.size());
+    program->timeline.lead_in[0] = {{EngineCommand{Nop{}}, 0}};
+    program->timeline.cycle = {{EngineCommand{Nop{}}, 0}};
+    program->timeline.repeat = true;
+    program->timeline.cycle_length = 4096;
+    program->timeline.identity = 3;
+    program->cursor.timeline_identity = 3;
+    return program;
+}
+
+std::unique_ptr<ReplacementGroup> program_group(ReplacementRig& rig, std::uint8_t kind,
+                                                std::unique_ptr<SourceProgram> program, std::uint64_t generation,
+                                                const std::vector<std::uint8_t>& tracks) {
+    std::vector<ReplacementMember> members;
+    for (const std::uint8_t t : tracks) {
+        ReplacementMember m = rig.member(t);
+        m.expected_generation = rig.engine->tracks[t].replacement_generation;
+        members.push_back(std::move(m));
+    }
+    auto group = group_of(std::move(members));
+    group->program = std::make_unique<ProgramChange>();
+    group->program->identity = {1, 2};
+    group->program->expected_generation = generation;
+    group->program->kind = kind;
+    group->program->program = std::move(program);
+    return group;
+}
+
+TEST(SourcePrograms, AnInstallSilencesTheSoundingTracksAscendingAndMarksItsTracks) {
+    auto runtime = std::make_shared<SourceProgramRuntime>(std::array<std::uint64_t, 2>{1, 2});
+    ReplacementRig rig(4, runtime);
+    (void)send_track_message(*rig.engine, 3, TrackMessage::key_on(60, 0.0f, 1.0f));
+    (void)send_track_message(*rig.engine, 1, TrackMessage::key_on(60, 0.0f, 1.0f));
+    rig.post(program_group(rig, ProgramChange::Install, program_on({3, 1, 2}), 0, {3, 1, 2}));
+    const auto report = commit_replacement(*rig.engine, runtime.get(), 512);
+    ASSERT_TRUE(report.has_value());
+    ASSERT_EQ(report->command_count, 2u);
+    EXPECT_EQ(std::get<SendTrackMessage>(report->commands[0]).row, 1);
+    EXPECT_EQ(std::get<SendTrackMessage>(report->commands[1]).row, 3);
+    EXPECT_EQ(std::get<SendTrackMessage>(report->commands[1]).message.kind, 11);
+    EXPECT_EQ(rig.original(1).sound_offs, 1);
+    EXPECT_EQ(rig.original(3).sound_offs, 1);
+    EXPECT_EQ(rig.original(2).sound_offs, 0);
+    EXPECT_TRUE(runtime->marked(1) && runtime->marked(2) && runtime->marked(3));
+    EXPECT_FALSE(runtime->marked(0));
+    EXPECT_EQ(runtime->generation(), 1u);
+    EXPECT_EQ(runtime->status().generation.load(), 1u);
+    EXPECT_EQ(runtime->status().running.load(), 1);
+    ASSERT_NE(runtime->current(), nullptr);
+    EXPECT_EQ(runtime->current()->cursor.first_block_count, 1u);
+    EXPECT_EQ(runtime->current()->track_generations, (std::vector<std::uint64_t>{1, 1, 1}));
+    auto back = rig.collect();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]->status(), group_committed);
+
+    SCOPED_TRACE("a marked track refuses a replacement without a program part while its program runs");
+    std::vector<ReplacementMember> members;
+    members.push_back(rig.member(2));
+    rig.post(group_of(std::move(members)));
+    EXPECT_FALSE(commit_replacement(*rig.engine, runtime.get(), 512).has_value());
+    back = rig.collect();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]->members[0].status, group_failed);
+
+    SCOPED_TRACE("after a stop, a replacement on its track commits");
+    rig.post(program_group(rig, ProgramChange::Stop, nullptr, 1, {}));
+    ASSERT_TRUE(commit_replacement(*rig.engine, runtime.get(), 512).has_value());
+    back = rig.collect();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]->status(), group_committed);
+    ASSERT_NE(back[0]->program->program, nullptr);  // the stopped program comes back
+    EXPECT_EQ(runtime->current(), nullptr);
+    EXPECT_FALSE(runtime->marked(2));
+    members.clear();
+    members.push_back(rig.member(2));
+    rig.post(group_of(std::move(members)));
+    ASSERT_TRUE(commit_replacement(*rig.engine, runtime.get(), 512).has_value());
+    back = rig.collect();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]->members[0].status, committed);
+}
+
+TEST(SourcePrograms, RefusalsAndTheirCodes) {
+    {
+        SCOPED_TRACE("a program part without a runtime: 33");
+        ReplacementRig rig(1);
+        rig.post(program_group(rig, ProgramChange::Install, program_on({0}), 0, {0}));
+        EXPECT_FALSE(commit_replacement(*rig.engine, nullptr, 512).has_value());
+        auto back = rig.collect();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0]->status(), no_program_runtime);
+        EXPECT_EQ(back[0]->members[0].status, group_failed);
+    }
+    auto runtime = std::make_shared<SourceProgramRuntime>(std::array<std::uint64_t, 2>{1, 2});
+    {
+        SCOPED_TRACE("a restart without a program: 33; the program commit alone answers 33 (the group's 21)");
+        ReplacementRig rig(1, runtime);
+        rig.post(program_group(rig, ProgramChange::Restart, nullptr, 0, {}));
+        EXPECT_FALSE(commit_replacement(*rig.engine, runtime.get(), 512).has_value());
+        auto back = rig.collect();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0]->status(), no_program_runtime);
+        ReplacementReport report;
+        EXPECT_EQ(runtime->commit(*back[0]->program, back[0]->members, *rig.engine, report), no_program_runtime);
+    }
+    {
+        SCOPED_TRACE("identity 27, generation 28, a cursor fault 30, an argument beyond 32 bits 30");
+        ReplacementRig rig(1, runtime);
+        auto group = program_group(rig, ProgramChange::Install, program_on({0}), 0, {0});
+        group->program->identity = {1, 3};
+        rig.post(std::move(group));
+        (void)commit_replacement(*rig.engine, runtime.get(), 512);
+        auto back = rig.collect();
+        EXPECT_EQ(back.at(0)->status(), program_identity);
+        back[0]->program->identity = {1, 2};
+        back[0]->program->expected_generation = 4;
+        rig.post(std::move(back[0]));
+        (void)commit_replacement(*rig.engine, runtime.get(), 512);
+        back = rig.collect();
+        EXPECT_EQ(back.at(0)->status(), program_generation);
+        EXPECT_EQ(back[0]->program->payload, (std::array<std::uint64_t, 2>{4, 0}));
+        back[0]->program->expected_generation = 0;
+        back[0]->program->program->cursor.timeline_identity = 9;
+        rig.post(std::move(back[0]));
+        (void)commit_replacement(*rig.engine, runtime.get(), 512);
+        back = rig.collect();
+        EXPECT_EQ(back.at(0)->status(), program_argument);
+        back[0]->program->program->cursor.timeline_identity = 3;
+        rig.post(std::move(back[0]));
+        (void)commit_replacement(*rig.engine, runtime.get(), std::uint64_t{1} << 32);
+        back = rig.collect();
+        EXPECT_EQ(back.at(0)->status(), program_argument);
+    }
+    {
+        SCOPED_TRACE("65 sounding marked tracks (the running program's 64 and a member's): 22");
+        ReplacementRig rig(65, runtime);
+        std::vector<std::uint8_t> tracks;
+        for (std::uint8_t t = 0; t < 64; ++t) {
+            tracks.push_back(t);
+        }
+        rig.post(program_group(rig, ProgramChange::Install, program_on(tracks), 0, tracks));
+        ASSERT_TRUE(commit_replacement(*rig.engine, runtime.get(), 512).has_value());
+        EXPECT_EQ(rig.collect().at(0)->status(), group_committed);
+        for (std::uint8_t t = 0; t < 65; ++t) {
+            (void)send_track_message(*rig.engine, t, TrackMessage::key_on(60, 0.0f, 1.0f));
+        }
+        rig.post(program_group(rig, ProgramChange::Install, program_on({64}), 1, {64}));
+        (void)commit_replacement(*rig.engine, runtime.get(), 512);
+        auto back = rig.collect();
+        EXPECT_EQ(back.at(0)->status(), program_refused);
+        EXPECT_FALSE(rig.engine->tracks[0].instrument->is_idle());
+    }
+}
+
+}  // namespace
+}  // namespace synth_core
