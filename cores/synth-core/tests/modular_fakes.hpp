@@ -145,9 +145,35 @@ struct RecordingVoice {
     NoteExpression control_targets{};
     bool controls_present = false;
 
+    int layout = 0;  // the storage a checkpoint copy needs to match
+
     bool sounding() const { return stage != 0; }
     bool gate_on() const { return gate; }
     bool cut_off() const { return cut; }
+    bool releasing() const { return sounding() && (!gate || cut); }
+    bool releasable() const { return sounding() && gate && !cut; }
+    void start(std::uint8_t key, float cents, float v) {
+        gate = true;
+        cut = false;
+        stage = 1;
+        velocity = v;
+        pitch = key + cents / 100.0;
+    }
+    void start_identified(std::uint8_t key, const NoteExpression& expression, float cents, float v) {
+        start(key, cents, v);
+        expression_targets = expression;
+    }
+    bool copy_checkpoint_state(const RecordingVoice& source) {
+        if (source.layout != layout) {
+            return true;
+        }
+        const auto keep_events = std::move(events);
+        *this = source;
+        events = keep_events;
+        return false;
+    }
+    bool bound_like(const RecordingVoice& other) const { return other.layout == layout; }
+    void copy_idle_state(const RecordingVoice& source) { stage = source.stage; }
     void release() {
         gate = false;
         if (stage != 0) {
@@ -156,12 +182,12 @@ struct RecordingVoice {
     }
     void lifecycle_event(const HeldNote& entry, std::uint32_t flags) {
         events.push_back({flags, entry.key, entry.cents, entry.velocity});
-        if ((flags & 1) == 0) {
+        if ((flags & lifecycle_legato) == 0) {
             gate = true;
             cut = false;
             stage = 1;
             velocity = std::clamp(std::isfinite(entry.velocity) ? entry.velocity : 0.0f, 0.0f, 1.0f);
-        } else if ((flags & 16) == 0) {
+        } else if ((flags & lifecycle_keep_velocity) == 0) {
             velocity = std::clamp(std::isfinite(entry.velocity) ? entry.velocity : 0.0f, 0.0f, 1.0f);
         }
         pitch = entry.key + entry.cents / 100.0;
@@ -173,7 +199,9 @@ struct RecordingVoice {
                 control_values[i] = control_targets[i] = values[i];
             }
         }
-        controls_present = std::any_of(values.begin(), values.end(), [](float v) { return v != 0.0f; });
+        if (std::any_of(values.begin(), values.end(), [](float v) { return v != 0.0f; })) {
+            controls_present = true;
+        }
     }
     void set_note_expression_targets(const NoteExpression& values) { expression_targets = values; }
     void set_note_control_targets(const NoteExpression& values) {

@@ -10,7 +10,8 @@ namespace synth_core {
 
 namespace {
 
-bool finite_within(float value, double low, double high) {
+// The bounds are 32-bit too, so 0.01f itself is in range.
+bool finite_within(float value, float low, float high) {
     return std::isfinite(value) && value >= low && value <= high;
 }
 
@@ -18,10 +19,10 @@ bool finite_within(float value, double low, double high) {
 
 bool glide_values_valid(std::uint32_t law, float rise, float fall) {
     if (law == 1) {
-        return finite_within(rise, 0.0, 1e9) && finite_within(fall, 0.0, 1e9);
+        return finite_within(rise, 0.0f, 1e9f) && finite_within(fall, 0.0f, 1e9f);
     }
     if (law == 2) {
-        return finite_within(rise, 0.01, 60000.0) && finite_within(fall, 0.01, 60000.0);
+        return finite_within(rise, 0.01f, 60000.0f) && finite_within(fall, 0.01f, 60000.0f);
     }
     return true;
 }
