@@ -1,6 +1,6 @@
 // What the modular instrument drives: identified notes and hold groups in
-// the voice pool, the mono voice's held-note table, the glide check and
-// the segment envelope's restart.
+// the voice pool, the mono voice's held-note table, the glide check, the
+// segment envelope's restart and the MPE receiver.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include "modular_fakes.hpp"
 #include "synth_core/envelope.hpp"
 #include "synth_core/mono_voice.hpp"
+#include "synth_core/mpe.hpp"
 #include "synth_core/voice_pool.hpp"
 
 namespace synth_core {
@@ -317,6 +318,159 @@ TEST(GlideAndSegments, ASegmentRestartSetsItsLengthAndCurveConstants) {
     twin.copy_checkpoint(engine);
     EXPECT_EQ(twin.segment_samples, engine.segment_samples);
     EXPECT_EQ(twin.curve_first, engine.curve_first);
+}
+
+}  // namespace
+}  // namespace synth_core
+
+namespace synth_core {
+namespace {
+
+// Records what a receiver sends; every row takes every note and sounds it
+// until its release.
+class RecordingMpeContext final : public MpeContext {
+public:
+    std::vector<std::string> log;
+    std::size_t tracks = 2;
+    std::vector<std::uint64_t> active;
+
+    std::size_t track_count() const override { return tracks; }
+    bool send(std::size_t row, const TrackMessage& m) override {
+        const auto seq = [](std::uint64_t id) { return std::to_string(id & ((std::uint64_t{1} << 56) - 1)); };
+        std::string line = "row" + std::to_string(row) + " ";
+        switch (m.kind) {
+            case 0:
+                line += "start " + seq(m.note.note_id) + " key " + std::to_string(m.note.key) + " pitch " +
+                        std::to_string(static_cast<int>(m.note.expression[0]));
+                active.push_back(m.note.note_id);
+                break;
+            case 1:
+                line += "release " + seq(m.note_id);
+                std::erase(active, m.note_id);
+                break;
+            case 2: line += "expression " + seq(m.note_id) + " pitch " + std::to_string(m.values[0]); break;
+            case 9: line += "sustain " + std::to_string(m.flag); break;
+            case 11: line += "all sound off"; break;
+            default: line += "kind " + std::to_string(m.kind); break;
+        }
+        log.push_back(line);
+        return true;
+    }
+    bool set_performance_controls(std::size_t row, const NoteExpression& v) override {
+        log.push_back("row" + std::to_string(row) + " controls pitch " + std::to_string(v[0]));
+        return true;
+    }
+    bool identified_note_active(std::size_t, std::uint64_t id) const override {
+        return std::find(active.begin(), active.end(), id) != active.end();
+    }
+};
+
+std::uint32_t channel_message(std::uint8_t kind, std::uint8_t channel, std::uint8_t d1, std::uint8_t d2) {
+    return kind | channel << 8 | static_cast<std::uint32_t>(d1) << 16 | static_cast<std::uint32_t>(d2) << 24;
+}
+std::uint32_t on(std::uint8_t channel, std::uint8_t key) { return channel_message(1, channel, key, 100); }
+std::uint32_t off(std::uint8_t channel, std::uint8_t key) { return channel_message(0, channel, key, 0); }
+std::uint32_t cc(std::uint8_t channel, std::uint8_t controller, std::uint8_t value) {
+    return channel_message(3, channel, controller, value);
+}
+std::uint32_t bend(std::uint8_t channel, std::uint16_t value) {
+    return 6u | static_cast<std::uint32_t>(channel) << 8 | static_cast<std::uint32_t>(value) << 16;
+}
+
+struct MpeCase {
+    const char* name;
+    std::vector<std::uint32_t> messages;
+    bool last_taken;
+    std::vector<std::string> log_tail;
+};
+
+class MpeReceiverTable : public ::testing::TestWithParam<MpeCase> {};
+
+TEST_P(MpeReceiverTable, SendsWhatTheMessagesAsk) {
+    const MpeCase& c = GetParam();
+    MpeReceiver receiver(7, 7, 0, 1, 0);
+    RecordingMpeContext context;
+    bool taken = false;
+    for (const std::uint32_t message : c.messages) {
+        taken = receiver.receive(message, context);
+    }
+    EXPECT_EQ(taken, c.last_taken);
+    ASSERT_GE(context.log.size(), c.log_tail.size());
+    const std::vector<std::string> tail(context.log.end() - static_cast<std::ptrdiff_t>(c.log_tail.size()),
+                                        context.log.end());
+    EXPECT_EQ(tail, c.log_tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpeReceiverTable,
+    ::testing::Values(
+        MpeCase{"newest_note_released_first", {on(3, 60), on(3, 60), off(3, 60)}, true, {"row0 release 1"}},
+        MpeCase{"then_the_older", {on(3, 60), on(3, 60), off(3, 60), off(3, 60)}, true, {"row0 release 0"}},
+        MpeCase{"unmatched_note_off_sends_nothing", {on(3, 61), off(3, 60)}, true, {"row0 start 0 key 61 pitch 0"}},
+        MpeCase{"bend_0_is_minus_48", {on(3, 60), bend(3, 0)}, true, {"row0 expression 0 pitch -48.000000"}},
+        MpeCase{"bend_8192_is_0", {on(3, 60), bend(3, 0), bend(3, 8192)}, true, {"row0 expression 0 pitch 0.000000"}},
+        MpeCase{"bend_16383_is_plus_48", {on(3, 60), bend(3, 16383)}, true, {"row0 expression 0 pitch 48.000000"}},
+        MpeCase{"master_bend_uses_the_master_range", {bend(0, 16383)}, true, {"row0 controls pitch 2.000000"}},
+        MpeCase{"upper_zone_plays_on_its_row", {on(9, 62)}, true, {"row1 start 0 key 62 pitch 0"}},
+        MpeCase{"master_note_has_the_zero_expression", {bend(0, 0), on(0, 64)}, true, {"row0 start 0 key 64 pitch 0"}},
+        MpeCase{"bend_range_96_taken", {cc(3, 101, 0), cc(3, 100, 0), cc(3, 6, 96), on(3, 60), bend(3, 16383)}, true,
+                {"row0 expression 0 pitch 96.000000"}},
+        MpeCase{"bend_range_97_refused", {cc(3, 101, 0), cc(3, 100, 0), cc(3, 6, 97)}, false, {}},
+        MpeCase{"data_entry_after_a_non_registered_selection_is_ignored", {cc(3, 99, 0), cc(3, 98, 0), cc(3, 6, 97)},
+                true, {}},
+        MpeCase{"zone_configuration_from_channel_0_with_15",
+                {cc(0, 101, 0), cc(0, 100, 6), cc(0, 6, 15), on(12, 60)}, true, {"row0 start 0 key 60 pitch 0"}},
+        MpeCase{"zone_configuration_from_another_channel_refused", {cc(4, 101, 0), cc(4, 100, 6), cc(4, 6, 3)}, false,
+                {}},
+        MpeCase{"sustain_63_and_64", {cc(0, 64, 63), cc(0, 64, 64)}, true, {"row0 sustain 1"}},
+        MpeCase{"sustain_on_a_member_refused", {cc(3, 64, 64)}, false, {}},
+        MpeCase{"poly_pressure_and_program_change_refused", {channel_message(2, 3, 60, 10), channel_message(4, 3, 1, 0)},
+                false, {}},
+        MpeCase{"a_channel_in_no_zone_refused", {cc(0, 101, 0), cc(0, 100, 6), cc(0, 6, 3), on(5, 60)}, false, {}}),
+    [](const ::testing::TestParamInfo<MpeCase>& info) { return std::string(info.param.name); });
+
+TEST(MpeReceiver, ZonesTableResetAndStatus) {
+    RecordingMpeContext context;
+    MpeReceiver receiver(7, 7, 0, 1, 0);
+    for (const std::uint32_t m : {cc(0, 101, 0), cc(0, 100, 6), cc(0, 6, 15)}) {
+        ASSERT_TRUE(receiver.receive(m, context));
+    }
+    EXPECT_EQ(receiver.status().lower_members, 15);
+    EXPECT_EQ(receiver.status().upper_members, 0);
+
+    MpeReceiver full(15, 0, 0, 1, 0);
+    RecordingMpeContext sink;
+    for (int n = 0; n < 128; ++n) {
+        ASSERT_TRUE(full.receive(on(static_cast<std::uint8_t>(1 + n / 128), static_cast<std::uint8_t>(n)), sink));
+    }
+    EXPECT_EQ(full.status().notes, 128);
+    (void)full.receive(off(2, 5), sink);  // unmatched
+    EXPECT_EQ(full.status().unmatched, 1u);
+    ASSERT_TRUE(full.receive(on(2, 0), sink));  // the 129th
+    MpeReceiverStatus expected;
+    expected.dropped = 1;
+    expected.lower_members = 15;
+    EXPECT_EQ(full.status(), expected);
+    const std::vector<std::string> tail(sink.log.end() - 2, sink.log.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"row0 all sound off", "row1 all sound off"}));
+    // Its note-off is swallowed: it was silenced by the reset.
+    const std::size_t before = sink.log.size();
+    (void)full.receive(off(2, 0), sink);
+    EXPECT_EQ(sink.log.size(), before);
+    EXPECT_EQ(full.status().unmatched, 0u);
+
+    SCOPED_TRACE("a note that ends by itself is pruned; its note-off is swallowed later");
+    MpeReceiver pruning(7, 7, 0, 1, 0);
+    RecordingMpeContext rows;
+    (void)pruning.receive(on(3, 60), rows);
+    rows.active.clear();  // the note finished
+    (void)pruning.receive(on(3, 60), rows);
+    (void)pruning.receive(off(3, 60), rows);
+    EXPECT_EQ(rows.log.back(), "row0 release 1") << "note-offs release the newest note first";
+    const std::size_t logged = rows.log.size();
+    (void)pruning.receive(off(3, 60), rows);
+    EXPECT_EQ(rows.log.size(), logged) << "the finished note's note-off is swallowed";
+    EXPECT_EQ(pruning.status().unmatched, 0u);
 }
 
 }  // namespace

@@ -89,6 +89,21 @@ struct EngineStatus {
         std::atomic<bool> known{false};
         std::array<std::atomic<std::uint64_t>, 19> counts{};
     };
+    // One entry per MPE receiver the engine was built with, copied after
+    // every MPE command.
+    struct Receiver {
+        std::atomic<bool> present{false};
+        std::atomic<std::uint64_t> dropped{0};
+        std::atomic<std::uint64_t> unmatched{0};
+        std::atomic<std::uint8_t> lower_members{0};
+        std::atomic<std::uint8_t> upper_members{0};
+        std::atomic<std::uint8_t> lower_member_range{48};
+        std::atomic<std::uint8_t> upper_member_range{48};
+        std::atomic<std::uint8_t> lower_master_range{2};
+        std::atomic<std::uint8_t> upper_master_range{2};
+        std::atomic<std::uint16_t> notes{0};
+        std::atomic<bool> exhausted{false};
+    };
     explicit EngineStatus(std::size_t tracks) : tracks(tracks) {}
 
     std::vector<Track> tracks;
@@ -105,6 +120,7 @@ struct EngineStatus {
     std::atomic<bool> clock_running{true};
     std::atomic<std::uint64_t> faults{0};
     CapacityUsage capacity_usage;
+    std::vector<Receiver> receivers;
 };
 
 struct NoteSchedule {
@@ -402,6 +418,8 @@ using EngineCommand = std::variant<Nop, MpeInput, MpeReset, SendTrackMessage, Tr
                                    ResetEffects>;
 
 void apply_command(SynthEngine& engine, const EngineCommand& command);
+// The MPE receiver's status into its entry of the engine's status.
+void publish_receiver(SynthEngine& engine, std::size_t index);
 
 // What a replacement commit did: the committed members and the commands
 // the source-program change sent (unfilled places hold Nop).

@@ -53,6 +53,12 @@ std::expected<SynthEngine, PreparationError> build_engine(
     }
     engine->source_programs = std::move(options.source_programs);
     engine->mpe_receivers = std::move(options.mpe_receivers);
+    engine->status->receivers = std::vector<EngineStatus::Receiver>(engine->mpe_receivers.size());
+    for (std::size_t i = 0; i < engine->mpe_receivers.size(); ++i) {
+        if (engine->mpe_receivers[i]) {
+            publish_receiver(*engine, i);
+        }
+    }
     return engine;
 }
 
