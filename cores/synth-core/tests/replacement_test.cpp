@@ -9,6 +9,7 @@
 
 #include "modular_fakes.hpp"
 #include "synth_core/engine.hpp"
+#include "synth_core/mpe.hpp"
 #include "synth_core/source_program.hpp"
 #include "test_support/allocation_counter.hpp"
 
@@ -419,6 +420,41 @@ TEST(SourcePrograms, RefusalsAndTheirCodes) {
         EXPECT_EQ(back.at(0)->status(), program_refused);
         EXPECT_FALSE(rig.engine->tracks[0].instrument->is_idle());
     }
+}
+
+TEST(EngineMpe, ReceiversFromTheOptionsTakeTheEnginesMpeCommands) {
+    EngineSpec description;
+    description.tracks.resize(2);
+    EngineOptions options;
+    options.mpe_receivers.push_back(std::make_shared<MpeReceiver>(7, 7, 0, 1, 9));
+    options.mpe_receivers.push_back(nullptr);
+    std::vector<FakeModularInstrument*> instruments;
+    auto engine = build_engine(std::move(description), nullptr, 48000.0f, std::move(options),
+                               [&](const InstrumentSpec&, const dsp_core::SynthesisMemoryBudget*, float)
+                                   -> std::expected<std::unique_ptr<SynthInstrument>, PreparationError> {
+                                   auto instrument = std::make_unique<FakeModularInstrument>();
+                                   instruments.push_back(instrument.get());
+                                   return instrument;
+                               });
+    ASSERT_TRUE(engine.has_value());
+    ASSERT_EQ(engine->status->receivers.size(), 2u);
+    EXPECT_TRUE(engine->status->receivers[0].present.load());
+    EXPECT_FALSE(engine->status->receivers[1].present.load());
+
+    apply_command(*engine, MpeInput{0, 1u | 3u << 8 | 60u << 16 | 100u << 24});   // note on, channel 4
+    apply_command(*engine, MpeInput{0, 6u | 0u << 8 | 16383u << 16});             // master bend
+    apply_command(*engine, MpeInput{1, 1u | 3u << 8 | 61u << 16 | 100u << 24});   // an empty entry: nothing
+    apply_command(*engine, MpeInput{5, 1u | 3u << 8 | 62u << 16 | 100u << 24});   // beyond the list: nothing
+    EXPECT_FALSE(engine->tracks[0].instrument->is_idle());
+    EXPECT_TRUE(instruments[0]->identified_note_active((std::uint64_t{9 ^ 128} << 56) + 0));
+    EXPECT_EQ(engine->status->receivers[0].notes.load(), 1);
+    EXPECT_EQ(engine->tracks[0].latched, 1u);
+    EXPECT_FLOAT_EQ(engine->tracks[0].latched_controls[0], 2.0f);
+
+    apply_command(*engine, MpeReset{0});
+    EXPECT_EQ(instruments[0]->sound_offs, 1);
+    EXPECT_EQ(instruments[1]->sound_offs, 1);
+    EXPECT_EQ(engine->status->receivers[0].notes.load(), 0);
 }
 
 }  // namespace
