@@ -371,7 +371,8 @@ TEST(SourcePrograms, RefusalsAndTheirCodes) {
         ASSERT_EQ(back.size(), 1u);
         EXPECT_EQ(back[0]->status(), no_program_runtime);
         ReplacementReport report;
-        EXPECT_EQ(runtime->commit(*back[0]->program, back[0]->members, *rig.engine, report), no_program_runtime);
+        EXPECT_EQ(runtime->commit(*back[0]->program, back[0]->members, *rig.engine, report), program_commit_failed);
+        EXPECT_EQ(back[0]->program->payload[0], no_program_runtime);
     }
     {
         SCOPED_TRACE("identity 27, generation 28, a cursor fault 30, an argument beyond 32 bits 30");

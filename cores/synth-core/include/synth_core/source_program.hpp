@@ -76,8 +76,8 @@ public:
     // refusal code; payload for 28 (expected, actual).
     std::uint32_t admit(ProgramChange& change, std::span<ReplacementMember> members, std::uint32_t argument,
                         const SynthEngine& engine, std::array<std::uint64_t, 2>& payload);
-    // 36 with the new generation in the change, or the code that failed;
-    // the commands it sent go into the report's log.
+    // 36 with the new generation in the change's payload, or 21 with the
+    // code that failed there; the commands it sent go into the report's log.
     std::uint32_t commit(ProgramChange& change, std::span<ReplacementMember> members, SynthEngine& engine,
                          ReplacementReport& report);
 

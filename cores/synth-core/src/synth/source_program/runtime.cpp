@@ -120,12 +120,16 @@ std::uint32_t SourceProgramRuntime::admit(ProgramChange& change, std::span<Repla
 std::uint32_t SourceProgramRuntime::commit(ProgramChange& change, std::span<ReplacementMember> members,
                                            SynthEngine& engine, ReplacementReport& report) {
     using namespace replacement_status;
+    const auto failed = [&change](std::uint32_t code) {
+        change.payload = {code, 0};
+        return program_commit_failed;
+    };
     if (change.kind == ProgramChange::Restart) {
         if (!current_) {
-            return no_program_runtime;
+            return failed(no_program_runtime);
         }
         if (restart_program(*current_) != 10) {
-            return 32;
+            return failed(32);
         }
         current_->restart_marked = true;
         status_.generation.store(generation_, std::memory_order_relaxed);
@@ -134,7 +138,7 @@ std::uint32_t SourceProgramRuntime::commit(ProgramChange& change, std::span<Repl
         std::array<std::uint8_t, 256> tracks{};
         const std::size_t sounding = sounding_marked(members, engine, tracks);
         if (sounding > sounding_track_limit) {
-            return program_refused;
+            return failed(program_refused);
         }
         for (std::size_t i = 0; i < sounding; ++i) {
             TrackMessage silence;

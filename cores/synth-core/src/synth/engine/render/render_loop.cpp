@@ -22,6 +22,26 @@ std::size_t first_note_at_or_after(const std::vector<BounceNote>& notes, std::ui
         notes.begin());
 }
 
+// Every staged source: each track's instrument, then its retiring
+// instruments (with their slot).
+template <class Visit>
+void for_each_staged(SynthEngine& engine, Visit&& visit) {
+    for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+        EngineTrack& track = engine.tracks[t];
+        if (StagedRenderer* staged = track.instrument->staged_renderer()) {
+            visit(*staged, t, std::optional<std::size_t>{});
+        }
+        for (std::size_t k = 0; k < track.retiring.size(); ++k) {
+            if (track.retiring[k].empty()) {
+                continue;
+            }
+            if (StagedRenderer* staged = track.retiring[k].element()->instrument->staged_renderer()) {
+                visit(*staged, t, std::optional<std::size_t>{k});
+            }
+        }
+    }
+}
+
 float soft_clip(float x) {
     if (!std::isfinite(x)) {
         return 0.0f;
@@ -167,9 +187,7 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
         (void)commit_replacement(engine, engine.source_programs.get(), engine.source_programs ? length : 0);
     }
     bool staged_path = false;
-    for (EngineTrack& track : engine.tracks) {
-        staged_path = staged_path || track.instrument->staged_renderer() != nullptr;
-    }
+    for_each_staged(engine, [&](StagedRenderer&, std::size_t, std::optional<std::size_t>) { staged_path = true; });
     BlockReport report;
     std::uint32_t block_refused = 0;
     std::uint32_t block_refused_capacity = 0;
@@ -215,40 +233,34 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
         }
         if (staged_path) {
             std::size_t completed = 0;
-            for (EngineTrack& track : engine.tracks) {
-                if (StagedRenderer* staged = track.instrument->staged_renderer()) {
-                    staged->prepare(n, engine.clock);
-                }
-            }
+            for_each_staged(engine, [&](StagedRenderer& staged, std::size_t, std::optional<std::size_t>) {
+                staged.prepare(n, engine.clock);
+            });
             for (; completed < n && !faulted; ++completed) {
-                for (std::size_t t = 0; t < engine.tracks.size() && !faulted; ++t) {
-                    StagedRenderer* staged = engine.tracks[t].instrument->staged_renderer();
-                    if (staged == nullptr) {
-                        continue;
+                for_each_staged(engine, [&](StagedRenderer& staged, std::size_t t, std::optional<std::size_t> slot) {
+                    if (faulted) {
+                        return;
                     }
-                    auto stepped = staged->step_frame(report.statistics);
+                    auto stepped = staged.step_frame(report.statistics);
                     if (!stepped || report.statistics.failed) {
                         faulted = true;
-                        report.source = FaultSource::TrackInstrument;
+                        report.source = slot ? FaultSource::RetiringInstrument : FaultSource::TrackInstrument;
                         report.track = t;
+                        report.slot = slot.value_or(0);
                         if (!stepped) {
                             report.fault = stepped.error();
                         }
                     }
-                }
+                });
                 if (faulted) {
-                    for (EngineTrack& track : engine.tracks) {
-                        if (StagedRenderer* staged = track.instrument->staged_renderer()) {
-                            staged->abandon();
-                        }
-                    }
+                    for_each_staged(engine, [](StagedRenderer& staged, std::size_t, std::optional<std::size_t>) {
+                        staged.abandon();
+                    });
                     break;
                 }
-                for (EngineTrack& track : engine.tracks) {
-                    if (StagedRenderer* staged = track.instrument->staged_renderer()) {
-                        staged->commit_frame();
-                    }
-                }
+                for_each_staged(engine, [](StagedRenderer& staged, std::size_t, std::optional<std::size_t>) {
+                    staged.commit_frame();
+                });
             }
             n = completed;
             if (n == 0) {

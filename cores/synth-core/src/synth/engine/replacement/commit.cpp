@@ -249,9 +249,8 @@ std::optional<ReplacementReport> commit_replacement(SynthEngine& engine, SourceP
     // 6. Program commit.
     if (group.program) {
         pcm_core::require(runtime != nullptr, "program owner admitted");
-        const std::uint32_t code = runtime->commit(*group.program, group.members, engine, report);
-        if (code != group_committed) {
-            refuse_group(group, group_failed, {}, program_commit_failed, {code, 0});
+        if (runtime->commit(*group.program, group.members, engine, report) != group_committed) {
+            refuse_group(group, group_failed, {}, program_commit_failed, group.program->payload);
             return std::nullopt;
         }
     }
