@@ -23,7 +23,7 @@ VoicePool<RecordingVoice> recording_pool(std::size_t n) {
     return VoicePool<RecordingVoice>(std::vector<RecordingVoice>(n), true);
 }
 
-IdentifiedNote identified(std::uint64_t id, std::uint8_t key, float velocity = 0.8f) {
+IdentifiedNote identified_note_of(std::uint64_t id, std::uint8_t key, float velocity = 0.8f) {
     IdentifiedNote note;
     note.note_id = id;
     note.key = key;
@@ -34,10 +34,10 @@ IdentifiedNote identified(std::uint64_t id, std::uint8_t key, float velocity = 0
 
 TEST(PoolIdentifiedNotes, StartsReleasesAndLookups) {
     auto pool = recording_pool(4);
-    const auto [started, index] = pool.start_identified_voice(identified(7, 60));
+    const auto [started, index] = pool.start_identified_voice(identified_note_of(7, 60));
     ASSERT_TRUE(started);
     EXPECT_EQ(pool.voices()[index].expression_targets, (NoteExpression{120.0f, 1.0f, 0.0f, 0.0f}));
-    EXPECT_FALSE(pool.start_identified_voice(identified(7, 62)).first) << "the id still sounds";
+    EXPECT_FALSE(pool.start_identified_voice(identified_note_of(7, 62)).first) << "the id still sounds";
     EXPECT_EQ(pool.serial(index), 1u);
     pool.note_on(60, 0.0f, 0.5f);
     EXPECT_NE(pool.find_voice({VoiceSelector::Tag::Newest})->index, index);
@@ -47,11 +47,11 @@ TEST(PoolIdentifiedNotes, StartsReleasesAndLookups) {
     pool.note_off(60);  // a plain release never reaches the identified voice
     EXPECT_TRUE(pool.voices()[index].releasable());
 
-    EXPECT_TRUE(pool.note_on_identified(identified(7, 60, 0.001f), {}));  // byte 0: the id's release
+    EXPECT_TRUE(pool.note_on_identified(identified_note_of(7, 60, 0.001f), {}));  // byte 0: the id's release
     EXPECT_TRUE(pool.voices()[index].releasing());
     EXPECT_FALSE(pool.note_off_identified(99, 0, 0));
 
-    ASSERT_TRUE(pool.note_on_identified(identified(8, 64), {0.0f, 0.5f, 2.0f, 0.0f}));
+    ASSERT_TRUE(pool.note_on_identified(identified_note_of(8, 64), {0.0f, 0.5f, 2.0f, 0.0f}));
     const auto view = pool.find_voice({VoiceSelector::Tag::NoteId, 0, 8});
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->voice->control_values, (NoteExpression{0.0f, 0.5f, 1.0f, 0.0f}));
@@ -66,7 +66,7 @@ TEST(PoolIdentifiedNotes, AHoldUnderGroupThreeEndsOnlyWithGroupThree) {
         SCOPED_TRACE(sustain ? "sustain on: the group only clears the hold" : "sustain off");
         auto pool = recording_pool(2);
         pool.set_sustain(sustain);
-        const std::size_t i = pool.start_identified_voice(identified(5, 60)).second;
+        const std::size_t i = pool.start_identified_voice(identified_note_of(5, 60)).second;
         EXPECT_TRUE(pool.note_off_identified(5, 1, 3));
         EXPECT_TRUE(pool.voices()[i].releasable());
         pool.release_hold_group(2);
@@ -82,7 +82,7 @@ TEST(PoolIdentifiedNotes, AHoldUnderGroupThreeEndsOnlyWithGroupThree) {
 TEST(PoolIdentifiedNotes, CheckpointTwinsCopyTheBookkeepingAndRefuseOtherShapes) {
     auto pool = recording_pool(3);
     pool.note_on(60, 0.0f, 0.5f);
-    (void)pool.start_identified_voice(identified(11, 64));
+    (void)pool.start_identified_voice(identified_note_of(11, 64));
     auto twin = recording_pool(3);
     EXPECT_TRUE(twin.checkpoint_matches(pool));
     twin.copy_from_twin(pool);
@@ -195,17 +195,17 @@ TEST(MonoVoice, KeepFirstNoteKeepsTheVelocityAndTheTableHasItsLimits) {
     }
     // Keys repeat, so the table holds 128 plain notes; identified notes fill it up to 64 of them.
     for (std::uint64_t id = 0; id < 64; ++id) {
-        EXPECT_TRUE(mono.note_on_identified(identified(id, 60), {})) << id;
+        EXPECT_TRUE(mono.note_on_identified(identified_note_of(id, 60), {})) << id;
     }
     EXPECT_EQ(mono.held().count(), 192u);
-    EXPECT_FALSE(mono.note_on_identified(identified(64, 60), {})) << "the 65th identified note";
+    EXPECT_FALSE(mono.note_on_identified(identified_note_of(64, 60), {})) << "the 65th identified note";
     mono.note_on(3, 0.0f, 0.5f);  // already held: moved to the end, not added
     EXPECT_EQ(mono.held().count(), 192u);
     EXPECT_EQ(mono.held()[191].key, 3);
 
     MonoVoice<RecordingVoice> plain(RecordingVoice{}, mono_settings(0));
     for (int i = 0; i < 192; ++i) {
-        IdentifiedNote note = identified(1000 + i, 60);
+        IdentifiedNote note = identified_note_of(1000 + i, 60);
         if (i < 64) {
             EXPECT_TRUE(plain.note_on_identified(note, {}));
         } else {
@@ -215,11 +215,11 @@ TEST(MonoVoice, KeepFirstNoteKeepsTheVelocityAndTheTableHasItsLimits) {
     EXPECT_EQ(plain.held().count(), 192u);
     const std::size_t events = plain.voice().events.size();
     // Every key is held: the 193rd press can only be a new identified note, and finds no place.
-    EXPECT_FALSE(plain.note_on_identified(identified(5000, 70), {}));
+    EXPECT_FALSE(plain.note_on_identified(identified_note_of(5000, 70), {}));
     EXPECT_EQ(plain.held().count(), 192u);
     EXPECT_EQ(plain.voice().events.size(), events);
 
-    EXPECT_TRUE(plain.note_on_identified(identified(1000, 60, 0.0f), {})) << "velocity 0 releases the id";
+    EXPECT_TRUE(plain.note_on_identified(identified_note_of(1000, 60, 0.0f), {})) << "velocity 0 releases the id";
     EXPECT_EQ(plain.held().count(), 191u);
 }
 
@@ -365,15 +365,15 @@ public:
     }
 };
 
-std::uint32_t channel_message(std::uint8_t kind, std::uint8_t channel, std::uint8_t d1, std::uint8_t d2) {
+std::uint32_t mpe_message(std::uint8_t kind, std::uint8_t channel, std::uint8_t d1, std::uint8_t d2) {
     return kind | channel << 8 | static_cast<std::uint32_t>(d1) << 16 | static_cast<std::uint32_t>(d2) << 24;
 }
-std::uint32_t on(std::uint8_t channel, std::uint8_t key) { return channel_message(1, channel, key, 100); }
-std::uint32_t off(std::uint8_t channel, std::uint8_t key) { return channel_message(0, channel, key, 0); }
-std::uint32_t cc(std::uint8_t channel, std::uint8_t controller, std::uint8_t value) {
-    return channel_message(3, channel, controller, value);
+std::uint32_t mpe_on(std::uint8_t channel, std::uint8_t key) { return mpe_message(1, channel, key, 100); }
+std::uint32_t mpe_off(std::uint8_t channel, std::uint8_t key) { return mpe_message(0, channel, key, 0); }
+std::uint32_t mpe_cc(std::uint8_t channel, std::uint8_t controller, std::uint8_t value) {
+    return mpe_message(3, channel, controller, value);
 }
-std::uint32_t bend(std::uint8_t channel, std::uint16_t value) {
+std::uint32_t mpe_bend(std::uint8_t channel, std::uint16_t value) {
     return 6u | static_cast<std::uint32_t>(channel) << 8 | static_cast<std::uint32_t>(value) << 16;
 }
 
@@ -404,35 +404,35 @@ TEST_P(MpeReceiverTable, SendsWhatTheMessagesAsk) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MpeReceiverTable,
     ::testing::Values(
-        MpeCase{"newest_note_released_first", {on(3, 60), on(3, 60), off(3, 60)}, true, {"row0 release 1"}},
-        MpeCase{"then_the_older", {on(3, 60), on(3, 60), off(3, 60), off(3, 60)}, true, {"row0 release 0"}},
-        MpeCase{"unmatched_note_off_sends_nothing", {on(3, 61), off(3, 60)}, true, {"row0 start 0 key 61 pitch 0"}},
-        MpeCase{"bend_0_is_minus_48", {on(3, 60), bend(3, 0)}, true, {"row0 expression 0 pitch -48.000000"}},
-        MpeCase{"bend_8192_is_0", {on(3, 60), bend(3, 0), bend(3, 8192)}, true, {"row0 expression 0 pitch 0.000000"}},
-        MpeCase{"bend_16383_is_plus_48", {on(3, 60), bend(3, 16383)}, true, {"row0 expression 0 pitch 48.000000"}},
-        MpeCase{"master_bend_uses_the_master_range", {bend(0, 16383)}, true, {"row0 controls pitch 2.000000"}},
-        MpeCase{"upper_zone_plays_on_its_row", {on(9, 62)}, true, {"row1 start 0 key 62 pitch 0"}},
-        MpeCase{"master_note_has_the_zero_expression", {bend(0, 0), on(0, 64)}, true, {"row0 start 0 key 64 pitch 0"}},
-        MpeCase{"bend_range_96_taken", {cc(3, 101, 0), cc(3, 100, 0), cc(3, 6, 96), on(3, 60), bend(3, 16383)}, true,
+        MpeCase{"newest_note_released_first", {mpe_on(3, 60), mpe_on(3, 60), mpe_off(3, 60)}, true, {"row0 release 1"}},
+        MpeCase{"then_the_older", {mpe_on(3, 60), mpe_on(3, 60), mpe_off(3, 60), mpe_off(3, 60)}, true, {"row0 release 0"}},
+        MpeCase{"unmatched_note_off_sends_nothing", {mpe_on(3, 61), mpe_off(3, 60)}, true, {"row0 start 0 key 61 pitch 0"}},
+        MpeCase{"bend_0_is_minus_48", {mpe_on(3, 60), mpe_bend(3, 0)}, true, {"row0 expression 0 pitch -48.000000"}},
+        MpeCase{"bend_8192_is_0", {mpe_on(3, 60), mpe_bend(3, 0), mpe_bend(3, 8192)}, true, {"row0 expression 0 pitch 0.000000"}},
+        MpeCase{"bend_16383_is_plus_48", {mpe_on(3, 60), mpe_bend(3, 16383)}, true, {"row0 expression 0 pitch 48.000000"}},
+        MpeCase{"master_bend_uses_the_master_range", {mpe_bend(0, 16383)}, true, {"row0 controls pitch 2.000000"}},
+        MpeCase{"upper_zone_plays_on_its_row", {mpe_on(9, 62)}, true, {"row1 start 0 key 62 pitch 0"}},
+        MpeCase{"master_note_has_the_zero_expression", {mpe_bend(0, 0), mpe_on(0, 64)}, true, {"row0 start 0 key 64 pitch 0"}},
+        MpeCase{"bend_range_96_taken", {mpe_cc(3, 101, 0), mpe_cc(3, 100, 0), mpe_cc(3, 6, 96), mpe_on(3, 60), mpe_bend(3, 16383)}, true,
                 {"row0 expression 0 pitch 96.000000"}},
-        MpeCase{"bend_range_97_refused", {cc(3, 101, 0), cc(3, 100, 0), cc(3, 6, 97)}, false, {}},
-        MpeCase{"data_entry_after_a_non_registered_selection_is_ignored", {cc(3, 99, 0), cc(3, 98, 0), cc(3, 6, 97)},
+        MpeCase{"bend_range_97_refused", {mpe_cc(3, 101, 0), mpe_cc(3, 100, 0), mpe_cc(3, 6, 97)}, false, {}},
+        MpeCase{"data_entry_after_a_non_registered_selection_is_ignored", {mpe_cc(3, 99, 0), mpe_cc(3, 98, 0), mpe_cc(3, 6, 97)},
                 true, {}},
         MpeCase{"zone_configuration_from_channel_0_with_15",
-                {cc(0, 101, 0), cc(0, 100, 6), cc(0, 6, 15), on(12, 60)}, true, {"row0 start 0 key 60 pitch 0"}},
-        MpeCase{"zone_configuration_from_another_channel_refused", {cc(4, 101, 0), cc(4, 100, 6), cc(4, 6, 3)}, false,
+                {mpe_cc(0, 101, 0), mpe_cc(0, 100, 6), mpe_cc(0, 6, 15), mpe_on(12, 60)}, true, {"row0 start 0 key 60 pitch 0"}},
+        MpeCase{"zone_configuration_from_another_channel_refused", {mpe_cc(4, 101, 0), mpe_cc(4, 100, 6), mpe_cc(4, 6, 3)}, false,
                 {}},
-        MpeCase{"sustain_63_and_64", {cc(0, 64, 63), cc(0, 64, 64)}, true, {"row0 sustain 1"}},
-        MpeCase{"sustain_on_a_member_refused", {cc(3, 64, 64)}, false, {}},
-        MpeCase{"poly_pressure_and_program_change_refused", {channel_message(2, 3, 60, 10), channel_message(4, 3, 1, 0)},
+        MpeCase{"sustain_63_and_64", {mpe_cc(0, 64, 63), mpe_cc(0, 64, 64)}, true, {"row0 sustain 1"}},
+        MpeCase{"sustain_on_a_member_refused", {mpe_cc(3, 64, 64)}, false, {}},
+        MpeCase{"poly_pressure_and_program_change_refused", {mpe_message(2, 3, 60, 10), mpe_message(4, 3, 1, 0)},
                 false, {}},
-        MpeCase{"a_channel_in_no_zone_refused", {cc(0, 101, 0), cc(0, 100, 6), cc(0, 6, 3), on(5, 60)}, false, {}}),
+        MpeCase{"a_channel_in_no_zone_refused", {mpe_cc(0, 101, 0), mpe_cc(0, 100, 6), mpe_cc(0, 6, 3), mpe_on(5, 60)}, false, {}}),
     [](const ::testing::TestParamInfo<MpeCase>& info) { return std::string(info.param.name); });
 
 TEST(MpeReceiver, ZonesTableResetAndStatus) {
     RecordingMpeContext context;
     MpeReceiver receiver(7, 7, 0, 1, 0);
-    for (const std::uint32_t m : {cc(0, 101, 0), cc(0, 100, 6), cc(0, 6, 15)}) {
+    for (const std::uint32_t m : {mpe_cc(0, 101, 0), mpe_cc(0, 100, 6), mpe_cc(0, 6, 15)}) {
         ASSERT_TRUE(receiver.receive(m, context));
     }
     EXPECT_EQ(receiver.status().lower_members, 15);
@@ -441,12 +441,12 @@ TEST(MpeReceiver, ZonesTableResetAndStatus) {
     MpeReceiver full(15, 0, 0, 1, 0);
     RecordingMpeContext sink;
     for (int n = 0; n < 128; ++n) {
-        ASSERT_TRUE(full.receive(on(static_cast<std::uint8_t>(1 + n / 128), static_cast<std::uint8_t>(n)), sink));
+        ASSERT_TRUE(full.receive(mpe_on(static_cast<std::uint8_t>(1 + n / 128), static_cast<std::uint8_t>(n)), sink));
     }
     EXPECT_EQ(full.status().notes, 128);
-    (void)full.receive(off(2, 5), sink);  // unmatched
+    (void)full.receive(mpe_off(2, 5), sink);  // unmatched
     EXPECT_EQ(full.status().unmatched, 1u);
-    ASSERT_TRUE(full.receive(on(2, 0), sink));  // the 129th
+    ASSERT_TRUE(full.receive(mpe_on(2, 0), sink));  // the 129th
     MpeReceiverStatus expected;
     expected.dropped = 1;
     expected.lower_members = 15;
@@ -455,20 +455,20 @@ TEST(MpeReceiver, ZonesTableResetAndStatus) {
     EXPECT_EQ(tail, (std::vector<std::string>{"row0 all sound off", "row1 all sound off"}));
     // Its note-off is swallowed: it was silenced by the reset.
     const std::size_t before = sink.log.size();
-    (void)full.receive(off(2, 0), sink);
+    (void)full.receive(mpe_off(2, 0), sink);
     EXPECT_EQ(sink.log.size(), before);
     EXPECT_EQ(full.status().unmatched, 0u);
 
     SCOPED_TRACE("a note that ends by itself is pruned; its note-off is swallowed later");
     MpeReceiver pruning(7, 7, 0, 1, 0);
     RecordingMpeContext rows;
-    (void)pruning.receive(on(3, 60), rows);
+    (void)pruning.receive(mpe_on(3, 60), rows);
     rows.active.clear();  // the note finished
-    (void)pruning.receive(on(3, 60), rows);
-    (void)pruning.receive(off(3, 60), rows);
+    (void)pruning.receive(mpe_on(3, 60), rows);
+    (void)pruning.receive(mpe_off(3, 60), rows);
     EXPECT_EQ(rows.log.back(), "row0 release 1") << "note-offs release the newest note first";
     const std::size_t logged = rows.log.size();
-    (void)pruning.receive(off(3, 60), rows);
+    (void)pruning.receive(mpe_off(3, 60), rows);
     EXPECT_EQ(rows.log.size(), logged) << "the finished note's note-off is swallowed";
     EXPECT_EQ(pruning.status().unmatched, 0u);
 }
