@@ -182,9 +182,13 @@ TEST(Replacement, AnIdleOldInstrumentIsReleasedAtOnceAndTheGroupReturnsAtTheComm
     ReplacementRig rig(2);
     std::thread::id freed_on;
     rig.original(1).freed_on = &freed_on;
+    auto modelled = std::make_unique<FakeModularInstrument>();
+    modelled->demand = CapacityDemand{};
+    modelled->demand->counts[3] = 7;
     std::vector<ReplacementMember> members;
-    members.push_back(rig.member(1));
+    members.push_back(std::move(*make_replacement_member(rig_identity, 1, std::move(modelled), 0.0f)));
     rig.post(group_of(std::move(members)));
+    EXPECT_FALSE(rig.engine->status->tracks[1].capacity_demand.known.load());
     const auto report = commit_replacement(*rig.engine, nullptr, 0);
     ASSERT_TRUE(report.has_value());
     ASSERT_EQ(report->committed_count, 1u);
@@ -192,6 +196,8 @@ TEST(Replacement, AnIdleOldInstrumentIsReleasedAtOnceAndTheGroupReturnsAtTheComm
     EXPECT_EQ(report->committed[0].generation, 1u);
     EXPECT_EQ(rig.engine->tracks[1].replacement_generation, 1u);
     EXPECT_EQ(rig.engine->status->tracks[1].replacement_generation.load(), 1u);
+    EXPECT_TRUE(rig.engine->status->tracks[1].capacity_demand.known.load());
+    EXPECT_EQ(rig.engine->status->tracks[1].capacity_demand.counts[3].load(), 7u);
     EXPECT_TRUE(rig.engine->tracks[1].retiring[0].empty());
     auto back = rig.collect();
     ASSERT_EQ(back.size(), 1u);
@@ -262,6 +268,82 @@ TEST(Replacement, NoFreeRetiringSlotRefusesWith15AndCommitAndRetirementAllocateN
         EXPECT_EQ(group->status(), no_program_part);
     }
     EXPECT_EQ(refused, 1u);
+}
+
+// A staged source of 0.25 per frame that faults at one frame of its own count.
+class RetiringStagedSource final : public StagedRenderer {
+public:
+    explicit RetiringStagedSource(std::uint64_t fault_at) : fault_at_(fault_at) {}
+    void prepare(std::size_t, const MusicalClock&) override { count_ = 0; }
+    std::expected<void, InstrumentRenderFault> step_frame(StagedBlockStatistics&) override {
+        if (total_ == fault_at_) {
+            return std::unexpected(InstrumentRenderFault{4, std::nullopt, std::nullopt, {}});
+        }
+        return {};
+    }
+    void commit_frame() override {
+        buffer_[count_++] = 0.25f;
+        ++total_;
+    }
+    void abandon() override {}
+    StagedBlock block() const override {
+        return {std::span(buffer_.data(), count_), std::span(buffer_.data(), count_), false};
+    }
+
+private:
+    std::array<float, 256> buffer_{};
+    std::size_t count_ = 0;
+    std::uint64_t total_ = 0;
+    std::uint64_t fault_at_;
+};
+
+class RetiringStagedInstrument final : public SynthInstrument {
+public:
+    explicit RetiringStagedInstrument(std::uint64_t fault_at) : staged_(fault_at) {}
+    StagedRenderer* staged_renderer() override { return &staged_; }
+    void note_on(std::uint8_t, float, float) override {}
+    void note_off(std::uint8_t) override {}
+    void all_notes_off() override {}
+    void all_sound_off() override {}
+    void handle_event(const InstrumentEvent&) override {}
+    void render(std::span<float>, std::span<float>) override {}
+    bool is_idle() const override { return false; }
+    std::uint64_t active_voice_count() const override { return 1; }
+    bool key_is_active(std::uint8_t) const override { return false; }
+    void reset() override {}
+
+private:
+    RetiringStagedSource staged_;
+};
+
+TEST(Replacement, ARetiringStagedSourceKeepsStagingAndItsFaultNamesItsSlot) {
+    sync_core::MailboxProducer<EffectReplacement> effects{1};
+    sync_core::MailboxProducer<ReplacementGroup> groups{4};
+    EngineSpec description;
+    description.tracks.resize(1);
+    EngineOptions options;
+    options.replacement_channel = EngineOptions::ReplacementChannel{rig_identity, effects.consumer(), groups.consumer()};
+    auto engine = build_engine(std::move(description), nullptr, 48000.0f, std::move(options),
+                               [](const InstrumentSpec&, const dsp_core::SynthesisMemoryBudget*, float)
+                                   -> std::expected<std::unique_ptr<SynthInstrument>, PreparationError> {
+                                   return std::make_unique<RetiringStagedInstrument>(700);
+                               });
+    ASSERT_TRUE(engine.has_value());
+    std::vector<float> left(512), right(512);
+    render_block(*engine, left, right);
+    auto group = std::make_unique<ReplacementGroup>();
+    group->members.push_back(
+        std::move(*make_replacement_member(rig_identity, 0, std::make_unique<FakeModularInstrument>(), 0.0f)));
+    (void)groups.post(std::move(group));
+    render_block(*engine, left, right);
+    EXPECT_FALSE(engine->tracks[0].retiring[0].empty());
+    EXPECT_NEAR(left[0], 0.25f, 1e-6f);
+    EXPECT_NEAR(left[187], 0.25f, 1e-6f);
+    ASSERT_TRUE(engine->last_report.has_value());
+    EXPECT_EQ(engine->last_report->frames, 700u - 512u);
+    EXPECT_EQ(engine->last_report->source, FaultSource::RetiringInstrument);
+    EXPECT_EQ(engine->last_report->slot, 0u);
+    EXPECT_EQ(engine->last_report->fault->voice, 4);
 }
 
 // Producer side of programs: a program on `tracks` with one command at frame 0, then a repeating cycle.

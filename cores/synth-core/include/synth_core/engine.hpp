@@ -76,18 +76,25 @@ struct EngineSpec {
 // The shared snapshot of an engine, written by the render path after every
 // block and read from any thread: every field is a relaxed atomic.
 struct EngineStatus {
+    // A capacity demand, or unknown (unmodelled).
+    struct CapacityRecord {
+        std::atomic<bool> known{false};
+        std::array<std::atomic<std::uint64_t>, 19> counts{};
+
+        void store(const std::optional<CapacityDemand>& demand) {
+            if (demand) {
+                for (std::size_t i = 0; i < counts.size(); ++i) {
+                    counts[i].store(demand->counts[i], std::memory_order_relaxed);
+                }
+            }
+            known.store(demand.has_value(), std::memory_order_relaxed);
+        }
+    };
     struct Track {
         std::atomic<bool> accepts_identified_notes{false};
         std::atomic<bool> accepts_latched_control{false};
-        std::optional<CapacityDemand> capacity_demand;  // fixed after construction
+        CapacityRecord capacity_demand;  // per voice; changes with a committed replacement
         std::atomic<std::uint64_t> replacement_generation{0};
-    };
-    // The capacity of every track and retiring instrument, published after
-    // each block by an engine that takes replacements (unknown while any
-    // instrument is unmodelled).
-    struct CapacityUsage {
-        std::atomic<bool> known{false};
-        std::array<std::atomic<std::uint64_t>, 19> counts{};
     };
     // One entry per MPE receiver the engine was built with, copied after
     // every MPE command.
@@ -119,7 +126,10 @@ struct EngineStatus {
     std::atomic<double> tempo{120.0};
     std::atomic<bool> clock_running{true};
     std::atomic<std::uint64_t> faults{0};
-    CapacityUsage capacity_usage;
+    // The capacity of every track and retiring instrument, published after
+    // each block by an engine that takes replacements (unknown while any
+    // instrument is unmodelled).
+    CapacityRecord capacity_usage;
     std::vector<Receiver> receivers;
 };
 
@@ -198,7 +208,7 @@ struct EngineOptions {
     struct ReplacementChannel {
         std::uint64_t identity = 1;
         sync_core::Mailbox<EffectReplacement> effect_mailbox;
-        sync_core::Mailbox<ReplacementGroup> replacement_mailbox;
+        sync_core::Mailbox<ReplacementGroup> replacement_mailbox{};  // none: no instrument replacement
     };
     std::optional<ReplacementChannel> replacement_channel;
     std::shared_ptr<SourceProgramRuntime> source_programs;

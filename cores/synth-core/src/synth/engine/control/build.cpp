@@ -48,8 +48,10 @@ std::expected<SynthEngine, PreparationError> build_engine(
     if (options.replacement_channel) {
         engine->effect_channel = EffectChannel{options.replacement_channel->identity, 0};
         engine->effect_mailbox.emplace(std::move(options.replacement_channel->effect_mailbox));
-        engine->replacement.emplace(SynthEngine::ReplacementState{
-            options.replacement_channel->identity, std::move(options.replacement_channel->replacement_mailbox)});
+        if (options.replacement_channel->replacement_mailbox.slot_count() != 0) {
+            engine->replacement.emplace(SynthEngine::ReplacementState{
+                options.replacement_channel->identity, std::move(options.replacement_channel->replacement_mailbox)});
+        }
     }
     engine->source_programs = std::move(options.source_programs);
     engine->mpe_receivers = std::move(options.mpe_receivers);
@@ -131,7 +133,7 @@ std::expected<SynthEngine, PreparationError> build_engine(
                                              std::memory_order_relaxed);
         entry.accepts_latched_control.store(engine.tracks[i].instrument->accepts_latched_control(),
                                             std::memory_order_relaxed);
-        entry.capacity_demand = engine.tracks[i].capacity_demand;
+        entry.capacity_demand.store(engine.tracks[i].capacity_demand);
     }
     engine.status->latency_target.store(target, std::memory_order_relaxed);
 

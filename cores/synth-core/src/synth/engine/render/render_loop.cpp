@@ -332,13 +332,7 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
         status.faults.fetch_add(1, relaxed);
     }
     if (engine.replacement) {
-        const auto usage = engine_capacity_usage(engine);
-        status.capacity_usage.known.store(usage.has_value(), relaxed);
-        if (usage) {
-            for (std::size_t i = 0; i < usage->counts.size(); ++i) {
-                status.capacity_usage.counts[i].store(usage->counts[i], relaxed);
-            }
-        }
+        status.capacity_usage.store(engine_capacity_usage(engine));
     }
     report.frames = rendered;
     engine.last_report = report;

@@ -55,6 +55,7 @@ void publish_track(SynthEngine& engine, std::size_t t) {
     constexpr auto relaxed = std::memory_order_relaxed;
     entry.accepts_identified_notes.store(track.instrument->accepts_identified_notes(), relaxed);
     entry.accepts_latched_control.store(track.instrument->accepts_latched_control(), relaxed);
+    entry.capacity_demand.store(track.capacity_demand);
     entry.replacement_generation.store(track.replacement_generation, relaxed);
 }
 
