@@ -26,7 +26,9 @@ constexpr std::uint64_t rig_identity = 5;
 // engine's leases).
 struct ReplacementRig {
     explicit ReplacementRig(std::size_t tracks, std::shared_ptr<SourceProgramRuntime> runtime = {},
-                            std::uint64_t tail = 0, std::optional<CapacityDemand> demand = std::nullopt) {
+                            std::uint64_t tail = 0, std::optional<CapacityDemand> demand = std::nullopt,
+                            std::size_t slots = 64)
+        : groups(slots) {
         EngineSpec description;
         description.tracks.resize(tracks);
         description.transport = Play{};
@@ -70,7 +72,7 @@ struct ReplacementRig {
     }
 
     sync_core::MailboxProducer<EffectReplacement> effects{1};
-    sync_core::MailboxProducer<ReplacementGroup> groups{64};
+    sync_core::MailboxProducer<ReplacementGroup> groups;
     std::vector<FakeModularInstrument*> originals;
     std::optional<SynthEngine> engine;
 };
@@ -164,6 +166,22 @@ TEST(Replacement, RefusalsMarkEveryMemberAndLeaveTheEngineUnchanged) {
         EXPECT_EQ(rig.engine->tracks[0].replacement_generation, 1u);
     }
     {
+        SCOPED_TRACE("a group needing more slots than the mailbox has: 15 for every member");
+        ReplacementRig rig(2, {}, 0, std::nullopt, 2);
+        std::vector<ReplacementMember> members;
+        for (int i = 0; i < 3; ++i) {
+            members.push_back(rig.member(static_cast<std::uint64_t>(i % 2)));
+        }
+        rig.post(group_of(std::move(members)));
+        rig.render(64);
+        auto back = rig.collect();
+        ASSERT_EQ(back.size(), 1u);
+        for (const ReplacementMember& m : back[0]->members) {
+            EXPECT_EQ(m.status, no_room);
+        }
+        EXPECT_EQ(rig.engine->tracks[0].replacement_generation, 0u);
+    }
+    {
         SCOPED_TRACE("another engine's identity: 10");
         ReplacementRig rig(1);
         ReplacementMember m = rig.member(0);
@@ -209,6 +227,20 @@ TEST(Replacement, AnIdleOldInstrumentIsReleasedAtOnceAndTheGroupReturnsAtTheComm
     std::thread([&] { back.clear(); }).join();
     EXPECT_NE(freed_on, std::this_thread::get_id());
     EXPECT_NE(freed_on, std::thread::id{});
+}
+
+TEST(Replacement, TwoMembersOnOneTrackTakeTwoSlotsSoTheFirstOldInstrumentKeepsRinging) {
+    ReplacementRig rig(1, {}, 100000);
+    (void)send_track_message(*rig.engine, 0, TrackMessage::key_on(60, 0.0f, 1.0f));
+    std::vector<ReplacementMember> members;
+    members.push_back(rig.member(0, 0.0f));
+    members.push_back(rig.member(0, 0.0f));
+    rig.post(group_of(std::move(members)));
+    const auto out = rig.render(64);
+    EXPECT_EQ(rig.engine->tracks[0].replacement_generation, 2u);
+    EXPECT_FALSE(rig.engine->tracks[0].retiring[0].empty());
+    EXPECT_EQ(rig.engine->tracks[0].retiring[0].element()->instrument.get(), &rig.original(0));
+    EXPECT_NEAR(out[63], 0.25f, 1e-3f);
 }
 
 TEST(Replacement, ASoundingInstrumentRingsOutFromItsSlotWithTheTracksGainUntilIdle) {

@@ -180,24 +180,33 @@ std::optional<ReplacementReport> commit_replacement(SynthEngine& engine, SourceP
         }
         member.admission = *admitted;
     }
-    // Two members may not take the same retiring slot of one track.
+    // Several members on one track: each takes the next generation and its
+    // own retiring slot, so that a later member never cuts off the
+    // instrument an earlier one retired.
     for (std::size_t i = 0; i < group.members.size(); ++i) {
         ReplacementMember& member = group.members[i];
+        EngineTrack& track = engine.tracks[member.track];
+        std::uint64_t earlier = 0;
+        std::size_t earlier_retiring = 0;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (group.members[j].track == member.track) {
+                ++earlier;
+                earlier_retiring += group.members[j].admission->mapping_owner ? 0 : 1;
+            }
+        }
+        if (earlier > u64_max - 1 - track.replacement_generation) {
+            refuse_group(group, generation_exhausted, {}, generation_exhausted, {});
+            return std::nullopt;
+        }
+        member.admission->generation = track.replacement_generation + 1 + earlier;
         if (member.admission->mapping_owner) {
             continue;
         }
-        EngineTrack& track = engine.tracks[member.track];
-        std::size_t taken = 0;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (group.members[j].track == member.track && !group.members[j].admission->mapping_owner) {
-                ++taken;
-            }
-        }
         std::size_t free_seen = 0;
         std::optional<std::size_t> slot;
-        for (std::size_t s = 0; s < track.retiring.size() && !slot; ++s) {
-            if (track.retiring[s].empty() && free_seen++ == taken) {
-                slot = s;
+        for (std::size_t k = 0; k < track.retiring.size() && !slot; ++k) {
+            if (track.retiring[k].empty() && free_seen++ == earlier_retiring) {
+                slot = k;
             }
         }
         if (!slot) {
