@@ -63,6 +63,35 @@ void BM_ReplacementEmptyPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplacementEmptyPoll);
 
+// A whole 512-frame block of an idle track with a group waiting (the old
+// instrument is released at once), against the same block with nothing
+// waiting.
+void BM_BlockWithWaitingGroup(benchmark::State& state) {
+    LiveRig rig;
+    std::vector<float> left(512), right(512);
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)rig.groups.post(rig.group());
+        state.ResumeTiming();
+        synth_core::render_block(*rig.engine, left, right);
+        benchmark::DoNotOptimize(left.data());
+        state.PauseTiming();
+        rig.groups.collect([](std::unique_ptr<synth_core::ReplacementGroup>, std::uint64_t) {});
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BlockWithWaitingGroup);
+
+void BM_BlockEmptyPoll(benchmark::State& state) {
+    LiveRig rig;
+    std::vector<float> left(512), right(512);
+    for (auto _ : state) {
+        synth_core::render_block(*rig.engine, left, right);
+        benchmark::DoNotOptimize(left.data());
+    }
+}
+BENCHMARK(BM_BlockEmptyPoll);
+
 // The yardstick: one 512-frame block of the electric piano with a held four-note chord.
 void BM_ElectricPianoBlock512(benchmark::State& state) {
     LiveRig rig;
