@@ -243,6 +243,27 @@ TEST(Replacement, TwoMembersOnOneTrackTakeTwoSlotsSoTheFirstOldInstrumentKeepsRi
     EXPECT_NEAR(out[63], 0.25f, 1e-3f);
 }
 
+TEST(Replacement, RetiringInstrumentsCountInTheCapacityUsage) {
+    CapacityDemand two{};
+    two.counts[0] = 2;
+    ReplacementRig rig(1, {}, 100000, two);
+    (void)send_track_message(*rig.engine, 0, TrackMessage::key_on(60, 0.0f, 1.0f));
+    auto replacement = std::make_unique<FakeModularInstrument>(0.1f, 100000);
+    replacement->demand = CapacityDemand{};
+    replacement->demand->counts[0] = 5;
+    std::vector<ReplacementMember> members;
+    members.push_back(std::move(*make_replacement_member(rig_identity, 0, std::move(replacement), 0.0f)));
+    rig.post(group_of(std::move(members)));
+    (void)rig.render(64);
+    ASSERT_TRUE(retiring_demand(rig.engine->tracks[0]).has_value());
+    EXPECT_EQ(retiring_demand(rig.engine->tracks[0])->counts[0], 2u) << "the old instrument: one voice of 2";
+    (void)send_track_message(*rig.engine, 0, TrackMessage::key_on(62, 0.0f, 1.0f));
+    (void)rig.render(64);
+    EXPECT_EQ(engine_capacity_usage(*rig.engine)->counts[0], 7u);
+    EXPECT_TRUE(rig.engine->status->capacity_usage.known.load());
+    EXPECT_EQ(rig.engine->status->capacity_usage.counts[0].load(), 7u);
+}
+
 TEST(Replacement, ASoundingInstrumentRingsOutFromItsSlotWithTheTracksGainUntilIdle) {
     ReplacementRig rig(1, {}, 300);
     apply_command(*rig.engine, SetTrackGain{0, 2.0f});
