@@ -2,16 +2,12 @@
 // phase step.
 #include <cmath>
 
+#include "synth/sync/laws/unit_phase.hpp"
 #include "synth_core/sync_laws.hpp"
 
 namespace synth_core {
 
 namespace {
-
-double wrap_entry_unit(double x) {
-    double r = x - std::floor(x);
-    return r >= 1.0 || !(r >= 0.0) ? 0.0 : r;
-}
 
 struct CleanShape {
     double width;
@@ -21,7 +17,7 @@ struct CleanShape {
 CleanShape clean_shape(const SyncShape& shape) {
     const double width = std::isfinite(shape.pulse_width) ? shape.pulse_width : 0.5;
     return {std::fmin(std::fmax(width, 0.05), 0.95),
-            wrap_entry_unit(std::isfinite(shape.phase_offset) ? shape.phase_offset : 0.0)};
+            detail::wrap_unit_phase(std::isfinite(shape.phase_offset) ? shape.phase_offset : 0.0)};
 }
 
 // The phase the naive output reads: after the event when it split the
@@ -45,7 +41,7 @@ SyncOscillatorLaw::Sample SyncOscillatorLaw::render_sample(const SyncShape& shap
         sample.y = filter.cubic_sample(0, s.width, s.offset, sample.step, wave);
         filter.mark_initialised();
     }
-    sample.naive = SyncWaveLaw::value(wave, wrap_entry_unit(naive_phase(sample.step) + s.offset), s.width);
+    sample.naive = SyncWaveLaw::value(wave, detail::wrap_unit_phase(naive_phase(sample.step) + s.offset), s.width);
     return sample;
 }
 
@@ -59,7 +55,7 @@ MultiWaveLaw::Sample MultiWaveLaw::render_sample(const SyncShape& shape, const S
     Sample sample;
     sample.step = SyncPhaseLaw::advance(phase, shape.settings, drive);
     const CleanShape s = clean_shape(shape);
-    const double p = wrap_entry_unit(naive_phase(sample.step) + s.offset);
+    const double p = detail::wrap_unit_phase(naive_phase(sample.step) + s.offset);
     for (std::size_t i = 0; i < every_wave.size(); ++i) {
         sample.y[i] = filter.kind() == SyncFilterLaw::Kind::Tent
                           ? filter.tent_sample(s.width, s.offset, sample.step, every_wave[i])

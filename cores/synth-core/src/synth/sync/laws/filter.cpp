@@ -3,16 +3,12 @@
 #include <cmath>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/sync/laws/unit_phase.hpp"
 #include "synth_core/sync_laws.hpp"
 
 namespace synth_core {
 
 namespace {
-
-double wrap_filter_unit(double x) {
-    double r = x - std::floor(x);
-    return r >= 1.0 || !(r >= 0.0) ? 0.0 : r;
-}
 
 double clamp_unit(double y) { return std::fmin(std::fmax(y, -1.0), 1.0); }
 
@@ -27,7 +23,7 @@ void SyncFilterLaw::reset() {
 double SyncFilterLaw::tent_sample(double width, double offset, const SyncPhaseStep& step, SyncWave wave) const {
     const double previous =
         history_ ? SyncWaveLaw::integrate_linear(wave, history_->step, history_->width, history_->offset, 0.0, 1.0)
-                 : 0.5 * SyncWaveLaw::value(wave, wrap_filter_unit(step.follower_start + offset), width);
+                 : 0.5 * SyncWaveLaw::value(wave, detail::wrap_unit_phase(step.follower_start + offset), width);
     const double current = SyncWaveLaw::integrate_linear(wave, step, width, offset, 1.0, -1.0);
     return clamp_unit(previous + current);
 }
@@ -40,7 +36,7 @@ double SyncFilterLaw::cubic_sample(std::size_t slot, double width, double offset
                                    SyncWave wave) {
     std::array<double, 3>& s = sums_[slot];
     if (!initialised_) {
-        const double x = SyncWaveLaw::value(wave, wrap_filter_unit(step.follower_start + offset), width);
+        const double x = SyncWaveLaw::value(wave, detail::wrap_unit_phase(step.follower_start + offset), width);
         s = {23.0 / 24.0 * x, x / 2.0, x / 24.0};
     }
     const auto integrals = SyncWaveLaw::integrate_cubic(wave, step, bspline_kernels, width, offset);

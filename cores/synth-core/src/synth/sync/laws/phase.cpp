@@ -3,16 +3,12 @@
 #include <cmath>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/sync/laws/unit_phase.hpp"
 #include "synth_core/sync_laws.hpp"
 
 namespace synth_core {
 
 namespace {
-
-double wrap_sync_unit(double x) {
-    double r = x - std::floor(x);
-    return r >= 1.0 || !(r >= 0.0) ? 0.0 : r;
-}
 
 double bounded_frequency(double hz, double limit) {
     const double f = std::isfinite(hz) ? hz : 440.0;
@@ -26,8 +22,8 @@ SyncPhaseState SyncPhaseState::create(float sample_rate, double leader_phase, do
     state.sample_rate = sample_rate;
     state.leader.period = sample_rate;
     state.follower.period = sample_rate;
-    state.leader.set_normalised(wrap_sync_unit(leader_phase));
-    state.follower.set_normalised(wrap_sync_unit(follower_phase));
+    state.leader.set_normalised(detail::wrap_unit_phase(leader_phase));
+    state.follower.set_normalised(detail::wrap_unit_phase(follower_phase));
     return state;
 }
 
@@ -36,7 +32,7 @@ SyncPhaseStep SyncPhaseLaw::advance(SyncPhaseState& state, const SyncSettings& s
                       "sync oscillators need a positive, finite sample rate");
     const double rate = state.sample_rate;
     const double limit = 0.45 * rate;
-    const double sync_phase = wrap_sync_unit(std::isfinite(settings.sync_phase) ? settings.sync_phase : 0.0);
+    const double sync_phase = detail::wrap_unit_phase(std::isfinite(settings.sync_phase) ? settings.sync_phase : 0.0);
     const double amount = std::fmin(std::fmax(std::isfinite(settings.soft_amount) ? settings.soft_amount : 1.0, 0.0), 1.0);
     const double leader_hz = bounded_frequency(drive.leader_hz, limit);
     const double follower_hz = bounded_frequency(drive.follower_hz, limit);
@@ -69,7 +65,7 @@ SyncPhaseStep SyncPhaseLaw::advance(SyncPhaseState& state, const SyncSettings& s
     } else {
         const double t = *event;
         (void)advance_compensated_phase(state.follower, follower_hz * state.direction, t);
-        const double p = wrap_sync_unit(state.follower.normalised());
+        const double p = detail::wrap_unit_phase(state.follower.normalised());
         double after = p;
         switch (settings.mode) {
             case SyncMode::Hard:
@@ -82,12 +78,12 @@ SyncPhaseStep SyncPhaseLaw::advance(SyncPhaseState& state, const SyncSettings& s
                 if (amount == 1.0) {
                     after = sync_phase;
                 } else {
-                    double d = wrap_sync_unit(sync_phase - p);
+                    double d = detail::wrap_unit_phase(sync_phase - p);
                     if (d > 0.5) {
                         d -= 1.0;
                     }
                     const double q = p + amount * d;
-                    after = wrap_sync_unit(std::isfinite(q) ? q : 0.0);
+                    after = detail::wrap_unit_phase(std::isfinite(q) ? q : 0.0);
                 }
                 state.follower.set_normalised(after);
                 break;

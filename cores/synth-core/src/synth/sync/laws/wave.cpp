@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "synth/sync/laws/unit_phase.hpp"
 #include "synth_core/sync_laws.hpp"
 
 namespace synth_core {
@@ -11,11 +12,6 @@ namespace synth_core {
 namespace {
 
 constexpr double two_pi = 6.283185307179586;
-
-double wrap_wave_unit(double x) {
-    double r = x - std::floor(x);
-    return r >= 1.0 || !(r >= 0.0) ? 0.0 : r;
-}
 
 // Slope per unit of phase (the sine is never asked).
 double wave_slope(SyncWave wave, double p) {
@@ -36,14 +32,14 @@ double factorial(int n) {
 
 template <class Piece>
 void for_each_piece(SyncWave wave, const PhaseSegment& segment, double width, double offset, Piece&& piece) {
-    const double start_phase = wrap_wave_unit(segment.phase + offset);
+    const double start_phase = detail::wrap_unit_phase(segment.phase + offset);
     std::array<double, 7> times{};
     const std::size_t count = SyncWaveLaw::breakpoints(wave, segment, width, start_phase, times);
     for (std::size_t k = 0; k + 1 < count; ++k) {
         const double u0 = times[k];
         const double u1 = times[k + 1];
         const double mid = 0.5 * (u0 + u1);
-        const double p = wrap_wave_unit((mid - segment.start) * segment.increment + start_phase);
+        const double p = detail::wrap_unit_phase((mid - segment.start) * segment.increment + start_phase);
         piece(u0, u1, SyncWaveLaw::value(wave, p, width), wave_slope(wave, p) * segment.increment);
     }
 }
@@ -143,7 +139,7 @@ double SyncWaveLaw::integrate_linear(SyncWave wave, const SyncPhaseStep& step, d
             const double h = 0.5 * (segment.end - segment.start);
             const double u = 0.5 * (segment.start + segment.end);
             const double theta = two_pi * segment.increment * h;
-            const double start_phase = wrap_wave_unit(segment.phase + offset);
+            const double start_phase = detail::wrap_unit_phase(segment.phase + offset);
             const double big_phi = two_pi * ((u - segment.start) * segment.increment + start_phase);
             const auto m = moments(theta);
             total += 2.0 * h * (std::sin(big_phi) * (a * u + b) * m[0] + std::cos(big_phi) * a * h * m[1]);
@@ -187,7 +183,7 @@ std::array<double, 4> SyncWaveLaw::integrate_cubic(SyncWave wave, const SyncPhas
         }
         if (wave == SyncWave::Sine) {
             const double h = 0.5 * (segment.end - segment.start);
-            const double mid_phase = wrap_wave_unit(segment.phase + offset) + segment.increment * h;
+            const double mid_phase = detail::wrap_unit_phase(segment.phase + offset) + segment.increment * h;
             const auto part = integrate_segment(segment.start, segment.end, mid_phase, segment.increment, kernels);
             for (std::size_t j = 0; j < 4; ++j) {
                 total[j] += part[j];
