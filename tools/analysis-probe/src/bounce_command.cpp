@@ -34,31 +34,6 @@ int bad_usage(std::string_view reason) {
     return 2;
 }
 
-// START:LEN:KEY:VEL[:CENTS]; the bounce sanitises the values themselves.
-std::optional<synth_core::BounceNote> parse_note(std::string_view text) {
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        const std::size_t colon = text.find(':', start);
-        fields.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        start = colon + 1;
-    }
-    if (fields.size() != 4 && fields.size() != 5) {
-        return std::nullopt;
-    }
-    const auto start = probe_number<std::uint64_t>(fields[0]);
-    const auto length = probe_number<std::uint64_t>(fields[1]);
-    const auto key = probe_number<unsigned>(fields[2]);
-    const auto velocity = probe_number<float>(fields[3]);
-    const auto cents = fields.size() == 5 ? probe_number<float>(fields[4]) : std::optional<float>(0.0f);
-    if (!start || !length || !key || *key > 255 || !velocity || !cents) {
-        return std::nullopt;
-    }
-    return synth_core::BounceNote{*start, *length, *cents, *velocity, static_cast<std::uint8_t>(*key)};
-}
-
 // The recording as the sampler's two channels: mono is played on both, more
 // than two channels give their first two.
 std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(std::string_view path) {
@@ -107,6 +82,31 @@ std::optional<synth_core::InstrumentSpec> model_spec(std::string_view kind,
 
 }  // namespace
 
+// START:LEN:KEY:VEL[:CENTS]; the bounce sanitises the values themselves.
+std::optional<synth_core::BounceNote> parse_bounce_note(std::string_view text) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t colon = text.find(':', start);
+        fields.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    if (fields.size() != 4 && fields.size() != 5) {
+        return std::nullopt;
+    }
+    const auto start = probe_number<std::uint64_t>(fields[0]);
+    const auto length = probe_number<std::uint64_t>(fields[1]);
+    const auto key = probe_number<unsigned>(fields[2]);
+    const auto velocity = probe_number<float>(fields[3]);
+    const auto cents = fields.size() == 5 ? probe_number<float>(fields[4]) : std::optional<float>(0.0f);
+    if (!start || !length || !key || *key > 255 || !velocity || !cents) {
+        return std::nullopt;
+    }
+    return synth_core::BounceNote{*start, *length, *cents, *velocity, static_cast<std::uint8_t>(*key)};
+}
+
 int run_bounce_command(int argc, char** argv) {
     std::optional<std::string_view> sound;
     std::optional<std::string_view> kind;
@@ -133,7 +133,7 @@ int run_bounce_command(int argc, char** argv) {
         } else if (option == "--out") {
             out = value;
         } else if (option == "--note") {
-            const auto note = parse_note(value);
+            const auto note = parse_bounce_note(value);
             ok = note.has_value();
             if (ok) {
                 notes.push_back(*note);

@@ -6,10 +6,18 @@
 // with a non-zero sample (null when none) and the refused note starts.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
+#include "synth_core/engine.hpp"
+
 namespace analysis_probe {
 
 // `args` are the words after "bounce". 0 on success, 1 when the bounce or
 // writing fails (its text on standard error), 2 with the usage otherwise.
 int run_bounce_command(int argc, char** argv);
+
+// START:LEN:KEY:VEL[:CENTS] in frames; the engine sanitises the values themselves.
+std::optional<synth_core::BounceNote> parse_bounce_note(std::string_view text);
 
 }  // namespace analysis_probe

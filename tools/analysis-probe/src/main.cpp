@@ -41,6 +41,10 @@
 //                      [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav
 //                                  notes bounced offline with a sound, as a
 //                                  float WAV and a JSON summary
+//   analysis-probe swap --from SOUND --to SOUND --at FRAME --note START:LEN:KEY:VEL[:CENTS] ... [--rate R]
+//                    [--block N] [--cap S] --out OUT.wav
+//                                  the track's instrument replaced at FRAME by
+//                                  a producer thread while the old one rings out
 //   analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR
 //                                  a MIDI file or project rendered to its
 //                                  playback tracks (DIR/score.wav, ...)
@@ -75,6 +79,7 @@
 #include "devices_command.hpp"
 #include "bounce_command.hpp"
 #include "render_block_command.hpp"
+#include "swap_command.hpp"
 #include "render_command.hpp"
 #include "btc_command.hpp"
 #include "chords_command.hpp"
@@ -109,6 +114,7 @@ int usage() {
                         "       analysis-probe fx-render --chain CHAIN IN.wav OUT.wav [--block N] [--tail S] [--set ID:KEY=VALUE@SECONDS ...]\n"
                         "       analysis-probe fx-stage IN.wav OUT.wav [FIELD=VALUE ...]\n"
                         "       analysis-probe bounce --sound acoustic|electric|synth --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n"
+                        "       analysis-probe swap --from SOUND --to SOUND --at FRAME --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--cap S] --out OUT.wav\n"
                         "       analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR\n"
                         "       analysis-probe render-block FILE... --out OUT.wav [--device-rate HZ] [--rate R] [--loop START:END] [--gain G]... [--master G] [--ramp S] [--end rewind|hold|wrap|stop-at:S] [--seek S] [--block N] [--seconds S]\n"
                         "       analysis-probe devices [--find NAME]\n"
@@ -305,6 +311,9 @@ int main(int argc, char** argv) {
     }
     if (command == "tone") {
         return analysis_probe::run_tone_command(argc - 2, argv + 2);
+    }
+    if (command == "swap") {
+        return analysis_probe::run_swap_command(argc - 2, argv + 2);
     }
     if (command == "render") {
         return analysis_probe::run_render_command(argc - 2, argv + 2);

@@ -20,6 +20,7 @@
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/latency.hpp"
+#include "synth_core/replacement.hpp"
 #include "sync_core/mailbox.hpp"
 
 namespace synth_core {
@@ -75,11 +76,40 @@ struct EngineSpec {
 // The shared snapshot of an engine, written by the render path after every
 // block and read from any thread: every field is a relaxed atomic.
 struct EngineStatus {
+    // A capacity demand, or unknown (unmodelled).
+    struct CapacityRecord {
+        std::atomic<bool> known{false};
+        std::array<std::atomic<std::uint64_t>, 19> counts{};
+
+        void store(const std::optional<CapacityDemand>& demand) {
+            if (demand) {
+                for (std::size_t i = 0; i < counts.size(); ++i) {
+                    counts[i].store(demand->counts[i], std::memory_order_relaxed);
+                }
+            }
+            known.store(demand.has_value(), std::memory_order_relaxed);
+        }
+    };
     struct Track {
         std::atomic<bool> accepts_identified_notes{false};
         std::atomic<bool> accepts_latched_control{false};
-        std::optional<CapacityDemand> capacity_demand;  // fixed after construction
+        CapacityRecord capacity_demand;  // per voice; changes with a committed replacement
         std::atomic<std::uint64_t> replacement_generation{0};
+    };
+    // One entry per MPE receiver the engine was built with, copied after
+    // every MPE command.
+    struct Receiver {
+        std::atomic<bool> present{false};
+        std::atomic<std::uint64_t> dropped{0};
+        std::atomic<std::uint64_t> unmatched{0};
+        std::atomic<std::uint8_t> lower_members{0};
+        std::atomic<std::uint8_t> upper_members{0};
+        std::atomic<std::uint8_t> lower_member_range{48};
+        std::atomic<std::uint8_t> upper_member_range{48};
+        std::atomic<std::uint8_t> lower_master_range{2};
+        std::atomic<std::uint8_t> upper_master_range{2};
+        std::atomic<std::uint16_t> notes{0};
+        std::atomic<bool> exhausted{false};
     };
     explicit EngineStatus(std::size_t tracks) : tracks(tracks) {}
 
@@ -96,6 +126,11 @@ struct EngineStatus {
     std::atomic<double> tempo{120.0};
     std::atomic<bool> clock_running{true};
     std::atomic<std::uint64_t> faults{0};
+    // The capacity of every track and retiring instrument, published after
+    // each block by an engine that takes replacements (unknown while any
+    // instrument is unmodelled).
+    CapacityRecord capacity_usage;
+    std::vector<Receiver> receivers;
 };
 
 struct NoteSchedule {
@@ -162,14 +197,22 @@ struct EffectChannel {
     std::uint64_t generation = 0;
 };
 
+class SourceProgramRuntime;
+class MpeReceiver;
+
 // What an engine is built with beyond its description. By default none:
-// no effect channel and no mailbox. A replacement channel gives both.
+// no effect channel, no mailboxes, no source-program runtime and no MPE
+// receiver. A replacement channel gives the effect channel with its
+// mailbox and the instrument replacement mailbox under the same identity.
 struct EngineOptions {
     struct ReplacementChannel {
         std::uint64_t identity = 1;
         sync_core::Mailbox<EffectReplacement> effect_mailbox;
+        sync_core::Mailbox<ReplacementGroup> replacement_mailbox{};  // none: no instrument replacement
     };
     std::optional<ReplacementChannel> replacement_channel;
+    std::shared_ptr<SourceProgramRuntime> source_programs;
+    std::vector<std::shared_ptr<MpeReceiver>> mpe_receivers;
 };
 
 struct EngineTrack {
@@ -181,6 +224,8 @@ struct EngineTrack {
     std::uint32_t latched = 0;
     NoteExpression latched_controls{};
     std::uint64_t replacement_generation = 0;
+    // Replaced instruments ringing out, each inside its group's member.
+    std::array<sync_core::MappedLease<ReplacementGroup>, retiring_slots_per_track> retiring;
     float gain = 1.0f;
     std::uint8_t muted = 0;
     std::uint8_t sustain = 0;
@@ -235,6 +280,13 @@ struct SynthEngine {
     std::optional<dsp_core::SynthesisReservation> effects_reservation;
     std::optional<EffectChannel> effect_channel;
     std::optional<sync_core::Mailbox<EffectReplacement>> effect_mailbox;
+    struct ReplacementState {
+        std::uint64_t identity = 0;
+        sync_core::Mailbox<ReplacementGroup> mailbox;
+    };
+    std::optional<ReplacementState> replacement;
+    std::shared_ptr<SourceProgramRuntime> source_programs;
+    std::vector<std::shared_ptr<MpeReceiver>> mpe_receivers;
 
     // Every instrument idle and every compensation line empty.
     bool is_silent() const;
@@ -284,10 +336,14 @@ void render_track_with_inserts(SynthEngine& engine, std::size_t track, float* ou
                                std::size_t n);
 
 // The engine with the options applied (a replacement channel gives the
-// effect channel at generation 0 and the effect replacement mailbox).
+// effect channel at generation 0, the effect replacement mailbox and the
+// instrument replacement mailbox; the runtime and receivers are kept).
 [[nodiscard]] std::expected<SynthEngine, PreparationError> build_engine(
     EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
     EngineOptions options);
+[[nodiscard]] std::expected<SynthEngine, PreparationError> build_engine(
+    EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
+    EngineOptions options, const InstrumentMaker& make);
 
 // One parameter change of an authoritative effect control.
 struct EffectParameterChange {
@@ -372,6 +428,45 @@ using EngineCommand = std::variant<Nop, MpeInput, MpeReset, SendTrackMessage, Tr
                                    ResetEffects>;
 
 void apply_command(SynthEngine& engine, const EngineCommand& command);
+// The MPE receiver's status into its entry of the engine's status.
+void publish_receiver(SynthEngine& engine, std::size_t index);
+
+// What a replacement commit did: the committed members and the commands
+// the source-program change sent (unfilled places hold Nop).
+struct ReplacementReport {
+    struct Committed {
+        std::uint64_t track = 0;
+        std::uint64_t generation = 0;
+    };
+    std::array<Committed, 64> committed{};
+    std::size_t committed_count = 0;
+    std::array<EngineCommand, 64> commands{};
+    std::size_t command_count = 0;
+};
+
+// A waiting replacement group taken and committed, or refused with its
+// statuses; the render loop calls it at the start of every block with the
+// engine's source-program runtime and the block length.
+std::optional<ReplacementReport> commit_replacement(SynthEngine& engine, SourceProgramRuntime* runtime,
+                                                    std::uint64_t program_argument);
+// The member's admission, or the status that refuses it.
+std::expected<ReplacementMember::Admission, std::uint32_t> admit_replacement_member(SynthEngine& engine,
+                                                                                 ReplacementMember& member);
+// The capacity the track's retiring instruments hold; absent when one is unmodelled.
+std::optional<CapacityDemand> retiring_demand(const EngineTrack& track);
+// The capacity of every track and retiring instrument; absent when any is unmodelled.
+std::optional<CapacityDemand> engine_capacity_usage(const SynthEngine& engine);
+// The track's retiring instruments rendered into dest for n frames, each
+// with its own gain and compensation; idle ones are released.
+void render_retiring(SynthEngine& engine, EngineTrack& track, float* dest_left, float* dest_right, std::size_t n);
+// The producer's side: a member that replaces the track's instrument with
+// `instrument`, its state (capacity demand, compensation to the engine's
+// latency target) prepared here, off the render thread.
+[[nodiscard]] std::expected<ReplacementMember, PreparationError> make_replacement_member(
+    std::uint64_t engine_identity, std::uint64_t track, std::unique_ptr<SynthInstrument> instrument,
+    float latency_target, std::optional<std::uint64_t> expected_generation = std::nullopt);
+// The track's instrument, compensation line or a retiring instrument still sounds.
+bool track_sounds(const EngineTrack& track);
 
 // The note router for one track (row); true when the row took the message.
 bool send_track_message(SynthEngine& engine, std::size_t row, const TrackMessage& message);

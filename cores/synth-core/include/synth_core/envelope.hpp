@@ -6,8 +6,65 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace synth_core {
+
+// The rise and fall values of a glide law: law 1 (rate) both finite within
+// 0..1e9, law 2 (time in ms) both within 0.01..60000; laws 0 and 3 take any.
+bool glide_values_valid(std::uint32_t law, float rise, float fall);
+
+// The glide and reference-pitch settings checked before performance
+// settings are accepted.
+struct GlideSettings {
+    bool has_reference = false;
+    double reference_hz = 440.0;
+    std::uint32_t law = 3;  // 0 default glide, 1 rate-based, 2 time-based, 3 not given
+    float rise = 0.0f;
+    float fall = 0.0f;
+    float law_extra = 0.0f;
+    bool has_rates = false;
+    float rise_rate = 24.0f;
+    float fall_rate = 36.0f;
+    bool has_times = false;
+    float rise_ms = 80.0f;
+    float fall_ms = 120.0f;
+
+    // Bounds inclusive; the reference finite within 1e-6..1e6 Hz.
+    bool validate() const;
+};
+
+// The segment envelope of a modular voice: the fields its restart sets.
+struct MsegSegment {
+    float duration_ms = 0.0f;
+    float target = 0.0f;
+    float curvature = 0.0f;
+};
+struct MsegEngine {
+    double segment_start = 0.0;
+    double segment_target = 0.0;
+    double progress = 0.0;
+    double progress_step = 0.0;
+    double curve_step = 0.0;   // expm1(c / n), 0 for a straight segment
+    double curve_first = 0.0;  // expm1(c / n) / expm1(c), or 1 / n
+    std::vector<MsegSegment> segments;
+    double time_multiplier = 1.0;
+    double level = 0.0;
+    std::uint64_t sample_index = 0;
+    std::uint64_t segment_samples = 0;
+    float initial_value = 0.0f;
+    float sample_rate = 48000.0f;
+    std::uint8_t restart_level = 0;  // 0 from the current level, 1 from the initial value
+    std::uint8_t state = 4;          // 1 running a segment, 4 finished
+    std::uint8_t segment = 0;
+    bool restarted = false;
+    bool runner_flag = false;
+
+    // Restarts the envelope for a new note at its first segment.
+    void retrigger();
+    // The whole state of the twin (segment tables of one length).
+    void copy_checkpoint(const MsegEngine& source);
+};
 
 struct AdsrSettings {
     float attack_ms = 5.0f;     // 0.5 .. 20000

@@ -16,6 +16,7 @@
 #include "synth_core/errors.hpp"
 #include "synth_core/fm.hpp"
 #include "synth_core/model_controls.hpp"
+#include "synth_core/voice_pool.hpp"
 
 namespace dsp_core {
 class SynthesisMemoryBudget;
@@ -23,16 +24,6 @@ class SynthesisMemoryBudget;
 
 namespace synth_core {
 
-// Pitch offset in semitones, pressure, modulation, timbre.
-using NoteExpression = std::array<float, 4>;
-
-struct IdentifiedNote {
-    NoteExpression expression{};
-    std::uint64_t note_id = 0;
-    float cents = 0.0f;
-    float velocity = 0.0f;
-    std::uint8_t key = 0;
-};
 
 // A note-level message to one track; `kind` selects the fields that count
 // (0 identified start, 1 release, 2 expression, 3 start with controls,
@@ -89,9 +80,6 @@ struct TrackMessage {
 // identified kind in note_id.
 std::uint64_t message_note_id(const TrackMessage& message);
 
-// clamp(v, 0, 1) x 127 rounded half away from zero (non-finite v counts
-// as 0); 0 means a release.
-std::uint8_t velocity_byte(float velocity);
 
 // The engine's musical clock.
 struct MusicalClock {

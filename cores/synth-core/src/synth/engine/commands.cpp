@@ -7,6 +7,7 @@
 #include "pcm_core/precondition.hpp"
 #include "synth/value_helpers.hpp"
 #include "synth_core/engine.hpp"
+#include "synth_core/mpe.hpp"
 
 namespace synth_core {
 
@@ -99,7 +100,59 @@ double fold_unit(double x) {
     return g;
 }
 
+// What an MPE receiver reaches of the engine: the track router and the
+// tracks' instruments, latching accepted zone-wide controls.
+class EngineMpeContext final : public MpeContext {
+public:
+    explicit EngineMpeContext(SynthEngine& engine) : engine_(engine) {}
+    std::size_t track_count() const override { return engine_.tracks.size(); }
+    bool send(std::size_t row, const TrackMessage& message) override { return send_track_message(engine_, row, message); }
+    bool set_performance_controls(std::size_t row, const NoteExpression& values) override {
+        if (row >= engine_.tracks.size()) {
+            return false;
+        }
+        EngineTrack& track = engine_.tracks[row];
+        if (!track.instrument->set_performance_controls(values)) {
+            return false;
+        }
+        track.latched = 1;
+        track.latched_controls = values;
+        return true;
+    }
+    bool identified_note_active(std::size_t row, std::uint64_t note_id) const override {
+        return row < engine_.tracks.size() && engine_.tracks[row].instrument->identified_note_active(note_id);
+    }
+
+private:
+    SynthEngine& engine_;
+};
+
+MpeReceiver* receiver_at(SynthEngine& engine, std::size_t index) {
+    return index < engine.mpe_receivers.size() ? engine.mpe_receivers[index].get() : nullptr;
+}
+
 }  // namespace
+
+void publish_receiver(SynthEngine& engine, std::size_t index) {
+    MpeReceiver* receiver = receiver_at(engine, index);
+    if (receiver == nullptr || !engine.status || index >= engine.status->receivers.size()) {
+        return;
+    }
+    const MpeReceiverStatus status = receiver->status();
+    EngineStatus::Receiver& entry = engine.status->receivers[index];
+    constexpr auto relaxed = std::memory_order_relaxed;
+    entry.dropped.store(status.dropped, relaxed);
+    entry.unmatched.store(status.unmatched, relaxed);
+    entry.lower_members.store(status.lower_members, relaxed);
+    entry.upper_members.store(status.upper_members, relaxed);
+    entry.lower_member_range.store(status.lower_member_range, relaxed);
+    entry.upper_member_range.store(status.upper_member_range, relaxed);
+    entry.lower_master_range.store(status.lower_master_range, relaxed);
+    entry.upper_master_range.store(status.upper_master_range, relaxed);
+    entry.notes.store(status.notes, relaxed);
+    entry.exhausted.store(status.exhausted, relaxed);
+    entry.present.store(true, relaxed);
+}
 
 AdmissionBudget build_admission_budget(const SynthEngine& engine, std::size_t row) {
     if (!engine.capacity_limits || row >= engine.tracks.size()) {
@@ -171,9 +224,20 @@ void apply_command(SynthEngine& engine, const EngineCommand& command) {
     std::visit(
         Overloaded{
             [](const Nop&) {},
-            // No MPE receiver is ever added to an engine of this build.
-            [](const MpeInput&) {},
-            [](const MpeReset&) {},
+            [&](const MpeInput& c) {
+                if (MpeReceiver* receiver = receiver_at(engine, c.receiver)) {
+                    EngineMpeContext context(engine);
+                    (void)receiver->receive(c.message, context);
+                    publish_receiver(engine, c.receiver);
+                }
+            },
+            [&](const MpeReset& c) {
+                if (MpeReceiver* receiver = receiver_at(engine, c.receiver)) {
+                    EngineMpeContext context(engine);
+                    receiver->reset(context);
+                    publish_receiver(engine, c.receiver);
+                }
+            },
             [&](const SendTrackMessage& c) { (void)send_track_message(engine, c.row, c.message); },
             [&](const TrackEvent& c) {
                 if (c.track >= engine.tracks.size()) {

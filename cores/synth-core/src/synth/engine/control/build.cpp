@@ -26,7 +26,13 @@ bool valid_clock_setting(const MusicalClockSetting& setting) {
 
 std::expected<SynthEngine, PreparationError> build_engine(
     EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate) {
-    return build_engine(std::move(engine_spec), std::move(budget), sample_rate,
+    return build_engine(std::move(engine_spec), std::move(budget), sample_rate, EngineOptions{});
+}
+
+std::expected<SynthEngine, PreparationError> build_engine(
+    EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
+    EngineOptions options) {
+    return build_engine(std::move(engine_spec), std::move(budget), sample_rate, std::move(options),
                         [](const InstrumentSpec& s, const dsp_core::SynthesisMemoryBudget* b, float rate) {
                             return make_instrument(s, b, false, rate);
                         });
@@ -34,11 +40,26 @@ std::expected<SynthEngine, PreparationError> build_engine(
 
 std::expected<SynthEngine, PreparationError> build_engine(
     EngineSpec engine_spec, std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float sample_rate,
-    EngineOptions options) {
-    auto engine = build_engine(std::move(engine_spec), std::move(budget), sample_rate);
-    if (engine && options.replacement_channel) {
+    EngineOptions options, const InstrumentMaker& make) {
+    auto engine = build_engine(std::move(engine_spec), std::move(budget), sample_rate, make);
+    if (!engine) {
+        return engine;
+    }
+    if (options.replacement_channel) {
         engine->effect_channel = EffectChannel{options.replacement_channel->identity, 0};
         engine->effect_mailbox.emplace(std::move(options.replacement_channel->effect_mailbox));
+        if (options.replacement_channel->replacement_mailbox.slot_count() != 0) {
+            engine->replacement.emplace(SynthEngine::ReplacementState{
+                options.replacement_channel->identity, std::move(options.replacement_channel->replacement_mailbox)});
+        }
+    }
+    engine->source_programs = std::move(options.source_programs);
+    engine->mpe_receivers = std::move(options.mpe_receivers);
+    engine->status->receivers = std::vector<EngineStatus::Receiver>(engine->mpe_receivers.size());
+    for (std::size_t i = 0; i < engine->mpe_receivers.size(); ++i) {
+        if (engine->mpe_receivers[i]) {
+            publish_receiver(*engine, i);
+        }
     }
     return engine;
 }
@@ -112,7 +133,7 @@ std::expected<SynthEngine, PreparationError> build_engine(
                                              std::memory_order_relaxed);
         entry.accepts_latched_control.store(engine.tracks[i].instrument->accepts_latched_control(),
                                             std::memory_order_relaxed);
-        entry.capacity_demand = engine.tracks[i].capacity_demand;
+        entry.capacity_demand.store(engine.tracks[i].capacity_demand);
     }
     engine.status->latency_target.store(target, std::memory_order_relaxed);
 
@@ -152,7 +173,7 @@ std::uint64_t effect_flush_length(const SynthEngine& engine) {
 
 bool SynthEngine::is_silent() const {
     for (const EngineTrack& track : tracks) {
-        if (!track.instrument->is_idle() || track.alignment.holds_sound()) {
+        if (track_sounds(track)) {
             return false;
         }
         if (track.insert_chain && !track.insert_chain->is_silent()) {

@@ -22,6 +22,26 @@ std::size_t first_note_at_or_after(const std::vector<BounceNote>& notes, std::ui
         notes.begin());
 }
 
+// Every staged source: each track's instrument, then its retiring
+// instruments (with their slot).
+template <class Visit>
+void for_each_staged(SynthEngine& engine, Visit&& visit) {
+    for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+        EngineTrack& track = engine.tracks[t];
+        if (StagedRenderer* staged = track.instrument->staged_renderer()) {
+            visit(*staged, t, std::optional<std::size_t>{});
+        }
+        for (std::size_t k = 0; k < track.retiring.size(); ++k) {
+            if (track.retiring[k].empty()) {
+                continue;
+            }
+            if (StagedRenderer* staged = track.retiring[k].element()->instrument->staged_renderer()) {
+                visit(*staged, t, std::optional<std::size_t>{k});
+            }
+        }
+    }
+}
+
 float soft_clip(float x) {
     if (!std::isfinite(x)) {
         return 0.0f;
@@ -35,12 +55,12 @@ float soft_clip(float x) {
 
 }  // namespace
 
-// One track into dest for n frames (instrument, gain, compensation).
-void detail::render_track_source(SynthEngine& engine, EngineTrack& track, float* dest_left, float* dest_right,
-                                 std::size_t n) {
-    StagedRenderer* staged = track.instrument->staged_renderer();
+// One source into dest for n frames (instrument, gain, compensation).
+void detail::render_source(SynthEngine& engine, SynthInstrument& instrument, fx_core::SmoothedParameter& gain_smoother,
+                           TrackAlignment& alignment, float* dest_left, float* dest_right, std::size_t n) {
+    StagedRenderer* staged = instrument.staged_renderer();
     if (staged == nullptr) {
-        track.instrument->set_musical_clock(engine.clock);
+        instrument.set_musical_clock(engine.clock);
     }
     const float* source_left = engine.scratch_left.data();
     const float* source_right = engine.scratch_right.data();
@@ -52,18 +72,18 @@ void detail::render_track_source(SynthEngine& engine, EngineTrack& track, float*
         source_left = block.left.data();
         source_right = block.right.data();
         idle = block.idle;
-    } else if (track.instrument->is_idle()) {
+    } else if (instrument.is_idle()) {
         idle = true;
     } else {
         std::fill_n(engine.scratch_left.begin(), n, 0.0f);
         std::fill_n(engine.scratch_right.begin(), n, 0.0f);
-        track.instrument->render(std::span(engine.scratch_left.data(), n), std::span(engine.scratch_right.data(), n));
+        instrument.render(std::span(engine.scratch_left.data(), n), std::span(engine.scratch_right.data(), n));
     }
     if (idle) {
-        track.gain_smoother.advance(n);
-        if (track.alignment.holds_sound()) {
+        gain_smoother.advance(n);
+        if (alignment.holds_sound()) {
             for (std::size_t i = 0; i < n; ++i) {
-                const auto out = track.alignment.line->process(0.0f, 0.0f);
+                const auto out = alignment.line->process(0.0f, 0.0f);
                 dest_left[i] += out[0];
                 dest_right[i] += out[1];
             }
@@ -71,17 +91,23 @@ void detail::render_track_source(SynthEngine& engine, EngineTrack& track, float*
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const auto gain = static_cast<float>(track.gain_smoother.step());
+        const auto gain = static_cast<float>(gain_smoother.step());
         float l = source_left[i] * gain;
         float r = source_right[i] * gain;
-        if (track.alignment.line) {
-            const auto out = track.alignment.line->process(l, r);
+        if (alignment.line) {
+            const auto out = alignment.line->process(l, r);
             l = out[0];
             r = out[1];
         }
         dest_left[i] += l;
         dest_right[i] += r;
     }
+}
+
+void detail::render_track_source(SynthEngine& engine, EngineTrack& track, float* dest_left, float* dest_right,
+                                 std::size_t n) {
+    render_source(engine, *track.instrument, track.gain_smoother, track.alignment, dest_left, dest_right, n);
+    render_retiring(engine, track, dest_left, dest_right, n);
 }
 
 void NoteSchedule::advance_to(std::uint64_t frame, SynthInstrument& instrument) {
@@ -148,9 +174,8 @@ std::optional<std::uint64_t> NoteSchedule::next_event_after(std::uint64_t frame)
 void render_block(SynthEngine& engine, std::span<float> left, std::span<float> right) {
     const std::size_t length = std::min(left.size(), right.size());
     engine.cold_construction_over = true;
-    // The effect replacement mailbox is polled here (the instrument
-    // replacement mailbox once instrument replacement exists); a one-shot
-    // flag skips one poll.
+    // The effect and instrument replacement mailboxes are polled here; a
+    // one-shot flag skips one poll of each.
     if (engine.skip_effect_replacement_poll.value_or(false)) {
         engine.skip_effect_replacement_poll.reset();
     } else {
@@ -158,11 +183,11 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
     }
     if (engine.skip_replacement_poll.value_or(false)) {
         engine.skip_replacement_poll.reset();
+    } else if (engine.replacement) {
+        (void)commit_replacement(engine, engine.source_programs.get(), engine.source_programs ? length : 0);
     }
     bool staged_path = false;
-    for (EngineTrack& track : engine.tracks) {
-        staged_path = staged_path || track.instrument->staged_renderer() != nullptr;
-    }
+    for_each_staged(engine, [&](StagedRenderer&, std::size_t, std::optional<std::size_t>) { staged_path = true; });
     BlockReport report;
     std::uint32_t block_refused = 0;
     std::uint32_t block_refused_capacity = 0;
@@ -208,40 +233,34 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
         }
         if (staged_path) {
             std::size_t completed = 0;
-            for (EngineTrack& track : engine.tracks) {
-                if (StagedRenderer* staged = track.instrument->staged_renderer()) {
-                    staged->prepare(n, engine.clock);
-                }
-            }
+            for_each_staged(engine, [&](StagedRenderer& staged, std::size_t, std::optional<std::size_t>) {
+                staged.prepare(n, engine.clock);
+            });
             for (; completed < n && !faulted; ++completed) {
-                for (std::size_t t = 0; t < engine.tracks.size() && !faulted; ++t) {
-                    StagedRenderer* staged = engine.tracks[t].instrument->staged_renderer();
-                    if (staged == nullptr) {
-                        continue;
+                for_each_staged(engine, [&](StagedRenderer& staged, std::size_t t, std::optional<std::size_t> slot) {
+                    if (faulted) {
+                        return;
                     }
-                    auto stepped = staged->step_frame(report.statistics);
+                    auto stepped = staged.step_frame(report.statistics);
                     if (!stepped || report.statistics.failed) {
                         faulted = true;
-                        report.source = FaultSource::TrackInstrument;
+                        report.source = slot ? FaultSource::RetiringInstrument : FaultSource::TrackInstrument;
                         report.track = t;
+                        report.slot = slot.value_or(0);
                         if (!stepped) {
                             report.fault = stepped.error();
                         }
                     }
-                }
+                });
                 if (faulted) {
-                    for (EngineTrack& track : engine.tracks) {
-                        if (StagedRenderer* staged = track.instrument->staged_renderer()) {
-                            staged->abandon();
-                        }
-                    }
+                    for_each_staged(engine, [](StagedRenderer& staged, std::size_t, std::optional<std::size_t>) {
+                        staged.abandon();
+                    });
                     break;
                 }
-                for (EngineTrack& track : engine.tracks) {
-                    if (StagedRenderer* staged = track.instrument->staged_renderer()) {
-                        staged->commit_frame();
-                    }
-                }
+                for_each_staged(engine, [](StagedRenderer& staged, std::size_t, std::optional<std::size_t>) {
+                    staged.commit_frame();
+                });
             }
             n = completed;
             if (n == 0) {
@@ -311,6 +330,9 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
     status.clock_running.store(engine.clock.running != 0, relaxed);
     if (faulted) {
         status.faults.fetch_add(1, relaxed);
+    }
+    if (engine.replacement) {
+        status.capacity_usage.store(engine_capacity_usage(engine));
     }
     report.frames = rendered;
     engine.last_report = report;
