@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include <alsa/asoundlib.h>
 
+#include "output_core/device_callback.hpp"
+#include "output_core/fake_host.hpp"
 #include "sync_core/clock_probe.hpp"
 #include "sync_core/control_channel.hpp"
 #include "sync_core/realtime_service.hpp"
@@ -318,6 +321,123 @@ TEST_F(DirectHardwarePcm, HardwareAndPlugOverHardwareOnly) {
     EXPECT_EQ(start.plan.watch->buffer_frames, 512u);
     EXPECT_EQ(start.plan.watch->sample_rate, 44100u);
     EXPECT_EQ(read_callback_thread_slot(*start.plan.watch->slot).state, CallbackThreadState::Pending);
+}
+
+// The stand-in RealtimeKit on its private bus (started by CTest).
+class RealtimeKitOverDBus : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* dir = std::getenv("LORVANE_RTKIT_TEST_DIR");
+        if (dir == nullptr) {
+            GTEST_SKIP() << "no RealtimeKit test bus (LORVANE_RTKIT_TEST_DIR is not set)";
+        }
+        dir_ = dir;
+        if (std::ifstream skip(dir_ / "skip"); skip) {
+            std::string reason;
+            std::getline(skip, reason);
+            GTEST_SKIP() << reason;
+        }
+        std::filesystem::remove(dir_ / "requests");
+        std::filesystem::remove(dir_ / "refuse");
+    }
+    void TearDown() override {
+        if (!dir_.empty()) {
+            std::filesystem::remove(dir_ / "refuse");
+        }
+    }
+
+    // The requests the service received: pid, tid, priority, RLIMIT_RTTIME soft and hard.
+    std::vector<std::vector<std::string>> requests() const {
+        std::vector<std::vector<std::string>> lines;
+        std::ifstream in(dir_ / "requests");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> fields;
+            for (std::string word; words >> word;) {
+                fields.push_back(word);
+            }
+            lines.push_back(fields);
+        }
+        return lines;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(RealtimeKitOverDBus, PromotesTheCallbackThreadOfAHardwareStreamAfterSettingTheLimit) {
+    auto service = make_realtimekit_service();
+    const RealtimeStart start = new_realtime_plan(true, {"hw:0", 48000, 1024, 2}, *service);
+    ASSERT_TRUE(start.plan.watch && start.plan.watch->direct_hardware);
+    RealtimePlan plan = start.plan;
+    output_core::FakeDeviceSetup device = output_core::fake_stereo_device("hw:0");
+    device.pacing = output_core::FakePacing::RealTime;
+    device.capture = false;
+    output_core::FakeHost host({{device}, 0, std::nullopt});
+    auto devices = host.output_devices();
+    ASSERT_TRUE(devices.has_value());
+    auto renderer = playback_core::build_renderer(48000, {}, TransportSettings::initial(), 0).renderer;
+    auto cell = std::make_shared<output_core::CallbackContextCell>(output_core::make_callback_context(
+        std::move(renderer), 48000, 2, 1024, std::make_shared<PitchCell>(), start.probe));
+    auto errors = std::make_shared<StreamErrorSlot>(true);
+    auto stream = output_core::build_output_stream(*devices->front(), {2, 48000, 1024},
+                                                   output_core::SampleFormat::F32, cell, errors);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE((*stream)->play().has_value());
+    auto [sender, receiver] = make_control_channel();
+    testing::internal::CaptureStderr();
+    std::thread worker([&] { supervise_output_stream(receiver, plan, *errors, *service); });
+    for (int i = 0; i < 500 && requests().empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(errors->load(), 0);
+    sender.send_stop();
+    worker.join();
+    (*stream)->close();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const auto received = requests();
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received[0].size(), 5u);
+    const CallbackThreadSlot::Report report = read_callback_thread_slot(*plan.watch->slot);
+    ASSERT_EQ(report.state, CallbackThreadState::Captured);
+    EXPECT_NE(report.identity.thread, gettid()) << "the stream thread, not the test's";
+    EXPECT_EQ(received[0][0], std::to_string(getpid()));
+    EXPECT_EQ(received[0][1], std::to_string(report.identity.thread));
+    const int priority = std::stoi(received[0][2]);
+    EXPECT_GE(priority, 1);
+    EXPECT_LE(priority, 20);
+    EXPECT_EQ(received[0][3], "200000") << "RLIMIT_RTTIME was set first";
+    EXPECT_EQ(received[0][4], "200000");
+}
+
+TEST_F(RealtimeKitOverDBus, RefusalsAndADeadBusPrintTheirTextAndPlayOn) {
+    auto service = make_realtimekit_service();
+    const auto supervise_captured = [&] {
+        auto slot = std::make_shared<CallbackThreadSlot>();
+        EXPECT_TRUE(slot->try_write({CallbackThreadState::Captured, *capture_thread_identity()}));
+        RealtimePlan plan = supervision_plan(slot, true);
+        StreamErrorSlot errors(true);
+        auto [sender, receiver] = make_control_channel();
+        testing::internal::CaptureStderr();
+        std::thread worker([&] { supervise_output_stream(receiver, plan, errors, *service); });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(errors.load(), 0) << "playback goes on";
+        sender.send_stop();
+        worker.join();
+        return testing::internal::GetCapturedStderr();
+    };
+    std::ofstream(dir_ / "refuse") << "Operation not permitted by the test\n";
+    EXPECT_EQ(supervise_captured(),
+              "audio-core: realtime audio scheduling unavailable: Operation not permitted by the test\n");
+    EXPECT_EQ(requests().size(), 1u);
+
+    const std::string address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") ? std::getenv("DBUS_SYSTEM_BUS_ADDRESS") : "";
+    const std::string dead = (dir_ / "no-bus").string();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dead).c_str(), 1);
+    const std::string printed = supervise_captured();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    EXPECT_EQ(printed.rfind("audio-core: realtime audio scheduling unavailable: ", 0), 0u) << printed;
+    EXPECT_NE(printed.find(dead), std::string::npos) << printed;
+    EXPECT_EQ(requests().size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sched.h>
 #include <sys/resource.h>
@@ -32,12 +33,19 @@ public:
     RealtimeBus(const RealtimeBus&) = delete;
     RealtimeBus& operator=(const RealtimeBus&) = delete;
 
+    // The bus named by DBUS_SYSTEM_BUS_ADDRESS (read at every connection),
+    // else the system's.
     std::expected<void, std::string> connect() {
-        connection_ = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error_);
+        const char* named = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        const char* address = named != nullptr && *named != '\0' ? named : "unix:path=/run/dbus/system_bus_socket";
+        connection_ = dbus_connection_open_private(address, &error_);
         if (connection_ == nullptr) {
             return std::unexpected(take_error("could not connect to the system bus"));
         }
         dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+        if (!dbus_bus_register(connection_, &error_)) {
+            return std::unexpected(take_error("could not register on the system bus"));
+        }
         return {};
     }
 
