@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "output_core/device_callback.hpp"
+#include "callback_fixture.hpp"
 #include "output_core/fake_host.hpp"
 #include "playback_core/player_track.hpp"
+#include "sync_core/stream_supervision.hpp"
 #include "test_support/allocation_counter.hpp"
 
 namespace output_core {
@@ -16,29 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr float callback_nan = std::numeric_limits<float>::quiet_NaN();
-
-// Left frame k is 0.5 - k / 8192, right frame k is -0.25 + k / 16384: every
-// rendered frame tells which source frame it came from.
-float callback_left_value(std::size_t k) { return 0.5f - static_cast<float>(k) / 8192.0f; }
-float callback_right_value(std::size_t k) { return -0.25f + static_cast<float>(k) / 16384.0f; }
-
-// A playing renderer over one stereo track of `frames` frames at 48 kHz.
-playback_core::StudioRenderer callback_renderer(std::size_t frames) {
-    std::vector<float> planar(2 * frames);
-    for (std::size_t k = 0; k < frames; ++k) {
-        planar[k] = callback_left_value(k);
-        planar[frames + k] = callback_right_value(k);
-    }
-    auto buffer = std::make_shared<const pcm_core::AudioBuffer>(
-        pcm_core::AudioBuffer{pcm_core::PcmLayout::stereo(), std::move(planar), 48000, true});
-    std::vector<playback_core::PlayerTrack> tracks;
-    auto track = playback_core::prepare_shared_track({"track", buffer}, 48000);
-    EXPECT_TRUE(track.has_value());
-    tracks.push_back(std::move(*track));
-    sync_core::TransportSettings record = sync_core::TransportSettings::initial();
-    record.playing = 1;
-    return playback_core::build_renderer(48000, std::move(tracks), record, 0).renderer;
-}
 
 CallbackContext callback_context(std::uint64_t channels, std::uint32_t capacity, std::size_t frames = 8192) {
     return make_callback_context(callback_renderer(frames), 48000, channels, capacity,
@@ -269,6 +248,62 @@ TEST(DeviceCallback, SixtyFourBitFormatsAndErrorsThroughTheFakeLayer) {
     auto refused = build_output_stream(*devices->front(), {2, 48000, 64}, SampleFormat::F32, cell, nullptr);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(sync_core::to_string(refused.error()), "audio stream error: Device or resource busy");
+}
+
+TEST(DeviceCallback, TheProbeThroughAScriptedStreamDecidesTheSupervision) {
+    struct Row {
+        const char* name;
+        double speed;  // consumption / nominal rate
+        const char* label;
+        std::uint8_t kind;
+        std::size_t promotions;
+    };
+    const Row rows[] = {
+        {"at the rate on hardware", 1.0, "hw:0", 0, 1},
+        {"ten times the rate", 10.0, "hw:0", 3, 0},
+        {"at the rate, not hardware", 1.0, "null", 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sync_core::FakeRealtimeService service;
+        sync_core::RealtimeStart start = sync_core::new_realtime_plan(true, {row.label, 48000, 1024, 2}, service);
+        const StreamInstant t0 = std::chrono::steady_clock::now();
+        std::vector<FakeCall> script;
+        for (int i = 0; i < 40; ++i) {
+            const auto at = t0 + std::chrono::duration_cast<StreamInstant::duration>(
+                                     std::chrono::duration<double>(i * 1024.0 / (48000.0 * row.speed)));
+            script.push_back({1024, at, at + 20ms});
+        }
+        FakeDeviceSetup device = callback_scripted_device(SampleFormat::F32, script);
+        device.capture = false;
+        FakeHost host({{device}, 0, std::nullopt});
+        auto devices = host.output_devices();
+        ASSERT_TRUE(devices.has_value());
+        auto cell = std::make_shared<CallbackContextCell>(make_callback_context(
+            callback_renderer(48000), 48000, 2, 1024, std::make_shared<sync_core::PitchCell>(), start.probe));
+        auto errors = std::make_shared<sync_core::StreamErrorSlot>(true);
+        auto stream = build_output_stream(*devices->front(), {2, 48000, 1024}, SampleFormat::F32, cell, errors);
+        ASSERT_TRUE(stream.has_value());
+        auto [sender, receiver] = sync_core::make_control_channel();
+        std::atomic<bool> returned{false};
+        std::thread worker([&] {
+            sync_core::supervise_output_stream(receiver, start.plan, *errors, service);
+            returned = true;
+        });
+        ASSERT_TRUE((*stream)->play().has_value());
+        ASSERT_TRUE(host.streams().front()->wait_for_calls(40));
+        for (int i = 0; i < 200 && errors->load() == 4; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(errors->load(), row.kind);
+        EXPECT_EQ(returned.load(), row.kind == 3) << "only a missing clock ends the supervision";
+        EXPECT_FALSE(cell->context().probe.has_value());
+        sender.send_stop();
+        worker.join();
+        (*stream)->close();
+        EXPECT_EQ(service.promotions().size(), row.promotions);
+    }
 }
 
 // A device whose stream hands its data callback to the test, which calls it
