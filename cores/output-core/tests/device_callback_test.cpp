@@ -269,7 +269,7 @@ TEST(DeviceCallback, TheProbeThroughAScriptedStreamDecidesTheSupervision) {
         sync_core::RealtimeStart start = sync_core::new_realtime_plan(true, {row.label, 48000, 1024, 2}, service);
         const StreamInstant t0 = std::chrono::steady_clock::now();
         std::vector<FakeCall> script;
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 120; ++i) {
             const auto at = t0 + std::chrono::duration_cast<StreamInstant::duration>(
                                      std::chrono::duration<double>(i * 1024.0 / (48000.0 * row.speed)));
             script.push_back({1024, at, at + 20ms});
@@ -291,7 +291,7 @@ TEST(DeviceCallback, TheProbeThroughAScriptedStreamDecidesTheSupervision) {
             returned = true;
         });
         ASSERT_TRUE((*stream)->play().has_value());
-        ASSERT_TRUE(host.streams().front()->wait_for_calls(40));
+        ASSERT_TRUE(host.streams().front()->wait_for_calls(120));
         for (int i = 0; i < 200 && errors->load() == 4; ++i) {
             std::this_thread::sleep_for(5ms);
         }
