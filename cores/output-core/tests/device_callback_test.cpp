@@ -226,6 +226,10 @@ TEST(DeviceCallback, SixtyFourBitFormatsAndErrorsThroughTheFakeLayer) {
         ASSERT_TRUE(stream.has_value());
         ASSERT_TRUE((*stream)->play().has_value());
         ASSERT_TRUE(host.streams().front()->wait_for_calls(1));
+        // The fault follows the call it comes after.
+        for (int i = 0; i < 1000 && row.fault && errors->load() == 4; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
         (*stream)->close();
         const FakeCallRecord call = host.streams().front()->calls().front();
         if (row.format == SampleFormat::I64) {
