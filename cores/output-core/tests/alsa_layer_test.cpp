@@ -10,9 +10,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
+#include "callback_fixture.hpp"
 #include "output_core/alsa_host.hpp"
+#include "output_core/device_callback.hpp"
+#include "output_core/fake_host.hpp"
 #include "output_core/device_choice.hpp"
 
 namespace output_core {
@@ -256,6 +262,65 @@ TEST_F(AlsaLayer, PulseAudioNullSinkIsClocked) {
     EXPECT_TRUE(run.every_call_timed);
     EXPECT_GE(run.widest_lead, 0.0);
     EXPECT_LT(run.widest_lead, 1.0) << "the playback instant is the timestamp plus the delay";
+}
+
+
+// Plays a track of `frames` frames through the callback on a stream of
+// `device`, closed once the material has ended.
+void alsa_play_callback_track(OutputDevice& device, SampleFormat format, std::size_t frames) {
+    auto cell = std::make_shared<CallbackContextCell>(make_callback_context(
+        callback_renderer(frames), 48000, 2, 1024, std::make_shared<sync_core::PitchCell>(), std::nullopt));
+    const auto shared = cell->context().renderer.shared;
+    auto stream = build_output_stream(device, {2, 48000, 1024}, format, cell, nullptr);
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) {
+        return;
+    }
+    EXPECT_TRUE((*stream)->play().has_value());
+    for (int i = 0; i < 5000 && shared->ended.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (*stream)->close();
+    EXPECT_EQ(shared->ended.load(), 1);
+}
+
+TEST_F(AlsaLayer, ATrackThroughTheCallbackIntoAFileDeviceEqualsTheFakeCapture) {
+    const std::filesystem::path raw = directory_ / "callback.raw";
+    write_config(std::string("<") + snd_config_topdir() + "/alsa.conf>\n" +
+                 "pcm.lorvane_file { type file slave.pcm \"null\" file \"" + raw.string() +
+                 "\" format \"raw\" }\n");
+    constexpr std::size_t frames = 12000;  // 0.25 s
+    for (const SampleFormat format : {SampleFormat::F32, SampleFormat::I16}) {
+        SCOPED_TRACE(sample_format_name(format));
+        const std::size_t bytes_per_frame = 2 * sample_format_bytes(format);
+        // The fake layer's capture of the same context.
+        FakeDeviceSetup fake = fake_stereo_device("fake", format);
+        fake.call_limit = frames / 1024 + 4;
+        FakeHost fake_host({{fake}, 0, std::nullopt});
+        auto fake_devices = fake_host.output_devices();
+        ASSERT_TRUE(fake_devices.has_value());
+        alsa_play_callback_track(*fake_devices->front(), format, frames);
+        std::vector<std::byte> expected;
+        for (const FakeCallRecord& call : fake_host.streams().front()->calls()) {
+            expected.insert(expected.end(), call.bytes.begin(), call.bytes.end());
+        }
+        ASSERT_GE(expected.size(), frames * bytes_per_frame);
+
+        auto host = make_alsa_host();
+        auto device = choose_output_device(*host, std::string("lorvane_file"));
+        ASSERT_TRUE(device.has_value());
+        alsa_play_callback_track(**device, format, frames);
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<char> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GE(written.size(), frames * bytes_per_frame);
+        EXPECT_EQ(std::memcmp(written.data(), expected.data(), frames * bytes_per_frame), 0);
+        std::size_t nonzero = 0;
+        for (std::size_t i = frames * bytes_per_frame; i < written.size(); ++i) {
+            nonzero += written[i] != 0;
+        }
+        EXPECT_EQ(nonzero, 0u) << "silence after the material";
+        std::filesystem::remove(raw);
+    }
 }
 
 }  // namespace

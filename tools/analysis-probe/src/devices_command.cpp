@@ -1,4 +1,5 @@
 #include "devices_command.hpp"
+#include "clock_command.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +23,7 @@ namespace {
 using output_core::SampleFormat;
 
 int devices_usage() {
-    fmt::print(stderr, "usage: analysis-probe devices [--find NAME]\n"
+    fmt::print(stderr, "usage: analysis-probe devices [--find NAME | --clock NAME [--seconds LIMIT]]\n"
                        "       analysis-probe tone --device NAME [--format i8|i16|i32|u8|u16|u32|f32|f64] [--seconds S]\n");
     return 2;
 }
@@ -156,6 +157,9 @@ int run_devices_command(int argc, char** argv) {
     }
     if (argc == 2 && std::string_view(argv[0]) == "--find") {
         return find_device(*host, argv[1]);
+    }
+    if (argc >= 2 && std::string_view(argv[0]) == "--clock") {
+        return run_clock_command(argv[1], argc - 2, argv + 2);
     }
     return devices_usage();
 }

@@ -54,10 +54,12 @@
 //                                  recordings mixed block by block by the
 //                                  playback renderer, as a float WAV and a
 //                                  JSON summary
-//   analysis-probe devices [--find NAME]
+//   analysis-probe devices [--find NAME | --clock NAME [--seconds LIMIT]]
 //                                  the ALSA output devices with their
 //                                  configurations, and the default device;
-//                                  or the device chosen for NAME
+//                                  or the device chosen for NAME; or
+//                                  whether NAME has a playback clock, with
+//                                  real-time promotion on direct hardware
 //   analysis-probe tone --device NAME [--format F] [--seconds S]
 //                                  a 1 kHz sine at -6 dBFS through a device
 //   analysis-probe modular-params KIND [--count N] [--mode M] [--rate R]
@@ -117,7 +119,7 @@ int usage() {
                         "       analysis-probe swap --from SOUND --to SOUND --at FRAME --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--cap S] --out OUT.wav\n"
                         "       analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR\n"
                         "       analysis-probe render-block FILE... --out OUT.wav [--device-rate HZ] [--rate R] [--loop START:END] [--gain G]... [--master G] [--ramp S] [--end rewind|hold|wrap|stop-at:S] [--seek S] [--block N] [--seconds S]\n"
-                        "       analysis-probe devices [--find NAME]\n"
+                        "       analysis-probe devices [--find NAME | --clock NAME [--seconds LIMIT]]\n"
                         "       analysis-probe tone --device NAME [--format F] [--seconds S]\n"
                         "       analysis-probe modular-params KIND [--count N] [--mode M] [--rate R]\n");
     return 2;

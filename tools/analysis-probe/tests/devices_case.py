@@ -103,7 +103,7 @@ def check_tone_null():
     assert seconds < 1.0, f"10 s of audio took {seconds} s: the null device has no playback clock"
 
 
-def check_tone_pulse():
+def skip_without_pulse():
     server = os.environ.get("PULSE_SERVER", "")
     if not server.startswith("unix:"):
         print("skipped: no PulseAudio test server (PULSE_SERVER is set by the CTest fixture)")
@@ -113,6 +113,10 @@ def check_tone_pulse():
         reason = os.path.join(os.path.dirname(socket), "skip")
         print("skipped:", open(reason).read().strip() if os.path.exists(reason) else "no PulseAudio test server")
         sys.exit(77)
+
+
+def check_tone_pulse():
+    skip_without_pulse()
     out = run("tone", "--device", "lorvane_pulse", "--format", "i16", "--seconds", "2").stdout
     seconds = float(printed(out, "seconds"))
     assert seconds >= 1.8, f"a 2 s tone took {seconds} s on a clocked device"
@@ -122,7 +126,29 @@ def check_tone_pulse():
     assert second_half >= 0.9, f"the second second of the tone took {second_half} s"
 
 
+def check_clock(device, verdict, limit):
+    out = run("devices", "--clock", device).stdout
+    assert f"device {device}\n" in out, out
+    assert f"\n{verdict}\n" in out, out
+    assert float(printed(out, "seconds")) < limit, out
+    assert "direct hardware no\n" in out and "promotion not attempted\n" in out, out
+    return out
+
+
+def check_clock_null():
+    out = check_clock("lorvane_null", "no clock", 1.0)
+    assert "stream error audio output device is consuming samples without a playback clock\n" in out, out
+
+
+def check_clock_pulse():
+    skip_without_pulse()
+    out = check_clock("lorvane_pulse", "clock", 10.0)
+    assert "stream error none\n" in out, out
+    stream_thread = printed(out, "stream thread")
+    assert stream_thread != "0" and printed(out, "callback thread") == stream_thread, out
+
+
 {"devices": check_devices, "tone_file": check_tone_file, "tone_null": check_tone_null,
- "tone_pulse": check_tone_pulse}[case]()
+ "tone_pulse": check_tone_pulse, "clock_null": check_clock_null, "clock_pulse": check_clock_pulse}[case]()
 shutil.rmtree(workdir)
 print("ok")
