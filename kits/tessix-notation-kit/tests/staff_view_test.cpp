@@ -432,6 +432,11 @@ struct ViewRig {
     StaffViewAction action;
     tessix_ui::ScrollAreaOutput area;
     tessix_ui::Id view_id;
+    // With capture set: the frame's layout (a cache hit after the view) and
+    // where its content starts on screen.
+    bool capture = false;
+    std::shared_ptr<const StaffLayout> layout;
+    Vec2 origin;
 
     explicit ViewRig(std::size_t bars) : parts{quarters_part(bars)}, slots(fx::slots_of(parts[0])) {}
 
@@ -449,7 +454,17 @@ struct ViewRig {
                 input.score.follow_playhead = follow_playhead;
                 input.follow_state = &follow;
                 view_id = content.id();
-                action = staff_view(content, input, content.clip_rect(), editable, menu);
+                const Vec2 top_left = content.available_rect().min;
+                const Rect visible = content.clip_rect();
+                action = staff_view(content, input, visible, editable, menu);
+                if (capture) {
+                    const float view_height = std::max(visible.height(), 120.0f);
+                    layout = engrave_staff_layout(content, input.score, &parts.front(), zoom, visible.width(),
+                                                  view_height)
+                                 .layout;
+                    origin = staff_content_origin(top_left, std::max(layout->content_height, view_height),
+                                                  layout->content_height);
+                }
                 staff_keyboard_scroll(content);
             });
         };
@@ -549,8 +564,10 @@ TEST(StaffViewWidget, NoteMenuTracksItsTargetUntilTheLayoutChanges) {
     Harness h(HarnessOptions{.screen_size = {900.0f, 500.0f}});
     ViewRig rig(8);
     int shown = 0;
+    tessix_ui::Id popup;
     const NoteMenuContent menu = [&](Ui& ui, const tessix_ui::Response& response, const NoteMenuTarget& target) {
-        ui.ctx().open_popup(response.id.with("popup"));
+        popup = response.id.with("popup");
+        ui.ctx().open_popup(popup);
         EXPECT_EQ(target.event_id, 6u);
         ++shown;
     };
@@ -567,10 +584,12 @@ TEST(StaffViewWidget, NoteMenuTracksItsTargetUntilTheLayoutChanges) {
     ASSERT_TRUE(selected_head(h));  // the target paints as selected
     rig.frame(h);
     EXPECT_EQ(shown, 2);
+    EXPECT_TRUE(h.ctx().is_popup_open(popup));
     rig.zoom = 1.25f;
     rig.frame(h);
     EXPECT_EQ(shown, 2);
     EXPECT_FALSE(selected_head(h));
+    EXPECT_FALSE(h.ctx().is_popup_open(popup));  // the rebuilt layout closes the menu
     rig.frame(h);
     EXPECT_EQ(shown, 2);
 }
@@ -702,6 +721,7 @@ TEST(StaffViewWidget, ZoomAnchorKeepsTheNoteUnderTheRestingPointer) {
         rig.parts = {fx::part_of(measures)};
         rig.slots = fx::slots_of(rig.parts[0]);
         rig.selected = 22;  // bar 2, sixth quarter
+        rig.capture = true;
         rig.frame(h);
         rig.frame(h);
         const std::optional<Vec2> head = selected_head(h);
@@ -717,7 +737,19 @@ TEST(StaffViewWidget, ZoomAnchorKeepsTheNoteUnderTheRestingPointer) {
             steps += 1.0f;
             rig.zoom = z;
             rig.frame(h);
+            const std::optional<ZoomAnchor> anchor =
+                tessix_kit::memory_get<ZoomAnchor>(h.ctx(), rig.view_id.with("staff-zoom-anchor"));
+            ASSERT_TRUE(anchor);
             rig.frame(h);
+            // The anchored musical point itself is back where it was on screen.
+            const std::size_t si = system_of_slot(rig.layout->systems, anchor->slot);
+            ASSERT_LT(si, rig.layout->systems.size());
+            const StaffSystem& system = rig.layout->systems[si];
+            const SystemMeasure& box = system.measures.at(anchor->slot - system.measures.front().slot);
+            const Vec2 now_point = rig.origin + Vec2{box.x0 + anchor->fx * (box.x1 - box.x0),
+                                                     box.top + anchor->fy * (box.bottom - box.top)};
+            EXPECT_NEAR(now_point.x, anchor->screen.x, 1.0f);
+            EXPECT_NEAR(now_point.y, anchor->screen.y, 1.0f);
             if (outside) continue;
             const std::optional<Vec2> now = selected_head(h);
             ASSERT_TRUE(now);
