@@ -509,6 +509,30 @@ TEST(StaffViewWidget, ClicksSelectDoubleClicksAndKeyboardActivation) {
     EXPECT_EQ(rig.frame(h).kind, StaffActionKind::NoAction);
 }
 
+TEST(StaffViewWidget, HoverOnAHeadInAMovedLayerShowsTheDragCursor) {
+    // The layer is painted 20 px higher than laid out; the pointer over the
+    // head as painted is over the note.
+    for (const bool editable : {true, false}) {
+        SCOPED_TRACE(editable ? "editable" : "read only");
+        Harness h(HarnessOptions{.screen_size = {900.0f, 500.0f}});
+        ViewRig rig(8);
+        rig.editable = editable;
+        rig.selected = 6;
+        const auto body = [&](Ui& ui) {
+            ui.ctx().set_transform_layer(ui.layer(), tessix_ui::TSTransform{1.0f, {0.0f, -20.0f}});
+            rig.body()(ui);
+        };
+        h.step(body);
+        h.step(body);
+        const std::optional<Vec2> head = selected_head(h);
+        ASSERT_TRUE(head);
+        h.pointer_move(*head);
+        h.step(body);
+        EXPECT_EQ(h.output().platform.cursor,
+                  editable ? tessix_ui::CursorIcon::ResizeVertical : tessix_ui::CursorIcon::PointingHand);
+    }
+}
+
 TEST(StaffViewWidget, PitchDragCommitsCancelsAndSwallows) {
     struct Row {
         const char* name;
