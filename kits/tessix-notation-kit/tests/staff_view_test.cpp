@@ -562,11 +562,19 @@ TEST(StaffViewWidget, PitchDragCommitsCancelsAndSwallows) {
         const float step = 0.5f * kSp;
         h.pointer_press(*head);
         EXPECT_EQ(rig.frame(h).kind, StaffActionKind::NoAction);
-        bool previewed = false;
         for (const float m : row.moves) {
             h.pointer_move(*head - Vec2{0.0f, m * step});
-            rig.frame(h);
-            previewed = previewed || !h.shapes_of<LineSegmentShape>().empty();
+            EXPECT_EQ(rig.frame(h).kind, StaffActionKind::NoAction);
+            // Held after a whole step: the preview dot sits the rounded steps
+            // above the head, and the pointer shows the vertical resize.
+            std::optional<Vec2> dot;
+            for (const CircleShape& c : h.shapes_of<CircleShape>()) {
+                if (std::abs(c.radius - 0.47f * kSp) < 1e-3f) dot = c.center;
+            }
+            ASSERT_TRUE(dot);
+            EXPECT_NEAR(dot->x, head->x, 1e-3f);
+            EXPECT_NEAR(dot->y, head->y - std::round(m) * step, 1e-3f);
+            EXPECT_EQ(h.output().platform.cursor, tessix_ui::CursorIcon::ResizeVertical);
         }
         if (row.escape) {
             h.key(Key::Escape);
