@@ -386,6 +386,47 @@ TEST(StaffHits, NoteBoxesNearestHeadAndSequenceSlots) {
     EXPECT_EQ(map_to_sequence_slot(score, 3, 1), std::nullopt);
 }
 
+TEST(StaffHits, PlayheadCursorInItsSlot) {
+    // Slots of 960, 0 and 960 ticks; a second order repeating slot 0 and
+    // reading its measure 2 from slot 2.
+    const std::vector<MeasureSlot> slots = fx::bare_slots({960, 0, 960});
+    std::vector<MeasureSlot> sequence = fx::bare_slots({960, 960, 960});
+    sequence[1].measure_index = 0;
+    sequence[2].measure_index = 2;
+    struct Row {
+        const char* name;
+        bool sequenced;
+        std::optional<std::uint64_t> playhead;
+        std::uint64_t tick;
+        std::optional<StaffCursor> expect;
+    };
+    const Row rows[] = {
+        {"no playhead", false, std::nullopt, 0, std::nullopt},
+        {"a quarter into slot 0", false, 0, 240, StaffCursor{0, 0.25f}},
+        {"before the slot starts", false, 2, 100, StaffCursor{2, 0.0f}},
+        {"past the slot's end", false, 0, 5000, StaffCursor{0, 1.0f}},
+        {"an empty slot counts one tick", false, 1, 960, StaffCursor{1, 0.0f}},
+        {"past the slots", false, 3, 0, std::nullopt},
+        {"the second order: its measure", true, 2, 1920 + 480, StaffCursor{2, 0.5f}},
+        {"the repeat reads slot 0", true, 1, 960 + 720, StaffCursor{0, 0.75f}},
+        {"past the second order", true, 3, 0, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StaffViewInput input;
+        input.score.slots = slots;
+        if (row.sequenced) input.score.sequence_slots = std::span<const MeasureSlot>(sequence);
+        input.playhead_slot = row.playhead;
+        input.playhead_tick = row.tick;
+        const std::optional<StaffCursor> got = staff_cursor(input);
+        ASSERT_EQ(got.has_value(), row.expect.has_value());
+        if (got) {
+            EXPECT_EQ(got->slot, row.expect->slot);
+            EXPECT_FLOAT_EQ(got->fraction, row.expect->fraction);
+        }
+    }
+}
+
 TEST(StaffFollow, SystemFollowRetriggersOnAWholePixel) {
     StaffFollowState state;
     EXPECT_TRUE(staff_follow_scroll(state, true, 2, 640.0f));
