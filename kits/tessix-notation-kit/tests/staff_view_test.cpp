@@ -548,6 +548,12 @@ TEST(StaffViewWidget, ClicksSelectDoubleClicksAndKeyboardActivation) {
     rig.frame(h);
     h.key(Key::Space);
     EXPECT_EQ(rig.frame(h).kind, StaffActionKind::NoAction);
+    // A key press is no pointer interaction, even with the pointer resting
+    // on a head.
+    h.pointer_move(*head);
+    rig.frame(h);
+    h.key(Key::Space);
+    EXPECT_EQ(rig.frame(h).kind, StaffActionKind::NoAction);
 }
 
 TEST(StaffViewWidget, HoverOnAHeadInAMovedLayerShowsTheDragCursor) {

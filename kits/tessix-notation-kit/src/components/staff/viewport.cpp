@@ -160,7 +160,10 @@ StaffViewAction staff_hover_and_click(tessix_ui::Ui& ui, const tessix_ui::Respon
     }
     const bool primary_click = response.clicked && !response.keyboard_activated;
     if (!response.keyboard_activated && !primary_click && !response.double_clicked) return {};
-    const std::optional<Vec2> at = ctx.read([](const ContextState& s) { return s.input.pointer.pos; });
+    // The interaction position: where the pointer clicked; a key press has none.
+    const std::optional<Vec2> at = response.keyboard_activated && !response.double_clicked
+                                       ? std::nullopt
+                                       : ctx.read([](const ContextState& s) { return s.input.pointer.pos; });
     if (!at || !at->is_finite()) return {};
     const Vec2 point = *at - origin;
     const std::optional<PlacedNote> hit = staff_note_at(layout, point, sp);
