@@ -386,6 +386,47 @@ TEST(StaffHits, NoteBoxesNearestHeadAndSequenceSlots) {
     EXPECT_EQ(map_to_sequence_slot(score, 3, 1), std::nullopt);
 }
 
+TEST(StaffHits, PlayheadCursorInItsSlot) {
+    // Slots of 960, 0 and 960 ticks; a second order repeating slot 0 and
+    // reading its measure 2 from slot 2.
+    const std::vector<MeasureSlot> slots = fx::bare_slots({960, 0, 960});
+    std::vector<MeasureSlot> sequence = fx::bare_slots({960, 960, 960});
+    sequence[1].measure_index = 0;
+    sequence[2].measure_index = 2;
+    struct Row {
+        const char* name;
+        bool sequenced;
+        std::optional<std::uint64_t> playhead;
+        std::uint64_t tick;
+        std::optional<StaffCursor> expect;
+    };
+    const Row rows[] = {
+        {"no playhead", false, std::nullopt, 0, std::nullopt},
+        {"a quarter into slot 0", false, 0, 240, StaffCursor{0, 0.25f}},
+        {"before the slot starts", false, 2, 100, StaffCursor{2, 0.0f}},
+        {"past the slot's end", false, 0, 5000, StaffCursor{0, 1.0f}},
+        {"an empty slot counts one tick", false, 1, 960, StaffCursor{1, 0.0f}},
+        {"past the slots", false, 3, 0, std::nullopt},
+        {"the second order: its measure", true, 2, 1920 + 480, StaffCursor{2, 0.5f}},
+        {"the repeat reads slot 0", true, 1, 960 + 720, StaffCursor{0, 0.75f}},
+        {"past the second order", true, 3, 0, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StaffViewInput input;
+        input.score.slots = slots;
+        if (row.sequenced) input.score.sequence_slots = std::span<const MeasureSlot>(sequence);
+        input.playhead_slot = row.playhead;
+        input.playhead_tick = row.tick;
+        const std::optional<StaffCursor> got = staff_cursor(input);
+        ASSERT_EQ(got.has_value(), row.expect.has_value());
+        if (got) {
+            EXPECT_EQ(got->slot, row.expect->slot);
+            EXPECT_FLOAT_EQ(got->fraction, row.expect->fraction);
+        }
+    }
+}
+
 TEST(StaffFollow, SystemFollowRetriggersOnAWholePixel) {
     StaffFollowState state;
     EXPECT_TRUE(staff_follow_scroll(state, true, 2, 640.0f));
@@ -432,6 +473,11 @@ struct ViewRig {
     StaffViewAction action;
     tessix_ui::ScrollAreaOutput area;
     tessix_ui::Id view_id;
+    // With capture set: the frame's layout (a cache hit after the view) and
+    // where its content starts on screen.
+    bool capture = false;
+    std::shared_ptr<const StaffLayout> layout;
+    Vec2 origin;
 
     explicit ViewRig(std::size_t bars) : parts{quarters_part(bars)}, slots(fx::slots_of(parts[0])) {}
 
@@ -449,7 +495,17 @@ struct ViewRig {
                 input.score.follow_playhead = follow_playhead;
                 input.follow_state = &follow;
                 view_id = content.id();
-                action = staff_view(content, input, content.clip_rect(), editable, menu);
+                const Vec2 top_left = content.available_rect().min;
+                const Rect visible = content.clip_rect();
+                action = staff_view(content, input, visible, editable, menu);
+                if (capture) {
+                    const float view_height = std::max(visible.height(), 120.0f);
+                    layout = engrave_staff_layout(content, input.score, &parts.front(), zoom, visible.width(),
+                                                  view_height)
+                                 .layout;
+                    origin = staff_content_origin(top_left, std::max(layout->content_height, view_height),
+                                                  layout->content_height);
+                }
                 staff_keyboard_scroll(content);
             });
         };
@@ -492,6 +548,36 @@ TEST(StaffViewWidget, ClicksSelectDoubleClicksAndKeyboardActivation) {
     rig.frame(h);
     h.key(Key::Space);
     EXPECT_EQ(rig.frame(h).kind, StaffActionKind::NoAction);
+    // A key press is no pointer interaction, even with the pointer resting
+    // on a head.
+    h.pointer_move(*head);
+    rig.frame(h);
+    h.key(Key::Space);
+    EXPECT_EQ(rig.frame(h).kind, StaffActionKind::NoAction);
+}
+
+TEST(StaffViewWidget, HoverOnAHeadInAMovedLayerShowsTheDragCursor) {
+    // The layer is painted 20 px higher than laid out; the pointer over the
+    // head as painted is over the note.
+    for (const bool editable : {true, false}) {
+        SCOPED_TRACE(editable ? "editable" : "read only");
+        Harness h(HarnessOptions{.screen_size = {900.0f, 500.0f}});
+        ViewRig rig(8);
+        rig.editable = editable;
+        rig.selected = 6;
+        const auto body = [&](Ui& ui) {
+            ui.ctx().set_transform_layer(ui.layer(), tessix_ui::TSTransform{1.0f, {0.0f, -20.0f}});
+            rig.body()(ui);
+        };
+        h.step(body);
+        h.step(body);
+        const std::optional<Vec2> head = selected_head(h);
+        ASSERT_TRUE(head);
+        h.pointer_move(*head);
+        h.step(body);
+        EXPECT_EQ(h.output().platform.cursor,
+                  editable ? tessix_ui::CursorIcon::ResizeVertical : tessix_ui::CursorIcon::PointingHand);
+    }
 }
 
 TEST(StaffViewWidget, PitchDragCommitsCancelsAndSwallows) {
@@ -523,11 +609,19 @@ TEST(StaffViewWidget, PitchDragCommitsCancelsAndSwallows) {
         const float step = 0.5f * kSp;
         h.pointer_press(*head);
         EXPECT_EQ(rig.frame(h).kind, StaffActionKind::NoAction);
-        bool previewed = false;
         for (const float m : row.moves) {
             h.pointer_move(*head - Vec2{0.0f, m * step});
-            rig.frame(h);
-            previewed = previewed || !h.shapes_of<LineSegmentShape>().empty();
+            EXPECT_EQ(rig.frame(h).kind, StaffActionKind::NoAction);
+            // Held after a whole step: the preview dot sits the rounded steps
+            // above the head, and the pointer shows the vertical resize.
+            std::optional<Vec2> dot;
+            for (const CircleShape& c : h.shapes_of<CircleShape>()) {
+                if (std::abs(c.radius - 0.47f * kSp) < 1e-3f) dot = c.center;
+            }
+            ASSERT_TRUE(dot);
+            EXPECT_NEAR(dot->x, head->x, 1e-3f);
+            EXPECT_NEAR(dot->y, head->y - std::round(m) * step, 1e-3f);
+            EXPECT_EQ(h.output().platform.cursor, tessix_ui::CursorIcon::ResizeVertical);
         }
         if (row.escape) {
             h.key(Key::Escape);
@@ -549,8 +643,10 @@ TEST(StaffViewWidget, NoteMenuTracksItsTargetUntilTheLayoutChanges) {
     Harness h(HarnessOptions{.screen_size = {900.0f, 500.0f}});
     ViewRig rig(8);
     int shown = 0;
+    tessix_ui::Id popup;
     const NoteMenuContent menu = [&](Ui& ui, const tessix_ui::Response& response, const NoteMenuTarget& target) {
-        ui.ctx().open_popup(response.id.with("popup"));
+        popup = response.id.with("popup");
+        ui.ctx().open_popup(popup);
         EXPECT_EQ(target.event_id, 6u);
         ++shown;
     };
@@ -567,10 +663,12 @@ TEST(StaffViewWidget, NoteMenuTracksItsTargetUntilTheLayoutChanges) {
     ASSERT_TRUE(selected_head(h));  // the target paints as selected
     rig.frame(h);
     EXPECT_EQ(shown, 2);
+    EXPECT_TRUE(h.ctx().is_popup_open(popup));
     rig.zoom = 1.25f;
     rig.frame(h);
     EXPECT_EQ(shown, 2);
     EXPECT_FALSE(selected_head(h));
+    EXPECT_FALSE(h.ctx().is_popup_open(popup));  // the rebuilt layout closes the menu
     rig.frame(h);
     EXPECT_EQ(shown, 2);
 }
@@ -702,6 +800,7 @@ TEST(StaffViewWidget, ZoomAnchorKeepsTheNoteUnderTheRestingPointer) {
         rig.parts = {fx::part_of(measures)};
         rig.slots = fx::slots_of(rig.parts[0]);
         rig.selected = 22;  // bar 2, sixth quarter
+        rig.capture = true;
         rig.frame(h);
         rig.frame(h);
         const std::optional<Vec2> head = selected_head(h);
@@ -717,7 +816,19 @@ TEST(StaffViewWidget, ZoomAnchorKeepsTheNoteUnderTheRestingPointer) {
             steps += 1.0f;
             rig.zoom = z;
             rig.frame(h);
+            const std::optional<ZoomAnchor> anchor =
+                tessix_kit::memory_get<ZoomAnchor>(h.ctx(), rig.view_id.with("staff-zoom-anchor"));
+            ASSERT_TRUE(anchor);
             rig.frame(h);
+            // The anchored musical point itself is back where it was on screen.
+            const std::size_t si = system_of_slot(rig.layout->systems, anchor->slot);
+            ASSERT_LT(si, rig.layout->systems.size());
+            const StaffSystem& system = rig.layout->systems[si];
+            const SystemMeasure& box = system.measures.at(anchor->slot - system.measures.front().slot);
+            const Vec2 now_point = rig.origin + Vec2{box.x0 + anchor->fx * (box.x1 - box.x0),
+                                                     box.top + anchor->fy * (box.bottom - box.top)};
+            EXPECT_NEAR(now_point.x, anchor->screen.x, 1.0f);
+            EXPECT_NEAR(now_point.y, anchor->screen.y, 1.0f);
             if (outside) continue;
             const std::optional<Vec2> now = selected_head(h);
             ASSERT_TRUE(now);

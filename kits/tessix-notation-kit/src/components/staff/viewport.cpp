@@ -150,19 +150,20 @@ StaffViewAction staff_hover_and_click(tessix_ui::Ui& ui, const tessix_ui::Respon
     const tessix_ui::Context& ctx = ui.ctx();
     const float sp = layout.staff_space;
     if (response.hovered) {
-        const std::optional<Vec2> pos = ctx.read([&](const ContextState& s) -> std::optional<Vec2> {
-            if (!s.input.pointer.pos) return std::nullopt;
-            const auto t = s.layer_transforms.find(response.layer);
-            if (t == s.layer_transforms.end()) return s.input.pointer.pos;
-            return t->second.apply(*s.input.pointer.pos);
-        });
+        // The pointer in the layer's own coordinates (a moved or scaled
+        // layer takes screen points through the inverse of its transform).
+        const std::optional<Vec2> pos =
+            ctx.read([&](const ContextState& s) { return s.pointer_in_layer(response.layer); });
         if (pos && staff_note_at(layout, *pos - origin, sp)) {
             ctx.set_cursor_icon(editable ? tessix_ui::CursorIcon::ResizeVertical : tessix_ui::CursorIcon::PointingHand);
         }
     }
     const bool primary_click = response.clicked && !response.keyboard_activated;
     if (!response.keyboard_activated && !primary_click && !response.double_clicked) return {};
-    const std::optional<Vec2> at = ctx.read([](const ContextState& s) { return s.input.pointer.pos; });
+    // The interaction position: where the pointer clicked; a key press has none.
+    const std::optional<Vec2> at = response.keyboard_activated && !response.double_clicked
+                                       ? std::nullopt
+                                       : ctx.read([](const ContextState& s) { return s.input.pointer.pos; });
     if (!at || !at->is_finite()) return {};
     const Vec2 point = *at - origin;
     const std::optional<PlacedNote> hit = staff_note_at(layout, point, sp);
