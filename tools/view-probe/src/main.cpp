@@ -347,7 +347,8 @@ std::optional<std::pair<int, int>> size_argument(std::string_view v) {
     const std::size_t x = v.find('x');
     int w = 0;
     int h = 0;
-    const bool ok = x != std::string_view::npos && std::from_chars(v.data(), v.data() + x, w).ec == std::errc() &&
+    const auto width = std::from_chars(v.data(), v.data() + (x == std::string_view::npos ? 0 : x), w);
+    const bool ok = x != std::string_view::npos && width.ec == std::errc() && width.ptr == v.data() + x &&
                     std::from_chars(v.data() + x + 1, v.data() + v.size(), h).ptr == v.data() + v.size() &&
                     w >= 64 && h >= 64 && w <= 8192 && h <= 8192;
     if (!ok) return std::nullopt;

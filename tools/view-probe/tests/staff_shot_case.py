@@ -34,6 +34,12 @@ def main():
     for path in (png, dump):
         if os.path.exists(path):
             os.remove(path)
+    # A size with stray characters is refused before any window opens.
+    for bad in ("64ax64", "64x64a", "x64", "63x64"):
+        refused = subprocess.run([probe, "shot", "staff", "--study", "--size", bad, "--out", png],
+                                 capture_output=True)
+        if refused.returncode != 2:
+            fail(f"--size {bad} gave exit {refused.returncode}, not 2")
     subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", probe, "shot", "staff", "--study",
                     "--size", "1280x800", "--playhead-bar", "3", "--out", png, "--dump", dump], check=True)
     image = np.asarray(Image.open(png).convert("RGB")).astype(np.int32)
