@@ -1,0 +1,326 @@
+// The modular patch graph: building, validation and sharing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include "synth_core/modular_graph.hpp"
+
+namespace synth_core::modular {
+namespace {
+
+// Oscillator 1 <- frequency fallback; noise 2; sample-and-hold 3 samples the
+// noise on the oscillator; a unit delay 4 feeds the hold's output back into
+// the oscillator's pitch input.
+ModularGraphBuilder make_graph_fixture_builder() {
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::Oscillator{OscillatorShape::Saw})
+        .value("Level", 0.5)
+        .fallback(0, InputFallback::Frequency)
+        .connect(1, NodeId{4}, 0, 12.0);
+    builder.add_node(NodeId{3}, kind::SampleHold{}).connect(0, NodeId{2}).connect(1, NodeId{1});
+    builder.add_node(NodeId{2}, kind::Noise{});
+    builder.add_node(NodeId{4}, kind::UnitDelay{}).connect(0, NodeId{3});
+    builder.return_node(NodeId{1});
+    return builder;
+}
+
+TEST(ModularGraph, BuilderDerivesSpansOrderDelaysAndKeys) {
+    const auto built = make_graph_fixture_builder().build();
+    ASSERT_TRUE(built.has_value()) << to_string(built.error());
+    const ValidatedModularGraph& graph = **built;
+    ASSERT_EQ(graph.nodes.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(graph.nodes[i].id.value, i + 1);
+        EXPECT_EQ(graph.nodes[i].outputs.start, i);
+        EXPECT_EQ(graph.nodes[i].outputs.count, 1u);
+    }
+    EXPECT_EQ(graph.signal_slots, 4u);
+    EXPECT_EQ(graph.input_scratch, 4u);
+    // The hold (index 2) reads the noise (1) and the oscillator (0); the
+    // oscillator reads the delay, which does not order it.
+    EXPECT_EQ(graph.evaluation_order, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(graph.delay_nodes, (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(graph.return_node, 0u);
+    const GraphNode& oscillator = graph.nodes[0];
+    const auto level = parameter_index(oscillator.kind, node_parameter_names(oscillator.kind)[3].id, 0);
+    ASSERT_TRUE(level.has_value());
+    EXPECT_EQ(oscillator.values.values[*level], 0.5);
+    EXPECT_EQ(oscillator.values.values.size(), node_parameter_names(oscillator.kind).size());
+    EXPECT_EQ(oscillator.inputs[0].fallback, InputFallback::Frequency);
+    ASSERT_EQ(oscillator.inputs[1].connections.size(), 1u);
+    EXPECT_EQ(oscillator.inputs[1].connections[0].source, 3u);
+    EXPECT_EQ(oscillator.inputs[1].connections[0].gain, 12.0);
+    EXPECT_EQ(graph.key_table[69], 440.0);
+    EXPECT_EQ(graph.key_table[81], 880.0);
+    EXPECT_NEAR(graph.key_table[60], 261.6255653005986, 1e-9);
+    // The graph meets the node table of parameter addressing.
+    const auto key = resolve_parameter_key(graph, ParameterKey::make(NodeId{1}, node_parameter_names(oscillator.kind)[3].id, 0));
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->node, 0u);
+    EXPECT_EQ(key->column, *level);
+    // Sharing: clones see the same graph.
+    const SharedModularGraph second = built->clone_strong();
+    EXPECT_EQ(&*second, &**built);
+}
+
+TEST(ModularGraph, ModulationIsDirectOrDenseNeverBoth) {
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::Noise{});
+    auto& oscillator = builder.add_node(NodeId{2}, kind::Oscillator{});
+    const auto list = node_parameter_names(kind::Oscillator{});
+    oscillator.modulate(list[0].label, NodeId{1}, 0, 0.25).modulate(list[1].label, NodeId{1}, 0, 2.0, 1.0);
+    builder.return_node(NodeId{2});
+    const auto dense = builder.build_graph();
+    ASSERT_TRUE(dense.has_value()) << to_string(dense.error());
+    const ModulationPlan& plan = dense->nodes[1].modulation;
+    EXPECT_TRUE(plan.targets.empty());
+    ASSERT_EQ(plan.dense_runs.size(), 1u);
+    EXPECT_EQ(plan.dense_runs[0].base, 0u);
+    EXPECT_EQ(plan.target_count(), 2u);
+
+    // A lone column makes every target direct; two terms on one column sum.
+    oscillator.modulate(list[3].label, NodeId{1}, 0, 0.5).modulate(list[3].label, NodeId{1}, 0, 0.5);
+    const auto direct = builder.build_graph();
+    ASSERT_TRUE(direct.has_value()) << to_string(direct.error());
+    const ModulationPlan& mixed = direct->nodes[1].modulation;
+    EXPECT_TRUE(mixed.dense_runs.empty());
+    EXPECT_EQ(mixed.targets.size(), 3u);
+    ASSERT_EQ(mixed.sources.size(), 3u);
+    EXPECT_EQ(std::get<1>(mixed.sources[2]).size(), 2u);
+
+    ValidatedModularGraph both = *direct;
+    both.nodes[1].modulation.dense_runs.push_back({{0}, 5});
+    const auto refused = validate_modular_graph(both);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().reason.find("mixes direct targets with dense runs"), std::string::npos);
+}
+
+// Each row breaks one thing of a valid graph; the refusal must say why.
+TEST(ModularGraph, ValidatorRefusesWithAReason) {
+    const auto base = make_graph_fixture_builder().build_graph();
+    ASSERT_TRUE(base.has_value());
+    struct Row {
+        const char* name;
+        std::function<void(ValidatedModularGraph&)> mutate;
+        const char* reason;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Row rows[] = {
+        {"129 nodes",
+         [](ValidatedModularGraph& g) {
+             while (g.nodes.size() < 129) g.nodes.push_back(g.nodes[1]);
+         },
+         "129 nodes (at most 128)"},
+        {"17 templates", [](ValidatedModularGraph& g) { g.templates.resize(17); }, "17 templates"},
+        {"wrong value count", [](ValidatedModularGraph& g) { g.nodes[0].values.values.pop_back(); }, "values for the"},
+        {"ids out of order", [](ValidatedModularGraph& g) { g.nodes[1].id = NodeId{1}; }, "node ids ascend"},
+        {"unison 0", [](ValidatedModularGraph& g) { g.nodes[1].kind = kind::Unison{UnisonWaveform::Saw, 0}; },
+         "counts 1..16"},
+        {"unison 17", [](ValidatedModularGraph& g) { g.nodes[1].kind = kind::Unison{UnisonWaveform::Saw, 17}; },
+         "counts 1..16"},
+        {"kind without a storage row", [](ValidatedModularGraph& g) { g.nodes[1].kind = kind::Lfo{}; },
+         "node kind Lfo has no storage row yet"},
+        {"Moment20 source",
+         [](ValidatedModularGraph& g) { g.nodes[0].laws.source = SourceLaw::Moment20; },
+         "source law Moment20 of Oscillator has no storage row yet"},
+        {"oscillator law 3", [](ValidatedModularGraph& g) { g.nodes[0].laws.oscillator = 3; },
+         "oscillator law 3 of Oscillator"},
+        {"wide value hold", [](ValidatedModularGraph& g) { g.nodes[2].laws.signal = SignalLaw::WideValue; },
+         "wide value signal law of SampleHold"},
+        {"binary64 values in a binary32 graph",
+         [](ValidatedModularGraph& g) { g.nodes[0].values.precision = ValuePrecision::Binary64; },
+         "precision other than the graph's"},
+        {"value not binary32", [](ValidatedModularGraph& g) { g.nodes[0].values.values[3] = 0.1; },
+         "is not a binary32 value"},
+        {"non-finite gain", [nan](ValidatedModularGraph& g) { g.nodes[0].inputs[1].connections[0].gain = nan; },
+         "gain or offset that is not finite"},
+        {"infinite offset",
+         [](ValidatedModularGraph& g) {
+             g.nodes[0].inputs[1].connections[0].offset = std::numeric_limits<double>::infinity();
+         },
+         "gain or offset that is not finite"},
+        {"source past the signals", [](ValidatedModularGraph& g) { g.nodes[0].inputs[1].connections[0].source = 9; },
+         "past the 4 signal values"},
+        {"missing input slot", [](ValidatedModularGraph& g) { g.nodes[3].inputs.clear(); }, "0 input slots"},
+        {"copy of a later slot",
+         [](ValidatedModularGraph& g) {
+             g.nodes[0].inputs[2].fallback = InputFallback::CopySlot;
+             g.nodes[0].inputs[2].copy_slot = 2;
+         },
+         "not an earlier slot"},
+        {"overlapping outputs", [](ValidatedModularGraph& g) { g.nodes[1].outputs.start = 0; }, "outputs 0+1"},
+        {"order reads a later node",
+         [](ValidatedModularGraph& g) { g.evaluation_order = {2, 1, 0, 3}; }, "which it reads without a unit delay"},
+        {"order repeats a node", [](ValidatedModularGraph& g) { g.evaluation_order = {0, 0, 1, 2}; },
+         "not a node index listed once"},
+        {"delay list", [](ValidatedModularGraph& g) { g.delay_nodes.clear(); }, "delay list"},
+        {"return past the signals", [](ValidatedModularGraph& g) { g.return_node = 3; },
+         "first two output slots"},
+        {"oversampling 3", [](ValidatedModularGraph& g) { g.oversampling = 3; }, "oversampling code 3"},
+        {"macro slot 8", [](ValidatedModularGraph& g) { g.macros.push_back({1, 8, 0.5f, {}}); }, "slot 8"},
+        {"binary64 macro",
+         [](ValidatedModularGraph& g) { g.macros.push_back({1, 2, 0.5, {}}); }, "binary64 value in a binary32 graph"},
+        {"non-finite depth",
+         [nan](ValidatedModularGraph& g) {
+             g.nodes[0].modulation.sources.push_back(ModulationTerm{static_cast<float>(nan), 0.0f, 1});
+             g.nodes[0].modulation.targets.push_back({3, 0});
+         },
+         "depth or offset is not finite"},
+        {"column modulated twice",
+         [](ValidatedModularGraph& g) {
+             g.nodes[0].modulation.sources.push_back(ModulationTerm{0.5f, 0.0f, 1});
+             g.nodes[0].modulation.targets.push_back({3, 0});
+             g.nodes[0].modulation.targets.push_back({3, 0});
+         },
+         "modulated twice"},
+        {"latency past the engine's",
+         [](ValidatedModularGraph& g) { g.transport_latency = maximum_transport_latency + 1; },
+         "transport latency of 65537"},
+        {"template mip geometry",
+         [](ValidatedModularGraph& g) { g.templates.push_back(WavetableTemplate{std::uint64_t{1} << 58}); },
+         "mip records"},
+        {"binary64 without precise controls",
+         [](ValidatedModularGraph& g) { g.parameter_precision = ValuePrecision::Binary64; },
+         "binary64 parameters without precise controls"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ValidatedModularGraph graph = *base;
+        row.mutate(graph);
+        const auto checked = validate_modular_graph(graph);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().error, dsp_core::SynthesisStorageError::InvalidShape);
+        EXPECT_NE(checked.error().reason.find(row.reason), std::string::npos) << checked.error().reason;
+        EXPECT_FALSE(SharedModularGraph::share(graph).has_value());
+    }
+}
+
+TEST(ModularGraph, BuilderRefusals) {
+    struct Row {
+        const char* name;
+        std::function<void(ModularGraphBuilder&)> build;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"no return", [](ModularGraphBuilder& b) { b.add_node(NodeId{1}, kind::Noise{}); }, "names no return node"},
+        {"unknown return", [](ModularGraphBuilder& b) { b.add_node(NodeId{1}, kind::Noise{}); b.return_node(NodeId{5}); },
+         "NodeId(5) is not in the graph"},
+        {"twice",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{1}, kind::Noise{});
+             b.add_node(NodeId{1}, kind::Noise{});
+             b.return_node(NodeId{1});
+         },
+         "NodeId(1) is added twice"},
+        {"unknown label",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{1}, kind::Noise{}).value("Levl", 1.0);
+             b.return_node(NodeId{1});
+         },
+         "Noise has no parameter \"Levl\""},
+        {"missing output",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{1}, kind::Noise{});
+             b.add_node(NodeId{2}, kind::UnitDelay{}).connect(0, NodeId{1}, 1);
+             b.return_node(NodeId{1});
+         },
+         "NodeId(1) has no output 1"},
+        {"cycle without delay",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{1}, kind::SampleHold{}).connect(0, NodeId{2});
+             b.add_node(NodeId{2}, kind::SampleHold{}).connect(0, NodeId{1});
+             b.return_node(NodeId{1});
+         },
+         "does not pass a unit delay"},
+        {"refused kind named",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{1}, kind::Wavetable{});
+             b.return_node(NodeId{1});
+         },
+         "NodeId(1): node kind Wavetable has no storage row yet"},
+        {"refused Moment20 named",
+         [](ModularGraphBuilder& b) {
+             NodeLaws laws;
+             laws.source = SourceLaw::Moment20;
+             b.add_node(NodeId{1}, kind::Oscillator{}).laws(laws);
+             b.return_node(NodeId{1});
+         },
+         "source law Moment20"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ModularGraphBuilder builder;
+        row.build(builder);
+        const auto built = builder.build();
+        ASSERT_FALSE(built.has_value());
+        EXPECT_NE(built.error().reason.find(row.reason), std::string::npos) << built.error().reason;
+        EXPECT_EQ(to_string(built.error()).rfind("synthesis storage does not match a valid construction shape: ", 0), 0u);
+    }
+}
+
+// Random patches of up to 8 nodes, kinds with and without a storage row:
+// the builder either refuses with a reason or gives a graph the validator
+// passes, and a graph broken at one random field is refused or still valid,
+// never a stop.
+TEST(ModularGraph, RandomPatchesAreRefusedWithAReasonOrValid) {
+    std::mt19937_64 random(0x6c6f7276616e6531ull);
+    const NodeKind kinds[] = {kind::Oscillator{}, kind::Noise{}, kind::SampleHold{}, kind::UnitDelay{},
+                              kind::Lfo{},        kind::Unison{UnisonWaveform::Saw, 3}};
+    int valid = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        SCOPED_TRACE(trial);
+        ModularGraphBuilder builder;
+        const int count = 1 + static_cast<int>(random() % 8);
+        const bool refusable = random() % 4 == 0;
+        std::vector<NodeKind> chosen;
+        for (int i = 0; i < count; ++i) {
+            chosen.push_back(kinds[random() % (refusable ? 6 : 4)]);
+        }
+        for (int i = 0; i < count; ++i) {
+            auto& node = builder.add_node(NodeId{static_cast<std::uint32_t>(10 * i + 1)}, chosen[i]);
+            const auto ports = node_ports(chosen[i]);
+            const std::uint32_t inputs = ports ? ports->inputs : 2;
+            for (std::uint32_t slot = 0; slot < inputs; ++slot) {
+                if (random() % 3 == 0) {
+                    const int source = static_cast<int>(random() % count);
+                    node.connect(slot, NodeId{static_cast<std::uint32_t>(10 * source + 1)}, random() % 8 == 0 ? 1 : 0,
+                                 random() % 32 == 0 ? std::numeric_limits<double>::infinity() : 0.5);
+                } else {
+                    node.fallback(slot, static_cast<InputFallback>(random() % 5), static_cast<std::uint8_t>(random() % 3));
+                }
+            }
+            const auto list = node_parameter_names(chosen[i]);
+            if (!list.empty() && random() % 2 == 0) {
+                node.modulate(list[random() % list.size()].label, NodeId{1}, 0, random() % 16 == 0 ? NAN : 0.25);
+            }
+        }
+        builder.return_node(NodeId{static_cast<std::uint32_t>(10 * static_cast<int>(random() % count) + 1)});
+        const auto built = builder.build_graph();
+        if (!built) {
+            EXPECT_FALSE(built.error().reason.empty());
+            continue;
+        }
+        ++valid;
+        ASSERT_TRUE(validate_modular_graph(*built).has_value());
+        ValidatedModularGraph broken = *built;
+        GraphNode& victim = broken.nodes[random() % broken.nodes.size()];
+        switch (random() % 5) {
+            case 0: victim.outputs.start += 1 + random() % 3; break;
+            case 1: if (!victim.values.values.empty()) victim.values.values.pop_back(); break;
+            case 2: broken.return_node = random() % 10; break;
+            case 3: if (!victim.inputs.empty()) victim.inputs[0].connections.push_back({1.0, random() % 12, 0.0}); break;
+            default: broken.evaluation_order.assign(broken.evaluation_order.rbegin(), broken.evaluation_order.rend()); break;
+        }
+        const auto checked = validate_modular_graph(broken);
+        if (!checked) {
+            EXPECT_FALSE(checked.error().reason.empty());
+        }
+    }
+    EXPECT_GT(valid, 200);
+}
+
+}  // namespace
+}  // namespace synth_core::modular
