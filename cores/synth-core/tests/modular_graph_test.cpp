@@ -6,7 +6,10 @@
 #include <limits>
 #include <random>
 
+#include <xmmintrin.h>
+
 #include "synth_core/modular_graph.hpp"
+#include "synth_core/modular_storage.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -320,6 +323,134 @@ TEST(ModularGraph, RandomPatchesAreRefusedWithAReasonOrValid) {
         }
     }
     EXPECT_GT(valid, 200);
+}
+
+
+TEST(ModularPlan, VoiceBankAndRates) {
+    const auto graph = make_graph_fixture_builder().build_graph();
+    ASSERT_TRUE(graph.has_value());
+    struct Row {
+        const char* name;
+        std::uint32_t polyphony;
+        std::uint32_t law;
+        float rate;
+        bool pool;
+        std::uint64_t voices;
+        float effective;
+    };
+    const Row rows[] = {
+        {"polyphony 0", 0, 3, 48000.0f, true, 1, 48000.0f},
+        {"polyphony 100", 100, 3, 44100.4f, true, 64, 44100.0f},
+        {"mono", 16, 0, 1000.0f, false, 1, 8000.0f},
+        {"high rate", 4, 3, 500000.0f, true, 4, 384000.0f},
+        {"NaN rate", 4, 3, std::numeric_limits<float>::quiet_NaN(), true, 4, 48000.0f},
+        {"half rounds away", 1, 3, 44100.5f, true, 1, 44101.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MonoSettings mode;
+        mode.law = row.law;
+        const auto plan = plan_voice_storage(*graph, row.polyphony, mode, row.rate);
+        ASSERT_TRUE(plan.has_value());
+        EXPECT_EQ(plan->bank.pool, row.pool);
+        EXPECT_EQ(plan->bank.voices, row.voices);
+        EXPECT_EQ(plan->sample_rate, row.effective);
+        EXPECT_EQ(plan->recipes.size(), 4u);
+    }
+    // Oversampling multiplies the graph rate.
+    ValidatedModularGraph four = *graph;
+    four.oversampling = 2;
+    EXPECT_EQ(plan_voice_storage(four, 1, four.voice_mode, 48000.0f)->graph_rate, 192000.0f);
+    // One more voice costs one voice and its pool records.
+    const auto one = plan_voice_storage(*graph, 1, graph->voice_mode, 48000.0f);
+    const auto two = plan_voice_storage(*graph, 2, graph->voice_mode, 48000.0f);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(two->base.allocations - one->base.allocations, one->voice.allocations);
+    EXPECT_EQ(two->base.bytes - one->base.bytes,
+              one->voice.bytes + (voice_bank_storage_size({true, 2})->bytes - voice_bank_storage_size({true, 1})->bytes));
+    EXPECT_EQ(voice_bank_storage_size({true, 3})->allocations, 5u);
+    EXPECT_EQ(voice_bank_storage_size({false, 1})->allocations, 1u);
+}
+
+TEST(ModularPlan, RefusalsStagingMacrosAndTemplates) {
+    const auto graph = make_graph_fixture_builder().build_graph();
+    ASSERT_TRUE(graph.has_value());
+    const auto refused = [](const ValidatedModularGraph& g) {
+        const auto plan = plan_modular_storage(g, 4, false, 48000.0f);
+        return !plan && plan.error() == SynthesisStorageError::InvalidShape;
+    };
+    ValidatedModularGraph many = *graph;
+    while (many.nodes.size() < 129) many.nodes.push_back(many.nodes[1]);
+    EXPECT_TRUE(refused(many));
+    ValidatedModularGraph templates = *graph;
+    templates.templates.resize(17);
+    EXPECT_TRUE(refused(templates));
+    ValidatedModularGraph count = *graph;
+    count.nodes[0].values.values.push_back(0.0);
+    EXPECT_TRUE(refused(count));
+    ValidatedModularGraph unison = *graph;
+    unison.nodes[1].kind = kind::Unison{UnisonWaveform::Saw, 17};
+    EXPECT_TRUE(refused(unison));
+    unison.nodes[1].kind = kind::Unison{UnisonWaveform::Saw, 0};
+    EXPECT_TRUE(refused(unison));
+
+    const auto quiet = plan_modular_storage(*graph, 4, false, 48000.0f);
+    const auto staged = plan_modular_storage(*graph, 4, true, 48000.0f);
+    ASSERT_TRUE(quiet && staged);
+    EXPECT_FALSE(quiet->voices.eager_staging);
+    EXPECT_EQ(quiet->mutable_share, quiet->voices.base);
+    EXPECT_EQ(staged->mutable_share.bytes, staged->voices.base.bytes + staged->voices.staged.bytes);
+    EXPECT_EQ(staged->voices.staged.allocations, staged->voices.base.allocations + 1);
+    EXPECT_EQ(quiet->resource_share, (StorageSize{shared_resource_record_bytes, 1}));
+    EXPECT_EQ(quiet->total.bytes, quiet->mutable_share.bytes + quiet->resource_share.bytes);
+
+    ValidatedModularGraph macros = *graph;
+    macros.macros = {{1, 2, 0.5f, {}}, {2, 2, 0.25f, {}}};
+    const auto macro_plan = plan_modular_storage(macros, 1, false, 48000.0f);
+    ASSERT_TRUE(macro_plan.has_value());
+    for (std::size_t slot = 0; slot < 8; ++slot) {
+        EXPECT_EQ(macro_plan->macros.values[slot], slot == 2 ? 0.25 : 0.0);
+    }
+
+    // A template costs L x 32 + 96 bytes, unless flush-to-zero is set.
+    ValidatedModularGraph bound = *graph;
+    bound.templates = {WavetableTemplate{3}, std::nullopt};
+    const auto with_template = plan_modular_storage(bound, 1, false, 48000.0f);
+    ASSERT_TRUE(with_template.has_value());
+    EXPECT_EQ(with_template->resource_share, (StorageSize{shared_resource_record_bytes + 3 * 32 + 96, 3}));
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(saved | 0x8000u);
+    const auto under_ftz = plan_modular_storage(bound, 1, false, 48000.0f);
+    _mm_setcsr(saved);
+    ASSERT_TRUE(under_ftz.has_value());
+    EXPECT_EQ(under_ftz->resource_share, (StorageSize{shared_resource_record_bytes, 1}));
+}
+
+TEST(ModularPlan, CombMemoryAndRecipes) {
+    EXPECT_EQ(comb_memory_layout(48000.0, 20)->capacity, 2404u);
+    EXPECT_EQ(comb_memory_layout(48000.0, 20)->bytes, 2404u * 8);
+    EXPECT_EQ(comb_memory_layout(48000.0, 19).error(), CombMemoryError::InvalidMinimumFrequency);
+    EXPECT_EQ(comb_memory_layout(48000.0, 1001).error(), CombMemoryError::InvalidMinimumFrequency);
+    EXPECT_EQ(comb_memory_layout(7999.0, 20).error(), CombMemoryError::InvalidSampleRate);
+    GraphNode comb;
+    for (const std::uint16_t minimum : {19, 1001}) {
+        comb.kind = kind::CombResonator{minimum, CombMode::Feedback};
+        EXPECT_EQ(compile_node_storage(comb, false, 48000.0f).error(), SynthesisStorageError::InvalidShape);
+    }
+    const auto graph = make_graph_fixture_builder().build_graph();
+    ASSERT_TRUE(graph.has_value());
+    const NodeStorageKind kinds[] = {NodeStorageKind::Oscillator, NodeStorageKind::WhiteNoise,
+                                     NodeStorageKind::SampleHold, NodeStorageKind::UnitDelay};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto recipe = compile_node_storage(graph->nodes[i], false, 48000.0f);
+        ASSERT_TRUE(recipe.has_value());
+        EXPECT_EQ(recipe->storage_kind, kinds[i]);
+        EXPECT_EQ(recipe->controls.parameters, graph->nodes[i].values.values.size());
+        EXPECT_EQ(recipe->controls.precision, SmootherPrecision::Binary32);
+        EXPECT_FALSE(recipe->modulation.has_value());
+    }
+    const auto precise = compile_node_storage(graph->nodes[0], true, 48000.0f);
+    EXPECT_EQ(precise->controls.precision, SmootherPrecision::Binary64);
 }
 
 }  // namespace
