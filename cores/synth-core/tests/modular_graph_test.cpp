@@ -10,6 +10,8 @@
 
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
+#include "synth/modular/nodes/state/node_storage.hpp"
+#include "test_support/allocation_counter.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -451,6 +453,170 @@ TEST(ModularPlan, CombMemoryAndRecipes) {
     }
     const auto precise = compile_node_storage(graph->nodes[0], true, 48000.0f);
     EXPECT_EQ(precise->controls.precision, SmootherPrecision::Binary64);
+}
+
+
+// Building the node storages of a plan allocates exactly what the recipes
+// count, modulated or not, in either smoother precision.
+TEST(ModularNodeStorage, BuildingAllocatesExactlyTheRecipes) {
+    for (const bool precise : {false, true}) {
+        SCOPED_TRACE(precise);
+        ModularGraphBuilder builder = make_graph_fixture_builder();
+        const auto list = node_parameter_names(kind::Oscillator{});
+        builder.add_node(NodeId{5}, kind::Oscillator{OscillatorShape::Pulse})
+            .modulate(list[3].label, NodeId{2}, 0, 0.5)
+            .modulate(list[4].label, NodeId{2}, 0, 0.25);
+        builder.add_node(NodeId{6}, kind::Oscillator{}).modulate(list[0].label, NodeId{2}, 0, 0.5);
+        builder.precision(ValuePrecision::Binary32, precise);
+        const auto graph = builder.build_graph();
+        ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
+        const auto plan = plan_voice_storage(*graph, 1, graph->voice_mode, 48000.0f);
+        ASSERT_TRUE(plan.has_value());
+        StorageSize recipes;
+        for (const auto& recipe : plan->recipes) {
+            recipes = *checked_sum(recipes, recipe.size);
+        }
+        EXPECT_GT(recipes.allocations, 8u);
+        std::vector<NodeStorage> storages;
+        storages.reserve(graph->nodes.size());
+        const test_support::AllocationScope scope;
+        for (std::size_t i = 0; i < graph->nodes.size(); ++i) {
+            storages.push_back(persist_node_storage(graph->nodes[i], 1, plan->recipes[i], plan->graph_rate));
+        }
+        const auto counts = scope.counts();
+        EXPECT_EQ(counts.allocations, recipes.allocations);
+        EXPECT_EQ(counts.bytes, recipes.bytes);
+        ASSERT_TRUE(storages[4].controls.overlay.has_value());
+        EXPECT_EQ(storages[4].controls.overlay->domains.size(), 2u);
+    }
+}
+
+TEST(ModularNodeStorageDeathTest, ForeignRecipesStop) {
+    const auto graph = make_graph_fixture_builder().build_graph();
+    ASSERT_TRUE(graph.has_value());
+    auto recipe = compile_node_storage(graph->nodes[0], false, 48000.0f);
+    ASSERT_TRUE(recipe.has_value());
+    recipe->laws.source = SourceLaw::Moment20;
+    EXPECT_DEATH(persist_node_storage(graph->nodes[0], 1, *recipe, 48000.0f), "node storage source law");
+    const auto noise = compile_node_storage(graph->nodes[1], false, 48000.0f);
+    EXPECT_DEATH(persist_node_storage(graph->nodes[0], 1, *noise, 48000.0f), "node storage kind");
+}
+
+TEST(ModularNodeStorage, DispatchOfTheBuiltInKinds) {
+    const auto graph = make_graph_fixture_builder().build_graph();
+    ASSERT_TRUE(graph.has_value());
+    const auto plan = plan_voice_storage(*graph, 1, graph->voice_mode, 48000.0f);
+    ASSERT_TRUE(plan.has_value());
+    auto make = [&](std::size_t i, std::uint32_t seed = 1) {
+        return persist_node_storage(graph->nodes[i], seed, plan->recipes[i], 48000.0f);
+    };
+    const PerformanceFrame frame;
+    // White noise from state 1.
+    NodeStorage noise = make(1);
+    float out[2] = {7.0f, 7.0f};
+    binary32_node_dispatch(noise, {}, frame, std::span<float>(out, 1));
+    EXPECT_EQ(std::get<WhiteNoiseRuntime>(noise.state).state, 270369u);
+    EXPECT_EQ(out[0], (static_cast<float>(270369u >> 8) * 0x1p-23f - 1.0f) * noise.controls.values[0]);
+    // A held trigger captures once.
+    NodeStorage hold = make(2);
+    const float first[2] = {0.25f, 1.0f};
+    const float second[2] = {0.75f, 1.0f};
+    binary32_node_dispatch(hold, first, frame, std::span<float>(out, 1));
+    EXPECT_EQ(out[0], 0.25f);
+    binary32_node_dispatch(hold, second, frame, std::span<float>(out, 1));
+    EXPECT_EQ(out[0], 0.25f);
+    // Unit delays give zeros in both paths.
+    NodeStorage delay = make(3);
+    const float one[1] = {5.0f};
+    binary32_node_dispatch(delay, one, frame, std::span<float>(out, 1));
+    EXPECT_EQ(out[0], 0.0f);
+    double wide_out[1] = {3.0};
+    const double wide_in[1] = {5.0};
+    float scratch_in[4];
+    float scratch_out[4];
+    precise_wide_dispatch(delay, wide_in, frame, wide_out, scratch_in, scratch_out);
+    EXPECT_EQ(wide_out[0], 0.0);
+    // Outputs: non-finite to 0, large values clamped.
+    NodeStorage big = make(2);
+    const float huge[2] = {2e6f, 1.0f};
+    binary32_node_dispatch(big, huge, frame, std::span<float>(out, 1));
+    EXPECT_EQ(out[0], 1000000.0f);
+    NodeStorage bad = make(2);
+    const float nan_in[2] = {std::numeric_limits<float>::quiet_NaN(), 1.0f};
+    binary32_node_dispatch(bad, nan_in, frame, std::span<float>(out, 1));
+    EXPECT_EQ(out[0], 0.0f);
+    // The oscillator at 440 Hz gives the band-limited saw times its level.
+    NodeStorage oscillator = make(0);
+    const float inputs[4] = {440.0f, 0.0f, 0.0f, 0.0f};
+    BlepOscillator twin = std::get<OscillatorRuntime>(oscillator.state).oscillator;
+    for (int n = 0; n < 64; ++n) {
+        binary32_node_dispatch(oscillator, inputs, frame, std::span<float>(out, 1));
+        twin.set_frequency(440.0f);
+        EXPECT_EQ(out[0], twin.next_sample() * 0.5f);
+    }
+}
+
+TEST(ModularNodeStorage, SmoothersResetAndCheckpointCopy) {
+    GraphNode node;
+    node.kind = kind::Oscillator{};
+    const auto list = node_parameter_names(node.kind);
+    node.values.values.assign(list.size(), 0.0);
+    node.inputs.resize(4);
+    node.outputs = {0, 1};
+    for (std::size_t i = 0; i < list.size(); ++i) node.values.values[i] = list[i].default_value;
+    for (const bool precise : {false, true}) {
+        SCOPED_TRACE(precise);
+        const auto recipe = compile_node_storage(node, precise, 48000.0f);
+        ASSERT_TRUE(recipe.has_value());
+        NodeStorage storage = persist_node_storage(node, 1, *recipe, 48000.0f);
+        NodeControlStorage& controls = storage.controls;
+        ASSERT_GT(list.size(), 4u);
+        EXPECT_EQ(controls.active_low, (std::uint64_t{1} << list.size()) - 1);
+        // Unchanged values settle on the first step.
+        advance_smoothers(controls);
+        EXPECT_EQ(controls.active_low, 0u);
+        // A 5 ms smoother at 48 kHz: n = 240 samples.
+        std::size_t smoothed = list.size();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].smoothing_ms == 5.0f) smoothed = i;
+        }
+        ASSERT_LT(smoothed, list.size());
+        if (precise) {
+            EXPECT_EQ(controls.rows64[smoothed].coefficient, -std::expm1(-1.0 / 240.0));
+            controls.rows64[smoothed].target = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            EXPECT_EQ(controls.rows32[smoothed].coefficient, 1.0f - std::exp(-1.0f / 240.0f));
+            controls.rows32[smoothed].target = std::numeric_limits<float>::quiet_NaN();
+        }
+        const float before = controls.values[smoothed];
+        reset_node_controls(controls);
+        EXPECT_EQ(controls.values[smoothed], before);
+        EXPECT_NE(controls.active_low, 0u);
+
+        NodeStorage twin = persist_node_storage(node, 1, *recipe, 48000.0f);
+        storage.controls.values[0] = 3.0f;
+        const float* twin_values = twin.controls.values.data();
+        const test_support::AllocationScope scope;
+        EXPECT_TRUE(copy_node_storage_checkpoint(twin, storage));
+        EXPECT_EQ(scope.counts().allocations, 0u);
+        EXPECT_EQ(twin.controls.values.data(), twin_values);
+        EXPECT_EQ(twin.controls.values[0], 3.0f);
+    }
+    // Smoother 64 lives in the first active word.
+    NodeControlStorage wide;
+    wide.rows32.assign(66, Binary32SmootherRow{});
+    wide.values.assign(66, 0.0f);
+    wide.active_words.assign(1, 0);
+    reset_node_controls(wide);
+    EXPECT_EQ(wide.active_words[0], 3u);
+    EXPECT_EQ(wide.active_summary, 1u);
+    wide.rows32[64].target = 1.0f;
+    advance_smoothers(wide);
+    EXPECT_EQ(wide.values[64], 1.0f);
+    EXPECT_EQ(wide.active_words[0], 1u);
+    advance_smoothers(wide);
+    EXPECT_EQ(wide.active_words[0], 0u);
+    EXPECT_EQ(wide.active_summary, 0u);
 }
 
 }  // namespace

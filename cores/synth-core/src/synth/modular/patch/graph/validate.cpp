@@ -114,6 +114,7 @@ std::expected<void, std::string> check_values(const ValidatedModularGraph& graph
         if (!graph.precise_controls) {
             return std::unexpected(std::string("binary64 values without precise controls"));
         }
+        return std::unexpected(std::string("binary64 values (double-double smoothers) have no storage row yet"));
     }
     return {};
 }
