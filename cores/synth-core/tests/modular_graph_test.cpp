@@ -619,5 +619,60 @@ TEST(ModularNodeStorage, SmoothersResetAndCheckpointCopy) {
     EXPECT_EQ(wide.active_summary, 0u);
 }
 
+
+// A node of the first kind whose list has a descriptor that `wanted` picks.
+std::optional<std::pair<GraphNode, std::size_t>> find_mapped_fixture(
+    const std::function<bool(const ParameterDescriptor&)>& wanted) {
+    for (std::size_t k = 0; k < node_kind_count; ++k) {
+        auto node_kind = node_kind_from_name(node_kind_name(k));
+        if (!node_kind) continue;
+        if (const auto count = kind_count(*node_kind)) node_kind = with_count(*node_kind, count->smallest);
+        const auto list = node_parameter_names(*node_kind);
+        for (std::size_t column = 0; column < list.size(); ++column) {
+            if (wanted(list[column])) {
+                GraphNode node;
+                node.kind = *node_kind;
+                return std::pair{node, column};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(ModularMappedValue, ResolvesSumsAndCaps) {
+    const auto stepped = find_mapped_fixture([](const ParameterDescriptor& d) {
+        return d.scale == ParameterScale::Stepped && d.minimum <= 0.0f && d.maximum >= 3.0f;
+    });
+    const auto hertz = find_mapped_fixture(
+        [](const ParameterDescriptor& d) { return d.unit == ParameterUnit::Hertz && d.maximum == 20000.0f; });
+    ASSERT_TRUE(hertz.has_value());
+    ValidatedModularGraph graph;
+    graph.nodes.push_back(hertz->first);
+    const std::array<double, 8> macros{0.0, 0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (const bool precise : {false, true}) {
+        SCOPED_TRACE(precise);
+        const MappedValueHost bare{{}, &graph, precise};
+        EXPECT_EQ(std::get<float>(apply_mapped_value(bare, 20000.0f, macros, 0, hertz->second, 44100.0f)), 19845.0f);
+        EXPECT_EQ(std::get<float>(apply_mapped_value(bare, 20000.0f, macros, 0, hertz->second, NAN)), 20000.0f);
+        EXPECT_EQ(std::get<double>(apply_mapped_value(bare, 1000.0, macros, 0, hertz->second, 44100.0f)), 1000.0);
+        // One macro row: 1000 + 200 x 0.5.
+        const MacroGroup group{1, {{200.0f, 0, hertz->second}}};
+        const MappedValueHost mapped{std::span(&group, 1), &graph, precise};
+        EXPECT_EQ(std::get<float>(apply_mapped_value(mapped, 1000.0f, macros, 0, hertz->second, 44100.0f)), 1100.0f);
+    }
+    // No stepped descriptor of the catalogue goes below 0: -2.5 clamps to
+    // the minimum; 2.5, from 2 plus a macro's half, rounds away from zero.
+    ASSERT_TRUE(stepped.has_value());
+    ValidatedModularGraph steps;
+    steps.nodes.push_back(stepped->first);
+    const MacroGroup half{1, {{1.0f, 0, stepped->second}}};
+    const MappedValueHost plain{std::span(&half, 1), &steps, false};
+    EXPECT_EQ(std::get<float>(apply_mapped_value(plain, 2.0f, macros, 0, stepped->second, 48000.0f)), 3.0f);
+    const float minimum = node_parameter_names(stepped->first.kind)[stepped->second].minimum;
+    const MappedValueHost bare{{}, &steps, false};
+    EXPECT_EQ(std::get<float>(apply_mapped_value(bare, -2.5f, macros, 0, stepped->second, 48000.0f)),
+              std::max(minimum, -3.0f));
+}
+
 }  // namespace
 }  // namespace synth_core::modular

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -218,5 +219,34 @@ inline constexpr std::uint64_t voice_record_bytes = 512;
 inline constexpr std::uint64_t mono_state_bytes = 64;
 inline constexpr std::uint64_t held_note_entry_bytes = 16;
 inline constexpr std::uint64_t staging_block_bytes = 4096;
+
+}  // namespace synth_core::modular
+
+namespace synth_core::modular {
+
+// One macro's contribution to one parameter.
+struct ParameterMacroRow {
+    ParameterValue value = 0.0f;
+    std::uint64_t node = 0;  // position in the node table
+    std::uint64_t slot = 0;  // column
+};
+struct MacroGroup {
+    std::uint8_t macro = 0;  // 0 to 7
+    std::vector<ParameterMacroRow> rows;  // sorted by (node, slot) for a precise host
+};
+struct MappedValueHost {
+    std::span<const MacroGroup> groups;
+    const ValidatedModularGraph* graph = nullptr;
+    bool precise = false;
+};
+
+// The current value plus every matching row x its macro's value, resolved
+// against the parameter's descriptor in the current value's precision.
+// A precise host sums exactly (compensated, products split by FMA); a plain
+// one sums in binary64 products of binary32-rounded operands. A macro above
+// 7 or a node or column outside the table stops the program.
+[[nodiscard]] ParameterValue apply_mapped_value(const MappedValueHost& host, ParameterValue current,
+                                                const std::array<double, 8>& macros, std::uint64_t node,
+                                                std::uint64_t slot, float sample_rate);
 
 }  // namespace synth_core::modular
