@@ -310,6 +310,24 @@ TEST(ModularGraph, RandomPatchesAreRefusedWithAReasonOrValid) {
         }
         ++valid;
         ASSERT_TRUE(validate_modular_graph(*built).has_value());
+        // A valid graph plans, builds and runs a frame of every node.
+        const auto plan = plan_modular_storage(*built, 2, trial % 2 == 0, 48000.0f);
+        ASSERT_TRUE(plan.has_value());
+        std::vector<float> signals(built->signal_slots, 0.0f);
+        std::vector<float> scratch(built->input_scratch, 0.0f);
+        for (const std::uint64_t position : built->evaluation_order) {
+            const GraphNode& row = built->nodes[position];
+            NodeStorage storage = persist_node_storage(row, 1, plan->voices.recipes[position], plan->voices.graph_rate);
+            for (std::size_t slot = 0; slot < row.inputs.size(); ++slot) {
+                float sum = row.inputs[slot].connections.empty() ? 1.0f : 0.0f;
+                for (const Connection& c : row.inputs[slot].connections) {
+                    sum += static_cast<float>(c.gain) * signals.at(c.source) + static_cast<float>(c.offset);
+                }
+                scratch.at(slot) = sum;
+            }
+            binary32_node_dispatch(storage, std::span(scratch).first(row.inputs.size()), PerformanceFrame{},
+                                   std::span(signals).subspan(row.outputs.start, row.outputs.count));
+        }
         ValidatedModularGraph broken = *built;
         GraphNode& victim = broken.nodes[random() % broken.nodes.size()];
         switch (random() % 5) {
