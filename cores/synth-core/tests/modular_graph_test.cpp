@@ -236,10 +236,13 @@ TEST(ModularGraph, BuilderRefusals) {
         {"cycle without delay",
          [](ModularGraphBuilder& b) {
              b.add_node(NodeId{1}, kind::SampleHold{}).connect(0, NodeId{2});
-             b.add_node(NodeId{2}, kind::SampleHold{}).connect(0, NodeId{1});
+             b.add_node(NodeId{2}, kind::SampleHold{}).connect(0, NodeId{5});
+             b.add_node(NodeId{4}, kind::SampleHold{}).connect(0, NodeId{2});
+             b.add_node(NodeId{5}, kind::SampleHold{}).connect(0, NodeId{4});
+             b.add_node(NodeId{3}, kind::UnitDelay{}).connect(0, NodeId{2});
              b.return_node(NodeId{1});
          },
-         "does not pass a unit delay"},
+         "a cycle through NodeId(5) does not pass a unit delay"},
         {"refused kind named",
          [](ModularGraphBuilder& b) {
              b.add_node(NodeId{1}, kind::Wavetable{});

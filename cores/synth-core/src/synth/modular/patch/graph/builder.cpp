@@ -320,9 +320,20 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
             }
         }
         if (!next) {
-            const auto stuck = std::find(placed.begin(), placed.end(), false) - placed.begin();
-            return builder_refusal(fmt::format("a cycle through {} does not pass a unit delay",
-                                               describe(graph.nodes[static_cast<std::size_t>(stuck)].id)));
+            // Walk back through unplaced sources: after `count` steps the
+            // walk is on the cycle itself.
+            std::size_t on_cycle = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
+            for (std::size_t step = 0; step < count; ++step) {
+                for (std::size_t source = 0; source < count; ++source) {
+                    if (!placed[source] && std::find(readers[source].begin(), readers[source].end(), on_cycle) !=
+                                               readers[source].end()) {
+                        on_cycle = source;
+                        break;
+                    }
+                }
+            }
+            return builder_refusal(
+                fmt::format("a cycle through {} does not pass a unit delay", describe(graph.nodes[on_cycle].id)));
         }
         placed[*next] = true;
         graph.evaluation_order.push_back(*next);
