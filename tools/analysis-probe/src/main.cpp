@@ -64,6 +64,8 @@
 //                                  a 1 kHz sine at -6 dBFS through a device
 //   analysis-probe modular-params KIND [--count N] [--mode M] [--rate R]
 //                                  a modular node kind's parameter descriptors
+//   analysis-probe modular-plan PATCH.json [--rate R] [--polyphony N] [--stage-now]
+//                                  a modular patch validated and planned
 //
 // Exits 0 on success, 1 when a step fails (its text on standard error), 2 on
 // wrong usage.
@@ -87,6 +89,7 @@
 #include "chords_command.hpp"
 #include "fx_command.hpp"
 #include "modular_params_command.hpp"
+#include "modular_plan_command.hpp"
 #include "fx_graph_commands.hpp"
 #include "separate_command.hpp"
 #include "tempo_commands.hpp"
@@ -121,7 +124,8 @@ int usage() {
                         "       analysis-probe render-block FILE... --out OUT.wav [--device-rate HZ] [--rate R] [--loop START:END] [--gain G]... [--master G] [--ramp S] [--end rewind|hold|wrap|stop-at:S] [--seek S] [--block N] [--seconds S]\n"
                         "       analysis-probe devices [--find NAME | --clock NAME [--seconds LIMIT]]\n"
                         "       analysis-probe tone --device NAME [--format F] [--seconds S]\n"
-                        "       analysis-probe modular-params KIND [--count N] [--mode M] [--rate R]\n");
+                        "       analysis-probe modular-params KIND [--count N] [--mode M] [--rate R]\n"
+                        "       analysis-probe modular-plan PATCH.json [--rate R] [--polyphony N] [--stage-now]\n");
     return 2;
 }
 
@@ -301,6 +305,9 @@ int main(int argc, char** argv) {
     }
     if (command == "modular-params") {
         return analysis_probe::run_modular_params_command(argc - 2, argv + 2);
+    }
+    if (command == "modular-plan") {
+        return analysis_probe::run_modular_plan_command(argc - 2, argv + 2);
     }
     if (command == "bounce") {
         return analysis_probe::run_bounce_command(argc - 2, argv + 2);

@@ -1,0 +1,353 @@
+// Node storage construction, note-start reset, smoother advance and the
+// dispatch of the kinds with a storage row.
+#include "node_storage.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "pcm_core/precondition.hpp"
+
+namespace synth_core::modular {
+namespace {
+
+constexpr float node_output_limit = 1000000.0f;
+
+float clamp_node_output(float value) {
+    return std::isfinite(value) ? std::clamp(value, -node_output_limit, node_output_limit) : 0.0f;
+}
+
+float binary32_coefficient(float rate, float smoothing_ms) {
+    const float samples = std::max(rate, 1.0f) * std::max(smoothing_ms, 0.0f) / 1000.0f;
+    if (!(samples > 0x1p-23f)) {
+        return 1.0f;
+    }
+    return 1.0f - std::exp(-1.0f / samples);
+}
+
+double binary64_coefficient(double rate, double smoothing_ms) {
+    if (!std::isfinite(rate) || !std::isfinite(smoothing_ms)) {
+        return 1.0;
+    }
+    const double samples = std::max(rate, 1.0) * std::max(smoothing_ms, 0.0) * 0.001;
+    if (!(samples > 0x1p-52)) {
+        return 1.0;
+    }
+    return -std::expm1(-1.0 / samples);
+}
+
+std::uint64_t low_bits(std::uint64_t count) {
+    return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+void mark_all_active(NodeControlStorage& controls, std::uint64_t rows) {
+    controls.active_low = low_bits(std::min<std::uint64_t>(rows, 64));
+    for (std::size_t h = 0; h < controls.active_words.size(); ++h) {
+        const std::uint64_t covered = 64 * (h + 1);
+        controls.active_words[h] = rows > covered ? low_bits(std::min<std::uint64_t>(rows - covered, 64)) : 0;
+    }
+    controls.active_summary = low_bits(std::min<std::uint64_t>(controls.active_words.size(), 64));
+}
+
+// One step of smoother i; true when it settled (its state unchanged).
+bool step_smoother(NodeControlStorage& controls, std::size_t i) {
+    pcm_core::require(i < controls.values.size(), "smoother index within the control values");
+    if (controls.precision == SmootherPrecision::Binary32) {
+        Binary32SmootherRow& row = controls.rows32.at(i);
+        const float next = (row.target - row.current) * row.coefficient + row.current;
+        const bool settled = std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(row.current);
+        row.current = next;
+        controls.values[i] = next;
+        return settled;
+    }
+    Binary64SmootherRow& row = controls.rows64.at(i);
+    double next = row.target;
+    if (row.coefficient != 1.0) {
+        const double d = row.target - row.current;
+        next = std::isfinite(d) ? row.coefficient * d + row.current
+                                : (1.0 - row.coefficient) * row.current + row.target * row.coefficient;
+    }
+    const bool settled = std::bit_cast<std::uint64_t>(next) == std::bit_cast<std::uint64_t>(row.current);
+    row.current = next;
+    if (controls.has_wide_values) {
+        controls.wide_values.at(i) = next;
+    }
+    controls.values[i] = static_cast<float>(next);
+    return settled;
+}
+
+template <class Row>
+std::vector<Row> exact_rows(std::size_t count) {
+    std::vector<Row> rows;
+    rows.reserve(count);
+    return rows;
+}
+
+void white_noise_tick(WhiteNoiseRuntime& state, std::span<const float> controls, std::span<float> outputs) {
+    std::uint32_t s = state.state;
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    state.state = s;
+    outputs[0] = (static_cast<float>(s >> 8) * 0x1p-23f - 1.0f) * controls[0];
+}
+
+void sample_hold_tick(SampleHoldRuntime& state, std::span<const float> inputs, std::span<float> outputs) {
+    const bool trigger = inputs[1] >= 0.5f;
+    if (trigger && !state.trigger) {
+        state.held = inputs[0];
+    }
+    state.trigger = trigger;
+    outputs[0] = state.held;
+}
+
+void oscillator_tick(OscillatorRuntime& state, std::span<const float> inputs, std::span<const float> controls,
+                     std::span<float> outputs) {
+    float width = controls[4] + inputs[3];
+    width = std::isfinite(width) ? std::clamp(width, 0.05f, 0.95f) : 0.5f;
+    state.oscillator.pulse_width = width;
+    const float hz = tuning_law_frequency(state.tuning, inputs, controls);
+    state.oscillator.set_frequency(oscillator_frequency(hz, state.oscillator.sample_rate));
+    outputs[0] = state.oscillator.next_sample() * controls[3];
+}
+
+OscillatorRuntime make_oscillator(OscillatorShape shape, float sample_rate, float start_phase) {
+    OscillatorRuntime runtime;
+    const float rate = std::isfinite(sample_rate) ? std::max(sample_rate, 8000.0f) : 8000.0f;
+    BlepOscillator& oscillator = runtime.oscillator;
+    oscillator.sample_rate = rate;
+    oscillator.pulse_width = 0.5f;
+    oscillator.waveform = static_cast<Waveform>(shape);
+    oscillator.set_frequency(std::min(0.45f * rate, 440.0f));
+    float phase = std::isfinite(start_phase) ? start_phase - std::floor(start_phase) : 0.0f;
+    if (phase >= 1.0f) {
+        phase = 0.0f;
+    }
+    oscillator.phase = phase;
+    oscillator.triangle_state = 1.0f - 4.0f * std::abs(phase - 0.5f);
+    return runtime;
+}
+
+}  // namespace
+
+NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, const NodeStorageRecipe& recipe,
+                                 float sample_rate) {
+    pcm_core::require(recipe.kind == node.kind, "node storage kind");
+    pcm_core::require(recipe.laws.source == node.laws.source, "node storage source law");
+    pcm_core::require(recipe.laws.fm == node.laws.fm, "node storage FM arithmetic law");
+    pcm_core::require(recipe.laws.signal == node.laws.signal, "node storage signal law");
+    pcm_core::require(recipe.laws.parameter == node.laws.parameter, "node storage parameter law");
+    const ControlLayout& layout = recipe.controls;
+    const auto descriptors = node_parameter_names(node.kind);
+    pcm_core::require(node.values.values.size() == layout.binary32_values, "complete control catalog");
+    pcm_core::require(node.values.values.size() == descriptors.size(), "complete smoother catalog");
+    pcm_core::require(layout.precision != SmootherPrecision::DoubleDouble,
+                      "double-double smoothers are built only for binary64 rows");
+
+    NodeStorage storage;
+    storage.kind = recipe.storage_kind;
+    NodeControlStorage& controls = storage.controls;
+    controls.precision = layout.precision;
+    const std::size_t count = descriptors.size();
+    controls.values.reserve(layout.binary32_values);
+    if (layout.precision == SmootherPrecision::Binary32) {
+        controls.rows32 = exact_rows<Binary32SmootherRow>(count);
+    } else {
+        controls.rows64 = exact_rows<Binary64SmootherRow>(count);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const float value = static_cast<float>(node.values.values[i]);
+        controls.values.push_back(value);
+        if (layout.precision == SmootherPrecision::Binary32) {
+            controls.rows32.push_back({value, value, binary32_coefficient(sample_rate, descriptors[i].smoothing_ms)});
+        } else {
+            const double wide = std::isfinite(node.values.values[i]) ? node.values.values[i] : 0.0;
+            controls.rows64.push_back({wide, wide, binary64_coefficient(sample_rate, descriptors[i].smoothing_ms)});
+        }
+    }
+    if (layout.wide_values) {
+        controls.has_wide_values = true;
+        controls.wide_values.reserve(count);
+        controls.wide_values.assign(node.values.values.begin(), node.values.values.end());
+    }
+    controls.active_words.reserve(layout.active_words);
+    controls.active_words.resize(layout.active_words);
+    mark_all_active(controls, count);
+
+    if (recipe.modulation) {
+        const ModulationLayout& modulation = *recipe.modulation;
+        ModulationOverlay& overlay = controls.overlay.emplace();
+        overlay.offset_law = modulation.offset_law;
+        const std::size_t slot_words = modulation.offset_law == OffsetLaw::DoubleDouble ? 2 : 1;
+        overlay.offset_slots.reserve(modulation.offset_slots * slot_words);
+        overlay.offset_slots.resize(modulation.offset_slots * slot_words);
+        overlay.saved_bases.reserve(modulation.binary32_targets);
+        overlay.saved_bases.resize(modulation.binary32_targets);
+        overlay.wide_bases.reserve(modulation.wide_targets);
+        overlay.wide_bases.resize(modulation.wide_targets);
+        overlay.domains.reserve(modulation.domains);
+        auto add_domain = [&](std::uint64_t column) {
+            const ParameterDescriptor& d = descriptors[column];
+            overlay.domains.push_back({d.minimum, d.upper_bound(sample_rate)});
+        };
+        for (const ModulationTarget& target : node.modulation.targets) {
+            add_domain(target.parameter);
+        }
+        for (const DenseRun& run : node.modulation.dense_runs) {
+            for (std::size_t k = 0; k < run.expressions.size(); ++k) {
+                add_domain(run.base + k);
+            }
+        }
+    }
+
+    switch (recipe.storage_kind) {
+        case NodeStorageKind::Oscillator: {
+            pcm_core::require(controls.values.size() >= 6, "oscillator controls");
+            const auto& oscillator = std::get<kind::Oscillator>(node.kind);
+            storage.state = make_oscillator(oscillator.waveform, sample_rate, controls.values[5]);
+            break;
+        }
+        case NodeStorageKind::WhiteNoise:
+            storage.state = WhiteNoiseRuntime{seed, seed};
+            break;
+        case NodeStorageKind::SampleHold:
+            storage.state = SampleHoldRuntime{};
+            break;
+        case NodeStorageKind::UnitDelay:
+            storage.state = UnitDelayRuntime{};
+            break;
+        default:
+            pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
+    }
+    return storage;
+}
+
+void reset_node_controls(NodeControlStorage& controls) {
+    if (controls.overlay) {
+        controls.overlay->applied = false;
+    }
+    const std::size_t rows =
+        controls.precision == SmootherPrecision::Binary32 ? controls.rows32.size() : controls.rows64.size();
+    const std::size_t count = std::min(rows, controls.values.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (controls.precision == SmootherPrecision::Binary32) {
+            Binary32SmootherRow& row = controls.rows32[i];
+            if (std::isfinite(row.target)) {
+                row.current = row.target;
+            }
+            controls.values[i] = row.current;
+        } else {
+            Binary64SmootherRow& row = controls.rows64[i];
+            if (std::isfinite(row.target)) {
+                row.current = row.target;
+            }
+            if (controls.has_wide_values && i < controls.wide_values.size()) {
+                controls.wide_values[i] = row.current;
+            }
+            controls.values[i] = static_cast<float>(row.current);
+        }
+    }
+    mark_all_active(controls, rows);
+}
+
+void advance_smoothers(NodeControlStorage& controls) {
+    for (std::uint64_t bits = controls.active_low; bits != 0; bits &= bits - 1) {
+        const int b = std::countr_zero(bits);
+        if (step_smoother(controls, static_cast<std::size_t>(b))) {
+            controls.active_low &= ~(std::uint64_t{1} << b);
+        }
+    }
+    for (std::uint64_t summary = controls.active_summary; summary != 0; summary &= summary - 1) {
+        const int h = std::countr_zero(summary);
+        std::uint64_t& word = controls.active_words.at(static_cast<std::size_t>(h));
+        for (std::uint64_t bits = word; bits != 0; bits &= bits - 1) {
+            const int b = std::countr_zero(bits);
+            if (step_smoother(controls, 64 * (static_cast<std::size_t>(h) + 1) + static_cast<std::size_t>(b))) {
+                word &= ~(std::uint64_t{1} << b);
+            }
+        }
+        if (word == 0) {
+            controls.active_summary &= ~(std::uint64_t{1} << h);
+        }
+    }
+}
+
+void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs, const PerformanceFrame&,
+                            std::span<float> outputs) {
+    std::fill(outputs.begin(), outputs.end(), 0.0f);
+    const std::span<const float> controls = storage.controls.values;
+    switch (storage.kind) {
+        case NodeStorageKind::Oscillator:
+            oscillator_tick(std::get<OscillatorRuntime>(storage.state), inputs, controls, outputs);
+            break;
+        case NodeStorageKind::WhiteNoise:
+            white_noise_tick(std::get<WhiteNoiseRuntime>(storage.state), controls, outputs);
+            break;
+        case NodeStorageKind::SampleHold:
+            sample_hold_tick(std::get<SampleHoldRuntime>(storage.state), inputs, outputs);
+            break;
+        case NodeStorageKind::UnitDelay:
+            break;  // the render loop publishes the held value
+        default:
+            pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
+    }
+    for (float& value : outputs) {
+        value = clamp_node_output(value);
+    }
+}
+
+void precise_wide_dispatch(NodeStorage& storage, std::span<const double> inputs, const PerformanceFrame& frame,
+                           std::span<double> outputs, std::span<float> scratch_inputs,
+                           std::span<float> scratch_outputs) {
+    std::fill(outputs.begin(), outputs.end(), 0.0);
+    pcm_core::require(inputs.size() <= scratch_inputs.size(), "compiled adapter input span");
+    pcm_core::require(outputs.size() <= scratch_outputs.size(), "compiled adapter output span");
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        scratch_inputs[i] = static_cast<float>(inputs[i]);
+    }
+    const auto narrow_outputs = scratch_outputs.first(outputs.size());
+    binary32_node_dispatch(storage, scratch_inputs.first(inputs.size()), frame, narrow_outputs);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const double value = narrow_outputs[i];
+        outputs[i] = std::isfinite(value) ? std::clamp(value, -1000000.0, 1000000.0) : 0.0;
+    }
+}
+
+bool copy_node_storage_checkpoint(NodeStorage& destination, const NodeStorage& source) {
+    NodeControlStorage& d = destination.controls;
+    const NodeControlStorage& s = source.controls;
+    if (destination.kind != source.kind || d.precision != s.precision || d.rows32.size() != s.rows32.size() ||
+        d.rows64.size() != s.rows64.size() || d.values.size() != s.values.size() ||
+        d.active_words.size() != s.active_words.size() || d.has_wide_values != s.has_wide_values ||
+        d.wide_values.size() != s.wide_values.size() || d.overlay.has_value() != s.overlay.has_value()) {
+        return false;
+    }
+    if (s.overlay && (d.overlay->offset_slots.size() != s.overlay->offset_slots.size() ||
+                      d.overlay->saved_bases.size() != s.overlay->saved_bases.size() ||
+                      d.overlay->domains.size() != s.overlay->domains.size() ||
+                      d.overlay->wide_bases.size() != s.overlay->wide_bases.size())) {
+        return false;
+    }
+    std::copy(s.rows32.begin(), s.rows32.end(), d.rows32.begin());
+    std::copy(s.rows64.begin(), s.rows64.end(), d.rows64.begin());
+    std::copy(s.values.begin(), s.values.end(), d.values.begin());
+    std::copy(s.active_words.begin(), s.active_words.end(), d.active_words.begin());
+    std::copy(s.wide_values.begin(), s.wide_values.end(), d.wide_values.begin());
+    d.active_low = s.active_low;
+    d.active_summary = s.active_summary;
+    if (s.overlay) {
+        ModulationOverlay& to = *d.overlay;
+        const ModulationOverlay& from = *s.overlay;
+        std::copy(from.offset_slots.begin(), from.offset_slots.end(), to.offset_slots.begin());
+        std::copy(from.saved_bases.begin(), from.saved_bases.end(), to.saved_bases.begin());
+        std::copy(from.domains.begin(), from.domains.end(), to.domains.begin());
+        std::copy(from.wide_bases.begin(), from.wide_bases.end(), to.wide_bases.begin());
+        to.applied = from.applied;
+        to.kernel_level = from.kernel_level;
+    }
+    // The states of these kinds are plain records, copied by assignment.
+    destination.state = source.state;
+    return true;
+}
+
+}  // namespace synth_core::modular

@@ -1,0 +1,44 @@
+// Building a node's storage from its recipe, resetting it at note start,
+// advancing its smoothers and running its tick.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "runtime_states.hpp"
+
+namespace synth_core::modular {
+
+// The node's storage for one voice; the recipe must belong to the row
+// (fatal stops "node storage kind", "node storage source law", ...).
+NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, const NodeStorageRecipe& recipe,
+                                 float sample_rate);
+
+// Current values snap to finite targets; every smoother becomes active.
+void reset_node_controls(NodeControlStorage& controls);
+
+// Steps every active smoother once into the values; clears the settled.
+void advance_smoothers(NodeControlStorage& controls);
+
+// The eight performance values, in order: frequency, pitch, gate, velocity,
+// lanes 1, 2, 0, 3.
+struct PerformanceFrame {
+    std::array<float, 8> values{};
+};
+
+// Zeroes the outputs, runs the tick, then a non-finite output becomes 0 and
+// the others are clamped to [-1000000, 1000000].
+void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs, const PerformanceFrame& frame,
+                            std::span<float> outputs);
+
+// The same for the binary64 path: the kinds here run their binary32 tick on
+// rounded inputs.
+void precise_wide_dispatch(NodeStorage& storage, std::span<const double> inputs, const PerformanceFrame& frame,
+                           std::span<double> outputs, std::span<float> scratch_inputs,
+                           std::span<float> scratch_outputs);
+
+// Copies a live state into its twin field by field; false when the two were
+// not built alike (nothing copied).
+bool copy_node_storage_checkpoint(NodeStorage& destination, const NodeStorage& source);
+
+}  // namespace synth_core::modular

@@ -1,0 +1,63 @@
+// The runtime states of the node kinds with a storage row, and the record a
+// voice keeps per node. Their sizes are what the recipes count.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "synth_core/modular_laws.hpp"
+#include "synth_core/modular_storage.hpp"
+#include "synth_core/subtractive.hpp"
+
+namespace synth_core::modular {
+
+struct OscillatorRuntime {
+    BlepOscillator oscillator;
+    TuningCache tuning;
+};
+struct WhiteNoiseRuntime {
+    std::uint32_t state = 1;
+    std::uint32_t seed = 1;  // kept for restarts
+};
+struct SampleHoldRuntime {
+    float held = 0.0f;
+    bool trigger = false;
+};
+struct UnitDelayRuntime {
+    std::uint32_t word = 0;  // the held binary32 value's bits
+};
+
+using NodeRuntimeState = std::variant<OscillatorRuntime, WhiteNoiseRuntime, SampleHoldRuntime, UnitDelayRuntime>;
+
+struct ModulationOverlay {
+    OffsetLaw offset_law = OffsetLaw::Binary64;
+    std::vector<double> offset_slots;  // two words per slot under DoubleDouble
+    std::vector<float> saved_bases;
+    std::vector<ParameterDomain> domains;
+    std::vector<double> wide_bases;
+    bool applied = false;
+    std::uint8_t kernel_level = 0;
+};
+
+struct NodeControlStorage {
+    SmootherPrecision precision = SmootherPrecision::Binary32;
+    std::vector<Binary32SmootherRow> rows32;
+    std::vector<Binary64SmootherRow> rows64;
+    std::vector<DoubleDoubleSmootherRow> rows_dd;
+    std::vector<float> values;
+    std::vector<std::uint64_t> active_words;
+    std::vector<double> wide_values;
+    bool has_wide_values = false;
+    std::uint64_t active_low = 0;
+    std::uint64_t active_summary = 0;
+    std::optional<ModulationOverlay> overlay;
+};
+
+struct NodeStorage {
+    NodeStorageKind kind = NodeStorageKind::UnitDelay;
+    NodeControlStorage controls;
+    NodeRuntimeState state;
+};
+
+}  // namespace synth_core::modular

@@ -1,0 +1,227 @@
+// Planning every byte and allocation of a modular instrument.
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "../nodes/state/runtime_states.hpp"
+
+namespace synth_core::modular {
+namespace {
+
+using SizeResult = std::expected<StorageSize, SynthesisStorageError>;
+
+// The note slot of a pool: a tag word and a note id.
+struct PoolNoteSlot {
+    std::uint64_t tag = 0;
+    std::uint64_t note = 0;
+};
+// A pool gate record: pressed, hold present, hold byte.
+struct PoolGateRecord {
+    std::uint8_t pressed = 0;
+    std::uint8_t hold_present = 0;
+    std::uint8_t hold = 0;
+};
+
+SizeResult plan_multiply(StorageSize size, std::uint64_t factor) {
+    StorageSize product;
+    if (__builtin_mul_overflow(size.bytes, factor, &product.bytes) ||
+        __builtin_mul_overflow(size.allocations, factor, &product.allocations)) {
+        return std::unexpected(SynthesisStorageError::CapacityOverflow);
+    }
+    return product;
+}
+
+// Accumulates checked sums; the first failure sticks.
+struct PlanTotal {
+    StorageSize size;
+    std::optional<SynthesisStorageError> error;
+    void add(const SizeResult& part) {
+        if (error) return;
+        if (!part) {
+            error = part.error();
+            return;
+        }
+        const auto sum = checked_sum(size, *part);
+        if (!sum) {
+            error = sum.error();
+            return;
+        }
+        size = *sum;
+    }
+    SizeResult result() const {
+        if (error) return std::unexpected(*error);
+        return size;
+    }
+};
+
+bool floating_point_state_is_default() {
+    // Round to nearest, every exception masked, neither FTZ nor DAZ.
+    return (_mm_getcsr() & ~0x3Fu) == 0x1F80u;
+}
+
+}  // namespace
+
+float effective_sample_rate(float sample_rate) {
+    if (!std::isfinite(sample_rate)) {
+        return 48000.0f;
+    }
+    return std::round(std::clamp(sample_rate, 8000.0f, 384000.0f));
+}
+
+SizeResult voice_bank_storage_size(VoiceBankSection section) {
+    if (!section.pool) {
+        PlanTotal box;
+        box.add(StorageSize{voice_record_bytes + mono_state_bytes, 1});
+        box.add(StorageSize{192 * held_note_entry_bytes, 0});
+        return box.result();
+    }
+    PlanTotal total;
+    total.add(array_size(section.voices, voice_record_bytes));
+    total.add(array_size(section.voices, sizeof(std::uint8_t)));
+    total.add(array_size(section.voices, sizeof(PoolNoteSlot)));
+    total.add(array_size(section.voices, sizeof(std::uint64_t)));
+    total.add(array_size(section.voices, sizeof(PoolGateRecord)));
+    return total.result();
+}
+
+std::expected<VoiceStoragePlan, SynthesisStorageError> plan_voice_storage(const ValidatedModularGraph& graph,
+                                                                         std::uint32_t polyphony,
+                                                                         const MonoSettings& voice_mode,
+                                                                         float sample_rate) {
+    VoiceStoragePlan plan;
+    plan.sample_rate = effective_sample_rate(sample_rate);
+    if (voice_mode.polyphonic()) {
+        plan.bank = {true, std::clamp<std::uint64_t>(polyphony, 1, 64)};
+    } else {
+        plan.bank = {false, 1};
+    }
+    if (graph.nodes.size() > maximum_graph_nodes) {
+        return std::unexpected(SynthesisStorageError::InvalidShape);
+    }
+    if (graph.oversampling > 2) {
+        return std::unexpected(SynthesisStorageError::InvalidShape);
+    }
+    plan.graph_rate = plan.sample_rate * static_cast<float>(1u << graph.oversampling);
+    plan.layout = {graph.signal_slots, graph.input_scratch};
+    if (graph.signal_slots >= (std::uint64_t{1} << 61) || graph.input_scratch >= (std::uint64_t{1} << 61)) {
+        return std::unexpected(SynthesisStorageError::CapacityOverflow);
+    }
+
+    PlanTotal voice;
+    voice.add(array_size(graph.nodes.size(), sizeof(NodeStorage)));
+    voice.add(array_size(graph.signal_slots, sizeof(float)));
+    voice.add(array_size(graph.input_scratch, sizeof(float)));
+    PlanTotal matrix;
+    matrix.add(array_size(graph.nodes.size(), sizeof(std::vector<double>)));
+    for (const GraphNode& node : graph.nodes) {
+        auto recipe = compile_node_storage(node, graph.precise_controls, plan.graph_rate);
+        if (!recipe) {
+            return std::unexpected(recipe.error());
+        }
+        voice.add(recipe->size);
+        plan.recipes.push_back(std::move(*recipe));
+        const std::uint64_t count = node_parameter_names(node.kind).size();
+        if (node.values.values.size() != count) {
+            return std::unexpected(SynthesisStorageError::InvalidShape);
+        }
+        const std::uint64_t element = graph.parameter_precision == ValuePrecision::Binary64 ? 8 : 4;
+        plan.matrix_rows.push_back({graph.parameter_precision, count, count * element});
+        matrix.add(array_size(count, element));
+        if (node.laws.source == SourceLaw::Moment20) {
+            plan.eager_staging = true;
+        }
+    }
+    const auto voice_size = voice.result();
+    const auto matrix_size = matrix.result();
+    if (!voice_size) return std::unexpected(voice_size.error());
+    if (!matrix_size) return std::unexpected(matrix_size.error());
+    plan.voice = *voice_size;
+
+    PlanTotal base;
+    base.add(plan_multiply(*voice_size, plan.bank.voices));
+    base.add(voice_bank_storage_size(plan.bank));
+    base.add(plan_multiply(*matrix_size, 2));  // patch rows and effective rows
+    base.add(array_size(graph.nodes.size(), sizeof(std::uint64_t)));
+    base.add(array_size(graph.nodes.size(), sizeof(std::uint64_t)));
+    base.add(array_size(graph.templates.size(), sizeof(std::uint64_t)));
+    const auto base_size = base.result();
+    if (!base_size) return std::unexpected(base_size.error());
+    plan.base = *base_size;
+    const auto staged = checked_sum(plan.base, StorageSize{staging_block_bytes, 1});
+    if (!staged) return std::unexpected(staged.error());
+    plan.staged = *staged;
+    if (plan.eager_staging) {
+        const auto both = checked_sum(plan.base, plan.staged);
+        if (!both) return std::unexpected(both.error());
+        plan.with_moment = *both;
+    } else {
+        plan.with_moment = plan.base;
+    }
+    return plan;
+}
+
+std::expected<StoragePlan, SynthesisStorageError> plan_modular_storage(const ValidatedModularGraph& graph,
+                                                                      std::uint32_t polyphony, bool stage_now,
+                                                                      float sample_rate) {
+    StoragePlan plan;
+    auto voices = plan_voice_storage(graph, polyphony, graph.voice_mode, sample_rate);
+    if (!voices) {
+        return std::unexpected(voices.error());
+    }
+    plan.voices = std::move(*voices);
+
+    plan.macros.precision = graph.macro_precision;
+    for (const MacroEntry& entry : graph.macros) {
+        if (entry.slot >= maximum_macro_slots) {
+            return std::unexpected(SynthesisStorageError::InvalidShape);
+        }
+        if (graph.macro_precision == ValuePrecision::Binary32 && precision_of(entry.value) != ValuePrecision::Binary32) {
+            return std::unexpected(SynthesisStorageError::InvalidShape);
+        }
+        plan.macros.values[entry.slot] = widen(entry.value);
+    }
+    if (graph.nodes.size() > maximum_graph_nodes || graph.templates.size() > maximum_graph_templates) {
+        return std::unexpected(SynthesisStorageError::InvalidShape);
+    }
+
+    PlanTotal resources;
+    const bool all_legacy = std::all_of(graph.nodes.begin(), graph.nodes.end(),
+                                        [](const GraphNode& n) { return n.laws.source == SourceLaw::LegacyPoint; });
+    resources.add(StorageSize{shared_resource_record_bytes, 1});
+    if (!all_legacy) {
+        resources.add(StorageSize{reconstruction_tables_bytes + generator_return_plan_bytes, 2});
+    }
+    if (plan.voices.eager_staging) {
+        resources.add(StorageSize{prefilter_kernels_bytes, 1});
+    }
+    const float template_rate = plan.voices.graph_rate * 32.0f;
+    const bool bindable = std::isfinite(template_rate) && template_rate > 0.0f && floating_point_state_is_default();
+    for (const auto& entry : graph.templates) {
+        if (!entry || !bindable) {
+            continue;
+        }
+        if (entry->mip_records >= (std::uint64_t{1} << 58)) {
+            return std::unexpected(SynthesisStorageError::InvalidShape);
+        }
+        resources.add(StorageSize{entry->mip_records * 32 + 96, entry->mip_records > 0 ? 2u : 1u});
+    }
+    const auto resource_size = resources.result();
+    if (!resource_size) return std::unexpected(resource_size.error());
+    plan.resources = {graph.nodes.size(), 0, *resource_size};
+
+    if (!stage_now || plan.voices.eager_staging) {
+        plan.mutable_share = plan.voices.with_moment;
+    } else {
+        const auto both = checked_sum(plan.voices.base, plan.voices.staged);
+        if (!both) return std::unexpected(both.error());
+        plan.mutable_share = *both;
+    }
+    plan.resource_share = *resource_size;
+    const auto total = checked_sum(plan.mutable_share, plan.resource_share);
+    if (!total) return std::unexpected(total.error());
+    plan.total = *total;
+    return plan;
+}
+
+}  // namespace synth_core::modular

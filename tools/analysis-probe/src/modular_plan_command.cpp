@@ -1,0 +1,300 @@
+#include "modular_plan_command.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "project_core/json_reader.hpp"
+#include "synth_core/modular_graph.hpp"
+#include "synth_core/modular_storage.hpp"
+
+namespace analysis_probe {
+namespace {
+
+namespace modular = synth_core::modular;
+using project_core::JsonAbsent;
+using project_core::JsonField;
+using project_core::JsonReader;
+using project_core::JsonRecord;
+using project_core::JsonResult;
+using project_core::JsonUnknownKeys;
+
+constexpr std::string_view kPlanUsage =
+    "usage: analysis-probe modular-plan PATCH.json [--rate R] [--polyphony N] [--stage-now]";
+
+int plan_usage(std::string_view reason) {
+    fmt::print(stderr, "analysis-probe: modular-plan: {}\n{}\n", reason, kPlanUsage);
+    return 2;
+}
+
+struct PatchConnection {
+    std::uint32_t node = 0;
+    std::uint32_t output = 0;
+    float gain = 1.0f;
+    float offset = 0.0f;
+};
+struct PatchInput {
+    modular::InputFallback fallback = modular::InputFallback::Zero;
+    std::vector<PatchConnection> from;
+};
+struct PatchModulation {
+    std::string parameter;
+    std::uint32_t node = 0;
+    std::uint32_t output = 0;
+    float depth = 0.0f;
+    float offset = 0.0f;
+};
+struct PatchNode {
+    std::uint32_t id = 0;
+    std::string kind;
+    std::optional<std::uint8_t> count;
+    modular::NodeLaws laws;
+    std::vector<std::pair<std::string, float>> values;
+    std::vector<PatchInput> inputs;
+    std::vector<PatchModulation> modulation;
+};
+struct Patch {
+    modular::MonoSettings voice_mode;
+    std::uint8_t oversampling = 0;
+    std::vector<PatchNode> nodes;
+    std::optional<std::uint32_t> returned;
+};
+
+constexpr std::string_view kFallbackNames[] = {"zero", "frequency", "gate", "one"};
+constexpr std::string_view kSourceLawNames[] = {"LegacyPoint", "Reconstructed20", "Moment20"};
+
+JsonResult<void> read_connection(JsonReader& reader, PatchConnection& c) {
+    static constexpr JsonField fields[] = {{"node"}, {"output", JsonAbsent::Optional}, {"gain", JsonAbsent::Optional},
+                                           {"offset", JsonAbsent::Optional}};
+    static constexpr JsonRecord record{"Connection", fields, JsonUnknownKeys::Refuse};
+    return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
+        switch (i) {
+            case 0: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); c.node = *v; return {}; }
+            case 1: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); c.output = *v; return {}; }
+            case 2: { auto v = reader.read_f32(); if (!v) return std::unexpected(v.error()); c.gain = *v; return {}; }
+            default: { auto v = reader.read_f32(); if (!v) return std::unexpected(v.error()); c.offset = *v; return {}; }
+        }
+    });
+}
+
+JsonResult<void> read_input(JsonReader& reader, PatchInput& input) {
+    static constexpr JsonField fields[] = {{"fallback", JsonAbsent::Optional}, {"from", JsonAbsent::Optional}};
+    static constexpr JsonRecord record{"Input", fields, JsonUnknownKeys::Refuse};
+    return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
+        if (i == 0) {
+            auto v = reader.read_variant(kFallbackNames);
+            if (!v) return std::unexpected(v.error());
+            input.fallback = static_cast<modular::InputFallback>(*v);
+            return {};
+        }
+        return reader.read_sequence([&]() { return read_connection(reader, input.from.emplace_back()); });
+    });
+}
+
+JsonResult<void> read_modulation(JsonReader& reader, PatchModulation& m) {
+    static constexpr JsonField fields[] = {{"parameter"}, {"node"}, {"output", JsonAbsent::Optional}, {"depth"},
+                                           {"offset", JsonAbsent::Optional}};
+    static constexpr JsonRecord record{"Modulation", fields, JsonUnknownKeys::Refuse};
+    return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
+        switch (i) {
+            case 0: { auto v = reader.read_string(); if (!v) return std::unexpected(v.error()); m.parameter = *v; return {}; }
+            case 1: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); m.node = *v; return {}; }
+            case 2: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); m.output = *v; return {}; }
+            case 3: { auto v = reader.read_f32(); if (!v) return std::unexpected(v.error()); m.depth = *v; return {}; }
+            default: { auto v = reader.read_f32(); if (!v) return std::unexpected(v.error()); m.offset = *v; return {}; }
+        }
+    });
+}
+
+// Values by label: the labels of the node's kind are the record's keys, so
+// the kinds are read in a first pass over the text.
+JsonResult<void> read_values(JsonReader& reader, const std::string& kind_name, std::optional<std::uint8_t> count,
+                             std::vector<std::pair<std::string, float>>& values) {
+    std::vector<JsonField> fields;
+    std::vector<std::string> labels;
+    if (auto node_kind = modular::node_kind_from_name(kind_name)) {
+        if (count) node_kind = modular::with_count(*node_kind, *count);
+        for (const auto& d : modular::node_parameter_names(*node_kind)) {
+            labels.emplace_back(d.label);
+        }
+    }
+    for (const auto& label : labels) fields.push_back({label, JsonAbsent::Optional});
+    const JsonRecord record{"Values", fields, JsonUnknownKeys::Refuse};
+    return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
+        auto v = reader.read_f32();
+        if (!v) return std::unexpected(v.error());
+        values.emplace_back(labels[i], *v);
+        return {};
+    });
+}
+
+// `kinds`: empty on the first pass (values skipped), filled for the second.
+JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vector<PatchNode>* first_pass,
+                           std::size_t index) {
+    static constexpr JsonField fields[] = {{"id"},
+                                           {"kind"},
+                                           {"count", JsonAbsent::Optional},
+                                           {"source_law", JsonAbsent::Optional},
+                                           {"oscillator_law", JsonAbsent::Optional},
+                                           {"values", JsonAbsent::Optional},
+                                           {"inputs", JsonAbsent::Optional},
+                                           {"modulation", JsonAbsent::Optional}};
+    static constexpr JsonRecord record{"Node", fields, JsonUnknownKeys::Refuse};
+    return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
+        switch (i) {
+            case 0: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); node.id = *v; return {}; }
+            case 1: { auto v = reader.read_string(); if (!v) return std::unexpected(v.error()); node.kind = *v; return {}; }
+            case 2: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); node.count = *v; return {}; }
+            case 3: {
+                auto v = reader.read_variant(kSourceLawNames);
+                if (!v) return std::unexpected(v.error());
+                node.laws.source = static_cast<modular::SourceLaw>(*v);
+                return {};
+            }
+            case 4: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); node.laws.oscillator = *v; return {}; }
+            case 5:
+                if (!first_pass || index >= first_pass->size()) return reader.skip_value();
+                return read_values(reader, (*first_pass)[index].kind, (*first_pass)[index].count, node.values);
+            case 6: return reader.read_sequence([&]() { return read_input(reader, node.inputs.emplace_back()); });
+            default:
+                return reader.read_sequence([&]() { return read_modulation(reader, node.modulation.emplace_back()); });
+        }
+    });
+}
+
+JsonResult<Patch> read_patch(std::string_view text, const std::vector<PatchNode>* first_pass) {
+    Patch patch;
+    JsonReader reader(text);
+    static constexpr JsonField fields[] = {{"voice_mode", JsonAbsent::Optional},
+                                           {"oversampling", JsonAbsent::Optional},
+                                           {"nodes"},
+                                           {"return"}};
+    static constexpr JsonRecord record{"Patch", fields, JsonUnknownKeys::Refuse};
+    auto read = reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
+        switch (i) {
+            case 0: {
+                static constexpr JsonField mode_fields[] = {
+                    {"law"}, {"rise", JsonAbsent::Optional}, {"fall", JsonAbsent::Optional}};
+                static constexpr JsonRecord mode{"VoiceMode", mode_fields, JsonUnknownKeys::Refuse};
+                return reader.read_record(mode, [&](std::size_t f) -> JsonResult<void> {
+                    if (f == 0) {
+                        auto v = reader.read_u32();
+                        if (!v) return std::unexpected(v.error());
+                        patch.voice_mode.law = *v;
+                        return {};
+                    }
+                    auto v = reader.read_f32();
+                    if (!v) return std::unexpected(v.error());
+                    (f == 1 ? patch.voice_mode.rise : patch.voice_mode.fall) = *v;
+                    return {};
+                });
+            }
+            case 1: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); patch.oversampling = *v; return {}; }
+            case 2: {
+                std::size_t index = 0;
+                return reader.read_sequence(
+                    [&]() { return read_node(reader, patch.nodes.emplace_back(), first_pass, index++); });
+            }
+            default: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); patch.returned = *v; return {}; }
+        }
+    });
+    if (!read) return std::unexpected(read.error());
+    if (auto end = reader.finish(); !end) return std::unexpected(end.error());
+    return patch;
+}
+
+int print_refusal(std::string_view error, std::string_view reason) {
+    fmt::print("error: {}\nreason: {}\n", error, reason);
+    return 1;
+}
+
+}  // namespace
+
+int run_modular_plan_command(int argc, char** argv) {
+    std::optional<std::string> path;
+    float rate = 48000.0f;
+    std::uint32_t polyphony = 16;
+    bool stage_now = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if ((arg == "--rate" || arg == "--polyphony") && i + 1 < argc) {
+            const std::string_view text = argv[++i];
+            const char* end = text.data() + text.size();
+            if (arg == "--rate") {
+                const auto parsed = std::from_chars(text.data(), end, rate);
+                if (parsed.ec != std::errc{} || parsed.ptr != end) return plan_usage("--rate needs a number");
+            } else {
+                const auto parsed = std::from_chars(text.data(), end, polyphony);
+                if (parsed.ec != std::errc{} || parsed.ptr != end) return plan_usage("--polyphony needs a count");
+            }
+        } else if (arg == "--stage-now") {
+            stage_now = true;
+        } else if (!arg.starts_with("--") && !path) {
+            path = std::string(arg);
+        } else {
+            return plan_usage(fmt::format("unexpected argument {}", arg));
+        }
+    }
+    if (!path) return plan_usage("a patch file is needed");
+    std::ifstream file(*path, std::ios::binary);
+    if (!file) return plan_usage(fmt::format("cannot read {}", *path));
+    std::stringstream buffer;
+    buffer << file.rdbuf();
+    const std::string text = buffer.str();
+
+    const auto kinds = read_patch(text, nullptr);
+    if (!kinds) return print_refusal("the patch is not readable", kinds.error().display());
+    const auto patch = read_patch(text, &kinds->nodes);
+    if (!patch) return print_refusal("the patch is not readable", patch.error().display());
+
+    modular::ModularGraphBuilder builder;
+    for (const PatchNode& node : patch->nodes) {
+        auto node_kind = modular::node_kind_from_name(node.kind);
+        if (!node_kind) return print_refusal("the patch is not readable", fmt::format("unknown kind \"{}\"", node.kind));
+        if (node.count) node_kind = modular::with_count(*node_kind, *node.count);
+        auto& draft = builder.add_node(modular::NodeId{node.id}, *node_kind).laws(node.laws);
+        for (const auto& [label, value] : node.values) draft.value(label, value);
+        for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
+            const auto s = static_cast<std::uint32_t>(slot);
+            draft.fallback(s, node.inputs[slot].fallback);
+            for (const PatchConnection& c : node.inputs[slot].from) {
+                draft.connect(s, modular::NodeId{c.node}, c.output, c.gain, c.offset);
+            }
+        }
+        for (const PatchModulation& m : node.modulation) {
+            draft.modulate(m.parameter, modular::NodeId{m.node}, m.output, m.depth, m.offset);
+        }
+    }
+    builder.voice_mode(patch->voice_mode).oversampling(patch->oversampling);
+    if (patch->returned) builder.return_node(modular::NodeId{*patch->returned});
+    const auto graph = builder.build();
+    if (!graph) return print_refusal(dsp_core::to_string(graph.error().error), graph.error().reason);
+    const auto plan = modular::plan_modular_storage(**graph, polyphony, stage_now, rate);
+    if (!plan) return print_refusal(dsp_core::to_string(plan.error()), "planning refused the graph");
+
+    const auto line = [](std::string_view name, dsp_core::StorageSize size) {
+        fmt::print("{}: {} bytes, {} allocations\n", name, size.bytes, size.allocations);
+    };
+    line("base", plan->voices.base);
+    line("staged", plan->voices.staged);
+    line("resources", plan->resource_share);
+    line("total", plan->total);
+    if (plan->voices.bank.pool) {
+        fmt::print("bank: pool of {} voices\n", plan->voices.bank.voices);
+    } else {
+        fmt::print("bank: mono\n");
+    }
+    for (std::size_t i = 0; i < (*graph)->nodes.size(); ++i) {
+        fmt::print("node {}: {}\n", modular::describe((*graph)->nodes[i].id),
+                   modular::storage_kind_name(plan->voices.recipes[i].storage_kind));
+    }
+    return 0;
+}
+
+}  // namespace analysis_probe

@@ -1,0 +1,21 @@
+// `analysis-probe modular-plan PATCH.json [--rate R] [--polyphony N]
+// [--stage-now]`: builds the patch (JSON in the graph builder's words),
+// validates and plans it, and prints the base, staged, resource and total
+// sizes (bytes, allocations), the voice bank and each node's storage kind.
+// A refused patch prints the error and its reason, exit status 1; bad
+// arguments exit 2.
+//
+// The patch: {"voice_mode": {"law": 3}, "oversampling": 0, "nodes": [
+//   {"id": 1, "kind": "Oscillator", "count": N, "source_law": "Moment20",
+//    "oscillator_law": 0, "values": {"Level": 0.5},
+//    "inputs": [{"fallback": "frequency", "from": [{"node": 2, "output": 0,
+//                "gain": 1, "offset": 0}]}],
+//    "modulation": [{"parameter": "Level", "node": 2, "depth": 0.5}]}],
+//  "return": 1}
+#pragma once
+
+namespace analysis_probe {
+
+int run_modular_plan_command(int argc, char** argv);
+
+}  // namespace analysis_probe
