@@ -491,6 +491,7 @@ TEST(Documents, InstallResetsTheViewAndEditsRefreshTheRoll) {
             scratch.roll_view.scroll = 0.5f;
             scratch.roll_view.tempo = 90.0;
             scratch.roll_view.draw_anchor = tessix_studio_kit::DrawAnchor{};
+            scratch.staff_state = tessix_notation_kit::StaffFollowState{3, 640.0f};
         }
     };
     rig.frame();
@@ -498,6 +499,7 @@ TEST(Documents, InstallResetsTheViewAndEditsRefreshTheRoll) {
     rig.run(load(PendingAction{PendingAction::Demo{}}));
     const WorkspaceViewState& view = rig.app->view();
     EXPECT_FALSE(view.roll_view.is_interacting());
+    EXPECT_FALSE(view.staff_state);
     EXPECT_EQ(view.roll_view.zoom, 1.0f);
     EXPECT_EQ(view.roll_view.scroll, 0.0f);
     EXPECT_EQ(view.roll_view.tempo, 90.0);  // kept
@@ -517,6 +519,15 @@ TEST(Documents, InstallResetsTheViewAndEditsRefreshTheRoll) {
     rig.run(UiAction{UiAction::Undo{}});
     EXPECT_EQ(rig.app->roll_content().len(), 72u);
     EXPECT_TRUE(rig.app->dirty());
+
+    {
+        SCOPED_TRACE("selecting a note while stopped clears the staff view's state, an unknown id does not");
+        rig.app->view().staff_state = tessix_notation_kit::StaffFollowState{2, 640.0f};
+        rig.run(UiAction{UiAction::SelectNote{999999}});
+        EXPECT_TRUE(rig.app->view().staff_state);
+        rig.run(UiAction{UiAction::SelectNote{2}});
+        EXPECT_FALSE(rig.app->view().staff_state);
+    }
 
     {
         SCOPED_TRACE("an edit of the whole selection");

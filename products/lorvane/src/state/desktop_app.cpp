@@ -195,6 +195,7 @@ tessix_studio_kit::RollContent build_roll_content(const le::Project& project) {
 }
 
 void WorkspaceViewState::reset_for_document(bool has_notes) {
+    staff_state.reset();
     const tessix_studio_kit::PianoRollState initial = tessix_studio_kit::PianoRollState::make();
     roll_view.menu_target = initial.menu_target;
     roll_view.draw_anchor = initial.draw_anchor;
@@ -448,6 +449,7 @@ void DesktopApp::select_note_and_seek(std::optional<std::uint64_t> id) {
         return;
     }
     if (const le::Note* note = session_.project().note(*id)) {
+        view_.staff_state.reset();
         const double start = session_.project().clock.tick_to_seconds(note->start);
         services_.playback->transport(UiAction{UiAction::Seek{start}}, session_);
     }

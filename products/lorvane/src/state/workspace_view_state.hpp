@@ -11,6 +11,7 @@
 #include <string>
 
 #include "state/ui_action.hpp"
+#include "tessix_notation_kit/staff_view.hpp"
 #include "tessix_studio_kit/piano_roll/state.hpp"
 #include "tessix_kit/i18n/language.hpp"
 #include "tessix_kit/theme/kit_theme.hpp"
@@ -31,6 +32,9 @@ struct ClockEditorRequest {
 };
 
 struct WorkspaceViewState {
+    // The staff view's own state, handed to it each frame; the application
+    // only clears it (a new document, a note selected while stopped).
+    std::optional<tessix_notation_kit::StaffFollowState> staff_state;
     // The piano roll's view state; its time viewport is shared with the
     // waveform view.
     tessix_studio_kit::PianoRollState roll_view = tessix_studio_kit::PianoRollState::make();
