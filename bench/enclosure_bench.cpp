@@ -15,7 +15,7 @@
 #include "dsp_core/enclosure.hpp"
 #include "dsp_core/enclosure/packed.hpp"
 #include "dsp_core/periodic/moment_tree.hpp"
-#include "dsp_core/spectral_proof/trig.hpp"
+#include "dsp_core/turn_proof/trig.hpp"
 
 namespace {
 

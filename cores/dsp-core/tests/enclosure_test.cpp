@@ -14,7 +14,7 @@
 #include "dsp_core/cpu_features.hpp"
 #include "dsp_core/enclosure.hpp"
 #include "dsp_core/enclosure/packed.hpp"
-#include "dsp_core/spectral_proof/trig.hpp"
+#include "dsp_core/turn_proof/trig.hpp"
 #include "enclosure_probe_corpus.hpp"
 #include "enclosure_test_support.hpp"
 

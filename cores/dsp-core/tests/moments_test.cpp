@@ -16,7 +16,7 @@
 #include "dsp_core/periodic/frames.hpp"
 #include "dsp_core/periodic/moment_tree.hpp"
 #include "dsp_core/sample_sinc.hpp"
-#include "dsp_core/spectral_proof/trig.hpp"
+#include "dsp_core/turn_proof/trig.hpp"
 #include "enclosure_test_support.hpp"
 
 namespace dsp_core {

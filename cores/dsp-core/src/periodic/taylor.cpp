@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "dsp_core/cpu_features.hpp"
-#include "dsp_core/spectral_proof/trig.hpp"
+#include "dsp_core/turn_proof/trig.hpp"
 #include "enclosure/packed_rules.hpp"
 #include "pcm_core/precondition.hpp"
 

@@ -2,7 +2,7 @@
 // remainder bound, a Lipschitz widening for intervals) and the Bernstein
 // Fourier moments (their power series, summed until a geometric tail bound
 // meets the tolerance).
-#include "dsp_core/spectral_proof/trig.hpp"
+#include "dsp_core/turn_proof/trig.hpp"
 
 #include "pcm_core/precondition.hpp"
 #include "saturating_cast.hpp"
