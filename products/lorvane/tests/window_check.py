@@ -48,6 +48,28 @@ def find_window(proc, timeout=60.0):
     return None
 
 
+PANEL = (0x0F, 0x0E, 0x11)
+
+
+def panel_pixel(scratch, window, timeout=60.0):
+    """The pixel at the window's centre once the panel shows there, or the
+    last one read when it has not within `timeout` (a loaded machine can take
+    seconds for the first frame of a sanitizer build)."""
+    shot = os.path.join(scratch, "root.png")
+    end = time.monotonic() + timeout
+    while True:
+        info = run_tool("xwininfo", "-id", window).stdout
+        width = int(re.search(r"Width: (\d+)", info).group(1))
+        height = int(re.search(r"Height: (\d+)", info).group(1))
+        left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        run_tool("import", "-window", "root", shot)
+        pixel = Image.open(shot).convert("RGB").getpixel((left + width // 2, top + height // 2))
+        if pixel == PANEL or time.monotonic() > end:
+            return pixel
+        time.sleep(0.5)
+
+
 def start_lorvane(config, *args):
     env = dict(os.environ, DISPLAY=DISPLAY, XDG_CONFIG_HOME=config, SDL_AUDIODRIVER="dummy", LSAN_OPTIONS=LSAN)
     env.pop("WAYLAND_DISPLAY", None)
@@ -90,8 +112,6 @@ with tempfile.TemporaryDirectory() as scratch:
         info = run_tool("xwininfo", "-id", window).stdout
         width = int(re.search(r"Width: (\d+)", info).group(1))
         height = int(re.search(r"Height: (\d+)", info).group(1))
-        left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
-        top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
         check((width, height) == (1440, 900), f"the window is 1440 x 900, not {width} x {height}")
         props = run_tool("xprop", "-id", window).stdout
         check(re.search(r"program specified minimum size: 990 by 690", props) is not None,
@@ -102,12 +122,8 @@ with tempfile.TemporaryDirectory() as scratch:
         icon = run_tool("xprop", "-id", window, "-f", "_NET_WM_ICON", "32c", "=$0+\n", "_NET_WM_ICON").stdout
         check(icon.startswith("_NET_WM_ICON(CARDINAL)=256, 256, "),
               "_NET_WM_ICON holds the 256-pixel icon")
-        time.sleep(1.0)
-        shot = os.path.join(scratch, "root.png")
-        run_tool("import", "-window", "root", shot)
-        picture = Image.open(shot).convert("RGB")
-        pixel = picture.getpixel((left + width // 2, top + height // 2))
-        check(pixel == (0x0F, 0x0E, 0x11), f"the panel is #0F0E11 in the dark appearance, not {pixel}")
+        pixel = panel_pixel(scratch, window)
+        check(pixel == PANEL, f"the panel is #0F0E11 in the dark appearance, not {pixel}")
     code, _, err = end_lorvane(proc)
     check(code == 0, f"SIGTERM ends a clean run with 0, not {code}: {err}")
     try:
@@ -121,7 +137,9 @@ with tempfile.TemporaryDirectory() as scratch:
     proc = start_lorvane(config, song)
     window = find_window(proc)
     check(window is not None, "the window opens with a file")
-    time.sleep(3.0)
+    if window is not None:
+        panel_pixel(scratch, window)  # the first frames have run
+    time.sleep(2.0)
     code, _, err = end_lorvane(proc)
     check(code == 0, f"the run with a file ends with 0, not {code}: {err}")
     try:
