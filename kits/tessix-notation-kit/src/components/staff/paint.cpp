@@ -7,6 +7,7 @@
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_notation_kit/staff_engraving.hpp"
 #include "tessix_notation_kit/staff_paint.hpp"
+#include "components/staff/paint_band.hpp"
 
 namespace tessix_notation_kit {
 
@@ -21,16 +22,6 @@ Color32 text_faint(const tessix_kit::KitTheme& theme) { return dim_color(theme.t
 Color32 text_soft(const tessix_kit::KitTheme& theme) { return dim_color(theme.text, 0.6f); }
 
 namespace {
-
-struct PaintBand {
-    float top = 0.0f;
-    float bottom = 0.0f;
-};
-
-PaintBand staff_band_of(const StaffSystem& system, std::span<const StaffFrame> frames) {
-    if (frames.empty()) return {system.top, system.bottom};
-    return {frames.front().top, frames.back().top + 4.0f * frames.back().space};
-}
 
 const score_core::ScoreMeasure* paint_measure_of(const score_core::ScorePart* part, const SystemMeasure& box) {
     if (part == nullptr || box.score_measure >= part->measures.size()) return nullptr;
@@ -57,7 +48,7 @@ void paint_staff(const Painter& painter, const StaffViewInput& input, const scor
         if (system.x + system.width < clip.min.x || system.x > clip.max.x || system.bottom < clip.min.y) continue;
         const std::uint64_t index = static_cast<std::uint64_t>(it - systems.begin());
         const std::vector<StaffFrame> frames = staff_frames(system, sp, layout.staff_count);
-        const PaintBand staff_band = staff_band_of(system, frames);
+        const PaintBand staff_band = staff_line_band(system.top, system.bottom, frames);
         const float line_spacing = frames.empty() ? 8.5f : frames.front().space;
 
         if (cursor) {

@@ -8,6 +8,7 @@
 #include "tessix_kit/text/text.hpp"
 #include "tessix_notation_kit/staff_engraving.hpp"
 #include "tessix_notation_kit/staff_paint.hpp"
+#include "components/staff/paint_band.hpp"
 
 namespace tessix_notation_kit {
 
@@ -21,16 +22,6 @@ namespace {
 
 void chrome_vline(const Painter& p, float x, float top, float bottom, float width, Color32 color) {
     p.line_segment({x, top}, {x, bottom}, Stroke{width, color});
-}
-
-struct ChromeBand {
-    float top = 0.0f;
-    float bottom = 0.0f;
-};
-
-ChromeBand chrome_band(const SystemMeasure& box, std::span<const StaffFrame> frames) {
-    if (frames.empty()) return {box.top, box.bottom};
-    return {frames.front().top, frames.back().top + 4.0f * frames.back().space};
 }
 
 }  // namespace
@@ -95,7 +86,7 @@ void paint_measure_header(const Painter& painter, const MeasureHeader& header, f
 void paint_barline(const Painter& painter, const SystemMeasure& box, std::span<const StaffFrame> frames,
                    std::uint8_t style, bool last_slot, const tessix_kit::KitTheme& theme) {
     const float s = frames.empty() ? 8.5f : frames.front().space;
-    const ChromeBand band = chrome_band(box, frames);
+    const PaintBand band = staff_line_band(box.top, box.bottom, frames);
     const float u = 2.0f * s / 8.5f;
     const float top = band.top - u;
     const float bottom = band.bottom + u;
@@ -250,7 +241,7 @@ void paint_playhead(const Painter& painter, const StaffLayout& layout, const Sta
                                   [&](const SystemMeasure& b) { return b.slot == cursor.slot; });
     if (box == system.measures.end() || cursor.slot >= layout.slot_spacing.size()) return;
     const float px = slot_x_at(layout.slot_spacing[cursor.slot], cursor.fraction);
-    const ChromeBand band = chrome_band(*box, frames);
+    const PaintBand band = staff_line_band(box->top, box->bottom, frames);
     const float sp = layout.staff_space;
     const float top = band.top - 6.0f;
     const float bottom = band.bottom + 6.0f + 0.5f * sp;
