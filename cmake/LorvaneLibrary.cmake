@@ -18,6 +18,12 @@ function(lorvane_target_options target)
                                              -fno-sanitize-recover=undefined)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
+  if(LORVANE_SANITIZE OR LORVANE_SANITIZE_THREAD)
+    # The sanitizers' per-check records hold millions of pointers; packed
+    # relative relocations keep each test program from carrying a second,
+    # larger table of them (tens of megabytes a program).
+    target_link_options(${target} PUBLIC LINKER:-z,pack-relative-relocs)
+  endif()
 endfunction()
 
 # Unity builds: a target's sources are compiled in batches, one translation
