@@ -174,31 +174,7 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
     controls.active_words.resize(layout.active_words);
     mark_all_active(controls, count);
 
-    if (recipe.modulation) {
-        const ModulationLayout& modulation = *recipe.modulation;
-        ModulationOverlay& overlay = controls.overlay.emplace();
-        overlay.offset_law = modulation.offset_law;
-        const std::size_t slot_words = modulation.offset_law == OffsetLaw::DoubleDouble ? 2 : 1;
-        overlay.offset_slots.reserve(modulation.offset_slots * slot_words);
-        overlay.offset_slots.resize(modulation.offset_slots * slot_words);
-        overlay.saved_bases.reserve(modulation.binary32_targets);
-        overlay.saved_bases.resize(modulation.binary32_targets);
-        overlay.wide_bases.reserve(modulation.wide_targets);
-        overlay.wide_bases.resize(modulation.wide_targets);
-        overlay.domains.reserve(modulation.domains);
-        auto add_domain = [&](std::uint64_t column) {
-            const ParameterDescriptor& d = descriptors[column];
-            overlay.domains.push_back({d.minimum, d.upper_bound(sample_rate)});
-        };
-        for (const ModulationTarget& target : node.modulation.targets) {
-            add_domain(target.parameter);
-        }
-        for (const DenseRun& run : node.modulation.dense_runs) {
-            for (std::size_t k = 0; k < run.expressions.size(); ++k) {
-                add_domain(run.base + k);
-            }
-        }
-    }
+    controls.overlay = ModulationOverlay::build(node.modulation, descriptors, recipe.modulation, sample_rate);
 
     switch (recipe.storage_kind) {
         case NodeStorageKind::Oscillator: {
@@ -322,7 +298,10 @@ bool copy_node_storage_checkpoint(NodeStorage& destination, const NodeStorage& s
         d.wide_values.size() != s.wide_values.size() || d.overlay.has_value() != s.overlay.has_value()) {
         return false;
     }
-    if (s.overlay && (d.overlay->offset_slots.size() != s.overlay->offset_slots.size() ||
+    if (s.overlay && (d.overlay->offset_law != s.overlay->offset_law ||
+                      d.overlay->has_offset_slots != s.overlay->has_offset_slots ||
+                      d.overlay->has_wide_bases != s.overlay->has_wide_bases ||
+                      d.overlay->offset_slots.size() != s.overlay->offset_slots.size() ||
                       d.overlay->saved_bases.size() != s.overlay->saved_bases.size() ||
                       d.overlay->domains.size() != s.overlay->domains.size() ||
                       d.overlay->wide_bases.size() != s.overlay->wide_bases.size())) {
@@ -336,14 +315,7 @@ bool copy_node_storage_checkpoint(NodeStorage& destination, const NodeStorage& s
     d.active_low = s.active_low;
     d.active_summary = s.active_summary;
     if (s.overlay) {
-        ModulationOverlay& to = *d.overlay;
-        const ModulationOverlay& from = *s.overlay;
-        std::copy(from.offset_slots.begin(), from.offset_slots.end(), to.offset_slots.begin());
-        std::copy(from.saved_bases.begin(), from.saved_bases.end(), to.saved_bases.begin());
-        std::copy(from.domains.begin(), from.domains.end(), to.domains.begin());
-        std::copy(from.wide_bases.begin(), from.wide_bases.end(), to.wide_bases.begin());
-        to.applied = from.applied;
-        to.kernel_level = from.kernel_level;
+        d.overlay->copy_from(*s.overlay);
     }
     // The states of these kinds are plain records, copied by assignment.
     destination.state = source.state;
