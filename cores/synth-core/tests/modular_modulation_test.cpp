@@ -374,3 +374,137 @@ TEST(ModularModulation, DoubleDoubleDepthAgainstMpfr) {
 
 }  // namespace
 }  // namespace synth_core::modular
+
+namespace synth_core::modular {
+namespace {
+
+// The scaled rounding against MPFR: random pairs near and inside the
+// subnormal range, and exact ties under the three rules.
+TEST(ModularSmoothers, ScaledRoundingAgainstMpfr) {
+    std::mt19937_64 random(512);
+    mpfr_t exact;
+    mpfr_init2(exact, 300);
+    for (int round = 0; round < 400; ++round) {
+        const double high = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(random),
+                                       -510 - static_cast<int>(random() % 60));
+        const double low = round % 5 == 0 ? 0.0 : std::ldexp(high, -53 - static_cast<int>(random() % 40));
+        mpfr_set_d(exact, high, MPFR_RNDN);
+        mpfr_add_d(exact, exact, low, MPFR_RNDN);
+        mpfr_mul_2si(exact, exact, -512, MPFR_RNDN);
+        mpfr_subnormalize(exact, 0, MPFR_RNDN);
+        const double expected = mpfr_get_d(exact, MPFR_RNDN);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(dd_round_scaled(high, low)), std::bit_cast<std::uint64_t>(expected))
+            << "round " << round << " " << high << " " << low;
+    }
+    mpfr_clear(exact);
+    // 2.5 and 3.5 grid steps: ties to even, up and down; a hair above a tie
+    // rounds up.
+    const double step = 0x1p-562;
+    EXPECT_EQ(dd_round_scaled(2.5 * step, 0.0), std::ldexp(2.0, -1074));
+    EXPECT_EQ(dd_round_scaled(3.5 * step, 0.0), std::ldexp(4.0, -1074));
+    EXPECT_EQ(dd_round_scaled(2.5 * step, 0.0, TieRule::Up), std::ldexp(3.0, -1074));
+    EXPECT_EQ(dd_round_scaled(3.5 * step, 0.0, TieRule::Down), std::ldexp(3.0, -1074));
+    EXPECT_EQ(dd_round_scaled(-2.5 * step, 0.0, TieRule::Down), std::ldexp(-3.0, -1074));
+    EXPECT_EQ(dd_round_scaled(2.5 * step, 0x1p-700), std::ldexp(3.0, -1074));
+    EXPECT_TRUE(std::signbit(dd_round_scaled(-0.25 * step, 0.0)));
+    EXPECT_EQ(dd_round_scaled(0x1p-500, 0x1p-560), 0x1p-1012);
+}
+
+DoubleDoubleSmootherRow dd_row(double value, double target, double coefficient) {
+    return {value * dd_smoother_scale, 0.0, target, coefficient};
+}
+
+TEST(ModularSmoothers, DoubleDoubleStepsSnapAndSettle) {
+    const double coefficient = -std::expm1(-1.0 / 4.0);  // a 4-sample smoother
+    for (const double target : {1e-300, 3e38, -0.1, 5e-324}) {
+        SCOPED_TRACE(target);
+        DoubleDoubleSmootherRow row = dd_row(target == 3e38 ? -3e38 : 1.0, target, coefficient);
+        double value = 0.0;
+        int steps = 0;
+        double high = 0.0;
+        double low = 0.0;
+        do {
+            high = row.high;
+            low = row.low;
+            value = double_double_smoother_step(row);
+            ++steps;
+        } while ((row.high != high || row.low != low) && steps < 100000);
+        EXPECT_LT(steps, 100000);
+        EXPECT_EQ(value, target);
+        EXPECT_EQ(row.high, target * dd_smoother_scale);
+        EXPECT_EQ(row.low, 0.0);
+    }
+    // Coefficient 1 jumps; a zero state toward zero stays (0, 0).
+    DoubleDoubleSmootherRow jump = dd_row(2.0, 0.5, 1.0);
+    EXPECT_EQ(double_double_smoother_step(jump), 0.5);
+    EXPECT_EQ(jump.high, 0.5 * dd_smoother_scale);
+    DoubleDoubleSmootherRow still = dd_row(0.0, 0.0, coefficient);
+    EXPECT_EQ(double_double_smoother_step(still), 0.0);
+    EXPECT_EQ(still.high, 0.0);
+}
+
+// A binary64 node: double-double rows, the setter's refusals, the refresh
+// with and without modulation.
+TEST(ModularSmoothers, SetterAndRefresh) {
+    GraphNode node;
+    node.kind = kind::Oscillator{};
+    const auto list = node_parameter_names(node.kind);
+    node.values.precision = ValuePrecision::Binary64;
+    node.laws.parameter = ParameterLaw::Binary64;
+    for (const ParameterDescriptor& d : list) node.values.values.push_back(d.default_value);
+    node.inputs.resize(4);
+    node.outputs = {0, 1};
+    const auto recipe = compile_node_storage(node, true, 48000.0f);
+    ASSERT_TRUE(recipe.has_value());
+    EXPECT_EQ(recipe->controls.precision, SmootherPrecision::DoubleDouble);
+    NodeStorage storage = persist_node_storage(node, 1, *recipe, 48000.0f);
+    NodeControlStorage& controls = storage.controls;
+    ASSERT_TRUE(controls.has_wide_values);
+    const std::vector<double> signals{0.5};
+    EXPECT_TRUE(refresh_node_controls(controls, node.modulation, signals));  // built all active
+    while (refresh_node_controls(controls, node.modulation, signals)) {
+    }
+    // Nothing active, no overlay: false and nothing touched.
+    const std::vector<float> before = controls.values;
+    EXPECT_FALSE(refresh_node_controls(controls, node.modulation, signals));
+    EXPECT_EQ(controls.values, before);
+
+    const std::size_t level = 3;
+    EXPECT_FALSE(set_control_target(controls, level, 1e300));
+    EXPECT_FALSE(set_control_target(controls, level, std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(controls.active_low, 0u);
+    EXPECT_EQ(controls.rows_dd[level].target, list[level].default_value);
+    ASSERT_TRUE(set_control_target(controls, level, 0.1));
+    EXPECT_EQ(controls.active_low, std::uint64_t{1} << level);
+    for (int frame = 0; frame < 4; ++frame) {
+        ASSERT_TRUE(refresh_node_controls(controls, node.modulation, signals));
+        EXPECT_EQ(controls.values[level], static_cast<float>(controls.wide_values[level]));
+    }
+
+    // A precise plan on the same node: modulation on top of the smoothed
+    // value, restored the next frame before the smoother moves.
+    node.modulation.precise = true;
+    node.modulation.sources.emplace_back(modulation_term(0.25, 0, 0.0, true));
+    node.modulation.targets.push_back({level, 0});
+    const auto modulated = compile_node_storage(node, true, 48000.0f);
+    ASSERT_TRUE(modulated.has_value());
+    NodeStorage live = persist_node_storage(node, 1, *modulated, 48000.0f);
+    ASSERT_TRUE(live.controls.overlay.has_value());
+    EXPECT_EQ(live.controls.overlay->offset_law, OffsetLaw::DoubleDouble);
+    ASSERT_TRUE(refresh_node_controls(live.controls, node.modulation, signals));
+    const double base = live.controls.overlay->wide_bases[0];
+    EXPECT_EQ(live.controls.wide_values[level], std::min<double>(base + 0.125, list[level].maximum));
+    EXPECT_EQ(live.controls.values[level], static_cast<float>(live.controls.wide_values[level]));
+    ASSERT_TRUE(refresh_node_controls(live.controls, node.modulation, std::vector<double>{0.0}));
+    EXPECT_EQ(live.controls.wide_values[level], live.controls.overlay->wide_bases[0]);
+
+    // The checkpoint twin carries the double-double rows and the overlay.
+    NodeStorage twin = persist_node_storage(node, 1, *modulated, 48000.0f);
+    ASSERT_TRUE(copy_node_storage_checkpoint(twin, live));
+    EXPECT_EQ(twin.controls.rows_dd[level].high, live.controls.rows_dd[level].high);
+    EXPECT_EQ(twin.controls.overlay->wide_bases, live.controls.overlay->wide_bases);
+    EXPECT_EQ(twin.controls.overlay->applied, live.controls.overlay->applied);
+}
+
+}  // namespace
+}  // namespace synth_core::modular
