@@ -10,6 +10,7 @@
 
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
+#include "synth/modular/nodes/control/control_storage.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
 #include "test_support/allocation_counter.hpp"
 
@@ -278,6 +279,7 @@ TEST(ModularGraph, RandomPatchesAreRefusedWithAReasonOrValid) {
     const NodeKind kinds[] = {kind::Oscillator{}, kind::Noise{}, kind::SampleHold{}, kind::UnitDelay{},
                               kind::Lfo{},        kind::Unison{UnisonWaveform::Saw, 3}};
     int valid = 0;
+    int valid_wide = 0;
     for (int trial = 0; trial < 2000; ++trial) {
         SCOPED_TRACE(trial);
         ModularGraphBuilder builder;
@@ -306,12 +308,16 @@ TEST(ModularGraph, RandomPatchesAreRefusedWithAReasonOrValid) {
             }
         }
         builder.return_node(NodeId{static_cast<std::uint32_t>(10 * static_cast<int>(random() % count) + 1)});
+        if (trial % 3 == 0) {
+            builder.precision(ValuePrecision::Binary64, true);  // double-double smoothers, precise modulation
+        }
         const auto built = builder.build_graph();
         if (!built) {
             EXPECT_FALSE(built.error().reason.empty());
             continue;
         }
         ++valid;
+        valid_wide += trial % 3 == 0 ? 1 : 0;
         ASSERT_TRUE(validate_modular_graph(*built).has_value());
         // A valid graph plans, builds and runs a frame of every node.
         const auto plan = plan_modular_storage(*built, 2, trial % 2 == 0, 48000.0f);
@@ -321,6 +327,8 @@ TEST(ModularGraph, RandomPatchesAreRefusedWithAReasonOrValid) {
         for (const std::uint64_t position : built->evaluation_order) {
             const GraphNode& row = built->nodes[position];
             NodeStorage storage = persist_node_storage(row, 1, plan->voices.recipes[position], plan->voices.graph_rate);
+            const std::vector<double> wide_signals(signals.begin(), signals.end());
+            refresh_node_controls(storage.controls, row.modulation, wide_signals);
             for (std::size_t slot = 0; slot < row.inputs.size(); ++slot) {
                 float sum = row.inputs[slot].connections.empty() ? 1.0f : 0.0f;
                 for (const Connection& c : row.inputs[slot].connections) {
@@ -346,6 +354,7 @@ TEST(ModularGraph, RandomPatchesAreRefusedWithAReasonOrValid) {
         }
     }
     EXPECT_GT(valid, 200);
+    EXPECT_GT(valid_wide, 50);
 }
 
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/modular/nodes/control/control_storage.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -57,8 +58,23 @@ bool step_smoother(NodeControlStorage& controls, std::size_t i) {
         const float next = (row.target - row.current) * row.coefficient + row.current;
         const bool settled = std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(row.current);
         row.current = next;
+        if (controls.has_wide_values) {
+            controls.wide_values.at(i) = next;
+        }
         controls.values[i] = next;
         return settled;
+    }
+    if (controls.precision == SmootherPrecision::DoubleDouble) {
+        DoubleDoubleSmootherRow& row = controls.rows_dd.at(i);
+        const double high = row.high;
+        const double low = row.low;
+        const double next = double_double_smoother_step(row);
+        if (controls.has_wide_values) {
+            controls.wide_values.at(i) = next;
+        }
+        controls.values[i] = static_cast<float>(next);
+        return std::bit_cast<std::uint64_t>(row.high) == std::bit_cast<std::uint64_t>(high) &&
+               std::bit_cast<std::uint64_t>(row.low) == std::bit_cast<std::uint64_t>(low);
     }
     Binary64SmootherRow& row = controls.rows64.at(i);
     double next = row.target;
@@ -141,8 +157,9 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
     const auto descriptors = node_parameter_names(node.kind);
     pcm_core::require(node.values.values.size() == layout.binary32_values, "complete control catalog");
     pcm_core::require(node.values.values.size() == descriptors.size(), "complete smoother catalog");
-    pcm_core::require(layout.precision != SmootherPrecision::DoubleDouble,
-                      "double-double smoothers are built only for binary64 rows");
+    pcm_core::require((layout.precision == SmootherPrecision::DoubleDouble) ==
+                          (node.values.precision == ValuePrecision::Binary64),
+                      "double-double smoothers are built exactly for binary64 rows");
 
     NodeStorage storage;
     storage.kind = recipe.storage_kind;
@@ -152,17 +169,24 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
     controls.values.reserve(layout.binary32_values);
     if (layout.precision == SmootherPrecision::Binary32) {
         controls.rows32 = exact_rows<Binary32SmootherRow>(count);
-    } else {
+    } else if (layout.precision == SmootherPrecision::Binary64) {
         controls.rows64 = exact_rows<Binary64SmootherRow>(count);
+    } else {
+        controls.rows_dd = exact_rows<DoubleDoubleSmootherRow>(count);
     }
     for (std::size_t i = 0; i < count; ++i) {
         const float value = static_cast<float>(node.values.values[i]);
         controls.values.push_back(value);
         if (layout.precision == SmootherPrecision::Binary32) {
             controls.rows32.push_back({value, value, binary32_coefficient(sample_rate, descriptors[i].smoothing_ms)});
-        } else {
+        } else if (layout.precision == SmootherPrecision::Binary64) {
             const double wide = std::isfinite(node.values.values[i]) ? node.values.values[i] : 0.0;
             controls.rows64.push_back({wide, wide, binary64_coefficient(sample_rate, descriptors[i].smoothing_ms)});
+        } else {
+            const double given = node.values.values[i];
+            const double wide = std::isfinite(given) && std::abs(given) <= dd_smoother_limit ? given : 0.0;
+            controls.rows_dd.push_back({wide * dd_smoother_scale, 0.0, wide,
+                                        binary64_coefficient(sample_rate, descriptors[i].smoothing_ms)});
         }
     }
     if (layout.wide_values) {
@@ -174,31 +198,7 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
     controls.active_words.resize(layout.active_words);
     mark_all_active(controls, count);
 
-    if (recipe.modulation) {
-        const ModulationLayout& modulation = *recipe.modulation;
-        ModulationOverlay& overlay = controls.overlay.emplace();
-        overlay.offset_law = modulation.offset_law;
-        const std::size_t slot_words = modulation.offset_law == OffsetLaw::DoubleDouble ? 2 : 1;
-        overlay.offset_slots.reserve(modulation.offset_slots * slot_words);
-        overlay.offset_slots.resize(modulation.offset_slots * slot_words);
-        overlay.saved_bases.reserve(modulation.binary32_targets);
-        overlay.saved_bases.resize(modulation.binary32_targets);
-        overlay.wide_bases.reserve(modulation.wide_targets);
-        overlay.wide_bases.resize(modulation.wide_targets);
-        overlay.domains.reserve(modulation.domains);
-        auto add_domain = [&](std::uint64_t column) {
-            const ParameterDescriptor& d = descriptors[column];
-            overlay.domains.push_back({d.minimum, d.upper_bound(sample_rate)});
-        };
-        for (const ModulationTarget& target : node.modulation.targets) {
-            add_domain(target.parameter);
-        }
-        for (const DenseRun& run : node.modulation.dense_runs) {
-            for (std::size_t k = 0; k < run.expressions.size(); ++k) {
-                add_domain(run.base + k);
-            }
-        }
-    }
+    controls.overlay = ModulationOverlay::build(node.modulation, descriptors, recipe.modulation, sample_rate);
 
     switch (recipe.storage_kind) {
         case NodeStorageKind::Oscillator: {
@@ -226,8 +226,9 @@ void reset_node_controls(NodeControlStorage& controls) {
     if (controls.overlay) {
         controls.overlay->applied = false;
     }
-    const std::size_t rows =
-        controls.precision == SmootherPrecision::Binary32 ? controls.rows32.size() : controls.rows64.size();
+    const std::size_t rows = controls.precision == SmootherPrecision::Binary32   ? controls.rows32.size()
+                             : controls.precision == SmootherPrecision::Binary64 ? controls.rows64.size()
+                                                                                  : controls.rows_dd.size();
     const std::size_t count = std::min(rows, controls.values.size());
     for (std::size_t i = 0; i < count; ++i) {
         if (controls.precision == SmootherPrecision::Binary32) {
@@ -236,6 +237,17 @@ void reset_node_controls(NodeControlStorage& controls) {
                 row.current = row.target;
             }
             controls.values[i] = row.current;
+        } else if (controls.precision == SmootherPrecision::DoubleDouble) {
+            DoubleDoubleSmootherRow& row = controls.rows_dd[i];
+            if (std::isfinite(row.target) && std::abs(row.target) <= dd_smoother_limit) {
+                row.high = row.target * dd_smoother_scale;
+                row.low = 0.0;
+            }
+            const double current = double_double_current(row);
+            if (controls.has_wide_values && i < controls.wide_values.size()) {
+                controls.wide_values[i] = current;
+            }
+            controls.values[i] = static_cast<float>(current);
         } else {
             Binary64SmootherRow& row = controls.rows64[i];
             if (std::isfinite(row.target)) {
@@ -317,12 +329,16 @@ bool copy_node_storage_checkpoint(NodeStorage& destination, const NodeStorage& s
     NodeControlStorage& d = destination.controls;
     const NodeControlStorage& s = source.controls;
     if (destination.kind != source.kind || d.precision != s.precision || d.rows32.size() != s.rows32.size() ||
-        d.rows64.size() != s.rows64.size() || d.values.size() != s.values.size() ||
+        d.rows64.size() != s.rows64.size() ||
+        d.rows_dd.size() != s.rows_dd.size() || d.values.size() != s.values.size() ||
         d.active_words.size() != s.active_words.size() || d.has_wide_values != s.has_wide_values ||
         d.wide_values.size() != s.wide_values.size() || d.overlay.has_value() != s.overlay.has_value()) {
         return false;
     }
-    if (s.overlay && (d.overlay->offset_slots.size() != s.overlay->offset_slots.size() ||
+    if (s.overlay && (d.overlay->offset_law != s.overlay->offset_law ||
+                      d.overlay->has_offset_slots != s.overlay->has_offset_slots ||
+                      d.overlay->has_wide_bases != s.overlay->has_wide_bases ||
+                      d.overlay->offset_slots.size() != s.overlay->offset_slots.size() ||
                       d.overlay->saved_bases.size() != s.overlay->saved_bases.size() ||
                       d.overlay->domains.size() != s.overlay->domains.size() ||
                       d.overlay->wide_bases.size() != s.overlay->wide_bases.size())) {
@@ -330,20 +346,14 @@ bool copy_node_storage_checkpoint(NodeStorage& destination, const NodeStorage& s
     }
     std::copy(s.rows32.begin(), s.rows32.end(), d.rows32.begin());
     std::copy(s.rows64.begin(), s.rows64.end(), d.rows64.begin());
+    std::copy(s.rows_dd.begin(), s.rows_dd.end(), d.rows_dd.begin());
     std::copy(s.values.begin(), s.values.end(), d.values.begin());
     std::copy(s.active_words.begin(), s.active_words.end(), d.active_words.begin());
     std::copy(s.wide_values.begin(), s.wide_values.end(), d.wide_values.begin());
     d.active_low = s.active_low;
     d.active_summary = s.active_summary;
     if (s.overlay) {
-        ModulationOverlay& to = *d.overlay;
-        const ModulationOverlay& from = *s.overlay;
-        std::copy(from.offset_slots.begin(), from.offset_slots.end(), to.offset_slots.begin());
-        std::copy(from.saved_bases.begin(), from.saved_bases.end(), to.saved_bases.begin());
-        std::copy(from.domains.begin(), from.domains.end(), to.domains.begin());
-        std::copy(from.wide_bases.begin(), from.wide_bases.end(), to.wide_bases.begin());
-        to.applied = from.applied;
-        to.kernel_level = from.kernel_level;
+        d.overlay->copy_from(*s.overlay);
     }
     // The states of these kinds are plain records, copied by assignment.
     destination.state = source.state;

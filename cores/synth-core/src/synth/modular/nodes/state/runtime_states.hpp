@@ -9,6 +9,7 @@
 #include "synth_core/modular_laws.hpp"
 #include "synth_core/modular_storage.hpp"
 #include "synth_core/subtractive.hpp"
+#include "../modulation/modulation.hpp"
 
 namespace synth_core::modular {
 
@@ -29,16 +30,6 @@ struct UnitDelayRuntime {
 };
 
 using NodeRuntimeState = std::variant<OscillatorRuntime, WhiteNoiseRuntime, SampleHoldRuntime, UnitDelayRuntime>;
-
-struct ModulationOverlay {
-    OffsetLaw offset_law = OffsetLaw::Binary64;
-    std::vector<double> offset_slots;  // two words per slot under DoubleDouble
-    std::vector<float> saved_bases;
-    std::vector<ParameterDomain> domains;
-    std::vector<double> wide_bases;
-    bool applied = false;
-    std::uint8_t kernel_level = 0;
-};
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

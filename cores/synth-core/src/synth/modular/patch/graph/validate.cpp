@@ -41,6 +41,9 @@ std::expected<void, std::string> check_modulation(const GraphNode& node, std::si
     if (!plan.targets.empty() && !plan.dense_runs.empty()) {
         return std::unexpected(std::string("a modulation plan mixes direct targets with dense runs"));
     }
+    if (plan.precise && !plan.empty() && node.laws.parameter != ParameterLaw::Binary64) {
+        return std::unexpected(std::string("a precise modulation plan on binary32 parameters"));
+    }
     for (const ModulationExpression& expression : plan.sources) {
         if (const auto* term = std::get_if<ModulationTerm>(&expression)) {
             if (auto checked = check_term(*term, signal_slots); !checked) {
@@ -114,7 +117,6 @@ std::expected<void, std::string> check_values(const ValidatedModularGraph& graph
         if (!graph.precise_controls) {
             return std::unexpected(std::string("binary64 values without precise controls"));
         }
-        return std::unexpected(std::string("binary64 values (double-double smoothers) have no storage row yet"));
     }
     return {};
 }

@@ -1,0 +1,510 @@
+// Modulation of node parameters: overlays, the three evaluation laws, the
+// binary32 and binary64 passes, the dense kernels at every level, and the
+// control smoothers in their three precisions.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <random>
+
+#include <mpfr.h>
+
+#include "dsp_core/cpu_features.hpp"
+#include "synth/modular/nodes/modulation/modulation.hpp"
+#include "synth/modular/nodes/state/node_storage.hpp"
+
+namespace synth_core::modular {
+namespace {
+
+ModulationLayout modulation_layout_for(const ModulationPlan& plan, bool wide) {
+    ModulationLayout layout;
+    const std::uint64_t targets = plan.target_count();
+    layout.wide = wide;
+    layout.wide_targets = wide ? targets : 0;
+    layout.binary32_targets = wide ? 0 : targets;
+    layout.domains = targets;
+    layout.offset_slots = !plan.sources.empty() && plan.sources.size() < targets ? plan.sources.size() : 0;
+    layout.offset_law = plan.precise ? OffsetLaw::DoubleDouble : OffsetLaw::Binary64;
+    return layout;
+}
+
+std::vector<ParameterDescriptor> plain_descriptors(std::size_t count, float minimum, float maximum) {
+    std::vector<ParameterDescriptor> list(count);
+    for (ParameterDescriptor& d : list) {
+        d.minimum = minimum;
+        d.maximum = maximum;
+    }
+    return list;
+}
+
+ModulationTerm modulation_term(double depth, std::uint64_t source, double offset = 0.0, bool wide = false) {
+    if (wide) {
+        return {ParameterValue(depth), ParameterValue(offset), source};
+    }
+    return {ParameterValue(static_cast<float>(depth)), ParameterValue(static_cast<float>(offset)), source};
+}
+
+// Direct targets on columns 0.. from expressions 0.. (one each), or a run.
+ModulationPlan modulation_plan_of(std::size_t sources, std::size_t targets, bool dense) {
+    ModulationPlan plan;
+    for (std::size_t i = 0; i < sources; ++i) {
+        plan.sources.emplace_back(modulation_term(1.0, i));
+    }
+    if (dense) {
+        DenseRun& run = plan.dense_runs.emplace_back();
+        for (std::size_t k = 0; k < targets; ++k) {
+            run.expressions.push_back(k % sources);
+        }
+    } else {
+        for (std::size_t k = 0; k < targets; ++k) {
+            plan.targets.push_back({k, k % sources});
+        }
+    }
+    return plan;
+}
+
+std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+TEST(ModularModulation, OverlayShapesDomainsAndLevels) {
+    const auto none = plain_descriptors(4, 0.0f, 1.0f);
+    EXPECT_FALSE(ModulationOverlay::build(ModulationPlan{}, none, std::nullopt, 48000.0f).has_value());
+    EXPECT_TRUE(overlay_matches_plan(std::nullopt, ModulationPlan{}));
+
+    struct Row {
+        const char* name;
+        std::size_t sources, targets;
+        bool dense;
+        std::size_t slots;
+    };
+    const Row rows[] = {{"three sources five targets", 3, 5, false, 3},
+                        {"five and five", 5, 5, false, 0},
+                        {"a run of three", 3, 3, true, 0},
+                        {"a run of nine from two", 2, 9, true, 2}};
+    const auto list = plain_descriptors(9, -1.0f, 1.0f);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ModulationPlan plan = modulation_plan_of(row.sources, row.targets, row.dense);
+        const auto overlay = ModulationOverlay::build(plan, list, modulation_layout_for(plan, false), 48000.0f);
+        ASSERT_TRUE(overlay.has_value());
+        EXPECT_EQ(overlay->has_offset_slots, row.slots != 0);
+        EXPECT_EQ(overlay->slot_count(), row.slots);
+        EXPECT_EQ(overlay->saved_bases.size(), row.targets);
+        EXPECT_TRUE(overlay->matches_plan(plan));
+        EXPECT_FALSE(overlay->matches_plan(modulation_plan_of(row.sources, row.targets + 1, row.dense)));
+        ModulationPlan precise = plan;
+        precise.precise = true;
+        EXPECT_FALSE(overlay->matches_plan(precise));
+        EXPECT_FALSE(overlay_matches_plan(std::nullopt, plan));
+    }
+    // A run of 3 stays scalar whatever the processor; 8 takes the widest.
+    const auto& cpu = dsp_core::cpu_features();
+    const ModulationPlan three = modulation_plan_of(3, 3, true);
+    EXPECT_EQ(ModulationOverlay::build(three, list, modulation_layout_for(three, false), 48000.0f)->kernel_level,
+              KernelSimdLevel::Portable);
+    const ModulationPlan eight = modulation_plan_of(8, 8, true);
+    const KernelSimdLevel widest = cpu.avx2 && cpu.avx512f ? KernelSimdLevel::Wide512
+                                   : cpu.avx2               ? KernelSimdLevel::Wide256
+                                                            : KernelSimdLevel::Portable;
+    EXPECT_EQ(ModulationOverlay::build(eight, list, modulation_layout_for(eight, false), 48000.0f)->kernel_level,
+              widest);
+
+    // Hertz maxima under the frequency cap.
+    ParameterDescriptor hertz;
+    hertz.minimum = 20.0f;
+    hertz.maximum = 20000.0f;
+    hertz.unit = ParameterUnit::Hertz;
+    const ParameterDescriptor hertz_list[] = {hertz};
+    const ModulationPlan one = modulation_plan_of(1, 1, false);
+    const struct {
+        float rate, maximum;
+    } caps[] = {{44100.0f, 19845.0f}, {std::numeric_limits<float>::quiet_NaN(), 20000.0f}, {500000.0f, 20000.0f}};
+    for (const auto& cap : caps) {
+        SCOPED_TRACE(cap.rate);
+        const auto overlay = ModulationOverlay::build(one, hertz_list, modulation_layout_for(one, false), cap.rate);
+        EXPECT_EQ(overlay->domains[0].maximum, cap.maximum);
+        EXPECT_EQ(overlay->domains[0].minimum, 20.0f);
+    }
+}
+
+TEST(ModularModulationDeathTest, LayoutsThatDoNotFitThePlanStop) {
+    const auto list = plain_descriptors(4, 0.0f, 1.0f);
+    const ModulationPlan plan = modulation_plan_of(2, 3, false);
+    EXPECT_DEATH(ModulationOverlay::build(plan, list, std::nullopt, 48000.0f), "modulation storage topology");
+    EXPECT_DEATH(ModulationOverlay::build(ModulationPlan{}, list, modulation_layout_for(plan, false), 48000.0f),
+                 "modulation storage topology");
+    ModulationLayout wrong = modulation_layout_for(plan, false);
+    wrong.binary32_targets = 2;
+    EXPECT_DEATH(ModulationOverlay::build(plan, list, wrong, 48000.0f), "modulation target count");
+    wrong = modulation_layout_for(plan, false);
+    wrong.offset_slots = 0;
+    EXPECT_DEATH(ModulationOverlay::build(plan, list, wrong, 48000.0f), "modulation expression count");
+    wrong = modulation_layout_for(plan, false);
+    wrong.domains = 4;
+    EXPECT_DEATH(ModulationOverlay::build(plan, list, wrong, 48000.0f), "planned modulation target");
+
+    auto overlay = *ModulationOverlay::build(plan, list, modulation_layout_for(plan, false), 48000.0f);
+    std::vector<float> values(4, 0.5f);
+    const std::vector<float> signals(2, 0.25f);
+    overlay.kernel_level = KernelSimdLevel::Wide256;
+    EXPECT_DEATH(evaluate_voice_modulation(overlay, values, plan, signals), "cold-selected dense targets");
+    overlay.kernel_level = KernelSimdLevel::Portable;
+    std::vector<double> wide(4, 0.5);
+    EXPECT_DEATH(project_wide_modulation(overlay, wide, plan, std::vector<double>(2, 0.25)),
+                 "compiled wide modulation bases");
+    overlay.offset_law = OffsetLaw::DoubleDouble;
+    EXPECT_DEATH(evaluate_voice_modulation(overlay, values, plan, signals), "compiled legacy offset owner");
+}
+
+TEST(ModularModulation, PassesRestoreAndLaws) {
+    // Column 0 lies outside its domain; its expression is an empty sum (-0),
+    // so it is neither changed nor clamped. Column 1 is driven to infinity
+    // and clamps; column 2 takes NaN; column 3 a plain sum.
+    ModulationPlan plan;
+    plan.sources.emplace_back(std::vector<ModulationTerm>{});
+    plan.sources.emplace_back(modulation_term(2.0, 0));
+    plan.sources.emplace_back(modulation_term(1.0, 1));
+    plan.sources.emplace_back(std::vector<ModulationTerm>{modulation_term(0.5, 2), modulation_term(0.25, 2, 0.125)});
+    for (std::uint64_t k = 0; k < 4; ++k) {
+        plan.targets.push_back({k, k});
+    }
+    const auto list = plain_descriptors(4, -1.0f, 1.0f);
+    auto overlay = *ModulationOverlay::build(plan, list, modulation_layout_for(plan, false), 48000.0f);
+    std::vector<float> values{5.0f, 0.5f, 0.25f, -0.5f};
+    const std::vector<float> before = values;
+    const std::vector<float> signals{std::numeric_limits<float>::infinity(), std::nanf(""), 1.0f};
+    evaluate_voice_modulation(overlay, values, plan, signals);
+    EXPECT_EQ(values[0], 5.0f);
+    EXPECT_EQ(values[1], 1.0f);
+    EXPECT_TRUE(std::isnan(values[2]));
+    EXPECT_EQ(values[3], 0.375f);
+    EXPECT_TRUE(overlay.applied);
+    restore_modulation_bases(overlay, values, plan);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(float_bits(values[i]), float_bits(before[i])) << i;
+    }
+    values[1] = 0.75f;  // a second restore writes nothing
+    restore_modulation_bases(overlay, values, plan);
+    EXPECT_EQ(values[1], 0.75f);
+
+    // A binary64 depth of 0.1: the nearest binary32 value in the plain and
+    // compensated laws, exact in the double-double law.
+    const ModulationExpression tenth = modulation_term(0.1, 0, 0.0, true);
+    const std::vector<double> one{1.0};
+    EXPECT_EQ(evaluate_expression(tenth, one), static_cast<double>(0.1f));
+    EXPECT_EQ(evaluate_expression_compensated(tenth, one), static_cast<double>(0.1f));
+    const DoubleDouble exact = evaluate_terms_double_double(tenth, one);
+    EXPECT_EQ(exact.hi, 0.1);
+    EXPECT_EQ(exact.lo, 0.0);
+    // Empty sums: -0 plain, +0 compensated, (0, 0) double-double.
+    const ModulationExpression empty = std::vector<ModulationTerm>{};
+    EXPECT_TRUE(std::signbit(evaluate_expression(empty, one)));
+    EXPECT_FALSE(std::signbit(evaluate_expression_compensated(empty, one)));
+    // The compensated law keeps what plain addition loses.
+    const ModulationExpression cancelling = std::vector<ModulationTerm>{
+        modulation_term(1.0, 0, 0.0, true), modulation_term(0x1p-30, 0, 0.0, true), modulation_term(-1.0, 0, 0.0, true)};
+    const std::vector<double> big{0x1p30};
+    EXPECT_EQ(evaluate_expression_compensated(cancelling, big), 1.0);
+
+    // The binary64 passes: a plain plan on wide parameters, then a precise one.
+    ModulationPlan wide_plan = modulation_plan_of(2, 2, false);
+    auto wide_overlay = *ModulationOverlay::build(wide_plan, list, modulation_layout_for(wide_plan, true), 48000.0f);
+    std::vector<double> wide_values{0.5, 0.25};
+    const std::vector<double> wide_signals{0.125, 4.0};
+    project_wide_modulation(wide_overlay, wide_values, wide_plan, wide_signals);
+    EXPECT_EQ(wide_values[0], 0.625);
+    EXPECT_EQ(wide_values[1], 1.0);
+    restore_wide_modulation_bases(wide_overlay, wide_values, wide_plan);
+    EXPECT_EQ(wide_values[0], 0.5);
+    EXPECT_EQ(wide_values[1], 0.25);
+
+    // A precise plan applies a binary64 depth of 0.1 at full precision (the
+    // plain law would add 0.1f).
+    ModulationPlan precise;
+    precise.precise = true;
+    precise.sources.emplace_back(std::vector<ModulationTerm>{modulation_term(0.1, 0, 0.0, true),
+                                                             modulation_term(0x1p-80, 0, 0.0, true)});
+    precise.targets.push_back({0, 0});
+    const auto wide_list = plain_descriptors(2, -4.0f, 4.0f);
+    auto precise_overlay =
+        *ModulationOverlay::build(precise, wide_list, modulation_layout_for(precise, true), 48000.0f);
+    std::vector<double> precise_values{1.0, 0.0};
+    project_wide_modulation(precise_overlay, precise_values, precise, std::vector<double>{1.0});
+    EXPECT_EQ(precise_values[0], 1.0 + (0.1 + 0x1p-80));
+    restore_wide_modulation_bases(precise_overlay, precise_values, precise);
+    EXPECT_EQ(precise_values[0], 1.0);
+    EXPECT_EQ(read_parameter_value(std::span<const double>(std::vector<double>(6, 7.0))), ParameterValue(7.0));
+    EXPECT_EQ(read_parameter_value(std::span<const float>(std::vector<float>(6, 3.0f))), ParameterValue(3.0f));
+}
+
+// Random dense plans: runs of 1 to 40, random domains, signals with
+// infinities, NaN and -0. Every level leaves the bits of the scalar kernel.
+TEST(ModularModulation, DenseLevelsLeaveIdenticalBits) {
+    const auto& cpu = dsp_core::cpu_features();
+    const bool available[] = {true, cpu.avx2, cpu.avx2 && cpu.avx512f};
+    const char* names[] = {"Scalar", "Avx2", "Avx512"};
+    for (int level = 1; level < 3; ++level) {
+        if (!available[level]) {
+            std::cout << "[  SKIPPED ] the " << names[level] << " kernel: this processor lacks it\n";
+        }
+    }
+    std::mt19937_64 random(0x5eed);
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const float specials[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::nanf(""), -0.0f, 0.0f, 1e-40f};
+    std::size_t differences = 0;
+    for (int round = 0; round < 500; ++round) {
+        ModulationPlan plan;
+        std::size_t columns = 0;
+        const std::size_t runs = 1 + pick(3);
+        std::size_t targets = 0;
+        std::vector<std::size_t> lengths;
+        for (std::size_t r = 0; r < runs; ++r) {
+            lengths.push_back(1 + pick(40));
+            targets += lengths.back();
+        }
+        const bool shared = random() % 2 == 0;
+        const std::size_t sources = shared ? 1 + pick(std::max<std::size_t>(targets - 1, 1)) : targets;
+        const std::size_t signal_count = 8;
+        for (std::size_t i = 0; i < sources; ++i) {
+            if (random() % 4 == 0) {
+                plan.sources.emplace_back(std::vector<ModulationTerm>{
+                    modulation_term(uniform(-2, 2), pick(signal_count), uniform(-1, 1)),
+                    modulation_term(uniform(-2, 2), pick(signal_count))});
+            } else if (random() % 8 == 0) {
+                plan.sources.emplace_back(modulation_term(0.0, pick(signal_count)));  // zero: keep
+            } else {
+                plan.sources.emplace_back(modulation_term(uniform(-2, 2), pick(signal_count), uniform(-0.5, 0.5)));
+            }
+        }
+        std::size_t expression = 0;
+        for (const std::size_t length : lengths) {
+            DenseRun& run = plan.dense_runs.emplace_back();
+            run.base = columns;
+            for (std::size_t k = 0; k < length; ++k) {
+                run.expressions.push_back(shared ? pick(sources) : expression++);
+            }
+            columns += length + pick(3);
+        }
+        std::vector<ParameterDescriptor> list(columns);
+        for (ParameterDescriptor& d : list) {
+            const float a = static_cast<float>(uniform(-3, 3));
+            const float b = static_cast<float>(uniform(-3, 3));
+            d.minimum = random() % 10 == 0 ? -0.0f : std::min(a, b);
+            d.maximum = random() % 10 == 0 ? 0.0f : std::max(a, b);
+            if (d.maximum < d.minimum) std::swap(d.minimum, d.maximum);
+        }
+        std::vector<float> signals(signal_count);
+        for (float& s : signals) {
+            s = random() % 5 == 0 ? specials[pick(std::size(specials))] : static_cast<float>(uniform(-1, 1));
+        }
+        std::vector<float> bases(columns);
+        for (float& v : bases) {
+            v = random() % 10 == 0 ? -0.0f : static_cast<float>(uniform(-4, 4));
+        }
+        const auto built = ModulationOverlay::build(plan, list, modulation_layout_for(plan, false), 44100.0f);
+        ASSERT_TRUE(built.has_value());
+        std::vector<float> reference;
+        for (int level = 0; level < 3; ++level) {
+            if (!available[level]) continue;
+            ModulationOverlay overlay = *built;
+            overlay.kernel_level = static_cast<KernelSimdLevel>(level);
+            std::vector<float> values = bases;
+            evaluate_voice_modulation(overlay, values, plan, signals);
+            if (level == 0) {
+                reference = values;
+            } else {
+                differences += static_cast<std::size_t>(std::memcmp(values.data(), reference.data(),
+                                                                    values.size() * sizeof(float)) != 0);
+            }
+            restore_modulation_bases(overlay, values, plan);
+            ASSERT_EQ(std::memcmp(values.data(), bases.data(), values.size() * sizeof(float)), 0)
+                << "round " << round << " level " << names[level];
+        }
+    }
+    EXPECT_EQ(differences, 0u);
+}
+
+// The double-double law against a 2000-bit MPFR sum of the same terms.
+TEST(ModularModulation, DoubleDoubleDepthAgainstMpfr) {
+    std::mt19937_64 random(61);
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    mpfr_t exact, term, error;
+    mpfr_inits2(2000, exact, term, error, static_cast<mpfr_ptr>(nullptr));
+    for (int round = 0; round < 200; ++round) {
+        std::vector<ModulationTerm> terms;
+        std::vector<double> signals;
+        const int count = 1 + static_cast<int>(random() % 6);
+        for (int i = 0; i < count; ++i) {
+            const double scale = std::ldexp(1.0, static_cast<int>(random() % 80) - 40);
+            signals.push_back(uniform(-1, 1) * scale);
+            terms.push_back(modulation_term(uniform(-1, 1), static_cast<std::uint64_t>(i),
+                                            round % 3 == 0 ? -uniform(-1, 1) * scale : uniform(-1e-3, 1e-3), true));
+        }
+        if (round % 4 == 0 && count > 1) {  // cancellation: the second term undoes the first
+            terms[1] = modulation_term(-widen(terms[0].depth), 1, -widen(terms[0].offset), true);
+            signals[1] = signals[0];
+        }
+        mpfr_set_zero(exact, 1);
+        for (const ModulationTerm& t : terms) {
+            mpfr_set_d(term, widen(t.depth), MPFR_RNDN);
+            mpfr_mul_d(term, term, signals[t.source], MPFR_RNDN);
+            mpfr_add_d(term, term, widen(t.offset), MPFR_RNDN);
+            mpfr_add(exact, exact, term, MPFR_RNDN);
+        }
+        const DoubleDouble got = evaluate_terms_double_double(ModulationExpression(terms), signals);
+        mpfr_set_d(error, got.hi, MPFR_RNDN);
+        mpfr_add_d(error, error, got.lo, MPFR_RNDN);
+        mpfr_sub(error, error, exact, MPFR_RNDN);
+        mpfr_abs(error, error, MPFR_RNDN);
+        // Within 2^-100 of the largest term's magnitude (the law carries
+        // every rounding error of the products and sums).
+        double largest = 0.0;
+        for (const ModulationTerm& t : terms) {
+            largest = std::max({largest, std::abs(widen(t.depth) * signals[t.source]), std::abs(widen(t.offset))});
+        }
+        EXPECT_LE(mpfr_get_d(error, MPFR_RNDU), std::ldexp(largest, -100)) << "round " << round;
+        EXPECT_EQ(got.hi, mpfr_get_d(exact, MPFR_RNDN)) << "round " << round;
+    }
+    mpfr_clears(exact, term, error, static_cast<mpfr_ptr>(nullptr));
+}
+
+}  // namespace
+}  // namespace synth_core::modular
+
+namespace synth_core::modular {
+namespace {
+
+// The scaled rounding against MPFR: random pairs near and inside the
+// subnormal range, and exact ties under the three rules.
+TEST(ModularSmoothers, ScaledRoundingAgainstMpfr) {
+    std::mt19937_64 random(512);
+    mpfr_t exact;
+    mpfr_init2(exact, 300);
+    for (int round = 0; round < 400; ++round) {
+        const double high = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(random),
+                                       -510 - static_cast<int>(random() % 60));
+        const double low = round % 5 == 0 ? 0.0 : std::ldexp(high, -53 - static_cast<int>(random() % 40));
+        mpfr_set_d(exact, high, MPFR_RNDN);
+        mpfr_add_d(exact, exact, low, MPFR_RNDN);
+        mpfr_mul_2si(exact, exact, -512, MPFR_RNDN);
+        mpfr_subnormalize(exact, 0, MPFR_RNDN);
+        const double expected = mpfr_get_d(exact, MPFR_RNDN);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(dd_round_scaled(high, low)), std::bit_cast<std::uint64_t>(expected))
+            << "round " << round << " " << high << " " << low;
+    }
+    mpfr_clear(exact);
+    // 2.5 and 3.5 grid steps: ties to even, up and down; a hair above a tie
+    // rounds up.
+    const double step = 0x1p-562;
+    EXPECT_EQ(dd_round_scaled(2.5 * step, 0.0), std::ldexp(2.0, -1074));
+    EXPECT_EQ(dd_round_scaled(3.5 * step, 0.0), std::ldexp(4.0, -1074));
+    EXPECT_EQ(dd_round_scaled(2.5 * step, 0.0, TieRule::Up), std::ldexp(3.0, -1074));
+    EXPECT_EQ(dd_round_scaled(3.5 * step, 0.0, TieRule::Down), std::ldexp(3.0, -1074));
+    EXPECT_EQ(dd_round_scaled(-2.5 * step, 0.0, TieRule::Down), std::ldexp(-3.0, -1074));
+    EXPECT_EQ(dd_round_scaled(2.5 * step, 0x1p-700), std::ldexp(3.0, -1074));
+    EXPECT_TRUE(std::signbit(dd_round_scaled(-0.25 * step, 0.0)));
+    EXPECT_EQ(dd_round_scaled(0x1p-500, 0x1p-560), 0x1p-1012);
+}
+
+DoubleDoubleSmootherRow dd_row(double value, double target, double coefficient) {
+    return {value * dd_smoother_scale, 0.0, target, coefficient};
+}
+
+TEST(ModularSmoothers, DoubleDoubleStepsSnapAndSettle) {
+    const double coefficient = -std::expm1(-1.0 / 4.0);  // a 4-sample smoother
+    for (const double target : {1e-300, 3e38, -0.1, 5e-324}) {
+        SCOPED_TRACE(target);
+        DoubleDoubleSmootherRow row = dd_row(target == 3e38 ? -3e38 : 1.0, target, coefficient);
+        double value = 0.0;
+        int steps = 0;
+        double high = 0.0;
+        double low = 0.0;
+        do {
+            high = row.high;
+            low = row.low;
+            value = double_double_smoother_step(row);
+            ++steps;
+        } while ((row.high != high || row.low != low) && steps < 100000);
+        EXPECT_LT(steps, 100000);
+        EXPECT_EQ(value, target);
+        EXPECT_EQ(row.high, target * dd_smoother_scale);
+        EXPECT_EQ(row.low, 0.0);
+    }
+    // Coefficient 1 jumps; a zero state toward zero stays (0, 0).
+    DoubleDoubleSmootherRow jump = dd_row(2.0, 0.5, 1.0);
+    EXPECT_EQ(double_double_smoother_step(jump), 0.5);
+    EXPECT_EQ(jump.high, 0.5 * dd_smoother_scale);
+    DoubleDoubleSmootherRow still = dd_row(0.0, 0.0, coefficient);
+    EXPECT_EQ(double_double_smoother_step(still), 0.0);
+    EXPECT_EQ(still.high, 0.0);
+}
+
+// A binary64 node: double-double rows, the setter's refusals, the refresh
+// with and without modulation.
+TEST(ModularSmoothers, SetterAndRefresh) {
+    GraphNode node;
+    node.kind = kind::Oscillator{};
+    const auto list = node_parameter_names(node.kind);
+    node.values.precision = ValuePrecision::Binary64;
+    node.laws.parameter = ParameterLaw::Binary64;
+    for (const ParameterDescriptor& d : list) node.values.values.push_back(d.default_value);
+    node.inputs.resize(4);
+    node.outputs = {0, 1};
+    const auto recipe = compile_node_storage(node, true, 48000.0f);
+    ASSERT_TRUE(recipe.has_value());
+    EXPECT_EQ(recipe->controls.precision, SmootherPrecision::DoubleDouble);
+    NodeStorage storage = persist_node_storage(node, 1, *recipe, 48000.0f);
+    NodeControlStorage& controls = storage.controls;
+    ASSERT_TRUE(controls.has_wide_values);
+    const std::vector<double> signals{0.5};
+    EXPECT_TRUE(refresh_node_controls(controls, node.modulation, signals));  // built all active
+    while (refresh_node_controls(controls, node.modulation, signals)) {
+    }
+    // Nothing active, no overlay: false and nothing touched.
+    const std::vector<float> before = controls.values;
+    EXPECT_FALSE(refresh_node_controls(controls, node.modulation, signals));
+    EXPECT_EQ(controls.values, before);
+
+    const std::size_t level = 3;
+    EXPECT_FALSE(set_control_target(controls, level, 1e300));
+    EXPECT_FALSE(set_control_target(controls, level, std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(controls.active_low, 0u);
+    EXPECT_EQ(controls.rows_dd[level].target, list[level].default_value);
+    ASSERT_TRUE(set_control_target(controls, level, 0.1));
+    EXPECT_EQ(controls.active_low, std::uint64_t{1} << level);
+    for (int frame = 0; frame < 4; ++frame) {
+        ASSERT_TRUE(refresh_node_controls(controls, node.modulation, signals));
+        EXPECT_EQ(controls.values[level], static_cast<float>(controls.wide_values[level]));
+    }
+
+    // A precise plan on the same node: modulation on top of the smoothed
+    // value, restored the next frame before the smoother moves.
+    node.modulation.precise = true;
+    node.modulation.sources.emplace_back(modulation_term(0.25, 0, 0.0, true));
+    node.modulation.targets.push_back({level, 0});
+    const auto modulated = compile_node_storage(node, true, 48000.0f);
+    ASSERT_TRUE(modulated.has_value());
+    NodeStorage live = persist_node_storage(node, 1, *modulated, 48000.0f);
+    ASSERT_TRUE(live.controls.overlay.has_value());
+    EXPECT_EQ(live.controls.overlay->offset_law, OffsetLaw::DoubleDouble);
+    ASSERT_TRUE(refresh_node_controls(live.controls, node.modulation, signals));
+    const double base = live.controls.overlay->wide_bases[0];
+    EXPECT_EQ(live.controls.wide_values[level], std::min<double>(base + 0.125, list[level].maximum));
+    EXPECT_EQ(live.controls.values[level], static_cast<float>(live.controls.wide_values[level]));
+    ASSERT_TRUE(refresh_node_controls(live.controls, node.modulation, std::vector<double>{0.0}));
+    EXPECT_EQ(live.controls.wide_values[level], live.controls.overlay->wide_bases[0]);
+
+    // The checkpoint twin carries the double-double rows and the overlay.
+    NodeStorage twin = persist_node_storage(node, 1, *modulated, 48000.0f);
+    ASSERT_TRUE(copy_node_storage_checkpoint(twin, live));
+    EXPECT_EQ(twin.controls.rows_dd[level].high, live.controls.rows_dd[level].high);
+    EXPECT_EQ(twin.controls.overlay->wide_bases, live.controls.overlay->wide_bases);
+    EXPECT_EQ(twin.controls.overlay->applied, live.controls.overlay->applied);
+}
+
+}  // namespace
+}  // namespace synth_core::modular
