@@ -52,7 +52,8 @@ PANEL = (0x0F, 0x0E, 0x11)
 
 
 def panel_pixel(scratch, window, timeout=60.0):
-    """The pixel at the window's centre once the panel shows there, or the
+    """The pixel in the panel's left margin, halfway down the window, once
+    the panel shows there (the workspace page covers its middle), or the
     last one read when it has not within `timeout` (a loaded machine can take
     seconds for the first frame of a sanitizer build)."""
     shot = os.path.join(scratch, "root.png")
@@ -64,7 +65,7 @@ def panel_pixel(scratch, window, timeout=60.0):
         left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
         top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
         run_tool("import", "-window", "root", shot)
-        pixel = Image.open(shot).convert("RGB").getpixel((left + width // 2, top + height // 2))
+        pixel = Image.open(shot).convert("RGB").getpixel((left + 5, top + height // 2))
         if pixel == PANEL or time.monotonic() > end:
             return pixel
         time.sleep(0.5)

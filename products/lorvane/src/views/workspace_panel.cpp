@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "state/catalog.hpp"
+#include "views/workspace_page.hpp"
 #include "tessix_kit/components/callout.hpp"
 #include "tessix_kit/components/progress.hpp"
 #include "tessix_kit/theme/theme.hpp"
@@ -64,8 +65,7 @@ void show_workspace_panel(const tessix_ui::Context& ctx, const PageModel& page, 
     const Rect inner{panel.min + Vec2{12.0f, 8.0f}, Vec2{std::max(panel.max.x - 12.0f, panel.min.x + 12.0f),
                                                          std::max(panel.max.y - 8.0f, panel.min.y + 8.0f)}};
     tessix_ui::Ui body = ui.child_ui(inner, tessix_ui::Layout::vertical().with_cross_justify(true), id.with("page"));
-    show_error_banner(body, page.status, view, actions);
-    if (page.job && page.job->analysis) show_analysis_progress(body, *page.job, view.language);
+    show_workspace_page(body, page, view, actions);
 }
 
 }  // namespace lorvane

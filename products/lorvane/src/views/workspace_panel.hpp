@@ -14,7 +14,8 @@ namespace lorvane {
 
 // The central panel: the screen less `top` and `bottom` points (title and
 // status bars), filled with the theme's background, inner margins 12 left
-// and right and 8 top and bottom, no rounding, no stroke.
+// and right and 8 top and bottom, no rounding, no stroke; the workspace page
+// fills it.
 void show_workspace_panel(const tessix_ui::Context& ctx, const PageModel& page, WorkspaceViewState& view,
                           std::vector<UiAction>& actions, float top = 0.0f, float bottom = 0.0f);
 

@@ -1,0 +1,215 @@
+#include "views/score_page.hpp"
+
+#include <algorithm>
+
+#include "lorvane_engine/domain/project/spell_pitch.hpp"
+#include "state/catalog.hpp"
+#include "tessix_kit/components/buttons.hpp"
+#include "tessix_kit/dialogs/shortcuts.hpp"
+#include "tessix_kit/primitives/primitives.hpp"
+#include "tessix_kit/theme/theme.hpp"
+#include "tessix_studio_kit/piano_roll/toolbar.hpp"
+#include "tessix_ui/containers.hpp"
+#include "views/keyboard_strip.hpp"
+#include "views/note_inspector.hpp"
+#include "views/workspace_page.hpp"
+
+namespace lorvane {
+
+namespace le = lorvane_engine;
+namespace nk = tessix_notation_kit;
+using tessix_ui::Rect;
+using tessix_ui::Ui;
+using tessix_ui::Vec2;
+
+namespace {
+
+constexpr float kScoreStripRoom = 250.0f;
+constexpr float kScoreNarrowWidth = 1040.0f;
+
+bool score_job_running(const PageModel& page) { return page.job.has_value(); }
+
+}  // namespace
+
+ScorePageLayout score_page_layout(Vec2 available, float spacing, bool show_keyboard) {
+    ScorePageLayout l;
+    l.room = available.y - kScoreHeaderHeight - spacing;
+    l.strip_room = l.room >= kScoreStripRoom;
+    l.keyboard_shown = l.strip_room && show_keyboard;
+    l.narrow = available.x < kScoreNarrowWidth;
+    l.staff_height = l.keyboard_shown ? available.y - (spacing + kKeyboardStripHeight) : available.y;
+    return l;
+}
+
+std::vector<nk::StaffChordSymbol> chord_symbol_list(const le::Project& project,
+                                                    std::span<const score_core::TimelineMeasure> timeline) {
+    std::vector<nk::StaffChordSymbol> list;
+    list.reserve(project.chords.size());
+    for (const le::Chord& chord : project.chords) {
+        const std::optional<le::TickLocation> at = le::notation_locate_tick(timeline, chord.start);
+        if (!at) continue;
+        list.push_back(nk::StaffChordSymbol{chord.label, at->index, static_cast<std::uint32_t>(at->offset)});
+    }
+    std::stable_sort(list.begin(), list.end(), [](const nk::StaffChordSymbol& a, const nk::StaffChordSymbol& b) {
+        return a.score_measure != b.score_measure ? a.score_measure < b.score_measure : a.offset < b.offset;
+    });
+    return list;
+}
+
+std::string score_key_label(const std::optional<le::TonalKey>& key, tessix_kit::UiLanguage language) {
+    if (!key) return {};
+    const score_core::SpelledPitch spelled = le::spell_pitch(static_cast<std::uint8_t>(key->tonic % 12 + 60), key);
+    std::string pitch(1, "ABCDEFG"[spelled.step % 7]);
+    if (spelled.alter == 1) pitch += "\u266F";
+    if (spelled.alter == -1) pitch += "\u266D";
+    return tessix_kit::fill_placeholder(catalog_text(language, key->minor ? "key.minor" : "key.major"), "pitch",
+                                        pitch);
+}
+
+std::optional<ChordEditorRequest> chord_button_request(const le::Project& project, std::uint64_t playhead_tick,
+                                                       bool job_running) {
+    if (job_running) return std::nullopt;
+    const std::uint64_t tick = project.end_tick == 0 ? 0 : std::min(playhead_tick, project.end_tick - 1);
+    const le::Chord* chord = project.chord_at(playhead_tick);
+    return ChordEditorRequest{tick, chord != nullptr ? chord->label : std::string{}};
+}
+
+std::optional<UiAction> staff_outcome_action(const nk::StaffViewAction& outcome, const le::Notation& notation,
+                                             const le::Project& project) {
+    switch (outcome.kind) {
+        case nk::StaffActionKind::SelectNote:
+            return UiAction{UiAction::SelectNote{le::notation_entry_at(notation, outcome.value)}};
+        case nk::StaffActionKind::ShiftNote:
+            if (const std::optional<std::uint64_t> id = le::notation_entry_at(notation, outcome.value)) {
+                return UiAction{UiAction::Edit{le::EditCommand{le::EditCommand::StepNoteDiatonic{*id, outcome.steps}}}};
+            }
+            return std::nullopt;
+        case nk::StaffActionKind::ClickSlot:
+        case nk::StaffActionKind::DoubleClickSlot: {
+            if (outcome.value >= notation.timeline.size()) return std::nullopt;
+            const double seconds = project.clock.tick_to_seconds(notation.timeline[outcome.value].start_tick);
+            if (outcome.kind == nk::StaffActionKind::ClickSlot) return UiAction{UiAction::Seek{seconds}};
+            return UiAction{UiAction::PlayFrom{seconds}};
+        }
+        case nk::StaffActionKind::NoAction: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void show_score_header(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions,
+                       const ScorePageLayout& layout, std::uint64_t playhead_tick) {
+    (void)actions;  // the header only sets view fields
+    const le::Project& project = page.session->project();
+    const tessix_kit::KitTheme theme = tessix_kit::theme_for_ui(ui);
+    const Rect row = ui.max_rect();
+    {
+        Ui left = ui.child_ui(row, tessix_ui::Layout::horizontal().with_cross_align(tessix_ui::Align::Center),
+                              ui.id().with("score-header-left"));
+        tessix_ui::Style style = left.style();
+        style.spacing.item_spacing.x = 6.0f;
+        left.set_style(std::move(style));
+        const le::Chord* chord = project.chord_at(playhead_tick);
+        const std::string_view chord_label =
+            chord != nullptr ? std::string_view(chord->label) : catalog_text(view.language, "score.chord_empty");
+        const tessix_ui::Response chord_button = tessix_kit::KitButton::ghost(chord_label)
+                                                     .with_leading_icon(115)
+                                                     .with_selected(chord != nullptr)
+                                                     .show(left);
+        (void)chord_button.on_hover_text(std::string(catalog_text(view.language, "harmony.edit_at_playhead")));
+        if (chord_button.clicked || chord_button.keyboard_activated) {
+            if (std::optional<ChordEditorRequest> request =
+                    chord_button_request(project, playhead_tick, score_job_running(page))) {
+                view.chord_editor = std::move(request);
+            }
+        }
+        const std::string key_text = score_key_label(project.key, view.language);
+        if (!key_text.empty()) {
+            const Vec2 size{static_cast<float>(key_text.size()) * 6.0f, kScoreHeaderHeight};
+            const Rect at = left.allocate_space(size);
+            (void)tessix_kit::paint_text_at(left.painter(), Vec2{at.min.x, at.center().y},
+                                            tessix_kit::Anchor2::left_center(), key_text,
+                                            tessix_ui::FontId::proportional(11.5f), theme.text_muted);
+        }
+        if (!layout.narrow) {
+            const std::string badge = tessix_kit::fill_placeholder(catalog_text(view.language, "score.split_badge"),
+                                                                   "pitch", pitch_name(project.split));
+            const tessix_ui::Response split = tessix_kit::KitButton::ghost(badge).show(left);
+            (void)split.on_hover_text(std::string(catalog_text(view.language, "analysis.split_hint")));
+            if (split.clicked) view.show_settings = true;
+        }
+    }
+    Ui right = ui.child_ui(row, tessix_ui::Layout::right_to_left().with_cross_align(tessix_ui::Align::Center),
+                           ui.id().with("score-header-right"));
+    tessix_ui::Style style = right.style();
+    style.spacing.item_spacing.x = 4.0f;
+    right.set_style(std::move(style));
+    nk::staff_zoom_controls(right, view.staff_zoom, catalog_text(view.language, "score.zoom_reset"));
+    const tessix_ui::Response keyboard = tessix_studio_kit::toolbar_button(
+        right, layout.strip_room,
+        tessix_kit::KitButton::secondary(catalog_text(view.language, "view.keyboard"))
+            .with_selected(layout.strip_room && view.show_keyboard));
+    (void)keyboard.on_hover_text(std::string(catalog_text(view.language, "help.toggle_keyboard")));
+    if (keyboard.clicked && layout.strip_room) view.show_keyboard = !view.show_keyboard;
+    const tessix_ui::Response chords = tessix_kit::KitButton::secondary(catalog_text(view.language, "harmony.on_score"))
+                                           .with_selected(view.show_score_chords)
+                                           .show(right);
+    (void)chords.on_hover_text(std::string(catalog_text(view.language, "help.toggle_chords")));
+    if (chords.clicked) view.show_score_chords = !view.show_score_chords;
+}
+
+void show_score_page(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions) {
+    if (page.session == nullptr) return;
+    const le::Project& project = page.session->project();
+    const le::Notation& notation = page.session->notation();
+    const std::uint64_t playhead_tick = project.clock.seconds_to_tick(page.playhead);
+    const std::optional<le::TickLocation> playhead_at = le::notation_locate_tick(notation.timeline, playhead_tick);
+    if (page.single_selection) (void)note_inspector_panel(ui, page, view, actions);
+
+    const float spacing = ui.spacing().item_spacing.y;
+    const ScorePageLayout layout = score_page_layout(ui.available_size(), spacing, view.show_keyboard);
+    {
+        const Rect row = ui.allocate_space(Vec2{ui.available_size().x, kScoreHeaderHeight});
+        Ui header = ui.child_ui(row, tessix_ui::Layout::horizontal(), ui.id().with("score-header"));
+        show_score_header(header, page, view, actions, layout, playhead_tick);
+    }
+    const std::vector<nk::StaffChordSymbol> chords =
+        view.show_score_chords ? chord_symbol_list(project, notation.timeline) : std::vector<nk::StaffChordSymbol>{};
+    const float below_header = ui.available_size().y;
+    const float staff_height =
+        std::max(layout.keyboard_shown ? below_header - (spacing + kKeyboardStripHeight) : below_header, 120.0f);
+    const Rect staff_rect = ui.allocate_space(Vec2{ui.available_size().x, staff_height});
+    const tessix_kit::KitTheme theme = tessix_kit::theme_for_ui(ui);
+    ui.painter().rect_filled(staff_rect, tessix_ui::CornerRadius{},
+                             theme.dark ? theme.surface : tessix_ui::Color32::from_rgb(255, 255, 255));
+    Ui staff_area = ui.child_ui(staff_rect, tessix_ui::Layout::vertical(), ui.id().with("score-staff"));
+    staff_area.set_clip_rect(staff_rect.intersect(ui.clip_rect()));
+    nk::staff_pinch_zoom(staff_area, staff_rect, view.staff_zoom);
+    view.staff_zoom = std::clamp(view.staff_zoom, nk::staff_zoom_min, nk::staff_zoom_max);
+
+    const bool playing = page.playback != nullptr && page.playback->playing();
+    nk::StaffViewAction outcome;
+    if (!view.staff_state) view.staff_state.emplace();
+    tessix_ui::ScrollArea::both().id_salt("lorvi-score").auto_shrink(false, false).show(staff_area, [&](Ui& content) {
+        nk::StaffViewInput input;
+        input.score.slots = notation.timeline;
+        input.score.ticks_per_quarter = project.clock.ppq();
+        input.score.chord_symbols = chords;
+        input.score.parts = notation.score.parts;
+        input.score.follow_playhead = view.follow_score;
+        input.zoom = static_cast<float>(view.staff_zoom) / 1000.0f;
+        input.follow_state = &*view.staff_state;
+        input.playhead_tick = playhead_tick;
+        if (playhead_at) input.playhead_slot = playhead_at->index;
+        if (page.single_selection && (view.follow_score || !playing)) {
+            input.selected_event = notation.find_note_item(*page.single_selection);
+        }
+        outcome = nk::staff_view(content, input, content.clip_rect(), !score_job_running(page), nullptr);
+        nk::staff_keyboard_scroll(content);
+    });
+    if (std::optional<UiAction> action = staff_outcome_action(outcome, notation, project)) {
+        actions.push_back(std::move(*action));
+    }
+    if (layout.keyboard_shown) show_keyboard_strip(ui, page, view, actions);
+}
+
+}  // namespace lorvane

@@ -1,0 +1,765 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "state/catalog.hpp"
+#include "state/desktop_app.hpp"
+#include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_ui_harness/harness.hpp"
+#include "views/keyboard_strip.hpp"
+#include "views/note_inspector.hpp"
+#include "views/piano_roll_page.hpp"
+#include "views/product_theme.hpp"
+#include "views/score_page.hpp"
+#include "views/waveform_view.hpp"
+#include "views/workspace_page.hpp"
+
+using namespace lorvane;
+namespace le = lorvane_engine;
+namespace sk = tessix_studio_kit;
+namespace nk = tessix_notation_kit;
+using tessix_ui::Rect;
+using tessix_ui::Ui;
+using tessix_ui::Vec2;
+using tessix_ui_harness::Harness;
+
+namespace {
+
+// 120 BPM at 960 ticks a quarter: one second is 1920 ticks.
+constexpr std::uint64_t kTicksPerSecond = 1920;
+
+le::Project workspace_project(std::vector<le::Note> notes, std::uint64_t end_tick = 32 * 960) {
+    le::Project p = le::Project::create("ws");
+    for (le::Note& n : notes) p.add_note_with(n.start, n.end, n.pitch, n.hand, n.velocity);
+    p.end_tick = end_tick;
+    p.normalize();
+    return p;
+}
+
+le::Note ws_note(std::uint64_t start, std::uint64_t end, std::uint8_t pitch, le::NoteHand hand = le::NoteHand::Right,
+                 std::uint8_t velocity = 64) {
+    le::Note n;
+    n.start = start;
+    n.end = end;
+    n.pitch = pitch;
+    n.hand = hand;
+    n.velocity = velocity;
+    return n;
+}
+
+// A session, its roll content, a selection and a stopped playback for the
+// views' page model.
+struct WorkspaceRig {
+    le::Session session;
+    sk::RollContent content;
+    NoteSelection selection;
+    PlaybackRecorder playback;
+    WorkspaceViewState view;
+    std::vector<UiAction> actions;
+
+    explicit WorkspaceRig(le::Project project)
+        : session(std::move(project), {}), content(build_roll_content(session.project())) {}
+
+    PageModel page() const {
+        PageModel p;
+        p.session = &session;
+        p.selection = &selection;
+        p.roll_content = &content;
+        p.playback = &playback;
+        p.playhead = playback.playhead_now;
+        if (selection.len() == 1) p.single_selection = selection.first();
+        return p;
+    }
+};
+
+template <class T>
+const T* action_as(const UiAction& a) {
+    return std::get_if<T>(&a.value);
+}
+
+const le::Note* replaced_note(const UiAction& a) {
+    const auto* edit = action_as<UiAction::Edit>(a);
+    if (edit == nullptr) return nullptr;
+    const auto* replace = std::get_if<le::EditCommand::ReplaceNote>(&edit->command.value);
+    return replace != nullptr ? &replace->note : nullptr;
+}
+
+const le::EditCommand::EditNotes* edited_notes(const UiAction& a) {
+    const auto* edit = action_as<UiAction::Edit>(a);
+    return edit != nullptr ? std::get_if<le::EditCommand::EditNotes>(&edit->command.value) : nullptr;
+}
+
+std::size_t ws_shape_count(const Harness& h) {
+    std::size_t n = 0;
+    for (const auto& layer : h.output().layers) n += layer.shapes.size();
+    return n;
+}
+
+}  // namespace
+
+TEST(WorkspacePage, SplitSizesAndPitchNames) {
+    // A lower area under 338 points still counts 330.
+    const ScoreSplitSizes small = score_split_sizes(200.0f, 0.57f);
+    EXPECT_FLOAT_EQ(small.a, 330.0f);
+    EXPECT_NEAR(small.min_primary, 151.8f, 1e-3);
+    EXPECT_NEAR(small.min_secondary, 151.8f, 1e-3);
+    EXPECT_NEAR(small.size, 178.2f, 1e-3);
+    EXPECT_NEAR(stored_score_ratio(small.size, small.a), 0.54f, 1e-3);
+    // The split shares a usable height below 303.6 points half and half.
+    const tessix_kit::PaneSplit split = score_split(small);
+    for (const float usable : {303.0f, 250.0f, 100.0f}) {
+        SCOPED_TRACE(usable);
+        const auto [lo, hi] = split.size_bounds(usable);
+        EXPECT_NEAR(lo, usable / 2.0f, 1e-3);
+        EXPECT_NEAR(hi, usable / 2.0f, 1e-3);
+        EXPECT_NEAR(stored_score_ratio(lo, small.a), std::clamp(usable / 2.0f / 330.0f, 0.35f, 0.75f), 1e-4);
+    }
+    EXPECT_NEAR(split.size_bounds(303.6f).first, 151.8f, 1e-3);
+    // Large windows cap the minimums at 158 and 154.
+    const ScoreSplitSizes large = score_split_sizes(900.0f, 0.57f);
+    EXPECT_FLOAT_EQ(large.min_primary, 158.0f);
+    EXPECT_FLOAT_EQ(large.min_secondary, 154.0f);
+    // Where a double-click on each handle returns to.
+    EXPECT_NEAR(score_split(large).default_points, 0.6f * large.a, 1e-3);
+    EXPECT_FLOAT_EQ(wave_split().default_points, 116.0f);
+    EXPECT_FLOAT_EQ(mixer_split(431.5f).default_points, 431.5f);
+    EXPECT_FLOAT_EQ(stored_wave_height(500.0f), 204.0f);
+    EXPECT_FLOAT_EQ(stored_wave_height(10.0f), 94.0f);
+
+    struct Row {
+        double pitch;
+        const char* name;
+    };
+    for (const Row row : {Row{-3, "C-1"}, Row{60.9, "C4"}, Row{300, "E\u266D20"}, Row{61, "C\u266F4"}, Row{108, "C8"},
+                          Row{21, "A0"}, Row{NAN, "C-1"}}) {
+        SCOPED_TRACE(row.pitch);
+        EXPECT_EQ(pitch_name(row.pitch), row.name);
+    }
+}
+
+TEST(WorkspacePage, TheWaveHandleDraggedFarDownStoresAtMost204) {
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1440.0f, 900.0f}});
+    WorkspaceRig rig(workspace_project({ws_note(0, 1920, 60)}));
+    const auto frame = [&] {
+        h.step_ctx([&](const tessix_ui::Context& ctx) {
+            apply_product_theme(ctx, rig.view.appearance);
+            Ui root = ctx.background_ui();
+            Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("page"));
+            show_workspace_page(body, rig.page(), rig.view, rig.actions);
+        });
+    };
+    frame();
+    frame();
+    EXPECT_FLOAT_EQ(rig.view.wave_height, 116.0f);
+    // The handle lies right under the 116-point waveform pane.
+    const Vec2 handle{700.0f, 116.0f + 4.0f};
+    h.pointer_move(handle);
+    frame();
+    h.pointer_press(handle);
+    frame();
+    h.pointer_move(Vec2{700.0f, 500.0f});
+    frame();
+    h.pointer_release(Vec2{700.0f, 500.0f});
+    frame();
+    frame();
+    EXPECT_FLOAT_EQ(rig.view.wave_height, 204.0f);
+    EXPECT_GE(rig.view.score_ratio, 0.35f);
+    EXPECT_LE(rig.view.score_ratio, 0.75f);
+}
+
+TEST(ScorePage, LayoutKeyChordButtonAndStaffOutcomes) {
+    // The strip needs 250 points of room below the header.
+    const ScorePageLayout tight = score_page_layout(Vec2{1200.0f, 277.0f}, 8.0f, true);
+    EXPECT_FLOAT_EQ(tight.room, 241.0f);
+    EXPECT_FALSE(tight.strip_room);
+    EXPECT_FALSE(tight.keyboard_shown);
+    EXPECT_FLOAT_EQ(tight.staff_height, 277.0f);
+    const ScorePageLayout roomy = score_page_layout(Vec2{1200.0f, 286.0f}, 8.0f, true);
+    EXPECT_TRUE(roomy.keyboard_shown);
+    EXPECT_FLOAT_EQ(roomy.staff_height, 286.0f - 52.0f);
+    EXPECT_FALSE(score_page_layout(Vec2{1200.0f, 286.0f}, 8.0f, false).keyboard_shown);
+    EXPECT_TRUE(score_page_layout(Vec2{1039.0f, 400.0f}, 8.0f, true).narrow);
+    EXPECT_FALSE(score_page_layout(Vec2{1040.0f, 400.0f}, 8.0f, true).narrow);
+
+    struct KeyRow {
+        std::optional<le::TonalKey> key;
+        const char* label;
+    };
+    for (const KeyRow& row : {KeyRow{le::TonalKey{10, false, -2}, "B\u266D major"},
+                              KeyRow{le::TonalKey{5, true, -4}, "F minor"},
+                              KeyRow{le::TonalKey{8, true, -4}, "A\u266D minor"},
+                              KeyRow{le::TonalKey{6, false, 6}, "F\u266F major"}, KeyRow{std::nullopt, ""}}) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(score_key_label(row.key, tessix_kit::UiLanguage::En), row.label);
+    }
+
+    le::Project project = workspace_project({ws_note(0, 960, 60), ws_note(960, 1920, 64)}, 4 * 960 * 2);
+    project.chords = {le::Chord{0, 3840, "C", 1.0f}, le::Chord{3840, 7680, "Am", 1.0f}};
+    EXPECT_FALSE(chord_button_request(project, 100, true));
+    const std::optional<ChordEditorRequest> at_end = chord_button_request(project, 99999, false);
+    ASSERT_TRUE(at_end);
+    EXPECT_EQ(at_end->tick, 7679u);
+    EXPECT_EQ(at_end->text, "");
+    const std::optional<ChordEditorRequest> in_chord = chord_button_request(project, 4000, false);
+    ASSERT_TRUE(in_chord);
+    EXPECT_EQ(in_chord->text, "Am");
+    le::Project empty = le::Project::create("e");
+    empty.end_tick = 0;
+    const std::optional<ChordEditorRequest> zero = chord_button_request(empty, 500, false);
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->tick, 0u);
+
+    const le::Session session(project, {});
+    const le::Notation& notation = session.notation();
+    ASSERT_GE(notation.timeline.size(), 2u);
+    const std::uint64_t second_note = session.project().notes[1].id;
+    const std::optional<std::uint64_t> event = notation.find_note_item(second_note);
+    ASSERT_TRUE(event);
+    std::optional<std::uint64_t> rest;
+    for (std::uint64_t e = 1; e < 64 && !rest; ++e) {
+        if (!le::notation_entry_at(notation, e)) rest = e;
+    }
+    ASSERT_TRUE(rest);
+    const auto outcome = [&](nk::StaffActionKind kind, std::uint64_t value, std::int8_t steps = 0) {
+        return staff_outcome_action(nk::StaffViewAction{kind, steps, value}, notation, session.project());
+    };
+    const std::optional<UiAction> select = outcome(nk::StaffActionKind::SelectNote, *event);
+    ASSERT_TRUE(select && action_as<UiAction::SelectNote>(*select));
+    EXPECT_EQ(action_as<UiAction::SelectNote>(*select)->id, second_note);
+    const std::optional<UiAction> on_rest = outcome(nk::StaffActionKind::SelectNote, *rest);
+    ASSERT_TRUE(on_rest && action_as<UiAction::SelectNote>(*on_rest));
+    EXPECT_FALSE(action_as<UiAction::SelectNote>(*on_rest)->id);
+    const std::optional<UiAction> shift = outcome(nk::StaffActionKind::ShiftNote, *event, -2);
+    ASSERT_TRUE(shift);
+    const auto* step = std::get_if<le::EditCommand::StepNoteDiatonic>(&action_as<UiAction::Edit>(*shift)->command.value);
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->id, second_note);
+    EXPECT_EQ(step->steps, -2);
+    EXPECT_FALSE(outcome(nk::StaffActionKind::ShiftNote, *rest, 1));
+    const std::optional<UiAction> seek = outcome(nk::StaffActionKind::ClickSlot, 1);
+    ASSERT_TRUE(seek && action_as<UiAction::Seek>(*seek));
+    EXPECT_DOUBLE_EQ(action_as<UiAction::Seek>(*seek)->seconds, 2.0);
+    const std::optional<UiAction> play = outcome(nk::StaffActionKind::DoubleClickSlot, 1);
+    ASSERT_TRUE(play && action_as<UiAction::PlayFrom>(*play));
+    EXPECT_DOUBLE_EQ(action_as<UiAction::PlayFrom>(*play)->seconds, 2.0);
+    EXPECT_FALSE(outcome(nk::StaffActionKind::ClickSlot, notation.timeline.size()));
+    EXPECT_FALSE(outcome(nk::StaffActionKind::DoubleClickSlot, notation.timeline.size()));
+    EXPECT_FALSE(outcome(nk::StaffActionKind::NoAction, 0));
+}
+
+TEST(ScorePage, ChordSymbolsInMeasureOrderWithoutThosePastTheEnd) {
+    le::Project project = workspace_project({ws_note(0, 960, 60)}, 2 * 3840);
+    // Two measures of 3840 ticks; the list sorts by measure, then offset,
+    // and keeps equal positions in their order.
+    project.chords = {le::Chord{4800, 5000, "G", 1.0f}, le::Chord{960, 1000, "F", 1.0f}, le::Chord{0, 100, "C", 1.0f},
+                      le::Chord{960, 1200, "F2", 1.0f}, le::Chord{9000, 9100, "Late", 1.0f}};
+    const le::Session session(project, {});
+    const std::vector<nk::StaffChordSymbol> list = chord_symbol_list(session.project(), session.notation().timeline);
+    ASSERT_EQ(list.size(), 4u);
+    const std::vector<std::string> labels{std::string(list[0].label), std::string(list[1].label),
+                                          std::string(list[2].label), std::string(list[3].label)};
+    EXPECT_EQ(labels, (std::vector<std::string>{"C", "F", "F2", "G"}));
+    EXPECT_EQ(list[3].score_measure, 1u);
+    EXPECT_EQ(list[3].offset, 960u);
+}
+
+TEST(PianoRollPage, EventsBecomeActions) {
+    WorkspaceRig rig(workspace_project(
+        {ws_note(1920, 3840, 60, le::NoteHand::Right, 64), ws_note(3840, 5760, 67, le::NoteHand::Left, 64)}));
+    const le::Project& project = rig.session.project();
+    const std::uint64_t a = project.notes[0].id;
+    const std::uint64_t b = project.notes[1].id;
+    rig.selection.insert(b);
+    const PageModel page = rig.page();
+    const auto map = [&](sk::RollEvent e) {
+        std::vector<UiAction> out;
+        map_roll_events(std::span<const sk::RollEvent>(&e, 1), project, page, out);
+        return out;
+    };
+    // Moves clamp the pitch to the keyboard and keep the length.
+    for (const auto& [to, stored] : {std::pair{15, 21}, std::pair{120, 108}, std::pair{72, 72}}) {
+        SCOPED_TRACE(to);
+        const std::vector<UiAction> out = map(sk::roll_event::MoveNote{a, 3.0, static_cast<std::uint8_t>(to)});
+        ASSERT_EQ(out.size(), 1u);
+        const le::Note* n = replaced_note(out[0]);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->pitch, stored);
+        EXPECT_EQ(n->start, 3 * kTicksPerSecond);
+        EXPECT_EQ(n->end, 4 * kTicksPerSecond);
+    }
+    const std::vector<UiAction> start = map(sk::roll_event::ResizeNoteStart{a, 9.0});
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(replaced_note(start[0])->start, 3839u);
+    EXPECT_EQ(replaced_note(start[0])->end, 3840u);
+    const std::vector<UiAction> end = map(sk::roll_event::ResizeNoteEnd{a, 0.1});
+    EXPECT_EQ(replaced_note(end[0])->end, 1921u);
+    EXPECT_EQ(replaced_note(end[0])->start, 1920u);
+    // Velocity: an unselected note by itself, clamped; a selected one with
+    // the whole selection.
+    EXPECT_EQ(replaced_note(map(sk::roll_event::ChangeVelocity{a, -200})[0])->velocity, 1);
+    EXPECT_EQ(replaced_note(map(sk::roll_event::ChangeVelocity{a, 200})[0])->velocity, 127);
+    const std::vector<UiAction> group = map(sk::roll_event::ChangeVelocity{b, 5});
+    ASSERT_EQ(group.size(), 1u);
+    ASSERT_NE(edited_notes(group[0]), nullptr);
+    EXPECT_EQ(edited_notes(group[0])->ids, (std::set<std::uint64_t>{b}));
+    EXPECT_EQ(std::get<le::NoteEdit::Velocity>(edited_notes(group[0])->edit.value).delta, 5);
+    // Unknown ids queue nothing.
+    for (const sk::RollEvent& e : {sk::RollEvent{sk::roll_event::MoveNote{999, 1.0, 60}},
+                                   sk::RollEvent{sk::roll_event::ResizeNoteStart{999, 1.0}},
+                                   sk::RollEvent{sk::roll_event::ResizeNoteEnd{999, 1.0}},
+                                   sk::RollEvent{sk::roll_event::ChangeVelocity{999, 3}}}) {
+        EXPECT_TRUE(map(e).empty());
+    }
+    // The rest, one action each in list order.
+    const std::vector<sk::RollEvent> list{
+        sk::roll_event::SelectOnly{a},           sk::roll_event::ToggleSelection{b},
+        sk::roll_event::SelectMany{{a, b}, true}, sk::roll_event::ClearSelection{},
+        sk::roll_event::Seek{1.5},               sk::roll_event::MoveSelection{0.5, 2},
+        sk::roll_event::ResizeSelection{0.25, true}, sk::roll_event::ResizeSelection{-0.25, false},
+        sk::roll_event::AddNote{1.0, 1.5, 10},   sk::roll_event::DeleteNote{a},
+        sk::roll_event::DeleteSelection{},       sk::roll_event::Audition{62},
+        sk::roll_event::AuditionWithVelocity{63, 33}};
+    std::vector<UiAction> out;
+    map_roll_events(list, project, page, out);
+    ASSERT_EQ(out.size(), list.size());
+    EXPECT_EQ(action_as<UiAction::SelectNote>(out[0])->id, a);
+    EXPECT_EQ(action_as<UiAction::ToggleNoteSelection>(out[1])->id, b);
+    EXPECT_TRUE(action_as<UiAction::SelectNotes>(out[2])->add);
+    EXPECT_FALSE(action_as<UiAction::SelectNote>(out[3])->id);
+    EXPECT_DOUBLE_EQ(action_as<UiAction::Seek>(out[4])->seconds, 1.5);
+    const auto move = std::get<le::NoteEdit::Move>(edited_notes(out[5])->edit.value);
+    EXPECT_EQ(move.pitch_delta, 2);
+    EXPECT_DOUBLE_EQ(move.seconds, 0.5);
+    EXPECT_DOUBLE_EQ(std::get<le::NoteEdit::End>(edited_notes(out[6])->edit.value).seconds, 0.25);
+    EXPECT_DOUBLE_EQ(std::get<le::NoteEdit::Start>(edited_notes(out[7])->edit.value).seconds, -0.25);
+    const auto* add = std::get_if<le::EditCommand::AddNote>(&action_as<UiAction::Edit>(out[8])->command.value);
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add->pitch, 21);
+    EXPECT_EQ(add->start, kTicksPerSecond);
+    EXPECT_EQ(add->end, 3 * kTicksPerSecond / 2);
+    EXPECT_TRUE(std::holds_alternative<le::EditCommand::DeleteNote>(action_as<UiAction::Edit>(out[9])->command.value));
+    EXPECT_TRUE(std::holds_alternative<le::NoteEdit::Delete>(edited_notes(out[10])->edit.value));
+    EXPECT_EQ(action_as<UiAction::AuditionNote>(out[11])->pitch, 62);
+    EXPECT_EQ(action_as<UiAction::AuditionNote>(out[11])->velocity, 90);
+    EXPECT_EQ(action_as<UiAction::AuditionNote>(out[12])->velocity, 33);
+
+    // During a job the roll is read-only.
+    PageModel busy = page;
+    busy.job = JobState{0.5f, le::ProgressStage::Notes, true};
+    EXPECT_FALSE(build_page_roll(busy, Vec2{800.0f, 300.0f}).editable);
+    EXPECT_TRUE(build_page_roll(page, Vec2{800.0f, 300.0f}).editable);
+    EXPECT_TRUE(build_page_roll(page, Vec2{600.0f, 194.0f}).show_toolbar);
+    EXPECT_FALSE(build_page_roll(page, Vec2{599.0f, 300.0f}).show_toolbar);
+    EXPECT_FALSE(build_page_roll(page, Vec2{800.0f, 193.0f}).show_toolbar);
+}
+
+TEST(PianoRollPage, FollowingWaitsForTheGestureAndFirstPassEventsAreKept) {
+    sk::PianoRollState state;
+    state.zoom = 10.0f;  // a 10 s window over 100 s
+    EXPECT_TRUE(follow_roll_playhead(state, 100.0, 50.0, true));
+    EXPECT_GT(state.scroll, 0.0f);
+    const float scrolled = state.scroll;
+    state.note_gesture.zone = sk::HitZone::Body;
+    EXPECT_FALSE(follow_roll_playhead(state, 100.0, 90.0, true));
+    EXPECT_EQ(state.scroll, scrolled);
+    state.note_gesture = {};
+    EXPECT_FALSE(follow_roll_playhead(state, 100.0, 90.0, false));
+    EXPECT_EQ(state.scroll, scrolled);
+
+    // A frame whose first pass is discarded: the clicks of that pass stand.
+    Harness h;
+    const tessix_ui::Id id = tessix_ui::Id::from_str("lorvi-roll");
+    std::vector<std::vector<sk::RollEvent>> kept;
+    h.step_ctx([&](const tessix_ui::Context& ctx) {
+        std::vector<sk::RollEvent> seen;
+        if (ctx.pass_index() == 0) {
+            seen.push_back(sk::roll_event::SelectOnly{7});
+            ctx.request_discard("test");
+        }
+        kept.push_back(frame_roll_events(ctx, id, std::move(seen)));
+    });
+    ASSERT_EQ(h.passes(), 2);
+    ASSERT_EQ(kept.size(), 2u);
+    ASSERT_EQ(kept[1].size(), 1u);
+    EXPECT_EQ(std::get<sk::roll_event::SelectOnly>(kept[1][0]).id, 7u);
+    // The next frame starts afresh.
+    kept.clear();
+    h.step_ctx([&](const tessix_ui::Context& ctx) { kept.push_back(frame_roll_events(ctx, id, {})); });
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].empty());
+}
+
+TEST(PianoRollPage, AClickOnANoteSurvivesADiscardedPass) {
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 420.0f}});
+    WorkspaceRig rig(workspace_project({ws_note(2 * kTicksPerSecond, 4 * kTicksPerSecond, 60)}, 8 * kTicksPerSecond));
+    bool discard = false;
+    std::vector<UiAction> last;
+    const auto frame = [&] {
+        h.step_ctx([&](const tessix_ui::Context& ctx) {
+            apply_product_theme(ctx, rig.view.appearance);
+            Ui root = ctx.background_ui();
+            Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("roll"));
+            std::vector<UiAction> actions;
+            show_piano_roll_page(body, rig.page(), rig.view, actions);
+            if (discard && ctx.pass_index() == 0) ctx.request_discard("test");
+            last = std::move(actions);
+        });
+    };
+    for (int i = 0; i < 4; ++i) frame();
+    // Find the note on screen.
+    const auto rects = h.shapes_of<tessix_ui::RectShape>();
+    std::optional<Rect> note;
+    for (const auto& r : rects) {
+        // A quarter of the grid's width, one row high.
+        if (r.rect.width() > 120.0f && r.rect.width() < 260.0f && r.rect.height() >= 6.0f && r.rect.height() <= 30.0f)
+            note = r.rect;
+    }
+    ASSERT_TRUE(note);
+    discard = true;
+    h.click(note->center());
+    frame();
+    EXPECT_EQ(h.passes(), 2);
+    ASSERT_FALSE(last.empty());
+    // The roll auditions the note it selects.
+    const auto chosen = std::find_if(last.begin(), last.end(),
+                                     [](const UiAction& a) { return action_as<UiAction::SelectNote>(a) != nullptr; });
+    ASSERT_NE(chosen, last.end());
+    const auto* select = action_as<UiAction::SelectNote>(*chosen);
+    EXPECT_EQ(select->id, rig.session.project().notes[0].id);
+}
+
+TEST(KeyboardStrip, LayoutHitTestHighlightsAndColours) {
+    const Rect inner{Vec2{10.0f, 20.0f}, Vec2{10.0f + 676.0f, 58.0f}};
+    const KeyboardLayout layout = keyboard_layout(inner, 60);
+    ASSERT_EQ(layout.white.size(), 52u);
+    ASSERT_EQ(layout.black.size(), 36u);
+    EXPECT_TRUE(layout.c_labels);
+    EXPECT_FALSE(keyboard_layout(Rect{inner.min, Vec2{inner.min.x + 675.9f, inner.max.y}}, 60).c_labels);
+    ASSERT_TRUE(layout.split_x);
+    // C4 is the 24th white key from A0.
+    EXPECT_NEAR(*layout.split_x, inner.min.x + 23.0f * 13.0f, 1e-3);
+    EXPECT_FALSE(keyboard_layout(inner, 20).split_x);
+    EXPECT_FALSE(keyboard_layout(inner, 109).split_x);
+    // The shared edge of C#4 and C4 is C#4's; below the black keys, C4.
+    const KeyRect& c_sharp = *std::find_if(layout.black.begin(), layout.black.end(), [](const KeyRect& k) { return k.pitch == 61; });
+    EXPECT_EQ(keyboard_key_at(layout.black, layout.white, Vec2{c_sharp.rect.min.x, inner.min.y + 5.0f}), 61);
+    EXPECT_EQ(keyboard_key_at(layout.black, layout.white, Vec2{c_sharp.rect.min.x, inner.max.y - 2.0f}), 60);
+    EXPECT_FALSE(keyboard_key_at(layout.black, layout.white, Vec2{inner.min.x - 1.0f, inner.center().y}));
+
+    // Notes: the one ending at the tick is dark, the one starting there lit;
+    // right wins on a shared pitch; a selected note lights wherever it is.
+    const std::vector<le::Note> notes{ws_note(0, 1000, 50), ws_note(1000, 2000, 52, le::NoteHand::Left),
+                                      ws_note(900, 1100, 55, le::NoteHand::Left), ws_note(950, 1050, 55),
+                                      [] { le::Note n = ws_note(5000, 6000, 70, le::NoteHand::Left); n.id = 42; return n; }()};
+    const NoteSelection selection{42};
+    const std::array<KeyHighlight, 128> lit = key_highlights(notes, &selection, 1000);
+    EXPECT_EQ(lit[50], KeyHighlight{});
+    EXPECT_EQ(lit[52], (KeyHighlight{false, true, false}));
+    EXPECT_TRUE(lit[55].right && lit[55].left);
+    EXPECT_EQ(lit[70], (KeyHighlight{false, true, true}));
+
+    const KeyboardColors colors = keyboard_colors(tessix_kit::KitTheme::dark_palette());
+    EXPECT_EQ(key_fill(colors, lit[55], false, false), colors.right_hand);
+    EXPECT_EQ(key_fill(colors, lit[52], false, true), colors.left_hand);
+    EXPECT_EQ(key_fill(colors, lit[52], true, true), colors.left_hand);
+    EXPECT_EQ(key_fill(colors, KeyHighlight{}, false, true), tessix_kit::mix_color(colors.white_key, colors.accent, 0.25f));
+    EXPECT_EQ(key_fill(colors, KeyHighlight{}, true, true), tessix_kit::mix_color(colors.black_key, colors.accent, 0.45f));
+    EXPECT_EQ(key_fill(colors, KeyHighlight{}, true, false), tessix_ui::Color32::from_rgb(0x1A, 0x1B, 0x20));
+    EXPECT_EQ(keyboard_colors(tessix_kit::KitTheme::light_palette()).left_hand, tessix_ui::Color32::from_rgb(0x0D, 0x94, 0x88));
+
+    // The badges stay inside the strip at its ends.
+    const SplitBadges low = split_badges(inner, inner.min.x);
+    EXPECT_FLOAT_EQ(low.left.min.x, inner.min.x + 2.0f);
+    const SplitBadges high = split_badges(inner, inner.max.x);
+    EXPECT_FLOAT_EQ(high.right.min.x, inner.max.x - 26.0f);
+}
+
+TEST(KeyboardStrip, AClickOnABlackKeyEdgeAuditionsIt) {
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {800.0f, 100.0f}});
+    WorkspaceRig rig(workspace_project({ws_note(0, 1920, 60)}));
+    const auto frame = [&] {
+        h.step_ctx([&](const tessix_ui::Context& ctx) {
+            apply_product_theme(ctx, rig.view.appearance);
+            Ui root = ctx.background_ui();
+            Ui body = root.child_ui(Rect{Vec2{0.0f, 0.0f}, Vec2{800.0f, 100.0f}}, tessix_ui::Layout::vertical(),
+                                    tessix_ui::Id::from_str("strip"));
+            show_keyboard_strip(body, rig.page(), rig.view, rig.actions);
+        });
+    };
+    frame();
+    const KeyboardLayout layout = keyboard_layout(Rect{Vec2{3.0f, 3.0f}, Vec2{797.0f, 41.0f}}, 60);
+    const KeyRect& f_sharp = *std::find_if(layout.black.begin(), layout.black.end(), [](const KeyRect& k) { return k.pitch == 66; });
+    h.click(Vec2{f_sharp.rect.max.x, 10.0f});
+    frame();
+    ASSERT_EQ(rig.actions.size(), 1u);
+    const auto* audition = action_as<UiAction::AuditionNote>(rig.actions[0]);
+    ASSERT_NE(audition, nullptr);
+    EXPECT_EQ(audition->pitch, 66);
+    EXPECT_EQ(audition->velocity, 92);
+}
+
+TEST(WaveformView, WheelLoopDragBadgeAndChordStrip) {
+    using tessix_ui::event::Wheel;
+    using tessix_ui::event::Zoom;
+    struct WheelRow {
+        const char* name;
+        std::vector<tessix_ui::Event> events;
+        double zoom;
+        double pan;
+    };
+    const tessix_ui::Modifiers shift = tessix_ui::Modifiers::with_shift();
+    const tessix_ui::Modifiers ctrl = tessix_ui::Modifiers::with_ctrl();
+    for (const WheelRow& row : {
+             WheelRow{"30 lines", {Wheel{Vec2{0.0f, 30.0f * 50.0f}, {}}}, std::pow(1.18, 12.0), 0.0},
+             WheelRow{"one line out", {Wheel{Vec2{0.0f, -50.0f}, {}}}, 1.0 / 1.18, 0.0},
+             WheelRow{"sideways pans", {Wheel{Vec2{40.0f, 10.0f}, {}}}, 1.0, 40.0},
+             WheelRow{"shift pans both", {Wheel{Vec2{5.0f, 20.0f}, shift}}, 1.0, 25.0},
+             WheelRow{"ctrl zooms sideways too", {Wheel{Vec2{80.0f, 50.0f}, ctrl}}, 1.18, 0.0},
+             WheelRow{"pinch", {Zoom{1.5f}, Zoom{2.0f}}, 3.0, 0.0},
+         }) {
+        SCOPED_TRACE(row.name);
+        const WheelInput in = waveform_wheel_events(row.events, 100.0f, 50.0f);
+        EXPECT_NEAR(in.zoom, row.zoom, 1e-9 * row.zoom);
+        EXPECT_NEAR(in.pan, row.pan, 1e-9);
+    }
+
+    // A Shift-drag: 0.05 s queues nothing, 0.1 s the loop; releasing ends it
+    // with Shift still held.
+    std::optional<double> anchor;
+    LoopPress press{.pressing = true, .button_down = true, .shift = true, .t = 1.05, .press_time = 1.0};
+    EXPECT_FALSE(preview_press_step(press, anchor));
+    EXPECT_EQ(anchor, 1.0);
+    press.t = 1.1;
+    press.shift = false;  // the drag goes on without Shift
+    const std::optional<UiAction> loop = preview_press_step(press, anchor);
+    ASSERT_TRUE(loop && action_as<UiAction::SetLoop>(*loop));
+    EXPECT_DOUBLE_EQ(action_as<UiAction::SetLoop>(*loop)->start, 1.0);
+    EXPECT_DOUBLE_EQ(action_as<UiAction::SetLoop>(*loop)->end, 1.1);
+    press.t = 0.5;
+    press.shift = true;
+    press.button_down = false;
+    const std::optional<UiAction> released = preview_press_step(press, anchor);
+    ASSERT_TRUE(released && action_as<UiAction::SetLoop>(*released));
+    EXPECT_DOUBLE_EQ(action_as<UiAction::SetLoop>(*released)->start, 0.5);
+    EXPECT_FALSE(anchor);
+    // A plain press seeks.
+    const std::optional<UiAction> seek =
+        preview_press_step(LoopPress{.pressing = true, .button_down = true, .shift = false, .t = 2.5, .press_time = std::nullopt}, anchor);
+    ASSERT_TRUE(seek && action_as<UiAction::Seek>(*seek));
+    EXPECT_DOUBLE_EQ(action_as<UiAction::Seek>(*seek)->seconds, 2.5);
+
+    EXPECT_FALSE(zoom_buttons_enabled(1.0f, 10.0).zoom_out);
+    EXPECT_TRUE(zoom_buttons_enabled(1.01f, 10.0).zoom_out);
+    EXPECT_FALSE(zoom_buttons_enabled(8.0f, 0.4).zoom_in);
+    EXPECT_TRUE(zoom_buttons_enabled(8.0f, 0.41).zoom_in);
+    EXPECT_EQ(zoom_badge_rect(Rect{Vec2{0.0f, 10.0f}, Vec2{500.0f, 110.0f}}).min, (Vec2{388.0f, 12.0f}));
+    EXPECT_EQ(zoom_badge_rect(Rect{Vec2{0.0f, 10.0f}, Vec2{500.0f, 40.0f}}).min, (Vec2{388.0f, 12.0f}));
+
+    EXPECT_DOUBLE_EQ(chord_strip_seek(5.0, 3.0, 6.0), 5.0);
+    EXPECT_DOUBLE_EQ(chord_strip_seek(5.0, 5.5, 6.0), 5.5);
+    EXPECT_DOUBLE_EQ(chord_strip_seek(5.0, std::nullopt, 6.0), 6.0);
+    le::Project project = workspace_project({ws_note(0, 960, 60)}, 3840);
+    project.chords = {le::Chord{0, 3840, "Dm", 1.0f}};
+    EXPECT_FALSE(chord_strip_editor(project, 100, true));
+    EXPECT_FALSE(chord_strip_editor(project, 3840, false));
+    ASSERT_TRUE(chord_strip_editor(project, 100, false));
+    EXPECT_EQ(chord_strip_editor(project, 100, false)->text, "Dm");
+
+    EXPECT_EQ(wave_job_mode(std::nullopt), WaveJobMode::None);
+    EXPECT_EQ(wave_job_mode(JobState{0.5f, le::ProgressStage::Writing, false}), WaveJobMode::None);
+    EXPECT_EQ(wave_job_mode(JobState{0.5f, le::ProgressStage::Notes, true}), WaveJobMode::Analysis);
+    EXPECT_EQ(wave_job_mode(JobState{0.0f, le::ProgressStage::Opening, false}), WaveJobMode::Other);
+
+    le::Project silent = le::Project::create("s");
+    silent.end_tick = 0;
+    EXPECT_DOUBLE_EQ(waveform_total(silent), 0.001);
+    sk::PianoRollState state;
+    EXPECT_DOUBLE_EQ(sk::TimeViewport::visible_window(state, waveform_total(silent)).width, 0.1);
+}
+
+TEST(WaveformView, TheBannerReplacesThePreviewWhileAJobRuns) {
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 200.0f}});
+    WorkspaceRig rig(workspace_project({ws_note(0, 1920, 60)}));
+    std::optional<JobState> job;
+    const auto frame = [&] {
+        h.step_ctx([&](const tessix_ui::Context& ctx) {
+            ctx.set_access_tree_wanted(true);
+            apply_product_theme(ctx, rig.view.appearance);
+            Ui root = ctx.background_ui();
+            Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("wave"));
+            PageModel page = rig.page();
+            page.job = job;
+            show_waveform_view(body, page, rig.view, rig.actions);
+        });
+    };
+    const auto has_label = [&](std::string_view label) {
+        if (!h.output().access_tree) return false;
+        for (const auto& n : h.output().access_tree->nodes) {
+            if (n.info.label == label) return true;
+        }
+        return false;
+    };
+    const std::string_view cancel = catalog_text(rig.view.language, "action.cancel");
+    const std::string_view recording = catalog_text(rig.view.language, "wave.recording");
+    struct Row {
+        const char* name;
+        std::optional<JobState> job;
+        bool banner_cancel;
+        bool preview;
+    };
+    for (const Row& row : {Row{"idle", std::nullopt, false, true},
+                           Row{"writing", JobState{0.5f, le::ProgressStage::Writing, false}, false, true},
+                           Row{"analysis", JobState{0.5f, le::ProgressStage::Notes, true}, true, false},
+                           Row{"opening", JobState{0.2f, le::ProgressStage::Opening, false}, false, false}}) {
+        SCOPED_TRACE(row.name);
+        job = row.job;
+        rig.view.loop_anchor = 3.0;
+        frame();
+        frame();
+        EXPECT_EQ(has_label(cancel), row.banner_cancel);
+        EXPECT_EQ(has_label(recording), row.preview);
+        if (!row.preview) {
+            EXPECT_FALSE(rig.view.loop_anchor);
+        }
+    }
+}
+
+TEST(NoteInspector, CopyCommitAndCard) {
+    const le::TempoClock clock = le::Project::create("c").clock;
+    le::Note note = ws_note(1920, 3840, 60, le::NoteHand::Right, 80);
+    note.id = 5;
+    note.confidence = 0.87f;
+    const InspectorCopy copy = inspector_copy(note, clock);
+    EXPECT_DOUBLE_EQ(copy.start_seconds, 1.0);
+    EXPECT_DOUBLE_EQ(copy.length_seconds, 1.0);
+    EXPECT_TRUE(inspector_actions(copy, note, clock, {}).empty());
+
+    InspectorCopy staff = copy;
+    staff.note.hand = le::NoteHand::Left;
+    const std::vector<UiAction> moved = inspector_actions(staff, note, clock, {});
+    ASSERT_EQ(moved.size(), 1u);
+    const le::Note* replaced = replaced_note(moved[0]);
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_EQ(replaced->hand, le::NoteHand::Left);
+    EXPECT_EQ(replaced->start, note.start);
+    EXPECT_EQ(replaced->end, note.end);
+    EXPECT_EQ(replaced->id, 5u);
+
+    InspectorCopy shortest = copy;
+    shortest.length_seconds = 1e-6;
+    const std::vector<UiAction> cut = inspector_actions(shortest, note, clock, {});
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(replaced_note(cut[0])->end, note.start + 1);
+
+    InspectorCopy later = copy;
+    later.start_seconds = 2.0;
+    const std::vector<UiAction> later_actions = inspector_actions(later, note, clock, {});
+    ASSERT_EQ(later_actions.size(), 1u);
+    const le::Note* shifted = replaced_note(later_actions[0]);
+    EXPECT_EQ(shifted->start, 3840u);
+    EXPECT_EQ(shifted->end, 5760u);
+
+    InspectorCopy higher = copy;
+    higher.note.pitch = 64;
+    const std::vector<UiAction> heard = inspector_actions(higher, note, clock, InspectorButtons{.audition = true});
+    ASSERT_EQ(heard.size(), 2u);
+    ASSERT_NE(action_as<UiAction::AuditionNote>(heard[0]), nullptr);
+    EXPECT_EQ(action_as<UiAction::AuditionNote>(heard[0])->pitch, 64);
+    EXPECT_EQ(action_as<UiAction::AuditionNote>(heard[0])->velocity, 80);
+    EXPECT_EQ(replaced_note(heard[1])->pitch, 64);
+    const std::vector<UiAction> buttons =
+        inspector_actions(copy, note, clock, InspectorButtons{.close = true, .remove = true});
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_FALSE(action_as<UiAction::SelectNote>(buttons[0])->id);
+    EXPECT_EQ(std::get<le::EditCommand::DeleteNote>(action_as<UiAction::Edit>(buttons[1])->command.value).id, 5u);
+
+    // The card: only for exactly one selected note the project has; the
+    // confidence row only for a transcribed note.
+    le::Project project = workspace_project({ws_note(0, 1920, 60), ws_note(1920, 3840, 62)});
+    project.notes[0].confidence = 0.87f;
+    WorkspaceRig rig(project);
+    const std::uint64_t first = rig.session.project().notes[0].id;
+    const std::uint64_t second = rig.session.project().notes[1].id;
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {500.0f, 400.0f}});
+    bool shown = false;
+    const auto frame = [&] {
+        h.step_ctx([&](const tessix_ui::Context& ctx) {
+            ctx.set_access_tree_wanted(true);
+            apply_product_theme(ctx, rig.view.appearance);
+            Ui root = ctx.background_ui();
+            Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("card"));
+            shown = note_inspector_panel(body, rig.page(), rig.view, rig.actions);
+        });
+    };
+    const auto has_label = [&](std::string_view label) {
+        if (!h.output().access_tree) return false;
+        for (const auto& n : h.output().access_tree->nodes) {
+            if (n.info.label == label) return true;
+        }
+        return false;
+    };
+    const std::string_view audition = catalog_text(rig.view.language, "note.audition");
+    const auto audition_top = [&] {
+        for (const auto& n : h.output().access_tree->nodes) {
+            if (n.info.label == audition) return n.bounds.min.y;
+        }
+        return 0.0f;
+    };
+    std::vector<float> audition_y;
+    struct Row {
+        const char* name;
+        std::vector<std::uint64_t> ids;
+        bool shown;
+        bool confidence;
+    };
+    for (const Row& row : {Row{"two notes", {first, second}, false, false}, Row{"gone", {999}, false, false},
+                           Row{"transcribed", {first}, true, true}, Row{"drawn", {second}, true, false}}) {
+        SCOPED_TRACE(row.name);
+        rig.selection.clear();
+        for (const std::uint64_t id : row.ids) rig.selection.insert(id);
+        frame();
+        frame();
+        EXPECT_EQ(shown, row.shown);
+        EXPECT_EQ(has_label(audition), row.shown);
+        if (row.shown) audition_y.push_back(audition_top());
+        EXPECT_TRUE(rig.actions.empty());
+    }
+    // The transcribed note's card has one row more: its confidence.
+    ASSERT_EQ(audition_y.size(), 2u);
+    EXPECT_FLOAT_EQ(audition_y[0] - audition_y[1], 28.0f);
+}
+
+TEST(WorkspaceCulling, ALongProjectPaintsOnlyTheNotesOfTheWindow) {
+    // 10,000 notes of a quarter second each over 2,500 s, against the same
+    // window holding only its own notes.
+    const auto paint = [](std::size_t count) {
+        std::vector<le::Note> notes;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t start = i * kTicksPerSecond / 4;
+            notes.push_back(ws_note(start, start + kTicksPerSecond / 4, static_cast<std::uint8_t>(48 + i % 24)));
+        }
+        WorkspaceRig rig(workspace_project(std::move(notes), 10000 * kTicksPerSecond / 4));
+        rig.view.roll_view.zoom = 250.0f;  // a 10 s window
+        Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1000.0f, 500.0f}});
+        const auto frame = [&] {
+            h.step_ctx([&](const tessix_ui::Context& ctx) {
+                apply_product_theme(ctx, rig.view.appearance);
+                Ui root = ctx.background_ui();
+                Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("cull"));
+                std::vector<UiAction> actions;
+                show_keyboard_strip(body, rig.page(), rig.view, actions);
+                show_piano_roll_page(body, rig.page(), rig.view, actions);
+            });
+        };
+        for (int i = 0; i < 3; ++i) frame();
+        return ws_shape_count(h);
+    };
+    const std::size_t none = paint(0);
+    const std::size_t window_only = paint(40);
+    const std::size_t long_project = paint(10000);
+    EXPECT_GT(window_only, none + 20) << "the window's notes are painted";
+    EXPECT_LE(long_project, window_only + 16) << "window only " << window_only;
+}
