@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "lorvane_engine/infra/tracks/audio_track.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_ui/containers.hpp"
 #include "tessix_ui_harness/harness.hpp"
 #include "views/keyboard_strip.hpp"
 #include "views/note_inspector.hpp"
@@ -248,6 +250,30 @@ TEST(ScorePage, LayoutKeyChordButtonAndStaffOutcomes) {
     EXPECT_FALSE(outcome(nk::StaffActionKind::ClickSlot, notation.timeline.size()));
     EXPECT_FALSE(outcome(nk::StaffActionKind::DoubleClickSlot, notation.timeline.size()));
     EXPECT_FALSE(outcome(nk::StaffActionKind::NoAction, 0));
+}
+
+TEST(ScorePage, PageDownMovesTheScoreByNineTenthsOfTheView) {
+    std::vector<le::Note> notes;
+    for (std::uint64_t i = 0; i < 400; ++i) notes.push_back(ws_note(i * 960, i * 960 + 960, static_cast<std::uint8_t>(55 + i % 20)));
+    WorkspaceRig rig(workspace_project(std::move(notes), 400 * 960));
+    rig.view.follow_score = false;
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1100.0f, 700.0f}});
+    const auto body = [&](Ui& ui) {
+        Ui page = ui.child_ui(ui.max_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("score"));
+        show_score_page(page, rig.page(), rig.view, rig.actions);
+    };
+    const tessix_ui::Id area = tessix_ui::Id::from_str("score").with("score-staff").with("lorvi-score");
+    const auto offset = [&] {
+        return h.ctx().write([&](tessix_ui::ContextState& s) { return s.data.get_or_default<tessix_ui::ScrollState>(area).offset.y; });
+    };
+    h.run_until_idle(body, 10);
+    EXPECT_FLOAT_EQ(offset(), 0.0f);
+    h.key(tessix_ui::Key::PageDown);
+    h.run_until_idle(body, 60);
+    // The staff area is 620 points high (less a scroll bar).
+    EXPECT_GE(offset(), 0.9f * 600.0f);
+    EXPECT_LE(offset(), 0.9f * 620.0f + 0.5f);
+    EXPECT_TRUE(rig.actions.empty());
 }
 
 TEST(ScorePage, ChordSymbolsInMeasureOrderWithoutThosePastTheEnd) {
@@ -625,6 +651,42 @@ TEST(WaveformView, TheBannerReplacesThePreviewWhileAJobRuns) {
             EXPECT_FALSE(rig.view.loop_anchor);
         }
     }
+}
+
+TEST(WaveformView, AProjectLongerThanItsRecordingDrawsNothingPastTheRecording) {
+    // A 1-second recording, shown in projects of 1 and 2 seconds: the
+    // envelope spans the whole preview, then half of it.
+    const auto envelope_extent = [](std::uint64_t end_tick) {
+        pcm_core::AudioBuffer buffer;
+        buffer.sample_rate = 8000;
+        buffer.samples.assign(8000, 0.8f);
+        le::AudioTracks tracks;
+        tracks.set(le::TrackKind::Original, le::build_track_buffer(std::move(buffer)));
+        WorkspaceRig rig(workspace_project({ws_note(0, 960, 60)}, end_tick));
+        rig.session = le::Session(rig.session.project(), std::move(tracks));
+        Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 200.0f}});
+        for (int i = 0; i < 2; ++i) {
+            h.step_ctx([&](const tessix_ui::Context& ctx) {
+                apply_product_theme(ctx, rig.view.appearance);
+                Ui root = ctx.background_ui();
+                Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("wave"));
+                show_waveform_view(body, rig.page(), rig.view, rig.actions);
+            });
+        }
+        std::pair<float, float> extent{1e9f, -1e9f};
+        for (const auto& mesh : h.shapes_of<tessix_ui::MeshShape>()) {
+            for (const auto& v : mesh.vertices) {
+                extent.first = std::min(extent.first, v.pos.x);
+                extent.second = std::max(extent.second, v.pos.x);
+            }
+        }
+        return extent;
+    };
+    const auto whole = envelope_extent(kTicksPerSecond);
+    const auto longer = envelope_extent(2 * kTicksPerSecond);
+    ASSERT_LT(whole.first, whole.second);
+    EXPECT_NEAR(longer.first, whole.first, 1.0f);
+    EXPECT_NEAR(longer.second - longer.first, (whole.second - whole.first) / 2.0f, 3.0f);
 }
 
 TEST(NoteInspector, CopyCommitAndCard) {
