@@ -33,6 +33,7 @@ Color32 strip_scaled(Color32 c, float f) {
 std::array<KeyHighlight, 128> key_highlights(std::span<const le::Note> notes, const NoteSelection* selection,
                                              std::uint64_t tick) {
     std::array<KeyHighlight, 128> lit{};
+    if (selection != nullptr && selection->empty()) selection = nullptr;
     for (const le::Note& note : notes) {
         if (note.pitch >= 128) continue;
         KeyHighlight& key = lit[note.pitch];
