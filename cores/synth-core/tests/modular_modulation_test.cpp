@@ -14,7 +14,11 @@
 
 #include "dsp_core/cpu_features.hpp"
 #include "synth/modular/nodes/modulation/modulation.hpp"
+#include "synth/modular/nodes/control/control_storage.hpp"
+#include "synth/modular/nodes/resources/node_resources.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
+#include "synth/modular/storage/voice_storage.hpp"
+#include "test_support/allocation_counter.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -504,6 +508,168 @@ TEST(ModularSmoothers, SetterAndRefresh) {
     EXPECT_EQ(twin.controls.rows_dd[level].high, live.controls.rows_dd[level].high);
     EXPECT_EQ(twin.controls.overlay->wide_bases, live.controls.overlay->wide_bases);
     EXPECT_EQ(twin.controls.overlay->applied, live.controls.overlay->applied);
+}
+
+}  // namespace
+}  // namespace synth_core::modular
+
+namespace synth_core::modular {
+namespace {
+
+// Noise 1 modulates the level and width of oscillator 2 (a dense run) and
+// is held by sample-and-hold 3 on the oscillator.
+ModularGraphBuilder make_voice_fixture_builder() {
+    ModularGraphBuilder builder;
+    const auto list = node_parameter_names(kind::Oscillator{});
+    builder.add_node(NodeId{1}, kind::Noise{});
+    builder.add_node(NodeId{2}, kind::Oscillator{OscillatorShape::Pulse})
+        .fallback(0, InputFallback::Frequency)
+        .modulate(list[3].label, NodeId{1}, 0, 0.25)
+        .modulate(list[4].label, NodeId{1}, 0, 0.125);
+    builder.add_node(NodeId{3}, kind::SampleHold{}).connect(0, NodeId{1}).connect(1, NodeId{2});
+    builder.return_node(NodeId{2});
+    return builder;
+}
+
+dsp_core::SynthesisMemoryBudget roomy_budget() { return dsp_core::SynthesisMemoryBudget({1u << 30, 1u << 20}); }
+
+TEST(ModularResources, ReservationsAreConsumedExactly) {
+    struct Row {
+        const char* name;
+        std::vector<std::optional<WavetableTemplate>> templates;
+        StorageSize expected;
+    };
+    const Row rows[] = {{"legacy sources: the shared record alone", {}, {32, 1}},
+                        {"a template of 3 mip records and an absent one",
+                         {WavetableTemplate{3}, std::nullopt},
+                         {32 + 3 * 32 + 96, 3}},
+                        {"a template without mip records", {WavetableTemplate{0}}, {32 + 96, 2}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ModularGraphBuilder builder = make_voice_fixture_builder();
+        for (const auto& entry : row.templates) builder.add_template(entry);
+        const auto graph = builder.build_graph();
+        ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
+        const auto plan = plan_modular_storage(*graph, 4, false, 48000.0f);
+        ASSERT_TRUE(plan.has_value());
+        ASSERT_EQ(plan->resource_share, row.expected);
+        const auto budget = roomy_budget();
+        auto reservation = budget.reserve(plan->resource_share.bytes, plan->resource_share.allocations);
+        ASSERT_TRUE(reservation.has_value());
+        std::optional<NodeResources> resources;
+        {
+            const test_support::AllocationScope scope;
+            resources.emplace(reserve_node_resources(*plan, plan->resources, std::move(*reservation)));
+            EXPECT_EQ(scope.counts().allocations, row.expected.allocations);
+        }
+        EXPECT_EQ(budget.reserved(), row.expected);  // held by the blocks
+        EXPECT_EQ(resources->record().nodes, 3u);
+        EXPECT_EQ(resources->record().graph_rate, 48000.0f);
+        if (!row.templates.empty()) {
+            ASSERT_TRUE(resources->template_slice(0).has_value());
+            EXPECT_EQ(resources->template_slice(0)->mip_records.has_value(), row.templates[0]->mip_records > 0);
+        }
+        if (row.templates.size() > 1) {
+            EXPECT_FALSE(resources->template_slice(1).has_value());
+        }
+        {
+            const PreparedNodeResources prepared = prepare_node_resources(*resources, plan->resources);
+            EXPECT_EQ(prepared.record.data(), resources->record_identity());
+            resources.reset();
+            EXPECT_EQ(budget.reserved(), (StorageSize{32, 1}));  // the prepared handle keeps the record
+        }
+        EXPECT_EQ(budget.reserved().allocations, 0u);
+        // Without a reservation nothing is charged.
+        const NodeResources free_standing = reserve_node_resources(*plan, plan->resources, std::nullopt);
+        EXPECT_EQ(budget.reserved(), StorageSize{});
+    }
+}
+
+TEST(ModularResourcesDeathTest, MismatchedReservationsStop) {
+    const auto graph = make_voice_fixture_builder().build_graph();
+    ASSERT_TRUE(graph.has_value());
+    const auto plan = plan_modular_storage(*graph, 1, false, 48000.0f);
+    ASSERT_TRUE(plan.has_value());
+    const auto budget = roomy_budget();
+    EXPECT_DEATH(reserve_node_resources(*plan, plan->resources, *budget.reserve(40, 1)),
+                 "resource reservation equals the plan's share");
+    StoragePlan unused = *plan;
+    unused.resource_share.bytes += 8;
+    EXPECT_DEATH(reserve_node_resources(unused, unused.resources, *budget.reserve(40, 1)),
+                 "resource reservation consumed exactly");
+    const NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
+    const auto shared = SharedModularGraph::share(*graph);
+    ASSERT_TRUE(shared.has_value());
+    const auto wrong = budget.reserve(plan->voices.voice.bytes + 1, plan->voices.voice.allocations);
+    EXPECT_DEATH(build_voice_storage(*shared, plan->voices, prepare_node_resources(resources, plan->resources), 0,
+                                     &*wrong),
+                 "voice storage reservation matches its plan");
+}
+
+TEST(ModularVoiceStorage, BuildsExactlyThePlanAndCopiesIntoItsTwin) {
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide);
+        ModularGraphBuilder builder = make_voice_fixture_builder();
+        if (wide) builder.precision(ValuePrecision::Binary64, true);
+        const auto shared = builder.build();
+        ASSERT_TRUE(shared.has_value()) << to_string(shared.error());
+        const auto plan = plan_modular_storage(**shared, 2, false, 44100.0f);
+        ASSERT_TRUE(plan.has_value());
+        const NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
+        const PreparedNodeResources prepared = prepare_node_resources(resources, plan->resources);
+        const auto budget = roomy_budget();
+        const auto reservation = budget.reserve(plan->voices.voice.bytes, plan->voices.voice.allocations);
+        std::optional<ModularVoiceStorage> live;
+        {
+            const test_support::AllocationScope scope;
+            live.emplace(build_voice_storage(*shared, plan->voices, prepared, 0, &*reservation));
+            const auto counts = scope.counts();
+            EXPECT_EQ(counts.allocations, plan->voices.voice.allocations);
+            EXPECT_EQ(counts.bytes, plan->voices.voice.bytes);
+        }
+        ModularVoiceStorage twin = build_voice_storage(*shared, plan->voices, prepared, 1);
+        // Run the live voice a few frames: modulation, smoothers, ticks.
+        const GraphNode& oscillator = (**shared).nodes[1];
+        ASSERT_TRUE(live->nodes[1].controls.overlay.has_value());
+        std::vector<double> signals(live->signal_values.size(), 0.0);
+        for (int frame = 0; frame < 5; ++frame) {
+            for (std::size_t i = 0; i < live->nodes.size(); ++i) {
+                const GraphNode& row = (**shared).nodes[i];
+                refresh_node_controls(live->nodes[i].controls, row.modulation, signals);
+                binary32_node_dispatch(live->nodes[i], std::span(live->input_scratch).first(row.inputs.size()),
+                                       PerformanceFrame{},
+                                       std::span(live->signal_values).subspan(row.outputs.start, row.outputs.count));
+            }
+            for (std::size_t k = 0; k < signals.size(); ++k) signals[k] = live->signal_values[k];
+        }
+        live->frames = 5;
+        live->gate = true;
+        EXPECT_TRUE(live->nodes[1].controls.overlay->applied);
+        {
+            const test_support::AllocationScope scope;
+            EXPECT_FALSE(copy_node_checkpoint_state(twin, *live));
+            EXPECT_EQ(scope.counts().allocations, 0u);
+        }
+        EXPECT_EQ(twin.signal_values, live->signal_values);
+        EXPECT_EQ(twin.nodes[1].controls.values, live->nodes[1].controls.values);
+        EXPECT_EQ(twin.nodes[1].controls.overlay->applied, true);
+        EXPECT_EQ(std::get<WhiteNoiseRuntime>(twin.nodes[0].state).state,
+                  std::get<WhiteNoiseRuntime>(live->nodes[0].state).state);
+        EXPECT_EQ(twin.frames, 5u);
+        // Both continue alike.
+        for (ModularVoiceStorage* voice : {&*live, &twin}) {
+            refresh_node_controls(voice->nodes[1].controls, oscillator.modulation, signals);
+        }
+        EXPECT_EQ(twin.nodes[1].controls.values, live->nodes[1].controls.values);
+
+        // A voice at another rate is refused and left as it was.
+        const auto other_plan = plan_modular_storage(**shared, 2, false, 48000.0f);
+        ModularVoiceStorage other = build_voice_storage(*shared, other_plan->voices, prepared, 0);
+        const std::vector<float> before = other.nodes[1].controls.values;
+        EXPECT_TRUE(copy_node_checkpoint_state(other, *live));
+        EXPECT_EQ(other.nodes[1].controls.values, before);
+        EXPECT_EQ(other.frames, 0u);
+    }
 }
 
 }  // namespace

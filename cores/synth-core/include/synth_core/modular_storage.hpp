@@ -192,6 +192,10 @@ struct ResourceLayout {
     std::uint64_t nodes = 0;
     std::uint64_t window_values = 0;
     StorageSize size;
+    // Per template slot: the mip record count of a template bound at the
+    // graph rate; none for an absent or unbound one.
+    std::array<std::optional<std::uint64_t>, maximum_graph_templates> template_bindings{};
+    std::uint64_t template_slots = 0;
 };
 
 struct StoragePlan {

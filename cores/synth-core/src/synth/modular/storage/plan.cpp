@@ -197,7 +197,9 @@ std::expected<StoragePlan, SynthesisStorageError> plan_modular_storage(const Val
     }
     const float template_rate = plan.voices.graph_rate * 32.0f;
     const bool bindable = std::isfinite(template_rate) && template_rate > 0.0f && floating_point_state_is_default();
-    for (const auto& entry : graph.templates) {
+    std::array<std::optional<std::uint64_t>, maximum_graph_templates> bindings{};
+    for (std::size_t slot = 0; slot < graph.templates.size(); ++slot) {
+        const auto& entry = graph.templates[slot];
         if (!entry || !bindable) {
             continue;
         }
@@ -205,10 +207,11 @@ std::expected<StoragePlan, SynthesisStorageError> plan_modular_storage(const Val
             return std::unexpected(SynthesisStorageError::InvalidShape);
         }
         resources.add(StorageSize{entry->mip_records * 32 + 96, entry->mip_records > 0 ? 2u : 1u});
+        bindings[slot] = entry->mip_records;
     }
     const auto resource_size = resources.result();
     if (!resource_size) return std::unexpected(resource_size.error());
-    plan.resources = {graph.nodes.size(), 0, *resource_size};
+    plan.resources = {graph.nodes.size(), 0, *resource_size, bindings, graph.templates.size()};
 
     if (!stage_now || plan.voices.eager_staging) {
         plan.mutable_share = plan.voices.with_moment;

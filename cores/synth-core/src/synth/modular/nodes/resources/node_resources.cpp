@@ -1,0 +1,82 @@
+// Reserving and preparing the shared resources of a modular program.
+#include "node_resources.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "pcm_core/precondition.hpp"
+
+namespace synth_core::modular {
+namespace {
+
+// A block of `bytes` split off the reservation (exactly `bytes` and one
+// allocation), or an ordinary block when the program is built without one.
+dsp_core::SharedBacking split_block(std::optional<dsp_core::SynthesisReservation>& reservation,
+                                    std::uint64_t bytes) {
+    if (!reservation) {
+        return dsp_core::SharedBacking(
+            std::shared_ptr<const void>(::operator new(bytes), [](const void* p) { ::operator delete(const_cast<void*>(p)); }));
+    }
+    auto part = reservation->split_off(bytes, 1);
+    if (!part) {
+        pcm_core::precondition_failed("consumed resource layout split");
+    }
+    pcm_core::require(part->bytes() == bytes && part->allocations() == 1,
+                      "shared backing must consume its exact reserved layout");
+    return dsp_core::SharedBacking::reserved_block(std::move(*part), bytes);
+}
+
+}  // namespace
+
+const NodeResourceRecord& NodeResources::record() const {
+    return *static_cast<const NodeResourceRecord*>(record_.data());
+}
+
+NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayout& layout,
+                                     std::optional<dsp_core::SynthesisReservation> reservation) {
+    if (reservation) {
+        pcm_core::require(reservation->size() == plan.resource_share, "resource reservation equals the plan's share");
+    }
+    pcm_core::require(layout.nodes == plan.resources.nodes, "resource layout node count");
+    pcm_core::require(layout.nodes == plan.voices.recipes.size(), "resource layout rows");
+    pcm_core::require(layout.template_slots <= maximum_graph_templates, "resource layout template slots");
+    const bool all_legacy = std::all_of(plan.voices.recipes.begin(), plan.voices.recipes.end(),
+                                        [](const NodeStorageRecipe& r) { return r.laws.source == SourceLaw::LegacyPoint; });
+    // The reconstruction tables, the generator return plan and the
+    // prefilter kernels come with the sources that read them.
+    pcm_core::require(all_legacy, "node resources of LegacyPoint sources");
+
+    std::array<std::optional<TemplateSlice>, maximum_graph_templates> templates;
+    for (std::size_t slot = 0; slot < layout.template_slots; ++slot) {
+        const auto& binding = layout.template_bindings[slot];
+        if (!binding) {
+            continue;
+        }
+        TemplateSlice slice{split_block(reservation, template_slice_record_bytes), std::nullopt, *binding};
+        if (*binding > 0) {
+            slice.mip_records = split_block(reservation, *binding * template_mip_record_bytes);
+        }
+        templates[slot] = std::move(slice);
+    }
+
+    dsp_core::SharedBacking record = split_block(reservation, sizeof(NodeResourceRecord));
+    new (const_cast<void*>(record.data())) NodeResourceRecord{
+        plan.voices.sample_rate, plan.voices.graph_rate, layout.nodes, layout.window_values, layout.template_slots};
+    if (reservation) {
+        pcm_core::require(reservation->size() == StorageSize{}, "resource reservation consumed exactly");
+    }
+    NodeResources resources(std::move(record));
+    resources.templates_ = std::move(templates);
+    resources.template_slots_ = layout.template_slots;
+    resources.nodes_ = layout.nodes;
+    return resources;
+}
+
+PreparedNodeResources prepare_node_resources(const NodeResources& resources, const ResourceLayout& layout) {
+    pcm_core::require(layout.nodes == resources.node_count(), "prepared resource node count");
+    pcm_core::require(layout.template_slots == resources.template_slots(), "prepared resource template slots");
+    pcm_core::require(layout.window_values == resources.record().window_values, "prepared resource window values");
+    return {resources.share_record(), resources.node_count()};
+}
+
+}  // namespace synth_core::modular

@@ -1,0 +1,76 @@
+// The read-only data every voice of a modular program shares, built once
+// per program under the synthesis memory budget: each block is split off
+// the program's resource reservation with exactly the bytes and allocations
+// the plan counted, and the reservation must be used up.
+//
+// Built on the thread that builds the instrument; immutable afterwards and
+// shared through atomic reference counts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "dsp_core/memory.hpp"
+#include "synth_core/modular_storage.hpp"
+
+namespace synth_core::modular {
+
+// The shared record of a program's resources.
+struct NodeResourceRecord {
+    float sample_rate = 0.0f;
+    float graph_rate = 0.0f;
+    std::uint64_t nodes = 0;
+    std::uint64_t window_values = 0;
+    std::uint64_t template_slots = 0;
+};
+static_assert(sizeof(NodeResourceRecord) == shared_resource_record_bytes);
+
+// The record of a template slice (its mip records follow in a block of
+// their own).
+inline constexpr std::uint64_t template_slice_record_bytes = 96;
+inline constexpr std::uint64_t template_mip_record_bytes = 32;
+
+struct TemplateSlice {
+    dsp_core::SharedBacking record;
+    std::optional<dsp_core::SharedBacking> mip_records;
+    std::uint64_t mip_count = 0;
+};
+
+class NodeResources {
+public:
+    const NodeResourceRecord& record() const;
+    std::uint64_t node_count() const { return nodes_; }
+    std::size_t template_slots() const { return template_slots_; }
+    const std::optional<TemplateSlice>& template_slice(std::size_t slot) const { return templates_.at(slot); }
+    // The shared record's handle (a second strong reference).
+    dsp_core::SharedBacking share_record() const { return record_.clone_strong(); }
+    const void* record_identity() const { return record_.data(); }
+
+private:
+    friend NodeResources reserve_node_resources(const StoragePlan&, const ResourceLayout&,
+                                                std::optional<dsp_core::SynthesisReservation>);
+    explicit NodeResources(dsp_core::SharedBacking record) : record_(std::move(record)) {}
+    dsp_core::SharedBacking record_;
+    std::array<std::optional<TemplateSlice>, maximum_graph_templates> templates_;
+    std::size_t template_slots_ = 0;
+    std::uint64_t nodes_ = 0;
+};
+
+// Builds the program's shared resources from its plan. With a reservation, its amount must equal the plan's resource share
+// before anything is built, and every block is split off it exactly; what
+// remains at the end must be nothing. These are fatal stops. Programs whose
+// sources all use LegacyPoint need the shared record and the template
+// slices alone.
+NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayout& layout,
+                                     std::optional<dsp_core::SynthesisReservation> reservation);
+
+// A further handle set onto the same resources.
+struct PreparedNodeResources {
+    dsp_core::SharedBacking record;
+    std::uint64_t nodes = 0;
+};
+PreparedNodeResources prepare_node_resources(const NodeResources& resources, const ResourceLayout& layout);
+
+}  // namespace synth_core::modular

@@ -1,0 +1,82 @@
+// Building a modular voice's storage and copying it into its twin.
+#include "voice_storage.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "pcm_core/precondition.hpp"
+#include "synth/modular/nodes/state/node_storage.hpp"
+
+namespace synth_core::modular {
+namespace {
+
+template <class T>
+void copy_same_length(std::vector<T>& destination, const std::vector<T>& source, const char* message) {
+    pcm_core::require(destination.size() == source.size(), message);
+    std::copy(source.begin(), source.end(), destination.begin());
+}
+
+}  // namespace
+
+std::uint32_t node_voice_seed(std::uint32_t voice_index, std::uint32_t seed_salt) {
+    const std::uint32_t seed = (voice_index + 1u) * 2654435761u ^ seed_salt;
+    return seed == 0 ? 1u : seed;
+}
+
+ModularVoiceStorage build_voice_storage(const SharedModularGraph& graph, const VoiceStoragePlan& plan,
+                                        const PreparedNodeResources& resources, std::uint32_t voice_index,
+                                        const dsp_core::SynthesisReservation* reservation) {
+    if (reservation) {
+        pcm_core::require(reservation->size() == plan.voice, "voice storage reservation matches its plan");
+    }
+    const ValidatedModularGraph& rows = *graph;
+    pcm_core::require(plan.recipes.size() == rows.nodes.size(), "voice plan recipes");
+    pcm_core::require(resources.nodes == rows.nodes.size(), "voice resources rows");
+    ModularVoiceStorage voice(graph.clone_strong());
+    voice.resources = resources.record.data();
+    voice.sample_rate = plan.sample_rate;
+    voice.graph_rate = plan.graph_rate;
+    voice.voice_index = voice_index;
+    voice.nodes.reserve(rows.nodes.size());
+    for (std::size_t i = 0; i < rows.nodes.size(); ++i) {
+        voice.nodes.push_back(persist_node_storage(rows.nodes[i], node_voice_seed(voice_index, rows.nodes[i].seed_salt),
+                                                   plan.recipes[i], plan.graph_rate));
+    }
+    voice.signal_values.assign(plan.layout.signal_slots, 0.0f);
+    voice.input_scratch.assign(plan.layout.input_scratch, 0.0f);
+    return voice;
+}
+
+bool copy_node_checkpoint_state(ModularVoiceStorage& destination, const ModularVoiceStorage& source) {
+    if (&*destination.graph != &*source.graph || destination.resources != source.resources ||
+        std::bit_cast<std::uint32_t>(destination.sample_rate) != std::bit_cast<std::uint32_t>(source.sample_rate) ||
+        std::bit_cast<std::uint32_t>(destination.graph_rate) != std::bit_cast<std::uint32_t>(source.graph_rate)) {
+        return true;
+    }
+    const std::size_t count = std::min(destination.nodes.size(), source.nodes.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        NodeStorage& to = destination.nodes[i];
+        const NodeStorage& from = source.nodes[i];
+        if (to.kind != from.kind) {
+            pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint node kind");
+        }
+        if (to.controls.precision != from.controls.precision) {
+            pcm_core::precondition_failed(from.controls.precision == SmootherPrecision::DoubleDouble
+                                              ? "internal error: entered unreachable code: checkpoint target precision"
+                                              : "internal error: entered unreachable code: checkpoint construction precision");
+        }
+        if (!copy_node_storage_checkpoint(to, from)) {
+            pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint construction shape");
+        }
+    }
+    copy_same_length(destination.signal_values, source.signal_values, "checkpoint signal values");
+    copy_same_length(destination.input_scratch, source.input_scratch, "checkpoint input scratch");
+    destination.voice_index = source.voice_index;
+    destination.frames = source.frames;
+    destination.note_serial = source.note_serial;
+    destination.gate = source.gate;
+    destination.velocity = source.velocity;
+    return false;
+}
+
+}  // namespace synth_core::modular
