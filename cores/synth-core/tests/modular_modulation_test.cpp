@@ -17,6 +17,7 @@
 #include "synth/modular/nodes/control/control_storage.hpp"
 #include "synth/modular/nodes/resources/node_resources.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
+#include "synth/modular/storage/grain_windows.hpp"
 #include "synth/modular/storage/voice_storage.hpp"
 #include "test_support/allocation_counter.hpp"
 
@@ -670,6 +671,46 @@ TEST(ModularVoiceStorage, BuildsExactlyThePlanAndCopiesIntoItsTwin) {
         EXPECT_EQ(other.nodes[1].controls.values, before);
         EXPECT_EQ(other.frames, 0u);
     }
+}
+
+}  // namespace
+}  // namespace synth_core::modular
+
+namespace synth_core::modular {
+namespace {
+
+TEST(ModularGrainWindows, GrantsShareAndBuildExactly) {
+    using Kind = GrainResourceRow::Kind;
+    const GrainWindowGeometry hann{40000, 0.5f, 0.25f, GrainWindowShape::Hann};
+    const GrainWindowGeometry gauss{30000, 0.3f, 0.5f, GrainWindowShape::Gaussian};
+    const GrainWindowGeometry tukey{10000, 0.5f, 0.5f, GrainWindowShape::Tukey};
+    const std::optional<GrainWindowGeometry> nodes[] = {hann, std::nullopt, hann, gauss, tukey};
+    const GrainWindowPlan plan = plan_grain_windows(nodes);
+    ASSERT_EQ(plan.rows.size(), 5u);
+    EXPECT_EQ(plan.rows[0].kind, Kind::Window);
+    EXPECT_EQ(plan.rows[0].granted, 40000u);
+    EXPECT_EQ(plan.rows[1].kind, Kind::Absent);
+    EXPECT_EQ(plan.rows[2].kind, Kind::Shared);  // equal geometry: shared, free
+    EXPECT_EQ(plan.rows[2].shared_with, 0u);
+    EXPECT_EQ(plan.rows[3].granted, 25536u);  // the remainder of 65536
+    EXPECT_EQ(plan.rows[4].kind, Kind::Absent);
+    EXPECT_EQ(plan.window_values, 65536u);
+    EXPECT_EQ(plan.size, (StorageSize{65536 * 8 + 2 * 96, 4}));
+
+    const auto budget = roomy_budget();
+    auto reservation = budget.reserve(plan.size.bytes, plan.size.allocations);
+    ASSERT_TRUE(reservation.has_value());
+    const GrainWindowBlock first = build_grain_window(plan.rows[0], &*reservation);
+    const GrainWindowBlock second = build_grain_window(plan.rows[3], &*reservation);
+    EXPECT_EQ(reservation->size(), StorageSize{});
+    const GrainWindow reference = make_grain_window(0.3f, 0.5f, GrainWindowShape::Gaussian, 30000);
+    for (const std::uint64_t age : {0u, 1u, 15000u, 25535u}) {
+        EXPECT_EQ(second.view()[age], grain_window_value(reference, age)) << age;
+    }
+    EXPECT_EQ(first.view()[0], 0.0);
+    EXPECT_EQ(second.floor, std::exp(-0.5 / (double{0.3f} * double{0.3f})));
+    auto short_one = budget.reserve(8, 2);
+    EXPECT_DEATH(build_grain_window(plan.rows[3], &*short_one), "grain-window reservation must match plan");
 }
 
 }  // namespace
