@@ -7,10 +7,14 @@
 
 namespace synth_core::modular {
 
-__attribute__((target("avx2"))) void apply_dense_four(float* parameters, const ParameterDomain* domains,
-                                                      const double* values, const std::uint64_t* indices) {
-    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices));
-    const __m256d value = _mm256_i64gather_pd(values, index, 8);
+namespace {
+
+inline __attribute__((target("avx2"), always_inline)) void dense_four_lanes(float* parameters,
+                                                                            const ParameterDomain* domains,
+                                                                            const double* values,
+                                                                            const std::uint64_t* indices) {
+    // Four loads beat a gather on processors whose gathers are microcoded.
+    const __m256d value = _mm256_set_pd(values[indices[3]], values[indices[2]], values[indices[1]], values[indices[0]]);
     const __m128 base = _mm_loadu_ps(parameters);
     __m256d sum = _mm256_add_pd(value, _mm256_cvtps_pd(base));
     // (minimum, maximum) pairs into the minima, then the maxima.
@@ -25,10 +29,17 @@ __attribute__((target("avx2"))) void apply_dense_four(float* parameters, const P
     _mm_storeu_ps(parameters, _mm_blendv_ps(narrowed, base, keep));
 }
 
-void apply_dense_avx2(const DenseRunView& run) {
+}  // namespace
+
+__attribute__((target("avx2"))) void apply_dense_four(float* parameters, const ParameterDomain* domains,
+                                                      const double* values, const std::uint64_t* indices) {
+    dense_four_lanes(parameters, domains, values, indices);
+}
+
+__attribute__((target("avx2"))) void apply_dense_avx2(const DenseRunView& run) {
     std::size_t k = 0;
     for (; k + 4 <= run.count; k += 4) {
-        apply_dense_four(run.parameters + k, run.domains + k, run.values, run.indices + k);
+        dense_four_lanes(run.parameters + k, run.domains + k, run.values, run.indices + k);
     }
     for (; k < run.count; ++k) {
         run.parameters[k] = modulated_value(run.parameters[k], run.values[run.indices[k]], run.domains[k]);

@@ -2,16 +2,20 @@
 // one step of four, then one by one. Operand order as in the 256-bit kernel.
 #include <immintrin.h>
 
+// GCC 12 reports the undefined upper lanes inside its own 512-bit
+// intrinsics as maybe uninitialised under a target attribute.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "modulation.hpp"
 
 namespace synth_core::modular {
 
 namespace {
 
-__attribute__((target("avx512f"))) void apply_dense_eight(float* parameters, const ParameterDomain* domains,
+inline __attribute__((target("avx512f"), always_inline)) void dense_eight_lanes(float* parameters, const ParameterDomain* domains,
                                                           const double* values, const std::uint64_t* indices) {
-    const __m512i index = _mm512_loadu_si512(indices);
-    const __m512d value = _mm512_i64gather_pd(index, values, 8);
+    const __m512d value = _mm512_set_pd(values[indices[7]], values[indices[6]], values[indices[5]], values[indices[4]],
+                                        values[indices[3]], values[indices[2]], values[indices[1]], values[indices[0]]);
     const __m256 base = _mm256_loadu_ps(parameters);
     __m512d sum = _mm512_add_pd(value, _mm512_cvtps_pd(base));
     const __m512 bounds =
@@ -29,10 +33,10 @@ __attribute__((target("avx512f"))) void apply_dense_eight(float* parameters, con
 
 }  // namespace
 
-void apply_dense_avx512(const DenseRunView& run) {
+__attribute__((target("avx512f"))) void apply_dense_avx512(const DenseRunView& run) {
     std::size_t k = 0;
     for (; k + 8 <= run.count; k += 8) {
-        apply_dense_eight(run.parameters + k, run.domains + k, run.values, run.indices + k);
+        dense_eight_lanes(run.parameters + k, run.domains + k, run.values, run.indices + k);
     }
     if (k + 4 <= run.count) {
         apply_dense_four(run.parameters + k, run.domains + k, run.values, run.indices + k);
