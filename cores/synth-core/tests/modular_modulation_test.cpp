@@ -14,6 +14,7 @@
 
 #include "dsp_core/cpu_features.hpp"
 #include "synth/modular/nodes/modulation/modulation.hpp"
+#include "synth/modular/nodes/modulation/stereo_history.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
 #include "synth/modular/nodes/resources/node_resources.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
@@ -711,6 +712,42 @@ TEST(ModularGrainWindows, GrantsShareAndBuildExactly) {
     EXPECT_EQ(second.floor, std::exp(-0.5 / (double{0.3f} * double{0.3f})));
     auto short_one = budget.reserve(8, 2);
     EXPECT_DEATH(build_grain_window(plan.rows[3], &*short_one), "grain-window reservation must match plan");
+}
+
+}  // namespace
+}  // namespace synth_core::modular
+
+namespace synth_core::modular {
+namespace {
+
+// While the channels are equal one decimator runs; from the first frame
+// that differs both run, and the outputs always equal two decimators fed
+// each channel from the start.
+TEST(ModularStereoHistory, SharedUntilTheChannelsDiffer) {
+    for (const std::uint64_t n : {2u, 4u}) {
+        SCOPED_TRACE(n);
+        LegacyStereoHistory history = make_legacy_stereo_history(n);
+        LegacyStereoHistory reference = make_legacy_stereo_history(n);
+        std::mt19937 random(static_cast<unsigned>(n));
+        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+        for (int frame = 0; frame < 200; ++frame) {
+            std::array<float, 4> left{}, right{};
+            for (std::size_t i = 0; i < n; ++i) {
+                left[i] = uniform(random);
+                right[i] = (frame >= 50 && frame < 60) ? uniform(random) : left[i];
+            }
+            const auto got = legacy_stereo_history(history, left, right, 0.5f);
+            const float want_left = 0.5f * reference.first.downsample(std::span(left).first(n));
+            const float want_right = 0.5f * reference.second.downsample(std::span(right).first(n));
+            ASSERT_EQ(got.first, want_left) << frame;
+            ASSERT_EQ(got.second, want_right) << frame;
+            EXPECT_EQ(history.shared, frame < 50) << frame;
+        }
+    }
+    LegacyStereoHistory single = make_legacy_stereo_history(1);
+    const float l[] = {0.25f};
+    const float r[] = {-0.5f};
+    EXPECT_EQ(legacy_stereo_history(single, l, r, 2.0f), (std::pair{0.5f, -1.0f}));
 }
 
 }  // namespace
