@@ -712,6 +712,25 @@ TEST(ModularGrainWindows, GrantsShareAndBuildExactly) {
     EXPECT_EQ(second.floor, std::exp(-0.5 / (double{0.3f} * double{0.3f})));
     auto short_one = budget.reserve(8, 2);
     EXPECT_DEATH(build_grain_window(plan.rows[3], &*short_one), "grain-window reservation must match plan");
+
+    // The program's resources build the windows of the plan's rows, the
+    // shared one onto its owner's values.
+    const auto graph = make_voice_fixture_builder().build_graph();
+    ASSERT_TRUE(graph.has_value());
+    auto program = plan_modular_storage(*graph, 1, false, 48000.0f);
+    ASSERT_TRUE(program.has_value());
+    EXPECT_EQ(program->resources.windows.size(), 3u);  // no node of the fixture has grains
+    const std::optional<GrainWindowGeometry> three[] = {tukey, std::nullopt, tukey};
+    GrainWindowPlan rows = plan_grain_windows(three);
+    program->resources.windows = rows.rows;
+    program->resource_share = *checked_sum(program->resource_share, rows.size);
+    auto share = budget.reserve(program->resource_share.bytes, program->resource_share.allocations);
+    const NodeResources resources = reserve_node_resources(*program, program->resources, std::move(*share));
+    ASSERT_TRUE(resources.grain_window(0).has_value());
+    EXPECT_FALSE(resources.grain_window(1).has_value());
+    ASSERT_TRUE(resources.grain_window(2).has_value());
+    EXPECT_EQ(resources.grain_window(2)->values.data(), resources.grain_window(0)->values.data());
+    EXPECT_EQ(resources.grain_window(0)->count, 10000u);
 }
 
 }  // namespace

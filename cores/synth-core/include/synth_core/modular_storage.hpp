@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp_core/memory.hpp"
+#include "synth_core/grain_window.hpp"
 #include "synth_core/modular_graph.hpp"
 
 namespace synth_core::modular {
@@ -188,6 +189,26 @@ struct SelectionMacros {
     std::array<double, 8> values{};
 };
 
+// What a granular node asks of its window.
+struct GrainWindowGeometry {
+    std::uint64_t length = 0;
+    float width = 0.5f;
+    float peak = 0.5f;
+    GrainWindowShape shape = GrainWindowShape::Hann;
+};
+// All four fields equal, the two shape parameters bit for bit.
+bool same_grain_geometry(const GrainWindowGeometry& a, const GrainWindowGeometry& b);
+
+struct GrainResourceRow {
+    enum class Kind : std::uint8_t { Absent = 0, Window = 1, Shared = 2 };
+    Kind kind = Kind::Absent;
+    std::uint64_t shared_with = 0;  // the node whose window a Shared row reads
+    std::uint64_t granted = 0;      // window values
+    GrainWindowGeometry geometry;
+    StorageSize values;   // granted x 8 bytes, 1 allocation
+    StorageSize owner;    // 96 bytes, 1 allocation
+};
+
 struct ResourceLayout {
     std::uint64_t nodes = 0;
     std::uint64_t window_values = 0;
@@ -196,6 +217,7 @@ struct ResourceLayout {
     // graph rate; none for an absent or unbound one.
     std::array<std::optional<std::uint64_t>, maximum_graph_templates> template_bindings{};
     std::uint64_t template_slots = 0;
+    std::vector<GrainResourceRow> windows;  // one per node
 };
 
 struct StoragePlan {

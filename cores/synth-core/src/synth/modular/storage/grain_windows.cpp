@@ -27,6 +27,8 @@ dsp_core::SharedBacking grain_block(dsp_core::SynthesisReservation* reservation,
 
 }  // namespace
 
+std::optional<GrainWindowGeometry> node_grain_window_geometry(const GraphNode&, float) { return std::nullopt; }
+
 bool same_grain_geometry(const GrainWindowGeometry& a, const GrainWindowGeometry& b) {
     return a.length == b.length && std::bit_cast<std::uint32_t>(a.width) == std::bit_cast<std::uint32_t>(b.width) &&
            std::bit_cast<std::uint32_t>(a.peak) == std::bit_cast<std::uint32_t>(b.peak) && a.shape == b.shape;

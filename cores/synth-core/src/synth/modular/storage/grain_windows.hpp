@@ -11,37 +11,22 @@
 
 #include "dsp_core/memory.hpp"
 #include "synth_core/grain_window.hpp"
+#include "synth_core/modular_storage.hpp"
 
 namespace synth_core::modular {
 
 inline constexpr std::uint64_t maximum_graph_window_values = 65536;
 inline constexpr std::uint64_t grain_window_owner_bytes = 96;
 
-// What a granular node asks of its window.
-struct GrainWindowGeometry {
-    std::uint64_t length = 0;
-    float width = 0.5f;
-    float peak = 0.5f;
-    GrainWindowShape shape = GrainWindowShape::Hann;
-};
-// All four fields equal, the two shape parameters bit for bit.
-bool same_grain_geometry(const GrainWindowGeometry& a, const GrainWindowGeometry& b);
-
-struct GrainResourceRow {
-    enum class Kind : std::uint8_t { Absent = 0, Window = 1, Shared = 2 };
-    Kind kind = Kind::Absent;
-    std::uint64_t shared_with = 0;  // the node whose window a Shared row reads
-    std::uint64_t granted = 0;      // window values
-    GrainWindowGeometry geometry;
-    dsp_core::StorageSize values;   // granted x 8 bytes, 1 allocation
-    dsp_core::StorageSize owner;    // 96 bytes, 1 allocation
-};
-
 struct GrainWindowPlan {
     std::vector<GrainResourceRow> rows;  // one per node
     std::uint64_t window_values = 0;
     dsp_core::StorageSize size;
 };
+
+// The window a node asks for at the graph rate; none for every kind
+// without grains.
+std::optional<GrainWindowGeometry> node_grain_window_geometry(const GraphNode& node, float graph_rate);
 
 // One geometry per node in node order (none for nodes without a window).
 GrainWindowPlan plan_grain_windows(std::span<const std::optional<GrainWindowGeometry>> geometries);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../nodes/state/runtime_states.hpp"
+#include "grain_windows.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -209,9 +210,17 @@ std::expected<StoragePlan, SynthesisStorageError> plan_modular_storage(const Val
         resources.add(StorageSize{entry->mip_records * 32 + 96, entry->mip_records > 0 ? 2u : 1u});
         bindings[slot] = entry->mip_records;
     }
+    std::vector<std::optional<GrainWindowGeometry>> geometries;
+    geometries.reserve(graph.nodes.size());
+    for (const GraphNode& node : graph.nodes) {
+        geometries.push_back(node_grain_window_geometry(node, plan.voices.graph_rate));
+    }
+    GrainWindowPlan windows = plan_grain_windows(geometries);
+    resources.add(windows.size);
     const auto resource_size = resources.result();
     if (!resource_size) return std::unexpected(resource_size.error());
-    plan.resources = {graph.nodes.size(), 0, *resource_size, bindings, graph.templates.size()};
+    plan.resources = {graph.nodes.size(), windows.window_values, *resource_size, bindings, graph.templates.size(),
+                      std::move(windows.rows)};
 
     if (!stage_now || plan.voices.eager_staging) {
         plan.mutable_share = plan.voices.with_moment;

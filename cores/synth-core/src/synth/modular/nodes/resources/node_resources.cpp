@@ -59,6 +59,22 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
         templates[slot] = std::move(slice);
     }
 
+    pcm_core::require(layout.windows.empty() || layout.windows.size() == layout.nodes, "resource layout window rows");
+    pcm_core::require(layout.windows.size() <= maximum_graph_nodes, "resource layout window rows");
+    std::array<std::optional<GrainWindowBlock>, maximum_graph_nodes> windows;
+    for (std::size_t node = 0; node < layout.windows.size(); ++node) {
+        const GrainResourceRow& row = layout.windows[node];
+        if (row.kind == GrainResourceRow::Kind::Window) {
+            windows[node] = build_grain_window(row, reservation ? &*reservation : nullptr);
+        } else if (row.kind == GrainResourceRow::Kind::Shared) {
+            pcm_core::require(row.shared_with < node && windows[row.shared_with].has_value(),
+                              "a shared grain window names an earlier window");
+            const GrainWindowBlock& owner = *windows[row.shared_with];
+            windows[node] = GrainWindowBlock{owner.values.clone_strong(), owner.owner.clone_strong(), owner.count,
+                                             owner.floor};
+        }
+    }
+
     dsp_core::SharedBacking record = split_block(reservation, sizeof(NodeResourceRecord));
     new (const_cast<void*>(record.data())) NodeResourceRecord{
         plan.voices.sample_rate, plan.voices.graph_rate, layout.nodes, layout.window_values, layout.template_slots};
@@ -68,6 +84,7 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
     NodeResources resources(std::move(record));
     resources.templates_ = std::move(templates);
     resources.template_slots_ = layout.template_slots;
+    resources.windows_ = std::move(windows);
     resources.nodes_ = layout.nodes;
     return resources;
 }

@@ -14,6 +14,7 @@
 
 #include "dsp_core/memory.hpp"
 #include "synth_core/modular_storage.hpp"
+#include "synth/modular/storage/grain_windows.hpp"
 
 namespace synth_core::modular {
 
@@ -44,6 +45,8 @@ public:
     std::uint64_t node_count() const { return nodes_; }
     std::size_t template_slots() const { return template_slots_; }
     const std::optional<TemplateSlice>& template_slice(std::size_t slot) const { return templates_.at(slot); }
+    // A node's prepared grain window (its own, or the one it shares).
+    const std::optional<GrainWindowBlock>& grain_window(std::size_t node) const { return windows_.at(node); }
     // The shared record's handle (a second strong reference).
     dsp_core::SharedBacking share_record() const { return record_.clone_strong(); }
     const void* record_identity() const { return record_.data(); }
@@ -55,14 +58,15 @@ private:
     dsp_core::SharedBacking record_;
     std::array<std::optional<TemplateSlice>, maximum_graph_templates> templates_;
     std::size_t template_slots_ = 0;
+    std::array<std::optional<GrainWindowBlock>, maximum_graph_nodes> windows_;
     std::uint64_t nodes_ = 0;
 };
 
 // Builds the program's shared resources from its plan. With a reservation, its amount must equal the plan's resource share
 // before anything is built, and every block is split off it exactly; what
 // remains at the end must be nothing. These are fatal stops. Programs whose
-// sources all use LegacyPoint need the shared record and the template
-// slices alone.
+// sources all use LegacyPoint need the shared record, the template slices
+// and the grain windows alone.
 NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayout& layout,
                                      std::optional<dsp_core::SynthesisReservation> reservation);
 
