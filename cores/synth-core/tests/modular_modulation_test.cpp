@@ -162,6 +162,16 @@ TEST(ModularModulationDeathTest, LayoutsThatDoNotFitThePlanStop) {
                  "compiled wide modulation bases");
     overlay.offset_law = OffsetLaw::DoubleDouble;
     EXPECT_DEATH(evaluate_voice_modulation(overlay, values, plan, signals), "compiled legacy offset owner");
+
+    // Twins of another shape.
+    ModulationOverlay twin = *ModulationOverlay::build(plan, list, modulation_layout_for(plan, false), 48000.0f);
+    EXPECT_DEATH(twin.copy_from(overlay), "checkpoint offset law");
+    overlay.offset_law = OffsetLaw::Binary64;
+    overlay.has_wide_bases = true;
+    EXPECT_DEATH(twin.copy_from(overlay), "checkpoint modulation parameter domain");
+    const ModulationPlan inline_plan = modulation_plan_of(3, 3, false);
+    const auto no_slots = *ModulationOverlay::build(inline_plan, list, modulation_layout_for(inline_plan, false), 48000.0f);
+    EXPECT_DEATH(twin.copy_from(no_slots), "checkpoint construction shape");
 }
 
 TEST(ModularModulation, PassesRestoreAndLaws) {
@@ -664,6 +674,13 @@ TEST(ModularVoiceStorage, BuildsExactlyThePlanAndCopiesIntoItsTwin) {
         }
         EXPECT_EQ(twin.nodes[1].controls.values, live->nodes[1].controls.values);
 
+        // A voice of another program is refused.
+        ModularGraphBuilder other_builder = make_voice_fixture_builder();
+        if (wide) other_builder.precision(ValuePrecision::Binary64, true);
+        const auto other_graph = other_builder.build();
+        ModularVoiceStorage stranger = build_voice_storage(*other_graph, plan->voices, prepared, 0);
+        EXPECT_TRUE(copy_node_checkpoint_state(stranger, *live));
+        EXPECT_EQ(stranger.frames, 0u);
         // A voice at another rate is refused and left as it was.
         const auto other_plan = plan_modular_storage(**shared, 2, false, 48000.0f);
         ModularVoiceStorage other = build_voice_storage(*shared, other_plan->voices, prepared, 0);
