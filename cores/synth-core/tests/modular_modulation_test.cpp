@@ -223,6 +223,14 @@ TEST(ModularModulation, PassesRestoreAndLaws) {
         modulation_term(1.0, 0, 0.0, true), modulation_term(0x1p-30, 0, 0.0, true), modulation_term(-1.0, 0, 0.0, true)};
     const std::vector<double> big{0x1p30};
     EXPECT_EQ(evaluate_expression_compensated(cancelling, big), 1.0);
+    // An infinite term keeps the sum infinite (it then clamps to a bound)
+    // in every law.
+    const ModulationExpression with_infinity =
+        std::vector<ModulationTerm>{modulation_term(1.0, 0, 0.0, true), modulation_term(1.0, 1, 0.0, true)};
+    const std::vector<double> infinite{std::numeric_limits<double>::infinity(), 1.0};
+    EXPECT_EQ(evaluate_expression(with_infinity, infinite), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(evaluate_expression_compensated(with_infinity, infinite), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(evaluate_terms_double_double(with_infinity, infinite).hi, std::numeric_limits<double>::infinity());
 
     // The binary64 passes: a plain plan on wide parameters, then a precise one.
     ModulationPlan wide_plan = modulation_plan_of(2, 2, false);

@@ -411,12 +411,13 @@ DoubleDouble evaluate_terms_double_double(const ModulationExpression& expression
         const double depth = widen(term.depth);
         const double signal = signal_at(signals, term.source);
         const double product = signal * depth;
-        const double error = (signal == 0.0 || depth == 0.0) ? 0.0 : std::fma(signal, depth, -product);
+        const double error =
+            (signal == 0.0 || depth == 0.0 || !std::isfinite(product)) ? 0.0 : std::fma(signal, depth, -product);
         DoubleDouble value = two_sum(product, widen(term.offset));
         value.lo += error;
         const DoubleDouble high = two_sum(sum.hi, value.hi);
-        if (!std::isfinite(high.hi) || !std::isfinite(value.lo)) {
-            sum = {high.hi + value.lo, 0.0};
+        if (!std::isfinite(high.hi)) {
+            sum = {high.hi, 0.0};  // an infinite or NaN sum stays what plain addition gives
             return;
         }
         sum = fast_two_sum(high.hi, high.lo + (sum.lo + value.lo));
