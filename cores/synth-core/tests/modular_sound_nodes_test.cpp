@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fft_core/radix2_fft.hpp"
+#include "synth/modular/nodes/control/control_storage.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
 #include "synth/modular/nodes/state/sound_note_start.hpp"
 #include "synth_core/modular_graph.hpp"
@@ -858,14 +859,14 @@ TEST(ModularFunctionGenerator, ScaledRoundingMatchesMpfr) {
         const DoubleDouble pair = two_sum(hi, lo);
         SCOPED_TRACE(testing::Message() << std::hexfloat << pair.hi << " + " << pair.lo);
         const double expected = mpfr_subnormal_round(pair.hi, pair.lo);
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(mseg_round_scaled(pair.hi, pair.lo)),
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(dd_round_scaled(pair.hi, pair.lo)),
                   std::bit_cast<std::uint64_t>(std::abs(expected) == 0.0 ? std::copysign(0.0, pair.hi) : expected));
     }
     // The small-curvature exception: a tie goes the exact curve's way.
     const double tie = std::ldexp(3.5, -562);
-    EXPECT_EQ(mseg_round_scaled(tie, 0.0, MsegTie::Down), std::ldexp(3.0, -1074));
-    EXPECT_EQ(mseg_round_scaled(tie, 0.0, MsegTie::Up), std::ldexp(4.0, -1074));
-    EXPECT_EQ(mseg_round_scaled(tie, 0.0), std::ldexp(4.0, -1074));
+    EXPECT_EQ(dd_round_scaled(tie, 0.0, TieRule::Down), std::ldexp(3.0, -1074));
+    EXPECT_EQ(dd_round_scaled(tie, 0.0, TieRule::Up), std::ldexp(4.0, -1074));
+    EXPECT_EQ(dd_round_scaled(tie, 0.0), std::ldexp(4.0, -1074));
 }
 
 TEST(ModularFunctionGenerator, WideCurvesFollowMpfr) {

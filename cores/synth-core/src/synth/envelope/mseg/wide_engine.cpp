@@ -8,6 +8,7 @@
 
 #include "pcm_core/precondition.hpp"
 #include "synth/envelope/mseg/machine.hpp"
+#include "synth/modular/nodes/control/control_storage.hpp"
 
 namespace synth_core {
 namespace {
@@ -60,31 +61,6 @@ std::uint64_t wide_saturated(double samples) {
 }
 
 }  // namespace
-
-double mseg_round_scaled(double high, double low, MsegTie tie) {
-    if (std::abs(high) > 0x1p-510 || !std::isfinite(high)) {
-        return high * 0x1p-512;
-    }
-    // In units of the scaled grid 2^-562: |h| <= 2^52, both scalings exact.
-    const double h = high * 0x1p562;
-    const double l = low * 0x1p562;
-    double r = std::nearbyint(h);
-    const DoubleDouble rest = modular::two_sum(h - r, l);
-    const bool above = rest.hi > 0.5 || (rest.hi == 0.5 && rest.lo > 0.0);
-    const bool below = rest.hi < -0.5 || (rest.hi == -0.5 && rest.lo < 0.0);
-    const bool tie_up = rest.hi == 0.5 && rest.lo == 0.0;
-    const bool tie_down = rest.hi == -0.5 && rest.lo == 0.0;
-    const bool odd = std::fmod(r, 2.0) != 0.0;
-    if (above || (tie_up && (tie == MsegTie::Up || (tie == MsegTie::Even && odd)))) {
-        r += 1.0;
-    } else if (below || (tie_down && (tie == MsegTie::Down || (tie == MsegTie::Even && odd)))) {
-        r -= 1.0;
-    }
-    if (r == 0.0) {
-        return std::copysign(0.0, high != 0.0 ? high : low);
-    }
-    return std::ldexp(r, -1074);
-}
 
 WideMsegSegment WideMsegSegment::clamped() const {
     return {wide_clamped(duration_ms, 100.0, 0.0, 60000.0), wide_clamped(target, 0.0, -1e6, 1e6),
@@ -139,7 +115,7 @@ double MsegCurve::step() {
     const double k = static_cast<double>(count);
     const DoubleDouble difference = modular::two_sum(t, -s);
     DoubleDouble result{};
-    MsegTie tie = MsegTie::Even;
+    modular::TieRule tie = modular::TieRule::Even;
     if (std::abs(curvature) <= small_curvature) {
         const DoubleDouble x = dd_over(DoubleDouble{k, 0.0}, lp);
         const DoubleDouble y = dd_over(DoubleDouble{lp - k, 0.0}, lp);
@@ -154,7 +130,7 @@ double MsegCurve::step() {
             const DoubleDouble correction = dd_times(dd_times(dd_times(dd_times(difference, curvature), x), y), p);
             result = modular::add(linear, dd_negate(correction));
             if (result.hi == linear.hi && result.lo == linear.lo) {
-                tie = (curvature > 0.0) == (start < target) ? MsegTie::Down : MsegTie::Up;
+                tie = (curvature > 0.0) == (start < target) ? modular::TieRule::Down : modular::TieRule::Up;
             }
         }
     } else {
@@ -163,7 +139,7 @@ double MsegCurve::step() {
         if (progress.hi < 0.0 || (progress.hi == 0.0 && progress.lo <= 0.0)) return start;
         result = modular::add(DoubleDouble{s, 0.0}, dd_times(progress, difference));
     }
-    return mseg_round_scaled(result.hi, result.lo, tie);
+    return modular::dd_round_scaled(result.hi, result.lo, tie);
 }
 
 WideMsegEngine WideMsegEngine::create(std::uint8_t mode, std::vector<WideMsegSegment> rows, float sample_rate,

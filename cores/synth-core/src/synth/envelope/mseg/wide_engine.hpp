@@ -25,14 +25,6 @@ struct WideMsegSegment {
     friend bool operator==(const WideMsegSegment&, const WideMsegSegment&) = default;
 };
 
-// How an exact tie of the scaled rounding is broken.
-enum class MsegTie : std::uint8_t { Even = 0, Up = 1, Down = 2 };
-
-// (high + low) x 2^-512 rounded once to binary64: high x 2^-512 when
-// |high| exceeds 2^-510, else the pair rounded to the nearest multiple of
-// 2^-1074, a tie broken by `tie`.
-double mseg_round_scaled(double high, double low, MsegTie tie = MsegTie::Even);
-
 struct MsegCurve {
     std::array<modular::DoubleDouble, 12> series{};  // a0 .. a11, for |c| <= 2^-8
     modular::DoubleDouble progress{};
