@@ -1006,7 +1006,7 @@ TEST(ModularSoundNodes, NoteStartActionsAndResets) {
 // ----- Checkpoints -----------------------------------------------------------
 
 // Copy a running node into its twin; both then render the same 64 frames
-// bit for bit, without allocating.
+// bit for bit, without allocating; building it allocates its recipe.
 TEST(ModularSoundNodes, CheckpointTwinsRenderAlike) {
     struct Row {
         const char* name;
@@ -1032,6 +1032,16 @@ TEST(ModularSoundNodes, CheckpointTwinsRenderAlike) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        // Building allocates exactly what the recipe counts (voice arrays
+        // and segment rows included).
+        const auto recipe = compile_node_storage(row.node, false, 48000.0f);
+        ASSERT_TRUE(recipe.has_value());
+        {
+            const test_support::AllocationScope building;
+            const NodeStorage built = persist_node_storage(row.node, 7, *recipe, 48000.0f);
+            EXPECT_EQ(building.counts().allocations, recipe->size.allocations);
+            EXPECT_EQ(building.counts().bytes, recipe->size.bytes);
+        }
         NodeStorage live = sound_storage(row.node);
         NodeStorage twin = sound_storage(row.node);
         const NodePorts ports = *node_ports(row.node.kind);
