@@ -278,46 +278,46 @@ TEST(GlideAndSegments, TheGlideCheckBoundsAreInclusive) {
 }
 
 TEST(GlideAndSegments, ASegmentRestartSetsItsLengthAndCurveConstants) {
-    MsegEngine engine;
-    engine.sample_rate = 48000.0f;
-    engine.level = 0.4;
-    engine.initial_value = 0.1f;
-    engine.retrigger();
-    EXPECT_EQ(engine.state, 4) << "no segments: finished";
-    EXPECT_TRUE(engine.restarted);
+    MsegControls controls;
+    controls.initial_level = 0.1f;
+    MsegEngine empty = MsegEngine::create(0, {}, 48000.0f, controls);
+    empty.value = 0.4;
+    empty.restart();
+    EXPECT_EQ(empty.state, MsegState::Finished) << "no segments: finished";
 
-    engine.segments = {{0.0f, 1.0f, 2.0f}};
-    engine.retrigger();
-    EXPECT_EQ(engine.state, 1);
-    EXPECT_EQ(engine.segment_samples, 0u);
-    EXPECT_DOUBLE_EQ(engine.curve_step, std::expm1(2.0));
-    EXPECT_DOUBLE_EQ(engine.curve_first, 1.0) << "n = 1";
-    EXPECT_DOUBLE_EQ(engine.segment_start, 0.4) << "restart from the current level";
+    MsegEngine engine = MsegEngine::create(0, {{0.0f, 1.0f, 2.0f}}, 48000.0f, controls);
+    engine.value = 0.4;
+    engine.restart();
+    EXPECT_EQ(engine.state, MsegState::Running);
+    EXPECT_EQ(engine.length, 0u);
+    EXPECT_DOUBLE_EQ(engine.growth, std::expm1(2.0));
+    EXPECT_DOUBLE_EQ(engine.increment, 1.0) << "n = 1";
+    EXPECT_DOUBLE_EQ(engine.curve_start, 0.4) << "restart from the current level";
 
-    engine.segments = {{10.0f, 0.0f, 0.0f}};
-    engine.restart_level = 1;
-    engine.retrigger();
-    EXPECT_EQ(engine.segment_samples, 480u);
-    EXPECT_DOUBLE_EQ(engine.curve_step, 0.0);
-    EXPECT_DOUBLE_EQ(engine.curve_first, 1.0 / 480.0);
-    EXPECT_DOUBLE_EQ(engine.segment_start, static_cast<double>(0.1f)) << "restart from the initial value";
+    controls.restart_at_initial = true;
+    engine = MsegEngine::create(0, {{10.0f, 0.0f, 0.0f}}, 48000.0f, controls);
+    engine.value = 0.4;
+    engine.restart();
+    EXPECT_EQ(engine.length, 480u);
+    EXPECT_DOUBLE_EQ(engine.growth, 0.0);
+    EXPECT_DOUBLE_EQ(engine.increment, 1.0 / 480.0);
+    EXPECT_DOUBLE_EQ(engine.curve_start, static_cast<double>(0.1f)) << "restart from the initial value";
 
-    engine.segments = {{1.0f, 1.0f, -3.0f}};
-    engine.restart_level = 0;
-    engine.level = 0.0;
-    engine.retrigger();
+    controls.restart_at_initial = false;
+    engine = MsegEngine::create(0, {{1.0f, 1.0f, -3.0f}}, 48000.0f, controls);
+    engine.value = 0.0;
+    engine.restart();
     // Stepping the progress recurrence n times lands on 1.
     double progress = 0.0;
-    for (std::uint64_t k = 0; k < engine.segment_samples; ++k) {
-        progress = progress * (1.0 + engine.curve_step) + engine.curve_first;
+    for (std::uint64_t k = 0; k < engine.length; ++k) {
+        progress = progress * (1.0 + engine.growth) + engine.increment;
     }
     EXPECT_NEAR(progress, 1.0, 1e-12);
 
-    MsegEngine twin;
-    twin.segments.resize(1);
+    MsegEngine twin = MsegEngine::create(0, {{}}, 48000.0f, controls);
     twin.copy_checkpoint(engine);
-    EXPECT_EQ(twin.segment_samples, engine.segment_samples);
-    EXPECT_EQ(twin.curve_first, engine.curve_first);
+    EXPECT_EQ(twin.length, engine.length);
+    EXPECT_EQ(twin.increment, engine.increment);
 }
 
 }  // namespace

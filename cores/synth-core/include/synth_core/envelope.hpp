@@ -34,36 +34,106 @@ struct GlideSettings {
     bool validate() const;
 };
 
-// The segment envelope of a modular voice: the fields its restart sets.
+// The segment engine of the modular function generator: up to 64 segments
+// (duration, target, curvature), traversed sample by sample from a gate or
+// trigger, with an optional hold point, loop and release segment. A segment
+// runs from the current value to its target over L samples along
+// p(n) = (exp(c n / L) - 1) / (exp(c) - 1) (n / L for c = 0), here in a
+// compensated binary64 recurrence over binary32 rows. Nothing allocates
+// after construction; one owner, one thread.
 struct MsegSegment {
-    float duration_ms = 0.0f;
-    float target = 0.0f;
-    float curvature = 0.0f;
-};
-struct MsegEngine {
-    double segment_start = 0.0;
-    double segment_target = 0.0;
-    double progress = 0.0;
-    double progress_step = 0.0;
-    double curve_step = 0.0;   // expm1(c / n), 0 for a straight segment
-    double curve_first = 0.0;  // expm1(c / n) / expm1(c), or 1 / n
-    std::vector<MsegSegment> segments;
-    double time_multiplier = 1.0;
-    double level = 0.0;
-    std::uint64_t sample_index = 0;
-    std::uint64_t segment_samples = 0;
-    float initial_value = 0.0f;
-    float sample_rate = 48000.0f;
-    std::uint8_t restart_level = 0;  // 0 from the current level, 1 from the initial value
-    std::uint8_t state = 4;          // 1 running a segment, 4 finished
-    std::uint8_t segment = 0;
-    bool restarted = false;
-    bool runner_flag = false;
+    float duration_ms = 100.0f;  // [0, 60000], non-finite 100
+    float target = 0.0f;         // [-1e6, 1e6], non-finite 0
+    float curvature = 0.0f;      // [-8, 8], non-finite 0
 
-    // Restarts the envelope for a new note at its first segment.
-    void retrigger();
-    // The whole state of the twin (segment tables of one length).
+    MsegSegment clamped() const;
+    friend bool operator==(const MsegSegment&, const MsegSegment&) = default;
+};
+
+enum class MsegState : std::uint8_t { Idle = 0, Running = 1, Holding = 2, Stalled = 3, Finished = 4 };
+
+// The engine's controls as stored (clamped against the segment count).
+template <class Level>
+struct MsegControlsOf {
+    Level initial_level = 0;
+    Level time_multiplier = 1;
+    std::uint8_t loop_first = 0;
+    std::uint8_t loop_last = 0;
+    std::uint8_t release_segment = 0;
+    std::uint8_t loop_mode = 0;  // 0 off, 1 while gate, 2 always
+    bool hold_enabled = false;
+    std::uint8_t hold_segment = 0;  // the hold happens at the end of this segment
+    bool restart_at_initial = false;
+
+    MsegControlsOf clamped(std::size_t count) const;
+    friend bool operator==(const MsegControlsOf&, const MsegControlsOf&) = default;
+};
+using MsegControls = MsegControlsOf<float>;
+
+struct MsegFlags {
+    bool gate = false;
+    bool trigger = false;
+    bool reset = false;
+    bool freeze = false;
+};
+
+struct MsegReport {
+    double value = 0.0;
+    double progress = 0.0;
+    bool has_segment = false;
+    std::uint8_t index = 0;
+    bool active = false;
+    bool segment_ended = false;
+    bool looped = false;
+    bool finished = false;
+    bool stalled = false;
+};
+
+struct MsegEngine {
+    // The running segment's curve.
+    double curve_start = 0.0;
+    double curve_target = 0.0;
+    double progress = 0.0;
+    double compensation = 0.0;
+    double growth = 0.0;     // M = expm1(c / L')
+    double increment = 0.0;  // N = M / expm1(c), or 1 / L'
+    std::vector<MsegSegment> segments;  // fixed length after construction
+    double sample_rate = 48000.0;
+    double value = 0.0;
+    std::uint64_t elapsed = 0;
+    std::uint64_t length = 0;
+    MsegControls controls;
+    MsegState state = MsegState::Idle;
+    std::uint8_t index = 0;
+    std::uint8_t mode = 0;  // 0 one-shot, 1 gated
+    bool previous_gate = false;
+    bool previous_trigger = false;
+    bool previous_reset = false;
+    bool released = false;
+
+    // Rate clamped to [8000, 1536000] (non-finite 48000); rows clamped;
+    // idle at the initial level.
+    static MsegEngine create(std::uint8_t mode, std::vector<MsegSegment> rows, float sample_rate,
+                             const MsegControls& requested);
+    // L = ceil(m x d x r / 1000) in binary64, saturating; 0 for d = 0.
+    std::uint64_t segment_length(std::size_t k) const;
+    void set_controls(const MsegControls& requested);
+    // False (and nothing changed) past the last segment.
+    bool set_segment(std::size_t k, const MsegSegment& row);
+    MsegReport tick(const MsegFlags& flags);
+    // The start edge: from segment 0 (from the initial level when the
+    // controls ask for it).
+    void restart();
+    // Every field of the twin (segment tables of one length).
     void copy_checkpoint(const MsegEngine& source);
+
+    // The state machine's hooks.
+    std::size_t segment_count() const { return segments.size(); }
+    double row_target(std::size_t k) const { return segments[k].target; }
+    void enter_segment(std::size_t k);
+    void resolve(std::uint64_t samples);
+    double step_curve();
+    void zero_curve();
 };
 
 struct AdsrSettings {

@@ -204,7 +204,12 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
         case NodeStorageKind::Oscillator: {
             pcm_core::require(controls.values.size() >= 6, "oscillator controls");
             const auto& oscillator = std::get<kind::Oscillator>(node.kind);
-            storage.state = make_oscillator(oscillator.waveform, sample_rate, controls.values[5]);
+            if (node.laws.oscillator == 0) {
+                storage.state = make_oscillator(oscillator.waveform, sample_rate, controls.values[5]);
+            } else {
+                storage.state = make_shape_oscillator(oscillator.waveform, node.laws.oscillator, sample_rate,
+                                                      node.values.values[5]);
+            }
             break;
         }
         case NodeStorageKind::WhiteNoise:
@@ -216,6 +221,49 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
         case NodeStorageKind::UnitDelay:
             storage.state = UnitDelayRuntime{};
             break;
+        case NodeStorageKind::Svf:
+            storage.state = make_svf_node(static_cast<std::uint8_t>(std::get<kind::Filter>(node.kind).mode), sample_rate);
+            break;
+        case NodeStorageKind::StateVariable:
+            storage.state = make_state_variable_node(sample_rate);
+            break;
+        case NodeStorageKind::Ladder:
+            storage.state =
+                make_ladder_node(static_cast<std::uint8_t>(std::get<kind::LadderFilter>(node.kind).mode), sample_rate);
+            break;
+        case NodeStorageKind::FilterBank:
+            storage.state = make_filter_bank_node(sample_rate);
+            break;
+        case NodeStorageKind::Wavefolder:
+            storage.state = make_wavefolder_node(controls.values);
+            break;
+        case NodeStorageKind::Contour:
+            storage.state = make_contour_node(controls.values, sample_rate, true);
+            break;
+        case NodeStorageKind::Lfo:
+            storage.state = make_lfo(std::get<kind::Lfo>(node.kind).shape, node.laws.lfo, sample_rate);
+            break;
+        case NodeStorageKind::SyncOscillator:
+        case NodeStorageKind::MultiWave: {
+            const bool multi = recipe.storage_kind == NodeStorageKind::MultiWave;
+            const OscillatorShape waveform =
+                multi ? OscillatorShape::Sine : std::get<kind::SyncOscillator>(node.kind).waveform;
+            const bool connected = node.inputs.size() > 8 && !node.inputs[8].connections.empty();
+            storage.state = make_sync_node(multi, waveform, node.laws.oscillator == 3 ? 3 : 2, sample_rate, connected,
+                                           controls.values);
+            break;
+        }
+        case NodeStorageKind::Function: {
+            const auto& function = std::get<kind::FunctionGenerator>(node.kind);
+            storage.state = make_function_node(static_cast<std::uint8_t>(function.mode), function.segments,
+                                               controls.values, sample_rate);
+            break;
+        }
+        case NodeStorageKind::Unison: {
+            const auto& unison = std::get<kind::Unison>(node.kind);
+            storage.state = make_unison(unison.waveform, unison.oscillators, sample_rate, controls.values);
+            break;
+        }
         default:
             pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
     }
@@ -284,13 +332,18 @@ void advance_smoothers(NodeControlStorage& controls) {
     }
 }
 
-void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs, const PerformanceFrame&,
+void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs, const PerformanceFrame& frame,
                             std::span<float> outputs) {
+    const float key = frame.values[1];
     std::fill(outputs.begin(), outputs.end(), 0.0f);
     const std::span<const float> controls = storage.controls.values;
     switch (storage.kind) {
         case NodeStorageKind::Oscillator:
-            oscillator_tick(std::get<OscillatorRuntime>(storage.state), inputs, controls, outputs);
+            if (auto* shape = std::get_if<ShapeOscillatorRuntime>(&storage.state)) {
+                shape_oscillator_tick(*shape, inputs, controls, outputs);
+            } else {
+                oscillator_tick(std::get<OscillatorRuntime>(storage.state), inputs, controls, outputs);
+            }
             break;
         case NodeStorageKind::WhiteNoise:
             white_noise_tick(std::get<WhiteNoiseRuntime>(storage.state), controls, outputs);
@@ -300,6 +353,37 @@ void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs,
             break;
         case NodeStorageKind::UnitDelay:
             break;  // the render loop publishes the held value
+        case NodeStorageKind::Svf:
+            svf_node_tick(std::get<SvfNodeRuntime>(storage.state), key, inputs, controls, outputs);
+            break;
+        case NodeStorageKind::StateVariable:
+            state_variable_tick(std::get<StateVariableRuntime>(storage.state), key, inputs, controls, outputs);
+            break;
+        case NodeStorageKind::Ladder:
+            ladder_tick(std::get<LadderRuntime>(storage.state), key, inputs, controls, outputs);
+            break;
+        case NodeStorageKind::FilterBank:
+            filter_bank_tick(std::get<FilterBankRuntime>(storage.state), key, inputs, controls, outputs);
+            break;
+        case NodeStorageKind::Wavefolder:
+            wavefolder_tick(std::get<WavefolderRuntime>(storage.state), inputs, controls, outputs);
+            break;
+        case NodeStorageKind::Contour:
+            contour_tick(std::get<ContourRuntime>(storage.state), inputs, controls, outputs);
+            break;
+        case NodeStorageKind::Lfo:
+            lfo_tick(std::get<LfoRuntime>(storage.state), controls, outputs);
+            break;
+        case NodeStorageKind::SyncOscillator:
+        case NodeStorageKind::MultiWave:
+            sync_node_tick(std::get<SyncNodeRuntime>(storage.state), inputs, controls, outputs);
+            break;
+        case NodeStorageKind::Function:
+            function_node_tick(std::get<FunctionNodeRuntime>(storage.state), inputs, controls, outputs);
+            break;
+        case NodeStorageKind::Unison:
+            unison_tick(std::get<UnisonRuntime>(storage.state), inputs, controls, outputs);
+            break;
         default:
             pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
     }

@@ -140,6 +140,11 @@ std::expected<NodeStorageRecipe, SynthesisStorageError> compile_node_storage(con
     if (const auto* oscillator = std::get_if<kind::Oscillator>(&node.kind)) {
         recipe.shape = static_cast<std::uint8_t>(oscillator->waveform);
         recipe.variant = node.laws.oscillator;
+    } else if (const auto* lfo = std::get_if<kind::Lfo>(&node.kind)) {
+        recipe.shape = static_cast<std::uint8_t>(lfo->shape);
+        recipe.variant = node.laws.lfo;
+    } else if (const auto* unison = std::get_if<kind::Unison>(&node.kind)) {
+        recipe.shape = unison->oscillators;
     }
 
     // Control layout.
@@ -187,6 +192,23 @@ std::expected<NodeStorageRecipe, SynthesisStorageError> compile_node_storage(con
         {controls.active_words, sizeof(std::uint64_t)},
         {controls.wide_values ? controls.parameters : 0, sizeof(double)},
     };
+    // States that own an array: the unison voices, the function rows.
+    const std::uint64_t state_elements = [&]() -> std::uint64_t {
+        if (const auto* unison = std::get_if<kind::Unison>(&node.kind)) return unison->oscillators;
+        if (const auto* function = std::get_if<kind::FunctionGenerator>(&node.kind)) return function->segments;
+        return 0;
+    }();
+    const std::uint64_t state_element_bytes = std::holds_alternative<kind::Unison>(node.kind) ? sizeof(UnisonVoice)
+                                              : std::holds_alternative<kind::FunctionGenerator>(node.kind)
+                                                  ? sizeof(MsegSegment)
+                                                  : 0;
+    if (state_elements > 0) {
+        const auto part = array_size(state_elements, state_element_bytes);
+        if (!part) return std::unexpected(part.error());
+        const auto sum = checked_sum(size, *part);
+        if (!sum) return std::unexpected(sum.error());
+        size = *sum;
+    }
     for (const auto& [count, bytes] : arrays) {
         const auto part = array_size(count, bytes);
         if (!part) return std::unexpected(part.error());

@@ -10,6 +10,11 @@
 #include "synth_core/modular_storage.hpp"
 #include "synth_core/subtractive.hpp"
 #include "../modulation/modulation.hpp"
+#include "synth/modular/nodes/envelope/contour.hpp"
+#include "synth/modular/nodes/filters/filter_nodes.hpp"
+#include "synth/modular/nodes/function/function_nodes.hpp"
+#include "synth/modular/nodes/oscillators/oscillator_nodes.hpp"
+#include "synth/modular/nodes/oscillators/sync_nodes.hpp"
 
 namespace synth_core::modular {
 
@@ -29,7 +34,10 @@ struct UnitDelayRuntime {
     std::uint32_t word = 0;  // the held binary32 value's bits
 };
 
-using NodeRuntimeState = std::variant<OscillatorRuntime, WhiteNoiseRuntime, SampleHoldRuntime, UnitDelayRuntime>;
+using NodeRuntimeState = std::variant<OscillatorRuntime, WhiteNoiseRuntime, SampleHoldRuntime, UnitDelayRuntime,
+                                      SvfNodeRuntime, StateVariableRuntime, LadderRuntime, FilterBankRuntime,
+                                      WavefolderRuntime, ContourRuntime, ShapeOscillatorRuntime, LfoRuntime,
+                                      UnisonRuntime, FunctionNodeRuntime, SyncNodeRuntime>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

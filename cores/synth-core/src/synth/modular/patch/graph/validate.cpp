@@ -8,6 +8,7 @@
 
 #include "dsp_core/storage_error.hpp"
 #include "synth_core/modular_graph.hpp"
+#include "synth/modular/patch/graph/sound_nodes.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -311,6 +312,9 @@ std::optional<NodePorts> node_ports(const NodeKind& node_kind) {
     if (std::holds_alternative<kind::UnitDelay>(node_kind)) {
         return NodePorts{1, 1};
     }
+    if (auto ports = sound_node_ports(node_kind)) {
+        return ports;
+    }
     return std::nullopt;
 }
 
@@ -326,9 +330,8 @@ std::expected<void, std::string> node_has_storage_row(const GraphNode& node) {
     if (node.laws.signal != SignalLaw::Ordinary) {
         return std::unexpected(fmt::format("the wide value signal law of {} has no storage row yet", name));
     }
-    if (std::holds_alternative<kind::Oscillator>(node.kind) && node.laws.oscillator != 0) {
-        return std::unexpected(fmt::format("oscillator law {} of Oscillator has no storage row yet",
-                                           static_cast<unsigned>(node.laws.oscillator)));
+    if (auto laws = check_sound_node_laws(node); !laws) {
+        return laws;
     }
     return {};
 }
