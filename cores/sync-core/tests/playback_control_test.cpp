@@ -163,7 +163,7 @@ TEST(RecvStartup, ChargesTimedWaitsOnlyAndWaitsWithoutLimitWhileBuilding) {
 
 TEST(StartPlayback, AnEmptyListFailsAtOnceWithoutAThread) {
     auto state = std::make_shared<SteppedState>();
-    const std::size_t tasks = stepped_output::process_task_count();
+    const std::size_t tasks = stepped_output::settled_task_count();
     auto started = start_playback(stepped_config(), {}, playing_record(), 0, stepped_output::stepped_platform(state));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(to_string(started.error()), "invalid input: playback needs at least one track");
@@ -175,7 +175,7 @@ TEST(StartPlayback, AWorkerSilentForFiveSecondsTimesOutAndEndsWithoutAStream) {
     auto state = std::make_shared<SteppedState>();
     state->hold_open = true;
     auto clock = std::make_shared<ManualStartupClock>();
-    const std::size_t tasks = stepped_output::process_task_count();
+    const std::size_t tasks = stepped_output::settled_task_count();
     std::thread advancing([&] {
         ASSERT_TRUE(stepped_output::wait_stepped(*state, [&] { return state->host_opens == 1; }));
         while (clock->timed_waits() < 1) {
@@ -235,7 +235,7 @@ TEST(StartPlayback, FailuresOfTheWorkerReachTheCallerAndLeaveNoThread) {
         PlaybackPlatform platform = stepped_output::stepped_platform(state);
         PlaybackTrackList tracks = source_list({ramp_source(480, 48000)});
         row.setup(*state, platform, tracks);
-        const std::size_t tasks = stepped_output::process_task_count();
+        const std::size_t tasks = stepped_output::settled_task_count();
         auto started = start_playback(stepped_config(), std::move(tracks), playing_record(), 0, std::move(platform));
         ASSERT_FALSE(started.has_value());
         EXPECT_EQ(to_string(started.error()), row.text);
@@ -383,7 +383,7 @@ TEST(PlaybackHandle, StreamErrorIsNoneWhileTheClockProbeIsPending) {
 }
 
 TEST(PlaybackHandle, ReleaseClosesTheStreamAndEndsTheWorker) {
-    const std::size_t tasks = stepped_output::process_task_count();
+    const std::size_t tasks = stepped_output::settled_task_count();
     auto player = std::make_unique<SteppedPlayer>();
     ASSERT_TRUE(player->handle);
     EXPECT_EQ(stepped_output::process_task_count(), tasks + 1) << "the output worker runs";

@@ -187,6 +187,13 @@ inline std::size_t process_task_count() {
     return count;
 }
 
+// The count once the runtime's own helper threads exist (a sanitizer
+// starts one with the first thread of the process).
+inline std::size_t settled_task_count() {
+    std::thread([] {}).join();
+    return process_task_count();
+}
+
 // Waits up to 10 s for the process to have `count` threads again.
 inline bool tasks_return_to(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

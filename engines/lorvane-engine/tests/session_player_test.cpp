@@ -234,7 +234,7 @@ std::vector<std::string> thread_names() {
 }
 
 TEST(RetirePlayer, ReturnsBeforeTheWorkerHasEndedAndLeavesNoThread) {
-    const std::size_t tasks = stepped_output::process_task_count();
+    const std::size_t tasks = stepped_output::settled_task_count();
     SteppedSessionPlayer stepped;
     ASSERT_TRUE(stepped.player);
     {
