@@ -148,8 +148,8 @@ void run_output_worker(OutputWorkerInputs& inputs) {
 }
 
 void output_worker_main(OutputWorkerInputs inputs) noexcept {
-    set_current_thread_name("audio-core output worker");
     try {
+        set_current_thread_name("audio-core output worker");
         run_output_worker(inputs);
     } catch (...) {
         // Ends without a final message; the start-up channel closes with the
