@@ -194,10 +194,11 @@ inline std::size_t settled_task_count() {
     return process_task_count();
 }
 
-// Waits up to 10 s for the process to have `count` threads again.
+// Waits up to 10 s for the process to have at most `count` threads again
+// (a detached thread of an earlier case may end meanwhile).
 inline bool tasks_return_to(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (process_task_count() != count) {
+    while (process_task_count() > count) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
