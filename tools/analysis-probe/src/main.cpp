@@ -62,6 +62,10 @@
 //                                  real-time promotion on direct hardware
 //   analysis-probe tone --device NAME [--format F] [--seconds S]
 //                                  a 1 kHz sine at -6 dBFS through a device
+//   analysis-probe play [--device NAME] [--no-realtime] [--rate R] [--loop A:B] [--seek S] [--seconds S]
+//                    KIND=FILE...
+//                                  recordings played through an output as
+//                                  the application's player plays them
 //   analysis-probe modular-params KIND [--count N] [--mode M] [--rate R]
 //                                  a modular node kind's parameter descriptors
 //   analysis-probe modular-plan PATCH.json [--rate R] [--polyphony N] [--stage-now]
@@ -81,6 +85,7 @@
 
 #include "analyze_command.hpp"
 #include "devices_command.hpp"
+#include "play_command.hpp"
 #include "bounce_command.hpp"
 #include "render_block_command.hpp"
 #include "swap_command.hpp"
@@ -124,6 +129,7 @@ int usage() {
                         "       analysis-probe render-block FILE... --out OUT.wav [--device-rate HZ] [--rate R] [--loop START:END] [--gain G]... [--master G] [--ramp S] [--end rewind|hold|wrap|stop-at:S] [--seek S] [--block N] [--seconds S]\n"
                         "       analysis-probe devices [--find NAME | --clock NAME [--seconds LIMIT]]\n"
                         "       analysis-probe tone --device NAME [--format F] [--seconds S]\n"
+                        "       analysis-probe play [--device NAME] [--no-realtime] [--rate R] [--loop A:B] [--seek S] [--seconds S] KIND=FILE...\n"
                         "       analysis-probe modular-params KIND [--count N] [--mode M] [--rate R]\n"
                         "       analysis-probe modular-plan PATCH.json [--rate R] [--polyphony N] [--stage-now]\n");
     return 2;
@@ -320,6 +326,9 @@ int main(int argc, char** argv) {
     }
     if (command == "tone") {
         return analysis_probe::run_tone_command(argc - 2, argv + 2);
+    }
+    if (command == "play") {
+        return analysis_probe::run_play_command(argc - 2, argv + 2);
     }
     if (command == "swap") {
         return analysis_probe::run_swap_command(argc - 2, argv + 2);

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "output_core/fake_host.hpp"
+#include "stepped_output.hpp"
+#include "sync_core/playback_control.hpp"
+#include "sync_core/startup_channel.hpp"
+#include "sync_core/thread_name.hpp"
+
+namespace sync_core {
+namespace {
+
+using namespace std::chrono_literals;
+using stepped_output::SteppedState;
+
+// A start-up clock that moves only when the test advances it; its timed
+// receive polls the channel in real time until the virtual deadline.
+class ManualStartupClock final : public StartupClock {
+public:
+    std::chrono::nanoseconds now() override { return std::chrono::nanoseconds(virtual_ns_.load()); }
+    Received<StartupMessage> receive_until(StartupReceiver& receiver, std::chrono::nanoseconds deadline) override {
+        waiting_.fetch_add(1);
+        for (;;) {
+            auto received = receiver.receive_until(std::chrono::steady_clock::now() + 1ms);
+            if (!std::holds_alternative<ReceiveTimedOut>(received) || now() >= deadline) {
+                return received;
+            }
+        }
+    }
+    void advance(std::chrono::nanoseconds by) { virtual_ns_.fetch_add(by.count()); }
+    // Timed receives started so far.
+    int timed_waits() const { return waiting_.load(); }
+
+private:
+    std::atomic<std::int64_t> virtual_ns_{0};
+    std::atomic<int> waiting_{0};
+};
+
+std::shared_ptr<const pcm_core::AudioBuffer> ramp_source(std::size_t frames, std::uint32_t rate) {
+    std::vector<float> samples(frames * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = 0.001f * static_cast<float>(i % 500) + 0.01f;
+    }
+    return std::make_shared<const pcm_core::AudioBuffer>(
+        pcm_core::AudioBuffer{pcm_core::PcmLayout::stereo(), std::move(samples), rate, false});
+}
+
+PlaybackTrackList source_list(std::vector<std::shared_ptr<const pcm_core::AudioBuffer>> buffers) {
+    PlaybackTrackList tracks;
+    for (auto& buffer : buffers) {
+        tracks.push_back(playback_core::PlaybackSource{"score", std::move(buffer)});
+    }
+    return tracks;
+}
+
+TransportSettings playing_record() {
+    TransportSettings record;
+    record.playing = 1;
+    return record;
+}
+
+OutputConfig stepped_config(bool realtime = false) { return {std::nullopt, std::nullopt, 64, realtime}; }
+
+// --- The start-up channel ---------------------------------------------------
+
+TEST(Rendezvous, ASendWaitsUntilReceivedAndFailsOnceTheReceiverIsGone) {
+    auto [sender, receiver] = make_rendezvous_channel<int>();
+    std::atomic<bool> sent{false};
+    std::thread sending([&, &sender = sender] {
+        EXPECT_TRUE(sender.send(7));
+        sent = true;
+        // The receiver goes away while this send waits.
+        EXPECT_FALSE(sender.send(8));
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(sent.load()) << "a send returned before anyone received";
+    auto first = receiver.receive();
+    ASSERT_TRUE(std::holds_alternative<int>(first));
+    EXPECT_EQ(std::get<int>(first), 7);
+    while (!sent.load()) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(10ms);
+    { auto gone = std::move(receiver); }
+    sending.join();
+    EXPECT_FALSE(sender.send(9)) << "a send to a dropped receiver";
+}
+
+TEST(Rendezvous, AReceiveTimesOutOrSeesASenderThatEndedSilently) {
+    auto [sender, receiver] = make_rendezvous_channel<int>();
+    EXPECT_TRUE(std::holds_alternative<ReceiveTimedOut>(receiver.receive_until(std::chrono::steady_clock::now() + 5ms)));
+    std::thread([moved = std::move(sender)]() mutable { auto ended = std::move(moved); }).join();
+    EXPECT_TRUE(std::holds_alternative<SenderGone>(receiver.receive()));
+    EXPECT_TRUE(std::holds_alternative<SenderGone>(receiver.receive_until(std::chrono::steady_clock::now() + 1h)));
+}
+
+TEST(ThreadName, IsCutToTheFifteenBytesTheSystemKeeps) {
+    std::thread([] {
+        set_current_thread_name("audio-core output worker");
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        EXPECT_STREQ(name, "audio-core outp");
+    }).join();
+}
+
+// --- The start-up budget ----------------------------------------------------
+
+TEST(RecvStartup, ChargesTimedWaitsOnlyAndWaitsWithoutLimitWhileBuilding) {
+    struct Row {
+        const char* name;
+        std::chrono::seconds before_building;  // virtual time passing before Building
+        std::chrono::seconds while_building;   // between Building and Built
+        std::chrono::seconds after_built;      // before Ready
+        bool expires;
+    };
+    const Row rows[] = {
+        {"no Building within 5 s", 5s, 0s, 0s, true},
+        {"a 30 s build does not time out", 0s, 30s, 0s, false},
+        {"3 s before Building and 3 s after Built exceed the budget", 3s, 0s, 3s, true},
+        {"3 s before Building and 1 s after Built stay within it", 3s, 0s, 1s, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ManualStartupClock clock;
+        auto [sender, receiver] = make_rendezvous_channel<StartupMessage>();
+        std::thread worker([&, &sender = sender] {
+            while (clock.timed_waits() < 1) {
+                std::this_thread::yield();
+            }
+            clock.advance(row.before_building);
+            std::this_thread::sleep_for(30ms);
+            if (!sender.send(StartupBuilding{})) {
+                return;
+            }
+            // The receiver has read the clock after its timed wait.
+            std::this_thread::sleep_for(20ms);
+            clock.advance(row.while_building);
+            std::this_thread::sleep_for(20ms);
+            if (!sender.send(StartupBuilt{})) {
+                return;
+            }
+            while (clock.timed_waits() < 2) {
+                std::this_thread::yield();
+            }
+            clock.advance(row.after_built);
+            std::this_thread::sleep_for(30ms);
+            (void)sender.send(StartupReady{{"stepped", 48000, 64, 2}});
+        });
+        const StartupOutcome outcome = recv_startup(receiver, clock, startup_budget);
+        { auto gone = std::move(receiver); }
+        worker.join();
+        EXPECT_EQ(std::holds_alternative<StartupExpired>(outcome), row.expires);
+        EXPECT_EQ(std::holds_alternative<StartupReady>(outcome), !row.expires);
+    }
+}
+
+// --- start_playback ---------------------------------------------------------
+
+TEST(StartPlayback, AnEmptyListFailsAtOnceWithoutAThread) {
+    auto state = std::make_shared<SteppedState>();
+    const std::size_t tasks = stepped_output::settled_task_count();
+    auto started = start_playback(stepped_config(), {}, playing_record(), 0, stepped_output::stepped_platform(state));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(to_string(started.error()), "invalid input: playback needs at least one track");
+    EXPECT_EQ(stepped_output::process_task_count(), tasks);
+    EXPECT_EQ(state->host_opens, 0U);
+}
+
+TEST(StartPlayback, AWorkerSilentForFiveSecondsTimesOutAndEndsWithoutAStream) {
+    auto state = std::make_shared<SteppedState>();
+    state->hold_open = true;
+    auto clock = std::make_shared<ManualStartupClock>();
+    const std::size_t tasks = stepped_output::settled_task_count();
+    std::thread advancing([&] {
+        ASSERT_TRUE(stepped_output::wait_stepped(*state, [&] { return state->host_opens == 1; }));
+        while (clock->timed_waits() < 1) {
+            std::this_thread::yield();
+        }
+        clock->advance(startup_budget);
+    });
+    auto started = start_playback(stepped_config(), source_list({ramp_source(480, 48000)}), playing_record(), 0,
+                                  stepped_output::stepped_platform(state), clock);
+    advancing.join();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(to_string(started.error()), "audio stream start timed out after 5000 ms");
+    // The worker goes on: its Building finds nobody, and it ends.
+    stepped_output::release(*state, &SteppedState::hold_open);
+    EXPECT_TRUE(stepped_output::tasks_return_to(tasks));
+    EXPECT_EQ(state->streams_built, 0U);
+}
+
+TEST(StartPlayback, FailuresOfTheWorkerReachTheCallerAndLeaveNoThread) {
+    struct Row {
+        const char* name;
+        std::function<void(SteppedState&, PlaybackPlatform&, PlaybackTrackList&)> setup;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"a worker throwing first",
+         [](SteppedState&, PlaybackPlatform& platform, PlaybackTrackList&) {
+             platform.open_host = []() -> std::unique_ptr<output_core::OutputHost> {
+                 throw std::runtime_error("host exploded");
+             };
+         },
+         "audio stream error: output worker exited before the stream became ready"},
+        {"tracks without samples",
+         [](SteppedState&, PlaybackPlatform&, PlaybackTrackList& tracks) {
+             tracks = source_list({ramp_source(0, 48000), ramp_source(0, 48000)});
+         },
+         "invalid input: the playback tracks contained no playable samples"},
+        {"both buffers failing",
+         [](SteppedState& state, PlaybackPlatform&, PlaybackTrackList&) {
+             state.fixed_buffer_error = "A";
+             state.default_buffer_error = "B";
+         },
+         "audio stream error: output stream failed with fixed buffer (audio stream error: A); default buffer also "
+         "failed: audio stream error: B"},
+        {"a missing device",
+         [](SteppedState&, PlaybackPlatform& platform, PlaybackTrackList&) {
+             platform.open_host = [] {
+                 return std::unique_ptr<output_core::OutputHost>(std::make_unique<output_core::FakeHost>(
+                     output_core::FakeHostSetup{{}, std::nullopt, std::nullopt}));
+             };
+         },
+         "audio device error: no default output device available"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto state = std::make_shared<SteppedState>();
+        PlaybackPlatform platform = stepped_output::stepped_platform(state);
+        PlaybackTrackList tracks = source_list({ramp_source(480, 48000)});
+        row.setup(*state, platform, tracks);
+        const std::size_t tasks = stepped_output::settled_task_count();
+        auto started = start_playback(stepped_config(), std::move(tracks), playing_record(), 0, std::move(platform));
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(to_string(started.error()), row.text);
+        EXPECT_LE(stepped_output::process_task_count(), tasks) << "the worker was joined";
+        const std::lock_guard lock(state->mutex);
+        EXPECT_EQ(state->streams_built == 0 || state->closed, true) << "a built stream was closed";
+    }
+}
+
+TEST(StartPlayback, ABadSourceAmongGoodOnesFailsAfterTheStreamRenderedOnlySilence) {
+    for (const bool with_bad : {false, true}) {
+        SCOPED_TRACE(with_bad ? "with a rate-0 source" : "good sources only");
+        auto state = std::make_shared<SteppedState>();
+        state->calls_on_play = 3;
+        std::vector<std::shared_ptr<const pcm_core::AudioBuffer>> buffers{ramp_source(960, 48000)};
+        if (with_bad) {
+            buffers.push_back(ramp_source(960, 0));
+        }
+        buffers.push_back(ramp_source(960, 48000));
+        auto started = start_playback(stepped_config(), source_list(buffers), playing_record(), 0,
+                                      stepped_output::stepped_platform(state));
+        ASSERT_EQ(state->calls.size(), 3U);
+        bool silent = true;
+        for (const auto& call : state->calls) {
+            for (const float s : call) {
+                silent = silent && s == 0.0f;
+            }
+        }
+        if (with_bad) {
+            ASSERT_FALSE(started.has_value());
+            EXPECT_EQ(to_string(started.error()), "unsupported sample rate: 0");
+            EXPECT_TRUE(silent);
+            EXPECT_TRUE(state->closed);
+        } else {
+            ASSERT_TRUE(started.has_value());
+            EXPECT_FALSE(silent) << "the playing record sounds";
+        }
+    }
+}
+
+TEST(StartPlayback, AFailingFixedBufferFallsBackToTheDefault) {
+    auto state = std::make_shared<SteppedState>();
+    state->fixed_buffer_error = "no such period";
+    auto started = start_playback(stepped_config(), source_list({ramp_source(480, 48000)}), playing_record(), 0,
+                                  stepped_output::stepped_platform(state));
+    ASSERT_TRUE(started.has_value()) << to_string(started.error());
+    EXPECT_EQ(state->streams_built, 1U);
+    EXPECT_EQ(state->fixed_frames, std::nullopt);
+    EXPECT_EQ(started->sample_rate(), 48000U);
+}
+
+TEST(OutputWorker, ReportsBuildingBuiltThenReadyWithTheDeviceLabel) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> device_name;
+        std::string label;
+    };
+    const Row rows[] = {
+        {"the device's name", "front", "front"},
+        {"default when the name cannot be read", std::nullopt, "default"},
+        {"an empty name stays empty", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto state = std::make_shared<SteppedState>();
+        state->name = row.device_name;
+        auto [startup, receiver] = make_rendezvous_channel<StartupMessage>();
+        auto [control, control_receiver] = make_control_channel();
+        auto slot = std::make_shared<StartupSlot>();
+        OutputWorkerInputs inputs{stepped_config(), source_list({ramp_source(480, 48000)}), playing_record(), slot, 0,
+                                  std::move(startup), std::move(control_receiver),
+                                  std::make_shared<StreamErrorSlot>(false), stepped_output::stepped_platform(state)};
+        std::thread worker([inputs = std::move(inputs)]() mutable { output_worker_main(std::move(inputs)); });
+        auto next = [&receiver = receiver]() {
+            auto received = receiver.receive();
+            EXPECT_TRUE(std::holds_alternative<StartupMessage>(received));
+            return std::holds_alternative<StartupMessage>(received) ? std::get<StartupMessage>(received)
+                                                                    : StartupMessage{};
+        };
+        EXPECT_TRUE(std::holds_alternative<StartupBuilding>(next()));
+        EXPECT_TRUE(std::holds_alternative<StartupBuilt>(next()));
+        {
+            const std::lock_guard lock(slot->mutex);
+            ASSERT_TRUE(slot->content.has_value());
+            EXPECT_EQ(slot->content->material_frames, 480U);
+            EXPECT_FALSE(slot->content->status.has_value());
+        }
+        const StartupMessage ready = next();
+        ASSERT_TRUE(std::holds_alternative<StartupReady>(ready));
+        EXPECT_EQ(std::get<StartupReady>(ready).description, (OutputDescription{row.label, 48000, 64, 2}));
+        control.send_stop();
+        worker.join();
+        EXPECT_TRUE(state->closed);
+    }
+}
+
+// --- The handle ---------------------------------------------------------
+
+struct SteppedPlayer {
+    std::shared_ptr<SteppedState> state = std::make_shared<SteppedState>();
+    std::shared_ptr<const pcm_core::AudioBuffer> source = ramp_source(100, 48000);
+    std::optional<PlaybackHandle> handle;
+
+    explicit SteppedPlayer(bool realtime = false) {
+        auto started = start_playback(stepped_config(realtime), source_list({source}), TransportSettings::initial(),
+                                      0, stepped_output::stepped_platform(state));
+        if (started) {
+            handle.emplace(std::move(*started));
+        } else {
+            ADD_FAILURE() << to_string(started.error());
+        }
+    }
+};
+
+TEST(PlaybackHandle, ASeekOfTheLargestFrameLandsOnTheLastFrame) {
+    SteppedPlayer player;
+    ASSERT_TRUE(player.handle);
+    player.handle->request_seek(std::numeric_limits<std::uint64_t>::max());
+    ASSERT_TRUE(stepped_output::step(*player.state, 16));
+    const PlaybackSnapshot snapshot = player.handle->snapshot();
+    EXPECT_EQ(snapshot.position_frames, 99U);
+    EXPECT_EQ(snapshot.sample_rate, 48000U);
+    EXPECT_FALSE(snapshot.playing);
+}
+
+TEST(PlaybackHandle, OfTwoPostsBetweenBlocksOnlyTheSecondApplies) {
+    SteppedPlayer player;
+    ASSERT_TRUE(player.handle);
+    TransportSettings muted = playing_record();
+    muted.channel_gains = {0.0f};
+    player.handle->post_transport(muted);
+    player.handle->post_transport(playing_record());
+    const auto block = stepped_output::step(*player.state, 32);
+    ASSERT_TRUE(block);
+    // The first record, applied first, would have started the gain at 0.
+    const auto& source = player.source->samples;
+    EXPECT_TRUE(std::equal(block->begin(), block->end(), source.begin()));
+    EXPECT_TRUE(player.handle->snapshot().playing);
+}
+
+TEST(PlaybackHandle, StreamErrorIsNoneWhileTheClockProbeIsPending) {
+    SteppedPlayer player(true);
+    ASSERT_TRUE(player.handle);
+    EXPECT_EQ(player.handle->stream_error(), std::nullopt);
+}
+
+TEST(PlaybackHandle, ReleaseClosesTheStreamAndEndsTheWorker) {
+    const std::size_t tasks = stepped_output::settled_task_count();
+    auto player = std::make_unique<SteppedPlayer>();
+    ASSERT_TRUE(player->handle);
+    EXPECT_EQ(stepped_output::process_task_count(), tasks + 1) << "the output worker runs";
+    auto state = player->state;
+    player.reset();
+    EXPECT_TRUE(state->closed);
+    EXPECT_LE(stepped_output::process_task_count(), tasks);
+}
+
+TEST(PitchShift, KeepsTheRequestAtTheTransportRate) {
+    struct Row {
+        float request;
+        double rate;
+        float stored;
+    };
+    const Row rows[] = {
+        {0.0f, 4.0, -12.0f},  {30.0f, 1.0, 24.0f},  {5.0f, std::nan(""), 5.0f},
+        {0.0f, 0.5, 12.0f},   {0.0f, 1.5, -7.0196f}, {std::nanf(""), 1.0, 0.0f},
+        {0.0f, 0.1, 24.0f},   {-20.0f, 2.0, -24.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.request << " at " << row.rate);
+        PitchCell cell;
+        set_pitch_shift(cell, row.request, row.rate);
+        EXPECT_NEAR(cell.load(), row.stored, 1e-4);
+    }
+}
+
+}  // namespace
+}  // namespace sync_core
