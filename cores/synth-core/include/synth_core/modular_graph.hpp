@@ -257,6 +257,8 @@ public:
         NodeDraft& modulate(std::string_view label, NodeId source, std::uint32_t output, double depth,
                             double offset = 0.0);
         NodeDraft& seed_salt(std::uint32_t salt);
+        // The render loop's per-node flag (a StepSequencer clocked by input 0).
+        NodeDraft& step_flag(std::uint8_t flag);
 
     private:
         friend class ModularGraphBuilder;
@@ -283,6 +285,7 @@ public:
         NodeKind kind_;
         NodeLaws laws_;
         std::uint32_t seed_salt_ = 0;
+        std::uint8_t step_flag_ = 0;
         std::vector<std::pair<std::string, double>> values_;
         std::vector<ConnectionDraft> connections_;
         std::vector<FallbackDraft> fallbacks_;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 
+#include "family_rows.hpp"
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
 
@@ -265,6 +266,10 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
             break;
         }
         default:
+            if (family_storage_kind(recipe.storage_kind)) {
+                storage.state = build_family_runtime(node, recipe.storage_kind, controls.values, sample_rate);
+                break;
+            }
             pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
     }
     return storage;
@@ -385,6 +390,10 @@ void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs,
             unison_tick(std::get<UnisonRuntime>(storage.state), inputs, controls, outputs);
             break;
         default:
+            if (family_storage_kind(storage.kind)) {
+                family_tick(storage, inputs, outputs);
+                break;
+            }
             pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
     }
     for (float& value : outputs) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "family_rows.hpp"
 #include "runtime_states.hpp"
 
 namespace synth_core::modular {
@@ -236,6 +237,11 @@ std::expected<NodeStorageRecipe, SynthesisStorageError> compile_node_storage(con
             if (!sum) return std::unexpected(sum.error());
             size = *sum;
         }
+    }
+    if (const auto sum = checked_sum(size, family_runtime_size(recipe.storage_kind)); sum) {
+        size = *sum;
+    } else {
+        return std::unexpected(sum.error());
     }
     recipe.size = size;
     return recipe;

@@ -15,6 +15,9 @@
 #include "synth/modular/nodes/function/function_nodes.hpp"
 #include "synth/modular/nodes/oscillators/oscillator_nodes.hpp"
 #include "synth/modular/nodes/oscillators/sync_nodes.hpp"
+#include "synth/modular/nodes/control/control_nodes.hpp"
+#include "synth/modular/nodes/noise/noise_nodes.hpp"
+#include "synth/modular/nodes/state/boxed_state.hpp"
 
 namespace synth_core::modular {
 
@@ -34,10 +37,12 @@ struct UnitDelayRuntime {
     std::uint32_t word = 0;  // the held binary32 value's bits
 };
 
-using NodeRuntimeState = std::variant<OscillatorRuntime, WhiteNoiseRuntime, SampleHoldRuntime, UnitDelayRuntime,
-                                      SvfNodeRuntime, StateVariableRuntime, LadderRuntime, FilterBankRuntime,
-                                      WavefolderRuntime, ContourRuntime, ShapeOscillatorRuntime, LfoRuntime,
-                                      UnisonRuntime, FunctionNodeRuntime, SyncNodeRuntime>;
+using NodeRuntimeState =
+    std::variant<OscillatorRuntime, WhiteNoiseRuntime, SampleHoldRuntime, UnitDelayRuntime, SvfNodeRuntime,
+                 StateVariableRuntime, LadderRuntime, FilterBankRuntime, WavefolderRuntime, ContourRuntime,
+                 ShapeOscillatorRuntime, LfoRuntime, UnisonRuntime, FunctionNodeRuntime, SyncNodeRuntime,
+                 StepClockRuntime, SlewRuntime, BoxedState<SampleHoldBankRuntime>, BoxedState<TriggerDelayRuntime>,
+                 BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

@@ -59,6 +59,11 @@ NodeDraft& NodeDraft::modulate(std::string_view label, NodeId source, std::uint3
     modulation_.push_back({std::string(label), source, output, depth, offset});
     return *this;
 }
+NodeDraft& NodeDraft::step_flag(std::uint8_t flag) {
+    step_flag_ = flag;
+    return *this;
+}
+
 NodeDraft& NodeDraft::seed_salt(std::uint32_t salt) {
     seed_salt_ = salt;
     return *this;
@@ -147,6 +152,7 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
         node.kind = draft->kind_;
         node.laws = draft->laws_;
         node.seed_salt = draft->seed_salt_;
+        node.step_flag = draft->step_flag_;
         if (precision_ == ValuePrecision::Binary64) {
             node.laws.parameter = ParameterLaw::Binary64;
         }

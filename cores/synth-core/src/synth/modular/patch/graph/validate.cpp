@@ -9,6 +9,7 @@
 #include "dsp_core/storage_error.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth/modular/patch/graph/sound_nodes.hpp"
+#include "synth/modular/nodes/state/family_rows.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -315,7 +316,7 @@ std::optional<NodePorts> node_ports(const NodeKind& node_kind) {
     if (auto ports = sound_node_ports(node_kind)) {
         return ports;
     }
-    return std::nullopt;
+    return family_node_ports(node_kind);
 }
 
 std::expected<void, std::string> node_has_storage_row(const GraphNode& node) {

@@ -1,0 +1,27 @@
+// The storage rows of the control, noise, wide value and sample node
+// families: their ports, the bytes their boxed states take, construction,
+// ticks and note start. The generic node storage calls these for the kinds
+// they name.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "runtime_states.hpp"
+
+namespace synth_core::modular {
+
+// Ports of the kinds of these families; none for others.
+std::optional<NodePorts> family_node_ports(const NodeKind& node_kind);
+// The allocation a state of this storage kind makes beside the node record.
+StorageSize family_runtime_size(NodeStorageKind storage_kind);
+// Whether the storage kind is built here.
+bool family_storage_kind(NodeStorageKind storage_kind);
+NodeRuntimeState build_family_runtime(const GraphNode& node, NodeStorageKind storage_kind,
+                                      std::span<const float> controls, float sample_rate);
+void family_tick(NodeStorage& storage, std::span<const float> inputs, std::span<float> outputs);
+// Note start of these kinds from the controls' targets; other kinds are
+// left alone.
+void family_note_start(NodeStorage& storage);
+
+}  // namespace synth_core::modular

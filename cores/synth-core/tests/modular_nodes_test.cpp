@@ -1,0 +1,403 @@
+// The control, noise, wide value and sample node families, driven node by
+// node through their storage and the dispatcher.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "synth/modular/nodes/noise/noise_nodes.hpp"
+#include "synth/modular/nodes/state/family_rows.hpp"
+#include "synth/modular/nodes/state/node_storage.hpp"
+#include "synth_core/modular_graph.hpp"
+#include "synth_core/modular_storage.hpp"
+#include "test_support/allocation_counter.hpp"
+
+namespace synth_core::modular {
+namespace {
+
+// One node of the kind under test (id 2) beside a noise source (id 1) that
+// its connected inputs read; the test hands the node its input values.
+struct NodeRig {
+    ValidatedModularGraph graph;
+    NodeStorageRecipe recipe;
+    NodeStorage storage;
+    float rate = 48000.0f;
+    std::vector<float> outputs;
+
+    const GraphNode& node() const { return graph.nodes[1]; }
+    std::span<const float> tick(std::span<const float> inputs) {
+        binary32_node_dispatch(storage, inputs, PerformanceFrame{}, outputs);
+        return outputs;
+    }
+    float& control(std::size_t column) { return storage.controls.values.at(column); }
+    NodeStorage twin() const { return persist_node_storage(node(), 1, recipe, rate); }
+};
+
+struct RigSettings {
+    std::vector<std::pair<std::string, double>> values;
+    std::vector<std::uint32_t> connected;
+    std::uint8_t step_flag = 0;
+    std::uint32_t salt = 0;
+    float rate = 48000.0f;
+};
+
+NodeRig make_node_rig(const NodeKind& node_kind, const RigSettings& settings = {}) {
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::Noise{});
+    auto& draft = builder.add_node(NodeId{2}, node_kind);
+    for (const auto& [label, value] : settings.values) {
+        draft.value(label, value);
+    }
+    for (const std::uint32_t slot : settings.connected) {
+        draft.connect(slot, NodeId{1});
+    }
+    draft.step_flag(settings.step_flag).seed_salt(settings.salt);
+    builder.return_node(NodeId{1});
+    auto graph = builder.build_graph();
+    EXPECT_TRUE(graph.has_value()) << to_string(graph.error());
+    NodeRig rig{std::move(*graph), {}, {}, settings.rate, {}};
+    auto recipe = compile_node_storage(rig.node(), false, settings.rate);
+    EXPECT_TRUE(recipe.has_value());
+    rig.recipe = *recipe;
+    rig.storage = persist_node_storage(rig.node(), 1, rig.recipe, settings.rate);
+    rig.outputs.assign(rig.node().outputs.count, 0.0f);
+    return rig;
+}
+
+}  // namespace
+
+// ----- Control nodes ------------------------------------------------------
+
+TEST(ModularControlNodes, StepSequencerRunGateAndClocks) {
+    const RigSettings four{{{"Steps", 4}}, {}};
+    auto with_offsets = [](NodeRig& rig) {
+        for (int k = 0; k < 4; ++k) rig.control(3 + k) = static_cast<float>(k + 1);
+    };
+    {
+        SCOPED_TRACE("run low never advances");
+        NodeRig rig = make_node_rig(kind::StepSequencer{}, four);
+        with_offsets(rig);
+        for (int i = 0; i < 30000; ++i) {
+            const float in[2] = {i % 2 == 0 ? 1.0f : 0.0f, 0.0f};
+            const auto out = rig.tick(in);
+            ASSERT_EQ(out[0], 1.0f);
+            ASSERT_EQ(out[1], 0.0f);
+        }
+    }
+    {
+        SCOPED_TRACE("step flag: the first edge plays step 0, the second step 1");
+        RigSettings clocked = four;
+        clocked.step_flag = 1;
+        NodeRig rig = make_node_rig(kind::StepSequencer{}, clocked);
+        with_offsets(rig);
+        const float pattern[][2] = {{0, 1}, {1, 1}, {1, 1}, {0, 1}, {1, 1}, {0, 1}, {1, 1}};
+        const float values[] = {1, 1, 1, 1, 2, 2, 3};
+        const float gates[] = {0, 1, 1, 0, 1, 0, 1};
+        for (std::size_t i = 0; i < std::size(pattern); ++i) {
+            const auto out = rig.tick(pattern[i]);
+            EXPECT_EQ(out[0], values[i]) << i;
+            EXPECT_EQ(out[1], gates[i]) << i;
+        }
+    }
+    {
+        SCOPED_TRACE("internal 4 Hz clock at 48 kHz");
+        NodeRig rig = make_node_rig(kind::StepSequencer{}, four);
+        with_offsets(rig);
+        const float in[2] = {0.0f, 1.0f};
+        std::vector<int> step_lengths;
+        std::vector<int> gate_lengths;
+        float value = 1.0f;
+        int length = 0;
+        int gate = 0;
+        for (int i = 0; i < 12000 * 9; ++i) {
+            const auto out = rig.tick(in);
+            if (out[0] != value) {
+                step_lengths.push_back(length);
+                gate_lengths.push_back(gate);
+                EXPECT_EQ(out[0], std::fmod(value, 4.0f) + 1.0f);
+                value = out[0];
+                length = gate = 0;
+            }
+            ++length;
+            gate += out[1] == 1.0f;
+        }
+        ASSERT_EQ(step_lengths.size(), 8u);
+        for (std::size_t k = 0; k < step_lengths.size(); ++k) {
+            EXPECT_EQ(step_lengths[k], 12000) << k;
+            EXPECT_EQ(gate_lengths[k], 6000) << k;
+        }
+    }
+}
+
+TEST(ModularControlNodes, HoldsCaptureOncePerEdgeAndModesOutOfRangeReadAsDefaults) {
+    {
+        SCOPED_TRACE("a held trigger captures once");
+        NodeRig rig = make_node_rig(kind::SampleHold{});
+        const float first[2] = {0.25f, 1.0f};
+        const float held[2] = {0.75f, 1.0f};
+        const float fallen[2] = {0.5f, 0.0f};
+        const float again[2] = {0.125f, 0.5f};
+        EXPECT_EQ(rig.tick(first)[0], 0.25f);
+        EXPECT_EQ(rig.tick(held)[0], 0.25f);
+        EXPECT_EQ(rig.tick(fallen)[0], 0.25f);
+        EXPECT_EQ(rig.tick(again)[0], 0.125f);
+    }
+    {
+        SCOPED_TRACE("capture mode 7 is rising");
+        const kind::SampleHoldBank bank{2};
+        const RigSettings shared{{}, {1}};
+        NodeRig rising = make_node_rig(bank, shared);
+        NodeRig seven = make_node_rig(bank, shared);
+        seven.control(1) = 7.0f;
+        seven.control(7) = 7.0f;
+        const float clock[] = {0, 1, 1, 0, 0, 1, 0, 1};
+        int captures = 0;
+        for (std::size_t i = 0; i < std::size(clock); ++i) {
+            // bank reset, shared clock, enable, then per channel signal, clock, reset
+            const float in[9] = {0, clock[i], 1, static_cast<float>(i), 0, 0, -static_cast<float>(i), 0, 0};
+            const auto a = rising.tick(in);
+            const std::vector<float> expected(a.begin(), a.end());
+            const auto b = seven.tick(in);
+            EXPECT_EQ(std::vector<float>(b.begin(), b.end()), expected) << i;
+            captures += b[4] == 1.0f;
+        }
+        EXPECT_EQ(captures, 3);
+        EXPECT_EQ(seven.outputs[2], 7.0f);
+        EXPECT_EQ(seven.outputs[6], -7.0f);
+    }
+}
+
+TEST(ModularControlNodes, TriggerDelayCouplingAndBusyCodesOutOfRange) {
+    const kind::TriggerDelay delay{2};
+    const RigSettings settings{{{"Delay (latched on arrival)", 1.0}, {"Pulse width (latched on arrival)", 2.0}},
+                               {0, 5}};
+    struct Case {
+        const char* name;
+        float coupling;
+        float busy;
+        float reference_coupling;
+        float reference_busy;
+    };
+    const Case cases[] = {{"coupling 5 is parallel", 5, 1, 1, 1}, {"busy 3 is restart", 1, 3, 1, 1},
+                          {"both", 5, 3, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeRig odd = make_node_rig(delay, settings);
+        NodeRig reference = make_node_rig(delay, settings);
+        NodeRig independent = make_node_rig(delay, settings);
+        odd.control(0) = c.coupling;
+        odd.control(6) = c.busy;
+        odd.control(12) = c.busy;
+        independent.control(0) = 0.0f;
+        bool differs = false;
+        int pulses = 0;
+        for (int i = 0; i < 600; ++i) {
+            // Triggers every 70 samples on channel 0, retriggering while busy.
+            const float trigger = i % 70 < 3 ? 1.0f : 0.0f;
+            const float in[8] = {0, 1, trigger, 0, 0, i % 200 == 150 ? 1.0f : 0.0f, 0, 0};
+            const auto r = reference.tick(in);
+            const std::vector<float> expected(r.begin(), r.end());
+            const auto o = odd.tick(in);
+            ASSERT_EQ(std::vector<float>(o.begin(), o.end()), expected) << i;
+            const auto u = independent.tick(in);
+            differs = differs || std::vector<float>(u.begin(), u.end()) != expected;
+            pulses += o[1] == 1.0f;
+        }
+        EXPECT_TRUE(differs);
+        EXPECT_GT(pulses, 3);
+    }
+}
+
+TEST(ModularControlNodes, ControlSequencerStepsAndSlewFlags) {
+    {
+        SCOPED_TRACE("zero active steps run one step; a reset step past the last active one is limited");
+        const kind::ControlSequencer sequencer{8};
+        NodeRig rig = make_node_rig(sequencer, {{{"Internal rate", 1000.0}}, {}});
+        rig.control(1) = 0.0f;
+        std::vector<float> in(15, 0.0f);
+        in[2] = 1.0f;
+        for (int i = 0; i < 1000; ++i) {
+            const auto out = rig.tick(in);
+            ASSERT_EQ(out[3], 0.0f) << i;
+            ASSERT_EQ(out[10], 1.0f) << i;
+        }
+        rig.control(1) = 4.0f;
+        rig.control(2) = 9.0f;
+        NodeStorage& storage = rig.storage;
+        for (auto& row : storage.controls.rows32) row.target = row.current;
+        storage.controls.rows32[1].target = 4.0f;
+        storage.controls.rows32[2].target = 9.0f;
+        storage.controls.rows32[6].target = 1.0f;
+        family_note_start(storage);
+        const auto out = rig.tick(in);
+        EXPECT_EQ(out[3], 3.0f);
+        EXPECT_EQ(out[13], 1.0f);
+    }
+    {
+        SCOPED_TRACE("slew: jump follows the target, hold stays");
+        NodeRig rig = make_node_rig(kind::Slew{SlewMode::Linear}, {{{"Rise rate", 48.0}, {"Fall rate", 48.0}}, {}});
+        const float targets[] = {0.5f, -3.0f, 7.25f, 1e-3f};
+        for (const float target : targets) {
+            const float in[6] = {target, 0, 1, 0, 0, 0};
+            const auto out = rig.tick(in);
+            EXPECT_EQ(out[1], target);
+        }
+        float in[6] = {0.0f, 0, 0, 0, 0, 0};
+        const float before = rig.tick(in)[1];
+        EXPECT_NEAR(before, 0.0f, 1e-9f);
+        for (const float target : targets) {
+            in[0] = target;
+            in[3] = 1.0f;
+            const auto out = rig.tick(in);
+            EXPECT_EQ(out[1], before);
+            EXPECT_EQ(out[4], 0.0f);
+        }
+        in[3] = 0.0f;
+        in[0] = 1.0f;
+        const auto moving = rig.tick(in);
+        EXPECT_EQ(moving[2], 1.0f);
+        EXPECT_NEAR(moving[1], before + 0.001f, 1e-6f);
+    }
+}
+
+// ----- Noise nodes --------------------------------------------------------
+
+namespace {
+
+// |H| of the bilinear cascade at f Hz.
+double bilinear_magnitude(const BilinearNoiseSpectrum& spectrum, double hz) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * hz / spectrum.sample_rate);
+    std::complex<double> h = 1.0;
+    for (std::uint32_t i = 0; i < spectrum.count; ++i) {
+        const auto& s = spectrum.sections[i];
+        h *= (s.b0 + s.b1 * z1) / (1.0 + s.a1 * z1);
+    }
+    return std::abs(h);
+}
+
+}  // namespace
+
+TEST(ModularNoiseNodes, BilinearSpectrumShapes) {
+    const NoiseSpectrumControls pink;
+    const auto designed = BilinearNoiseSpectrum::create(12, pink, 48000.0f);
+    EXPECT_NEAR(bilinear_magnitude(designed, 1000.0), 1.0, 1e-9);
+    const double slope = 20.0 * std::log10(bilinear_magnitude(designed, 10000.0) / bilinear_magnitude(designed, 100.0)) /
+                         std::log2(100.0);
+    EXPECT_NEAR(slope, -3.0103, 0.5);
+    EXPECT_LT(slope, -2.9);
+    EXPECT_EQ(BilinearNoiseSpectrum::create(0, pink, 48000.0f).count, 1u);
+    EXPECT_EQ(BilinearNoiseSpectrum::create(40, pink, 48000.0f).count, 32u);
+    const auto narrow = BilinearNoiseSpectrum::create(8, NoiseSpectrumControls{-3.0f, 20.0f, 20000.0f, 9000.0f}, 8000.0f);
+    EXPECT_EQ(narrow.controls.high_hz, 3600.0f);
+    EXPECT_EQ(narrow.controls.reference_hz, 3600.0f);
+
+    // Slope 0: every zero on its pole, the shaped sample is the white one.
+    NodeRig rig = make_node_rig(kind::ColoredNoise{16}, {{{"Bilinear spectrum slope", 0.0}}, {}});
+    const float in[6] = {0, 0, 0, 0, 0, 1};
+    for (int i = 0; i < 2000; ++i) {
+        const auto out = rig.tick(in);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[1]), std::bit_cast<std::uint32_t>(out[2])) << i;
+    }
+}
+
+TEST(ModularNoiseNodes, SeedsTriggersAndTheGeneratorAgainstAReference) {
+    EXPECT_EQ(noise_seed(0, 16777215.0f), 16777215u);
+    EXPECT_EQ(noise_seed(3, -1.0f), std::uint64_t{3} << 32);
+    EXPECT_EQ(noise_seed(0, NAN), 0u);
+    EXPECT_EQ(noise_seed(0, 1e12f), 0xffffffffu);
+
+    // The first 16 outputs from the seed 16777215, by an independent route.
+    const char* script =
+        "/usr/bin/python3 -c \"\n"
+        "M=(1<<64)-1\n"
+        "def mix(z):\n"
+        " z=((z^(z>>30))*0xbf58476d1ce4e5b9)&M; z=((z^(z>>27))*0x94d049bb133111eb)&M; return z^(z>>31)\n"
+        "s=[mix((16777215+k*0x9e3779b97f4a7c15)&M) for k in range(1,5)]\n"
+        "rotl=lambda x,k:((x<<k)|(x>>(64-k)))&M\n"
+        "for _ in range(16):\n"
+        " r=(rotl((s[0]+s[3])&M,23)+s[0])&M; t=(s[1]<<17)&M; s[2]^=s[0]; s[3]^=s[1]; s[1]^=s[2]; s[0]^=s[3]; s[2]^=t; s[3]=rotl(s[3],45)\n"
+        " print(r)\n"
+        "\"";
+    FILE* pipe = popen(script, "r");
+    ASSERT_NE(pipe, nullptr);
+    NoiseSource source;
+    source.reseed(16777215u);
+    for (int i = 0; i < 16; ++i) {
+        unsigned long long expected = 0;
+        ASSERT_EQ(std::fscanf(pipe, "%llu", &expected), 1);
+        EXPECT_EQ(xoshiro256_next(source.generator), expected) << i;
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+
+    // A held trigger reseeds once; a second edge repeats the sequence.
+    NodeRig rig = make_node_rig(kind::ColoredNoise{4}, {{{"Note-start seed", 99.0}}, {}, 0, 7});
+    float in[6] = {1, 0, 0, 0, 0, 1};
+    std::vector<float> first;
+    for (int i = 0; i < 64; ++i) first.push_back(rig.tick(in)[2]);
+    NoiseSource reference;
+    reference.reseed(noise_seed(7, 99.0f));
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(first[i], white_noise_sample(reference.generator)) << i;
+    in[0] = 0.0f;
+    rig.tick(in);
+    in[0] = 1.0f;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(rig.tick(in)[2], first[i]) << i;
+}
+
+// ----- Checkpoints --------------------------------------------------------
+
+// A live state copied into its twin renders the same bits without
+// allocating.
+TEST(ModularFamilyCheckpoints, TwinsRenderIdenticalBits) {
+    struct Case {
+        const char* name;
+        NodeKind node_kind;
+        RigSettings settings;
+    };
+    const Case cases[] = {
+        {"StepSequencer", kind::StepSequencer{}, {{{"Internal step clock", 40.0}}, {}}},
+        {"SampleHoldBank", kind::SampleHoldBank{3}, {{}, {1, 4}}},
+        {"TriggerDelay", kind::TriggerDelay{2}, {{{"Delay (latched on arrival)", 0.1}}, {0, 5}}},
+        {"ControlSequencer", kind::ControlSequencer{4}, {{{"Internal rate", 900.0}}, {}}},
+        {"Slew linear", kind::Slew{SlewMode::Linear}, {}},
+        {"Slew exponential", kind::Slew{SlewMode::Exponential}, {}},
+        {"ColoredNoise", kind::ColoredNoise{8}, {}},
+        {"PhysicalNoise", kind::PhysicalNoise{8}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeRig rig = make_node_rig(c.node_kind, c.settings);
+        const std::size_t inputs = rig.node().inputs.size();
+        std::vector<float> in(inputs, 0.0f);
+        auto drive = [&](int frame) {
+            for (std::size_t k = 0; k < inputs; ++k) {
+                in[k] = ((frame + static_cast<int>(k)) % 7 < 3) ? 1.0f : 0.25f * static_cast<float>(k % 3);
+            }
+        };
+        for (int frame = 0; frame < 100; ++frame) {
+            drive(frame);
+            rig.tick(in);
+        }
+        NodeStorage twin = rig.twin();
+        std::vector<float> twin_out(rig.outputs.size());
+        const test_support::AllocationScope scope;
+        ASSERT_TRUE(copy_node_storage_checkpoint(twin, rig.storage));
+        for (int frame = 100; frame < 164; ++frame) {
+            drive(frame);
+            const auto live = rig.tick(in);
+            binary32_node_dispatch(twin, in, PerformanceFrame{}, twin_out);
+            for (std::size_t k = 0; k < twin_out.size(); ++k) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(live[k]), std::bit_cast<std::uint32_t>(twin_out[k]))
+                    << frame << " output " << k;
+            }
+        }
+        EXPECT_EQ(scope.counts().allocations, 0u);
+    }
+}
+
+}  // namespace synth_core::modular
