@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "synth/modular/nodes/noise/noise_nodes.hpp"
+#include "synth/modular/nodes/sample/sample_nodes.hpp"
+#include "synth_core/prepared_sample.hpp"
 #include "synth/modular/nodes/state/family_rows.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
 #include "synth_core/modular_graph.hpp"
@@ -45,6 +47,7 @@ struct RigSettings {
     std::uint8_t step_flag = 0;
     std::uint32_t salt = 0;
     float rate = 48000.0f;
+    std::optional<ModularSample> sample = std::nullopt;
 };
 
 NodeRig make_node_rig(const NodeKind& node_kind, const RigSettings& settings = {}) {
@@ -58,6 +61,7 @@ NodeRig make_node_rig(const NodeKind& node_kind, const RigSettings& settings = {
         draft.connect(slot, NodeId{1});
     }
     draft.step_flag(settings.step_flag).seed_salt(settings.salt);
+    if (settings.sample) builder.sample(*settings.sample);
     builder.return_node(NodeId{1});
     auto graph = builder.build_graph();
     EXPECT_TRUE(graph.has_value()) << to_string(graph.error());
@@ -349,6 +353,139 @@ TEST(ModularNoiseNodes, SeedsTriggersAndTheGeneratorAgainstAReference) {
     for (int i = 0; i < 64; ++i) ASSERT_EQ(rig.tick(in)[2], first[i]) << i;
 }
 
+// ----- Sample nodes -------------------------------------------------------
+
+namespace {
+
+// A recording of `frames` frames whose left channel is its frame index and
+// right channel a 440 Hz sine.
+ModularSample make_ramp_sample(std::uint64_t frames, std::uint32_t rate = 48000, double reference = 440.0) {
+    auto recording = std::make_shared<SampleFrames>();
+    recording->sample_rate = rate;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        recording->left.push_back(static_cast<float>(i));
+        recording->right.push_back(static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / rate)));
+    }
+    return ModularSample{SampleId{1}, PreparedSample::make(recording, {}, false), reference};
+}
+
+// Inputs of a SamplePlayer at 440 Hz with the gate high.
+std::array<float, 10> player_inputs() { return {440.0f, 0, 0, 0, 0, 1, 0, 0, 1, 0}; }
+
+}  // namespace
+
+TEST(ModularSampleNodes, PlayerSpeedDirectionAndPosition) {
+    RigSettings settings;
+    settings.sample = make_ramp_sample(4000);
+    struct Case {
+        const char* name;
+        float speed;
+        float mode;
+        float note_start;
+        double step;  // frames per output sample
+    };
+    const Case cases[] = {{"speed 6 plays at 4", 6, 0, 0, 4}, {"speed 1", 1, 0, 0, 1}, {"speed -1 backwards", -1, 1, 0.5f, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeRig rig = make_node_rig(kind::SamplePlayer{SampleId{1}}, settings);
+        rig.control(4) = c.speed;
+        rig.control(8) = c.mode;
+        rig.control(7) = c.note_start;
+        const auto in = player_inputs();
+        std::vector<double> places;
+        for (int i = 0; i < 200; ++i) places.push_back(rig.tick(in)[2] * 3999.0);
+        for (int i = 10; i < 200; ++i) ASSERT_NEAR(places[i] - places[i - 1], c.step, 1e-3) << i;
+        EXPECT_EQ(rig.outputs[3], 1.0f);
+    }
+    {
+        SCOPED_TRACE("output 2 runs from 0 at the first frame to 1 at the last");
+        NodeRig rig = make_node_rig(kind::SamplePlayer{SampleId{1}}, settings);
+        const auto in = player_inputs();
+        EXPECT_EQ(rig.tick(in)[2], 0.0f);
+        float last = 0.0f;
+        for (int i = 1; i < 3999; ++i) last = rig.tick(in)[2];
+        EXPECT_LT(last, 1.0f);
+        EXPECT_EQ(rig.tick(in)[2], 1.0f);
+    }
+}
+
+TEST(ModularSampleNodes, GranularLaunchesOnlyOnTheTriggerWithoutDensity) {
+    RigSettings settings;
+    settings.sample = make_ramp_sample(4000);
+    settings.values = {{"Grain density", 0.0}, {"Grain duration", 5.0}};
+    NodeRig rig = make_node_rig(kind::Granular{SampleId{1}, 8}, settings);
+    std::array<float, 12> in{440.0f, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+    int launches = 0;
+    for (int i = 0; i < 4800; ++i) {
+        in[8] = (i % 1000) < 5 ? 1.0f : 0.0f;  // five trigger edges
+        in[7] = i < 2400 ? 1.0f : 0.0f;
+        launches += rig.tick(in)[3] == 1.0f;
+    }
+    EXPECT_EQ(launches, 5);
+    // With density, the gate alone launches; gate low and no trigger, none.
+    rig.control(8) = 200.0f;
+    in[8] = 0.0f;
+    launches = 0;
+    for (int i = 0; i < 4800; ++i) launches += rig.tick(in)[3] == 1.0f;
+    EXPECT_EQ(launches, 0);
+    in[7] = 1.0f;
+    for (int i = 0; i < 4800; ++i) launches += rig.tick(in)[3] == 1.0f;
+    EXPECT_NEAR(launches, 20, 1);
+}
+
+TEST(ModularSampleNodes, GrainWindowRequirement) {
+    EXPECT_EQ(grain_slot_budget(3), 0u);
+    EXPECT_EQ(grain_slot_budget(4), 512u);
+    EXPECT_EQ(grain_slot_budget(5), 1024u);
+    EXPECT_EQ(grain_slot_budget(64), 8192u);
+    std::vector<float> controls;
+    for (const auto& d : node_parameter_names(kind::Granular{SampleId{1}, 4})) controls.push_back(d.default_value);
+    const auto hann = prepare_grain_window_requirement(4, controls, 48000.0f);
+    ASSERT_TRUE(hann.has_value());
+    EXPECT_EQ(*hann, (GrainWindowGeometry{4800, 0.5f, 0.5f, GrainWindowShape::Hann}));
+    auto triangle = controls;
+    triangle[18] = 1.0f;
+    EXPECT_FALSE(prepare_grain_window_requirement(4, triangle, 48000.0f).has_value());
+    auto spread = controls;
+    spread[15] = 0.5f;
+    EXPECT_FALSE(prepare_grain_window_requirement(4, spread, 48000.0f).has_value());
+    auto dense = controls;
+    dense[8] = 1000.0f;  // 48000 x 64 / 1000 = 3072 slots fit the budget of 8192
+    EXPECT_FALSE(prepare_grain_window_requirement(64, dense, 48000.0f).has_value());
+    EXPECT_FALSE(prepare_grain_window_requirement(4, dense, 48000.0f).has_value());  // 192 of 512
+    dense[8] = 90.0f;  // 34134 slots exceed 8192
+    EXPECT_TRUE(prepare_grain_window_requirement(64, dense, 48000.0f).has_value());
+}
+
+TEST(ModularSampleNodes, UnplayableSamplesAreRefusedWithAReason) {
+    auto empty = std::make_shared<PreparedSample>();
+    empty->frames = std::make_shared<SampleFrames>();
+    struct Case {
+        const char* name;
+        std::optional<ModularSample> sample;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no sample", std::nullopt, "SampleId(1) is not bound to a sample"},
+        {"reference 0", make_ramp_sample(16, 48000, 0.0), "reference frequency 0 Hz"},
+        {"reference NaN", make_ramp_sample(16, 48000, NAN), "reference frequency nan Hz"},
+        {"reference infinite", make_ramp_sample(16, 48000, INFINITY), "reference frequency inf Hz"},
+        {"zero frames", ModularSample{SampleId{1}, empty, 440.0}, "a sample region requires source frames"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const NodeKind& node_kind : {NodeKind{kind::SamplePlayer{SampleId{1}}}, NodeKind{kind::Granular{SampleId{1}, 4}}}) {
+            ModularGraphBuilder builder;
+            builder.add_node(NodeId{3}, node_kind);
+            if (c.sample) builder.sample(*c.sample);
+            builder.return_node(NodeId{3});
+            const auto graph = builder.build_graph();
+            ASSERT_FALSE(graph.has_value());
+            EXPECT_NE(graph.error().reason.find(c.reason), std::string::npos) << graph.error().reason;
+        }
+    }
+}
+
 // ----- Checkpoints --------------------------------------------------------
 
 // A live state copied into its twin renders the same bits without
@@ -368,6 +505,10 @@ TEST(ModularFamilyCheckpoints, TwinsRenderIdenticalBits) {
         {"Slew exponential", kind::Slew{SlewMode::Exponential}, {}},
         {"ColoredNoise", kind::ColoredNoise{8}, {}},
         {"PhysicalNoise", kind::PhysicalNoise{8}, {}},
+        {"SamplePlayer", kind::SamplePlayer{SampleId{1}}, {{}, {}, 0, 0, 48000.0f, make_ramp_sample(500)}},
+        {"Granular", kind::Granular{SampleId{1}, 16},
+         {{{"Grain density", 900.0}, {"Grain duration", 2.0}, {"Birth-pitch spread", 300.0}}, {}, 0, 0, 48000.0f,
+          make_ramp_sample(500)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "dsp_core/memory.hpp"
 #include "dsp_core/storage_error.hpp"
 #include "synth_core/modular_parameters.hpp"
+
+namespace synth_core {
+struct PreparedSample;
+}
 
 namespace synth_core::modular {
 
@@ -114,6 +119,15 @@ struct ModulationPlan {
     bool empty() const { return targets.empty() && dense_runs.empty(); }
 };
 
+// A sample a SamplePlayer or Granular node plays, shared by every voice:
+// the prepared recording (its frames carry the source rate) and the
+// frequency it sounds at when read at its own rate (its root key's).
+struct ModularSample {
+    SampleId id;
+    std::shared_ptr<const PreparedSample> sample;
+    double reference_hz = 261.6255653005986;
+};
+
 struct GraphNode {
     NodeId id;
     NodeKind kind;
@@ -124,6 +138,7 @@ struct GraphNode {
     std::uint32_t seed_salt = 0;
     std::uint8_t step_flag = 0;
     ModulationPlan modulation;
+    std::shared_ptr<const ModularSample> sample;  // SamplePlayer and Granular: the bound sample
 };
 
 // The voice mode: law 3 is polyphonic, laws 0 to 2 a mono instrument with
@@ -304,6 +319,8 @@ public:
     ModularGraphBuilder& host(HostBlocks blocks);
     ModularGraphBuilder& add_template(std::optional<WavetableTemplate> entry);
     ModularGraphBuilder& transport_latency(std::uint64_t samples);
+    // The sample that SamplePlayer and Granular nodes naming its id play.
+    ModularGraphBuilder& sample(ModularSample entry);
 
     // The graph, validated.
     [[nodiscard]] std::expected<ValidatedModularGraph, GraphError> build_graph() const;
@@ -321,6 +338,7 @@ private:
     HostBlocks host_;
     std::vector<std::optional<WavetableTemplate>> templates_;
     std::uint64_t latency_ = 0;
+    std::vector<std::shared_ptr<const ModularSample>> samples_;
 };
 
 }  // namespace synth_core::modular

@@ -3,6 +3,9 @@
 #include "family_rows.hpp"
 
 #include <array>
+#include <cmath>
+
+#include <fmt/format.h>
 
 #include "pcm_core/precondition.hpp"
 #include "synth/value_helpers.hpp"
@@ -41,6 +44,8 @@ StorageSize boxed_size() {
 
 std::optional<NodePorts> family_node_ports(const NodeKind& node_kind) {
     if (auto ports = control_node_ports(node_kind)) return ports;
+    if (std::holds_alternative<kind::SamplePlayer>(node_kind)) return NodePorts{10, 4};
+    if (std::holds_alternative<kind::Granular>(node_kind)) return NodePorts{12, 5};
     if (std::holds_alternative<kind::ColoredNoise>(node_kind) || std::holds_alternative<kind::PhysicalNoise>(node_kind)) {
         return NodePorts{6, 3};
     }
@@ -55,6 +60,8 @@ bool family_storage_kind(NodeStorageKind storage_kind) {
         case NodeStorageKind::ControlSequence:
         case NodeStorageKind::Slew:
         case NodeStorageKind::ShapedNoise:
+        case NodeStorageKind::SamplePlayer:
+        case NodeStorageKind::Granular:
             return true;
         default:
             return false;
@@ -71,8 +78,51 @@ StorageSize family_runtime_size(NodeStorageKind storage_kind) {
     }
 }
 
+StorageSize family_runtime_size(const GraphNode& node, NodeStorageKind storage_kind) {
+    const auto* granular = std::get_if<kind::Granular>(&node.kind);
+    if (storage_kind != NodeStorageKind::Granular || granular == nullptr) {
+        return family_runtime_size(storage_kind);
+    }
+    const GrainStorageLayout layout = granular_storage_layout(granular->grains);
+    StorageSize size = boxed_size<GranularRuntime>();
+    const std::pair<std::uint64_t, std::uint64_t> tables[] = {
+        {layout.slot_count, sizeof(GrainSlot)},
+        {layout.descriptor_count, sizeof(GrainWindowCache::Descriptor)},
+        {layout.value_count, sizeof(GrainWindowCache::Value)},
+    };
+    for (const auto& [count, bytes] : tables) {
+        size.bytes += count * bytes;
+        size.allocations += count > 0 ? 1u : 0u;
+    }
+    return size;
+}
+
+std::optional<std::string> family_node_refusal(const GraphNode& node) {
+    const SampleId* id = nullptr;
+    if (const auto* player = std::get_if<kind::SamplePlayer>(&node.kind)) id = &player->sample;
+    if (const auto* granular = std::get_if<kind::Granular>(&node.kind)) id = &granular->sample;
+    if (id == nullptr) {
+        return std::nullopt;
+    }
+    if (node.sample == nullptr || node.sample->id != *id || node.sample->sample == nullptr) {
+        return fmt::format("SampleId({}) is not bound to a sample", id->value);
+    }
+    const ModularSample& bound = *node.sample;
+    if (!std::isfinite(bound.reference_hz) || !(bound.reference_hz > 0.0)) {
+        return fmt::format("sample SampleId({}) has the reference frequency {} Hz (a finite frequency above 0)",
+                           id->value, bound.reference_hz);
+    }
+    if (bound.sample->frames == nullptr || bound.sample->frame_count() == 0) {
+        return fmt::format("sample SampleId({}) has no frames (a sample region requires source frames)", id->value);
+    }
+    if (bound.sample->frames->sample_rate == 0) {
+        return fmt::format("sample SampleId({}) has the source rate 0 Hz", id->value);
+    }
+    return std::nullopt;
+}
+
 NodeRuntimeState build_family_runtime(const GraphNode& node, NodeStorageKind storage_kind,
-                                      std::span<const float> controls, float sample_rate) {
+                                      std::span<const float> controls, std::uint32_t seed, float sample_rate) {
     switch (storage_kind) {
         case NodeStorageKind::StepClock: return make_step_clock(node, sample_rate);
         case NodeStorageKind::Slew: return make_slew(node, controls, sample_rate);
@@ -81,6 +131,10 @@ NodeRuntimeState build_family_runtime(const GraphNode& node, NodeStorageKind sto
         case NodeStorageKind::ControlSequence:
             return BoxedState(make_control_sequence(node, controls, sample_rate));
         case NodeStorageKind::ShapedNoise: return BoxedState(make_noise_adapter(node, controls, sample_rate));
+        case NodeStorageKind::SamplePlayer: return make_sample_player(node, sample_rate);
+        // The prepared window comes with the node resources; until they bind
+        // one the cloud computes its windows.
+        case NodeStorageKind::Granular: return BoxedState(make_granular(node, seed, GrainWindowBinding{}, sample_rate));
         default: pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
     }
 }
@@ -94,6 +148,8 @@ void family_tick(NodeStorage& storage, std::span<const float> inputs, std::span<
                    [&](BoxedState<TriggerDelayRuntime>& s) { trigger_delay_tick(*s, inputs, controls, outputs); },
                    [&](BoxedState<ControlSequenceRuntime>& s) { control_sequence_tick(*s, inputs, controls, outputs); },
                    [&](BoxedState<NoiseAdapter>& s) { s->tick(inputs, controls, outputs); },
+                   [&](SamplePlayerRuntime& s) { render_player(s, inputs, controls, outputs); },
+                   [&](BoxedState<GranularRuntime>& s) { render_grains(*s, inputs, controls, outputs); },
                    [](auto&) { pcm_core::precondition_failed("internal error: entered unreachable code: node storage row"); },
                },
                storage.state);

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 
 #include "runtime_states.hpp"
 
@@ -15,10 +16,14 @@ namespace synth_core::modular {
 std::optional<NodePorts> family_node_ports(const NodeKind& node_kind);
 // The allocation a state of this storage kind makes beside the node record.
 StorageSize family_runtime_size(NodeStorageKind storage_kind);
+StorageSize family_runtime_size(const GraphNode& node, NodeStorageKind storage_kind);
 // Whether the storage kind is built here.
 bool family_storage_kind(NodeStorageKind storage_kind);
 NodeRuntimeState build_family_runtime(const GraphNode& node, NodeStorageKind storage_kind,
-                                      std::span<const float> controls, float sample_rate);
+                                      std::span<const float> controls, std::uint32_t seed, float sample_rate);
+// Why the validator refuses a node of these families that has a storage row
+// (a sample the node cannot play); none when it can be built.
+std::optional<std::string> family_node_refusal(const GraphNode& node);
 void family_tick(NodeStorage& storage, std::span<const float> inputs, std::span<float> outputs);
 // Note start of these kinds from the controls' targets; other kinds are
 // left alone.

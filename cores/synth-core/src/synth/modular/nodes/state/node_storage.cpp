@@ -267,7 +267,7 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
         }
         default:
             if (family_storage_kind(recipe.storage_kind)) {
-                storage.state = build_family_runtime(node, recipe.storage_kind, controls.values, sample_rate);
+                storage.state = build_family_runtime(node, recipe.storage_kind, controls.values, seed, sample_rate);
                 break;
             }
             pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");

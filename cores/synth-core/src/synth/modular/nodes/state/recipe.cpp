@@ -238,7 +238,7 @@ std::expected<NodeStorageRecipe, SynthesisStorageError> compile_node_storage(con
             size = *sum;
         }
     }
-    if (const auto sum = checked_sum(size, family_runtime_size(recipe.storage_kind)); sum) {
+    if (const auto sum = checked_sum(size, family_runtime_size(node, recipe.storage_kind)); sum) {
         size = *sum;
     } else {
         return std::unexpected(sum.error());

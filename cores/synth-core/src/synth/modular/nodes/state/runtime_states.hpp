@@ -17,6 +17,7 @@
 #include "synth/modular/nodes/oscillators/sync_nodes.hpp"
 #include "synth/modular/nodes/control/control_nodes.hpp"
 #include "synth/modular/nodes/noise/noise_nodes.hpp"
+#include "synth/modular/nodes/sample/sample_nodes.hpp"
 #include "synth/modular/nodes/state/boxed_state.hpp"
 
 namespace synth_core::modular {
@@ -42,7 +43,8 @@ using NodeRuntimeState =
                  StateVariableRuntime, LadderRuntime, FilterBankRuntime, WavefolderRuntime, ContourRuntime,
                  ShapeOscillatorRuntime, LfoRuntime, UnisonRuntime, FunctionNodeRuntime, SyncNodeRuntime,
                  StepClockRuntime, SlewRuntime, BoxedState<SampleHoldBankRuntime>, BoxedState<TriggerDelayRuntime>,
-                 BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>>;
+                 BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>, SamplePlayerRuntime,
+                 BoxedState<GranularRuntime>>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

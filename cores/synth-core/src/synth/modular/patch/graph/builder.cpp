@@ -59,6 +59,11 @@ NodeDraft& NodeDraft::modulate(std::string_view label, NodeId source, std::uint3
     modulation_.push_back({std::string(label), source, output, depth, offset});
     return *this;
 }
+ModularGraphBuilder& ModularGraphBuilder::sample(ModularSample entry) {
+    samples_.push_back(std::make_shared<const ModularSample>(std::move(entry)));
+    return *this;
+}
+
 NodeDraft& NodeDraft::step_flag(std::uint8_t flag) {
     step_flag_ = flag;
     return *this;
@@ -153,12 +158,19 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
         node.laws = draft->laws_;
         node.seed_salt = draft->seed_salt_;
         node.step_flag = draft->step_flag_;
+        const SampleId* wanted = nullptr;
+        if (const auto* player = std::get_if<kind::SamplePlayer>(&node.kind)) wanted = &player->sample;
+        if (const auto* granular = std::get_if<kind::Granular>(&node.kind)) wanted = &granular->sample;
+        for (const auto& entry : samples_) {
+            if (wanted != nullptr && entry->id == *wanted) node.sample = entry;
+        }
         if (precision_ == ValuePrecision::Binary64) {
             node.laws.parameter = ParameterLaw::Binary64;
         }
         GraphNode probe;
         probe.kind = node.kind;
         probe.laws = node.laws;
+        probe.sample = node.sample;
         if (auto row = node_has_storage_row(probe); !row) {
             return builder_refusal(fmt::format("{}: {}", describe(node.id), row.error()));
         }

@@ -334,6 +334,9 @@ std::expected<void, std::string> node_has_storage_row(const GraphNode& node) {
     if (auto laws = check_sound_node_laws(node); !laws) {
         return laws;
     }
+    if (auto refusal = family_node_refusal(node)) {
+        return std::unexpected(std::move(*refusal));
+    }
     return {};
 }
 
