@@ -2,6 +2,7 @@
 // node through their storage and the dispatcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "synth/modular/nodes/noise/noise_nodes.hpp"
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
+#include "synth_core/compensated_phase.hpp"
 #include "synth_core/prepared_sample.hpp"
 #include "synth/modular/nodes/state/family_rows.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
@@ -48,6 +50,7 @@ struct RigSettings {
     std::uint32_t salt = 0;
     float rate = 48000.0f;
     std::optional<ModularSample> sample = std::nullopt;
+    SignalLaw signal = SignalLaw::Ordinary;
 };
 
 NodeRig make_node_rig(const NodeKind& node_kind, const RigSettings& settings = {}) {
@@ -60,7 +63,9 @@ NodeRig make_node_rig(const NodeKind& node_kind, const RigSettings& settings = {
     for (const std::uint32_t slot : settings.connected) {
         draft.connect(slot, NodeId{1});
     }
-    draft.step_flag(settings.step_flag).seed_salt(settings.salt);
+    NodeLaws laws;
+    laws.signal = settings.signal;
+    draft.step_flag(settings.step_flag).seed_salt(settings.salt).laws(laws);
     if (settings.sample) builder.sample(*settings.sample);
     builder.return_node(NodeId{1});
     auto graph = builder.build_graph();
@@ -486,6 +491,122 @@ TEST(ModularSampleNodes, UnplayableSamplesAreRefusedWithAReason) {
     }
 }
 
+// ----- Wide value adapters and shared laws ---------------------------------
+
+TEST(ModularWideValues, SwitchControlsAreReadSaturatedAndClamped) {
+    struct Case {
+        const char* name;
+        std::array<float, 5> parameters;
+        std::uint8_t count;
+        std::uint8_t start;
+        SequenceDirection direction;
+        float threshold;
+        float width;
+    };
+    const Case cases[] = {
+        {"stages 0 run one", {0, 0, 0, 0.5f, 0}, 1, 0, SequenceDirection::Forward, 0.5f, 0},
+        {"stages 20 run 16", {20, 0, 1, 0.5f, 0}, 16, 0, SequenceDirection::Reverse, 0.5f, 0},
+        {"reset stage 9 of 4", {4, 9, 2, 0.5f, 0}, 4, 3, SequenceDirection::PingPong, 0.5f, 0},
+        {"direction 3, NaN threshold, hysteresis 40", {4, 1, 3, NAN, 40}, 4, 1, SequenceDirection::Forward, 0.5f, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PhysicalControlValues values = physical_control_values(c.parameters);
+        const std::array<double, 5> wide{c.parameters[0], c.parameters[1], c.parameters[2], c.parameters[3],
+                                         c.parameters[4]};
+        const PhysicalControlValues from_wide = physical_control_values_wide(wide);
+        EXPECT_EQ(values.stages, from_wide.stages);
+        EXPECT_EQ(values.direction, from_wide.direction);
+        RigSettings settings;
+        settings.signal = SignalLaw::WideValue;
+        NodeRig rig = make_node_rig(kind::SequentialSwitch{16}, settings);
+        std::copy(c.parameters.begin(), c.parameters.end(), rig.storage.controls.values.begin());
+        auto& adapter = std::get<WideValueAdapter>(rig.storage.state);
+        adapter.reset_binary32(rig.storage.controls.values);
+        const StepIndexState& law = std::get<WideSwitch>(adapter.family).law;
+        EXPECT_EQ(law.count, c.count);
+        EXPECT_EQ(law.index, c.start);
+        EXPECT_EQ(law.direction, c.direction);
+        EXPECT_EQ(law.threshold, c.threshold);
+        EXPECT_EQ(law.width, c.width);
+    }
+}
+
+// The binary64 path agrees with the binary32 nodes on binary32 inputs.
+TEST(ModularWideValues, WideTicksAgreeWithTheBinary32Ticks) {
+    struct Case {
+        const char* name;
+        NodeKind node_kind;
+        std::vector<std::uint32_t> connected;
+    };
+    const Case cases[] = {
+        {"SampleHold", kind::SampleHold{}, {}},
+        {"SampleHoldBank", kind::SampleHoldBank{3}, {1, 7}},
+    };
+    std::uint32_t noise = 12345;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigSettings narrow{{}, c.connected};
+        RigSettings wide = narrow;
+        wide.signal = SignalLaw::WideValue;
+        NodeRig plain = make_node_rig(c.node_kind, narrow);
+        NodeRig adapter = make_node_rig(c.node_kind, wide);
+        ASSERT_EQ(adapter.storage.kind, NodeStorageKind::WideValue);
+        const std::size_t inputs = plain.node().inputs.size();
+        std::vector<float> in(inputs);
+        std::vector<double> wide_in(inputs);
+        std::vector<double> wide_out(plain.outputs.size());
+        std::vector<float> scratch_in(inputs);
+        std::vector<float> scratch_out(plain.outputs.size());
+        for (int frame = 0; frame < 500; ++frame) {
+            for (std::size_t k = 0; k < inputs; ++k) {
+                noise = noise * 1664525u + 1013904223u;
+                in[k] = (k % 3 == 0) ? static_cast<float>(noise >> 8) * 0x1p-20f - 8.0f : ((noise >> 29) & 1 ? 1.0f : 0.0f);
+                wide_in[k] = in[k];
+            }
+            const auto narrow_out = plain.tick(in);
+            precise_wide_dispatch(adapter.storage, wide_in, PerformanceFrame{}, wide_out, scratch_in, scratch_out);
+            for (std::size_t k = 0; k < wide_out.size(); ++k) {
+                ASSERT_EQ(static_cast<float>(wide_out[k]), narrow_out[k]) << frame << " output " << k;
+            }
+        }
+    }
+}
+
+TEST(ModularWideValues, SlewStepsAndCompensatedPhaseEdges) {
+    double error = 0.0;
+    double value = 0.0;
+    const double limited[] = {0.3, 0.6, 0.9, 1.0};
+    for (const double expected : limited) {
+        value = step_toward_target(0.3, StepLawMode::RateLimited, error, value, 1.0);
+        EXPECT_NEAR(value, expected, 1e-15);
+    }
+    EXPECT_EQ(value, 1.0);
+    EXPECT_EQ(error, 0.0);
+    EXPECT_EQ(step_toward_target(0.0, StepLawMode::RateLimited, error, 0.0, 1.0), 0.0);
+    value = 0.0;
+    double expected = 0.0;
+    for (int i = 0; i < 60; ++i) {
+        value = step_toward_target(0.5, StepLawMode::OnePole, error, value, 1.0);
+        expected = expected + (1.0 - expected) * 0.5;
+        ASSERT_EQ(value, expected);
+        ASSERT_LE(value, 1.0);
+    }
+
+    CompensatedPhase slow{0.9, 0.0, 1.0};
+    const PhaseAdvance once = advance_compensated_phase(slow, 0.2, 1.0);
+    EXPECT_TRUE(once.wrapped);
+    EXPECT_EQ(once.direction, 1);
+    EXPECT_NEAR(once.wrap_time, 0.5, 0x1p-52);
+    EXPECT_NEAR(slow.high + slow.low, 0.1, 0x1p-55);
+    CompensatedPhase fast{0.9, 0.0, 1.0};
+    const PhaseAdvance big = advance_compensated_phase(fast, 2.5, 1.0);
+    EXPECT_TRUE(big.wrapped);
+    EXPECT_NEAR(big.wrap_time, 0.04, 1e-15);
+    EXPECT_NEAR(fast.high + fast.low, 2.4, 1e-15);
+    EXPECT_EQ(big.after, 0.9999999999999999);
+}
+
 // ----- Checkpoints --------------------------------------------------------
 
 // A live state copied into its twin renders the same bits without
@@ -506,6 +627,8 @@ TEST(ModularFamilyCheckpoints, TwinsRenderIdenticalBits) {
         {"ColoredNoise", kind::ColoredNoise{8}, {}},
         {"PhysicalNoise", kind::PhysicalNoise{8}, {}},
         {"SamplePlayer", kind::SamplePlayer{SampleId{1}}, {{}, {}, 0, 0, 48000.0f, make_ramp_sample(500)}},
+        {"wide SampleHoldBank", kind::SampleHoldBank{2}, {{}, {1}, 0, 0, 48000.0f, std::nullopt, SignalLaw::WideValue}},
+        {"wide SequentialSwitch", kind::SequentialSwitch{4}, {{}, {0}, 0, 0, 48000.0f, std::nullopt, SignalLaw::WideValue}},
         {"Granular", kind::Granular{SampleId{1}, 16},
          {{{"Grain density", 900.0}, {"Grain duration", 2.0}, {"Birth-pitch spread", 300.0}}, {}, 0, 0, 48000.0f,
           make_ramp_sample(500)}},
@@ -520,18 +643,43 @@ TEST(ModularFamilyCheckpoints, TwinsRenderIdenticalBits) {
                 in[k] = ((frame + static_cast<int>(k)) % 7 < 3) ? 1.0f : 0.25f * static_cast<float>(k % 3);
             }
         };
-        for (int frame = 0; frame < 100; ++frame) {
+        for (int frame = 0; frame < 100 && rig.storage.kind != NodeStorageKind::WideValue; ++frame) {
             drive(frame);
             rig.tick(in);
         }
         NodeStorage twin = rig.twin();
         std::vector<float> twin_out(rig.outputs.size());
+        const bool wide = rig.storage.kind == NodeStorageKind::WideValue;
+        std::vector<double> wide_in(inputs);
+        std::vector<double> wide_live(rig.outputs.size());
+        std::vector<double> wide_twin(rig.outputs.size());
+        std::vector<float> scratch_in(inputs);
+        std::vector<float> scratch_out(rig.outputs.size());
+        // Frames of both paths: the wide kinds run on the binary64 path only.
+        auto run = [&](NodeStorage& storage, std::vector<double>& wide_out, std::span<float> out) {
+            if (!wide) {
+                binary32_node_dispatch(storage, in, PerformanceFrame{}, out);
+                return;
+            }
+            std::copy(in.begin(), in.end(), wide_in.begin());
+            precise_wide_dispatch(storage, wide_in, PerformanceFrame{}, wide_out, scratch_in, scratch_out);
+            std::transform(wide_out.begin(), wide_out.end(), out.begin(), [](double v) { return static_cast<float>(v); });
+        };
+        for (int frame = 0; frame < 100 && wide; ++frame) {
+            drive(frame);
+            run(rig.storage, wide_live, rig.outputs);
+        }
         const test_support::AllocationScope scope;
         ASSERT_TRUE(copy_node_storage_checkpoint(twin, rig.storage));
         for (int frame = 100; frame < 164; ++frame) {
             drive(frame);
-            const auto live = rig.tick(in);
-            binary32_node_dispatch(twin, in, PerformanceFrame{}, twin_out);
+            std::span<const float> live = rig.outputs;
+            if (wide) {
+                run(rig.storage, wide_live, rig.outputs);
+            } else {
+                live = rig.tick(in);
+            }
+            run(twin, wide_twin, twin_out);
             for (std::size_t k = 0; k < twin_out.size(); ++k) {
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(live[k]), std::bit_cast<std::uint32_t>(twin_out[k]))
                     << frame << " output " << k;

@@ -44,6 +44,9 @@ StorageSize boxed_size() {
 
 std::optional<NodePorts> family_node_ports(const NodeKind& node_kind) {
     if (auto ports = control_node_ports(node_kind)) return ports;
+    if (const auto* k = std::get_if<kind::SequentialSwitch>(&node_kind)) {
+        return NodePorts{4u + k->channels, 4u + k->channels};
+    }
     if (std::holds_alternative<kind::SamplePlayer>(node_kind)) return NodePorts{10, 4};
     if (std::holds_alternative<kind::Granular>(node_kind)) return NodePorts{12, 5};
     if (std::holds_alternative<kind::ColoredNoise>(node_kind) || std::holds_alternative<kind::PhysicalNoise>(node_kind)) {
@@ -62,6 +65,7 @@ bool family_storage_kind(NodeStorageKind storage_kind) {
         case NodeStorageKind::ShapedNoise:
         case NodeStorageKind::SamplePlayer:
         case NodeStorageKind::Granular:
+        case NodeStorageKind::WideValue:
             return true;
         default:
             return false;
@@ -79,6 +83,9 @@ StorageSize family_runtime_size(NodeStorageKind storage_kind) {
 }
 
 StorageSize family_runtime_size(const GraphNode& node, NodeStorageKind storage_kind) {
+    if (storage_kind == NodeStorageKind::WideValue && std::holds_alternative<kind::SampleHoldBank>(node.kind)) {
+        return boxed_size<WideHoldBank>();
+    }
     const auto* granular = std::get_if<kind::Granular>(&node.kind);
     if (storage_kind != NodeStorageKind::Granular || granular == nullptr) {
         return family_runtime_size(storage_kind);
@@ -97,7 +104,25 @@ StorageSize family_runtime_size(const GraphNode& node, NodeStorageKind storage_k
     return size;
 }
 
+bool wide_value_kind(const NodeKind& node_kind) {
+    return std::holds_alternative<kind::SampleHold>(node_kind) || std::holds_alternative<kind::SampleHoldBank>(node_kind) ||
+           std::holds_alternative<kind::SequentialSwitch>(node_kind) || std::holds_alternative<kind::UnitDelay>(node_kind);
+}
+
+void wide_value_dispatch(NodeStorage& storage, std::span<const double> inputs, std::span<double> outputs) {
+    WideValueAdapter& adapter = std::get<WideValueAdapter>(storage.state);
+    const NodeControlStorage& controls = storage.controls;
+    if (controls.has_wide_values) {
+        adapter.tick_from_wide(inputs, controls.wide_values, outputs);
+    } else {
+        adapter.tick(inputs, controls.values, outputs);
+    }
+}
+
 std::optional<std::string> family_node_refusal(const GraphNode& node) {
+    if (std::holds_alternative<kind::SequentialSwitch>(node.kind) && node.laws.signal != SignalLaw::WideValue) {
+        return std::string("node kind SequentialSwitch has no storage row yet");
+    }
     const SampleId* id = nullptr;
     if (const auto* player = std::get_if<kind::SamplePlayer>(&node.kind)) id = &player->sample;
     if (const auto* granular = std::get_if<kind::Granular>(&node.kind)) id = &granular->sample;
@@ -132,6 +157,7 @@ NodeRuntimeState build_family_runtime(const GraphNode& node, NodeStorageKind sto
             return BoxedState(make_control_sequence(node, controls, sample_rate));
         case NodeStorageKind::ShapedNoise: return BoxedState(make_noise_adapter(node, controls, sample_rate));
         case NodeStorageKind::SamplePlayer: return make_sample_player(node, sample_rate);
+        case NodeStorageKind::WideValue: return WideValueAdapter::create(node, controls);
         // The prepared window comes with the node resources; until they bind
         // one the cloud computes its windows.
         case NodeStorageKind::Granular: return BoxedState(make_granular(node, seed, GrainWindowBinding{}, sample_rate));
@@ -156,6 +182,17 @@ void family_tick(NodeStorage& storage, std::span<const float> inputs, std::span<
 }
 
 void family_note_start(NodeStorage& storage) {
+    if (auto* adapter = std::get_if<WideValueAdapter>(&storage.state)) {
+        std::array<double, 8> wide{};
+        const NodeControlStorage& c = storage.controls;
+        const std::size_t count = std::min(wide.size(), c.precision == SmootherPrecision::Binary32 ? c.rows32.size()
+                                                                                                 : c.rows64.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            wide[i] = c.precision == SmootherPrecision::Binary32 ? c.rows32[i].target : c.rows64[i].target;
+        }
+        adapter->note_start(std::span<const double>(wide.data(), count));
+        return;
+    }
     const FamilyTargets targets = family_targets(storage.controls);
     std::visit(Overloaded{
                    [&](SlewRuntime& s) { slew_note_start(s, targets.view()); },

@@ -25,6 +25,11 @@ NodeRuntimeState build_family_runtime(const GraphNode& node, NodeStorageKind sto
 // (a sample the node cannot play); none when it can be built.
 std::optional<std::string> family_node_refusal(const GraphNode& node);
 void family_tick(NodeStorage& storage, std::span<const float> inputs, std::span<float> outputs);
+// The kinds the wide value signal law runs through the wide value adapter.
+bool wide_value_kind(const NodeKind& node_kind);
+// One frame of a wide value adapter on the binary64 path, with the node's
+// binary64 parameters when it keeps them.
+void wide_value_dispatch(NodeStorage& storage, std::span<const double> inputs, std::span<double> outputs);
 // Note start of these kinds from the controls' targets; other kinds are
 // left alone.
 void family_note_start(NodeStorage& storage);

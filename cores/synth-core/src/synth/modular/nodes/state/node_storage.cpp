@@ -405,6 +405,13 @@ void precise_wide_dispatch(NodeStorage& storage, std::span<const double> inputs,
                            std::span<double> outputs, std::span<float> scratch_inputs,
                            std::span<float> scratch_outputs) {
     std::fill(outputs.begin(), outputs.end(), 0.0);
+    if (storage.kind == NodeStorageKind::WideValue) {
+        wide_value_dispatch(storage, inputs, outputs);
+        for (double& value : outputs) {
+            value = std::isfinite(value) ? std::clamp(value, -1000000.0, 1000000.0) : 0.0;
+        }
+        return;
+    }
     pcm_core::require(inputs.size() <= scratch_inputs.size(), "compiled adapter input span");
     pcm_core::require(outputs.size() <= scratch_outputs.size(), "compiled adapter output span");
     for (std::size_t i = 0; i < inputs.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "synth_core/modular_storage.hpp"
 #include "synth_core/subtractive.hpp"
 #include "../modulation/modulation.hpp"
+#include "synth/modular/nodes/adapters/wide_value.hpp"
 #include "synth/modular/nodes/envelope/contour.hpp"
 #include "synth/modular/nodes/filters/filter_nodes.hpp"
 #include "synth/modular/nodes/function/function_nodes.hpp"
@@ -44,7 +45,7 @@ using NodeRuntimeState =
                  ShapeOscillatorRuntime, LfoRuntime, UnisonRuntime, FunctionNodeRuntime, SyncNodeRuntime,
                  StepClockRuntime, SlewRuntime, BoxedState<SampleHoldBankRuntime>, BoxedState<TriggerDelayRuntime>,
                  BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>, SamplePlayerRuntime,
-                 BoxedState<GranularRuntime>>;
+                 BoxedState<GranularRuntime>, WideValueAdapter>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

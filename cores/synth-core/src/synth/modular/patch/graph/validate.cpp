@@ -328,7 +328,7 @@ std::expected<void, std::string> node_has_storage_row(const GraphNode& node) {
         return std::unexpected(
             fmt::format("source law {} of {} has no storage row yet", source_law_name(node.laws.source), name));
     }
-    if (node.laws.signal != SignalLaw::Ordinary) {
+    if (node.laws.signal != SignalLaw::Ordinary && !wide_value_kind(node.kind)) {
         return std::unexpected(fmt::format("the wide value signal law of {} has no storage row yet", name));
     }
     if (auto laws = check_sound_node_laws(node); !laws) {
