@@ -34,35 +34,6 @@ int bad_usage(std::string_view reason) {
     return 2;
 }
 
-// The recording as the sampler's two channels: mono is played on both, more
-// than two channels give their first two.
-std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(std::string_view path) {
-    // A recording's limits (the file is outside input), but any sample rate:
-    // the sampler resamples whatever rate it has.
-    codec_core::AudioDecodeLimits limits = lorvane_engine::recording_decode_limits();
-    limits.min_sample_rate = 1;
-    limits.max_sample_rate = std::numeric_limits<std::uint32_t>::max();
-    auto decoded = codec_core::decode_audio_path(std::string(path), limits);
-    if (!decoded) {
-        return std::unexpected(codec_core::to_string(decoded.error()));
-    }
-    const pcm_core::AudioBuffer& buffer = *decoded;
-    const std::size_t channels = buffer.channels();
-    const std::size_t frames = buffer.frames();
-    auto sample = std::make_shared<synth_core::SampleFrames>();
-    sample->sample_rate = buffer.sample_rate;
-    sample->left.resize(frames);
-    sample->right.resize(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        const auto at = [&](std::size_t c) {
-            return buffer.planar ? buffer.samples[c * frames + f] : buffer.samples[f * channels + c];
-        };
-        sample->left[f] = at(0);
-        sample->right[f] = at(channels > 1 ? 1 : 0);
-    }
-    return sample;
-}
-
 // A model kind with its default controls.
 std::optional<synth_core::InstrumentSpec> model_spec(std::string_view kind,
                                                      std::shared_ptr<const synth_core::SampleFrames> sample) {
@@ -251,6 +222,33 @@ int run_bounce_command(int argc, char** argv) {
                bounced->frames(), bounced->sample_rate, peak, non_finite,
                first_nonzero ? fmt::format("{}", *first_nonzero) : std::string("null"), engine->refused_starts);
     return 0;
+}
+
+std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(std::string_view path) {
+    // A recording's limits (the file is outside input), but any sample rate:
+    // the sampler resamples whatever rate it has.
+    codec_core::AudioDecodeLimits limits = lorvane_engine::recording_decode_limits();
+    limits.min_sample_rate = 1;
+    limits.max_sample_rate = std::numeric_limits<std::uint32_t>::max();
+    auto decoded = codec_core::decode_audio_path(std::string(path), limits);
+    if (!decoded) {
+        return std::unexpected(codec_core::to_string(decoded.error()));
+    }
+    const pcm_core::AudioBuffer& buffer = *decoded;
+    const std::size_t channels = buffer.channels();
+    const std::size_t frames = buffer.frames();
+    auto sample = std::make_shared<synth_core::SampleFrames>();
+    sample->sample_rate = buffer.sample_rate;
+    sample->left.resize(frames);
+    sample->right.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const auto at = [&](std::size_t c) {
+            return buffer.planar ? buffer.samples[c * frames + f] : buffer.samples[f * channels + c];
+        };
+        sample->left[f] = at(0);
+        sample->right[f] = at(channels > 1 ? 1 : 0);
+    }
+    return sample;
 }
 
 }  // namespace analysis_probe

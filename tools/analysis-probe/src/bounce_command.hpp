@@ -6,7 +6,10 @@
 // with a non-zero sample (null when none) and the refused note starts.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "synth_core/engine.hpp"
@@ -16,6 +19,10 @@ namespace analysis_probe {
 // `args` are the words after "bounce". 0 on success, 1 when the bounce or
 // writing fails (its text on standard error), 2 with the usage otherwise.
 int run_bounce_command(int argc, char** argv);
+
+// A recording decoded as two channels (mono on both, more than two give
+// their first two), any sample rate; the error is the decoder's text.
+std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(std::string_view path);
 
 // START:LEN:KEY:VEL[:CENTS] in frames; the engine sanitises the values themselves.
 std::optional<synth_core::BounceNote> parse_bounce_note(std::string_view text);

@@ -1,6 +1,8 @@
 #include "modular_plan_command.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -10,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "bounce_command.hpp"
 #include "project_core/json_reader.hpp"
+#include "synth_core/prepared_sample.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
 
@@ -58,6 +62,9 @@ struct PatchNode {
     std::vector<std::pair<std::string, float>> values;
     std::vector<PatchInput> inputs;
     std::vector<PatchModulation> modulation;
+    std::optional<std::string> sample;  // a recording, relative to the patch
+    std::uint8_t root_key = 60;
+    std::optional<float> reference_hz;  // else the root key's, at 440 Hz
 };
 struct Patch {
     modular::MonoSettings voice_mode;
@@ -144,7 +151,10 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
                                            {"oscillator_law", JsonAbsent::Optional},
                                            {"values", JsonAbsent::Optional},
                                            {"inputs", JsonAbsent::Optional},
-                                           {"modulation", JsonAbsent::Optional}};
+                                           {"modulation", JsonAbsent::Optional},
+                                           {"sample", JsonAbsent::Optional},
+                                           {"root_key", JsonAbsent::Optional},
+                                           {"reference_hz", JsonAbsent::Optional}};
     static constexpr JsonRecord record{"Node", fields, JsonUnknownKeys::Refuse};
     return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
         switch (i) {
@@ -162,8 +172,11 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
                 if (!first_pass || index >= first_pass->size()) return reader.skip_value();
                 return read_values(reader, (*first_pass)[index].kind, (*first_pass)[index].count, node.values);
             case 6: return reader.read_sequence([&]() { return read_input(reader, node.inputs.emplace_back()); });
-            default:
+            case 7:
                 return reader.read_sequence([&]() { return read_modulation(reader, node.modulation.emplace_back()); });
+            case 8: { auto v = reader.read_string(); if (!v) return std::unexpected(v.error()); node.sample = *v; return {}; }
+            case 9: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); node.root_key = *v; return {}; }
+            default: { auto v = reader.read_f32(); if (!v) return std::unexpected(v.error()); node.reference_hz = *v; return {}; }
         }
     });
 }
@@ -258,6 +271,18 @@ int run_modular_plan_command(int argc, char** argv) {
         auto node_kind = modular::node_kind_from_name(node.kind);
         if (!node_kind) return print_refusal("the patch is not readable", fmt::format("unknown kind \"{}\"", node.kind));
         if (node.count) node_kind = modular::with_count(*node_kind, *node.count);
+        if (node.sample) {
+            // The node plays the sample bound under its own id.
+            const modular::SampleId id{node.id};
+            if (auto* player = std::get_if<modular::kind::SamplePlayer>(&*node_kind)) player->sample = id;
+            if (auto* granular = std::get_if<modular::kind::Granular>(&*node_kind)) granular->sample = id;
+            const std::filesystem::path file = std::filesystem::path(*path).parent_path() / *node.sample;
+            auto recording = load_recording(file.string());
+            if (!recording) return print_refusal("the sample is not readable", fmt::format("{}: {}", *node.sample, recording.error()));
+            const double reference =
+                node.reference_hz ? *node.reference_hz : 440.0 * std::exp2((node.root_key - 69.0) / 12.0);
+            builder.sample({id, synth_core::PreparedSample::make(*recording, {}, false), reference});
+        }
         auto& draft = builder.add_node(modular::NodeId{node.id}, *node_kind).laws(node.laws);
         for (const auto& [label, value] : node.values) draft.value(label, value);
         for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {

@@ -8,6 +8,7 @@
 // The patch: {"voice_mode": {"law": 3}, "oversampling": 0, "nodes": [
 //   {"id": 1, "kind": "Oscillator", "count": N, "source_law": "Moment20",
 //    "oscillator_law": 0, "values": {"Level": 0.5},
+//    "sample": "FILE", "root_key": 60, "reference_hz": 261.6,
 //    "inputs": [{"fallback": "frequency", "from": [{"node": 2, "output": 0,
 //                "gain": 1, "offset": 0}]}],
 //    "modulation": [{"parameter": "Level", "node": 2, "depth": 0.5}]}],
