@@ -245,8 +245,9 @@ private:
 
 // The number of input slots and outputs of a kind with a storage row
 // (Oscillator 4 and 1, Noise 0 and 1, SampleHold 2 and 1, UnitDelay 1 and 1,
-// and the sound-making kinds: filters, shapers, oscillators, the contour
-// envelope and the function generator); none for the others.
+// the sound-making kinds: filters, shapers, oscillators, the contour
+// envelope and the function generator; and the control, noise, sample and
+// wide value families, counted kinds by their payload); none for the others.
 struct NodePorts {
     std::uint32_t inputs = 0;
     std::uint32_t outputs = 0;
