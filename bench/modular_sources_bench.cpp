@@ -60,7 +60,7 @@ BenchNodes bench_nodes(const modular::NodeKind& node_kind, std::vector<std::pair
 
 void report_voice_seconds(benchmark::State& state) {
     state.counters["per_voice_second_us"] = benchmark::Counter(
-        1e-6 / kSourceVoices, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        kSourceVoices * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_GranularNodeVoices(benchmark::State& state) {

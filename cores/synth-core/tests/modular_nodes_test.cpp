@@ -476,6 +476,7 @@ TEST(ModularSampleNodes, UnplayableSamplesAreRefusedWithAReason) {
         {"reference NaN", make_ramp_sample(16, 48000, NAN), "reference frequency nan Hz"},
         {"reference infinite", make_ramp_sample(16, 48000, INFINITY), "reference frequency inf Hz"},
         {"zero frames", ModularSample{SampleId{1}, empty, 440.0}, "a sample region requires source frames"},
+        {"source rate 0", make_ramp_sample(16, 0), "has the source rate 0 Hz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

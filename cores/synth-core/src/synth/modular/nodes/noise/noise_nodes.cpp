@@ -16,6 +16,9 @@ constexpr double bilinear_noise_limit = 1e6;
 
 // 2^(semitones / 12) with the semitones limited to [-192, 192].
 float noise_pitch_factor(float semitones) {
+    if (semitones == 0.0f) {
+        return 1.0f;  // exp2(0), without the call on every unmodulated sample
+    }
     const float s = std::isnan(semitones) ? -192.0f : std::clamp(semitones, -192.0f, 192.0f);
     return std::exp2(s / 12.0f);
 }
