@@ -492,6 +492,71 @@ TEST(ModularSampleNodes, UnplayableSamplesAreRefusedWithAReason) {
     }
 }
 
+namespace {
+
+// Frequency from the first to the last rising zero crossing (interpolated).
+double crossing_frequency(std::span<const float> x, double rate) {
+    double first = -1.0;
+    double last = -1.0;
+    int cycles = -1;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0.0) first = at;
+            last = at;
+            ++cycles;
+        }
+    }
+    return cycles > 0 ? cycles * rate / (last - first) : 0.0;
+}
+
+}  // namespace
+
+// Node-level stand-ins for the rendered patches: a step sequencer on its
+// internal 4 Hz clock drives an oscillator's pitch; a sine recorded at
+// 44.1 kHz with root key 60 is played at key 72 at 48 kHz; a granular node
+// over it stays finite and sounding while the gate is held.
+TEST(ModularSampleNodes, SequencedPitchAndSamplePitch) {
+    NodeRig sequencer = make_node_rig(kind::StepSequencer{}, {{{"Steps", 4}}, {}});
+    const float offsets[] = {0.0f, 7.0f, 12.0f, -5.0f};
+    for (int k = 0; k < 4; ++k) sequencer.control(3 + k) = offsets[k];
+    NodeRig oscillator = make_node_rig(kind::Oscillator{OscillatorShape::Sine}, {{{"Level", 1.0}}, {}});
+    std::vector<float> sound;
+    const float run[2] = {0.0f, 1.0f};
+    for (int i = 0; i < 48000; ++i) {
+        const float pitch = sequencer.tick(run)[0];
+        const float in[4] = {220.0f, pitch, 0.0f, 0.0f};
+        sound.push_back(oscillator.tick(in)[0]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const double expected = 220.0 * std::exp2(offsets[k] / 12.0);
+        const double measured = crossing_frequency(std::span<const float>(sound).subspan(12000 * k + 200, 11600), 48000.0);
+        EXPECT_NEAR(measured / expected, 1.0, 0.01);
+    }
+
+    const double root = 440.0 * std::exp2((60 - 69) / 12.0);
+    RigSettings settings;
+    settings.sample = make_ramp_sample(22050, 44100, root);
+    NodeRig player = make_node_rig(kind::SamplePlayer{SampleId{1}}, settings);
+    std::vector<float> right;
+    auto in = player_inputs();
+    in[0] = static_cast<float>(440.0 * std::exp2((72 - 69) / 12.0));
+    for (int i = 0; i < 20000; ++i) right.push_back(player.tick(in)[1]);
+    EXPECT_NEAR(crossing_frequency(std::span<const float>(right).subspan(100, 19000), 48000.0) / 880.0, 1.0, 0.005);
+
+    settings.values = {{"Grain density", 80.0}};
+    NodeRig granular = make_node_rig(kind::Granular{SampleId{1}, 16}, settings);
+    std::array<float, 12> gate{in[0], 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+    double energy = 0.0;
+    for (int i = 0; i < 24000; ++i) {
+        const auto out = granular.tick(gate);
+        ASSERT_TRUE(std::isfinite(out[0]) && std::isfinite(out[1]));
+        energy += out[0] * out[0] + out[1] * out[1];
+    }
+    EXPECT_GT(energy, 1.0);
+}
+
 // ----- Wide value adapters and shared laws ---------------------------------
 
 TEST(ModularWideValues, SwitchControlsAreReadSaturatedAndClamped) {
