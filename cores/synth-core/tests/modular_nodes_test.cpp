@@ -673,6 +673,37 @@ TEST(ModularWideValues, SlewStepsAndCompensatedPhaseEdges) {
     EXPECT_EQ(big.after, 0.9999999999999999);
 }
 
+// Note start follows each node's reset-on-note target.
+TEST(ModularFamilyCheckpoints, NoteStartFollowsTheResetOnNoteTargets) {
+    {
+        SCOPED_TRACE("shaped noise restarts its sequence");
+        NodeRig rig = make_node_rig(kind::ColoredNoise{4}, {{{"Restart history on note", 1.0}}, {}});
+        const float in[6] = {0, 0, 0, 0, 0, 1};
+        std::vector<float> first;
+        for (int i = 0; i < 32; ++i) first.push_back(rig.tick(in)[1]);
+        family_note_start(rig.storage);
+        for (int i = 0; i < 32; ++i) ASSERT_EQ(rig.tick(in)[1], first[i]) << i;
+    }
+    for (const double restart : {0.0, 1.0}) {
+        SCOPED_TRACE(restart);
+        NodeRig slew = make_node_rig(kind::Slew{SlewMode::Linear},
+                                     {{{"Reset on note", restart}, {"Reset value", 0.25}}, {}});
+        const float jump[6] = {3.0f, 0, 1, 0, 0, 0};
+        slew.tick(jump);
+        family_note_start(slew.storage);
+        const float hold[6] = {3.0f, 0, 0, 1, 0, 0};
+        EXPECT_EQ(slew.tick(hold)[1], restart > 0.5 ? 0.25f : 3.0f);
+
+        NodeRig bank = make_node_rig(kind::SampleHoldBank{1}, {{{"Reset hold bank on note", restart}}, {1}});
+        const float capture[6] = {0, 1, 1, 5.0f, 0, 0};
+        bank.tick(capture);
+        family_note_start(bank.storage);
+        const float quiet[6] = {0, 0, 1, 6.0f, 0, 0};
+        // A cleared bank starts again from its reset value; a kept one holds.
+        EXPECT_EQ(bank.tick(quiet)[2], restart > 0.5 ? 0.0f : 5.0f);
+    }
+}
+
 // ----- Checkpoints --------------------------------------------------------
 
 // A live state copied into its twin renders the same bits without
