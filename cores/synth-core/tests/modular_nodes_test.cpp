@@ -447,7 +447,7 @@ TEST(ModularSampleNodes, GrainWindowRequirement) {
     for (const auto& d : node_parameter_names(kind::Granular{SampleId{1}, 4})) controls.push_back(d.default_value);
     const auto hann = prepare_grain_window_requirement(4, controls, 48000.0f);
     ASSERT_TRUE(hann.has_value());
-    EXPECT_EQ(*hann, (GrainWindowGeometry{4800, 0.5f, 0.5f, GrainWindowShape::Hann}));
+    EXPECT_TRUE(same_grain_geometry(*hann, GrainWindowGeometry{4800, 0.5f, 0.5f, GrainWindowShape::Hann}));
     auto triangle = controls;
     triangle[18] = 1.0f;
     EXPECT_FALSE(prepare_grain_window_requirement(4, triangle, 48000.0f).has_value());
@@ -460,6 +460,35 @@ TEST(ModularSampleNodes, GrainWindowRequirement) {
     EXPECT_FALSE(prepare_grain_window_requirement(4, dense, 48000.0f).has_value());  // 192 of 512
     dense[8] = 90.0f;  // 34134 slots exceed 8192
     EXPECT_TRUE(prepare_grain_window_requirement(64, dense, 48000.0f).has_value());
+}
+
+// Equal geometries share one window at no cost; past 65536 values the
+// crossing node gets the rest and later ones none.
+TEST(ModularSampleNodes, GranularWindowsInThePlan) {
+    ModularGraphBuilder builder;
+    builder.sample(make_ramp_sample(64));
+    const double durations[] = {500.0, 500.0, 1000.0, 600.0, 300.0};  // 24000, shared, 48000, 28800, 14400 values
+    for (std::uint32_t i = 0; i < std::size(durations); ++i) {
+        builder.add_node(NodeId{i + 1}, kind::Granular{SampleId{1}, 4}).value("Grain duration", durations[i]);
+    }
+    builder.return_node(NodeId{1});
+    const auto graph = builder.build_graph();
+    ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
+    const auto plan = plan_modular_storage(*graph, 1, false, 48000.0f);
+    ASSERT_TRUE(plan.has_value());
+    const auto& rows = plan->resources.windows;
+    ASSERT_EQ(rows.size(), 5u);
+    using Kind = GrainResourceRow::Kind;
+    EXPECT_EQ(rows[0].kind, Kind::Window);
+    EXPECT_EQ(rows[0].granted, 24000u);
+    EXPECT_EQ(rows[1].kind, Kind::Shared);
+    EXPECT_EQ(rows[1].shared_with, 0u);
+    EXPECT_EQ(rows[1].granted, 0u);
+    EXPECT_EQ(rows[2].kind, Kind::Window);
+    EXPECT_EQ(rows[2].granted, 65536u - 24000u);
+    EXPECT_EQ(rows[3].kind, Kind::Absent);
+    EXPECT_EQ(rows[4].kind, Kind::Absent);
+    EXPECT_EQ(plan->resources.window_values, 65536u);
 }
 
 TEST(ModularSampleNodes, UnplayableSamplesAreRefusedWithAReason) {

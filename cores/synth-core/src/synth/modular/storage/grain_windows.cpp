@@ -2,11 +2,13 @@
 #include "grain_windows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/modular/nodes/sample/sample_nodes.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -27,7 +29,17 @@ dsp_core::SharedBacking grain_block(dsp_core::SynthesisReservation* reservation,
 
 }  // namespace
 
-std::optional<GrainWindowGeometry> node_grain_window_geometry(const GraphNode&, float) { return std::nullopt; }
+std::optional<GrainWindowGeometry> node_grain_window_geometry(const GraphNode& node, float graph_rate) {
+    const auto* granular = std::get_if<kind::Granular>(&node.kind);
+    if (granular == nullptr) {
+        return std::nullopt;
+    }
+    std::array<float, 27> controls{};
+    pcm_core::require(node.values.values.size() >= controls.size(), "granular controls");
+    std::transform(node.values.values.begin(), node.values.values.begin() + controls.size(), controls.begin(),
+                   [](double value) { return static_cast<float>(value); });
+    return prepare_grain_window_requirement(granular->grains, controls, graph_rate);
+}
 
 bool same_grain_geometry(const GrainWindowGeometry& a, const GrainWindowGeometry& b) {
     return a.length == b.length && std::bit_cast<std::uint32_t>(a.width) == std::bit_cast<std::uint32_t>(b.width) &&

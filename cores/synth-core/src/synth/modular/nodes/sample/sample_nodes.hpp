@@ -13,6 +13,7 @@
 #include "synth_core/grain_cloud.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_laws.hpp"
+#include "synth_core/modular_storage.hpp"
 #include "synth_core/sample_player.hpp"
 
 namespace synth_core::modular {
@@ -51,14 +52,6 @@ void render_grains(GranularRuntime& state, std::span<const float> inputs, std::s
 // all read 0).
 GrainControls granular_settings(std::span<const float> controls, std::span<const float> inputs);
 
-// A window table of `length` values of this shape, or none.
-struct GrainWindowGeometry {
-    std::uint64_t length = 0;
-    float width = 0.5f;
-    float peak = 0.5f;
-    GrainWindowShape shape = GrainWindowShape::Hann;
-    friend bool operator==(const GrainWindowGeometry&, const GrainWindowGeometry&) = default;
-};
 // B(n): 0 below four grains, else the largest power of two not above
 // floor((40 p - 32 n) / 16), p the smallest power of two above 64 n - 1.
 std::uint64_t grain_slot_budget(std::uint64_t grains);
