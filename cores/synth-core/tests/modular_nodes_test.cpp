@@ -773,7 +773,11 @@ TEST(ModularFamilyCheckpoints, TwinsRenderIdenticalBits) {
             drive(frame);
             rig.tick(in);
         }
+        // Building a state allocates exactly what its recipe counts.
+        const test_support::AllocationScope building;
         NodeStorage twin = rig.twin();
+        EXPECT_EQ(building.counts().allocations, rig.recipe.size.allocations);
+        EXPECT_EQ(building.counts().bytes, rig.recipe.size.bytes);
         std::vector<float> twin_out(rig.outputs.size());
         const bool wide = rig.storage.kind == NodeStorageKind::WideValue;
         std::vector<double> wide_in(inputs);
