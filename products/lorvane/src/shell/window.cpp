@@ -11,6 +11,8 @@
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_kit/window/window.hpp"
 #include "views/product_theme.hpp"
+#include "views/shortcuts.hpp"
+#include "views/title_bar.hpp"
 #include "views/workspace_panel.hpp"
 
 namespace lorvane {
@@ -45,10 +47,14 @@ FrameSlots product_frame_slots() {
     slots.apply_theme = [](const tessix_ui::Context& ctx, tessix_kit::ThemeMode appearance) {
         apply_product_theme(ctx, appearance);
     };
+    slots.title_bar = window_controls_bar;
     slots.workspace_panel = [](const tessix_ui::Context& ctx, const PageModel& page, WorkspaceViewState& view,
-                               std::vector<UiAction>& actions) { show_workspace_panel(ctx, page, view, actions); };
+                               std::vector<UiAction>& actions) {
+        show_workspace_panel(ctx, page, view, actions, title_bar_height);
+    };
     slots.window_edges = [](const tessix_ui::Context& ctx, const PageModel&, WorkspaceViewState&,
                             std::vector<UiAction>&) { tessix_kit::window_edge_resize(ctx); };
+    slots.shortcuts = handle_shortcuts;
     return slots;
 }
 
