@@ -48,7 +48,7 @@ using tessix_ui_harness::Harness;
 constexpr Modifiers kCtrl{.alt = false, .ctrl = true, .shift = false, .super = false};
 constexpr Modifiers kCtrlShift{.alt = false, .ctrl = true, .shift = true, .super = false};
 
-enum Menu : std::size_t { File = 0, Edit = 1, Playback = 2, View = 3, Help = 4 };
+enum TitleMenu : std::size_t { TitleFile = 0, TitleEdit = 1, TitlePlayback = 2, TitleView = 3, TitleHelp = 4 };
 
 struct MenuRow {
     Id id;
@@ -116,9 +116,9 @@ struct TitleRig {
         }
         return ids;
     }
-    Id heading(Menu menu) const { return headings().at(menu); }
-    Id popup(Menu menu) const { return heading(menu).with("popup"); }
-    bool open(Menu menu) const { return h.ctx().is_popup_open(popup(menu)); }
+    Id heading(TitleMenu menu) const { return headings().at(menu); }
+    Id popup(TitleMenu menu) const { return heading(menu).with("popup"); }
+    bool open(TitleMenu menu) const { return h.ctx().is_popup_open(popup(menu)); }
     Rect bounds_of(Id id) const {
         const tessix_ui::AccessNode* node = h.output().access_tree ? h.output().access_tree->find(id) : nullptr;
         return node != nullptr ? node->bounds : Rect{};
@@ -145,8 +145,8 @@ struct TitleRig {
         }
         return std::nullopt;
     }
-    Id submenu_popup(Menu menu, std::string_view label) const { return row(popup(menu), label).value().id.with("popup"); }
-    bool submenu_open(Menu menu, std::string_view label) const {
+    Id submenu_popup(TitleMenu menu, std::string_view label) const { return row(popup(menu), label).value().id.with("popup"); }
+    bool submenu_open(TitleMenu menu, std::string_view label) const {
         return tessix_kit::menu_state_open_child(h.ctx(), popup(menu), h.ctx().pass_nr()) == submenu_popup(menu, label);
     }
     std::optional<Id> focused() const { return tessix_kit::focused_widget(h.ctx()); }
@@ -155,11 +155,11 @@ struct TitleRig {
         settle();
     }
     // Opens the menu from its focused title with Down.
-    void open_by_key(Menu menu) {
+    void open_by_key(TitleMenu menu) {
         focus(heading(menu));
         press(Key::ArrowDown);
     }
-    void open_by_pointer(Menu menu) {
+    void open_by_pointer(TitleMenu menu) {
         h.click(bounds_of(heading(menu)).center());
         frame();
         settle();
@@ -172,7 +172,7 @@ struct TitleRig {
         frame();
     }
     bool any_menu_open() const {
-        for (const Menu m : {File, Edit, Playback, View, Help}) {
+        for (const TitleMenu m : {TitleFile, TitleEdit, TitlePlayback, TitleView, TitleHelp}) {
             if (open(m)) return true;
         }
         return false;
@@ -213,14 +213,14 @@ TEST(MenuNavigation, RightAndLeftWrapAlongTheBar) {
     TitleRig rig;
     rig.settle();
     ASSERT_EQ(rig.headings().size(), 5u);
-    rig.open_by_key(Help);
-    ASSERT_TRUE(rig.open(Help));
+    rig.open_by_key(TitleHelp);
+    ASSERT_TRUE(rig.open(TitleHelp));
     rig.press(Key::ArrowRight);
-    EXPECT_FALSE(rig.open(Help));
-    EXPECT_TRUE(rig.open(File)) << "Right in Help opens File";
+    EXPECT_FALSE(rig.open(TitleHelp));
+    EXPECT_TRUE(rig.open(TitleFile)) << "Right in Help opens File";
     rig.press(Key::ArrowLeft);
-    EXPECT_FALSE(rig.open(File));
-    EXPECT_TRUE(rig.open(Help)) << "Left in File opens Help";
+    EXPECT_FALSE(rig.open(TitleFile));
+    EXPECT_TRUE(rig.open(TitleHelp)) << "Left in File opens Help";
 }
 
 TEST(MenuNavigation, RecentSubmenuRightLeftAndEscapeClosePerLevel) {
@@ -240,17 +240,17 @@ TEST(MenuNavigation, RecentSubmenuRightLeftAndEscapeClosePerLevel) {
         TitleRig rig;
         rig.recent = {{"/music/one.wav", SeparationMode::On}, {"/music/two.mid", SeparationMode::Unset}};
         rig.settle();
-        rig.open_by_key(File);
+        rig.open_by_key(TitleFile);
         for (int i = 0; i < 5; ++i) rig.press(Key::ArrowDown);
-        const Id recent_row = rig.row(rig.popup(File), "Recent").value().id;
+        const Id recent_row = rig.row(rig.popup(TitleFile), "Recent").value().id;
         ASSERT_EQ(rig.focused(), recent_row);
         rig.press(Key::ArrowRight);
-        ASSERT_TRUE(rig.submenu_open(File, "Recent"));
-        EXPECT_EQ(rig.focused(), rig.rows(rig.submenu_popup(File, "Recent")).at(0).id);
+        ASSERT_TRUE(rig.submenu_open(TitleFile, "Recent"));
+        EXPECT_EQ(rig.focused(), rig.rows(rig.submenu_popup(TitleFile, "Recent")).at(0).id);
         for (const Key k : c.keys) rig.press(k);
-        EXPECT_EQ(rig.open(File), c.file_open);
-        EXPECT_EQ(rig.open(File) && rig.submenu_open(File, "Recent"), c.recent_open);
-        EXPECT_EQ(rig.open(Edit), c.edit_open);
+        EXPECT_EQ(rig.open(TitleFile), c.file_open);
+        EXPECT_EQ(rig.open(TitleFile) && rig.submenu_open(TitleFile, "Recent"), c.recent_open);
+        EXPECT_EQ(rig.open(TitleEdit), c.edit_open);
         if (c.file_open) {
             EXPECT_EQ(rig.focused(), recent_row) << "focus returns to the Recent row";
         }
@@ -261,11 +261,11 @@ TEST(MenuNavigation, EscapeInAMenuDuringTheAnalysisClosesItAndCancelsNothing) {
     TitleRig rig;
     rig.job = running_job(true);
     rig.settle();
-    rig.open_by_key(File);
-    ASSERT_TRUE(rig.open(File));
+    rig.open_by_key(TitleFile);
+    ASSERT_TRUE(rig.open(TitleFile));
     rig.h.key(Key::Escape);
     rig.frame();
-    EXPECT_FALSE(rig.open(File));
+    EXPECT_FALSE(rig.open(TitleFile));
     EXPECT_EQ(count_of<UiAction::CancelJob>(rig.actions), 0u);
     // The next Escape, with no menu open, cancels the analysis.
     rig.h.key(Key::Escape);
@@ -280,8 +280,8 @@ TEST(MenuNavigation, WithAJobRunningDownSkipsTheGreyedRows) {
         rig.job = running_job(false);
         if (with_recent) rig.recent = {{"/music/one.wav", SeparationMode::On}};
         rig.settle();
-        rig.open_by_key(File);
-        const std::optional<MenuRow> target = rig.row(rig.popup(File), with_recent ? "Recent" : "Settings");
+        rig.open_by_key(TitleFile);
+        const std::optional<MenuRow> target = rig.row(rig.popup(TitleFile), with_recent ? "Recent" : "Settings");
         ASSERT_TRUE(target);
         EXPECT_EQ(rig.focused(), target->id);
     }
@@ -291,9 +291,9 @@ TEST(MenuNavigation, DownInAnAllGreyedMenuMovesNowhereAndIsConsumed) {
     TitleRig rig;
     rig.job = running_job(false);
     rig.settle();
-    rig.open_by_pointer(Edit);
-    ASSERT_TRUE(rig.open(Edit));
-    const std::vector<MenuRow> rows = rig.rows(rig.popup(Edit));
+    rig.open_by_pointer(TitleEdit);
+    ASSERT_TRUE(rig.open(TitleEdit));
+    const std::vector<MenuRow> rows = rig.rows(rig.popup(TitleEdit));
     ASSERT_EQ(rows.size(), 4u);
     ASSERT_TRUE(std::ranges::none_of(rows, &MenuRow::enabled));
     const std::optional<Id> before = rig.focused();
@@ -301,10 +301,10 @@ TEST(MenuNavigation, DownInAnAllGreyedMenuMovesNowhereAndIsConsumed) {
     rig.frame();
     EXPECT_FALSE(rig.arrows_left) << "nothing after the menu sees the press";
     rig.settle();
-    EXPECT_TRUE(rig.open(Edit));
+    EXPECT_TRUE(rig.open(TitleEdit));
     const std::optional<Id> after = rig.focused();
     EXPECT_TRUE(!after || std::ranges::none_of(rows, [&](const MenuRow& r) { return r.id == *after; }));
-    EXPECT_TRUE(!after || after == before || after == rig.heading(Edit));
+    EXPECT_TRUE(!after || after == before || after == rig.heading(TitleEdit));
 }
 
 // Contents -----------------------------------------------------------------
@@ -319,10 +319,10 @@ TEST(MenuContents, FileRowsWithAndWithoutRecentFiles) {
         TitleRig rig;
         if (with_recent) rig.recent = {{"/music/one.wav", SeparationMode::On}};
         rig.settle();
-        rig.open_by_pointer(File);
+        rig.open_by_pointer(TitleFile);
         std::vector<std::string> want = without;
         if (with_recent) want.insert(want.begin() + 5, "Recent");
-        EXPECT_EQ(labels_of(rig.rows(rig.popup(File))), want);
+        EXPECT_EQ(labels_of(rig.rows(rig.popup(TitleFile))), want);
     }
 }
 
@@ -347,33 +347,33 @@ TEST(MenuContents, EnabledRowsByJobAndNotes) {
         };
         const bool idle = !c.job;
         const bool exports = idle && c.notes;
-        rig.open_by_pointer(File);
-        EXPECT_EQ(enabled(rig.rows(rig.popup(File))),
+        rig.open_by_pointer(TitleFile);
+        EXPECT_EQ(enabled(rig.rows(rig.popup(TitleFile))),
                   (std::vector<std::pair<std::string, bool>>{
                       {"New score", idle}, {"Open song audio…", idle}, {"Open keyboard recording or stem…", idle},
                       {"Import keyboard MIDI…", idle}, {"Open project…", idle}, {"Recent", true}, {"Try demo", idle},
                       {"Save project", idle}, {"Save project as…", idle}, {"Export PDF…", exports},
                       {"Export MIDI…", exports}, {"Export MusicXML…", exports}, {"Settings", true}}));
-        rig.h.pointer_move(rig.row(rig.popup(File), "Recent")->bounds.center());
+        rig.h.pointer_move(rig.row(rig.popup(TitleFile), "Recent")->bounds.center());
         rig.settle();
-        ASSERT_TRUE(rig.submenu_open(File, "Recent"));
-        EXPECT_EQ(enabled(rig.rows(rig.submenu_popup(File, "Recent"))),
+        ASSERT_TRUE(rig.submenu_open(TitleFile, "Recent"));
+        EXPECT_EQ(enabled(rig.rows(rig.submenu_popup(TitleFile, "Recent"))),
                   (std::vector<std::pair<std::string, bool>>{{"one.wav", idle}}));
-        rig.open_by_pointer(File);  // closes it
-        rig.open_by_pointer(Edit);
-        EXPECT_EQ(enabled(rig.rows(rig.popup(Edit))),
+        rig.open_by_pointer(TitleFile);  // closes it
+        rig.open_by_pointer(TitleEdit);
+        EXPECT_EQ(enabled(rig.rows(rig.popup(TitleEdit))),
                   (std::vector<std::pair<std::string, bool>>{{"Undo", false},
                                                               {"Redo", false},
                                                               {"Detect chords from notes", exports},
                                                               {"Edit chord at playhead…", idle}}));
         rig.press(Key::Escape);
-        for (const Menu m : {Playback, View, Help}) {
+        for (const TitleMenu m : {TitlePlayback, TitleView, TitleHelp}) {
             SCOPED_TRACE(m);
             rig.open_by_pointer(m);
             const std::vector<MenuRow> rows = rig.rows(rig.popup(m));
             ASSERT_FALSE(rows.empty());
             // Playback rows follow the session's content, not the job.
-            const bool live = m != Playback || c.notes;
+            const bool live = m != TitlePlayback || c.notes;
             for (const MenuRow& r : rows) EXPECT_EQ(r.enabled, live) << r.label;
             rig.press(Key::Escape);
         }
@@ -384,21 +384,21 @@ TEST(MenuContents, PlayReadsPauseWhilePlayingAndLoopMarksTakeTheFramesPlayhead) 
     TitleRig rig;
     rig.session = build_demo_session("Study");
     rig.settle();
-    rig.open_by_pointer(Playback);
-    EXPECT_EQ(rig.rows(rig.popup(Playback)).at(0).label, "Play");
+    rig.open_by_pointer(TitlePlayback);
+    EXPECT_EQ(rig.rows(rig.popup(TitlePlayback)).at(0).label, "Play");
     rig.playback.playing_now = true;
     rig.frame();
-    EXPECT_EQ(rig.rows(rig.popup(Playback)).at(0).label, "Pause") << "from the first playing frame";
-    rig.choose(rig.popup(Playback), "Pause");
+    EXPECT_EQ(rig.rows(rig.popup(TitlePlayback)).at(0).label, "Pause") << "from the first playing frame";
+    rig.choose(rig.popup(TitlePlayback), "Pause");
     EXPECT_EQ(count_of<UiAction::Pause>(rig.actions), 1u);
     EXPECT_EQ(count_of<UiAction::Play>(rig.actions), 0u);
     EXPECT_FALSE(rig.any_menu_open());
 
     for (const auto& [label, seconds] : {std::pair{"Mark loop start", 12.5}, std::pair{"Mark loop end", 31.25}}) {
         SCOPED_TRACE(label);
-        rig.open_by_pointer(Playback);
+        rig.open_by_pointer(TitlePlayback);
         rig.playhead = seconds;  // the playhead of the frame the row is chosen in
-        rig.choose(rig.popup(Playback), label);
+        rig.choose(rig.popup(TitlePlayback), label);
         ASSERT_EQ(rig.actions.size(), 1u);
         const UiAction& action = rig.actions[0];
         if (const auto* start = std::get_if<UiAction::SetLoopStart>(&action.value)) {
@@ -416,10 +416,10 @@ TEST(MenuContents, ARecentNameThatIsNotUtf8ShowsReplacementAndOpensTheStoredByte
     const std::filesystem::path stored = std::string("/music/take-\xFF\xFE.wav");
     rig.recent = {{stored, SeparationMode::Off}};
     rig.settle();
-    rig.open_by_pointer(File);
-    rig.h.pointer_move(rig.row(rig.popup(File), "Recent")->bounds.center());
+    rig.open_by_pointer(TitleFile);
+    rig.h.pointer_move(rig.row(rig.popup(TitleFile), "Recent")->bounds.center());
     rig.settle();
-    const Id recent = rig.submenu_popup(File, "Recent");
+    const Id recent = rig.submenu_popup(TitleFile, "Recent");
     ASSERT_EQ(rig.rows(recent).size(), 1u);
     EXPECT_EQ(rig.rows(recent)[0].label, "take-\uFFFD\uFFFD.wav");
     rig.choose(recent, "take-\uFFFD\uFFFD.wav");
@@ -450,10 +450,10 @@ TEST(MenuContents, SubmenuChoicesSetTheViewAndCloseTheChain) {
         SCOPED_TRACE(c.name);
         TitleRig rig;
         rig.settle();
-        rig.open_by_pointer(View);
-        rig.h.pointer_move(rig.row(rig.popup(View), c.submenu)->bounds.center());
+        rig.open_by_pointer(TitleView);
+        rig.h.pointer_move(rig.row(rig.popup(TitleView), c.submenu)->bounds.center());
         rig.settle();
-        const Id sub = rig.submenu_popup(View, c.submenu);
+        const Id sub = rig.submenu_popup(TitleView, c.submenu);
         ASSERT_TRUE(rig.row(sub, c.row));
         EXPECT_FALSE(rig.row(sub, c.row)->checked);
         rig.choose(sub, c.row);
@@ -514,12 +514,12 @@ TEST(MenuContents, RecentLabelsAndLanguageNames) {
 TEST(MenuWidths, ShortRowsTake232AndOneLongRowWidensEveryRowWithOneDiscard) {
     struct Case {
         const char* name;
-        Menu menu;
+        TitleMenu menu;
         float width;  // fixed advance: 7.8 points a character at 13 points, + 64
     };
     const Case cases[] = {
-        {"Playback: short labels only", Playback, 232.0f},
-        {"File: one long label", File, 32 * 7.8f + 64.0f},
+        {"Playback: short labels only", TitlePlayback, 232.0f},
+        {"File: one long label", TitleFile, 32 * 7.8f + 64.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -546,9 +546,9 @@ TEST(MenuWidths, ALanguageChangeWidensAndLaterNarrowsThePopup) {
     const auto width_in = [&](tessix_kit::UiLanguage language) {
         rig.view.language = language;
         rig.settle();
-        rig.open_by_pointer(Playback);
-        const float w = rig.rows(rig.popup(Playback)).at(0).bounds.width();
-        rig.open_by_pointer(Playback);  // closes it
+        rig.open_by_pointer(TitlePlayback);
+        const float w = rig.rows(rig.popup(TitlePlayback)).at(0).bounds.width();
+        rig.open_by_pointer(TitlePlayback);  // closes it
         return w;
     };
     EXPECT_NEAR(width_in(tessix_kit::UiLanguage::En), 232.0f, 0.01f);
@@ -575,7 +575,7 @@ TEST(MenuWidths, ARowChosenInADiscardedPassRunsOnce) {
     for (int i = 0; i < 3; ++i) frame();
     const auto bar = tessix_kit::menu_bar_navigation_get(h.ctx(), tessix_kit::menu_bar_navigation_id(Id::from_str(menu_bar_id_text)));
     ASSERT_TRUE(bar && bar->headings.size() == 5);
-    const Id playback_heading = bar->headings[Playback].id;
+    const Id playback_heading = bar->headings[TitlePlayback].id;
     h.click(h.output().access_tree->find(playback_heading)->bounds.center());
     for (int i = 0; i < 4; ++i) frame();
     const auto nav = tessix_kit::menu_navigation_get(h.ctx(), tessix_kit::menu_navigation_id(playback_heading.with("popup")));
@@ -607,14 +607,14 @@ std::optional<Color32> text_colour(const Harness& h, std::string_view text) {
 TEST(MenuThemes, DarkToLightWithAMenuOpenPaintsThePopupLightNextFrame) {
     TitleRig rig;
     rig.settle();
-    rig.open_by_pointer(File);
+    rig.open_by_pointer(TitleFile);
     const KitTheme dark = tessix_kit::theme_for_context(rig.h.ctx());
     ASSERT_EQ(text_colour(rig.h, "New score"), dark.text);
     rig.view.appearance = tessix_kit::ThemeMode::Light;
     rig.frame();
     const KitTheme light = tessix_kit::theme_for_context(rig.h.ctx());
     ASSERT_NE(light.text, dark.text);
-    EXPECT_TRUE(rig.open(File));
+    EXPECT_TRUE(rig.open(TitleFile));
     EXPECT_EQ(text_colour(rig.h, "New score"), light.text);
     const auto fills = rig.h.shapes_of<tessix_ui::RectShape>();
     EXPECT_TRUE(std::ranges::any_of(fills, [&](const tessix_ui::RectShape& r) { return r.fill == light.raised; }));
@@ -647,11 +647,11 @@ TEST(MenuThemes, RowsGetThePopupsThemeUnderAnotherScopedTheme) {
     for (int i = 0; i < 3; ++i) frame();
     const auto bar = tessix_kit::menu_bar_navigation_get(h.ctx(), tessix_kit::menu_bar_navigation_id(Id::from_str(menu_bar_id_text)));
     ASSERT_TRUE(bar && !bar->headings.empty());
-    h.click(h.output().access_tree->find(bar->headings[File].id)->bounds.center());
+    h.click(h.output().access_tree->find(bar->headings[TitleFile].id)->bounds.center());
     for (int i = 0; i < 3; ++i) frame();
     const Color32 want = Color32::from_rgb(0x12, 0x34, 0x56);
     EXPECT_EQ(text_colour(h, "New score"), want) << "a top-level popup";
-    const auto nav = tessix_kit::menu_navigation_get(h.ctx(), tessix_kit::menu_navigation_id(bar->headings[File].id.with("popup")));
+    const auto nav = tessix_kit::menu_navigation_get(h.ctx(), tessix_kit::menu_navigation_id(bar->headings[TitleFile].id.with("popup")));
     ASSERT_TRUE(nav && nav->items.size() == 13);
     h.pointer_move(h.output().access_tree->find(nav->items[5].id)->bounds.center());  // Recent
     for (int i = 0; i < 3; ++i) frame();
@@ -876,7 +876,7 @@ TEST(TitleBar, ALongTitleIsCutAt134PointsWithATooltipAndTheMenusFollow) {
     EXPECT_TRUE(shown->galley->text.ends_with("\u2026"));
     EXPECT_LE(shown->galley->width, title_bar_document_width + 0.5f);
     EXPECT_GT(shown->galley->width, title_bar_document_width - 8.0f);
-    const Rect file = rig.bounds_of(rig.heading(File));
+    const Rect file = rig.bounds_of(rig.heading(TitleFile));
     const float title_end = shown->pos.x + shown->galley->width;
     EXPECT_GE(file.min.x, title_end);
     EXPECT_LE(file.min.x, title_end + 10.0f) << "File comes right after the title";
@@ -896,11 +896,11 @@ TEST(TitleBar, RealFontsLayoutForTheWindowCheck) {
     TitleRig rig({.screen_size = {1440.0f, 900.0f}, .text = tessix_ui_harness::TextMode::RealFonts});
     (void)register_application_fonts(rig.h.ctx());
     rig.settle();
-    const Rect file = rig.bounds_of(rig.heading(File));
+    const Rect file = rig.bounds_of(rig.heading(TitleFile));
     EXPECT_GT(file.min.x, 14.0f + 20.0f);
     EXPECT_NEAR(file.center().y, 22.0f, 1.0f);
-    rig.open_by_pointer(File);
-    ASSERT_TRUE(rig.open(File));
+    rig.open_by_pointer(TitleFile);
+    ASSERT_TRUE(rig.open(TitleFile));
     const Color32 raised = tessix_kit::theme_for_context(rig.h.ctx()).raised;
     if (const char* out = std::getenv("LORVANE_TITLE_LAYOUT_OUT")) {
         std::ofstream(out) << file.min.x << ' ' << file.min.y << ' ' << file.max.x << ' ' << file.max.y << ' '
