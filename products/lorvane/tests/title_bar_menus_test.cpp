@@ -307,6 +307,20 @@ TEST(MenuNavigation, DownInAnAllGreyedMenuMovesNowhereAndIsConsumed) {
     EXPECT_TRUE(!after || after == before || after == rig.heading(TitleEdit));
 }
 
+TEST(MenuNavigation, SpaceOnAFocusedRowChoosesItAndReachesNoShortcut) {
+    TitleRig rig;
+    rig.session = build_demo_session("Study");
+    rig.settle();
+    rig.open_by_key(TitlePlayback);
+    ASSERT_EQ(rig.focused(), rig.rows(rig.popup(TitlePlayback)).at(0).id);
+    rig.h.key(Key::Space);
+    rig.frame();
+    EXPECT_EQ(count_of<UiAction::Play>(rig.actions), 1u) << "the row's Play only, not the shortcut's as well";
+    EXPECT_EQ(rig.actions.size(), 1u);
+    rig.settle();
+    EXPECT_FALSE(rig.any_menu_open());
+}
+
 // Contents -----------------------------------------------------------------
 
 TEST(MenuContents, FileRowsWithAndWithoutRecentFiles) {

@@ -4,7 +4,6 @@
 
 #include "state/catalog.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
-#include "tessix_kit/state/input.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "text_core/utf8_text.hpp"
 
@@ -86,7 +85,6 @@ bool menu_item_clicked(Ui& ui, const MenuEntry& entry) {
     // The press that chose the row must not act again (Space would also
     // start the playback in the shortcuts step).
     tessix_kit::swallow_activation_keys(ui, r);
-    if (r.keyboard_activated) tessix_kit::consume_activation_keys(ui.ctx());
     ui.ctx().close_popup();
     ui.ctx().request_repaint();
     return true;
