@@ -59,12 +59,16 @@ struct RoadRig {
     void run(UiAction action) {
         harness.step_ctx([&](const Context& ctx) { app->run_action(ctx, std::move(action)); });
     }
-    bool shows(std::string_view label) const {
-        if (!harness.output().access_tree) return false;
-        for (const auto& n : harness.output().access_tree->nodes) {
-            if (n.info.label.find(label) != std::string::npos) return true;
+    // Whether the last pass painted a text holding `text`.
+    bool shows(std::string_view text) const {
+        for (const auto& shape : harness.shapes_of<tessix_ui::GalleyShape>()) {
+            if (shape.galley && shape.galley->text.find(text) != std::string::npos) return true;
         }
         return false;
+    }
+    std::string status_detail() const {
+        const auto* error = app->status() ? std::get_if<StatusLine::Error>(&app->status()->value) : nullptr;
+        return error != nullptr ? error->detail : std::string();
     }
     const tessix_ui::AccessNode* node(std::string_view label) const {
         if (!harness.output().access_tree) return nullptr;
@@ -140,7 +144,7 @@ TEST(WholeRoad, AKeyboardTakeFromOpenToSavedExportsReopenAndCloseWithASave) {
     EXPECT_FALSE(stages.empty());
     EXPECT_NE(std::ranges::find(stages, std::string(catalog_text(UiLanguage::En, "status.notes"))), stages.end())
         << ::testing::PrintToString(stages);
-    ASSERT_EQ(rig.status_key(), "") << rig.status_key();
+    ASSERT_EQ(rig.status_key(), "") << rig.status_detail();
     const le::Project analysed = rig.app->session().project();
     // 57 notes were played: most of them come back.
     EXPECT_GE(analysed.notes.size(), 40u);
