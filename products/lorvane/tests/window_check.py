@@ -51,11 +51,13 @@ def find_window(proc, timeout=60.0):
 PANEL = (0x0F, 0x0E, 0x11)
 
 
-def panel_pixel(scratch, window, timeout=60.0):
+def panel_pixel(scratch, window, timeout=60.0, escape=False):
     """The pixel in the panel's left margin, halfway down the window, once
     the panel shows there (the workspace page covers its middle), or the
     last one read when it has not within `timeout` (a loaded machine can take
-    seconds for the first frame of a sanitizer build)."""
+    seconds for the first frame of a sanitizer build). With `escape`, Escape
+    is pressed in the window until then (the start screen covers the panel
+    until it is dismissed)."""
     shot = os.path.join(scratch, "root.png")
     end = time.monotonic() + timeout
     while True:
@@ -68,6 +70,9 @@ def panel_pixel(scratch, window, timeout=60.0):
         pixel = Image.open(shot).convert("RGB").getpixel((left + 5, top + height // 2))
         if pixel == PANEL or time.monotonic() > end:
             return pixel
+        if escape:
+            run_tool("xdotool", "windowfocus", "--sync", window)
+            run_tool("xdotool", "key", "--clearmodifiers", "Escape")
         time.sleep(0.5)
 
 
@@ -123,8 +128,8 @@ with tempfile.TemporaryDirectory() as scratch:
         icon = run_tool("xprop", "-id", window, "-f", "_NET_WM_ICON", "32c", "=$0+\n", "_NET_WM_ICON").stdout
         check(icon.startswith("_NET_WM_ICON(CARDINAL)=256, 256, "),
               "_NET_WM_ICON holds the 256-pixel icon")
-        pixel = panel_pixel(scratch, window)
-        check(pixel == PANEL, f"the panel is #0F0E11 in the dark appearance, not {pixel}")
+        pixel = panel_pixel(scratch, window, escape=True)
+        check(pixel == PANEL, f"the panel is #0F0E11 in the dark appearance once the start screen is closed, not {pixel}")
     code, _, err = end_lorvane(proc)
     check(code == 0, f"SIGTERM ends a clean run with 0, not {code}: {err}")
     try:
@@ -139,7 +144,9 @@ with tempfile.TemporaryDirectory() as scratch:
     window = find_window(proc)
     check(window is not None, "the window opens with a file")
     if window is not None:
-        panel_pixel(scratch, window)  # the first frames have run
+        # No start screen over a file named on the command line.
+        pixel = panel_pixel(scratch, window)
+        check(pixel == PANEL, f"no start screen covers a file opened from the command line: {pixel}")
     time.sleep(2.0)
     code, _, err = end_lorvane(proc)
     check(code == 0, f"the run with a file ends with 0, not {code}: {err}")
