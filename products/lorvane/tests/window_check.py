@@ -2,7 +2,9 @@
 """The program's window under the fixture's Xvfb: size, minimum size,
 WM_CLASS and icon through xwininfo and xprop, the panel's colour in a
 screenshot, the clean end on SIGTERM with the settings written, a file
-named on the command line opened in the window, and the start failure
+named on the command line opened in the window, a remembered keyboard take
+analysed (SIGTERM then asks first and the window stays; Escape drops the
+question), a broken recording's danger banner, and the start failure
 without a display.
 
 Usage: window_check.py LORVANE XVFB_STATE"""
@@ -97,6 +99,53 @@ def settings_of(config):
         return json.load(f)
 
 
+def edge_pixel(scratch, window):
+    """The pixel near the window's left edge, half-way down."""
+    shot = os.path.join(scratch, "edge.png")
+    info = run_tool("xwininfo", "-id", window).stdout
+    height = int(re.search(r"Height: (\d+)", info).group(1))
+    left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+    top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+    run_tool("import", "-window", "root", shot)
+    return Image.open(shot).convert("RGB").getpixel((left + 24, top + height // 2))
+
+
+def wait_for(predicate, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.5)
+    return predicate()
+
+
+def colour_band(scratch, window, wanted):
+    """Whether a pixel of the top quarter is one that `wanted` accepts."""
+    shot = os.path.join(scratch, "banner.png")
+    info = run_tool("xwininfo", "-id", window).stdout
+    width = int(re.search(r"Width: (\d+)", info).group(1))
+    height = int(re.search(r"Height: (\d+)", info).group(1))
+    left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+    top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+    run_tool("import", "-window", "root", shot)
+    image = Image.open(shot).convert("RGB")
+    for y in range(top, top + height // 4, 2):
+        for x in range(left + 20, left + width - 20, 16):
+            if wanted(image.getpixel((x, y))):
+                return True
+    return False
+
+
+def danger_band(scratch, window):
+    """Whether a red band (the danger banner) shows in the top quarter."""
+    return colour_band(scratch, window, lambda p: p[0] > p[1] + 50 and p[0] > p[2] + 50)
+
+
+def accent_band(scratch, window):
+    """Whether the gold accent (the analysis progress) shows in the top quarter."""
+    return colour_band(scratch, window, lambda p: all(abs(a - b) <= 14 for a, b in zip(p, (0xCE, 0xA2, 0x48))))
+
+
 def minimal_midi(path):
     # One track, one note: header, then a track of note on, note off, end.
     track = bytes([0x00, 0x90, 60, 90, 0x83, 0x60, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00])
@@ -155,6 +204,50 @@ with tempfile.TemporaryDirectory() as scratch:
         check(recent.startswith('[("' + song + '",None)'), f"the song is first in the recent list: {recent!r}")
     except (OSError, ValueError) as e:
         check(False, f"settings.json is readable JSON: {e}")
+
+    # A take remembered as a keyboard recording (no separation) is analysed
+    # at once; the analysed document is unsaved, so SIGTERM asks first and
+    # the window stays; Escape drops the question.
+    render = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                                              "tools", "basic-pitch", "render_piano.py"), scratch, "scale"],
+                            capture_output=True, text=True, check=False)
+    check(render.returncode == 0, f"the take is rendered: {render.stderr}")
+    take = os.path.join(scratch, "scale.wav")
+    with open(os.path.join(config, "lorvane", "settings.json"), "w", encoding="utf-8") as out:
+        json.dump({"lorvi.appearance": "dark", "lorvi.recent_with_mode": '[("' + take + '",Some(false))]'}, out)
+    proc = start_lorvane(config, take)
+    window = find_window(proc)
+    check(window is not None, "the window opens with the take")
+    if window is not None:
+        check(panel_pixel(scratch, window) == PANEL, "the take's window shows the panel")
+        # The analysis shows its progress (unless it ends between two
+        # screenshots), then ends; a sanitizer build on a loaded machine is slow.
+        wait_for(lambda: accent_band(scratch, window), 60.0)
+        check(wait_for(lambda: not accent_band(scratch, window), 240.0), "the analysis ends")
+        proc.send_signal(signal.SIGTERM)
+        asked = wait_for(lambda: proc.poll() is not None or edge_pixel(scratch, window) != PANEL, 30.0)
+        asked = asked and proc.poll() is None
+        check(asked and proc.poll() is None, "SIGTERM over the analysed take asks first and the window stays")
+        if asked:
+            run_tool("xdotool", "windowfocus", "--sync", window)
+            run_tool("xdotool", "key", "--clearmodifiers", "Escape")
+            check(wait_for(lambda: edge_pixel(scratch, window) == PANEL, 30.0), "Escape drops the question")
+            check(proc.poll() is None, "the window stays after Escape")
+    if proc.poll() is None:
+        proc.kill()
+    proc.communicate()
+
+    # A broken recording shows the danger banner.
+    broken = os.path.join(scratch, "broken.wav")
+    with open(broken, "wb") as out:
+        out.write(b"RIFF\x24\x00\x00\x00WAVEjunk")
+    proc = start_lorvane(config, broken)
+    window = find_window(proc)
+    check(window is not None, "the window opens with the broken recording")
+    if window is not None:
+        check(wait_for(lambda: danger_band(scratch, window), 60.0), "the broken recording shows the danger banner")
+    code, _, err = end_lorvane(proc)
+    check(code == 0, f"the run with a broken recording ends with 0, not {code}: {err}")
 
     # No display at all.
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
