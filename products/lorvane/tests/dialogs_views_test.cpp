@@ -465,6 +465,13 @@ TEST(AboutDialog, TheShortcutsActionSwapsDialogsInOneFrameAndChordsStayAsWritten
     DialogRig rig;
     rig.view.show_about = true;
     rig.settle();
+    // The engine line and the engine fact name the language, the toolkit
+    // and the music font.
+    for (const std::string_view part : {"C++23", "immediate-mode", "SDL2", "OpenGL 3", "Bravura"}) {
+        SCOPED_TRACE(part);
+        EXPECT_TRUE(rig.painted(part));
+        EXPECT_NE(catalog_text(UiLanguage::De, "about.engine_value").find(part), std::string_view::npos);
+    }
     const std::string shortcuts_label(tessix_kit::dialog_texts_for_language(UiLanguage::En).shortcuts);
     rig.harness.click(rig.at(shortcuts_label));
     rig.frame();

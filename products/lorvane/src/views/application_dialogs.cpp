@@ -41,7 +41,7 @@ constexpr std::array<AppModalRow, 5> kAppModalRows = {{
 constexpr std::array<std::uint8_t, 4> kMeterUnits = {2, 4, 8, 16};
 
 // The implementation line of the about dialog, not translated.
-constexpr std::string_view kAboutEngineLine = "C++23 · own immediate-mode UI over SDL2 and OpenGL 3";
+constexpr std::string_view kAboutEngineLine = "C++23 · own immediate-mode UI over SDL2 and OpenGL 3 · Bravura";
 
 std::uint8_t nearest_meter_unit(std::uint8_t unit) {
     std::uint8_t best = 4;
