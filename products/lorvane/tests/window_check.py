@@ -100,14 +100,14 @@ def settings_of(config):
 
 
 def edge_pixel(scratch, window):
-    """The pixel near the window's left edge, half-way down."""
+    """The pixel in the panel's left margin, half-way down."""
     shot = os.path.join(scratch, "edge.png")
     info = run_tool("xwininfo", "-id", window).stdout
     height = int(re.search(r"Height: (\d+)", info).group(1))
     left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
     top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
     run_tool("import", "-window", "root", shot)
-    return Image.open(shot).convert("RGB").getpixel((left + 24, top + height // 2))
+    return Image.open(shot).convert("RGB").getpixel((left + 5, top + height // 2))
 
 
 def wait_for(predicate, timeout):
