@@ -21,6 +21,7 @@
 #include "views/application_dialogs.hpp"
 #include "views/product_theme.hpp"
 #include "views/settings_dialog.hpp"
+#include "views/workspace_page.hpp"
 
 namespace lorvane {
 namespace {
@@ -396,7 +397,7 @@ TEST(SettingsDialog, SplitNamesAndApplyToScoreOnlyWithoutAJob) {
         const char* name;
     };
     for (const Row& row : {Row{21, "A0"}, Row{60, "C4"}, Row{61, "C♯4"}, Row{70, "B♭4"}, Row{108, "C8"}}) {
-        EXPECT_EQ(split_pitch_name(row.pitch), row.name);
+        EXPECT_EQ(pitch_name(row.pitch), row.name);
     }
     SettingsRig rig;
     rig.page.job = JobState{.fraction = 0.0f, .stage = le::ProgressStage::Writing, .analysis = false};

@@ -14,6 +14,7 @@
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/theme/theme.hpp"
+#include "tessix_ui/containers.hpp"
 #include "views/workspace_page.hpp"
 
 namespace lorvane {

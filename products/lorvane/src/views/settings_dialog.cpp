@@ -24,6 +24,7 @@
 #include "tessix_ui/context_state.hpp"
 #include "tessix_ui/output.hpp"
 #include "tessix_ui/text/fonts.hpp"
+#include "views/workspace_page.hpp"
 
 namespace lorvane {
 
@@ -37,9 +38,6 @@ using tessix_ui::Vec2;
 // The languages in their own names, by `UiLanguage` value.
 constexpr std::array<std::string_view, 10> kSettingsLanguageNames = {
     "English", "简体中文", "繁體中文", "日本語", "한국어", "Deutsch", "Français", "Español", "Português", "Русский"};
-
-constexpr std::array<std::string_view, 12> kSplitPitchClasses = {"C",  "C♯", "D",  "E♭", "E",  "F",
-                                                                 "F♯", "G",  "A♭", "A",  "B♭", "B"};
 
 // The fractional part of a drag over an integer field, kept while dragging.
 struct DragFieldCarry {
@@ -253,10 +251,6 @@ void paint_settings_slider(tessix_ui::Ui& ui, const SliderSpec& spec, Rect rect,
     }
 }
 
-std::string split_pitch_name(std::uint8_t pitch) {
-    return fmt::format("{}{}", kSplitPitchClasses[pitch % 12], static_cast<int>(pitch / 12) - 1);
-}
-
 bool drag_number_field(tessix_ui::Ui& ui, std::string_view id, double& value, double min, double max,
                        std::uint32_t decimals, double speed) {
     const tessix_ui::Id field_id = ui.make_id(id);
@@ -314,7 +308,7 @@ bool staff_split_row(tessix_ui::Ui& ui, std::uint8_t& staff_split, tessix_kit::U
             staff_split = static_cast<std::uint8_t>(value);
             changed = true;
         }
-        row.label(split_pitch_name(staff_split));
+        row.label(pitch_name(staff_split));
     });
     return changed;
 }

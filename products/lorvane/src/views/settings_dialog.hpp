@@ -74,10 +74,8 @@ tessix_ui::Response settings_slider(const SliderSpec& spec, tessix_ui::Ui& ui);
 void paint_settings_slider(tessix_ui::Ui& ui, const SliderSpec& spec, tessix_ui::Rect rect, float shown, bool hovered,
                            bool dragged, bool focused);
 
-// "C4" for 60, "C♯4" for 61, "B♭4" for 70, "A0" for 21.
-[[nodiscard]] std::string split_pitch_name(std::uint8_t pitch);
-
-// Label, a drag field on the split (21..108) and the pitch's name; true
+// Label, a drag field on the split (21..108) and the pitch's name
+// (`pitch_name`: 61 reads C♯4, 70 B♭4); true
 // when the split changed.
 bool staff_split_row(tessix_ui::Ui& ui, std::uint8_t& staff_split, tessix_kit::UiLanguage language);
 
