@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -152,11 +153,37 @@ TEST(WholeRoad, AKeyboardTakeFromOpenToSavedExportsReopenAndCloseWithASave) {
     EXPECT_EQ(rig.app->roll_content().len(), analysed.notes.size());
     EXPECT_TRUE(rig.app->dirty());
 
-    // An edit of one note; undo gives back the analysed project, redo the edit.
-    const std::uint64_t moved = analysed.notes[analysed.notes.size() / 2].id;
-    rig.run(UiAction{UiAction::SelectNote{moved}});
-    rig.run(UiAction{UiAction::Edit{le::EditCommand{le::EditCommand::EditNotes{
-        .ids = {moved}, .edit = le::NoteEdit{le::NoteEdit::Move{.pitch_delta = 2, .seconds = 0.0}}}}}});
+    // The notes are drawn in the roll: bars one row (10 points) high less
+    // their gap, right of the roll's key labels.
+    for (int i = 0; i < 5; ++i) rig.frame();
+    std::vector<tessix_ui::Rect> roll_notes;
+    for (const auto& shape : rig.harness.shapes_of<tessix_ui::RectShape>()) {
+        const tessix_ui::Rect r = shape.rect;
+        if (std::abs(r.height() - 8.0f) < 0.25f && r.width() >= 6.0f && r.width() <= 160.0f && r.min.x > 90.0f &&
+            r.min.y > 600.0f) {
+            roll_notes.push_back(r);
+        }
+    }
+    EXPECT_GE(roll_notes.size(), 10u);
+
+    // One note dragged two rows up in the roll; undo gives back the
+    // analysed project, redo the edit.
+    ASSERT_FALSE(roll_notes.empty());
+    const tessix_ui::Vec2 grab = roll_notes.front().center();
+    rig.harness.pointer_press(grab);
+    rig.frame();
+    for (int i = 1; i <= 6; ++i) {
+        rig.harness.pointer_move(grab + tessix_ui::Vec2{0.0f, -4.0f * static_cast<float>(i)});
+        rig.frame();
+    }
+    rig.harness.pointer_release(grab + tessix_ui::Vec2{0.0f, -24.0f});
+    for (int i = 0; i < 3; ++i) rig.frame();
+    std::uint64_t moved = 0;
+    for (const le::Note& note : rig.app->session().project().notes) {
+        const le::Note* before = analysed.note(note.id);
+        if (before != nullptr && before->pitch != note.pitch) moved = note.id;
+    }
+    ASSERT_NE(moved, 0u) << "the drag in the roll moved no note";
     const le::Project edited = rig.app->session().project();
     ASSERT_NE(edited.notes, analysed.notes);
     rig.run(UiAction{UiAction::Undo{}});
