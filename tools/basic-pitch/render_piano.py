@@ -6,7 +6,8 @@ piano) and lists its notes.
 
 For each piece, OUT_DIR/PIECE.mid, OUT_DIR/PIECE.wav (22,050 Hz, 16-bit)
 and OUT_DIR/PIECE.notes (one "start_ms end_ms pitch" line per note).
-Pieces: scale, triads, two_hands, long_note, long_piece (three minutes).
+Pieces: scale, triads, two_hands, long_note, long_piece (three minutes), take
+(twenty seconds).
 """
 
 import os
@@ -62,8 +63,23 @@ def long_piece():
     return notes
 
 
+def take():
+    # Twenty seconds of a two-hand take: a melody in quarter notes over a
+    # bass in half notes, at 120 beats per minute.
+    notes = []
+    melody = [72, 74, 76, 77, 79, 77, 76, 74]
+    for i in range(38):
+        start = 500 + i * 500
+        notes.append((start, start + 420, melody[i % len(melody)], 92))
+    bass = [48, 55, 53, 43]
+    for i in range(19):
+        start = 500 + i * 1000
+        notes.append((start, start + 900, bass[i % len(bass)], 78))
+    return notes
+
+
 PIECES = {"scale": scale, "triads": triads, "two_hands": two_hands, "long_note": long_note,
-          "long_piece": long_piece}
+          "long_piece": long_piece, "take": take}
 
 
 def write_midi(notes, path):

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "dbus_handles.hpp"
+
 namespace platform_core {
 
 namespace {
@@ -18,29 +20,9 @@ constexpr const char* portal_object = "/org/freedesktop/portal/desktop";
 constexpr const char* chooser_interface = "org.freedesktop.portal.FileChooser";
 constexpr const char* request_interface = "org.freedesktop.portal.Request";
 
-struct ConnectionCloser {
-    void operator()(DBusConnection* c) const {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-    }
-};
-struct MessageUnref {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionCloser>;
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-class BusError {
-public:
-    BusError() { dbus_error_init(&error_); }
-    ~BusError() { dbus_error_free(&error_); }
-    DBusError* get() { return &error_; }
-    bool set() const { return dbus_error_is_set(&error_); }
-    std::string text() const { return fmt::format("{}: {}", error_.name, error_.message); }
-
-private:
-    DBusError error_;
-};
+using detail::BusError;
+using detail::Connection;
+using detail::Message;
 
 void append_variant_string(DBusMessageIter* dict, const char* key, const std::string& value) {
     DBusMessageIter entry, variant;
@@ -164,17 +146,8 @@ std::optional<std::filesystem::path> path_of_file_uri(std::string_view uri) {
 std::expected<std::optional<std::filesystem::path>, std::string> run_portal_file_chooser(
     const PortalChooserRequest& request) {
     BusError error;
-    // The address as the environment has it now: libdbus reads it only once
-    // per process for its own session-bus lookup.
-    Connection bus;
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0') {
-        bus.reset(dbus_connection_open_private(address, error.get()));
-        if (bus && !dbus_bus_register(bus.get(), error.get())) bus.reset();
-    } else {
-        bus.reset(dbus_bus_get_private(DBUS_BUS_SESSION, error.get()));
-    }
+    Connection bus = detail::open_session_bus(error);
     if (!bus) return std::unexpected("the session bus is not available: " + error.text());
-    dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
 
     static std::atomic<unsigned> counter{0};
     const std::string token = fmt::format("lorvane{}_{}", static_cast<unsigned>(getpid()), counter++);

@@ -35,11 +35,12 @@ class Portal(dbus.service.Object):
     of "/tmp/a b/\u00fc.wav"), "cancel" (response 1), "other" (an https
     URI) or "error" (a D-Bus error)."""
 
-    def __init__(self, bus, log, mode):
+    def __init__(self, bus, log, mode, color_scheme=None):
         super().__init__(bus, "/org/freedesktop/portal/desktop")
         self.bus = bus
         self.log = log
         self.mode = mode
+        self.color_scheme = color_scheme
 
     def answer(self, method, sender, parent, title, options):
         log_call(self.log, {
@@ -48,6 +49,8 @@ class Portal(dbus.service.Object):
             "filters": [[str(n), [[int(k), str(p)] for k, p in pats]] for n, pats in options.get("filters", [])],
             "current_name": str(options["current_name"]) if "current_name" in options else None,
         })
+        if self.mode is None:
+            raise dbus.exceptions.DBusException("no file chooser", name="org.freedesktop.DBus.Error.UnknownMethod")
         if self.mode == "error":
             raise dbus.exceptions.DBusException("the portal broke", name="org.freedesktop.DBus.Error.Failed")
         name = sender[1:].replace(".", "_")
@@ -75,6 +78,26 @@ class Portal(dbus.service.Object):
     def SaveFile(self, parent, title, options, sender=None):
         return self.answer("SaveFile", sender, parent, title, options)
 
+    # Settings: only "org.freedesktop.appearance" "color-scheme", given by
+    # --color-scheme; `Read` wraps the value in a second variant as the
+    # portal does.
+    @dbus.service.method("org.freedesktop.portal.Settings", in_signature="ss", out_signature="v")
+    def Read(self, namespace, key):
+        log_call(self.log, {"method": "Read", "namespace": str(namespace), "key": str(key)})
+        if self.color_scheme is None or namespace != "org.freedesktop.appearance" or key != "color-scheme":
+            raise dbus.exceptions.DBusException("no such setting", name="org.freedesktop.portal.Error.NotFound")
+        return dbus.UInt32(self.color_scheme, variant_level=2)
+
+    @dbus.service.signal("org.freedesktop.portal.Settings", signature="ssv")
+    def SettingChanged(self, namespace, key, value):
+        pass
+
+    # For the tests: a new color-scheme, announced as the portal does.
+    @dbus.service.method("org.lorvane.TestPortal", in_signature="u", out_signature="")
+    def SetColorScheme(self, value):
+        self.color_scheme = int(value)
+        self.SettingChanged("org.freedesktop.appearance", "color-scheme", dbus.UInt32(value, variant_level=1))
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -82,6 +105,7 @@ def main():
     parser.add_argument("--ready", required=True)
     parser.add_argument("--file-manager", action="store_true")
     parser.add_argument("--portal", choices=["ok", "cancel", "other", "error"])
+    parser.add_argument("--color-scheme", type=int)
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
@@ -89,9 +113,9 @@ def main():
     if args.file_manager:
         keep.append(dbus.service.BusName("org.freedesktop.FileManager1", bus))
         keep.append(FileManager(bus, args.log))
-    if args.portal:
+    if args.portal or args.color_scheme is not None:
         keep.append(dbus.service.BusName("org.freedesktop.portal.Desktop", bus))
-        keep.append(Portal(bus, args.log, args.portal))
+        keep.append(Portal(bus, args.log, args.portal, args.color_scheme))
     with open(args.ready, "w", encoding="utf-8") as out:
         out.write("ready\n")
     GLib.MainLoop().run()

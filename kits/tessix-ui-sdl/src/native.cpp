@@ -731,6 +731,7 @@ std::expected<void, std::string> Shell::run(const AppCreator& create) {
     raw.viewport.focused = (flags & SDL_WINDOW_INPUT_FOCUS) != 0;
     raw.viewport.native_pixels_per_point = ww > 0 ? static_cast<float>(pw) / ww : 1.0f;
     raw.viewport.close_requested = close_requested_;
+    if (options_.desktop_theme) raw.viewport.desktop_theme = options_.desktop_theme();
     if (hovering_files_) raw.hovered_files = {std::string()};
     if (raw.modifiers == Modifiers{}) raw.modifiers = map_mods(SDL_GetModState());
     fonts_->set_pixels_per_point(raw.viewport.native_pixels_per_point);

@@ -2,7 +2,9 @@
 """The program's window under the fixture's Xvfb: size, minimum size,
 WM_CLASS and icon through xwininfo and xprop, the panel's colour in a
 screenshot, the clean end on SIGTERM with the settings written, a file
-named on the command line opened in the window, and the start failure
+named on the command line opened in the window, a remembered keyboard take
+analysed (SIGTERM then asks first and the window stays; Escape drops the
+question), a broken recording's danger banner, and the start failure
 without a display.
 
 Usage: window_check.py LORVANE XVFB_STATE"""
@@ -51,11 +53,13 @@ def find_window(proc, timeout=60.0):
 PANEL = (0x0F, 0x0E, 0x11)
 
 
-def panel_pixel(scratch, window, timeout=60.0):
+def panel_pixel(scratch, window, timeout=60.0, escape=False):
     """The pixel in the panel's left margin, halfway down the window, once
     the panel shows there (the workspace page covers its middle), or the
     last one read when it has not within `timeout` (a loaded machine can take
-    seconds for the first frame of a sanitizer build)."""
+    seconds for the first frame of a sanitizer build). With `escape`, Escape
+    is pressed in the window until then (the start screen covers the panel
+    until it is dismissed)."""
     shot = os.path.join(scratch, "root.png")
     end = time.monotonic() + timeout
     while True:
@@ -68,6 +72,9 @@ def panel_pixel(scratch, window, timeout=60.0):
         pixel = Image.open(shot).convert("RGB").getpixel((left + 5, top + height // 2))
         if pixel == PANEL or time.monotonic() > end:
             return pixel
+        if escape:
+            run_tool("xdotool", "windowfocus", "--sync", window)
+            run_tool("xdotool", "key", "--clearmodifiers", "Escape")
         time.sleep(0.5)
 
 
@@ -90,6 +97,53 @@ def end_lorvane(proc):
 def settings_of(config):
     with open(os.path.join(config, "lorvane", "settings.json"), encoding="utf-8") as f:
         return json.load(f)
+
+
+def edge_pixel(scratch, window):
+    """The pixel in the panel's left margin, half-way down."""
+    shot = os.path.join(scratch, "edge.png")
+    info = run_tool("xwininfo", "-id", window).stdout
+    height = int(re.search(r"Height: (\d+)", info).group(1))
+    left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+    top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+    run_tool("import", "-window", "root", shot)
+    return Image.open(shot).convert("RGB").getpixel((left + 5, top + height // 2))
+
+
+def wait_for(predicate, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.5)
+    return predicate()
+
+
+def colour_band(scratch, window, wanted):
+    """Whether a pixel of the top quarter is one that `wanted` accepts."""
+    shot = os.path.join(scratch, "banner.png")
+    info = run_tool("xwininfo", "-id", window).stdout
+    width = int(re.search(r"Width: (\d+)", info).group(1))
+    height = int(re.search(r"Height: (\d+)", info).group(1))
+    left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+    top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+    run_tool("import", "-window", "root", shot)
+    image = Image.open(shot).convert("RGB")
+    for y in range(top, top + height // 4, 2):
+        for x in range(left + 20, left + width - 20, 16):
+            if wanted(image.getpixel((x, y))):
+                return True
+    return False
+
+
+def danger_band(scratch, window):
+    """Whether a red band (the danger banner) shows in the top quarter."""
+    return colour_band(scratch, window, lambda p: p[0] > p[1] + 50 and p[0] > p[2] + 50)
+
+
+def accent_band(scratch, window):
+    """Whether the gold accent (the analysis progress) shows in the top quarter."""
+    return colour_band(scratch, window, lambda p: all(abs(a - b) <= 14 for a, b in zip(p, (0xCE, 0xA2, 0x48))))
 
 
 def minimal_midi(path):
@@ -123,8 +177,8 @@ with tempfile.TemporaryDirectory() as scratch:
         icon = run_tool("xprop", "-id", window, "-f", "_NET_WM_ICON", "32c", "=$0+\n", "_NET_WM_ICON").stdout
         check(icon.startswith("_NET_WM_ICON(CARDINAL)=256, 256, "),
               "_NET_WM_ICON holds the 256-pixel icon")
-        pixel = panel_pixel(scratch, window)
-        check(pixel == PANEL, f"the panel is #0F0E11 in the dark appearance, not {pixel}")
+        pixel = panel_pixel(scratch, window, escape=True)
+        check(pixel == PANEL, f"the panel is #0F0E11 in the dark appearance once the start screen is closed, not {pixel}")
     code, _, err = end_lorvane(proc)
     check(code == 0, f"SIGTERM ends a clean run with 0, not {code}: {err}")
     try:
@@ -139,7 +193,9 @@ with tempfile.TemporaryDirectory() as scratch:
     window = find_window(proc)
     check(window is not None, "the window opens with a file")
     if window is not None:
-        panel_pixel(scratch, window)  # the first frames have run
+        # No start screen over a file named on the command line.
+        pixel = panel_pixel(scratch, window)
+        check(pixel == PANEL, f"no start screen covers a file opened from the command line: {pixel}")
     time.sleep(2.0)
     code, _, err = end_lorvane(proc)
     check(code == 0, f"the run with a file ends with 0, not {code}: {err}")
@@ -148,6 +204,50 @@ with tempfile.TemporaryDirectory() as scratch:
         check(recent.startswith('[("' + song + '",None)'), f"the song is first in the recent list: {recent!r}")
     except (OSError, ValueError) as e:
         check(False, f"settings.json is readable JSON: {e}")
+
+    # A take remembered as a keyboard recording (no separation) is analysed
+    # at once; the analysed document is unsaved, so SIGTERM asks first and
+    # the window stays; Escape drops the question.
+    render = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                                              "tools", "basic-pitch", "render_piano.py"), scratch, "scale"],
+                            capture_output=True, text=True, check=False)
+    check(render.returncode == 0, f"the take is rendered: {render.stderr}")
+    take = os.path.join(scratch, "scale.wav")
+    with open(os.path.join(config, "lorvane", "settings.json"), "w", encoding="utf-8") as out:
+        json.dump({"lorvi.appearance": "dark", "lorvi.recent_with_mode": '[("' + take + '",Some(false))]'}, out)
+    proc = start_lorvane(config, take)
+    window = find_window(proc)
+    check(window is not None, "the window opens with the take")
+    if window is not None:
+        check(panel_pixel(scratch, window) == PANEL, "the take's window shows the panel")
+        # The analysis shows its progress (unless it ends between two
+        # screenshots), then ends; a sanitizer build on a loaded machine is slow.
+        wait_for(lambda: accent_band(scratch, window), 60.0)
+        check(wait_for(lambda: not accent_band(scratch, window), 240.0), "the analysis ends")
+        proc.send_signal(signal.SIGTERM)
+        asked = wait_for(lambda: proc.poll() is not None or edge_pixel(scratch, window) != PANEL, 30.0)
+        asked = asked and proc.poll() is None
+        check(asked and proc.poll() is None, "SIGTERM over the analysed take asks first and the window stays")
+        if asked:
+            run_tool("xdotool", "windowfocus", "--sync", window)
+            run_tool("xdotool", "key", "--clearmodifiers", "Escape")
+            check(wait_for(lambda: edge_pixel(scratch, window) == PANEL, 30.0), "Escape drops the question")
+            check(proc.poll() is None, "the window stays after Escape")
+    if proc.poll() is None:
+        proc.kill()
+    proc.communicate()
+
+    # A broken recording shows the danger banner.
+    broken = os.path.join(scratch, "broken.wav")
+    with open(broken, "wb") as out:
+        out.write(b"RIFF\x24\x00\x00\x00WAVEjunk")
+    proc = start_lorvane(config, broken)
+    window = find_window(proc)
+    check(window is not None, "the window opens with the broken recording")
+    if window is not None:
+        check(wait_for(lambda: danger_band(scratch, window), 60.0), "the broken recording shows the danger banner")
+    code, _, err = end_lorvane(proc)
+    check(code == 0, f"the run with a broken recording ends with 0, not {code}: {err}")
 
     # No display at all.
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}

@@ -60,6 +60,9 @@ struct RunOptions {
   // The application's own storage, used in place of the file above; the
   // shell loads the context's memory from it and flushes it at each save.
   std::shared_ptr<KeyValueStorage> storage;
+  // The desktop's light or dark preference, read before every frame (any
+  // thread may change what it returns); Unknown when not set.
+  std::function<tessix_ui::DesktopTheme()> desktop_theme;
 };
 
 [[nodiscard]] std::expected<void, std::string> run_native(const RunOptions& options, const AppCreator& create);

@@ -1,15 +1,19 @@
 #include "shell/window.hpp"
 
+#include <atomic>
 #include <iostream>
+#include <mutex>
 
 #include <stb_image.h>
 
+#include "platform_core/desktop_appearance.hpp"
 #include "shell/portal_chooser.hpp"
 #include "shell/settings_file.hpp"
 #include "state/desktop_app.hpp"
 #include "state/settings_store.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_kit/window/window.hpp"
+#include "views/application_dialogs.hpp"
 #include "views/product_theme.hpp"
 #include "views/shortcuts.hpp"
 #include "views/title_bar.hpp"
@@ -42,6 +46,22 @@ private:
     FirstFrameHook hook_;
 };
 
+// The desktop's appearance as the shell reads it before each frame, and the
+// context to wake when the portal announces a change.
+struct DesktopAppearanceLink {
+    std::atomic<tessix_ui::DesktopTheme> theme{tessix_ui::DesktopTheme::Unknown};
+    std::mutex mutex;
+    std::optional<tessix_ui::Context> ctx;
+
+    void set(std::optional<std::uint32_t> scheme) {
+        theme.store(desktop_theme_for_color_scheme(scheme));
+        const std::lock_guard lock(mutex);
+        if (ctx) ctx->request_repaint();
+    }
+};
+
+}  // namespace
+
 FrameSlots product_frame_slots() {
     FrameSlots slots;
     slots.apply_theme = [](const tessix_ui::Context& ctx, tessix_kit::ThemeMode appearance) {
@@ -55,10 +75,10 @@ FrameSlots product_frame_slots() {
     slots.window_edges = [](const tessix_ui::Context& ctx, const PageModel&, WorkspaceViewState&,
                             std::vector<UiAction>&) { tessix_kit::window_edge_resize(ctx); };
     slots.shortcuts = handle_shortcuts;
+    slots.start_screen = start_screen;
+    slots.dialogs = show_application_dialogs;
     return slots;
 }
-
-}  // namespace
 
 std::optional<tessix_ui::IconData> decode_window_icon(std::span<const std::uint8_t> png) {
     if (png.empty() || png.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
@@ -95,9 +115,17 @@ std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx, te
     return std::make_unique<LorvaneShellApp>(ctx, storage, std::move(path), std::move(services), std::move(hook));
 }
 
+tessix_ui::DesktopTheme desktop_theme_for_color_scheme(std::optional<std::uint32_t> scheme) {
+    return platform_core::color_scheme_is_dark(scheme) ? tessix_ui::DesktopTheme::Dark : tessix_ui::DesktopTheme::Light;
+}
+
 std::expected<void, std::string> launch_window(std::optional<std::string> path, FirstFrameHook hook) {
     tessix_ui_sdl::RunOptions options;
     options.window = native_window_options();
+    auto appearance = std::make_shared<DesktopAppearanceLink>();
+    appearance->set(platform_core::read_portal_color_scheme());
+    const platform_core::ColorSchemeWatcher watcher([appearance](std::uint32_t scheme) { appearance->set(scheme); });
+    options.desktop_theme = [appearance] { return appearance->theme.load(); };
     if (auto settings = default_settings_path()) {
         options.storage = std::make_shared<SettingsFile>(*settings, std::cerr);
     } else {
@@ -105,8 +133,12 @@ std::expected<void, std::string> launch_window(std::optional<std::string> path, 
     }
     std::optional<std::filesystem::path> file;
     if (path) file = std::filesystem::path(std::move(*path));
-    return tessix_ui_sdl::run_native(options, [file = std::move(file), hook = std::move(hook)](
+    return tessix_ui_sdl::run_native(options, [file = std::move(file), hook = std::move(hook), appearance](
                                                   const tessix_ui::Context& ctx, tessix_ui::KeyValueStorage* storage) mutable {
+        {
+            const std::lock_guard lock(appearance->mutex);
+            appearance->ctx = ctx;
+        }
         return create_app(ctx, storage, std::move(file), std::move(hook));
     });
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "state/desktop_app.hpp"
 #include "tessix_ui/window_options.hpp"
 #include "tessix_ui_sdl/native.hpp"
 
@@ -30,6 +31,9 @@ extern const std::span<const std::uint8_t> window_icon_png;
 // allows, the application id and the icon.
 [[nodiscard]] tessix_ui::WindowOptions native_window_options();
 
+// The product's layers of a frame and its theme, as the window draws them.
+[[nodiscard]] FrameSlots product_frame_slots();
+
 // Called once after the first frame has been presented (the start-up bench).
 using FirstFrameHook = std::function<void()>;
 
@@ -40,7 +44,13 @@ using FirstFrameHook = std::function<void()>;
                                                              std::optional<std::filesystem::path> path,
                                                              FirstFrameHook hook = {});
 
-// Runs the window until it closes; the shell's failure as text.
+// The toolkit's desktop theme of the portal's color-scheme: Dark for 1,
+// Light for no answer, 0 (no preference) and anything else.
+[[nodiscard]] tessix_ui::DesktopTheme desktop_theme_for_color_scheme(std::optional<std::uint32_t> scheme);
+
+// Runs the window until it closes; the shell's failure as text. The
+// desktop's appearance is read from the portal at start and followed while
+// the window runs.
 [[nodiscard]] std::expected<void, std::string> launch_window(std::optional<std::string> path,
                                                              FirstFrameHook hook = {});
 

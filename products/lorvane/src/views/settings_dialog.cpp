@@ -1,0 +1,384 @@
+#include "views/settings_dialog.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "state/catalog.hpp"
+#include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_kit/components/buttons.hpp"
+#include "tessix_kit/components/card.hpp"
+#include "tessix_kit/components/select.hpp"
+#include "tessix_kit/components/toggles.hpp"
+#include "tessix_kit/i18n/kit_catalog.hpp"
+#include "tessix_kit/primitives/primitives.hpp"
+#include "tessix_kit/state/focus.hpp"
+#include "tessix_kit/state/memory.hpp"
+#include "tessix_kit/text/text.hpp"
+#include "tessix_kit/theme/theme.hpp"
+#include "tessix_studio_kit/fader/fader.hpp"
+#include "tessix_ui/accessibility.hpp"
+#include "tessix_ui/context_state.hpp"
+#include "tessix_ui/output.hpp"
+#include "tessix_ui/text/fonts.hpp"
+#include "views/workspace_page.hpp"
+
+namespace lorvane {
+
+namespace {
+
+using tessix_ui::Color32;
+using tessix_ui::CornerRadius;
+using tessix_ui::Rect;
+using tessix_ui::Vec2;
+
+// The languages in their own names, by `UiLanguage` value.
+constexpr std::array<std::string_view, 10> kSettingsLanguageNames = {
+    "English", "简体中文", "繁體中文", "日本語", "한국어", "Deutsch", "Français", "Español", "Português", "Русский"};
+
+// The fractional part of a drag over an integer field, kept while dragging.
+struct DragFieldCarry {
+    double value = 0.0;
+};
+
+Color32 slider_track_color(const tessix_kit::KitTheme& theme) {
+    return tessix_kit::mix_color(theme.background, theme.border, theme.dark ? 0.42f : 0.58f);
+}
+
+}  // namespace
+
+SliderSpec sensitivity_slider_spec(float& sensitivity, std::string_view label) {
+    SliderSpec spec;
+    spec.reset_value = 0.5f;
+    spec.id = "lorvi-sensitivity";
+    spec.value = &sensitivity;
+    spec.label = label;
+    spec.format = SliderFormat{.decimals = 2, .unit = {}, .explicit_plus = false, .custom = {}};
+    spec.min = 0.0f;
+    spec.max = 1.0f;
+    return spec;
+}
+
+std::optional<float> slider_pointer_edit(const SliderSpec& spec, float value, const SliderPointer& pointer,
+                                         float track_start, float track_length) {
+    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(spec.min, spec.max);
+    if (!range) {
+        return std::nullopt;
+    }
+    const float length = std::max(track_length, 1.0f);
+    if (pointer.double_clicked) {
+        if (!spec.reset_value) {
+            return std::nullopt;
+        }
+        return static_cast<float>(range->clamp(*spec.reset_value));
+    }
+    if (pointer.dragged && pointer.shift) {
+        const double delta = static_cast<double>(pointer.drag_dx) / length * 0.15 * range->span();
+        return static_cast<float>(range->clamp(static_cast<float>(range->clamp(value) + delta)));
+    }
+    if ((pointer.dragged || pointer.clicked) && pointer.x) {
+        const double fraction = std::clamp((*pointer.x - track_start) / length, 0.0f, 1.0f);
+        return static_cast<float>(range->clamp(static_cast<float>(range->min() + fraction * range->span())));
+    }
+    return std::nullopt;
+}
+
+std::optional<float> slider_key_step(const tessix_ui::Context& ctx, const SliderSpec& spec, float from) {
+    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(spec.min, spec.max);
+    if (!range) {
+        return std::nullopt;
+    }
+    return ctx.write([&](tessix_ui::ContextState& s) -> std::optional<float> {
+        std::optional<double> value;
+        tessix_ui::InputState& input = s.input;
+        for (std::size_t i = 0; i < input.events.size(); ++i) {
+            const auto* key = std::get_if<tessix_ui::event::KeyEvent>(&input.events[i]);
+            if (key == nullptr || !key->pressed || (i < input.consumed.size() && input.consumed[i])) {
+                continue;
+            }
+            if (key->modifiers.alt || key->modifiers.ctrl || key->modifiers.super) {
+                continue;
+            }
+            const double current = value.value_or(range->clamp(from));
+            const double step = range->span() * (key->modifiers.shift ? 0.002 : 0.01);
+            std::optional<double> next;
+            switch (key->key) {
+            case tessix_ui::Key::ArrowUp:
+            case tessix_ui::Key::ArrowRight: next = current + step; break;
+            case tessix_ui::Key::ArrowDown:
+            case tessix_ui::Key::ArrowLeft: next = current - step; break;
+            case tessix_ui::Key::PageUp: next = current + range->span() * 0.05; break;
+            case tessix_ui::Key::PageDown: next = current - range->span() * 0.05; break;
+            case tessix_ui::Key::Home: next = range->min(); break;
+            case tessix_ui::Key::End: next = range->max(); break;
+            default: break;
+            }
+            if (next) {
+                value = std::clamp(*next, range->min(), range->max());
+                if (i < input.consumed.size()) {
+                    input.consumed[i] = true;
+                }
+            }
+        }
+        if (!value) {
+            return std::nullopt;
+        }
+        return static_cast<float>(*value);
+    });
+}
+
+tessix_ui::Response settings_slider(const SliderSpec& spec, tessix_ui::Ui& ui) {
+    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(spec.min, spec.max);
+    const float available = ui.available_size().x;
+    float width = spec.fixed_width ? std::min(*spec.fixed_width, available) : available;
+    width = std::max(width, 96.0f);
+    const tessix_ui::Id id = ui.make_id(spec.id);
+    const tessix_ui::Sense sense = range ? tessix_ui::Sense::click_and_drag() : tessix_ui::Sense::hover();
+    tessix_ui::Response response = ui.allocate_exact_size({width, 38.0f}, sense, id);
+    const Rect rect = response.rect;
+    const float track_start = rect.min.x + 6.0f;
+    const float track_length = std::max(rect.width() - 12.0f, 20.0f);
+    const tessix_ui::Context& ctx = ui.ctx();
+    float& stored = *spec.value;
+    const bool editable = range.has_value() && ui.is_enabled();
+    if (editable) {
+        if (response.clicked || response.drag_started) {
+            tessix_kit::request_focus(ctx, id);
+        }
+        const auto [pointer_pos, shift] = ctx.read([](const tessix_ui::ContextState& s) {
+            return std::pair{s.input.pointer.pos, s.input.modifiers.shift};
+        });
+        const SliderPointer pointer{.double_clicked = response.double_clicked,
+                                    .dragged = response.dragged || response.drag_started,
+                                    .clicked = response.clicked && !response.keyboard_activated,
+                                    .shift = shift,
+                                    .x = pointer_pos ? std::optional(pointer_pos->x) : std::nullopt,
+                                    .drag_dx = response.drag_delta.x};
+        std::optional<float> next = slider_pointer_edit(spec, stored, pointer, track_start, track_length);
+        if (ctx.has_focus(id)) {
+            ctx.set_focus_lock_filter(id, tessix_ui::EventFilter{.horizontal_arrows = true, .vertical_arrows = true});
+            if (std::optional<float> keyed = slider_key_step(ctx, spec, next.value_or(stored))) {
+                next = keyed;
+            }
+        }
+        if (next && std::isfinite(*next) && std::bit_cast<std::uint32_t>(*next) != std::bit_cast<std::uint32_t>(stored)) {
+            stored = *next;
+            response.changed = true;
+        }
+    }
+    // A value that is not finite shows clamped into the range.
+    const float shown = range ? static_cast<float>(range->clamp(stored)) : 0.0f;
+    const std::string value_text = tessix_kit::format_number(shown, spec.format.decimals, spec.format.unit,
+                                                             spec.format.explicit_plus, spec.format.custom);
+    ctx.describe_widget(id, ui.layer(), rect, [label = std::string(spec.label), value_text, enabled = editable] {
+        return tessix_ui::WidgetInfo{.role = tessix_ui::AccessRole::Label,
+                                     .enabled = enabled,
+                                     .selected = std::nullopt,
+                                     .label = label,
+                                     .value = tessix_ui::AccessValue{value_text},
+                                     .previous_value = std::nullopt,
+                                     .second_text = std::nullopt};
+    });
+    if (ui.is_rect_visible(rect)) {
+        paint_settings_slider(ui, spec, rect, shown, response.hovered, response.dragged, ctx.has_focus(id));
+    }
+    return response;
+}
+
+void paint_settings_slider(tessix_ui::Ui& ui, const SliderSpec& spec, Rect rect, float shown, bool hovered, bool dragged,
+                           bool focused) {
+    const tessix_kit::KitTheme theme = tessix_kit::theme_for_ui(ui);
+    const tessix_ui::Painter& p = ui.painter();
+    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(spec.min, spec.max);
+    // Value and label on the top line.
+    const float top_y = rect.min.y + 8.0f;
+    const std::string value_text = tessix_kit::format_number(shown, spec.format.decimals, spec.format.unit,
+                                                             spec.format.explicit_plus, spec.format.custom);
+    const Rect value_rect = tessix_kit::paint_text_at(p, {rect.max.x, top_y}, tessix_kit::Anchor2::right_center(),
+                                                      value_text, tessix_ui::FontId::proportional(11.0f), theme.text_muted);
+    const float label_room = std::max(rect.width() - value_rect.width() - 10.0f, 16.0f);
+    const Rect label_clip{{rect.min.x, rect.min.y}, {rect.min.x + label_room, rect.min.y + 16.0f}};
+    tessix_kit::paint_text_at(p.with_clip_rect(label_clip.intersect(p.clip_rect())), {rect.min.x, top_y},
+                              tessix_kit::Anchor2::left_center(), spec.label, tessix_ui::FontId::proportional(12.0f),
+                              theme.text);
+    // Track.
+    const float track_start = rect.min.x + 6.0f;
+    const float track_length = std::max(rect.width() - 12.0f, 20.0f);
+    const float line_y = rect.max.y - 10.0f;
+    const Rect track{{track_start, line_y - 2.2f}, {track_start + track_length, line_y + 2.2f}};
+    p.rect_filled(track, CornerRadius::same(2), slider_track_color(theme));
+    const Color32 tick = theme.text_muted.gamma_multiply(0.32f);
+    for (const float at : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}) {
+        const float x = track_start + at * track_length;
+        p.line_segment({x, line_y - 4.2f}, {x, line_y - 2.6f}, {1.0f, tick});
+    }
+    if (!range) {
+        return;
+    }
+    const auto x_of = [&](float v) { return track_start + range->fraction(v) * track_length; };
+    if (spec.reset_value) {
+        const float x = x_of(*spec.reset_value);
+        p.line_segment({x, line_y - 6.0f}, {x, line_y + 6.0f}, {1.1f, theme.text_muted.gamma_multiply(0.6f)});
+    }
+    const float value_x = x_of(shown);
+    const float from_x = spec.format.explicit_plus ? track_start + range->zero_fraction() * track_length : track_start;
+    const bool draw_fill =
+        spec.format.explicit_plus ? std::abs(value_x - from_x) > 0.75f : value_x - track_start > 1.0f;
+    if (draw_fill) {
+        const Rect fill{{std::min(from_x, value_x), track.min.y}, {std::max(from_x, value_x), track.max.y}};
+        const Color32 halo = Color32{theme.accent.r, theme.accent.g, theme.accent.b, 255}.gamma_multiply(
+            (theme.dark ? 36.0f : 22.0f) / 255.0f);
+        p.rect_filled(fill.expand(1.5f), CornerRadius::same(3), halo);
+        p.rect_filled(fill, CornerRadius::same(2), theme.accent);
+    }
+    // Knob.
+    const Rect knob = Rect::from_center_size({value_x, line_y}, {12.0f, 17.0f});
+    const CornerRadius knob_radius = CornerRadius::same(4);
+    const Color32 knob_fill = theme.dark ? tessix_kit::mix_color(theme.raised, theme.hover, 0.6f) : theme.raised;
+    tessix_kit::paint_inner_stroke(p, knob.expand(1.0f), knob_radius, theme.border.gamma_multiply(0.5f));
+    tessix_kit::paint_surface(p, knob, knob_radius, knob_fill);
+    tessix_kit::paint_inset_highlight(p, knob, knob_radius,
+                                      Color32::white().gamma_multiply((theme.dark ? 22.0f : 110.0f) / 255.0f));
+    const Color32 border = (hovered || dragged) ? theme.accent : tessix_kit::mix_color(knob_fill, theme.border, 0.65f);
+    p.rect_stroke(knob, knob_radius, {1.0f, border});
+    p.line_segment({value_x, knob.min.y + 3.5f}, {value_x, knob.max.y - 3.5f},
+                   {1.5f, dragged ? theme.accent : theme.text});
+    if (focused) {
+        p.rect_stroke(rect.expand(1.5f), CornerRadius::same(6), {1.5f, theme.accent});
+    }
+}
+
+bool drag_number_field(tessix_ui::Ui& ui, std::string_view id, double& value, double min, double max,
+                       std::uint32_t decimals, double speed) {
+    const tessix_ui::Id field_id = ui.make_id(id);
+    const tessix_kit::KitTheme theme = tessix_kit::theme_for_ui(ui);
+    const double shown = std::clamp(std::isfinite(value) ? value : min, min, max);
+    std::string text = fmt::format("{:.{}f}", shown, decimals);
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    const float width = std::max(ui.ctx().fonts()->text_width(text, tessix_ui::FontId::proportional(13.0f)) + 20.0f, 52.0f);
+    tessix_ui::Response response = ui.allocate_exact_size({width, 24.0f}, tessix_ui::Sense::click_and_drag(), field_id);
+    const tessix_ui::Context& ctx = ui.ctx();
+    const tessix_ui::Id carry_id = field_id.with("lorvi-drag-carry");
+    bool changed = false;
+    if (ui.is_enabled() && (response.dragged || response.drag_started)) {
+        ctx.set_cursor_icon(tessix_ui::CursorIcon::ResizeHorizontal);
+        const double base = tessix_kit::memory_get<DragFieldCarry>(ctx, carry_id).value_or(DragFieldCarry{shown}).value;
+        const double moved = std::clamp(base + static_cast<double>(response.drag_delta.x) * speed, min, max);
+        tessix_kit::memory_insert(ctx, carry_id, DragFieldCarry{moved});
+        const double scale = std::pow(10.0, static_cast<double>(decimals));
+        const double next = std::clamp(std::round(moved * scale) / scale, min, max);
+        if (next != value) {
+            value = next;
+            changed = true;
+        }
+    } else {
+        tessix_kit::memory_remove<DragFieldCarry>(ctx, carry_id);
+    }
+    ctx.describe_widget(field_id, ui.layer(), response.rect, [text] {
+        return tessix_ui::WidgetInfo{.role = tessix_ui::AccessRole::Label,
+                                     .enabled = true,
+                                     .selected = std::nullopt,
+                                     .label = text,
+                                     .value = tessix_ui::AccessValue{text},
+                                     .previous_value = std::nullopt,
+                                     .second_text = std::nullopt};
+    });
+    if (ui.is_rect_visible(response.rect)) {
+        const tessix_ui::Painter& p = ui.painter();
+        p.rect(response.rect, CornerRadius::same(5), theme.raised,
+               {1.0f, response.hovered || response.dragged ? theme.accent : theme.border});
+        tessix_kit::paint_text_at(p, response.rect.center(), tessix_kit::Anchor2::center_center(), text,
+                                  tessix_ui::FontId::proportional(13.0f), theme.text);
+    }
+    return changed;
+}
+
+bool staff_split_row(tessix_ui::Ui& ui, std::uint8_t& staff_split, tessix_kit::UiLanguage language) {
+    bool changed = false;
+    ui.horizontal([&](tessix_ui::Ui& row) {
+        row.label(catalog_text(language, "analysis.split"));
+        double value = std::clamp<double>(staff_split, 21.0, 108.0);
+        if (drag_number_field(row, "lorvi-split", value, 21.0, 108.0, 0, 0.25)) {
+            staff_split = static_cast<std::uint8_t>(value);
+            changed = true;
+        }
+        row.label(pitch_name(staff_split));
+    });
+    return changed;
+}
+
+tessix_kit::SettingsRowResponse language_row(tessix_ui::Ui& ui, std::string_view id) {
+    const tessix_ui::Context& ctx = ui.ctx();
+    const tessix_kit::UiLanguage active = tessix_kit::active_language(ctx);
+    std::size_t chosen = std::min<std::size_t>(static_cast<std::size_t>(active), kSettingsLanguageNames.size() - 1);
+    std::vector<tessix_kit::SelectOption> options;
+    for (const std::string_view name : kSettingsLanguageNames) {
+        options.emplace_back(name);
+    }
+    tessix_kit::SettingsRowResponse row = tessix_kit::SettingsRow::show_with_icon(
+        ui, tessix_kit::IconKind{196}, tessix_kit::kit_catalog_lookup(active, "language.label"), std::nullopt,
+        [&](tessix_ui::Ui& control) {
+            tessix_kit::SelectField field(ctx, id);
+            field.width(std::min(300.0f, control.available_size().x));
+            return field.show_index(control, chosen, options).changed;
+        });
+    if (row.changed && chosen < kSettingsLanguageNames.size()) {
+        tessix_kit::store_language_selection(ctx, static_cast<tessix_kit::UiLanguage>(chosen));
+    }
+    return row;
+}
+
+tessix_ui::Response appearance_row(tessix_ui::Ui& ui, std::string_view id, tessix_kit::ThemeMode& appearance) {
+    const tessix_kit::UiLanguage active = tessix_kit::active_language(ui.ctx());
+    const std::array<tessix_kit::Segment, 3> segments = {
+        tessix_kit::Segment{tessix_kit::kit_catalog_lookup(active, "appearance.system"), tessix_kit::IconKind{202}, true},
+        tessix_kit::Segment{tessix_kit::kit_catalog_lookup(active, "appearance.light"), tessix_kit::IconKind{200}, true},
+        tessix_kit::Segment{tessix_kit::kit_catalog_lookup(active, "appearance.dark"), tessix_kit::IconKind{201}, true}};
+    const auto raw = static_cast<std::size_t>(appearance);
+    std::size_t selected = raw < segments.size() ? raw : 0;
+    tessix_kit::SettingsRowResponse row;
+    tessix_kit::CardFrame card;
+    card.with_id_salt(ui.make_id(id).with("card"));
+    const tessix_kit::CardResponse framed = card.show(ui, [&](tessix_ui::Ui& inside) {
+        row = tessix_kit::SettingsRow::show(inside, tessix_kit::kit_catalog_lookup(active, "appearance.label"),
+                                            std::nullopt, [&](tessix_ui::Ui& control) {
+                                                return tessix_kit::SegmentedControl(id).show(control, selected, segments).changed;
+                                            });
+        row.response.on_hover_text(std::string(tessix_kit::kit_catalog_lookup(active, "appearance.system_hint")));
+    });
+    tessix_ui::Response response = framed.frame;
+    if (row.changed && selected < segments.size()) {
+        appearance = static_cast<tessix_kit::ThemeMode>(selected);
+        response.changed = true;
+    }
+    return response;
+}
+
+void settings_dialog_body(tessix_ui::Ui& ui, WorkspaceViewState& view, const PageModel& page,
+                          std::vector<UiAction>& actions) {
+    const tessix_kit::UiLanguage language = view.language;
+    appearance_row(ui, "lorvi-appearance", view.appearance);
+    language_row(ui, "lorvi-language");
+    view.language = tessix_kit::active_language(ui.ctx());
+    (void)settings_slider(sensitivity_slider_spec(view.sensitivity, catalog_text(language, "analysis.sensitivity")), ui);
+    staff_split_row(ui, view.staff_split, language);
+    ui.label(catalog_text(language, "analysis.split_hint"));
+    if (!page.job) {
+        if (tessix_kit::KitButton::primary(catalog_text(language, "analysis.apply_split"))
+                .with_size(tessix_kit::ButtonSize::Medium)
+                .show(ui)
+                .clicked) {
+            actions.push_back(UiAction{UiAction::Edit{
+                lorvane_engine::EditCommand{lorvane_engine::EditCommand::SetSplit{view.staff_split}}}});
+            view.show_settings = false;
+        }
+    }
+}
+
+}  // namespace lorvane
