@@ -25,6 +25,12 @@ extern const std::span<const std::uint8_t> builtin_ca_bundle;
 struct UpdateRuntime::Handle {
     CURL* easy = nullptr;
     char error[CURL_ERROR_SIZE] = {};
+    // The read time-out: the longest quiet spell, the last sign of life
+    // (a header line or more body bytes) and whether it struck.
+    std::chrono::milliseconds read_timeout{45'000};
+    std::chrono::steady_clock::time_point last_activity;
+    curl_off_t last_received = 0;
+    bool timed_out = false;
     ~Handle() {
         if (easy) curl_easy_cleanup(easy);
     }
@@ -51,7 +57,29 @@ namespace {
 using Handle = UpdateRuntime::Handle;
 
 std::string curl_text(const Handle& h, CURLcode code) {
+    if (h.timed_out) {
+        return fmt::format("Operation timed out: no data received for {} milliseconds", h.read_timeout.count());
+    }
     return h.error[0] != '\0' ? std::string(h.error) : std::string(curl_easy_strerror(code));
+}
+
+int transfer_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* h = static_cast<Handle*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (received != h->last_received) {
+        h->last_received = received;
+        h->last_activity = now;
+    }
+    if (now - h->last_activity > h->read_timeout) {
+        h->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::size_t transfer_header(char*, std::size_t size, std::size_t count, void* user) {
+    static_cast<Handle*>(user)->last_activity = std::chrono::steady_clock::now();
+    return size * count;
 }
 
 bool https_url(std::string_view url) { return url.starts_with("https://"); }
@@ -65,7 +93,10 @@ UpdateResult<void> prepare_client(Handle& h, const UpdateEndpoints& endpoints, c
     auto set = [&](CURLoption option, auto value) {
         if (c == CURLE_OK) c = curl_easy_setopt(e, option, value);
     };
-    const long read_seconds = std::max<long>(1, (static_cast<long>(endpoints.read_timeout_ms) + 999) / 1000);
+    h.read_timeout = std::chrono::milliseconds(endpoints.read_timeout_ms);
+    h.last_activity = std::chrono::steady_clock::now();
+    h.last_received = 0;
+    h.timed_out = false;
     set(CURLOPT_ERRORBUFFER, h.error);
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "https");
@@ -73,8 +104,11 @@ UpdateResult<void> prepare_client(Handle& h, const UpdateEndpoints& endpoints, c
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoints.connect_timeout_ms));
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, read_seconds);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, transfer_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&h));
+    set(CURLOPT_HEADERFUNCTION, transfer_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&h));
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
