@@ -66,17 +66,23 @@ using UpdateOutcome = std::variant<UpdatePhase, std::string>;
 namespace event {
 struct SetAutomatic {
     bool on = false;
+    friend bool operator==(const SetAutomatic&, const SetAutomatic&) = default;
 };
-struct CheckNow {};
+struct CheckNow {
+    friend bool operator==(const CheckNow&, const CheckNow&) = default;
+};
 struct StartDownload {
     Download download;
+    friend bool operator==(const StartDownload&, const StartDownload&) = default;
 };
 struct StartInstall {
     Download download;
     std::filesystem::path installer;
+    friend bool operator==(const StartInstall&, const StartInstall&) = default;
 };
 struct ShowInstaller {
     std::filesystem::path installer;
+    friend bool operator==(const ShowInstaller&, const ShowInstaller&) = default;
 };
 }  // namespace event
 using UpdateDialogEvent =
@@ -137,6 +143,7 @@ void apply_update_outcome(UpdateService& service, const tessix_ui::Context& ctx,
 struct UpdateWindowResult {
     std::vector<UpdateDialogEvent> events;
     bool closed = false;
+    friend bool operator==(const UpdateWindowResult&, const UpdateWindowResult&) = default;
 };
 [[nodiscard]] UpdateWindowResult show_update_window(const tessix_ui::Context& ctx, tessix_ui::Id modal_id,
                                                     std::string_view version, bool automatic,

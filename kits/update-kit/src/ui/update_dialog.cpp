@@ -18,6 +18,7 @@
 #include "tessix_kit/icons/icons.hpp"
 #include "tessix_kit/menu/menu.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
+#include "tessix_kit/state/pass_result.hpp"
 #include "tessix_kit/text/text.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui/containers.hpp"
@@ -505,8 +506,12 @@ void update_dialog(const tessix_ui::Context& ctx, std::string_view product_id, s
     if (!open) return;
 
     const UpdateTexts& texts = update_texts(ctx);
-    const UpdateWindowResult shown = show_update_window(ctx, tessix_ui::Id::from_str("quillfen.website.update"),
-                                                        version_copy, automatic, phase_copy, texts);
+    const tessix_ui::Id modal_id = tessix_ui::Id::from_str("quillfen.website.update");
+    // What a pass that the toolkit throws away asked for is carried out in
+    // the pass it keeps, once.
+    const UpdateWindowResult shown = tessix_kit::hold_pass_result(
+        ctx, modal_id.with("events"), UpdateWindowResult{},
+        show_update_window(ctx, modal_id, version_copy, automatic, phase_copy, texts));
     for (const UpdateDialogEvent& ev : shown.events) carry_out(service, ctx, ev, phase_copy);
     if (shown.closed) {
         std::optional<std::string> taken;
