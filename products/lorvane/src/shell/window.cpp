@@ -6,6 +6,7 @@
 
 #include "shell/portal_chooser.hpp"
 #include "shell/settings_file.hpp"
+#include "shell/update_service.hpp"
 #include "state/desktop_app.hpp"
 #include "state/settings_store.hpp"
 #include "tessix_kit/theme/theme.hpp"
@@ -49,6 +50,7 @@ FrameSlots product_frame_slots() {
                                std::vector<UiAction>& actions) { show_workspace_panel(ctx, page, view, actions); };
     slots.window_edges = [](const tessix_ui::Context& ctx, const PageModel&, WorkspaceViewState&,
                             std::vector<UiAction>&) { tessix_kit::window_edge_resize(ctx); };
+    slots.update_dialog = product_update_dialog();
     return slots;
 }
 
