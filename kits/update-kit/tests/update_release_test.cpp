@@ -676,6 +676,52 @@ TEST_F(LoopbackDownload, ASecondDownloadAtOnceFailsAtOnce) {
     EXPECT_TRUE(fetch());
 }
 
+TEST(UpdateCache, RemovingAndShowingCachedInstallers) {
+    UpdateScratch scratch;
+    const char* old_cache = std::getenv("XDG_CACHE_HOME");
+    const std::string saved = old_cache ? old_cache : "";
+    ::setenv("XDG_CACHE_HOME", scratch.path().c_str(), 1);
+    auto dir = update_cache_dir("lorvane");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, scratch.path() / "quillfen-software" / "lorvane" / "updates");
+    std::filesystem::create_directories(*dir);
+    write_bytes(*dir / "lorvane-0.2.0-linux-x64.AppImage", "old");
+    write_bytes(*dir / "lorvane-0.3.0-linux-x64.AppImage", "newer");
+    remove_cached_installer("lorvane", "0.2.0", UpdatePlatform::LinuxX64);
+    remove_cached_installer("lorvane", "../../x", UpdatePlatform::LinuxX64);
+    EXPECT_EQ(update_dir_entries(*dir), (std::vector<std::string>{"lorvane-0.3.0-linux-x64.AppImage"}));
+    if (old_cache) {
+        ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CACHE_HOME");
+    }
+
+    std::vector<std::pair<std::filesystem::path, bool>> asked;
+    std::optional<std::string> refusal;
+    DesktopOpener opener = [&](const std::filesystem::path& p, bool reveal) -> UpdateResult<void> {
+        asked.emplace_back(p, reveal);
+        if (refusal) return std::unexpected(*refusal);
+        return {};
+    };
+    const auto file = *dir / "lorvane-0.3.0-linux-x64.AppImage";
+    const auto link = scratch.path() / "link";
+    std::filesystem::create_symlink(file, link);
+    ASSERT_TRUE(deliver_desktop_path(opener, true, link));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, std::filesystem::canonical(file));
+    EXPECT_TRUE(asked[0].second);
+    auto refused = deliver_desktop_path(opener, true, *dir);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "desktop delivery path is not a file: " + dir->string());
+    refused = deliver_desktop_path(opener, false, scratch.path() / "gone");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "desktop delivery path does not exist: " + (scratch.path() / "gone").string());
+    refusal = "no file manager";
+    refused = deliver_desktop_path(opener, true, file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "could not reveal desktop delivery " + file.string() + ": no file manager");
+}
+
 // ---- the AppImage ----
 
 std::string fake_appimage(std::string_view payload, bool marker = true) {
