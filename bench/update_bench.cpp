@@ -136,6 +136,7 @@ void BM_UpdateReplace(benchmark::State& state) {
         state.PauseTiming();
         std::filesystem::copy_file(rig.payload, rig.installed, std::filesystem::copy_options::overwrite_existing);
         ::chmod(rig.installed.c_str(), 0750);
+        ::sync();  // the set-up copy's writeback is not the replacement's
         auto install = update_kit::detect_appimage_install_from(rig.installed, rig.dir, rig.dir / "usr" / "bin" / "x");
         state.ResumeTiming();
         if (!install) return state.SkipWithError("no AppImage");
@@ -152,6 +153,9 @@ void BM_UpdateReplaceCpSyncPeer(benchmark::State& state) {
     const std::string command =
         fmt::format("cp {} {} && sync", rig.payload.string(), (rig.installed.parent_path() / "copy").string());
     for (auto _ : state) {
+        state.PauseTiming();
+        ::sync();
+        state.ResumeTiming();
         if (std::system(command.c_str()) != 0) return state.SkipWithError("cp failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInstallerBytes));
