@@ -9,6 +9,7 @@
 #include "platform_core/desktop_appearance.hpp"
 #include "shell/portal_chooser.hpp"
 #include "shell/settings_file.hpp"
+#include "shell/update_service.hpp"
 #include "state/desktop_app.hpp"
 #include "state/settings_store.hpp"
 #include "tessix_kit/theme/theme.hpp"
@@ -77,6 +78,7 @@ FrameSlots product_frame_slots() {
     slots.shortcuts = handle_shortcuts;
     slots.start_screen = start_screen;
     slots.dialogs = show_application_dialogs;
+    slots.update_dialog = product_update_dialog();
     return slots;
 }
 
