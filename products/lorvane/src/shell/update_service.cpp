@@ -6,6 +6,7 @@
 
 #include "platform_core/desktop_services.hpp"
 #include "update_kit/update_dialog.hpp"
+#include "views/app_menus.hpp"
 
 #ifndef LORVANE_UPDATE_FEED_BASE
 #define LORVANE_UPDATE_FEED_BASE ""
@@ -63,6 +64,12 @@ std::function<void(const tessix_ui::Context&)> product_update_dialog() {
         update_kit::live_update_backend(std::move(*endpoints), std::move(opener)));
     return [backend](const tessix_ui::Context& ctx) {
         update_kit::update_dialog(ctx, kProductId, kProductVersion, *backend);
+        // The Help menu's first row opens the dialog; it exists only while
+        // the service does.
+        if (!ctx.plugin<HelpMenuEntry>()) {
+            ctx.add_plugin(std::make_shared<HelpMenuEntry>(
+                HelpMenuEntry{[](tessix_ui::Ui& ui) { (void)update_kit::update_menu_entry(ui); }}));
+        }
     };
 }
 
