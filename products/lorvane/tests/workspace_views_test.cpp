@@ -469,6 +469,14 @@ TEST(KeyboardStrip, LayoutHitTestHighlightsAndColours) {
     EXPECT_NEAR(*layout.split_x, inner.min.x + 23.0f * 13.0f, 1e-3);
     EXPECT_FALSE(keyboard_layout(inner, 20).split_x);
     EXPECT_FALSE(keyboard_layout(inner, 109).split_x);
+    // A black split key is marked at its own left edge, not at the white
+    // keys' boundary under its middle.
+    {
+        const KeyboardLayout sharp = keyboard_layout(inner, 61);
+        const auto key = std::find_if(sharp.black.begin(), sharp.black.end(), [](const KeyRect& k) { return k.pitch == 61; });
+        ASSERT_TRUE(sharp.split_x);
+        EXPECT_FLOAT_EQ(*sharp.split_x, key->rect.min.x);
+    }
     // The shared edge of C#4 and C4 is C#4's; below the black keys, C4.
     const KeyRect& c_sharp = *std::find_if(layout.black.begin(), layout.black.end(), [](const KeyRect& k) { return k.pitch == 61; });
     EXPECT_EQ(keyboard_key_at(layout.black, layout.white, Vec2{c_sharp.rect.min.x, inner.min.y + 5.0f}), 61);
