@@ -178,10 +178,12 @@ TEST(ScorePage, LayoutKeyChordButtonAndStaffOutcomes) {
     EXPECT_FLOAT_EQ(tight.room, 241.0f);
     EXPECT_FALSE(tight.strip_room);
     EXPECT_FALSE(tight.keyboard_shown);
-    EXPECT_FLOAT_EQ(tight.staff_height, 277.0f);
+    // The staff fills what the header row leaves, less the strip's row.
+    EXPECT_FLOAT_EQ(tight.staff_height, 241.0f);
     const ScorePageLayout roomy = score_page_layout(Vec2{1200.0f, 286.0f}, 8.0f, true);
     EXPECT_TRUE(roomy.keyboard_shown);
-    EXPECT_FLOAT_EQ(roomy.staff_height, 286.0f - 52.0f);
+    EXPECT_FLOAT_EQ(roomy.staff_height, 250.0f - 52.0f);
+    EXPECT_FLOAT_EQ(score_page_layout(Vec2{1200.0f, 100.0f}, 8.0f, true).staff_height, 120.0f);
     EXPECT_FALSE(score_page_layout(Vec2{1200.0f, 286.0f}, 8.0f, false).keyboard_shown);
     EXPECT_TRUE(score_page_layout(Vec2{1039.0f, 400.0f}, 8.0f, true).narrow);
     EXPECT_FALSE(score_page_layout(Vec2{1040.0f, 400.0f}, 8.0f, true).narrow);
