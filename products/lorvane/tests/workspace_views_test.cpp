@@ -594,6 +594,13 @@ TEST(WaveformView, WheelLoopDragBadgeAndChordStrip) {
     EXPECT_EQ(zoom_badge_rect(Rect{Vec2{0.0f, 10.0f}, Vec2{500.0f, 110.0f}}).min, (Vec2{388.0f, 12.0f}));
     EXPECT_EQ(zoom_badge_rect(Rect{Vec2{0.0f, 10.0f}, Vec2{500.0f, 40.0f}}).min, (Vec2{388.0f, 12.0f}));
 
+    // The loop band: only while the loop is on, over the visible window.
+    EXPECT_FALSE(waveform_loop_band(false, 2.0, 4.0, 1.0, 10.0));
+    const std::optional<std::pair<float, float>> band = waveform_loop_band(true, 2.0, 4.0, 1.0, 10.0);
+    ASSERT_TRUE(band);
+    EXPECT_FLOAT_EQ(band->first, 0.1f);
+    EXPECT_FLOAT_EQ(band->second, 0.3f);
+
     EXPECT_DOUBLE_EQ(chord_strip_seek(5.0, 3.0, 6.0), 5.0);
     EXPECT_DOUBLE_EQ(chord_strip_seek(5.0, 5.5, 6.0), 5.5);
     EXPECT_DOUBLE_EQ(chord_strip_seek(5.0, std::nullopt, 6.0), 6.0);
@@ -628,6 +635,8 @@ TEST(WaveformView, TheBannerReplacesThePreviewWhileAJobRuns) {
             Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("wave"));
             PageModel page = rig.page();
             page.job = job;
+            page.loop_start = 0.2;
+            page.loop_end = 0.6;
             show_waveform_view(body, page, rig.view, rig.actions);
         });
     };
@@ -661,6 +670,16 @@ TEST(WaveformView, TheBannerReplacesThePreviewWhileAJobRuns) {
             EXPECT_FALSE(rig.view.loop_anchor);
         }
     }
+    // Switching the loop on draws its band over the idle preview.
+    job.reset();
+    rig.playback.loop_on_now = false;
+    frame();
+    frame();
+    const std::size_t loop_off_shapes = ws_shape_count(h);
+    rig.playback.loop_on_now = true;
+    frame();
+    frame();
+    EXPECT_GT(ws_shape_count(h), loop_off_shapes);
 }
 
 TEST(WaveformView, AProjectLongerThanItsRecordingDrawsNothingPastTheRecording) {
