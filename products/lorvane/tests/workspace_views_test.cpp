@@ -72,6 +72,7 @@ struct WorkspaceRig {
         p.roll_content = &content;
         p.playback = &playback;
         p.playhead = playback.playhead_now;
+        p.rendered_tracks = playback.rendered_tracks();
         if (selection.len() == 1) p.single_selection = selection.first();
         return p;
     }
@@ -716,6 +717,33 @@ TEST(WaveformView, AProjectLongerThanItsRecordingDrawsNothingPastTheRecording) {
     ASSERT_LT(whole.first, whole.second);
     EXPECT_NEAR(longer.first, whole.first, 1.0f);
     EXPECT_NEAR(longer.second - longer.first, (whole.second - whole.first) / 2.0f, 3.0f);
+}
+
+TEST(WaveformView, WithoutARecordingTheRenderedScoreIsShown) {
+    // A session without audio: the envelope comes from the rendered score
+    // track; a rendered click track alone is not shown.
+    const auto envelope_meshes = [](std::optional<le::TrackKind> kind) {
+        WorkspaceRig rig(workspace_project({ws_note(0, 960, 60)}, kTicksPerSecond));
+        if (kind) {
+            pcm_core::AudioBuffer buffer;
+            buffer.sample_rate = 8000;
+            buffer.samples.assign(8000, 0.8f);
+            rig.playback.rendered.push_back(le::TrackBuffer{*kind, le::build_track_buffer(std::move(buffer))});
+        }
+        Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 200.0f}});
+        for (int i = 0; i < 2; ++i) {
+            h.step_ctx([&](const tessix_ui::Context& ctx) {
+                apply_product_theme(ctx, rig.view.appearance);
+                Ui root = ctx.background_ui();
+                Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("wave"));
+                show_waveform_view(body, rig.page(), rig.view, rig.actions);
+            });
+        }
+        return h.shapes_of<tessix_ui::MeshShape>().size();
+    };
+    const std::size_t none = envelope_meshes(std::nullopt);
+    EXPECT_GT(envelope_meshes(le::TrackKind::Score), none);
+    EXPECT_EQ(envelope_meshes(le::TrackKind::Click), none);
 }
 
 TEST(NoteInspector, CopyCommitAndCard) {

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "lorvane_engine/api/session/session.hpp"
+#include "lorvane_engine/infra/tracks/track_buffer.hpp"
 #include "state/ui_action.hpp"
 
 namespace lorvane {
@@ -38,6 +40,8 @@ public:
     virtual double loop_end() const = 0;
     // Whether the loop is switched on; the region is kept while it is off.
     virtual bool loop_on() const = 0;
+    // The score tracks rendered for playing, empty before the first render.
+    virtual std::span<const lorvane_engine::TrackBuffer> rendered_tracks() const = 0;
 };
 
 class PlaybackRecorder final : public PlaybackPort {
@@ -65,6 +69,7 @@ public:
     double loop_start() const override { return 0.0; }
     double loop_end() const override { return end_seconds; }
     bool loop_on() const override { return loop_on_now; }
+    std::span<const lorvane_engine::TrackBuffer> rendered_tracks() const override { return rendered; }
 
     std::vector<Call> calls;
     // Delivered by the next poll.
@@ -72,6 +77,7 @@ public:
     bool playing_now = false;
     double playhead_now = 0.0;
     bool loop_on_now = false;
+    std::vector<lorvane_engine::TrackBuffer> rendered;
     double end_seconds = 0.0;
     int polls = 0;
 };

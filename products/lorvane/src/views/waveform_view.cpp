@@ -171,7 +171,11 @@ void show_waveform_view(Ui& ui, const PageModel& page, WorkspaceViewState& view,
             }
         }
         const sk::TimeWindow window = sk::TimeViewport::visible_window(view.roll_view, total);
+        // The session's own recording, else the rendered playback to show.
         const le::AudioTrack* track = page.session->tracks().preferred();
+        const std::optional<le::AudioTrack> rendered =
+            track == nullptr ? le::display_track(page.rendered_tracks) : std::nullopt;
+        if (rendered) track = &*rendered;
         const std::span<const float> levels = track != nullptr ? track->waveform() : std::span<const float>{};
         const double d = track != nullptr ? std::max(track->duration(), 0.001) : total;
         sk::WaveformPreview preview(tessix_ui::Id::from_str("lorvi-waveform"), levels);
