@@ -72,6 +72,7 @@ struct WorkspaceRig {
         p.roll_content = &content;
         p.playback = &playback;
         p.playhead = playback.playhead_now;
+        p.rendered_tracks = playback.rendered_tracks();
         if (selection.len() == 1) p.single_selection = selection.first();
         return p;
     }
@@ -178,10 +179,12 @@ TEST(ScorePage, LayoutKeyChordButtonAndStaffOutcomes) {
     EXPECT_FLOAT_EQ(tight.room, 241.0f);
     EXPECT_FALSE(tight.strip_room);
     EXPECT_FALSE(tight.keyboard_shown);
-    EXPECT_FLOAT_EQ(tight.staff_height, 277.0f);
+    // The staff fills what the header row leaves, less the strip's row.
+    EXPECT_FLOAT_EQ(tight.staff_height, 241.0f);
     const ScorePageLayout roomy = score_page_layout(Vec2{1200.0f, 286.0f}, 8.0f, true);
     EXPECT_TRUE(roomy.keyboard_shown);
-    EXPECT_FLOAT_EQ(roomy.staff_height, 286.0f - 52.0f);
+    EXPECT_FLOAT_EQ(roomy.staff_height, 250.0f - 52.0f);
+    EXPECT_FLOAT_EQ(score_page_layout(Vec2{1200.0f, 100.0f}, 8.0f, true).staff_height, 120.0f);
     EXPECT_FALSE(score_page_layout(Vec2{1200.0f, 286.0f}, 8.0f, false).keyboard_shown);
     EXPECT_TRUE(score_page_layout(Vec2{1039.0f, 400.0f}, 8.0f, true).narrow);
     EXPECT_FALSE(score_page_layout(Vec2{1040.0f, 400.0f}, 8.0f, true).narrow);
@@ -469,6 +472,14 @@ TEST(KeyboardStrip, LayoutHitTestHighlightsAndColours) {
     EXPECT_NEAR(*layout.split_x, inner.min.x + 23.0f * 13.0f, 1e-3);
     EXPECT_FALSE(keyboard_layout(inner, 20).split_x);
     EXPECT_FALSE(keyboard_layout(inner, 109).split_x);
+    // A black split key is marked at its own left edge, not at the white
+    // keys' boundary under its middle.
+    {
+        const KeyboardLayout sharp = keyboard_layout(inner, 61);
+        const auto key = std::find_if(sharp.black.begin(), sharp.black.end(), [](const KeyRect& k) { return k.pitch == 61; });
+        ASSERT_TRUE(sharp.split_x);
+        EXPECT_FLOAT_EQ(*sharp.split_x, key->rect.min.x);
+    }
     // The shared edge of C#4 and C4 is C#4's; below the black keys, C4.
     const KeyRect& c_sharp = *std::find_if(layout.black.begin(), layout.black.end(), [](const KeyRect& k) { return k.pitch == 61; });
     EXPECT_EQ(keyboard_key_at(layout.black, layout.white, Vec2{c_sharp.rect.min.x, inner.min.y + 5.0f}), 61);
@@ -584,6 +595,13 @@ TEST(WaveformView, WheelLoopDragBadgeAndChordStrip) {
     EXPECT_EQ(zoom_badge_rect(Rect{Vec2{0.0f, 10.0f}, Vec2{500.0f, 110.0f}}).min, (Vec2{388.0f, 12.0f}));
     EXPECT_EQ(zoom_badge_rect(Rect{Vec2{0.0f, 10.0f}, Vec2{500.0f, 40.0f}}).min, (Vec2{388.0f, 12.0f}));
 
+    // The loop band: only while the loop is on, over the visible window.
+    EXPECT_FALSE(waveform_loop_band(false, 2.0, 4.0, 1.0, 10.0));
+    const std::optional<std::pair<float, float>> band = waveform_loop_band(true, 2.0, 4.0, 1.0, 10.0);
+    ASSERT_TRUE(band);
+    EXPECT_FLOAT_EQ(band->first, 0.1f);
+    EXPECT_FLOAT_EQ(band->second, 0.3f);
+
     EXPECT_DOUBLE_EQ(chord_strip_seek(5.0, 3.0, 6.0), 5.0);
     EXPECT_DOUBLE_EQ(chord_strip_seek(5.0, 5.5, 6.0), 5.5);
     EXPECT_DOUBLE_EQ(chord_strip_seek(5.0, std::nullopt, 6.0), 6.0);
@@ -618,6 +636,8 @@ TEST(WaveformView, TheBannerReplacesThePreviewWhileAJobRuns) {
             Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("wave"));
             PageModel page = rig.page();
             page.job = job;
+            page.loop_start = 0.2;
+            page.loop_end = 0.6;
             show_waveform_view(body, page, rig.view, rig.actions);
         });
     };
@@ -651,6 +671,16 @@ TEST(WaveformView, TheBannerReplacesThePreviewWhileAJobRuns) {
             EXPECT_FALSE(rig.view.loop_anchor);
         }
     }
+    // Switching the loop on draws its band over the idle preview.
+    job.reset();
+    rig.playback.loop_on_now = false;
+    frame();
+    frame();
+    const std::size_t loop_off_shapes = ws_shape_count(h);
+    rig.playback.loop_on_now = true;
+    frame();
+    frame();
+    EXPECT_GT(ws_shape_count(h), loop_off_shapes);
 }
 
 TEST(WaveformView, AProjectLongerThanItsRecordingDrawsNothingPastTheRecording) {
@@ -687,6 +717,33 @@ TEST(WaveformView, AProjectLongerThanItsRecordingDrawsNothingPastTheRecording) {
     ASSERT_LT(whole.first, whole.second);
     EXPECT_NEAR(longer.first, whole.first, 1.0f);
     EXPECT_NEAR(longer.second - longer.first, (whole.second - whole.first) / 2.0f, 3.0f);
+}
+
+TEST(WaveformView, WithoutARecordingTheRenderedScoreIsShown) {
+    // A session without audio: the envelope comes from the rendered score
+    // track; a rendered click track alone is not shown.
+    const auto envelope_meshes = [](std::optional<le::TrackKind> kind) {
+        WorkspaceRig rig(workspace_project({ws_note(0, 960, 60)}, kTicksPerSecond));
+        if (kind) {
+            pcm_core::AudioBuffer buffer;
+            buffer.sample_rate = 8000;
+            buffer.samples.assign(8000, 0.8f);
+            rig.playback.rendered.push_back(le::TrackBuffer{*kind, le::build_track_buffer(std::move(buffer))});
+        }
+        Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 200.0f}});
+        for (int i = 0; i < 2; ++i) {
+            h.step_ctx([&](const tessix_ui::Context& ctx) {
+                apply_product_theme(ctx, rig.view.appearance);
+                Ui root = ctx.background_ui();
+                Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("wave"));
+                show_waveform_view(body, rig.page(), rig.view, rig.actions);
+            });
+        }
+        return h.shapes_of<tessix_ui::MeshShape>().size();
+    };
+    const std::size_t none = envelope_meshes(std::nullopt);
+    EXPECT_GT(envelope_meshes(le::TrackKind::Score), none);
+    EXPECT_EQ(envelope_meshes(le::TrackKind::Click), none);
 }
 
 TEST(NoteInspector, CopyCommitAndCard) {

@@ -367,6 +367,7 @@ PageModel DesktopApp::build_page_model() const {
     page.playhead = services_.playback->playhead();
     page.loop_start = services_.playback->loop_start();
     page.loop_end = services_.playback->loop_end();
+    page.rendered_tracks = services_.playback->rendered_tracks();
     page.status = status_ ? &*status_ : nullptr;
     page.pending = pending_ ? &*pending_ : nullptr;
     page.dirty = dirty_;

@@ -155,6 +155,7 @@ struct PageModel {
     double playhead = 0.0;
     double loop_start = 0.0;
     double loop_end = 0.0;
+    std::span<const lorvane_engine::TrackBuffer> rendered_tracks;
     const StatusLine* status = nullptr;
     const PendingAction* pending = nullptr;
     bool dirty = false;

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "lorvane_engine/api/session/session.hpp"
+#include "lorvane_engine/infra/tracks/track_buffer.hpp"
 #include "state/ui_action.hpp"
 
 namespace lorvane {
@@ -36,6 +38,10 @@ public:
     virtual double playhead() const = 0;
     virtual double loop_start() const = 0;
     virtual double loop_end() const = 0;
+    // Whether the loop is switched on; the region is kept while it is off.
+    virtual bool loop_on() const = 0;
+    // The score tracks rendered for playing, empty before the first render.
+    virtual std::span<const lorvane_engine::TrackBuffer> rendered_tracks() const = 0;
 };
 
 class PlaybackRecorder final : public PlaybackPort {
@@ -62,12 +68,16 @@ public:
     double playhead() const override { return playhead_now; }
     double loop_start() const override { return 0.0; }
     double loop_end() const override { return end_seconds; }
+    bool loop_on() const override { return loop_on_now; }
+    std::span<const lorvane_engine::TrackBuffer> rendered_tracks() const override { return rendered; }
 
     std::vector<Call> calls;
     // Delivered by the next poll.
     std::optional<std::string> next_error;
     bool playing_now = false;
     double playhead_now = 0.0;
+    bool loop_on_now = false;
+    std::vector<lorvane_engine::TrackBuffer> rendered;
     double end_seconds = 0.0;
     int polls = 0;
 };

@@ -61,11 +61,12 @@ KeyboardLayout keyboard_layout(Rect inner, std::uint8_t split) {
     int whites = 0;
     for (int pitch = 21; pitch <= 108; ++pitch) {
         const float x = inner.min.x + static_cast<float>(whites) * w;
-        if (pitch == split) layout.split_x = x;
         if (strip_is_black_key(pitch)) {
+            if (pitch == split) layout.split_x = x - black_width / 2.0f;
             layout.black.push_back({static_cast<std::uint8_t>(pitch),
                                     Rect{Vec2{x - black_width / 2.0f, inner.min.y}, Vec2{x + black_width / 2.0f, black_bottom}}});
         } else {
+            if (pitch == split) layout.split_x = x;
             layout.white.push_back({static_cast<std::uint8_t>(pitch), Rect{Vec2{x, inner.min.y}, Vec2{x + w, inner.max.y}}});
             ++whites;
         }

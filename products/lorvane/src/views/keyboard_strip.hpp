@@ -38,7 +38,7 @@ struct KeyboardLayout {
     std::vector<KeyRect> black;  // 36 keys
     float white_width = 0.0f;
     bool c_labels = false;            // white width of 13 points or more
-    std::optional<float> split_x;     // the left edge of the split key, for a split within 21..108
+    std::optional<float> split_x;     // the split key's left edge (a black key's own), for a split within 21..108
 };
 
 // The keys over the inner rectangle (the strip less 3 points a side).

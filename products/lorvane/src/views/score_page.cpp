@@ -37,7 +37,8 @@ ScorePageLayout score_page_layout(Vec2 available, float spacing, bool show_keybo
     l.strip_room = l.room >= kScoreStripRoom;
     l.keyboard_shown = l.strip_room && show_keyboard;
     l.narrow = available.x < kScoreNarrowWidth;
-    l.staff_height = l.keyboard_shown ? available.y - (spacing + kKeyboardStripHeight) : available.y;
+    // The staff takes what the header row leaves, less the strip's row.
+    l.staff_height = std::max(l.keyboard_shown ? l.room - (spacing + kKeyboardStripHeight) : l.room, 120.0f);
     return l;
 }
 
@@ -174,10 +175,7 @@ void show_score_page(Ui& ui, const PageModel& page, WorkspaceViewState& view, st
     }
     const std::vector<nk::StaffChordSymbol> chords =
         view.show_score_chords ? chord_symbol_list(project, notation.timeline) : std::vector<nk::StaffChordSymbol>{};
-    const float below_header = ui.available_size().y;
-    const float staff_height =
-        std::max(layout.keyboard_shown ? below_header - (spacing + kKeyboardStripHeight) : below_header, 120.0f);
-    const Rect staff_rect = ui.allocate_space(Vec2{ui.available_size().x, staff_height});
+    const Rect staff_rect = ui.allocate_space(Vec2{ui.available_size().x, layout.staff_height});
     const tessix_kit::KitTheme theme = tessix_kit::theme_for_ui(ui);
     ui.painter().rect_filled(staff_rect, tessix_ui::CornerRadius{},
                              theme.dark ? theme.surface : tessix_ui::Color32::from_rgb(255, 255, 255));

@@ -22,7 +22,7 @@ struct ScorePageLayout {
     bool strip_room = false;      // room >= 250: the strip may be shown
     bool keyboard_shown = false;  // and it is switched on
     bool narrow = false;          // width below 1040: no split badge
-    float staff_height = 0.0f;
+    float staff_height = 0.0f;    // below the header: room, less the strip and a spacing, at least 120
 };
 [[nodiscard]] ScorePageLayout score_page_layout(tessix_ui::Vec2 available, float spacing, bool show_keyboard);
 

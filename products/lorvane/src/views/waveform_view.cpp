@@ -108,6 +108,13 @@ std::optional<UiAction> preview_press_step(const LoopPress& press, std::optional
     return action;
 }
 
+std::optional<std::pair<float, float>> waveform_loop_band(bool loop_on, double loop_start, double loop_end,
+                                                         double window_start, double window_width) {
+    if (!loop_on || !(window_width > 0.0)) return std::nullopt;
+    return std::pair{static_cast<float>((loop_start - window_start) / window_width),
+                     static_cast<float>((loop_end - window_start) / window_width)};
+}
+
 double chord_strip_seek(double window_start, std::optional<double> chord_start, double t) {
     return chord_start ? std::max(window_start, *chord_start) : t;
 }
@@ -164,7 +171,11 @@ void show_waveform_view(Ui& ui, const PageModel& page, WorkspaceViewState& view,
             }
         }
         const sk::TimeWindow window = sk::TimeViewport::visible_window(view.roll_view, total);
+        // The session's own recording, else the rendered playback to show.
         const le::AudioTrack* track = page.session->tracks().preferred();
+        const std::optional<le::AudioTrack> rendered =
+            track == nullptr ? le::display_track(page.rendered_tracks) : std::nullopt;
+        if (rendered) track = &*rendered;
         const std::span<const float> levels = track != nullptr ? track->waveform() : std::span<const float>{};
         const double d = track != nullptr ? std::max(track->duration(), 0.001) : total;
         sk::WaveformPreview preview(tessix_ui::Id::from_str("lorvi-waveform"), levels);
@@ -174,6 +185,11 @@ void show_waveform_view(Ui& ui, const PageModel& page, WorkspaceViewState& view,
         preview.style = sk::WaveformStyle::Envelope;
         if (window.start <= page.playhead && page.playhead <= window.end()) {
             preview.playhead(static_cast<float>((page.playhead - window.start) / window.width));
+        }
+        if (const std::optional<std::pair<float, float>> band =
+                waveform_loop_band(page.playback != nullptr && page.playback->loop_on(), page.loop_start,
+                                   page.loop_end, window.start, window.width)) {
+            preview.selection(band->first, band->second);
         }
         const sk::WaveformOutput out = sk::waveform_preview_widget(preview, ui);
         const Rect shown = out.response.rect;

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "state/desktop_app.hpp"
@@ -55,6 +56,12 @@ struct LoopPress {
     std::optional<double> press_time;
 };
 [[nodiscard]] std::optional<UiAction> preview_press_step(const LoopPress& press, std::optional<double>& loop_anchor);
+
+// The loop band over the preview, as fractions of the visible window
+// (the widget clamps them): only while the loop is switched on.
+[[nodiscard]] std::optional<std::pair<float, float>> waveform_loop_band(bool loop_on, double loop_start,
+                                                                        double loop_end, double window_start,
+                                                                        double window_width);
 
 // The chord strip's seek target: the chord's start (not left of the
 // window) for a click on a chord, else the time clicked.
