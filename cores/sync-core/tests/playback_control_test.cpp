@@ -194,6 +194,40 @@ TEST(StartPlayback, AWorkerSilentForFiveSecondsTimesOutAndEndsWithoutAStream) {
     EXPECT_EQ(state->streams_built, 0U);
 }
 
+TEST(StartPlayback, AStartAbandonedAfterTheBuildClosesTheStreamTheWorkerStartedLate) {
+    // The worker is held after Built (in its real-time setup) until the
+    // budget has run out; it then builds and starts the stream, finds
+    // nobody for Ready and closes the stream again.
+    auto state = std::make_shared<SteppedState>();
+    auto clock = std::make_shared<ManualStartupClock>();
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    PlaybackPlatform platform = stepped_output::stepped_platform(state);
+    platform.realtime = [expired] {
+        while (!expired->load()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::unique_ptr<RealtimeService>(std::make_unique<FakeRealtimeService>());
+    };
+    const std::size_t tasks = stepped_output::settled_task_count();
+    std::thread advancing([&] {
+        // The second timed wait is the one after Built.
+        while (clock->timed_waits() < 2) {
+            std::this_thread::yield();
+        }
+        clock->advance(startup_budget);
+    });
+    auto started = start_playback(stepped_config(), source_list({ramp_source(480, 48000)}), playing_record(), 0,
+                                  std::move(platform), clock);
+    advancing.join();
+    expired->store(true);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(to_string(started.error()), "audio stream start timed out after 5000 ms");
+    EXPECT_TRUE(stepped_output::tasks_return_to(tasks));
+    const std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->streams_built, 1U);
+    EXPECT_TRUE(state->closed) << "the late stream was closed";
+}
+
 TEST(StartPlayback, FailuresOfTheWorkerReachTheCallerAndLeaveNoThread) {
     struct Row {
         const char* name;

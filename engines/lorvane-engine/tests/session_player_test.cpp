@@ -250,7 +250,7 @@ TEST(RetirePlayer, ReturnsBeforeTheWorkerHasEndedAndLeavesNoThread) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "audio-core outp"), 1);
     stepped_output::release(*stepped.state, &SteppedState::hold_close);
     EXPECT_TRUE(stepped_output::tasks_return_to(tasks));
-    EXPECT_TRUE(stepped.state->closed);
+    EXPECT_TRUE(stepped_output::wait_stepped(*stepped.state, [&] { return stepped.state->closed; }));
 }
 
 TEST(RetirePlayer, DropsThePlayerInPlaceWhenItsThreadCannotStart) {
