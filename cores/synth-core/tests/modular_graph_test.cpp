@@ -10,6 +10,7 @@
 
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
+#include "synth/modular/host/modular_instrument.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
 #include "test_support/allocation_counter.hpp"
@@ -338,6 +339,20 @@ TEST(ModularGraph, RandomPatchesAreRefusedWithAReasonOrValid) {
             }
             binary32_node_dispatch(storage, std::span(scratch).first(row.inputs.size()), PerformanceFrame{},
                                    std::span(signals).subspan(row.outputs.start, row.outputs.count));
+        }
+        // ... and renders 64 frames of two notes as an instrument.
+        {
+            auto shared = SharedModularGraph::share(*built);
+            ASSERT_TRUE(shared.has_value());
+            auto instrument = ModularInstrument::build(*shared, 2, 48000.0f, nullptr);
+            ASSERT_TRUE(instrument.has_value());
+            (*instrument)->note_on(60, 0.0f, 0.9f);
+            (*instrument)->note_on(67, 0.0f, 0.9f);
+            std::vector<float> left(64, 0.0f), right(64, 0.0f);
+            (*instrument)->render(left, right);
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i])) << i;
+            }
         }
         ValidatedModularGraph broken = *built;
         GraphNode& victim = broken.nodes[random() % broken.nodes.size()];

@@ -19,6 +19,7 @@
 #include "codec_core/wav_writer.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
+#include "modular_plan_command.hpp"
 #include "probe_number.hpp"
 #include "synth_core/bounce.hpp"
 
@@ -29,7 +30,7 @@ int bad_usage(std::string_view reason) {
     fmt::print(stderr, "analysis-probe: bounce: {}\n", reason);
     fmt::print(stderr,
                "usage: analysis-probe bounce (--sound acoustic|electric|synth | --kind additive|pluck|guitar|guitar-string|sampler "
-               "[--recording FILE]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
+               "[--recording FILE] | --modular PATCH.json [--polyphony N] [--budget BYTES]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
                "[--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
     return 2;
 }
@@ -49,6 +50,61 @@ std::optional<synth_core::InstrumentSpec> model_spec(std::string_view kind,
         return InstrumentSpec{SamplerSpec{std::move(sample), controls, 0}};
     }
     return std::nullopt;
+}
+
+// The notes bounced on one track of `description`, written to `out` with the
+// summary line.
+int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_core::BounceNote> notes,
+                   std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float rate,
+                   std::uint64_t voice_limit, float master_gain, const synth_core::BounceRequest& request,
+                   std::string_view out) {
+    synth_core::EngineSpec engine_spec;
+    engine_spec.voice_limit = voice_limit;
+    engine_spec.master_gain = master_gain;
+    synth_core::EngineTrackSpec track{std::move(description), std::nullopt, 1.0f};
+    track.notes = synth_core::prepare_bounce_notes(std::move(notes));
+    engine_spec.tracks.push_back(std::move(track));
+    const bool looping = synth_core::renders_in_a_loop(engine_spec);
+    auto engine = synth_core::build_engine(std::move(engine_spec), std::move(budget), rate);
+    if (!engine) {
+        fmt::print(stderr, "analysis-probe: {}\n", synth_core::debug_string(engine.error()));
+        return 1;
+    }
+    auto bounced = synth_core::bounce_engine(*engine, looping, request);
+    if (!bounced) {
+        fmt::print(stderr, "analysis-probe: {}\n", synth_core::to_string(bounced.error()));
+        return 1;
+    }
+    float peak = 0.0f;
+    std::uint64_t non_finite = 0;
+    std::optional<std::size_t> first_nonzero;
+    for (std::size_t i = 0; i < bounced->samples.size(); ++i) {
+        const float v = bounced->samples[i];
+        if (!std::isfinite(v)) {
+            ++non_finite;
+            continue;
+        }
+        peak = std::max(peak, std::abs(v));
+        if (v != 0.0f && !first_nonzero) {
+            first_nonzero = i / 2;
+        }
+    }
+    auto sink = codec_core::create_file_sink(std::string(out));
+    if (!sink) {
+        fmt::print(stderr, "analysis-probe: cannot create {}: {}\n", out, sink.error());
+        return 1;
+    }
+    if (auto written =
+            codec_core::write_wav_asset(std::move(*sink), *bounced, codec_core::WavSampleFormat::Float32, std::nullopt);
+        !written) {
+        fmt::print(stderr, "analysis-probe: {}\n", codec_core::to_string(written.error()));
+        return 1;
+    }
+    fmt::print("{{\"frames\": {}, \"rate\": {}, \"peak\": {}, \"non_finite\": {}, \"first_nonzero_frame\": {}, "
+               "\"refused_starts\": {}}}\n",
+               bounced->frames(), bounced->sample_rate, peak, non_finite,
+               first_nonzero ? fmt::format("{}", *first_nonzero) : std::string("null"), engine->refused_starts);
+    return 0;
 }
 
 }  // namespace
@@ -82,6 +138,9 @@ int run_bounce_command(int argc, char** argv) {
     std::optional<std::string_view> sound;
     std::optional<std::string_view> kind;
     std::optional<std::string_view> recording;
+    std::optional<std::string_view> modular_patch;
+    std::optional<std::uint64_t> polyphony;
+    std::optional<std::uint64_t> budget_bytes;
     std::optional<std::string_view> out;
     std::vector<synth_core::BounceNote> notes;
     float rate = 44100.0f;
@@ -101,6 +160,14 @@ int run_bounce_command(int argc, char** argv) {
             kind = value;
         } else if (option == "--recording") {
             recording = value;
+        } else if (option == "--modular") {
+            modular_patch = value;
+        } else if (option == "--polyphony") {
+            polyphony = probe_number<std::uint64_t>(value);
+            ok = polyphony.has_value();
+        } else if (option == "--budget") {
+            budget_bytes = probe_number<std::uint64_t>(value);
+            ok = budget_bytes.has_value();
         } else if (option == "--out") {
             out = value;
         } else if (option == "--note") {
@@ -140,8 +207,30 @@ int run_bounce_command(int argc, char** argv) {
             return bad_usage(fmt::format("bad value for {}: {}", option, value));
         }
     }
-    if (sound && kind) {
-        return bad_usage("--sound and --kind exclude each other");
+    if ((sound ? 1 : 0) + (kind ? 1 : 0) + (modular_patch ? 1 : 0) > 1) {
+        return bad_usage("--sound, --kind and --modular exclude each other");
+    }
+    if ((polyphony || budget_bytes) && !modular_patch) {
+        return bad_usage("--polyphony and --budget are for --modular");
+    }
+    if (modular_patch) {
+        if (!out) {
+            return bad_usage("--out is required");
+        }
+        const auto graph = load_modular_patch(std::string(*modular_patch));
+        if (!graph) {
+            fmt::print(stderr, "analysis-probe: {}: {}\n", graph.error().error, graph.error().reason);
+            return 1;
+        }
+        synth_core::InstrumentSpec modular_description{synth_core::ModularSpec{
+            polyphony.value_or(0), std::make_shared<const synth_core::modular::SharedModularGraph>(graph->clone_strong())}};
+        std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget;
+        if (budget_bytes) {
+            budget = std::make_shared<const dsp_core::SynthesisMemoryBudget>(
+                dsp_core::ResourceLimits{*budget_bytes, std::numeric_limits<std::uint64_t>::max()});
+        }
+        return bounce_to_file(std::move(modular_description), std::move(notes), std::move(budget), rate, voice_limit,
+                              master_gain, request, *out);
     }
     const std::optional<lorvane_engine::PianoPatch> patch =
         sound == "acoustic"   ? std::optional(lorvane_engine::PianoPatch::Acoustic)
@@ -172,56 +261,8 @@ int run_bounce_command(int argc, char** argv) {
         sample = std::move(*loaded);
     }
 
-    synth_core::EngineSpec engine_spec;
-    engine_spec.voice_limit = voice_limit;
-    engine_spec.master_gain = master_gain;
-    synth_core::EngineTrackSpec track{
-        kind ? *model_spec(*kind, sample)
-             : lorvane_engine::patch_instrument_spec(*patch),
-        std::nullopt, 1.0f};
-    track.notes = synth_core::prepare_bounce_notes(std::move(notes));
-    engine_spec.tracks.push_back(std::move(track));
-    const bool looping = synth_core::renders_in_a_loop(engine_spec);
-    auto engine = synth_core::build_engine(std::move(engine_spec), nullptr, rate);
-    if (!engine) {
-        fmt::print(stderr, "analysis-probe: {}\n", synth_core::debug_string(engine.error()));
-        return 1;
-    }
-    auto bounced = synth_core::bounce_engine(*engine, looping, request);
-    if (!bounced) {
-        fmt::print(stderr, "analysis-probe: {}\n", synth_core::to_string(bounced.error()));
-        return 1;
-    }
-    float peak = 0.0f;
-    std::uint64_t non_finite = 0;
-    std::optional<std::size_t> first_nonzero;
-    for (std::size_t i = 0; i < bounced->samples.size(); ++i) {
-        const float v = bounced->samples[i];
-        if (!std::isfinite(v)) {
-            ++non_finite;
-            continue;
-        }
-        peak = std::max(peak, std::abs(v));
-        if (v != 0.0f && !first_nonzero) {
-            first_nonzero = i / 2;
-        }
-    }
-    auto sink = codec_core::create_file_sink(std::string(*out));
-    if (!sink) {
-        fmt::print(stderr, "analysis-probe: cannot create {}: {}\n", *out, sink.error());
-        return 1;
-    }
-    if (auto written =
-            codec_core::write_wav_asset(std::move(*sink), *bounced, codec_core::WavSampleFormat::Float32, std::nullopt);
-        !written) {
-        fmt::print(stderr, "analysis-probe: {}\n", codec_core::to_string(written.error()));
-        return 1;
-    }
-    fmt::print("{{\"frames\": {}, \"rate\": {}, \"peak\": {}, \"non_finite\": {}, \"first_nonzero_frame\": {}, "
-               "\"refused_starts\": {}}}\n",
-               bounced->frames(), bounced->sample_rate, peak, non_finite,
-               first_nonzero ? fmt::format("{}", *first_nonzero) : std::string("null"), engine->refused_starts);
-    return 0;
+    return bounce_to_file(kind ? *model_spec(*kind, sample) : lorvane_engine::patch_instrument_spec(*patch),
+                          std::move(notes), nullptr, rate, voice_limit, master_gain, request, *out);
 }
 
 std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(std::string_view path) {

@@ -229,6 +229,55 @@ int print_refusal(std::string_view error, std::string_view reason) {
 
 }  // namespace
 
+std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::unexpected(PatchRefusal{"the patch is not readable", fmt::format("cannot read {}", path)});
+    std::stringstream buffer;
+    buffer << file.rdbuf();
+    const std::string text = buffer.str();
+
+    const auto kinds = read_patch(text, nullptr);
+    if (!kinds) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), kinds.error().display()});
+    const auto patch = read_patch(text, &kinds->nodes);
+    if (!patch) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), patch.error().display()});
+
+    modular::ModularGraphBuilder builder;
+    for (const PatchNode& node : patch->nodes) {
+        auto node_kind = modular::node_kind_from_name(node.kind);
+        if (!node_kind) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), fmt::format("unknown kind \"{}\"", node.kind)});
+        if (node.count) node_kind = modular::with_count(*node_kind, *node.count);
+        if (node.sample) {
+            // The node plays the sample bound under its own id.
+            const modular::SampleId id{node.id};
+            if (auto* player = std::get_if<modular::kind::SamplePlayer>(&*node_kind)) player->sample = id;
+            if (auto* granular = std::get_if<modular::kind::Granular>(&*node_kind)) granular->sample = id;
+            const std::filesystem::path file = std::filesystem::path(path).parent_path() / *node.sample;
+            auto recording = load_recording(file.string());
+            if (!recording) return std::unexpected(PatchRefusal{std::string("the sample is not readable"), fmt::format("{}: {}", *node.sample, recording.error())});
+            const double reference =
+                node.reference_hz ? *node.reference_hz : 440.0 * std::exp2((node.root_key - 69.0) / 12.0);
+            builder.sample({id, synth_core::PreparedSample::make(*recording, {}, false), reference});
+        }
+        auto& draft = builder.add_node(modular::NodeId{node.id}, *node_kind).laws(node.laws);
+        for (const auto& [label, value] : node.values) draft.value(label, value);
+        for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
+            const auto s = static_cast<std::uint32_t>(slot);
+            draft.fallback(s, node.inputs[slot].fallback);
+            for (const PatchConnection& c : node.inputs[slot].from) {
+                draft.connect(s, modular::NodeId{c.node}, c.output, c.gain, c.offset);
+            }
+        }
+        for (const PatchModulation& m : node.modulation) {
+            draft.modulate(m.parameter, modular::NodeId{m.node}, m.output, m.depth, m.offset);
+        }
+    }
+    builder.voice_mode(patch->voice_mode).oversampling(patch->oversampling);
+    if (patch->returned) builder.return_node(modular::NodeId{*patch->returned});
+    auto graph = builder.build();
+    if (!graph) return std::unexpected(PatchRefusal{std::string(dsp_core::to_string(graph.error().error)), graph.error().reason});
+    return std::move(*graph);
+}
+
 int run_modular_plan_command(int argc, char** argv) {
     std::optional<std::string> path;
     float rate = 48000.0f;
@@ -255,51 +304,9 @@ int run_modular_plan_command(int argc, char** argv) {
         }
     }
     if (!path) return plan_usage("a patch file is needed");
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return plan_usage(fmt::format("cannot read {}", *path));
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    const std::string text = buffer.str();
-
-    const auto kinds = read_patch(text, nullptr);
-    if (!kinds) return print_refusal("the patch is not readable", kinds.error().display());
-    const auto patch = read_patch(text, &kinds->nodes);
-    if (!patch) return print_refusal("the patch is not readable", patch.error().display());
-
-    modular::ModularGraphBuilder builder;
-    for (const PatchNode& node : patch->nodes) {
-        auto node_kind = modular::node_kind_from_name(node.kind);
-        if (!node_kind) return print_refusal("the patch is not readable", fmt::format("unknown kind \"{}\"", node.kind));
-        if (node.count) node_kind = modular::with_count(*node_kind, *node.count);
-        if (node.sample) {
-            // The node plays the sample bound under its own id.
-            const modular::SampleId id{node.id};
-            if (auto* player = std::get_if<modular::kind::SamplePlayer>(&*node_kind)) player->sample = id;
-            if (auto* granular = std::get_if<modular::kind::Granular>(&*node_kind)) granular->sample = id;
-            const std::filesystem::path file = std::filesystem::path(*path).parent_path() / *node.sample;
-            auto recording = load_recording(file.string());
-            if (!recording) return print_refusal("the sample is not readable", fmt::format("{}: {}", *node.sample, recording.error()));
-            const double reference =
-                node.reference_hz ? *node.reference_hz : 440.0 * std::exp2((node.root_key - 69.0) / 12.0);
-            builder.sample({id, synth_core::PreparedSample::make(*recording, {}, false), reference});
-        }
-        auto& draft = builder.add_node(modular::NodeId{node.id}, *node_kind).laws(node.laws);
-        for (const auto& [label, value] : node.values) draft.value(label, value);
-        for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
-            const auto s = static_cast<std::uint32_t>(slot);
-            draft.fallback(s, node.inputs[slot].fallback);
-            for (const PatchConnection& c : node.inputs[slot].from) {
-                draft.connect(s, modular::NodeId{c.node}, c.output, c.gain, c.offset);
-            }
-        }
-        for (const PatchModulation& m : node.modulation) {
-            draft.modulate(m.parameter, modular::NodeId{m.node}, m.output, m.depth, m.offset);
-        }
-    }
-    builder.voice_mode(patch->voice_mode).oversampling(patch->oversampling);
-    if (patch->returned) builder.return_node(modular::NodeId{*patch->returned});
-    const auto graph = builder.build();
-    if (!graph) return print_refusal(dsp_core::to_string(graph.error().error), graph.error().reason);
+    if (!std::ifstream(*path, std::ios::binary)) return plan_usage(fmt::format("cannot read {}", *path));
+    const auto graph = load_modular_patch(*path);
+    if (!graph) return print_refusal(graph.error().error, graph.error().reason);
     const auto plan = modular::plan_modular_storage(**graph, polyphony, stage_now, rate);
     if (!plan) return print_refusal(dsp_core::to_string(plan.error()), "planning refused the graph");
 

@@ -15,8 +15,22 @@
 //  "return": 1}
 #pragma once
 
+#include <expected>
+#include <string>
+
+#include "synth_core/modular_graph.hpp"
+
 namespace analysis_probe {
 
 int run_modular_plan_command(int argc, char** argv);
+
+// Why a patch file gives no graph: the error and its reason.
+struct PatchRefusal {
+    std::string error;
+    std::string reason;
+};
+// The patch file read, built and validated.
+[[nodiscard]] std::expected<synth_core::modular::SharedModularGraph, PatchRefusal> load_modular_patch(
+    const std::string& path);
 
 }  // namespace analysis_probe

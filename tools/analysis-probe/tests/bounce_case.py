@@ -12,6 +12,11 @@ and 392.0 Hz; the JSON line agrees with the file; a second run writes the
 same bytes.
 CASE "sounds": key 69 at velocity 0.8 with the acoustic piano and the synth
 keys: finite, audible, at most 1, the strongest peak within 1 % of 440 Hz.
+CASE "modular": a saw Oscillator into Output as a modular patch, keys 57
+and 64 for 1 s at 48 kHz: stereo, finite, peak at most 1, the two strongest
+peaks within 1 % of 220 and 329.6 Hz, silent at the end, the same bytes
+twice; the same patch in mono with --polyphony 4 plays one note at a time;
+a refused patch and a budget refusal exit 1 with their text.
 CASE "usage": a malformed note, an unknown sound or a missing --out exits 2
 with the usage; an output that cannot be created exits 1 with its text.
 """
@@ -104,6 +109,70 @@ def sounds(probe, out_dir):
         print(f"{sound}: peak {peak:.4f} at {found:.1f} Hz")
 
 
+def write_saw_patch(path, law):
+    patch = {"voice_mode": {"law": law}, "nodes": [
+        {"id": 1, "kind": "Oscillator", "values": {"Level": 0.5}, "inputs": [{"fallback": "frequency"}]},
+        {"id": 2, "kind": "Output", "inputs": [{"from": [{"node": 1}]}, {"from": [{"node": 1}]}]}],
+        "return": 2}
+    with open(path, "w") as f:
+        json.dump(patch, f)
+
+
+def strongest_peaks(mono, rate, count, low=50, high=1000):
+    size = 1 << 18
+    spectrum = np.abs(np.fft.rfft(mono * np.hanning(len(mono)), size))
+    freqs = np.fft.rfftfreq(size, 1.0 / rate)
+    band = (freqs > low) & (freqs < high)
+    inner = np.where(band[1:-1] & (spectrum[1:-1] > spectrum[:-2]) & (spectrum[1:-1] >= spectrum[2:]))[0] + 1
+    return sorted(freqs[inner[np.argsort(spectrum[inner])[-count:]]])
+
+
+def modular(probe, out_dir):
+    poly = os.path.join(out_dir, "saw-poly.json")
+    mono = os.path.join(out_dir, "saw-mono.json")
+    write_saw_patch(poly, 3)
+    write_saw_patch(mono, 0)
+    args = ["--modular", poly, "--rate", "48000", "--note", "0:48000:57:0.8", "--note", "0:48000:64:0.8"]
+    paths = [os.path.join(out_dir, name) for name in ("saw.wav", "saw-again.wav")]
+    for path in paths:
+        result = run(probe, *args, "--out", path)
+        assert result.returncode == 0, result.stderr
+    assert open(paths[0], "rb").read() == open(paths[1], "rb").read(), "two runs differ"
+    samples = read_float_wav(paths[0])
+    assert samples.shape[1] == 2 and samples.shape[0] >= 48000, samples.shape
+    assert np.all(np.isfinite(samples))
+    peak = float(np.max(np.abs(samples)))
+    assert 0.01 < peak <= 1.0, peak
+    assert np.all(samples[-100:] == 0.0), "not silent after release and fade"
+    found = strongest_peaks(samples[:48000].mean(axis=1).astype(np.float64), 48000, 2)
+    for f, expected in zip(found, (220.0, 329.6)):
+        assert abs(f - expected) <= 0.01 * expected, (found, expected)
+
+    # Mono: the second key takes over the one voice.
+    path = os.path.join(out_dir, "saw-mono.wav")
+    result = run(probe, "--modular", mono, "--polyphony", "4", "--rate", "48000", "--note", "0:24000:57:0.8",
+                 "--note", "12000:24000:64:0.8", "--out", path)
+    assert result.returncode == 0, result.stderr
+    samples = read_float_wav(path)
+    window = samples[14000:24000].mean(axis=1).astype(np.float64)
+    spectrum = np.abs(np.fft.rfft(window * np.hanning(len(window)), 1 << 18))
+    freqs = np.fft.rfftfreq(1 << 18, 1.0 / 48000)
+    at = lambda hz: spectrum[np.argmin(np.abs(freqs - hz))]
+    assert at(329.63) > 20 * at(220.0), (at(329.63), at(220.0))
+
+    refused = os.path.join(out_dir, "moment.json")
+    with open(refused, "w") as f:
+        json.dump({"nodes": [{"id": 1, "kind": "Oscillator", "source_law": "Moment20"}], "return": 1}, f)
+    result = run(probe, "--modular", refused, "--note", "0:100:60:0.5", "--out", os.path.join(out_dir, "x.wav"))
+    assert result.returncode == 1, result
+    assert "source law Moment20 of Oscillator has no storage row yet" in result.stderr, result.stderr
+    result = run(probe, "--modular", poly, "--budget", "100", "--note", "0:100:60:0.5",
+                 "--out", os.path.join(out_dir, "x.wav"))
+    assert result.returncode == 1, result
+    assert "LimitExceeded" in result.stderr, result.stderr
+    print(f"modular: peak {peak:.4f} peaks {[round(f, 1) for f in found]}")
+
+
 def usage(probe, out_dir):
     out = os.path.join(out_dir, "usage.wav")
     for args in (["--sound", "electric", "--note", "0:100:60", "--out", out],
@@ -122,7 +191,7 @@ def usage(probe, out_dir):
 def main():
     probe, out_dir, case = sys.argv[1:4]
     os.makedirs(out_dir, exist_ok=True)
-    {"chord": chord, "sounds": sounds, "usage": usage}[case](probe, out_dir)
+    {"chord": chord, "sounds": sounds, "modular": modular, "usage": usage}[case](probe, out_dir)
 
 
 if __name__ == "__main__":

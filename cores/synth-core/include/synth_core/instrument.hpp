@@ -168,11 +168,15 @@ struct InstrumentEvent {
     std::uint32_t kind() const;
 };
 
-class ValidatedModularGraph;
+namespace modular {
+class SharedModularGraph;
+}
 
+// A validated patch, shared; without one the factory answers
+// UnsupportedInstrument.
 struct ModularSpec {
     std::uint64_t requested_polyphony = 0;
-    std::shared_ptr<const ValidatedModularGraph> graph;
+    std::shared_ptr<const modular::SharedModularGraph> graph;
 };
 struct FmSpec {
     FmControls controls{};
@@ -269,7 +273,7 @@ public:
 
 // Builds the instrument an instrument description names. With a budget only the modular kind may be
 // built (every model kind answers UnsupportedInstrument); the modular kind
-// answers UnsupportedInstrument in this build, with or without a budget.
+// admits the plan's total against it (LimitExceeded leaves it unchanged).
 // The rate: 48000 when not finite, else clamped to 8000..384000 and rounded.
 [[nodiscard]] std::expected<std::unique_ptr<SynthInstrument>, PreparationError> make_instrument(
     const InstrumentSpec& instrument_spec, const dsp_core::SynthesisMemoryBudget* budget, bool reserve, float sample_rate);

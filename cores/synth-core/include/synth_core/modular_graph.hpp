@@ -247,7 +247,9 @@ private:
 // (Oscillator 4 and 1, Noise 0 and 1, SampleHold 2 and 1, UnitDelay 1 and 1,
 // the sound-making kinds: filters, shapers, oscillators, the contour
 // envelope and the function generator; and the control, noise, sample and
-// wide value families, counted kinds by their payload); none for the others.
+// wide value families, counted kinds by their payload; the utility kinds:
+// Performance 0 and 8, Mixer 4 and 1, Vca and Math 2 and 1, Constant 0 and
+// 1, Output 2 and 2; Envelope 1 and 1); none for the others.
 struct NodePorts {
     std::uint32_t inputs = 0;
     std::uint32_t outputs = 0;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "synth_core/additive.hpp"
+#include "synth/modular/host/modular_instrument.hpp"
 #include "synth/value_helpers.hpp"
 #include "synth_core/fm_instrument.hpp"
 #include "synth_core/piano.hpp"
@@ -137,8 +138,15 @@ std::expected<std::unique_ptr<SynthInstrument>, PreparationError> make_instrumen
         return NoteHoldInstrument::wrap(std::make_unique<PianoInstrument>(model_voice_count(7, piano->voices),
                                                                          piano->bank, piano->controls, rate));
     }
-    // No modular graph can be validated in this build.
-    return std::unexpected(PreparationError{PreparationError::UnsupportedInstrument{}});
+    const auto& modular = std::get<ModularSpec>(instrument_spec.value);
+    if (!modular.graph) {
+        return std::unexpected(PreparationError{PreparationError::UnsupportedInstrument{}});
+    }
+    auto built = modular::ModularInstrument::build(*modular.graph, modular.requested_polyphony, rate, budget);
+    if (!built) {
+        return std::unexpected(built.error());
+    }
+    return NoteHoldInstrument::wrap(std::move(*built));
 }
 
 // ---- NoteHoldInstrument ----

@@ -19,8 +19,7 @@ void copy_same_length(std::vector<T>& destination, const std::vector<T>& source,
 }  // namespace
 
 std::uint32_t node_voice_seed(std::uint32_t voice_index, std::uint32_t seed_salt) {
-    const std::uint32_t seed = (voice_index + 1u) * 2654435761u ^ seed_salt;
-    return seed == 0 ? 1u : seed;
+    return ((voice_index + 1u) * 2654435769u ^ seed_salt * 2246822507u) | 1u;
 }
 
 ModularVoiceStorage build_voice_storage(const SharedModularGraph& graph, const VoiceStoragePlan& plan,

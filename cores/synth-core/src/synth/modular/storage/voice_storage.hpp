@@ -29,7 +29,8 @@ struct ModularVoiceStorage {
     float velocity = 0.0f;
 };
 
-// The per-voice seed of a node: never 0.
+// The per-voice seed of a node: ((voice + 1) x 2654435769 XOR salt x
+// 2246822507) OR 1, wrapping; never 0.
 std::uint32_t node_voice_seed(std::uint32_t voice_index, std::uint32_t seed_salt);
 
 // Builds voice `voice_index` of the plan's graph. With a reservation, its

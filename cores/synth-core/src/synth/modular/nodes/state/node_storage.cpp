@@ -265,6 +265,14 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
             storage.state = make_unison(unison.waveform, unison.oscillators, sample_rate, controls.values);
             break;
         }
+        case NodeStorageKind::Utility:
+            storage.state = make_utility_node(node.kind, controls.values);
+            break;
+        case NodeStorageKind::Envelope:
+            storage.state = EnvelopeAdapter::create(
+                controls.values, node.laws.envelope != 0 ? EnvelopeForm::Binary64 : EnvelopeForm::Binary32,
+                sample_rate);
+            break;
         default:
             if (family_storage_kind(recipe.storage_kind)) {
                 storage.state = build_family_runtime(node, recipe.storage_kind, controls.values, seed, sample_rate);
@@ -388,6 +396,13 @@ void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs,
             break;
         case NodeStorageKind::Unison:
             unison_tick(std::get<UnisonRuntime>(storage.state), inputs, controls, outputs);
+            break;
+        case NodeStorageKind::Utility:
+            utility_node_tick(std::get<UtilityRuntime>(storage.state), inputs, controls, frame.values, outputs);
+            break;
+        case NodeStorageKind::Envelope:
+            std::get<EnvelopeAdapter>(storage.state)
+                .tick(inputs, controls, storage.controls.overlay.has_value(), outputs);
             break;
         default:
             if (family_storage_kind(storage.kind)) {

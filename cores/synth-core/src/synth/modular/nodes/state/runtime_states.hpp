@@ -20,6 +20,8 @@
 #include "synth/modular/nodes/noise/noise_nodes.hpp"
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
 #include "synth/modular/nodes/state/boxed_state.hpp"
+#include "synth/modular/nodes/envelope/envelope_node.hpp"
+#include "synth/modular/nodes/utility/utility_nodes.hpp"
 
 namespace synth_core::modular {
 
@@ -45,7 +47,7 @@ using NodeRuntimeState =
                  ShapeOscillatorRuntime, LfoRuntime, UnisonRuntime, FunctionNodeRuntime, SyncNodeRuntime,
                  StepClockRuntime, SlewRuntime, BoxedState<SampleHoldBankRuntime>, BoxedState<TriggerDelayRuntime>,
                  BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>, SamplePlayerRuntime,
-                 BoxedState<GranularRuntime>, WideValueAdapter>;
+                 BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

@@ -10,6 +10,7 @@
 #include "synth_core/modular_graph.hpp"
 #include "synth/modular/patch/graph/sound_nodes.hpp"
 #include "synth/modular/nodes/state/family_rows.hpp"
+#include "synth/modular/nodes/utility/utility_nodes.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -315,6 +316,13 @@ std::optional<NodePorts> node_ports(const NodeKind& node_kind) {
     }
     if (auto ports = sound_node_ports(node_kind)) {
         return ports;
+    }
+    if (std::holds_alternative<kind::Envelope>(node_kind)) {
+        return NodePorts{1, 1};
+    }
+    if (const auto utility = utility_kind_of(node_kind)) {
+        constexpr NodePorts utility_ports[] = {{0, 8}, {4, 1}, {2, 1}, {2, 1}, {0, 1}, {2, 2}};
+        return utility_ports[static_cast<std::size_t>(*utility)];
     }
     return family_node_ports(node_kind);
 }

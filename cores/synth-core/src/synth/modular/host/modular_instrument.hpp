@@ -1,0 +1,88 @@
+// The modular instrument: a validated patch played through a pool of
+// modular voices, or one voice under the mono voice's held-note table,
+// behind the SynthInstrument contract. Everything is planned, admitted and
+// built by `build`; nothing allocates afterwards. One owner, one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "dsp_core/memory.hpp"
+#include "synth_core/instrument.hpp"
+#include "synth_core/modular_storage.hpp"
+#include "synth_core/mono_voice.hpp"
+#include "synth_core/voice_pool.hpp"
+#include "synth/modular/nodes/resources/node_resources.hpp"
+#include "synth/modular/runtime/modular_voice.hpp"
+
+namespace synth_core::modular {
+
+// A voice of the pool: the modular voice with what the pool asks besides.
+class PooledModularVoice : public ModularVoice {
+public:
+    using ModularVoice::ModularVoice;
+    void start_identified(std::uint8_t key, const NoteExpression& expression, float cents, float velocity) {
+        start_note(key, cents, velocity, expression);
+    }
+    void store_performance_controls(const std::array<float, 4>& values) { set_channel_values(values); }
+};
+
+class ModularInstrument final : public SynthInstrument {
+public:
+    // Plans, admits (with a budget: the plan's total, refused as
+    // LimitExceeded with the budget unchanged) and builds. A polyphonic
+    // patch gets `polyphony` voices (0 gives 16, at most 64), a mono patch one.
+    [[nodiscard]] static std::expected<std::unique_ptr<ModularInstrument>, PreparationError> build(
+        const SharedModularGraph& graph, std::uint64_t polyphony, float sample_rate,
+        const dsp_core::SynthesisMemoryBudget* budget);
+
+    const StoragePlan& plan() const { return plan_; }
+    const std::array<float, 4>& controls() const { return controls_; }
+    const MusicalClock& transport() const { return transport_; }
+    bool mono() const { return std::holds_alternative<MonoVoice<ModularVoice>>(bank_); }
+    // The voices in bank order (one for a mono bank).
+    std::size_t voice_count() const;
+    const ModularVoice& voice(std::size_t i) const;
+
+    bool accepts_latched_control() const override { return true; }
+    bool set_performance_controls(const std::array<float, 4>& values) override;
+    bool accepts_identified_notes() const override { return true; }
+    bool identified_note_event(const TrackMessage& message) override;
+    bool identified_note_active(std::uint64_t id) const override;
+    float latency_samples() const override;
+    void note_on(std::uint8_t key, float cents, float velocity) override;
+    void note_off(std::uint8_t key) override;
+    void set_sustain(bool down) override;
+    bool sustains_itself() const override { return true; }
+    bool note_on_reuses_voice() const override;
+    void all_notes_off() override;
+    void all_sound_off() override;
+    void handle_event(const InstrumentEvent& event) override;
+    void render(std::span<float> left, std::span<float> right) override;
+    void set_musical_clock(const MusicalClock& clock) override;
+    bool is_idle() const override;
+    std::uint64_t active_voice_count() const override;
+    bool key_is_active(std::uint8_t key) const override;
+    bool same_key_reuses_voice() const override { return true; }
+    void reset() override;
+
+private:
+    using Bank = std::variant<VoicePool<PooledModularVoice>, MonoVoice<ModularVoice>>;
+    ModularInstrument(SharedModularGraph graph, StoragePlan plan, NodeResources resources, Bank bank,
+                      std::optional<dsp_core::SynthesisReservation> reservation);
+    bool mapped(std::uint8_t key) const;
+
+    SharedModularGraph graph_;
+    StoragePlan plan_;
+    NodeResources resources_;
+    Bank bank_;
+    std::optional<dsp_core::SynthesisReservation> reservation_;
+    std::array<float, 4> controls_{};
+    MusicalClock transport_{};
+};
+
+}  // namespace synth_core::modular

@@ -1,0 +1,166 @@
+// One voice of the modular instrument: the node storages of one graph, the
+// pitch, the host envelope, velocity and gain, the four performance
+// signals, the optional glide of a mono voice and the graph return that
+// decimates the oversampled lanes to one stereo frame. Everything is built
+// by the constructor; note start, release, reset and rendering only
+// rewrite prepared state. One owner, one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "fx_core/graph/smoothed_parameter.hpp"
+#include "synth_core/modular_laws.hpp"
+#include "synth_core/mono_voice.hpp"
+#include "synth/modular/nodes/modulation/stereo_history.hpp"
+#include "synth/modular/nodes/state/node_storage.hpp"
+#include "synth/modular/storage/voice_storage.hpp"
+
+namespace synth_core::modular {
+
+// The four performance signals: 0 a bend in semitones, 1 to 3 expression
+// values in [0, 1]; the channel values smoothed over 5 ms at the graph rate,
+// with an optional per-note expression on top.
+struct PerformanceSignals {
+    std::array<float, 4> channel_values{};
+    std::array<fx_core::SmoothedParameterF32, 4> lanes{};
+    std::array<fx_core::SmoothedParameter, 4> base{};
+    std::array<fx_core::SmoothedParameter, 4> note_layer{};
+    std::array<fx_core::SmoothedParameter, 4> update_layer{};
+    bool update_layer_active = false;
+    bool expression_active = false;
+
+    static PerformanceSignals configure(float graph_rate);
+    void note_on(bool retrigger, const std::optional<NoteExpression>& expression);
+    void reset_layers(bool retrigger);
+    // The broadcast of the channel controls (already sanitised).
+    void set_channel_values(const std::array<float, 4>& values);
+    void set_update_targets(const NoteExpression& values);
+    // One lane: every smoother steps once; the four signal values.
+    std::array<float, 4> advance();
+};
+
+// The graph return of a voice whose sources are point-sampled: the plain
+// pair of half-band decimators over the legacy stereo history.
+class GraphReturn {
+public:
+    static GraphReturn prepare(const ValidatedModularGraph& graph);
+    // The lanes decimated to one frame, times amplitude x fade level.
+    std::pair<float, float> render_frame(std::span<const float, 4> left, std::span<const float, 4> right,
+                                         float amplitude, float fade_level);
+    void clear();
+    // False (nothing copied) when the decimator modes differ.
+    bool checkpoint_copy(const GraphReturn& source);
+    // The plain pair holds no tail.
+    std::uint64_t hold_off() const { return 0; }
+
+private:
+    explicit GraphReturn(LegacyStereoHistory history) : history_(std::move(history)) {}
+    LegacyStereoHistory history_;
+};
+
+// The glide of a mono voice without a binary64 carrier.
+struct GlideState {
+    MonoSettings settings;  // the checked voice mode
+    double current = 0.0;   // semitones relative to 440 Hz
+    double target = 0.0;
+    double error = 0.0;
+    double rise_step = 0.0;  // per lane: semitones (law 1) or a coefficient (law 2)
+    double fall_step = 0.0;
+    bool has_previous = false;
+    bool glide_requested = false;
+};
+
+// A checked glide law: law 1 needs finite values within [0, 1e9], law 2
+// within [0.01, 60000] ms; a law that fails becomes law 0 with rise 24,
+// fall 36 and the flag bytes 1, 0, 1, 0; law 0 takes rise 24 and fall 36.
+MonoSettings checked_glide_law(const MonoSettings& settings);
+
+class ModularVoice {
+public:
+    ModularVoice(const SharedModularGraph& graph, const VoiceStoragePlan& plan,
+                 const PreparedNodeResources& resources, std::uint32_t voice_index);
+
+    // What the voice pool and the mono voice ask.
+    bool sounding() const;
+    bool releasing() const { return sounding() && !gate_; }
+    bool releasable() const { return sounding() && gate_ && !fading_; }
+    bool gate_on() const { return gate_; }
+    bool cut_off() const { return fading_; }
+    void start(std::uint8_t key, float cents, float velocity) { start_note(key, cents, velocity, std::nullopt); }
+    void start_note(std::uint8_t key, float cents, float velocity, const std::optional<NoteExpression>& expression);
+    void release();
+    void begin_fade_out();
+    void reset();
+    // The mono voice's note change (flags: legato bit 0, glide bit 8, keep
+    // velocity bit 16).
+    void lifecycle_event(const HeldNote& entry, std::uint32_t flags);
+    void set_glide_law(const synth_core::MonoSettings& settings);
+    void set_note_control_values(const NoteExpression&) {}
+    void set_note_control_targets(const NoteExpression&) {}
+    void set_note_expression_targets(const NoteExpression& values) { performance_.set_update_targets(values); }
+    void set_channel_values(const std::array<float, 4>& values) { performance_.set_channel_values(values); }
+
+    // Adds min(len(left), len(right)) frames into both; sets rendered when
+    // frames were asked on both and the voice still sounds.
+    void render(std::span<float> left, std::span<float> right);
+
+    // The target of a node's control row; the smoother moves toward it.
+    void set_control_value(std::size_t node, std::size_t parameter, ParameterValue value);
+    float read_node_output(std::size_t node, std::size_t output) const;
+
+    std::optional<std::uint64_t> note_serial() const { return note_serial_; }
+    void set_note_serial(std::optional<std::uint64_t> serial) { note_serial_ = serial; }
+    float pitch() const { return pitch_; }
+    float velocity() const { return velocity_; }
+    double key_hz() const { return key_hz_; }
+    bool rendered() const { return rendered_; }
+    float fade_level() const { return fade_level_; }
+    const std::optional<GlideState>& glide() const { return glide_; }
+    const ModularVoiceStorage& storage() const { return storage_; }
+    const NodeStorage& node(std::size_t i) const { return storage_.nodes.at(i); }
+
+private:
+    void render_block(std::span<float> left, std::span<float> right);
+    std::pair<float, float> render_lane(const std::array<float, 4>& signals);
+    float lane_frequency(float bend);
+    float note_frequency(float note);
+    float tuned_frequency(double base, double offset);
+    void gather_inputs(const GraphNode& node, const PerformanceFrame& frame);
+    void node_start_actions();
+    void set_pitch(std::uint8_t key, float cents);
+
+    ModularVoiceStorage storage_;
+    // The signal values widened for the nodes whose controls or modulation
+    // are binary64 (empty when no node needs them).
+    std::vector<double> wide_signals_;
+    GraphReturn graph_return_;
+    EnvelopeLaw host_envelope_;
+    PerformanceSignals performance_;
+    std::optional<GlideState> glide_;
+    fx_core::SmoothedParameter transpose_;
+    fx_core::SmoothedParameterF32 gain_;
+    fx_core::SmoothedParameterF32 velocity_amount_;
+    std::optional<std::uint64_t> note_serial_ = 0;
+    double transpose_target_ = 0.0;
+    double key_hz_ = 440.0;
+    double offset_semitones_ = 0.0;
+    // One-entry pitch caches.
+    std::uint32_t note_cache_bits_ = 0x7fc00000u;
+    float note_cache_hz_ = 440.0f;
+    double tuning_cache_base_ = -1.0;
+    std::uint64_t tuning_cache_offset_bits_ = ~std::uint64_t{0};
+    float tuning_cache_hz_ = 440.0f;
+    float pitch_ = 69.0f;
+    float velocity_ = 0.0f;
+    float fade_level_ = 1.0f;
+    float fade_factor_ = 1.0f;
+    bool tuning_active_ = false;
+    bool rendered_ = false;
+    bool gate_ = false;
+    bool fading_ = false;
+};
+
+}  // namespace synth_core::modular
