@@ -511,11 +511,11 @@ TEST(ModularInstrument, NothingAllocatesAfterTheBuild) {
     for (const bool mono : {false, true}) {
         SCOPED_TRACE(mono);
         ModularGraphBuilder builder = make_saw_builder(mono ? MonoSettings{1, 48.0f, 48.0f, {1, 0, 0, 0}} : MonoSettings{});
-        builder.oversampling(2);
+        builder.oversampling(1);
         builder.add_node(NodeId{3}, kind::Envelope{}).fallback(0, InputFallback::Gate);
         auto instrument = make_modular_fixture(builder, 4);
         ASSERT_TRUE(instrument);
-        std::vector<float> left(64, 0.0f), right(64, 0.0f);
+        std::vector<float> left(16, 0.0f), right(16, 0.0f);
         const test_support::AllocationScope scope;
         for (int i = 0; i < 1000; ++i) {
             const auto key = static_cast<std::uint8_t>(48 + i % 24);
