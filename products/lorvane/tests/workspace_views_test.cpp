@@ -16,6 +16,7 @@
 #include "views/piano_roll_page.hpp"
 #include "views/product_theme.hpp"
 #include "views/score_page.hpp"
+#include "views/status_bar.hpp"
 #include "views/waveform_view.hpp"
 #include "views/workspace_page.hpp"
 
@@ -882,3 +883,82 @@ TEST(WorkspaceCulling, ALongProjectPaintsOnlyTheNotesOfTheWindow) {
     EXPECT_GT(window_only, none + 20) << "the window's notes are painted";
     EXPECT_LE(long_project, window_only + 16) << "window only " << window_only;
 }
+
+namespace lorvane {
+namespace {
+
+TEST(StatusBar, TheJobBeatsTheStatusWhichBeatsTheScoreText) {
+    pcm_core::AudioBuffer buffer;
+    buffer.sample_rate = 8000;
+    buffer.samples.assign(800, 0.5f);
+    le::AudioTracks tracks;
+    tracks.set(le::TrackKind::Original, le::build_track_buffer(std::move(buffer)));
+    le::Project keyed = workspace_project({ws_note(0, 960, 60)});
+    keyed.key = le::TonalKey{3, false, -3};
+    le::Project sharp_minor = keyed;
+    sharp_minor.key = le::TonalKey{6, true, 3};
+    const le::Project plain = workspace_project({});
+    const StatusLine saved{StatusLine::Success{"status.saved", "/tmp/s.lvpack"}};
+    struct Row {
+        const char* name;
+        const le::Project* project;
+        bool audio;
+        std::optional<JobState> job;
+        const StatusLine* status;
+        std::string primary;
+    };
+    const Row rows[] = {
+        {"a job beats everything", &keyed, true, JobState{0.42f, le::ProgressStage::Notes, true}, &saved,
+         "Recognizing keyboard notes \u00B7 42%"},
+        {"no percentage at fraction 0", &keyed, false, JobState{0.0f, le::ProgressStage::Opening, false}, nullptr,
+         "Opening"},
+        {"0.125 rounds to 13%", &plain, false, JobState{0.125f, le::ProgressStage::Writing, false}, nullptr,
+         "Writing file \u00B7 13%"},
+        {"0.001 shows 0%", &plain, false, JobState{0.001f, le::ProgressStage::Preparing, false}, nullptr,
+         "Preparing playback \u00B7 0%"},
+        {"a status beats the key", &keyed, false, std::nullopt, &saved, "Saved /tmp/s.lvpack"},
+        {"a flat key", &keyed, true, std::nullopt, nullptr, "E\u266D major"},
+        {"a sharp minor key", &sharp_minor, false, std::nullopt, nullptr, "F\u266F minor"},
+        {"audio without a key", &plain, true, std::nullopt, nullptr, "Audio ready"},
+        {"nothing known", &plain, false, std::nullopt, nullptr, "Ready"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WorkspaceRig rig(*row.project);
+        if (row.audio) rig.session = le::Session(*row.project, tracks);
+        PageModel page = rig.page();
+        page.job = row.job;
+        page.status = row.status;
+        EXPECT_EQ(status_bar_texts(page, rig.view).primary, row.primary);
+    }
+
+    // The secondary line: grid, rate and staff zoom, in English and German.
+    WorkspaceRig rig(plain);
+    EXPECT_EQ(status_bar_texts(rig.page(), rig.view).secondary, "1/16 \u00B7 1.00\u00D7 \u00B7 100%");
+    rig.view.language = tessix_kit::UiLanguage::De;
+    EXPECT_EQ(status_bar_texts(rig.page(), rig.view).secondary, "1/16 \u00B7 1,00\u00D7 \u00B7 100\u00A0%");
+    rig.view.language = tessix_kit::UiLanguage::En;
+    rig.playback.mix_now.rate = 0.65;
+    rig.view.staff_zoom = 1259;
+    le::Project triplets = plain;
+    triplets.grid = le::GridResolution::Triplet;
+    rig.session = le::Session(triplets, {});
+    EXPECT_EQ(status_bar_texts(rig.page(), rig.view).secondary, "1/16T \u00B7 0.65\u00D7 \u00B7 125%");
+
+    // Drawn as the window's bottom strip.
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 300.0f}});
+    for (int i = 0; i < 2; ++i) {
+        h.step_ctx([&](const tessix_ui::Context& ctx) {
+            apply_product_theme(ctx, rig.view.appearance);
+            draw_status_bar(ctx, rig.page(), rig.view);
+        });
+    }
+    bool shown = false;
+    for (const auto& g : h.shapes_of<tessix_ui::GalleyShape>()) {
+        shown = shown || (g.galley->text == "Ready" && g.pos.y > 300.0f - 29.0f);
+    }
+    EXPECT_TRUE(shown);
+}
+
+}  // namespace
+}  // namespace lorvane

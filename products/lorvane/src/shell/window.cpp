@@ -11,13 +11,16 @@
 #include "shell/settings_file.hpp"
 #include "shell/update_service.hpp"
 #include "state/desktop_app.hpp"
+#include "state/playback_state.hpp"
 #include "state/settings_store.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_kit/window/window.hpp"
+#include "tessix_kit/components/status_bar.hpp"
 #include "views/application_dialogs.hpp"
 #include "views/product_theme.hpp"
 #include "views/shortcuts.hpp"
 #include "views/title_bar.hpp"
+#include "views/status_bar.hpp"
 #include "views/workspace_panel.hpp"
 
 namespace lorvane {
@@ -71,8 +74,10 @@ FrameSlots product_frame_slots() {
     slots.title_bar = window_controls_bar;
     slots.workspace_panel = [](const tessix_ui::Context& ctx, const PageModel& page, WorkspaceViewState& view,
                                std::vector<UiAction>& actions) {
-        show_workspace_panel(ctx, page, view, actions, title_bar_height);
+        show_workspace_panel(ctx, page, view, actions, title_bar_height, tessix_kit::kStatusBarHeight);
     };
+    slots.status_bar = [](const tessix_ui::Context& ctx, const PageModel& page, WorkspaceViewState& view,
+                          std::vector<UiAction>&) { draw_status_bar(ctx, page, view); };
     slots.window_edges = [](const tessix_ui::Context& ctx, const PageModel&, WorkspaceViewState&,
                             std::vector<UiAction>&) { tessix_kit::window_edge_resize(ctx); };
     slots.shortcuts = handle_shortcuts;
@@ -111,6 +116,7 @@ std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx, te
                                                std::optional<std::filesystem::path> path, FirstFrameHook hook) {
     AppServices services;
     services.chooser = make_portal_file_chooser();
+    services.playback = std::make_shared<PlaybackState>(default_player_environment([ctx] { ctx.request_repaint(); }));
     services.register_fonts = [](const tessix_ui::Context& c) { (void)register_application_fonts(c); };
     services.language_variable = read_language_variable();
     services.slots = product_frame_slots();

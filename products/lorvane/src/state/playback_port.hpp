@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lorvane_engine/api/session/session.hpp"
+#include "lorvane_engine/infra/sound/mixer_settings.hpp"
 #include "lorvane_engine/infra/tracks/track_buffer.hpp"
 #include "state/ui_action.hpp"
 
@@ -42,6 +43,8 @@ public:
     virtual bool loop_on() const = 0;
     // The score tracks rendered for playing, empty before the first render.
     virtual std::span<const lorvane_engine::TrackBuffer> rendered_tracks() const = 0;
+    // The transport and mix the toolbar, the mixer and the status bar show.
+    virtual const lorvane_engine::MixerSettings& mix() const = 0;
 };
 
 class PlaybackRecorder final : public PlaybackPort {
@@ -70,6 +73,7 @@ public:
     double loop_end() const override { return end_seconds; }
     bool loop_on() const override { return loop_on_now; }
     std::span<const lorvane_engine::TrackBuffer> rendered_tracks() const override { return rendered; }
+    const lorvane_engine::MixerSettings& mix() const override { return mix_now; }
 
     std::vector<Call> calls;
     // Delivered by the next poll.
@@ -79,6 +83,7 @@ public:
     bool loop_on_now = false;
     std::vector<lorvane_engine::TrackBuffer> rendered;
     double end_seconds = 0.0;
+    lorvane_engine::MixerSettings mix_now = lorvane_engine::MixerSettings::defaults();
     int polls = 0;
 };
 

@@ -1,0 +1,461 @@
+#include "state/playback_state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "lorvane_engine/service/jobs/render_job.hpp"
+#include "state/engine_services.hpp"
+#include "sync_core/playback_control.hpp"
+#include "sync_core/thread_name.hpp"
+
+namespace lorvane {
+
+namespace le = lorvane_engine;
+
+namespace {
+
+constexpr std::chrono::milliseconds observer_playing_wait{20};
+constexpr double loop_edge_seconds = 0.075;
+constexpr double shortest_loop_seconds = 0.01;
+
+// Into 0..end; NaN becomes the end.
+double clamp_to_project(double seconds, double end) {
+    if (std::isnan(seconds)) {
+        return end;
+    }
+    return std::clamp(seconds, 0.0, std::max(end, 0.0));
+}
+
+bool has_audio_tracks(const le::Session& session) {
+    const le::AudioTracks& tracks = session.tracks();
+    return tracks.get(le::TrackKind::Original) || tracks.get(le::TrackKind::Keyboard) ||
+           tracks.get(le::TrackKind::Backing);
+}
+
+bool has_both_stems(const le::Session& session) {
+    const le::AudioTracks& tracks = session.tracks();
+    return tracks.get(le::TrackKind::Keyboard) && tracks.get(le::TrackKind::Backing);
+}
+
+template <typename Outcome>
+void attach_repaint_request(le::JobHandle<Outcome>& handle, const RepaintRequest& repaint) {
+    if (repaint) {
+        handle.progress().set_repaint(repaint);
+    }
+}
+
+}  // namespace
+
+PlayerEnvironment default_player_environment(RepaintRequest repaint) {
+    return PlayerEnvironment{
+        .platform = [] { return sync_core::default_playback_platform(); },
+        .repaint = std::move(repaint),
+        .now = [] { return std::chrono::steady_clock::now().time_since_epoch(); },
+    };
+}
+
+std::expected<le::SessionPlayer, std::string> build_session_player(std::span<const le::TrackBuffer> tracks,
+                                                                   const le::MixerSettings& mix,
+                                                                   const PlayerEnvironment& environment,
+                                                                   double start_seconds) {
+    std::vector<le::TrackKind> kinds;
+    kinds.reserve(tracks.size());
+    for (const le::TrackBuffer& track : tracks) {
+        kinds.push_back(track.kind);
+    }
+    // The default device at its own rate, the application's period and the
+    // clock probe.
+    const sync_core::OutputConfig config{std::nullopt, std::nullopt, 2048, true};
+    auto started = sync_core::start_playback(config, le::playback_sources(tracks),
+                                             sync_core::TransportSettings::initial(), 0,
+                                             environment.platform ? environment.platform()
+                                                                  : sync_core::default_playback_platform());
+    if (!started) {
+        return std::unexpected(sync_core::to_string(started.error()));
+    }
+    auto output = std::make_shared<sync_core::PlaybackHandle>(std::move(*started));
+    auto observer = spawn_audio_observer(output, environment.repaint);
+    if (!observer) {
+        return std::unexpected(std::move(observer.error()));
+    }
+    std::shared_ptr<sync_core::PitchCell> pitch = output->pitch();
+    le::SessionPlayer player{std::move(observer->wake), std::move(observer->playing), std::move(kinds),
+                             std::move(output), std::move(pitch)};
+    player.seek(start_seconds);
+    player.apply_settings(mix);
+    return player;
+}
+
+std::expected<AudioObserver, std::string> spawn_audio_observer(const std::shared_ptr<sync_core::PlaybackHandle>& output,
+                                                               RepaintRequest repaint) {
+    auto playing = std::make_shared<std::atomic<bool>>(false);
+    auto [wake, receiver] = le::make_wake_channel();
+    try {
+        if (const std::optional<std::errc> injected =
+                std::exchange(le::detail::injected_thread_start_failure, std::nullopt)) {
+            throw std::system_error(std::make_error_code(*injected));
+        }
+        std::thread([receiver = std::move(receiver), playing, weak = std::weak_ptr(output),
+                     repaint = std::move(repaint)]() mutable {
+            sync_core::set_current_thread_name("lorvane-audio-observer");
+            transport_observer_loop(std::move(receiver), std::move(playing), std::move(weak), std::move(repaint));
+        }).detach();
+    } catch (const std::system_error& error) {
+        return std::unexpected(error.code().message());
+    }
+    return AudioObserver{std::move(wake), std::move(playing)};
+}
+
+void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::atomic<bool>> playing,
+                             std::weak_ptr<sync_core::PlaybackHandle> output, RepaintRequest repaint) {
+    std::optional<bool> last_playing;
+    std::uint64_t last_position = 0;
+    bool last_ended = false;
+    while (true) {
+        const le::WakeResult woke = playing->load() ? receiver.wait_for(observer_playing_wait) : receiver.wait();
+        if (woke == le::WakeResult::Closed) {
+            return;
+        }
+        if (!playing->load()) {
+            last_playing.reset();
+            continue;
+        }
+        const std::shared_ptr<sync_core::PlaybackHandle> live = output.lock();
+        if (!live) {
+            return;
+        }
+        const sync_core::PlaybackSnapshot snapshot = live->snapshot();
+        if (last_playing && !last_ended && snapshot.ended) {
+            playing->store(false);
+        } else if (live->stream_error()) {
+            playing->store(false);
+        }
+        const bool cleared = !playing->load();
+        if (!last_playing || snapshot.position_frames != last_position || snapshot.playing != *last_playing ||
+            snapshot.ended != last_ended || cleared) {
+            last_playing = snapshot.playing;
+            last_position = snapshot.position_frames;
+            last_ended = snapshot.ended;
+            if (repaint) {
+                repaint();
+            }
+        }
+    }
+}
+
+le::JobHandle<PlayerOutcome> spawn_player_build_job(std::vector<le::TrackBuffer> tracks,
+                                                    PlayerEnvironment environment) {
+    return le::spawn_job<PlayerOutcome>(
+        le::ProgressStage::Preparing,
+        [tracks = std::move(tracks), environment = std::move(environment)](const le::CancelToken&,
+                                                                          le::JobProgress&) -> PlayerOutcome {
+            return build_session_player(tracks, le::MixerSettings::defaults(), environment, 0.0);
+        });
+}
+
+le::JobHandle<PlayerOutcome> spawn_audition_job(std::uint8_t pitch, std::uint8_t velocity, std::uint8_t instrument,
+                                                PlayerEnvironment environment) {
+    return le::spawn_job<PlayerOutcome>(
+        le::ProgressStage::Preparing,
+        [pitch, velocity, instrument, environment = std::move(environment)](const le::CancelToken& cancel,
+                                                                           le::JobProgress&) -> PlayerOutcome {
+            le::RenderOutcome rendered = le::render_audition(pitch, velocity, instrument_patch(instrument), cancel);
+            if (!rendered) {
+                return std::unexpected(std::move(rendered.error()));
+            }
+            return build_session_player(*rendered, le::MixerSettings::defaults(), environment, 0.0);
+        });
+}
+
+PlaybackState::PlaybackState(PlayerEnvironment environment) : environment_(std::move(environment)) {
+    if (!environment_.now) {
+        environment_.now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    }
+}
+
+// The players go with the record; dropping an output joins its worker.
+PlaybackState::~PlaybackState() = default;
+
+void PlaybackState::post_mix() {
+    if (main_player_) {
+        main_player_->apply_settings(mix_);
+    }
+}
+
+void PlaybackState::retire_main() {
+    if (main_player_) {
+        le::retire_player(std::move(*main_player_));
+        main_player_.reset();
+    }
+}
+
+void PlaybackState::retire_audition() {
+    if (audition_player_) {
+        le::retire_player(std::move(*audition_player_));
+        audition_player_.reset();
+    }
+}
+
+std::optional<std::string> PlaybackState::poll_playback() {
+    if (audition_job_) {
+        if (std::optional<PlayerOutcome> outcome = audition_job_->try_result()) {
+            audition_job_.reset();
+            retire_audition();
+            if (!*outcome) {
+                return std::move(outcome->error());
+            }
+            le::MixerSettings audition_mix = le::MixerSettings::defaults();
+            audition_mix.master_gain = mix_.master_gain;
+            audition_mix.playing = true;
+            (*outcome)->apply_settings(audition_mix);
+            audition_player_.emplace(std::move(**outcome));
+        }
+    }
+    if (audition_player_ && (audition_player_->position().ended || audition_player_->stream_error())) {
+        retire_audition();
+    }
+    if (render_job_) {
+        if (std::optional<le::RenderOutcome> outcome = render_job_->try_result()) {
+            render_job_.reset();
+            if (!*outcome) {
+                mix_.playing = false;
+                return std::move(outcome->error());
+            }
+            rendered_ = std::move(**outcome);
+            if (mix_.playing) {
+                start_player_build(*rendered_);
+            } else {
+                retire_main();
+            }
+        }
+    }
+    if (build_job_) {
+        if (std::optional<PlayerOutcome> outcome = build_job_->try_result()) {
+            build_job_.reset();
+            if (!*outcome) {
+                mix_.playing = false;
+                return std::move(outcome->error());
+            }
+            const double position = main_player_ ? main_player_->position().seconds : playhead_;
+            playhead_ = position;
+            le::SessionPlayer& fresh = **outcome;
+            fresh.seek(position);
+            fresh.apply_settings(mix_);
+            seek_time_ = environment_.now();
+            retire_main();
+            main_player_.emplace(std::move(fresh));
+        }
+    }
+    if (main_player_) {
+        if (std::optional<std::string> error = main_player_->stream_error()) {
+            retire_main();
+            mix_.playing = false;
+            return error;
+        }
+        const le::PlayerPosition position = main_player_->position();
+        if (!seek_time_ || environment_.now() - *seek_time_ > seek_settle_window) {
+            playhead_ = position.seconds;
+            if (position.ended) {
+                mix_.playing = false;
+            }
+            seek_time_.reset();
+        }
+    }
+    return std::nullopt;
+}
+
+void PlaybackState::seek_playhead(double seconds, double end) {
+    playhead_ = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, std::max(end, 0.0));
+    if (main_player_) {
+        main_player_->seek(playhead_);
+        seek_time_ = environment_.now();
+    }
+}
+
+void PlaybackState::start_score_render(const le::Session& session, std::uint8_t instrument) {
+    if (session.has_content()) {
+        render_job_.reset();
+        render_job_.emplace(le::start_render_job(session.project_arc(), session.tracks(), instrument_patch(instrument)));
+        attach_repaint_request(*render_job_, environment_.repaint);
+    } else {
+        render_job_.reset();
+    }
+    const double end = session.project().end_seconds();
+    for (double* value : {&playhead_, &loop_start_, &loop_end_}) {
+        if (std::isnan(*value) || *value > end) {
+            *value = end;
+        }
+    }
+}
+
+void PlaybackState::start_player_build(std::vector<le::TrackBuffer> tracks) {
+    build_job_.reset();
+    build_job_.emplace(spawn_player_build_job(std::move(tracks), environment_));
+    attach_repaint_request(*build_job_, environment_.repaint);
+}
+
+void PlaybackState::start_audition(std::uint8_t pitch, std::uint8_t velocity, std::uint8_t instrument) {
+    audition_job_.reset();
+    audition_job_.emplace(spawn_audition_job(pitch, velocity, instrument, environment_));
+    attach_repaint_request(*audition_job_, environment_.repaint);
+}
+
+void PlaybackState::reset(const le::Session& session, std::uint8_t instrument) {
+    mix_.playing = false;
+    post_mix();
+    playhead_ = 0.0;
+    loop_start_ = 0.0;
+    loop_end_ = session.project().end_seconds();
+    mix_.loop.reset();
+    retire_audition();
+    audition_job_.reset();
+    mix_.apply_preset(has_audio_tracks(session) ? le::ListenPreset::OriginalMix : le::ListenPreset::ScoreOnly,
+                      has_both_stems(session));
+    retire_main();
+    build_job_.reset();
+    rendered_.reset();
+    seek_time_.reset();
+    start_score_render(session, instrument);
+}
+
+void PlaybackState::rerender(const le::Session& session, std::uint8_t instrument) {
+    if (session.has_content()) {
+        build_job_.reset();
+        start_score_render(session, instrument);
+        return;
+    }
+    mix_.playing = false;
+    post_mix();
+    retire_main();
+    build_job_.reset();
+    rendered_.reset();
+    render_job_.reset();
+}
+
+void PlaybackState::stop() {
+    mix_.playing = false;
+    post_mix();
+}
+
+void PlaybackState::apply_preset_plain(std::uint8_t preset) {
+    if (preset <= static_cast<std::uint8_t>(le::ListenPreset::ScoreOnly)) {
+        mix_.apply_preset_plain(static_cast<le::ListenPreset>(preset));
+        post_mix();
+    }
+}
+
+void PlaybackState::play(const le::Session& session) {
+    const double end = session.project().end_seconds();
+    if (playhead_ >= end) {
+        seek_playhead(mix_.loop ? mix_.loop->first : 0.0, end);
+    }
+    if (mix_.loop && (playhead_ < mix_.loop->first || playhead_ >= mix_.loop->second)) {
+        seek_playhead(mix_.loop->first, end);
+    }
+    mix_.playing = true;
+    if (!main_player_ && !build_job_ && rendered_) {
+        start_player_build(*rendered_);
+    }
+}
+
+void PlaybackState::apply_range(double start, double end, double project_end, bool turn_on) {
+    start = clamp_to_project(start, project_end);
+    end = clamp_to_project(end, project_end);
+    if (!(end - start >= shortest_loop_seconds)) {
+        return;
+    }
+    loop_start_ = start;
+    loop_end_ = end;
+    if (mix_.loop || turn_on) {
+        mix_.loop = std::pair(start, end);
+    }
+}
+
+void PlaybackState::transport_command(const UiAction& action, const le::Session& session) {
+    const double end = session.project().end_seconds();
+    const auto channel_ok = [](std::uint8_t channel) { return channel < le::mixer_channel_count; };
+    std::visit(
+        [&](const auto& request) {
+            using Kind = std::decay_t<decltype(request)>;
+            if constexpr (std::is_same_v<Kind, UiAction::Play>) {
+                if (session.has_content()) {
+                    play(session);
+                }
+            } else if constexpr (std::is_same_v<Kind, UiAction::PlayFrom>) {
+                if (session.has_content()) {
+                    seek_playhead(request.seconds, end);
+                    play(session);
+                }
+            } else if constexpr (std::is_same_v<Kind, UiAction::Pause>) {
+                mix_.playing = false;
+            } else if constexpr (std::is_same_v<Kind, UiAction::Stop>) {
+                mix_.playing = false;
+                post_mix();
+                seek_playhead(mix_.loop ? mix_.loop->first : 0.0, end);
+            } else if constexpr (std::is_same_v<Kind, UiAction::Seek>) {
+                seek_playhead(request.seconds, end);
+            } else if constexpr (std::is_same_v<Kind, UiAction::SetSpeed>) {
+                mix_.rate = request.rate;
+            } else if constexpr (std::is_same_v<Kind, UiAction::ToggleLoop>) {
+                if (end > shortest_loop_seconds) {
+                    if (mix_.loop) {
+                        mix_.loop.reset();
+                    } else {
+                        mix_.loop = std::pair(loop_start_, loop_end_);
+                    }
+                }
+            } else if constexpr (std::is_same_v<Kind, UiAction::SetLoopStart>) {
+                const double start = request.seconds;
+                const double stop_at =
+                    std::isnan(loop_end_) ? start + loop_edge_seconds : std::max(loop_end_, start + loop_edge_seconds);
+                apply_range(start, stop_at, end, false);
+            } else if constexpr (std::is_same_v<Kind, UiAction::SetLoopEnd>) {
+                const double stop_at = request.seconds;
+                const double start = std::min(loop_start_, std::max(stop_at - loop_edge_seconds, 0.0));
+                apply_range(start, stop_at, end, false);
+            } else if constexpr (std::is_same_v<Kind, UiAction::SetLoop>) {
+                apply_range(request.start, request.end, end, true);
+            } else if constexpr (std::is_same_v<Kind, UiAction::ClearLoop>) {
+                mix_.loop.reset();
+                loop_start_ = 0.0;
+                loop_end_ = end;
+            } else if constexpr (std::is_same_v<Kind, UiAction::ToggleClick>) {
+                mix_.click_enabled = !mix_.click_enabled;
+            } else if constexpr (std::is_same_v<Kind, UiAction::ApplyListenPreset>) {
+                if (request.preset <= static_cast<std::uint8_t>(le::ListenPreset::ScoreOnly)) {
+                    mix_.apply_preset(static_cast<le::ListenPreset>(request.preset), has_both_stems(session));
+                }
+            } else if constexpr (std::is_same_v<Kind, UiAction::SetChannelGain>) {
+                if (channel_ok(request.channel)) {
+                    mix_.gains[request.channel] = request.gain;
+                }
+            } else if constexpr (std::is_same_v<Kind, UiAction::SetMasterGain>) {
+                mix_.master_gain = request.gain;
+            } else if constexpr (std::is_same_v<Kind, UiAction::ToggleMute>) {
+                if (channel_ok(request.channel)) {
+                    const bool muted = !mix_.muted[request.channel];
+                    mix_.muted[request.channel] = muted;
+                    if (muted ? mix_.solo == request.channel
+                              : mix_.solo != le::no_solo_channel && mix_.solo != request.channel) {
+                        mix_.solo = le::no_solo_channel;
+                    }
+                }
+            } else if constexpr (std::is_same_v<Kind, UiAction::ToggleSolo>) {
+                if (channel_ok(request.channel)) {
+                    if (mix_.solo == request.channel) {
+                        mix_.solo = le::no_solo_channel;
+                    } else {
+                        mix_.solo = request.channel;
+                        mix_.muted[request.channel] = false;
+                    }
+                }
+            }
+        },
+        action.value);
+    post_mix();
+}
+
+}  // namespace lorvane

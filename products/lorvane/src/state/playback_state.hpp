@@ -1,0 +1,152 @@
+// PlaybackState: the transport and mix of the open session and the outputs
+// that play it. The score is rendered offline by the engine's render job, a
+// player is built over the rendered tracks on a worker thread, a one-note
+// audition plays beside it, and every running output has an observer thread
+// that asks the window for a frame only while something moves. Replaced
+// players are retired off the UI thread.
+//
+// Threads: everything here runs on the UI thread except
+// build_session_player (worker threads) and transport_observer_loop (one
+// observer thread per player). The observer shares only the player's
+// playing flag and a weak reference to its output.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lorvane_engine/infra/sound/mixer_settings.hpp"
+#include "lorvane_engine/infra/sound/render_tracks.hpp"
+#include "lorvane_engine/infra/sound/session_player.hpp"
+#include "lorvane_engine/service/jobs/job_runner.hpp"
+#include "state/playback_port.hpp"
+#include "sync_core/output_worker.hpp"
+
+namespace lorvane {
+
+// Asks the window for a new frame; any thread may call it.
+using RepaintRequest = std::function<void()>;
+// A monotonic clock reading; tests drive their own.
+using MonotonicNow = std::function<std::chrono::nanoseconds()>;
+
+// What players are built with: the device layer (ALSA in the program, a
+// fake in tests), the repaint request and the clock of the seek window.
+struct PlayerEnvironment {
+    std::function<sync_core::PlaybackPlatform()> platform;
+    RepaintRequest repaint;
+    MonotonicNow now;
+};
+
+// ALSA and RealtimeKit, the steady clock, no repaint.
+PlayerEnvironment default_player_environment(RepaintRequest repaint);
+
+// Within this time after a seek the output's reported position is ignored.
+inline constexpr std::chrono::nanoseconds seek_settle_window{85'000'000};
+
+// A player over `tracks` that starts at `start_seconds` with `mix` applied,
+// with its observer running; the playback engine's or the thread's error
+// text. Blocks while the output starts (worker threads only).
+[[nodiscard]] std::expected<lorvane_engine::SessionPlayer, std::string> build_session_player(
+    std::span<const lorvane_engine::TrackBuffer> tracks, const lorvane_engine::MixerSettings& mix,
+    const PlayerEnvironment& environment, double start_seconds);
+
+struct AudioObserver {
+    lorvane_engine::WakeSender wake;
+    std::shared_ptr<std::atomic<bool>> playing;
+};
+
+// Starts the detached "lorvane-audio-observer" thread of one output.
+[[nodiscard]] std::expected<AudioObserver, std::string> spawn_audio_observer(
+    const std::shared_ptr<sync_core::PlaybackHandle>& output, RepaintRequest repaint);
+
+// The observer's body: waits for a wake (at most 20 ms while playing),
+// clears the playing flag when the output reaches its end or fails, and
+// requests a repaint when the position or a status changed. Ends when the
+// wake channel closes or the output is gone.
+void transport_observer_loop(lorvane_engine::WakeReceiver receiver, std::shared_ptr<std::atomic<bool>> playing,
+                             std::weak_ptr<sync_core::PlaybackHandle> output, RepaintRequest repaint);
+
+using PlayerOutcome = std::expected<lorvane_engine::SessionPlayer, std::string>;
+
+// The application's own jobs (stage Preparing): a player over the tracks
+// with the default mix at 0 s, and a one-note audition's player.
+lorvane_engine::JobHandle<PlayerOutcome> spawn_player_build_job(std::vector<lorvane_engine::TrackBuffer> tracks,
+                                                                PlayerEnvironment environment);
+lorvane_engine::JobHandle<PlayerOutcome> spawn_audition_job(std::uint8_t pitch, std::uint8_t velocity,
+                                                            std::uint8_t instrument, PlayerEnvironment environment);
+
+class PlaybackState final : public PlaybackPort {
+public:
+    explicit PlaybackState(PlayerEnvironment environment);
+    PlaybackState(const PlaybackState&) = delete;
+    PlaybackState& operator=(const PlaybackState&) = delete;
+    ~PlaybackState() override;
+
+    // PlaybackPort.
+    std::optional<std::string> poll() override { return poll_playback(); }
+    void reset(const lorvane_engine::Session& session, std::uint8_t instrument) override;
+    void rerender(const lorvane_engine::Session& session, std::uint8_t instrument) override;
+    void transport(const UiAction& action, const lorvane_engine::Session& session) override {
+        transport_command(action, session);
+    }
+    void audition(std::uint8_t pitch, std::uint8_t velocity, std::uint8_t instrument) override {
+        start_audition(pitch, velocity, instrument);
+    }
+    void stop() override;
+    void apply_preset_plain(std::uint8_t preset) override;
+    bool playing() const override { return mix_.playing; }
+    double playhead() const override { return playhead_; }
+    double loop_start() const override { return loop_start_; }
+    double loop_end() const override { return loop_end_; }
+    const lorvane_engine::MixerSettings& mix() const override { return mix_; }
+    bool loop_on() const override { return mix_.loop.has_value(); }
+    std::span<const lorvane_engine::TrackBuffer> rendered_tracks() const override {
+        return rendered_ ? std::span<const lorvane_engine::TrackBuffer>(*rendered_)
+                         : std::span<const lorvane_engine::TrackBuffer>{};
+    }
+
+    // The frame's poll: the audition, the render, the build and the main
+    // player, in that order; the first error text ends it.
+    std::optional<std::string> poll_playback();
+    void start_score_render(const lorvane_engine::Session& session, std::uint8_t instrument);
+    void start_player_build(std::vector<lorvane_engine::TrackBuffer> tracks);
+    void start_audition(std::uint8_t pitch, std::uint8_t velocity, std::uint8_t instrument);
+    void transport_command(const UiAction& action, const lorvane_engine::Session& session);
+    void seek_playhead(double seconds, double end);
+
+    bool has_main_player() const { return main_player_.has_value(); }
+    bool has_audition_player() const { return audition_player_.has_value(); }
+    const lorvane_engine::SessionPlayer* main_player() const { return main_player_ ? &*main_player_ : nullptr; }
+    bool render_pending() const { return render_job_.has_value(); }
+    bool build_pending() const { return build_job_.has_value(); }
+    bool audition_pending() const { return audition_job_.has_value(); }
+
+private:
+    void post_mix();
+    void retire_main();
+    void retire_audition();
+    void play(const lorvane_engine::Session& session);
+    void apply_range(double start, double end, double project_end, bool turn_on);
+
+    PlayerEnvironment environment_;
+    lorvane_engine::MixerSettings mix_ = lorvane_engine::MixerSettings::defaults();
+    std::optional<lorvane_engine::JobHandle<lorvane_engine::RenderOutcome>> render_job_;
+    std::optional<lorvane_engine::JobHandle<PlayerOutcome>> build_job_;
+    std::optional<lorvane_engine::SessionPlayer> main_player_;
+    std::optional<lorvane_engine::SessionPlayer> audition_player_;
+    std::optional<lorvane_engine::JobHandle<PlayerOutcome>> audition_job_;
+    std::optional<std::vector<lorvane_engine::TrackBuffer>> rendered_;
+    std::optional<std::chrono::nanoseconds> seek_time_;
+    double playhead_ = 0.0;
+    double loop_start_ = 0.0;
+    double loop_end_ = 1.0;
+};
+
+}  // namespace lorvane

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lorvane_engine/api/session/session.hpp"
+#include "output_core/fake_host.hpp"
+#include "state/playback_state.hpp"
+#include "stepped_output.hpp"
+
+namespace lorvane {
+namespace {
+
+namespace le = lorvane_engine;
+using namespace std::chrono_literals;
+
+// A project of `end_seconds` (120 BPM, 1920 ticks a second) with one note
+// at its start, so that it has content.
+le::Session playback_session(double end_seconds) {
+    le::Project project = le::Project::create("transport");
+    project.end_tick = static_cast<std::uint64_t>(std::llround(end_seconds * 1920.0));
+    project.add_note_with(0, std::max<std::uint64_t>(project.end_tick / 2, 1), 60, le::NoteHand::Right, 100);
+    return le::Session(std::move(project), {});
+}
+
+// A constant mono track at 8 kHz.
+std::vector<le::TrackBuffer> constant_tracks(double seconds, float level = 0.25f) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 8000.0), level);
+    std::vector<le::TrackBuffer> tracks;
+    tracks.push_back({le::TrackKind::Score,
+                      le::build_track_buffer({pcm_core::PcmLayout::mono(), std::move(samples), 8000, false})});
+    return tracks;
+}
+
+// A playback state over stepped devices (one per built player, in build
+// order), a fake clock and a repaint counter.
+struct PlaybackRig {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<stepped_output::SteppedState>> devices;
+    std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
+    std::chrono::nanoseconds now{1'000'000'000};
+    std::optional<PlaybackState> state;
+
+    PlaybackRig() {
+        PlayerEnvironment environment;
+        environment.platform = [this] {
+            auto device = std::make_shared<stepped_output::SteppedState>();
+            const std::lock_guard lock(mutex);
+            devices.push_back(device);
+            return stepped_output::stepped_platform(device);
+        };
+        environment.repaint = [repaints = repaints] { repaints->fetch_add(1); };
+        environment.now = [this] { return now; };
+        state.emplace(std::move(environment));
+    }
+
+    std::shared_ptr<stepped_output::SteppedState> device(std::size_t index) {
+        const std::lock_guard lock(mutex);
+        return index < devices.size() ? devices[index] : nullptr;
+    }
+
+    // Polls until `done` (at most 20 s); a polled error fails the test.
+    bool poll_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            if (std::optional<std::string> error = state->poll_playback()) {
+                ADD_FAILURE() << "playback error: " << *error;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    bool build_main(std::vector<le::TrackBuffer> tracks) {
+        const sync_core::PlaybackHandle* before = state->main_player() ? state->main_player()->output.get() : nullptr;
+        state->start_player_build(std::move(tracks));
+        return poll_until([&] { return state->main_player() && state->main_player()->output.get() != before; });
+    }
+};
+
+float peak_of(const std::vector<float>& samples) {
+    float peak = 0.0f;
+    for (const float sample : samples) {
+        peak = std::max(peak, std::abs(sample));
+    }
+    return peak;
+}
+
+TEST(PlaybackTransport, ActionsFollowTheTransportTable) {
+    using A = UiAction;
+    struct Row {
+        const char* name;
+        double project_seconds;
+        std::vector<UiAction> before;
+        UiAction action;
+        bool playing;
+        double playhead;
+        std::optional<std::pair<double, double>> loop;
+        std::pair<double, double> region;
+    };
+    const Row rows[] = {
+        {"Play at the end starts from 0", 8.0, {A{A::Seek{8.0}}}, A{A::Play{}}, true, 0.0, std::nullopt, {0.0, 8.0}},
+        {"Play at the end with the loop on starts at the loop start",
+         8.0,
+         {A{A::SetLoop{2.0, 5.0}}, A{A::Seek{8.0}}},
+         A{A::Play{}},
+         true,
+         2.0,
+         std::pair(2.0, 5.0),
+         {2.0, 5.0}},
+        {"Play past the loop end starts at the loop start",
+         8.0,
+         {A{A::SetLoop{2.0, 5.0}}, A{A::Seek{6.0}}},
+         A{A::Play{}},
+         true,
+         2.0,
+         std::pair(2.0, 5.0),
+         {2.0, 5.0}},
+        {"Stop goes to the loop start", 8.0, {A{A::SetLoop{2.0, 5.0}}, A{A::Play{}}}, A{A::Stop{}}, false, 2.0,
+         std::pair(2.0, 5.0), {2.0, 5.0}},
+        {"SetLoopStart beyond the region end moves the end",
+         12.0,
+         {A{A::SetLoop{2.0, 5.0}}, A{A::ToggleLoop{}}},
+         A{A::SetLoopStart{10.0}},
+         false,
+         0.0,
+         std::nullopt,
+         {10.0, 10.075}},
+        {"SetLoopEnd before the region start moves the start", 12.0, {A{A::SetLoop{2.0, 5.0}}},
+         A{A::SetLoopEnd{1.0}}, false, 0.0, std::pair(0.925, 1.0), {0.925, 1.0}},
+        {"SetLoop clamps into the project", 8.0, {}, A{A::SetLoop{-1.0, 9.0}}, false, 0.0, std::pair(0.0, 8.0),
+         {0.0, 8.0}},
+        {"a loop shorter than 0.01 s changes nothing", 8.0, {A{A::SetLoop{2.0, 5.0}}}, A{A::SetLoop{1.0, 1.005}},
+         false, 0.0, std::pair(2.0, 5.0), {2.0, 5.0}},
+        {"SetLoop on a 0.01 s project changes nothing", 0.0099, {}, A{A::SetLoop{1.0, 1.005}}, false, 0.0,
+         std::nullopt, {0.0, 0.0099}},
+        {"ToggleLoop on a 0.01 s project changes nothing", 0.0099, {}, A{A::ToggleLoop{}}, false, 0.0, std::nullopt,
+         {0.0, 0.0099}},
+        {"ToggleLoop turns the region on", 8.0, {A{A::SetLoop{2.0, 5.0}}, A{A::ToggleLoop{}}}, A{A::ToggleLoop{}},
+         false, 0.0, std::pair(2.0, 5.0), {2.0, 5.0}},
+        {"ClearLoop resets the region", 8.0, {A{A::SetLoop{2.0, 5.0}}}, A{A::ClearLoop{}}, false, 0.0, std::nullopt,
+         {0.0, 8.0}},
+        {"Seek clamps into the project", 8.0, {}, A{A::Seek{-3.0}}, false, 0.0, std::nullopt, {0.0, 8.0}},
+        {"PlayFrom seeks and plays", 8.0, {}, A{A::PlayFrom{3.5}}, true, 3.5, std::nullopt, {0.0, 8.0}},
+        {"Pause keeps the playhead", 8.0, {A{A::PlayFrom{3.5}}}, A{A::Pause{}}, false, 3.5, std::nullopt, {0.0, 8.0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PlaybackRig rig;
+        const le::Session session = playback_session(row.project_seconds);
+        rig.state->reset(session, 0);
+        for (const UiAction& action : row.before) {
+            rig.state->transport_command(action, session);
+        }
+        rig.state->transport_command(row.action, session);
+        EXPECT_EQ(rig.state->playing(), row.playing);
+        EXPECT_NEAR(rig.state->playhead(), row.playhead, 1e-9);
+        ASSERT_EQ(rig.state->mix().loop.has_value(), row.loop.has_value());
+        EXPECT_EQ(rig.state->loop_on(), row.loop.has_value());
+        if (row.loop) {
+            EXPECT_NEAR(rig.state->mix().loop->first, row.loop->first, 1e-9);
+            EXPECT_NEAR(rig.state->mix().loop->second, row.loop->second, 1e-9);
+        }
+        EXPECT_NEAR(rig.state->loop_start(), row.region.first, 1e-9);
+        EXPECT_NEAR(rig.state->loop_end(), row.region.second, 1e-4);
+    }
+}
+
+TEST(PlaybackTransport, MixActionsSpeedSoloAndEmptySessions) {
+    PlaybackRig rig;
+    const le::Session session = playback_session(4.0);
+    rig.state->reset(session, 0);
+    EXPECT_EQ(rig.state->mix().muted, (std::array<bool, 5>{true, true, true, false, false}))
+        << "a session without audio listens to the score";
+
+    rig.state->transport_command(UiAction{UiAction::SetSpeed{2.0}}, session);
+    EXPECT_EQ(rig.state->mix().rate, 2.0) << "the rate is stored as given";
+
+    // Rows: the action, then the solo channel and channel 2's mute after it.
+    struct Row {
+        const char* name;
+        UiAction action;
+        std::uint8_t solo;
+        bool muted2;
+    };
+    const Row rows[] = {
+        {"solo 2 unmutes it", UiAction{UiAction::ToggleSolo{2}}, 2, false},
+        {"muting the soloed channel clears the solo", UiAction{UiAction::ToggleMute{2}}, le::no_solo_channel, true},
+        {"solo 2 again", UiAction{UiAction::ToggleSolo{2}}, 2, false},
+        {"soloing the soloed channel again clears the solo", UiAction{UiAction::ToggleSolo{2}}, le::no_solo_channel,
+         false},
+        {"solo 3", UiAction{UiAction::ToggleSolo{3}}, 3, false},
+        {"unmuting another channel while 3 is soloed clears the solo", UiAction{UiAction::ToggleMute{0}},
+         le::no_solo_channel, false},
+        {"a channel out of range changes nothing", UiAction{UiAction::ToggleSolo{9}}, le::no_solo_channel, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig.state->transport_command(row.action, session);
+        EXPECT_EQ(rig.state->mix().solo, row.solo);
+        EXPECT_EQ(rig.state->mix().muted[2], row.muted2);
+    }
+
+    const le::Session empty(le::Project::create("empty"), {});
+    PlaybackRig blank;
+    blank.state->reset(empty, 0);
+    EXPECT_FALSE(blank.state->render_pending()) << "nothing to render";
+    blank.state->transport_command(UiAction{UiAction::Play{}}, empty);
+    EXPECT_FALSE(blank.state->playing());
+    EXPECT_FALSE(blank.state->build_pending());
+}
+
+TEST(PlaybackTransport, PlayBeforeTheRenderSoundsOnceRenderAndBuildAreIn) {
+    PlaybackRig rig;
+    const le::Session session = playback_session(1.0);
+    rig.state->reset(session, 0);
+    ASSERT_TRUE(rig.state->render_pending());
+    rig.state->transport_command(UiAction{UiAction::SetSpeed{2.0}}, session);
+    rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+    EXPECT_TRUE(rig.state->playing());
+    EXPECT_FALSE(rig.state->has_main_player());
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+    EXPECT_FALSE(rig.state->rendered_tracks().empty());
+    const le::SessionPlayer& player = *rig.state->main_player();
+    EXPECT_TRUE(player.playing->load());
+    EXPECT_NEAR(player.pitch->load(), -12.0 * std::log2(1.5), 1e-3) << "2.0 is played at 1.5";
+    const auto device = rig.device(0);
+    ASSERT_TRUE(device);
+    float peak = 0.0f;
+    for (int call = 0; call < 20 && peak == 0.0f; ++call) {
+        const auto samples = stepped_output::step(*device, 1024);
+        ASSERT_TRUE(samples);
+        peak = peak_of(*samples);
+    }
+    EXPECT_GT(peak, 0.0f) << "the score sounds";
+}
+
+TEST(PlaybackPoll, TheSeekWindowHoldsThePlayheadFor85Milliseconds) {
+    PlaybackRig rig;
+    const le::Session session = playback_session(40.0);
+    ASSERT_TRUE(rig.build_main(constant_tracks(35.0)));
+    const auto device = rig.device(0);
+    rig.state->transport_command(UiAction{UiAction::Seek{30.0}}, session);
+    rig.now += 85ms;
+    ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+    EXPECT_EQ(rig.state->playhead(), 30.0) << "the old position is ignored within 85 ms";
+    ASSERT_TRUE(stepped_output::step(*device, 480));
+    rig.now += 1ms;
+    ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+    EXPECT_EQ(rig.state->playhead(), rig.state->main_player()->position().seconds);
+    EXPECT_NEAR(rig.state->playhead(), 30.0, 0.02) << "after 86 ms the playhead follows the output";
+}
+
+TEST(PlaybackPoll, RendersAndBuildsReplacePlayersWithoutLosingThePosition) {
+    PlaybackRig rig;
+    const le::Session session = playback_session(2.0);
+    rig.state->reset(session, 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    EXPECT_FALSE(rig.state->has_main_player());
+
+    // A new build continues from the old player's position.
+    ASSERT_TRUE(rig.build_main(constant_tracks(2.0)));
+    rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+    for (int call = 0; call < 10; ++call) {
+        ASSERT_TRUE(stepped_output::step(*rig.device(0), 4800));
+    }
+    const double reached = rig.state->main_player()->position().seconds;
+    EXPECT_NEAR(reached, 1.0, 1e-9);
+    ASSERT_TRUE(rig.build_main(constant_tracks(2.0)));
+    EXPECT_EQ(rig.state->playhead(), reached);
+    ASSERT_TRUE(stepped_output::step(*rig.device(1), 16));
+    EXPECT_NEAR(rig.state->main_player()->position().seconds, reached, 0.001);
+    EXPECT_TRUE(stepped_output::wait_stepped(*rig.device(0), [&] { return rig.device(0)->closed; }))
+        << "the old player was retired";
+
+    // A render that arrives while stopped retires the main player; the next
+    // Play builds at the playhead.
+    rig.state->transport_command(UiAction{UiAction::Pause{}}, session);
+    rig.state->transport_command(UiAction{UiAction::Seek{0.5}}, session);
+    rig.state->rerender(session, 1);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    EXPECT_FALSE(rig.state->has_main_player());
+    rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+    ASSERT_TRUE(rig.state->build_pending());
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+    EXPECT_EQ(rig.state->playhead(), 0.5);
+    ASSERT_TRUE(stepped_output::step(*rig.device(2), 16));
+    EXPECT_NEAR(rig.state->main_player()->position().seconds, 0.5, 0.001);
+}
+
+TEST(PlaybackPoll, AnAuditionPlaysAtTheMainMasterGainBesideAStoppedMainPlayer) {
+    float peaks[2] = {};
+    for (const int round : {0, 1}) {
+        SCOPED_TRACE(round);
+        PlaybackRig rig;
+        const le::Session session = playback_session(2.0);
+        ASSERT_TRUE(rig.build_main(constant_tracks(2.0)));
+        rig.state->transport_command(UiAction{UiAction::SetMasterGain{round == 0 ? 0.0f : 0.4f}}, session);
+        rig.state->start_audition(60, 100, 0);
+        ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_audition_player(); }));
+        EXPECT_FALSE(rig.state->playing());
+        EXPECT_FALSE(rig.state->main_player()->playing->load()) << "the main player stays stopped";
+        const auto audition = rig.device(1);
+        ASSERT_TRUE(audition);
+        // Past the gain's glide from the build's default mix.
+        ASSERT_TRUE(stepped_output::step(*audition, 4096));
+        for (int call = 0; call < 2; ++call) {
+            const auto samples = stepped_output::step(*audition, 2048);
+            ASSERT_TRUE(samples);
+            peaks[round] = std::max(peaks[round], peak_of(*samples));
+        }
+        EXPECT_EQ(rig.state->main_player()->position().seconds, 0.0) << "the main player is untouched";
+    }
+    EXPECT_GT(peaks[1], 0.0f);
+    EXPECT_LT(peaks[0], 0.05f * peaks[1]) << "a silent main master silences the audition";
+}
+
+TEST(PlaybackPoll, AStreamErrorRetiresThePlayerAndReturnsItsText) {
+    output_core::FakeDeviceSetup device = output_core::fake_stereo_device("fake");
+    device.fault = output_core::FakeFault{output_core::StreamFailureKind::Backend, 3, "the device was unplugged"};
+    PlayerEnvironment environment;
+    environment.platform = [device] {
+        sync_core::PlaybackPlatform platform = sync_core::default_playback_platform();
+        platform.open_host = [device] {
+            return std::unique_ptr<output_core::OutputHost>(
+                std::make_unique<output_core::FakeHost>(output_core::FakeHostSetup{{device}, 0, std::nullopt}));
+        };
+        platform.realtime = [] {
+            return std::unique_ptr<sync_core::RealtimeService>(std::make_unique<sync_core::FakeRealtimeService>());
+        };
+        return platform;
+    };
+    PlaybackState state(std::move(environment));
+    const le::Session session = playback_session(4.0);
+    state.start_player_build(constant_tracks(4.0));
+    std::optional<std::string> error;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!error && std::chrono::steady_clock::now() < deadline) {
+        error = state.poll_playback();
+        if (state.has_main_player() && !state.playing()) {
+            state.transport_command(UiAction{UiAction::Play{}}, session);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "audio output backend reported a stream error");
+    EXPECT_FALSE(state.has_main_player());
+    EXPECT_FALSE(state.playing());
+}
+
+TEST(PlaybackObserver, RepaintsOnlyWhileSomethingMovesAndEndsWithItsPlayer) {
+    const std::size_t before = stepped_output::settled_task_count();
+    {
+        PlaybackRig rig;
+        const le::Session session = playback_session(4.0);
+        ASSERT_TRUE(rig.build_main(constant_tracks(4.0)));
+        const int settled = rig.repaints->load();
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(rig.repaints->load(), settled) << "a stopped player asks for no frame";
+
+        rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+        ASSERT_TRUE(stepped_output::step(*rig.device(0), 480));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (rig.repaints->load() == settled && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_GT(rig.repaints->load(), settled) << "a moving position asks for a frame";
+
+        // Retiring stops the output and ends its observer.
+        rig.state->transport_command(UiAction{UiAction::Stop{}}, session);
+        rig.state->rerender(le::Session(le::Project::create("empty"), {}), 0);
+        EXPECT_FALSE(rig.state->has_main_player());
+        EXPECT_TRUE(stepped_output::wait_stepped(*rig.device(0), [&] { return rig.device(0)->closed; }));
+    }
+    EXPECT_TRUE(stepped_output::tasks_return_to(before)) << "no observer or worker outlives its player";
+}
+
+TEST(PlaybackObserver, ADroppedRecordLeavesNoThreadBehind) {
+    const std::size_t before = stepped_output::settled_task_count();
+    {
+        PlaybackRig rig;
+        const le::Session session = playback_session(4.0);
+        ASSERT_TRUE(rig.build_main(constant_tracks(4.0)));
+        rig.state->start_audition(64, 90, 2);
+        ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_audition_player(); }));
+        rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+    }
+    EXPECT_TRUE(stepped_output::tasks_return_to(before)) << "dropping the record drops every output";
+}
+
+}  // namespace
+}  // namespace lorvane
