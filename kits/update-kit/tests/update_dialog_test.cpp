@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "tessix_kit/i18n/kit_catalog.hpp"
+#include "tessix_kit/state/focus.hpp"
+#include "tessix_kit/state/input.hpp"
+#include "tessix_ui/containers.hpp"
 #include "tessix_ui/text/galley.hpp"
 #include "tessix_ui_harness/harness.hpp"
 #include "update_kit/update_dialog.hpp"
@@ -282,6 +285,49 @@ TEST(UpdateDialog, ASecondaryViewportCreatesNothing) {
     rig.harness.step([&](tessix_ui::Ui& ui) { chosen = update_menu_entry(ui); });
     EXPECT_FALSE(chosen);
     EXPECT_TRUE(rig.texts().empty());
+}
+
+// Space or Enter that chose the row from the keyboard is used up by it: the
+// application's Space shortcut drawn later in the frame must not also act.
+TEST(UpdateDialog, TheKeyThatChoosesTheMenuRowReachesNothingAfterIt) {
+    for (const tessix_ui::Key key : {tessix_ui::Key::Space, tessix_ui::Key::Enter}) {
+        SCOPED_TRACE(key == tessix_ui::Key::Space ? "Space" : "Enter");
+        UpdateDialogRig rig;
+        write_bytes(rig.prefs, R"({"automatic":false,"last_check":5})");
+        std::optional<tessix_ui::Id> row;
+        bool focus = false;
+        bool chosen = false;
+        bool key_left = false;
+        const auto menu_frame = [&] {
+            rig.harness.step_ctx([&](const tessix_ui::Context& ctx) {
+                if (ctx.pass_index() == 0 && focus && row) tessix_kit::request_focus(ctx, *row);
+                update_dialog(ctx, "lorvane", "0.1.0", rig.backend);
+                tessix_ui::Ui root = ctx.background_ui();
+                tessix_ui::Ui area = root.child_ui(tessix_ui::Rect{{20, 20}, {300, 60}}, tessix_ui::Layout::vertical());
+                chosen = update_menu_entry(area) || chosen;
+                key_left = tessix_kit::input_key_pressed(ctx, key);
+            });
+        };
+        menu_frame();
+        menu_frame();
+        const auto& tree = rig.harness.output().access_tree;
+        ASSERT_TRUE(tree);
+        for (const tessix_ui::AccessNode& n : tree->nodes) {
+            if (n.info.label == "Software Update") row = n.id;
+        }
+        ASSERT_TRUE(row);
+        focus = true;
+        menu_frame();
+        focus = false;
+        menu_frame();
+        ASSERT_FALSE(chosen);
+        ASSERT_FALSE(rig.state().open);
+        rig.harness.key(key);
+        menu_frame();
+        EXPECT_TRUE(chosen);
+        EXPECT_TRUE(rig.state().open);
+        EXPECT_FALSE(key_left) << "the choosing key is still unconsumed";
+    }
 }
 
 TEST(UpdateTexts, TitleAndFailureInEveryLanguage) {

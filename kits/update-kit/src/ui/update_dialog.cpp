@@ -549,6 +549,9 @@ bool update_menu_entry(tessix_ui::Ui& ui) {
                                         .with_enabled(true)
                                         .show(ui);
     if (!row.clicked) return false;
+    // Space or Enter that chose the row must not also reach what is drawn
+    // after the menu (a Space shortcut would start the playback).
+    tessix_kit::swallow_activation_keys(ui, row);
     {
         std::lock_guard lock(service->mutex);
         service->state.open = true;
