@@ -656,6 +656,9 @@ TEST_F(LoopbackDownload, ASecondDownloadAtOnceFailsAtOnce) {
     ASSERT_EQ(::pipe(from_child), 0);
     pid_t holder = ::fork();
     if (holder == 0) {
+        // Only the parent keeps the writing end: its exit ends the wait.
+        ::close(to_child[1]);
+        ::close(from_child[0]);
         int fd = ::open((cache_ / "download.lock").c_str(), O_RDWR | O_CREAT, 0600);
         char c = ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
         (void)!::write(from_child[1], &c, 1);
@@ -857,6 +860,8 @@ TEST(AppImageInstall, AnotherProcessHoldingTheLockWins) {
     ASSERT_EQ(::pipe(from_child), 0);
     pid_t holder = ::fork();
     if (holder == 0) {
+        ::close(to_child[1]);
+        ::close(from_child[0]);
         int fd = ::open(layout.installed.c_str(), O_RDONLY);
         char c = ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
         (void)!::write(from_child[1], &c, 1);
@@ -865,6 +870,7 @@ TEST(AppImageInstall, AnotherProcessHoldingTheLockWins) {
     }
     char c = 0;
     ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
     const std::string new_bytes = fake_appimage("new");
     auto done = install_appimage_in_place(install, layout.installer(new_bytes), download_of(new_bytes));
     (void)!::write(to_child[1], "x", 1);
