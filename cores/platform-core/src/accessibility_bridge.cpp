@@ -70,6 +70,7 @@ bool is_actionable(AccessibleRole role) {
 
 struct AccessibilityBridge::State {
     std::string app_name;
+    std::function<void()> on_registered;
     std::mutex mutex;
     std::vector<AccessibleNode> nodes;
     std::atomic<bool> stop{false};
@@ -305,6 +306,9 @@ std::string accessibility_bus_address() {
     if (!session) return {};
     Message call(dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
     if (!call) return {};
+    // The desktop session starts the launcher when assistive technology is
+    // in use; an application never starts it.
+    dbus_message_set_auto_start(call.get(), FALSE);
     Message reply(dbus_connection_send_with_reply_and_block(session.get(), call.get(), 2000, error.get()));
     const char* address = nullptr;
     if (!reply || !dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID))
@@ -339,6 +343,7 @@ void AccessibilityBridge::State::run() {
         if (pending != nullptr && dbus_pending_call_get_completed(pending)) {
             Message answer(dbus_pending_call_steal_reply(pending));
             registered = answer && dbus_message_get_type(answer.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+            if (registered && on_registered) on_registered();
             dbus_pending_call_unref(pending);
             pending = nullptr;
         }
@@ -350,8 +355,10 @@ void AccessibilityBridge::State::run() {
     dbus_connection_unregister_object_path(bus.get(), access_path_prefix);
 }
 
-AccessibilityBridge::AccessibilityBridge(std::string app_name) : state_(std::make_shared<State>()) {
+AccessibilityBridge::AccessibilityBridge(std::string app_name, std::function<void()> on_registered)
+    : state_(std::make_shared<State>()) {
     state_->app_name = std::move(app_name);
+    state_->on_registered = std::move(on_registered);
     state_->thread = std::thread([state = state_.get()] { state->run(); });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +38,9 @@ class AccessibilityBridge {
 public:
     // Starts the bridge for the application `app_name`. The accessibility
     // bus is found through the session bus's "org.a11y.Bus"; without either
-    // nothing is published and the bridge stays idle.
-    explicit AccessibilityBridge(std::string app_name);
+    // nothing is published and the bridge stays idle. `on_registered` runs
+    // on the bridge's thread once the application is registered.
+    explicit AccessibilityBridge(std::string app_name, std::function<void()> on_registered = {});
     ~AccessibilityBridge();
     AccessibilityBridge(const AccessibilityBridge&) = delete;
     AccessibilityBridge& operator=(const AccessibilityBridge&) = delete;
