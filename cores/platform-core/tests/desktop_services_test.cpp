@@ -7,7 +7,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "platform_core/accessibility_bridge.hpp"
 #include "platform_core/desktop_services.hpp"
 #include "platform_core/portal_file_chooser.hpp"
 #include "platform_core/xdg_dirs.hpp"
@@ -236,6 +238,63 @@ TEST(PortalFileChooser, RequestsOnTheBusAndTheirAnswers) {
         EXPECT_NE(log.find(filter), std::string::npos) << log;
         EXPECT_NE(log.find(row.request->save ? R"("current_name": "song.lorvane")" : R"("current_name": null)"),
                   std::string::npos) << log;
+    }
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// Runs the pyatspi reader for `app_name` and gives its lines; its warnings
+// go to `log`.
+std::string read_accessible_tree(const char* app_name, const fs::path& log) {
+    const std::string command = "/usr/bin/python3 " LORVANE_SOURCE_DIR "/cores/platform-core/tests/accessibility_check.py '" +
+                                std::string(app_name) + "' 2>>'" + log.string() + "'";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(AccessibilityBridge, AScreenReaderFindsTheApplicationAndItsWidgetsOnlyWithTheAccessibilityBus) {
+    const fs::path dir = make_desktop_scratch("a11y");
+    {
+        SCOPED_TRACE("no accessibility bus: nothing published, the bridge ends quietly");
+        SessionBus bus(dir);
+        ASSERT_TRUE(bus.running());
+        AccessibilityBridge bridge("Lorvane");
+        bridge.publish({{.role = AccessibleRole::PushButton, .name = "Play"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(bridge.registered());
+    }
+    {
+        SCOPED_TRACE("a private session bus with the accessibility bus launcher");
+        SessionBus bus(dir);
+        ASSERT_TRUE(bus.running());
+        ASSERT_TRUE(bus.start_accessibility_bus());
+        AccessibilityBridge bridge("Lorvane");
+        bridge.publish({
+            {.role = AccessibleRole::PushButton, .name = "Play", .x = 412, .y = 38, .width = 96, .height = 32},
+            {.role = AccessibleRole::PushButton, .name = "Export", .enabled = false, .x = 520, .y = 38, .width = 80, .height = 32},
+            {.role = AccessibleRole::CheckBox, .name = "Follow", .checked = true, .x = 10, .y = 600, .width = 120, .height = 24},
+            {.role = AccessibleRole::Label, .name = "Ready", .x = 0, .y = 700, .width = 60, .height = 20},
+        });
+        ASSERT_TRUE(wait_until([&] { return bridge.registered(); }));
+        const fs::path reader_log = dir / "reader.log";
+        EXPECT_EQ(read_accessible_tree("Lorvane", reader_log),
+                  "application|Lorvane|4\n"
+                  "push button|Play|enabled|412,38,96,32|click\n"
+                  "push button|Export|disabled|520,38,80,32|click\n"
+                  "check box|Follow|enabled|10,600,120,24|click\n"
+                  "label|Ready|enabled|0,700,60,20|\n");
+        // A later frame's tree replaces the published one.
+        bridge.publish({{.role = AccessibleRole::Entry, .name = "Chord", .x = 1, .y = 2, .width = 3, .height = 4}});
+        EXPECT_EQ(read_accessible_tree("Lorvane", reader_log), "application|Lorvane|1\nentry|Chord|enabled|1,2,3,4|\n");
+        if (HasFailure()) ADD_FAILURE() << "reader's messages:\n" << read_text_file(reader_log);
     }
     fs::remove_all(dir);
 }

@@ -4,6 +4,7 @@
 // lives.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,6 +99,24 @@ public:
         if (pid <= 0) return false;
         services_.push_back(pid);
         return wait_until([&] { return std::filesystem::exists(ready); });
+    }
+    // Starts the desktop's accessibility bus launcher on this bus; true once
+    // it answers for "org.a11y.Bus".
+    bool start_accessibility_bus() {
+        const pid_t pid = spawn_test_child({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+        if (pid <= 0) return false;
+        services_.push_back(pid);
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const bool up = wait_until([&] {
+            const pid_t ask = spawn_test_child({"dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                                                "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                                               quiet);
+            int status = 1;
+            if (ask > 0) waitpid(ask, &status, 0);
+            return ask > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        });
+        if (quiet >= 0) close(quiet);
+        return up;
     }
     std::filesystem::path log_path() const { return dir_ / "bus-calls.log"; }
     std::string log() const { return read_text_file(log_path()); }
