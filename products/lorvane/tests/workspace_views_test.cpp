@@ -12,7 +12,7 @@
 #include "tessix_ui/containers.hpp"
 #include "tessix_ui_harness/harness.hpp"
 #include "views/keyboard_strip.hpp"
-#include "views/note_inspector.hpp"
+#include "views/note_panel.hpp"
 #include "views/piano_roll_page.hpp"
 #include "views/product_theme.hpp"
 #include "views/score_page.hpp"

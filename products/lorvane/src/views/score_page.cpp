@@ -11,7 +11,7 @@
 #include "tessix_studio_kit/piano_roll/toolbar.hpp"
 #include "tessix_ui/containers.hpp"
 #include "views/keyboard_strip.hpp"
-#include "views/note_inspector.hpp"
+#include "views/note_panel.hpp"
 #include "views/workspace_page.hpp"
 
 namespace lorvane {

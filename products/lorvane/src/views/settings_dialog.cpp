@@ -51,29 +51,29 @@ Color32 slider_track_color(const tessix_kit::KitTheme& theme) {
 }  // namespace
 
 SliderSpec sensitivity_slider_spec(float& sensitivity, std::string_view label) {
-    SliderSpec spec;
-    spec.reset_value = 0.5f;
-    spec.id = "lorvi-sensitivity";
-    spec.value = &sensitivity;
-    spec.label = label;
-    spec.format = SliderFormat{.decimals = 2, .unit = {}, .explicit_plus = false, .custom = {}};
-    spec.min = 0.0f;
-    spec.max = 1.0f;
-    return spec;
+    SliderSpec slider;
+    slider.reset_value = 0.5f;
+    slider.id = "lorvi-sensitivity";
+    slider.value = &sensitivity;
+    slider.label = label;
+    slider.format = SliderFormat{.decimals = 2, .unit = {}, .explicit_plus = false, .custom = {}};
+    slider.min = 0.0f;
+    slider.max = 1.0f;
+    return slider;
 }
 
-std::optional<float> slider_pointer_edit(const SliderSpec& spec, float value, const SliderPointer& pointer,
+std::optional<float> slider_pointer_edit(const SliderSpec& slider, float value, const SliderPointer& pointer,
                                          float track_start, float track_length) {
-    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(spec.min, spec.max);
+    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(slider.min, slider.max);
     if (!range) {
         return std::nullopt;
     }
     const float length = std::max(track_length, 1.0f);
     if (pointer.double_clicked) {
-        if (!spec.reset_value) {
+        if (!slider.reset_value) {
             return std::nullopt;
         }
-        return static_cast<float>(range->clamp(*spec.reset_value));
+        return static_cast<float>(range->clamp(*slider.reset_value));
     }
     if (pointer.dragged && pointer.shift) {
         const double delta = static_cast<double>(pointer.drag_dx) / length * 0.15 * range->span();
@@ -86,8 +86,8 @@ std::optional<float> slider_pointer_edit(const SliderSpec& spec, float value, co
     return std::nullopt;
 }
 
-std::optional<float> slider_key_step(const tessix_ui::Context& ctx, const SliderSpec& spec, float from) {
-    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(spec.min, spec.max);
+std::optional<float> slider_key_step(const tessix_ui::Context& ctx, const SliderSpec& slider, float from) {
+    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(slider.min, slider.max);
     if (!range) {
         return std::nullopt;
     }
@@ -130,19 +130,19 @@ std::optional<float> slider_key_step(const tessix_ui::Context& ctx, const Slider
     });
 }
 
-tessix_ui::Response settings_slider(const SliderSpec& spec, tessix_ui::Ui& ui) {
-    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(spec.min, spec.max);
+tessix_ui::Response settings_slider(const SliderSpec& slider, tessix_ui::Ui& ui) {
+    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(slider.min, slider.max);
     const float available = ui.available_size().x;
-    float width = spec.fixed_width ? std::min(*spec.fixed_width, available) : available;
+    float width = slider.fixed_width ? std::min(*slider.fixed_width, available) : available;
     width = std::max(width, 96.0f);
-    const tessix_ui::Id id = ui.make_id(spec.id);
+    const tessix_ui::Id id = ui.make_id(slider.id);
     const tessix_ui::Sense sense = range ? tessix_ui::Sense::click_and_drag() : tessix_ui::Sense::hover();
     tessix_ui::Response response = ui.allocate_exact_size({width, 38.0f}, sense, id);
     const Rect rect = response.rect;
     const float track_start = rect.min.x + 6.0f;
     const float track_length = std::max(rect.width() - 12.0f, 20.0f);
     const tessix_ui::Context& ctx = ui.ctx();
-    float& stored = *spec.value;
+    float& stored = *slider.value;
     const bool editable = range.has_value() && ui.is_enabled();
     if (editable) {
         if (response.clicked || response.drag_started) {
@@ -157,10 +157,10 @@ tessix_ui::Response settings_slider(const SliderSpec& spec, tessix_ui::Ui& ui) {
                                     .shift = shift,
                                     .x = pointer_pos ? std::optional(pointer_pos->x) : std::nullopt,
                                     .drag_dx = response.drag_delta.x};
-        std::optional<float> next = slider_pointer_edit(spec, stored, pointer, track_start, track_length);
+        std::optional<float> next = slider_pointer_edit(slider, stored, pointer, track_start, track_length);
         if (ctx.has_focus(id)) {
             ctx.set_focus_lock_filter(id, tessix_ui::EventFilter{.horizontal_arrows = true, .vertical_arrows = true});
-            if (std::optional<float> keyed = slider_key_step(ctx, spec, next.value_or(stored))) {
+            if (std::optional<float> keyed = slider_key_step(ctx, slider, next.value_or(stored))) {
                 next = keyed;
             }
         }
@@ -171,9 +171,9 @@ tessix_ui::Response settings_slider(const SliderSpec& spec, tessix_ui::Ui& ui) {
     }
     // A value that is not finite shows clamped into the range.
     const float shown = range ? static_cast<float>(range->clamp(stored)) : 0.0f;
-    const std::string value_text = tessix_kit::format_number(shown, spec.format.decimals, spec.format.unit,
-                                                             spec.format.explicit_plus, spec.format.custom);
-    ctx.describe_widget(id, ui.layer(), rect, [label = std::string(spec.label), value_text, enabled = editable] {
+    const std::string value_text = tessix_kit::format_number(shown, slider.format.decimals, slider.format.unit,
+                                                             slider.format.explicit_plus, slider.format.custom);
+    ctx.describe_widget(id, ui.layer(), rect, [label = std::string(slider.label), value_text, enabled = editable] {
         return tessix_ui::WidgetInfo{.role = tessix_ui::AccessRole::Label,
                                      .enabled = enabled,
                                      .selected = std::nullopt,
@@ -183,26 +183,26 @@ tessix_ui::Response settings_slider(const SliderSpec& spec, tessix_ui::Ui& ui) {
                                      .second_text = std::nullopt};
     });
     if (ui.is_rect_visible(rect)) {
-        paint_settings_slider(ui, spec, rect, shown, response.hovered, response.dragged, ctx.has_focus(id));
+        paint_settings_slider(ui, slider, rect, shown, response.hovered, response.dragged, ctx.has_focus(id));
     }
     return response;
 }
 
-void paint_settings_slider(tessix_ui::Ui& ui, const SliderSpec& spec, Rect rect, float shown, bool hovered, bool dragged,
+void paint_settings_slider(tessix_ui::Ui& ui, const SliderSpec& slider, Rect rect, float shown, bool hovered, bool dragged,
                            bool focused) {
     const tessix_kit::KitTheme theme = tessix_kit::theme_for_ui(ui);
     const tessix_ui::Painter& p = ui.painter();
-    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(spec.min, spec.max);
+    const std::optional<tessix_studio_kit::FaderRange> range = tessix_studio_kit::FaderRange::make(slider.min, slider.max);
     // Value and label on the top line.
     const float top_y = rect.min.y + 8.0f;
-    const std::string value_text = tessix_kit::format_number(shown, spec.format.decimals, spec.format.unit,
-                                                             spec.format.explicit_plus, spec.format.custom);
+    const std::string value_text = tessix_kit::format_number(shown, slider.format.decimals, slider.format.unit,
+                                                             slider.format.explicit_plus, slider.format.custom);
     const Rect value_rect = tessix_kit::paint_text_at(p, {rect.max.x, top_y}, tessix_kit::Anchor2::right_center(),
                                                       value_text, tessix_ui::FontId::proportional(11.0f), theme.text_muted);
     const float label_room = std::max(rect.width() - value_rect.width() - 10.0f, 16.0f);
     const Rect label_clip{{rect.min.x, rect.min.y}, {rect.min.x + label_room, rect.min.y + 16.0f}};
     tessix_kit::paint_text_at(p.with_clip_rect(label_clip.intersect(p.clip_rect())), {rect.min.x, top_y},
-                              tessix_kit::Anchor2::left_center(), spec.label, tessix_ui::FontId::proportional(12.0f),
+                              tessix_kit::Anchor2::left_center(), slider.label, tessix_ui::FontId::proportional(12.0f),
                               theme.text);
     // Track.
     const float track_start = rect.min.x + 6.0f;
@@ -219,14 +219,14 @@ void paint_settings_slider(tessix_ui::Ui& ui, const SliderSpec& spec, Rect rect,
         return;
     }
     const auto x_of = [&](float v) { return track_start + range->fraction(v) * track_length; };
-    if (spec.reset_value) {
-        const float x = x_of(*spec.reset_value);
+    if (slider.reset_value) {
+        const float x = x_of(*slider.reset_value);
         p.line_segment({x, line_y - 6.0f}, {x, line_y + 6.0f}, {1.1f, theme.text_muted.gamma_multiply(0.6f)});
     }
     const float value_x = x_of(shown);
-    const float from_x = spec.format.explicit_plus ? track_start + range->zero_fraction() * track_length : track_start;
+    const float from_x = slider.format.explicit_plus ? track_start + range->zero_fraction() * track_length : track_start;
     const bool draw_fill =
-        spec.format.explicit_plus ? std::abs(value_x - from_x) > 0.75f : value_x - track_start > 1.0f;
+        slider.format.explicit_plus ? std::abs(value_x - from_x) > 0.75f : value_x - track_start > 1.0f;
     if (draw_fill) {
         const Rect fill{{std::min(from_x, value_x), track.min.y}, {std::max(from_x, value_x), track.max.y}};
         const Color32 halo = Color32{theme.accent.r, theme.accent.g, theme.accent.b, 255}.gamma_multiply(

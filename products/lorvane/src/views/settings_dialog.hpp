@@ -57,21 +57,21 @@ struct SliderPointer {
 // The value the pointer sets, first match wins: a double-click resets, a
 // Shift-drag moves by dx / track length x 0.15 x span, a drag or click sets
 // the value under the pointer. Nothing when the pointer sets nothing.
-[[nodiscard]] std::optional<float> slider_pointer_edit(const SliderSpec& spec, float value, const SliderPointer& pointer,
+[[nodiscard]] std::optional<float> slider_pointer_edit(const SliderSpec& slider, float value, const SliderPointer& pointer,
                                                        float track_start, float track_length);
 
 // Consumes the slider's keys of this frame (arrows, Page Up/Down, Home,
 // End; none with Alt, Ctrl or the logo key) and returns the value they
 // give, starting from `from`; nothing when none was pressed.
-[[nodiscard]] std::optional<float> slider_key_step(const tessix_ui::Context& ctx, const SliderSpec& spec, float from);
+[[nodiscard]] std::optional<float> slider_key_step(const tessix_ui::Context& ctx, const SliderSpec& slider, float from);
 
 // The slider: 38 points high, at least 96 wide; changed when the value
 // changed.
-tessix_ui::Response settings_slider(const SliderSpec& spec, tessix_ui::Ui& ui);
+tessix_ui::Response settings_slider(const SliderSpec& slider, tessix_ui::Ui& ui);
 
 // The slider's drawing in `rect`: value and label, track, ticks, reset
 // mark, fill, knob and focus ring.
-void paint_settings_slider(tessix_ui::Ui& ui, const SliderSpec& spec, tessix_ui::Rect rect, float shown, bool hovered,
+void paint_settings_slider(tessix_ui::Ui& ui, const SliderSpec& slider, tessix_ui::Rect rect, float shown, bool hovered,
                            bool dragged, bool focused);
 
 // Label, a drag field on the split (21..108) and the pitch's name

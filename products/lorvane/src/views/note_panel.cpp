@@ -1,4 +1,4 @@
-#include "views/note_inspector.hpp"
+#include "views/note_panel.hpp"
 
 #include <algorithm>
 #include <array>
