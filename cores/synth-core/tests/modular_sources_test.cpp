@@ -332,8 +332,46 @@ TEST(SourceNodes, ReconstructedProgramReservesItsKernelsExactly) {
     }
 }
 
+dsp_core::SharedBacking return_test_kernels(void (*edit)(GeneratorReturnPlan&) = nullptr);
+
+TEST(SourceNodes, VoiceSoundsWhileTheReturnHolds) {
+    // The same release under the plain pair and under the return law (the
+    // graph at two lanes): the return law keeps the voice sounding for its
+    // hold-off after the gain has fallen to 0.
+    std::array<std::uint64_t, 2> frames{};
+    std::uint64_t reload = 0;
+    for (const SourceLaw law : {SourceLaw::LegacyPoint, SourceLaw::Reconstructed20}) {
+        SCOPED_TRACE(source_law_name(law));
+        ModularGraphBuilder builder = fm_pair_builder(law);
+        builder.oversampling(1);
+        const auto graph = builder.build();
+        ASSERT_TRUE(graph.has_value());
+        const auto plan = plan_modular_storage(**graph, 1, false, 48000.0f);
+        ASSERT_TRUE(plan.has_value());
+        const NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
+        ModularVoice voice(*graph, plan->voices, prepare_node_resources(resources, plan->resources), 0);
+        voice.start(69, 0.0f, 1.0f);
+        std::vector<float> left(2400), right(2400);
+        voice.render(left, right);
+        voice.release();
+        std::array<float, 1> l{}, r{};
+        std::uint64_t count = 0;
+        while (voice.sounding() && count < 200000) {
+            voice.render(l, r);
+            ++count;
+        }
+        frames[law == SourceLaw::LegacyPoint ? 0 : 1] = count;
+        if (law == SourceLaw::Reconstructed20) {
+            const auto kernels = return_test_kernels();
+            reload = GraphReturn::prepare_law(1, kernels, 0).law()->hold_reload;
+        }
+    }
+    EXPECT_GT(reload, 10u);
+    EXPECT_NEAR(static_cast<double>(frames[1]) - static_cast<double>(frames[0]), static_cast<double>(reload), 1.0);
+}
+
 // Kernels for the return: the real taps, or chosen ones.
-dsp_core::SharedBacking return_test_kernels(void (*edit)(GeneratorReturnPlan&) = nullptr) {
+dsp_core::SharedBacking return_test_kernels(void (*edit)(GeneratorReturnPlan&)) {
     auto plan = std::make_shared<GeneratorReturnPlan>(GeneratorReturnPlan::create());
     if (edit) edit(*plan);
     return dsp_core::SharedBacking(std::shared_ptr<const void>(std::move(plan)));
