@@ -182,7 +182,7 @@ TEST(WavetableBank, CreateRefusesEachBrokenShape) {
 }
 
 // f of a list at x to 160 bits.
-double exact_value(const HarmonicList& list, std::uint64_t limit, double x) {
+double bank_exact_value(const HarmonicList& list, std::uint64_t limit, double x) {
     return testing::exact_taylor_coefficient(list, limit, 0, x);
 }
 
@@ -204,7 +204,7 @@ TEST(WavetableBankBuilder, BoundsHoldAgainstMpfr) {
             const auto& frame = level.frames[f];
             for (std::size_t i = 0; i < frame.size(); ++i) {
                 const double x = static_cast<double>(i) / static_cast<double>(frame.size());
-                ASSERT_EQ(frame[i], static_cast<float>(exact_value(list, level.harmonics, x))) << i;
+                ASSERT_EQ(frame[i], static_cast<float>(bank_exact_value(list, level.harmonics, x))) << i;
             }
             // B_k bounds |f^(k)| / k! and M bounds |f|, at 1000 phases.
             for (int trial = 0; trial < 1000; ++trial) {
@@ -213,7 +213,7 @@ TEST(WavetableBankBuilder, BoundsHoldAgainstMpfr) {
                     const double c = testing::exact_taylor_coefficient(list, level.harmonics, k, x);
                     ASSERT_LE(std::abs(c), series.bounds[k]) << "k " << k << " x " << x;
                 }
-                ASSERT_LE(std::abs(exact_value(list, level.harmonics, x)), data.errors.magnitude);
+                ASSERT_LE(std::abs(bank_exact_value(list, level.harmonics, x)), data.errors.magnitude);
             }
             // Each cell stays within epsilon of f, densely inside the cell.
             const auto& cells = data.levels[l].cells[f];
@@ -225,7 +225,7 @@ TEST(WavetableBankBuilder, BoundsHoldAgainstMpfr) {
                     const double x = (static_cast<double>(w) + s) / n;
                     double p = 0.0;
                     for (int k = 7; k >= 0; --k) p = p * s + cells[w][static_cast<std::size_t>(k)];
-                    worst = std::max(worst, std::abs(p - exact_value(list, level.harmonics, x)));
+                    worst = std::max(worst, std::abs(p - bank_exact_value(list, level.harmonics, x)));
                 }
             }
             // The polynomial is evaluated in binary64 here: allow its own

@@ -26,8 +26,9 @@ bool same_cells(const std::vector<dsp_core::FrameCell>& a, const std::vector<dsp
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
-// Catmull-Rom through s0..s3 at t in [0, 1) between s1 and s2, in f32.
-float catmull_rom(float s0, float s1, float s2, float s3, float t) {
+// Catmull-Rom through s0..s3 at t in [0, 1) between s1 and s2, in f32, in
+// the bank's own order of operations (banks read the same bits everywhere).
+float bank_catmull_rom(float s0, float s1, float s2, float s3, float t) {
     return ((((s1 - s2) * 3.0f + s3 - s0) * t + (4.0f * s2 + (-5.0f * s1 + 2.0f * s0) - s3)) * t + (s2 - s0)) *
                (0.5f * t) +
            s1;
@@ -41,7 +42,7 @@ float read_frame(const std::vector<float>& frame, double p) {
     const std::size_t mask = n - 1;
     // j lies in [0, n]; the masks take every index modulo n.
     const std::size_t i = static_cast<std::size_t>(j);
-    return catmull_rom(frame[(i - 1) & mask], frame[i & mask], frame[(i + 1) & mask], frame[(i + 2) & mask], t);
+    return bank_catmull_rom(frame[(i - 1) & mask], frame[i & mask], frame[(i + 1) & mask], frame[(i + 2) & mask], t);
 }
 
 std::expected<void, WavetableBankError> check_level_data(const WavetableLevel& level,
