@@ -189,7 +189,7 @@ double bank_exact_value(const HarmonicList& list, std::uint64_t limit, double x)
 TEST(WavetableBankBuilder, BoundsHoldAgainstMpfr) {
     const HarmonicList saw{{0.0, -0.3}, {0.0, 0.15}, {0.0, -0.1}, {0.0, 0.075}, {0.0, -0.06}, {0.0, 0.05}};
     const HarmonicList mixed{{0.2, 0.1}, {-0.05, 0.3}, {0.0, 0.0}, {0.12, -0.02}};
-    const BankRecipe recipe{{saw, mixed}, {6, 2}, {32, 16}, {}};
+    const BankRecipe recipe{{saw, mixed}, {6, 2}, {32, 16}, {}, true};
     const auto bank = testing::build_test_bank(recipe);
     const WavetableReconstruction& data = bank->reconstruction();
     std::mt19937_64 random(67);
@@ -232,6 +232,57 @@ TEST(WavetableBankBuilder, BoundsHoldAgainstMpfr) {
             // rounding (a few steps of M) on top of epsilon.
             EXPECT_LE(worst, data.errors.cell + 8 * std::ldexp(data.errors.magnitude, -52));
             EXPECT_GT(data.errors.cell, 0.0);
+        }
+    }
+    // The moment trees of the first level: the two bounds hold for every
+    // cell, and each node encloses its block's moments, here integrated by
+    // Simpson's rule on 64 panels per cell (its own error stays near 1e-11).
+    const auto bernstein = [](int i, long double u) {
+        static constexpr int binomial[8] = {1, 7, 21, 35, 35, 21, 7, 1};
+        return binomial[i] * std::pow(u, i) * std::pow(1.0L - u, 7 - i);
+    };
+    const auto cell_value = [](const dsp_core::FrameCell& c, long double s, bool slope) {
+        long double p = 0.0L;
+        for (int k = 7; k >= (slope ? 1 : 0); --k) p = p * s + (slope ? k : 1) * static_cast<long double>(c[k]);
+        return p;
+    };
+    ASSERT_EQ(data.levels[0].readers.size(), 2u);
+    EXPECT_TRUE(data.levels[1].readers.empty());
+    for (std::size_t f = 0; f < 2; ++f) {
+        SCOPED_TRACE("tree of frame " + std::to_string(f));
+        const FrameReader& reader = data.levels[0].readers[f];
+        const auto& cells = data.levels[0].cells[f];
+        for (const auto& cell : cells) {
+            for (int step = 0; step <= 32; ++step) {
+                const long double s = step / 32.0L;
+                ASSERT_LE(std::abs(cell_value(cell, s, false)), reader.quadrature[0]);
+                ASSERT_LE(std::abs(cell_value(cell, s, true)), reader.quadrature[1]);
+            }
+        }
+        const dsp_core::MomentTree tree = reader.tree();
+        for (std::size_t block = 8; block <= cells.size(); block *= 2) {
+            for (std::size_t start = 0; start < cells.size(); start += block) {
+                const auto aligned = tree.aligned_node(start, block);
+                ASSERT_TRUE(aligned.has_value());
+                ASSERT_EQ(aligned->cells, block);
+                for (int i = 0; i < 8; ++i) {
+                    long double sum = 0.0L;
+                    const int panels = 64;
+                    for (std::size_t w = 0; w < block; ++w) {
+                        for (int p = 0; p <= 2 * panels; ++p) {
+                            const long double s = p / (2.0L * panels);
+                            const long double weight = (p == 0 || p == 2 * panels) ? 1 : (p % 2 ? 4 : 2);
+                            const long double u = (static_cast<long double>(w) + s) / block;
+                            sum += weight * cell_value(cells[start + w], s, false) * bernstein(i, u);
+                        }
+                    }
+                    const double moment = static_cast<double>(sum / (6.0L * panels) / block);
+                    const dsp_core::Enclosure& e = aligned->node->entries[static_cast<std::size_t>(i)];
+                    ASSERT_LE(e.lower, moment + 1e-10) << block << " " << start << " " << i << " " << e.lower - moment;
+                    ASSERT_GE(e.upper, moment - 1e-10) << block << " " << start << " " << i << " " << e.upper - moment;
+                    ASSERT_LT(e.upper - e.lower, 1e-15);
+                }
+            }
         }
     }
     // The fallbacks hold every value: [-M, M].

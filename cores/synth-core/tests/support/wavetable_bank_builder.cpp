@@ -79,6 +79,94 @@ double derivative_bound(const HarmonicList& list, std::uint64_t limit, unsigned 
     return mpfr_get_d(total.v, MPFR_RNDU);
 }
 
+// The moments of a block of `count` cells from `first`, per unit width of
+// the block's coordinate u: m_i = integral over [0, 1] of g(u) B_i(u) du,
+// B_i(u) = C(7, i) u^i (1 - u)^(7 - i), where g is cell first + w in
+// s = count u - w. Cell w contributes (1 / count) x the integral over
+// s in [0, 1] of P_w(s) B_i((w + s) / count): the product is a degree-14
+// polynomial in s, integrated exactly at 160 bits; each end is then rounded
+// outward and moved one more binary64 step out.
+dsp_core::BernsteinMoments block_moments(const std::vector<dsp_core::FrameCell>& cells, std::size_t first,
+                                         std::size_t count) {
+    static constexpr unsigned binomial[8] = {1, 7, 21, 35, 35, 21, 7, 1};
+    dsp_core::BernsteinMoments node;
+    std::vector<BuilderReal> q(15), product(15);
+    BuilderReal total, term, a, b, scratch;
+    for (unsigned i = 0; i < 8; ++i) {
+        mpfr_set_zero(total.v, 1);
+        for (std::size_t w = 0; w < count; ++w) {
+            // q(s) = C(7, i) ((w + s) / L)^i ((L - w - s) / L)^(7 - i), lowest first.
+            for (auto& c : q) mpfr_set_zero(c.v, 1);
+            mpfr_set_ui(q[0].v, binomial[i], MPFR_RNDN);
+            std::size_t degree = 0;
+            for (unsigned f = 0; f < 7; ++f) {
+                // factor = a + b s.
+                if (f < i) {
+                    mpfr_set_ui(a.v, w, MPFR_RNDN);
+                    mpfr_set_ui(b.v, 1, MPFR_RNDN);
+                } else {
+                    mpfr_set_ui(a.v, count - w, MPFR_RNDN);
+                    mpfr_set_si(b.v, -1, MPFR_RNDN);
+                }
+                mpfr_div_ui(a.v, a.v, count, MPFR_RNDN);
+                mpfr_div_ui(b.v, b.v, count, MPFR_RNDN);
+                for (std::size_t d = degree + 1; d-- > 0;) {
+                    mpfr_mul(scratch.v, q[d].v, b.v, MPFR_RNDN);
+                    mpfr_add(q[d + 1].v, q[d + 1].v, scratch.v, MPFR_RNDN);
+                    mpfr_mul(q[d].v, q[d].v, a.v, MPFR_RNDN);
+                }
+                ++degree;
+            }
+            for (auto& c : product) mpfr_set_zero(c.v, 1);
+            const dsp_core::FrameCell& cell = cells[first + w];
+            for (std::size_t j = 0; j < 8; ++j) {
+                for (std::size_t d = 0; d <= 7; ++d) {
+                    mpfr_mul_d(scratch.v, q[d].v, cell[j], MPFR_RNDN);
+                    mpfr_add(product[j + d].v, product[j + d].v, scratch.v, MPFR_RNDN);
+                }
+            }
+            for (std::size_t n = 0; n < product.size(); ++n) {
+                mpfr_div_ui(term.v, product[n].v, n + 1, MPFR_RNDN);
+                mpfr_add(total.v, total.v, term.v, MPFR_RNDN);
+            }
+        }
+        mpfr_div_ui(total.v, total.v, count, MPFR_RNDN);
+        node.entries[i] = {dsp_core::step_down(mpfr_get_d(total.v, MPFR_RNDD)),
+                           dsp_core::step_up(mpfr_get_d(total.v, MPFR_RNDU))};
+    }
+    return node;
+}
+
+// The frame's tree in heap order (root 0) and its two bounds: the largest
+// cell sums of |c_j| (bounds the cell's value on [0, 1]) and of j |c_j|
+// (bounds its slope), rounded up.
+FrameReader frame_reader(const std::vector<dsp_core::FrameCell>& cells) {
+    FrameReader reader;
+    reader.cells = cells.size();
+    reader.nodes.resize(2 * (cells.size() / 8) - 1);
+    for (std::size_t block = 8; block <= cells.size(); block *= 2) {
+        const std::size_t blocks = cells.size() / block;
+        for (std::size_t k = 0; k < blocks; ++k) {
+            reader.nodes[blocks - 1 + k] = block_moments(cells, k * block, block);
+        }
+    }
+    BuilderReal value, slope, v, s, term;
+    for (const dsp_core::FrameCell& cell : cells) {
+        mpfr_set_zero(v.v, 1);
+        mpfr_set_zero(s.v, 1);
+        for (std::size_t j = 0; j < 8; ++j) {
+            mpfr_set_d(term.v, std::abs(cell[j]), MPFR_RNDU);
+            mpfr_add(v.v, v.v, term.v, MPFR_RNDU);
+            mpfr_mul_ui(term.v, term.v, j, MPFR_RNDU);
+            mpfr_add(s.v, s.v, term.v, MPFR_RNDU);
+        }
+        mpfr_max(value.v, value.v, v.v, MPFR_RNDU);
+        mpfr_max(slope.v, slope.v, s.v, MPFR_RNDU);
+    }
+    reader.quadrature = {mpfr_get_d(value.v, MPFR_RNDU), mpfr_get_d(slope.v, MPFR_RNDU)};
+    return reader;
+}
+
 [[noreturn]] void builder_stop(const std::string& why) {
     std::fprintf(stderr, "test bank refused: %s\n", why.c_str());
     std::abort();
@@ -166,6 +254,12 @@ BankParts build_test_bank_parts(const BankRecipe& recipe) {
         }
         parts.levels.push_back(std::move(level));
         data.levels.push_back(std::move(rows));
+    }
+    if (recipe.moment_trees && !data.levels.empty()) {
+        LevelReconstruction& first_level = data.levels.front();
+        for (const auto& cells : first_level.cells) {
+            first_level.readers.push_back(frame_reader(cells));
+        }
     }
     // Fallbacks: every frame's values lie in [-M, M].
     for (LevelReconstruction& rows : data.levels) {

@@ -20,6 +20,7 @@ struct BankRecipe {
     std::vector<std::uint64_t> harmonics;   // per level, richest first: its limit
     std::vector<std::uint64_t> lengths;     // per level, the frame length (8 to 65536)
     std::vector<double> gains;              // empty: 1 per level
+    bool moment_trees = false;              // moment trees for the first level
 };
 
 // The bank of the recipe (stops the test program when create refuses it).
