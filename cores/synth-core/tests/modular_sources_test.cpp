@@ -329,6 +329,15 @@ TEST(SourceNodes, ReconstructedProgramReservesItsKernelsExactly) {
         for (float v : left) peak = std::max(peak, std::abs(v));
         EXPECT_GT(peak, 0.05f);
         EXPECT_LE(peak, 0.3f);
+        // The voice renders, releases and restarts without allocating.
+        std::vector<float> block_left(16), block_right(16);
+        test_support::AllocationScope scope;
+        for (int i = 0; i < 1000; ++i) {
+            if (i == 500) voice.release();
+            if (i == 700) voice.start(76, 0.0f, 0.5f);
+            voice.render(block_left, block_right);
+        }
+        EXPECT_EQ(scope.counts().allocations, 0u);
     }
 }
 
