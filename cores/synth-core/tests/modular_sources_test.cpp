@@ -266,7 +266,12 @@ TEST(SourceNodes, GraphGrantsLawsAndBanks) {
              b.add_node(NodeId{5}, kind::FmOperator{})
                  .laws({.source = SourceLaw::Reconstructed20, .fm = FmArithmeticLaw::Binary64});
          },
-         "renders only on the wide path"},
+         "needs binary64 parameters"},
+        {"native FM under LegacyPoint",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{5}, kind::FmOperator{}).laws({.fm = FmArithmeticLaw::Binary64});
+         },
+         "only under Reconstructed20 yet"},
         {"Wavetable with its bank",
          [](ModularGraphBuilder& b) {
              b.wavetable({WavetableId{3}, source_test_bank()});
@@ -377,6 +382,46 @@ TEST(SourceNodes, VoiceSoundsWhileTheReturnHolds) {
     }
     EXPECT_GT(reload, 10u);
     EXPECT_NEAR(static_cast<double>(frames[1]) - static_cast<double>(frames[0]), static_cast<double>(reload), 1.0);
+}
+
+// The voice's output of the FM pair over `frames` frames.
+std::vector<float> fm_pair_output(const ModularGraphBuilder& builder, std::size_t frames) {
+    const auto graph = builder.build();
+    EXPECT_TRUE(graph.has_value()) << (graph ? "" : to_string(graph.error()));
+    const auto plan = plan_modular_storage(**graph, 1, false, 48000.0f);
+    const NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
+    ModularVoice voice(*graph, plan->voices, prepare_node_resources(resources, plan->resources), 0);
+    voice.start(69, 0.0f, 1.0f);
+    std::vector<float> left(frames), right(frames);
+    voice.render(left, right);
+    return left;
+}
+
+TEST(SourceNodes, NativeFmPlaysInABinary64Graph) {
+    // The carrier as the native FM node in a binary64 graph sounds like the
+    // binary32 sine source under the same law.
+    ModularGraphBuilder wide;
+    wide.precision(ValuePrecision::Binary64, true);
+    wide.add_node(NodeId{1}, kind::FmOperator{}).value("Frequency ratio", 2.0).fallback(0, InputFallback::Frequency);
+    wide.add_node(NodeId{2}, kind::FmOperator{})
+        .laws({.source = SourceLaw::Reconstructed20, .fm = FmArithmeticLaw::Binary64})
+        .value("Frequency ratio", 3.0)
+        .value("Phase modulation index", 4.0)
+        .value("Level", 0.25)
+        .fallback(0, InputFallback::Frequency)
+        .connect(3, NodeId{1});
+    wide.add_node(NodeId{3}, kind::Output{}).connect(0, NodeId{2}).connect(1, NodeId{2});
+    wide.return_node(NodeId{3});
+    const std::vector<float> native = fm_pair_output(wide, 2000);
+    const std::vector<float> plain = fm_pair_output(fm_pair_builder(SourceLaw::Reconstructed20), 2000);
+    double worst = 0.0;
+    double peak = 0.0;
+    for (std::size_t i = 0; i < native.size(); ++i) {
+        worst = std::max(worst, std::abs(double(native[i]) - double(plain[i])));
+        peak = std::max(peak, std::abs(double(native[i])));
+    }
+    EXPECT_GT(peak, 0.05);
+    EXPECT_LT(worst, 1e-3);
 }
 
 // Kernels for the return: the real taps, or chosen ones.

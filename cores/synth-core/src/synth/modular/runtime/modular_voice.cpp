@@ -645,8 +645,13 @@ std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& si
             advance_smoothers(controls);
         }
         pcm_core::require(row.outputs.start + row.outputs.count <= values.size(), "node output span");
-        binary32_node_dispatch(node, std::span<const float>(storage_.input_scratch).first(row.inputs.size()), frame,
-                               std::span<float>(values).subspan(row.outputs.start, row.outputs.count));
+        const auto node_inputs = std::span<const float>(storage_.input_scratch).first(row.inputs.size());
+        const auto node_outputs = std::span<float>(values).subspan(row.outputs.start, row.outputs.count);
+        if (node.kind == NodeStorageKind::NativeFm) {
+            native_fm_binary32_loop_tick(node, node_inputs, node_outputs);
+        } else {
+            binary32_node_dispatch(node, node_inputs, frame, node_outputs);
+        }
     }
     for (const std::uint64_t d : graph.delay_nodes) {
         const GraphNode& row = graph.nodes.at(d);

@@ -1,6 +1,10 @@
 // The storage rows of the source nodes.
 #include "synth/modular/nodes/sources/source_rows.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "pcm_core/precondition.hpp"
@@ -60,9 +64,14 @@ std::optional<std::string> source_law_refusal(const GraphNode& node) {
             return std::string("source law Moment20 of FmOperator is granted only to wavetable sources");
         }
         if (node.laws.fm == FmArithmeticLaw::Binary64) {
-            // The voice renders through the binary32 loop, where the native
-            // FM node has no frame.
-            return std::string("the native FM node (FM arithmetic law Binary64) renders only on the wide path");
+            // The native FM node computes in binary64 from binary64 controls.
+            if (law != SourceLaw::Reconstructed20) {
+                return std::string("the native FM node (FM arithmetic law Binary64) has a storage row only under "
+                                   "Reconstructed20 yet");
+            }
+            if (node.laws.parameter != ParameterLaw::Binary64) {
+                return std::string("the native FM node (FM arithmetic law Binary64) needs binary64 parameters");
+            }
         }
         return std::nullopt;
     }
@@ -147,6 +156,17 @@ void native_fm_wide_tick(NodeStorage& storage, std::span<const double> inputs, s
     const std::size_t count = std::min(controls.size(), c.values.size());
     for (std::size_t i = 0; i < count; ++i) controls[i] = c.values[i];
     outputs[0] = render_native_fm(source, inputs, std::span<const double>(controls.data(), count));
+}
+
+void native_fm_binary32_loop_tick(NodeStorage& storage, std::span<const float> inputs, std::span<float> outputs) {
+    std::array<double, 4> wide{};
+    const std::size_t count = std::min(wide.size(), inputs.size());
+    for (std::size_t i = 0; i < count; ++i) wide[i] = inputs[i];
+    std::array<double, 1> out{};
+    native_fm_wide_tick(storage, std::span<const double>(wide.data(), count), out);
+    const double y = std::isfinite(out[0]) ? std::clamp(out[0], -1000000.0, 1000000.0) : 0.0;
+    std::fill(outputs.begin(), outputs.end(), 0.0f);
+    outputs[0] = static_cast<float>(y);
 }
 
 bool source_node_note_start(NodeStorage& storage) {

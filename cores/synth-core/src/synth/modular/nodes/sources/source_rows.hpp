@@ -29,6 +29,10 @@ NodeRuntimeState build_source_runtime(const GraphNode& node, NodeStorageKind sto
 void source_tick(NodeStorage& storage, std::span<const float> inputs, std::span<float> outputs);
 // The native FM node's binary64 frame: output 0.
 void native_fm_wide_tick(NodeStorage& storage, std::span<const double> inputs, std::span<double> outputs);
+// The native FM node in the voice's binary32 loop of a binary64 graph: its
+// binary64 frame from the widened inputs and its binary64 controls, the
+// sample clamped like every node output and rounded to binary32.
+void native_fm_binary32_loop_tick(NodeStorage& storage, std::span<const float> inputs, std::span<float> outputs);
 // Note start: the phase reset to `Note start phase` when `Restart phase on
 // note` is at least 0.5 (the targets of the rows). False for other kinds.
 bool source_node_note_start(NodeStorage& storage);
