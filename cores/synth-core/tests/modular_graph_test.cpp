@@ -128,8 +128,8 @@ TEST(ModularGraph, ValidatorRefusesWithAReason) {
          "counts 1..16"},
         {"unison 17", [](ValidatedModularGraph& g) { g.nodes[1].kind = kind::Unison{UnisonWaveform::Saw, 17}; },
          "counts 1..16"},
-        {"kind without a storage row", [](ValidatedModularGraph& g) { g.nodes[1].kind = kind::Wavetable{}; },
-         "node kind Wavetable has no storage row yet"},
+        {"a wavetable without its bank", [](ValidatedModularGraph& g) { g.nodes[1].kind = kind::Wavetable{}; },
+         "WavetableId(0) is not bound to a bank"},
         {"Moment20 source",
          [](ValidatedModularGraph& g) { g.nodes[0].laws.source = SourceLaw::Moment20; },
          "source law Moment20 of Oscillator has no storage row yet"},
@@ -250,7 +250,7 @@ TEST(ModularGraph, BuilderRefusals) {
              b.add_node(NodeId{1}, kind::Wavetable{});
              b.return_node(NodeId{1});
          },
-         "NodeId(1): node kind Wavetable has no storage row yet"},
+         "NodeId(1): WavetableId(0) is not bound to a bank"},
         {"refused Moment20 named",
          [](ModularGraphBuilder& b) {
              NodeLaws laws;

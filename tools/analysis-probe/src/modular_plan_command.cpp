@@ -246,6 +246,13 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
         auto node_kind = modular::node_kind_from_name(node.kind);
         if (!node_kind) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), fmt::format("unknown kind \"{}\"", node.kind)});
         if (node.count) node_kind = modular::with_count(*node_kind, *node.count);
+        if (std::holds_alternative<modular::kind::Wavetable>(*node_kind)) {
+            // Banks are only read and checked by the library; nothing here
+            // makes one.
+            return std::unexpected(PatchRefusal{std::string("the patch is not playable"),
+                                                fmt::format("node {}: this program cannot load or build wavetable banks",
+                                                            node.id)});
+        }
         if (node.sample) {
             // The node plays the sample bound under its own id.
             const modular::SampleId id{node.id};

@@ -27,6 +27,9 @@
 namespace synth_core {
 struct PreparedSample;
 }
+namespace synth_core::wavetable {
+class WavetableBank;
+}
 
 namespace synth_core::modular {
 
@@ -128,6 +131,13 @@ struct ModularSample {
     double reference_hz = 261.6255653005986;
 };
 
+// A wavetable bank that Wavetable nodes naming its id read, shared by every
+// voice.
+struct ModularWavetable {
+    WavetableId id;
+    std::shared_ptr<const wavetable::WavetableBank> bank;
+};
+
 struct GraphNode {
     NodeId id;
     NodeKind kind;
@@ -139,6 +149,7 @@ struct GraphNode {
     std::uint8_t step_flag = 0;
     ModulationPlan modulation;
     std::shared_ptr<const ModularSample> sample;  // SamplePlayer and Granular: the bound sample
+    std::shared_ptr<const ModularWavetable> wavetable;  // Wavetable: the bound bank
 };
 
 // The voice mode: law 3 is polyphonic, laws 0 to 2 a mono instrument with
@@ -324,6 +335,8 @@ public:
     ModularGraphBuilder& transport_latency(std::uint64_t samples);
     // The sample that SamplePlayer and Granular nodes naming its id play.
     ModularGraphBuilder& sample(ModularSample entry);
+    // The bank that Wavetable nodes naming its id read.
+    ModularGraphBuilder& wavetable(ModularWavetable entry);
 
     // The graph, validated.
     [[nodiscard]] std::expected<ValidatedModularGraph, GraphError> build_graph() const;
@@ -342,6 +355,7 @@ private:
     std::vector<std::optional<WavetableTemplate>> templates_;
     std::uint64_t latency_ = 0;
     std::vector<std::shared_ptr<const ModularSample>> samples_;
+    std::vector<std::shared_ptr<const ModularWavetable>> wavetables_;
 };
 
 }  // namespace synth_core::modular

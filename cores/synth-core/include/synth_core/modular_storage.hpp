@@ -236,8 +236,8 @@ struct StoragePlan {
 
 // Sizes of the records this program keeps (the accounting's constants).
 inline constexpr std::uint64_t shared_resource_record_bytes = 32;
-inline constexpr std::uint64_t reconstruction_tables_bytes = 38592;
-inline constexpr std::uint64_t generator_return_plan_bytes = 856;
+inline constexpr std::uint64_t reconstruction_tables_bytes = 38560;
+inline constexpr std::uint64_t generator_return_plan_bytes = 824;
 inline constexpr std::uint64_t prefilter_kernels_bytes = 1576;
 // Until the voice and the staged storage exist their records are counted by
 // these placeholders.

@@ -9,6 +9,7 @@
 
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
+#include "synth/modular/nodes/sources/source_rows.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -190,34 +191,6 @@ std::array<float, 4> PerformanceSignals::advance() {
     return out;
 }
 
-// ---- GraphReturn ----
-
-GraphReturn GraphReturn::prepare(const ValidatedModularGraph& graph) {
-    pcm_core::require(graph.oversampling <= 2, "graph oversampling code");
-    return GraphReturn(make_legacy_stereo_history(std::uint64_t{1} << graph.oversampling));
-}
-
-std::pair<float, float> GraphReturn::render_frame(std::span<const float, 4> left, std::span<const float, 4> right,
-                                                  float amplitude, float fade_level) {
-    return legacy_stereo_history(history_, left, right, amplitude * fade_level);
-}
-
-void GraphReturn::clear() {
-    history_.first.clear();
-    history_.second.clear();
-    history_.shared = true;
-}
-
-bool GraphReturn::checkpoint_copy(const GraphReturn& source) {
-    if (history_.samples_per_frame != source.history_.samples_per_frame) {
-        return false;
-    }
-    const bool copied = history_.first.copy_state(source.history_.first) &&
-                        history_.second.copy_state(source.history_.second);
-    history_.shared = source.history_.shared;
-    return copied;
-}
-
 // ---- glide law ----
 
 MonoSettings checked_glide_law(const MonoSettings& settings) {
@@ -243,7 +216,7 @@ MonoSettings checked_glide_law(const MonoSettings& settings) {
 ModularVoice::ModularVoice(const SharedModularGraph& graph, const VoiceStoragePlan& plan,
                            const PreparedNodeResources& resources, std::uint32_t voice_index)
     : storage_(build_voice_storage(graph, plan, resources, voice_index)),
-      graph_return_(GraphReturn::prepare(*graph)),
+      graph_return_(GraphReturn::prepare(*graph, resources.return_kernels)),
       host_envelope_(make_host_envelope(graph->host, plan.sample_rate)),
       performance_(PerformanceSignals::configure(plan.graph_rate)) {
     const ValidatedModularGraph& rows = *graph;
@@ -329,6 +302,7 @@ void ModularVoice::node_start_actions() {
             oscillator.phase = phase;
             oscillator.triangle_state = 1.0f - 4.0f * std::abs(phase - 0.5f);
         }
+        source_node_note_start(node);
         if (node.kind == NodeStorageKind::Envelope && graph.nodes[i].inputs.at(0).connections.empty()) {
             std::get<EnvelopeAdapter>(node.state).start_on_note();
         }
@@ -415,6 +389,7 @@ void ModularVoice::reset() {
     for (std::size_t i = 0; i < storage_.nodes.size(); ++i) {
         NodeStorage& node = storage_.nodes[i];
         reset_node_controls(node.controls);
+        source_node_reset(node);
         std::visit(
             [&](auto& state) {
                 using T = std::decay_t<decltype(state)>;
@@ -670,8 +645,13 @@ std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& si
             advance_smoothers(controls);
         }
         pcm_core::require(row.outputs.start + row.outputs.count <= values.size(), "node output span");
-        binary32_node_dispatch(node, std::span<const float>(storage_.input_scratch).first(row.inputs.size()), frame,
-                               std::span<float>(values).subspan(row.outputs.start, row.outputs.count));
+        const auto node_inputs = std::span<const float>(storage_.input_scratch).first(row.inputs.size());
+        const auto node_outputs = std::span<float>(values).subspan(row.outputs.start, row.outputs.count);
+        if (node.kind == NodeStorageKind::NativeFm) {
+            native_fm_binary32_loop_tick(node, node_inputs, node_outputs);
+        } else {
+            binary32_node_dispatch(node, node_inputs, frame, node_outputs);
+        }
     }
     for (const std::uint64_t d : graph.delay_nodes) {
         const GraphNode& row = graph.nodes.at(d);

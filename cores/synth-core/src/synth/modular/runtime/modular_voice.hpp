@@ -16,6 +16,7 @@
 #include "synth_core/mono_voice.hpp"
 #include "synth/modular/nodes/modulation/stereo_history.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
+#include "synth/modular/runtime/output/graph_return.hpp"
 #include "synth/modular/storage/voice_storage.hpp"
 
 namespace synth_core::modular {
@@ -40,25 +41,6 @@ struct PerformanceSignals {
     void set_update_targets(const NoteExpression& values);
     // One lane: every smoother steps once; the four signal values.
     std::array<float, 4> advance();
-};
-
-// The graph return of a voice whose sources are point-sampled: the plain
-// pair of half-band decimators over the legacy stereo history.
-class GraphReturn {
-public:
-    static GraphReturn prepare(const ValidatedModularGraph& graph);
-    // The lanes decimated to one frame, times amplitude x fade level.
-    std::pair<float, float> render_frame(std::span<const float, 4> left, std::span<const float, 4> right,
-                                         float amplitude, float fade_level);
-    void clear();
-    // False (nothing copied) when the decimator modes differ.
-    bool checkpoint_copy(const GraphReturn& source);
-    // The plain pair holds no tail.
-    std::uint64_t hold_off() const { return 0; }
-
-private:
-    explicit GraphReturn(LegacyStereoHistory history) : history_(std::move(history)) {}
-    LegacyStereoHistory history_;
 };
 
 // The glide of a mono voice without a binary64 carrier.

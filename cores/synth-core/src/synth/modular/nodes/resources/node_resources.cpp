@@ -5,6 +5,8 @@
 #include <new>
 
 #include "pcm_core/precondition.hpp"
+#include "synth_core/generator_return.hpp"
+#include "synth/phase_reconstruction/sine_kernel/sine_kernel.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -26,6 +28,10 @@ dsp_core::SharedBacking split_block(std::optional<dsp_core::SynthesisReservation
     return dsp_core::SharedBacking::reserved_block(std::move(*part), bytes);
 }
 
+// The reservation the plan counts for these blocks is the records' own size.
+static_assert(reconstruction_tables_bytes == phase_reconstruction::reconstructed_phase_plan_bytes);
+static_assert(generator_return_plan_bytes == sizeof(GeneratorReturnPlan));
+
 }  // namespace
 
 const NodeResourceRecord& NodeResources::record() const {
@@ -42,9 +48,28 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
     pcm_core::require(layout.template_slots <= maximum_graph_templates, "resource layout template slots");
     const bool all_legacy = std::all_of(plan.voices.recipes.begin(), plan.voices.recipes.end(),
                                         [](const NodeStorageRecipe& r) { return r.laws.source == SourceLaw::LegacyPoint; });
-    // The reconstruction tables, the generator return plan and the
-    // prefilter kernels come with the sources that read them.
-    pcm_core::require(all_legacy, "node resources of LegacyPoint sources");
+    // The prefilter kernels come with the moment sources that read them.
+    pcm_core::require(std::none_of(plan.voices.recipes.begin(), plan.voices.recipes.end(),
+                                   [](const NodeStorageRecipe& r) { return r.laws.source == SourceLaw::Moment20; }),
+                      "node resources without Moment20 sources");
+    std::optional<dsp_core::SharedBacking> reconstruction;
+    std::optional<dsp_core::SharedBacking> return_kernels;
+    if (!all_legacy) {
+        // One allocation each: the reconstructed sources' kernel plan, then
+        // the graph return's kernels.
+        if (reservation) {
+            auto part = reservation->split_off(reconstruction_tables_bytes, 1);
+            if (!part) {
+                pcm_core::precondition_failed("consumed resource layout split");
+            }
+            reconstruction = phase_reconstruction::make_reconstructed_phase_plan(std::move(*part));
+        } else {
+            reconstruction = phase_reconstruction::make_reconstructed_phase_plan();
+        }
+        dsp_core::SharedBacking kernels = split_block(reservation, generator_return_plan_bytes);
+        new (const_cast<void*>(kernels.data())) GeneratorReturnPlan(GeneratorReturnPlan::create());
+        return_kernels = std::move(kernels);
+    }
 
     std::array<std::optional<TemplateSlice>, maximum_graph_templates> templates;
     for (std::size_t slot = 0; slot < layout.template_slots; ++slot) {
@@ -86,6 +111,8 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
     resources.template_slots_ = layout.template_slots;
     resources.windows_ = std::move(windows);
     resources.nodes_ = layout.nodes;
+    resources.reconstruction_ = std::move(reconstruction);
+    resources.return_kernels_ = std::move(return_kernels);
     return resources;
 }
 
@@ -93,7 +120,14 @@ PreparedNodeResources prepare_node_resources(const NodeResources& resources, con
     pcm_core::require(layout.nodes == resources.node_count(), "prepared resource node count");
     pcm_core::require(layout.template_slots == resources.template_slots(), "prepared resource template slots");
     pcm_core::require(layout.window_values == resources.record().window_values, "prepared resource window values");
-    return {resources.share_record(), resources.node_count()};
+    PreparedNodeResources prepared{resources.share_record(), resources.node_count(), std::nullopt, std::nullopt};
+    if (resources.reconstruction()) {
+        prepared.reconstruction = resources.reconstruction()->clone_strong();
+    }
+    if (resources.return_kernels()) {
+        prepared.return_kernels = resources.return_kernels()->clone_strong();
+    }
+    return prepared;
 }
 
 }  // namespace synth_core::modular

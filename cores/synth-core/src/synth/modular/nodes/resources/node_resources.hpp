@@ -50,6 +50,11 @@ public:
     // The shared record's handle (a second strong reference).
     dsp_core::SharedBacking share_record() const { return record_.clone_strong(); }
     const void* record_identity() const { return record_.data(); }
+    // The reconstructed sources' kernel plan and the graph return's kernels
+    // (a GeneratorReturnPlan): present when some source's law is not
+    // LegacyPoint.
+    const std::optional<dsp_core::SharedBacking>& reconstruction() const { return reconstruction_; }
+    const std::optional<dsp_core::SharedBacking>& return_kernels() const { return return_kernels_; }
 
 private:
     friend NodeResources reserve_node_resources(const StoragePlan&, const ResourceLayout&,
@@ -60,6 +65,8 @@ private:
     std::size_t template_slots_ = 0;
     std::array<std::optional<GrainWindowBlock>, maximum_graph_nodes> windows_;
     std::uint64_t nodes_ = 0;
+    std::optional<dsp_core::SharedBacking> reconstruction_;
+    std::optional<dsp_core::SharedBacking> return_kernels_;
 };
 
 // Builds the program's shared resources from its plan. With a reservation, its amount must equal the plan's resource share
@@ -74,6 +81,8 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
 struct PreparedNodeResources {
     dsp_core::SharedBacking record;
     std::uint64_t nodes = 0;
+    std::optional<dsp_core::SharedBacking> reconstruction;
+    std::optional<dsp_core::SharedBacking> return_kernels;
 };
 PreparedNodeResources prepare_node_resources(const NodeResources& resources, const ResourceLayout& layout);
 

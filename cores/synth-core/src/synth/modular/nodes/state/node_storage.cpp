@@ -9,6 +9,7 @@
 #include "family_rows.hpp"
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
+#include "synth/modular/nodes/sources/source_rows.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -148,7 +149,7 @@ OscillatorRuntime make_oscillator(OscillatorShape shape, float sample_rate, floa
 }  // namespace
 
 NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, const NodeStorageRecipe& recipe,
-                                 float sample_rate) {
+                                 float sample_rate, const dsp_core::SharedBacking* reconstruction) {
     pcm_core::require(recipe.kind == node.kind, "node storage kind");
     pcm_core::require(recipe.laws.source == node.laws.source, "node storage source law");
     pcm_core::require(recipe.laws.fm == node.laws.fm, "node storage FM arithmetic law");
@@ -276,6 +277,11 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
         default:
             if (family_storage_kind(recipe.storage_kind)) {
                 storage.state = build_family_runtime(node, recipe.storage_kind, controls.values, seed, sample_rate);
+                break;
+            }
+            if (source_storage_kind(recipe.storage_kind)) {
+                storage.state =
+                    build_source_runtime(node, recipe.storage_kind, controls.values, reconstruction, sample_rate);
                 break;
             }
             pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
@@ -409,6 +415,10 @@ void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs,
                 family_tick(storage, inputs, outputs);
                 break;
             }
+            if (source_storage_kind(storage.kind)) {
+                source_tick(storage, inputs, outputs);
+                break;
+            }
             pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
     }
     for (float& value : outputs) {
@@ -422,6 +432,13 @@ void precise_wide_dispatch(NodeStorage& storage, std::span<const double> inputs,
     std::fill(outputs.begin(), outputs.end(), 0.0);
     if (storage.kind == NodeStorageKind::WideValue) {
         wide_value_dispatch(storage, inputs, outputs);
+        for (double& value : outputs) {
+            value = std::isfinite(value) ? std::clamp(value, -1000000.0, 1000000.0) : 0.0;
+        }
+        return;
+    }
+    if (storage.kind == NodeStorageKind::NativeFm && storage.controls.has_wide_values) {
+        native_fm_wide_tick(storage, inputs, outputs);
         for (double& value : outputs) {
             value = std::isfinite(value) ? std::clamp(value, -1000000.0, 1000000.0) : 0.0;
         }

@@ -11,8 +11,10 @@ namespace synth_core::modular {
 
 // The node's storage for one voice; the recipe must belong to the row
 // (fatal stops "node storage kind", "node storage source law", ...).
+// `reconstruction` is the program's reconstructed phase plan, which
+// Reconstructed20 sources bind.
 NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, const NodeStorageRecipe& recipe,
-                                 float sample_rate);
+                                 float sample_rate, const dsp_core::SharedBacking* reconstruction = nullptr);
 
 // Current values snap to finite targets; every smoother becomes active.
 void reset_node_controls(NodeControlStorage& controls);

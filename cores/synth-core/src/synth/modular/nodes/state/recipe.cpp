@@ -4,6 +4,7 @@
 
 #include "family_rows.hpp"
 #include "runtime_states.hpp"
+#include "synth/modular/nodes/sources/source_rows.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -238,7 +239,9 @@ std::expected<NodeStorageRecipe, SynthesisStorageError> compile_node_storage(con
             size = *sum;
         }
     }
-    if (const auto sum = checked_sum(size, family_runtime_size(node, recipe.storage_kind)); sum) {
+    if (const auto sum = checked_sum(size, family_runtime_size(node, recipe.storage_kind),
+                                     source_runtime_size(node, recipe.storage_kind));
+        sum) {
         size = *sum;
     } else {
         return std::unexpected(sum.error());

@@ -59,6 +59,11 @@ NodeDraft& NodeDraft::modulate(std::string_view label, NodeId source, std::uint3
     modulation_.push_back({std::string(label), source, output, depth, offset});
     return *this;
 }
+ModularGraphBuilder& ModularGraphBuilder::wavetable(ModularWavetable entry) {
+    wavetables_.push_back(std::make_shared<const ModularWavetable>(std::move(entry)));
+    return *this;
+}
+
 ModularGraphBuilder& ModularGraphBuilder::sample(ModularSample entry) {
     samples_.push_back(std::make_shared<const ModularSample>(std::move(entry)));
     return *this;
@@ -164,6 +169,11 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
         for (const auto& entry : samples_) {
             if (wanted != nullptr && entry->id == *wanted) node.sample = entry;
         }
+        if (const auto* table = std::get_if<kind::Wavetable>(&node.kind)) {
+            for (const auto& entry : wavetables_) {
+                if (entry->id == table->bank) node.wavetable = entry;
+            }
+        }
         if (precision_ == ValuePrecision::Binary64) {
             node.laws.parameter = ParameterLaw::Binary64;
         }
@@ -171,6 +181,7 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
         probe.kind = node.kind;
         probe.laws = node.laws;
         probe.sample = node.sample;
+        probe.wavetable = node.wavetable;
         if (auto row = node_has_storage_row(probe); !row) {
             return builder_refusal(fmt::format("{}: {}", describe(node.id), row.error()));
         }

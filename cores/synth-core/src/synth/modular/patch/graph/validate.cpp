@@ -10,6 +10,7 @@
 #include "synth_core/modular_graph.hpp"
 #include "synth/modular/patch/graph/sound_nodes.hpp"
 #include "synth/modular/nodes/state/family_rows.hpp"
+#include "synth/modular/nodes/sources/source_rows.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
 
 namespace synth_core::modular {
@@ -317,6 +318,9 @@ std::optional<NodePorts> node_ports(const NodeKind& node_kind) {
     if (auto ports = sound_node_ports(node_kind)) {
         return ports;
     }
+    if (auto ports = source_node_ports(node_kind)) {
+        return ports;
+    }
     if (std::holds_alternative<kind::Envelope>(node_kind)) {
         return NodePorts{1, 1};
     }
@@ -332,9 +336,8 @@ std::expected<void, std::string> node_has_storage_row(const GraphNode& node) {
     if (!node_ports(node.kind)) {
         return std::unexpected(fmt::format("node kind {} has no storage row yet", name));
     }
-    if (node.laws.source != SourceLaw::LegacyPoint) {
-        return std::unexpected(
-            fmt::format("source law {} of {} has no storage row yet", source_law_name(node.laws.source), name));
+    if (auto refusal = source_law_refusal(node)) {
+        return std::unexpected(std::move(*refusal));
     }
     if (node.laws.signal != SignalLaw::Ordinary && !wide_value_kind(node.kind)) {
         return std::unexpected(fmt::format("the wide value signal law of {} has no storage row yet", name));

@@ -1,0 +1,122 @@
+// The source nodes and their laws: the sine source (FmOperator with binary32
+// FM arithmetic), the wavetable source (Wavetable) and the native FM node
+// (FmOperator with binary64 FM arithmetic). A law is bound once, when the
+// voice's node states are built: LegacyPoint, a wrapped phase read once per
+// output sample, or Reconstructed20 (sine and native FM only), the phase
+// trajectory rebuilt from the last 20 samples' controls, read at 32
+// sub-samples and decimated. Rendering allocates nothing; one owner, one
+// thread. Checkpoint copies go into a twin of the same law and layout.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "dsp_core/memory.hpp"
+#include "synth_core/modular_graph.hpp"
+#include "synth_core/modular_laws.hpp"
+#include "synth/modular/nodes/oscillators/oscillator_nodes.hpp"
+#include "synth/phase_reconstruction/sine_kernel/sine_kernel.hpp"
+#include "synth/wavetable/bank.hpp"
+
+namespace synth_core::modular {
+
+// The per-voice kernel state of a reconstructed source in one allocation.
+// Copying constructs a second state on the same plan (it allocates);
+// assigning is the checkpoint copy (decimator, phase, history, primed,
+// rate), which allocates nothing.
+class ReconstructedKernel {
+public:
+    ReconstructedKernel(dsp_core::SharedBacking plan, float rate, double start);
+    ReconstructedKernel(const ReconstructedKernel& other);
+    ReconstructedKernel& operator=(const ReconstructedKernel& other);
+    ReconstructedKernel(ReconstructedKernel&&) noexcept = default;
+    ReconstructedKernel& operator=(ReconstructedKernel&&) noexcept = default;
+    ~ReconstructedKernel() = default;
+
+    phase_reconstruction::SharedSourceState& state() { return *state_; }
+    const phase_reconstruction::SharedSourceState& state() const { return *state_; }
+
+private:
+    std::unique_ptr<phase_reconstruction::SharedSourceState> state_;
+};
+
+// A fresh tuning cache: the exponent's bits all ones (NaN), so the first
+// frame computes its power.
+inline TuningCache fresh_tuning_cache() { return TuningCache{0xffffffffu, 1.0f}; }
+
+struct SineSourceRuntime {
+    std::uint32_t law_flag = 0;  // 1 Reconstructed20, 0 LegacyPoint
+    double phase = 0.0;          // LegacyPoint: turns in [0, 1)
+    std::optional<ReconstructedKernel> kernel;
+    TuningCache tuning = fresh_tuning_cache();
+    float rate = 48000.0f;  // the rate the node renders at
+
+    SineSourceRuntime() = default;
+    SineSourceRuntime(const SineSourceRuntime&) = default;
+    SineSourceRuntime(SineSourceRuntime&&) noexcept = default;
+    SineSourceRuntime& operator=(SineSourceRuntime&&) noexcept = default;
+    // The checkpoint copy; another law stops the program.
+    SineSourceRuntime& operator=(const SineSourceRuntime& other);
+};
+
+// The LegacyPoint wavetable source.
+struct WavetableSourceRuntime {
+    wavetable::SharedWavetableBank bank;  // never null
+    double phase = 0.0;
+    TuningCache tuning = fresh_tuning_cache();
+    float rate = 48000.0f;
+
+    WavetableSourceRuntime() = default;
+    WavetableSourceRuntime(const WavetableSourceRuntime&) = default;
+    WavetableSourceRuntime(WavetableSourceRuntime&&) noexcept = default;
+    WavetableSourceRuntime& operator=(WavetableSourceRuntime&&) noexcept = default;
+    // The checkpoint copy: phase and tuning cache.
+    WavetableSourceRuntime& operator=(const WavetableSourceRuntime& other);
+};
+
+// The native binary64 FM source.
+struct Fm64SourceRuntime {
+    std::uint32_t law_flag = 0;
+    double phase = 0.0;
+    std::optional<ReconstructedKernel> kernel;
+    WideTuningCache tuning;  // the binary64 tuning law
+    float rate = 48000.0f;
+
+    Fm64SourceRuntime() = default;
+    Fm64SourceRuntime(const Fm64SourceRuntime&) = default;
+    Fm64SourceRuntime(Fm64SourceRuntime&&) noexcept = default;
+    Fm64SourceRuntime& operator=(Fm64SourceRuntime&&) noexcept = default;
+    Fm64SourceRuntime& operator=(const Fm64SourceRuntime& other);
+};
+
+// Law 0: the plain phase (start wrapped); law 1: a reconstructed kernel
+// state on the plan, which must be present ("prepared reconstructed phase
+// source plan"). Any other law stops the program.
+SineSourceRuntime bind_reconstructed_law(std::uint8_t law, const dsp_core::SharedBacking* plan, float start,
+                                         float rate);
+// Law 0 keeps the bank; Moment20 belongs to a later road; any other law
+// stops the program.
+WavetableSourceRuntime bind_moment_law(wavetable::SharedWavetableBank bank, std::uint8_t law, float start,
+                                       float rate);
+Fm64SourceRuntime bind_native_fm_law(std::uint8_t law, const dsp_core::SharedBacking* plan, float rate,
+                                     double start);
+
+// One frame each; inputs and parameters in the node's fixed order.
+float render_sine_source(SineSourceRuntime& state, std::span<const float> inputs,
+                         std::span<const float> parameters, float rate);
+float render_wavetable_source(WavetableSourceRuntime& state, std::span<const float> inputs,
+                              std::span<const float> parameters, float rate);
+double render_native_fm(Fm64SourceRuntime& state, std::span<const double> inputs,
+                        std::span<const double> parameters);
+
+void reset_sine_source_phase(SineSourceRuntime& state, float phase);
+void reset_wavetable_source_phase(WavetableSourceRuntime& state, float phase);
+void reset_native_fm_phase(Fm64SourceRuntime& state, double phase);
+
+// The plain phase advance: inc = frequency / rate, the sum wrapped into
+// [0, 1); a NaN increment leaves the phase as it is.
+double advance_plain_phase(double phase, double frequency, double rate);
+
+}  // namespace synth_core::modular
