@@ -751,6 +751,13 @@ std::expected<void, std::string> Shell::run(const AppCreator& create) {
       }
     }
     SDL_GL_SwapWindow(window_);
+    if (out.access_tree) {
+      int wx = 0, wy = 0;
+      SDL_GetWindowPosition(window_, &wx, &wy);
+      const WindowPlacement placement{Vec2{static_cast<float>(wx), static_cast<float>(wy)},
+                                      raw.viewport.native_pixels_per_point};
+      app->on_access_tree(ctx_, *out.access_tree, placement);
+    }
     if (first) {
       app->on_first_frame(ctx_);
       first = false;
