@@ -2,12 +2,18 @@
 """The program's window under the fixture's Xvfb: size, minimum size,
 WM_CLASS and icon through xwininfo and xprop, the panel's colour in a
 screenshot, the clean end on SIGTERM with the settings written, a file
-named on the command line opened in the window, a remembered keyboard take
-analysed (SIGTERM then asks first and the window stays; Escape drops the
-question), a broken recording's danger banner, and the start failure
-without a display.
+named on the command line opened in the window, a broken recording's danger
+banner, and the start failure without a display.
 
-Usage: window_check.py LORVANE XVFB_STATE"""
+The road of a remembered keyboard take runs on a private session bus with
+the fake desktop portal and the accessibility bus: the take is analysed;
+a screen reader (pyatspi) finds the application "Lorvane" and the enabled
+push button ACCESSIBLE_BUTTON where the headless harness lays it out with
+real fonts; SIGTERM then asks first and the window stays; Escape drops the
+question; Ctrl+S saves the bundle where the portal's SaveFile says; SIGTERM
+then ends the run with 0, and the bundle reopens with its notes.
+
+Usage: window_check.py LORVANE SHELL_TESTS XVFB_STATE"""
 import json
 import os
 import re
@@ -19,7 +25,13 @@ import time
 
 from PIL import Image
 
-LORVANE, STATE = sys.argv[1], sys.argv[2]
+LORVANE, SHELL_TESTS, STATE = sys.argv[1], sys.argv[2], sys.argv[3]
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.join(HERE, "..", "..", "..")
+# The button the screen reader looks for, and the colour it shows in (none
+# to leave the colour unchecked).
+ACCESSIBLE_BUTTON = "Keyboard"
+ACCESSIBLE_BUTTON_COLOUR = None
 LSAN = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_window.supp")
 # LeakSanitizer's own tracer crashes now and then while it stops the window
 # program's threads at exit ("Tracer caught signal 11"), which fails a clean
@@ -83,10 +95,13 @@ def panel_pixel(scratch, window, timeout=60.0, escape=False):
         time.sleep(0.5)
 
 
-def start_lorvane(config, *args):
+def start_lorvane(config, *args, bus=None):
     env = dict(os.environ, DISPLAY=DISPLAY, XDG_CONFIG_HOME=config, SDL_AUDIODRIVER="dummy", LSAN_OPTIONS=LSAN,
                ASAN_OPTIONS=NO_LEAK_CHECK)
     env.pop("WAYLAND_DISPLAY", None)
+    env.pop("AT_SPI_BUS_ADDRESS", None)
+    if bus is not None:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
     return subprocess.Popen([LORVANE, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -152,6 +167,148 @@ def accent_band(scratch, window):
     return colour_band(scratch, window, lambda p: all(abs(a - b) <= 14 for a, b in zip(p, (0xCE, 0xA2, 0x48))))
 
 
+class DesktopBus:
+    """A private session bus with the fake desktop portal (its SaveFile
+    answers `save_path`) and the desktop's accessibility bus launcher, ended
+    by their process ids. Nothing of it sees the display: the launcher would
+    otherwise announce its bus on the X server's root window."""
+
+    def __init__(self, scratch, save_path):
+        self.procs = []
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "AT_SPI_BUS_ADDRESS")}
+        daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(daemon)
+        self.address = daemon.stdout.readline().strip()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+        ready = os.path.join(scratch, "bus-ready")
+        self.log = os.path.join(scratch, "bus-calls.log")
+        self.procs.append(subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SOURCE, "cores", "platform-core", "tests", "desktop_bus_services.py"),
+             "--log", self.log, "--ready", ready, "--portal", "ok", "--save-path", save_path],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.procs.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.ready = bool(self.address) and wait_for(lambda: os.path.exists(ready), 30.0) and wait_for(
+            lambda: subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                                    "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=self.env,
+                                   capture_output=True, check=False).returncode == 0, 30.0)
+
+    def read_accessible(self, *args):
+        """The pyatspi reader's lines for the application "Lorvane"."""
+        done = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "cores", "platform-core", "tests",
+                                                                "accessibility_check.py"), "Lorvane", *args],
+                              env=self.env, capture_output=True, text=True, timeout=120, check=False)
+        return done.stdout.splitlines()
+
+    def close(self):
+        for proc in reversed(self.procs):
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+def harness_button_rect(scratch):
+    """The rectangle (points) the headless harness gives ACCESSIBLE_BUTTON
+    with real fonts at 1440 x 900, or None."""
+    out = os.path.join(scratch, "button.txt")
+    env = dict(os.environ, LORVANE_ACCESSIBLE_BUTTON=ACCESSIBLE_BUTTON, LORVANE_ACCESSIBLE_LAYOUT_OUT=out)
+    done = subprocess.run([SHELL_TESTS, "--gtest_filter=WholeRoad.RealFontsButtonForTheWindowCheck"], env=env,
+                          capture_output=True, text=True, timeout=300, check=False)
+    if done.returncode != 0 or not os.path.exists(out):
+        print(done.stdout[-3000:], file=sys.stderr)
+        return None
+    with open(out, encoding="ascii") as f:
+        return tuple(float(v) for v in f.read().split()[:4])
+
+
+def window_origin(window):
+    info = run_tool("xwininfo", "-id", window).stdout
+    return (int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1)),
+            int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1)))
+
+
+def check_accessible_button(bus, window, rect, scratch):
+    """The screen reader's view of the window: the application and the
+    enabled push button at the harness's place (within a pixel)."""
+    lines = bus.read_accessible()
+    check(bool(lines) and lines[0].startswith("application|Lorvane|"), f"pyatspi finds the application Lorvane: {lines[:1]}")
+    found = [line.split("|") for line in lines[1:] if line.split("|")[1:2] == [ACCESSIBLE_BUTTON]]
+    check(any(f[0] == "push button" and f[2] == "enabled" for f in found),
+          f"an enabled push button {ACCESSIBLE_BUTTON}: {found or lines[:12]}")
+    if not found or rect is None:
+        check(rect is not None, "the harness gives the button's place")
+        return
+    left, top = window_origin(window)
+    x, y, w, h = (int(v) for v in found[0][3].split(","))
+    want = (left + round(rect[0]), top + round(rect[1]), round(rect[2] - rect[0]), round(rect[3] - rect[1]))
+    check(all(abs(a - b) <= 1 for a, b in zip((x, y, w, h), want)),
+          f"the button's extents {(x, y, w, h)} are the harness's {want}")
+    if ACCESSIBLE_BUTTON_COLOUR is not None:
+        shot = os.path.join(scratch, "button.png")
+        run_tool("import", "-window", "root", shot)
+        image = Image.open(shot).convert("RGB")
+        check(any(all(abs(a - b) <= 14 for a, b in zip(image.getpixel((px, py)), ACCESSIBLE_BUTTON_COLOUR))
+                  for px in range(x, x + w, 2) for py in range(y, y + h, 2)),
+              f"{ACCESSIBLE_BUTTON} shows in {ACCESSIBLE_BUTTON_COLOUR}")
+
+
+def staff_shows(px, left, top, width, height):
+    """Five evenly spaced thin light lines down one of a few columns."""
+    for fx in (0.45, 0.55, 0.65, 0.75):
+        x = left + int(width * fx)
+        light = [min(px[x, y]) for y in range(top, top + height)]
+        rows = [y for y in range(1, height - 1) if light[y] > 50 and light[y] >= light[y - 1] and light[y] > light[y + 1]]
+        for i in range(len(rows) - 4):
+            gaps = [rows[i + k + 1] - rows[i + k] for k in range(4)]
+            if min(gaps) >= 5 and max(gaps) - min(gaps) <= 2:
+                return True
+    return False
+
+
+def keyboard_strip_shows(px, left, top, width, height):
+    """A row crossing some 30 black keys between white ones."""
+    for y in range(top, top + height, 2):
+        changes, last = 0, None
+        for x in range(left, left + width):
+            p = px[x, y]
+            kind = "white" if min(p) > 200 else "black" if max(p) < 50 else None
+            if kind is not None and kind != last:
+                changes += last is not None
+                last = kind
+        if changes >= 60:
+            return True
+    return False
+
+
+def note_pixels(px, left, top, width, height):
+    """Pixels (every other one) of the roll's orange and yellow note bars in
+    the window's lower half."""
+    count = 0
+    for y in range(top + height // 2, top + height, 2):
+        for x in range(left, left + width, 2):
+            r, g, b = px[x, y]
+            count += r > 200 and 110 < g < 210 and b < 100
+    return count
+
+
+def check_workspace(shot, window, what):
+    """The workspace of a document with notes: the staff, the keyboard
+    strip and the notes in the roll."""
+    info = run_tool("xwininfo", "-id", window).stdout
+    width = int(re.search(r"Width: (\d+)", info).group(1))
+    height = int(re.search(r"Height: (\d+)", info).group(1))
+    left, top = window_origin(window)
+    px = Image.open(shot).convert("RGB").load()
+    check(staff_shows(px, left, top, width, height), f"{what} shows the staff")
+    check(keyboard_strip_shows(px, left, top, width, height), f"{what} shows the keyboard strip")
+    notes = note_pixels(px, left, top, width, height)
+    check(notes >= 200, f"{what} shows notes in the roll ({notes} note pixels)")
+
+
 def minimal_midi(path):
     # One track, one note: header, then a track of note on, note off, end.
     track = bytes([0x00, 0x90, 60, 90, 0x83, 0x60, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00])
@@ -212,16 +369,19 @@ with tempfile.TemporaryDirectory() as scratch:
         check(False, f"settings.json is readable JSON: {e}")
 
     # A take remembered as a keyboard recording (no separation) is analysed
-    # at once; the analysed document is unsaved, so SIGTERM asks first and
-    # the window stays; Escape drops the question.
-    render = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                                              "tools", "basic-pitch", "render_piano.py"), scratch, "scale"],
-                            capture_output=True, text=True, check=False)
+    # at once, on a private session bus with the fake portal and the
+    # accessibility bus.
+    render = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tools", "basic-pitch", "render_piano.py"),
+                             scratch, "scale"], capture_output=True, text=True, check=False)
     check(render.returncode == 0, f"the take is rendered: {render.stderr}")
     take = os.path.join(scratch, "scale.wav")
+    bundle = os.path.join(scratch, "saved take.lvpack")
     with open(os.path.join(config, "lorvane", "settings.json"), "w", encoding="utf-8") as out:
         json.dump({"lorvi.appearance": "dark", "lorvi.recent_with_mode": '[("' + take + '",Some(false))]'}, out)
-    proc = start_lorvane(config, take)
+    button_rect = harness_button_rect(scratch)
+    bus = DesktopBus(scratch, bundle)
+    check(bus.ready, "the private bus, the fake portal and the accessibility bus are up")
+    proc = start_lorvane(config, take, bus=bus)
     window = find_window(proc)
     check(window is not None, "the window opens with the take")
     if window is not None:
@@ -230,18 +390,47 @@ with tempfile.TemporaryDirectory() as scratch:
         # screenshots), then ends; a sanitizer build on a loaded machine is slow.
         wait_for(lambda: accent_band(scratch, window), 60.0)
         check(wait_for(lambda: not accent_band(scratch, window), 240.0), "the analysis ends")
+        analysed_shot = os.path.join(scratch, "analysed.png")
+        run_tool("import", "-window", "root", analysed_shot)
+        check_workspace(analysed_shot, window, "the analysed take")
+        check_accessible_button(bus, window, button_rect, scratch)
+        # The analysed document is unsaved: SIGTERM asks first and the
+        # window stays; Escape drops the question.
         proc.send_signal(signal.SIGTERM)
         asked = wait_for(lambda: proc.poll() is not None or edge_pixel(scratch, window) != PANEL, 30.0)
         asked = asked and proc.poll() is None
-        check(asked and proc.poll() is None, "SIGTERM over the analysed take asks first and the window stays")
+        check(asked, "SIGTERM over the analysed take asks first and the window stays")
         if asked:
             run_tool("xdotool", "windowfocus", "--sync", window)
             run_tool("xdotool", "key", "--clearmodifiers", "Escape")
             check(wait_for(lambda: edge_pixel(scratch, window) == PANEL, 30.0), "Escape drops the question")
             check(proc.poll() is None, "the window stays after Escape")
+            # Ctrl+S on the never-saved document asks the portal, which
+            # names the bundle.
+            run_tool("xdotool", "windowfocus", "--sync", window)
+            run_tool("xdotool", "key", "--clearmodifiers", "ctrl+s")
+            check(wait_for(lambda: os.path.exists(bundle), 60.0), "Ctrl+S saves the bundle where SaveFile says")
+            if os.path.exists(bundle):
+                time.sleep(1.0)
+                code, _, err = end_lorvane(proc)
+                check(code == 0, f"SIGTERM after the save ends the run with 0, not {code}: {err[-2000:]}")
     if proc.poll() is None:
         proc.kill()
     proc.communicate()
+    bus.close()
+    # The saved bundle reopens with the notes it was saved with.
+    if os.path.exists(bundle):
+        proc = start_lorvane(config, bundle)
+        window = find_window(proc)
+        check(window is not None, "the window opens with the bundle")
+        if window is not None:
+            check(panel_pixel(scratch, window) == PANEL, "the bundle's window shows the panel")
+            time.sleep(2.0)
+            reopened_shot = os.path.join(scratch, "reopened.png")
+            run_tool("import", "-window", "root", reopened_shot)
+            check_workspace(reopened_shot, window, "the reopened bundle")
+        code, _, err = end_lorvane(proc)
+        check(code == 0, f"the run with the bundle ends with 0, not {code}: {err[-2000:]}")
 
     # A broken recording shows the danger banner.
     broken = os.path.join(scratch, "broken.wav")

@@ -7,6 +7,7 @@
 #include <stb_image.h>
 
 #include "platform_core/desktop_appearance.hpp"
+#include "shell/accessibility_link.hpp"
 #include "shell/portal_chooser.hpp"
 #include "shell/settings_file.hpp"
 #include "shell/update_service.hpp"
@@ -31,11 +32,11 @@ class LorvaneShellApp final : public tessix_ui_sdl::App {
 public:
     LorvaneShellApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueStorage* storage,
                     std::optional<std::filesystem::path> path, AppServices services, FirstFrameHook hook)
-        : app_(ctx, storage, std::move(path), std::move(services)), hook_(std::move(hook)) {}
+        : app_(ctx, storage, std::move(path), std::move(services)), hook_(std::move(hook)), access_(ctx) {}
 
     // The record's logic runs inside the frame's first pass, where the
     // frame's input (close request, dropped files) is visible.
-    void logic(const tessix_ui::Context&) override {}
+    void logic(const tessix_ui::Context& ctx) override { access_.before_frame(ctx); }
     void ui(const tessix_ui::Context& ctx) override { app_.frame(ctx); }
     std::array<float, 4> clear_color(const tessix_ui::Visuals&) const override {
         return {12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f};
@@ -44,10 +45,15 @@ public:
     void on_first_frame(const tessix_ui::Context&) override {
         if (hook_) hook_();
     }
+    void on_access_tree(const tessix_ui::Context&, const tessix_ui::AccessTree& tree,
+                        const tessix_ui_sdl::WindowPlacement& placement) override {
+        access_.publish(tree, placement);
+    }
 
 private:
     DesktopApp app_;
     FirstFrameHook hook_;
+    WindowAccessibility access_;
 };
 
 // The desktop's appearance as the shell reads it before each frame, and the
