@@ -31,8 +31,11 @@ namespace {
 class LorvaneShellApp final : public tessix_ui_sdl::App {
 public:
     LorvaneShellApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueStorage* storage,
-                    std::optional<std::filesystem::path> path, AppServices services, FirstFrameHook hook)
-        : app_(ctx, storage, std::move(path), std::move(services)), hook_(std::move(hook)), access_(ctx) {}
+                    std::optional<std::filesystem::path> path, AppServices services, FirstFrameHook hook,
+                    const StartHook& start)
+        : app_(ctx, storage, std::move(path), std::move(services)), hook_(std::move(hook)), access_(ctx) {
+        if (start) start(ctx, app_);
+    }
 
     // The record's logic runs inside the frame's first pass, where the
     // frame's input (close request, dropped files) is visible.
@@ -119,14 +122,16 @@ tessix_ui::WindowOptions native_window_options() {
 }
 
 std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx, tessix_ui::KeyValueStorage* storage,
-                                               std::optional<std::filesystem::path> path, FirstFrameHook hook) {
+                                               std::optional<std::filesystem::path> path, FirstFrameHook hook,
+                                               StartHook start) {
     AppServices services;
     services.chooser = make_portal_file_chooser();
     services.playback = std::make_shared<PlaybackState>(default_player_environment([ctx] { ctx.request_repaint(); }));
     services.register_fonts = [](const tessix_ui::Context& c) { (void)register_application_fonts(c); };
     services.language_variable = read_language_variable();
     services.slots = product_frame_slots();
-    return std::make_unique<LorvaneShellApp>(ctx, storage, std::move(path), std::move(services), std::move(hook));
+    return std::make_unique<LorvaneShellApp>(ctx, storage, std::move(path), std::move(services), std::move(hook),
+                                             start);
 }
 
 tessix_ui::DesktopTheme desktop_theme_for_color_scheme(std::optional<std::uint32_t> scheme) {
