@@ -285,6 +285,24 @@ TEST(WholeRoad, ASongRecordingEndsInTheTranscriptionErrorOfTheMissingSeparationM
     EXPECT_TRUE(rig.shows(error.detail));
 }
 
+// A reader's click goes through the widget: the score's "Keyboard" toggle
+// hides the keyboard strip and shows it again, as a pointer's click does.
+TEST(WindowAccessibility, AReadersClickOfTheKeyboardToggleActsAsAClick) {
+    RoadRig rig;
+    rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+    for (int i = 0; i < 5; ++i) rig.frame();
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "clicked again" : "clicked");
+        const tessix_ui::AccessNode* toggle = rig.node(catalog_text(UiLanguage::En, "view.keyboard"));
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_EQ(toggle->info.selected.value_or(false), !shown);
+        rig.harness.ctx().request_activation(toggle->id);
+        rig.frame();
+        rig.frame();
+        EXPECT_EQ(rig.app->view().show_keyboard, shown);
+    }
+}
+
 // The button the real window's accessibility check reads, laid out with
 // real fonts at 1440 x 900 over a document: its label comes from
 // LORVANE_ACCESSIBLE_BUTTON (the title bar's "File" without it), its

@@ -9,7 +9,7 @@ The road of a remembered keyboard take runs on a private session bus with
 the fake desktop portal and the accessibility bus: the take is analysed;
 a screen reader (pyatspi) finds the application "Lorvane" and the enabled
 push button ACCESSIBLE_BUTTON where the headless harness lays it out with
-real fonts; SIGTERM then asks first and the window stays; Escape drops the
+real fonts, and its click of the "Keyboard" toggle acts as a click does; SIGTERM then asks first and the window stays; Escape drops the
 question; Ctrl+S saves the bundle where the portal's SaveFile says; SIGTERM
 then ends the run with 0, and the bundle reopens with its notes.
 
@@ -309,6 +309,26 @@ def check_workspace(shot, window, what):
     check(notes >= 200, f"{what} shows notes in the roll ({notes} note pixels)")
 
 
+def keyboard_strip_in_window(scratch, window):
+    shot = os.path.join(scratch, "keyboard.png")
+    info = run_tool("xwininfo", "-id", window).stdout
+    width = int(re.search(r"Width: (\d+)", info).group(1))
+    height = int(re.search(r"Height: (\d+)", info).group(1))
+    left, top = window_origin(window)
+    run_tool("import", "-window", "root", shot)
+    return keyboard_strip_shows(Image.open(shot).convert("RGB").load(), left, top, width, height)
+
+
+def check_accessible_click(bus, scratch, window):
+    """A screen reader's click of the "Keyboard" toggle hides the keyboard
+    strip as a pointer's click does; a second one shows it again."""
+    for shown in (False, True):
+        answer = bus.read_accessible("--click", "Keyboard")
+        check(answer == ["clicked"], f"the reader's click of Keyboard is taken: {answer}")
+        check(wait_for(lambda: keyboard_strip_in_window(scratch, window) == shown, 20.0),
+              f"the reader's click {'shows' if shown else 'hides'} the keyboard strip")
+
+
 def minimal_midi(path):
     # One track, one note: header, then a track of note on, note off, end.
     track = bytes([0x00, 0x90, 60, 90, 0x83, 0x60, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00])
@@ -394,6 +414,7 @@ with tempfile.TemporaryDirectory() as scratch:
         run_tool("import", "-window", "root", analysed_shot)
         check_workspace(analysed_shot, window, "the analysed take")
         check_accessible_button(bus, window, button_rect, scratch)
+        check_accessible_click(bus, scratch, window)
         # The analysed document is unsaved: SIGTERM asks first and the
         # window stays; Escape drops the question.
         proc.send_signal(signal.SIGTERM)
