@@ -158,8 +158,21 @@ def colour_band(scratch, window, wanted):
 
 
 def danger_band(scratch, window):
-    """Whether a red band (the danger banner) shows in the top quarter."""
-    return colour_band(scratch, window, lambda p: p[0] > p[1] + 50 and p[0] > p[2] + 50)
+    """Whether the danger banner's red-tinted band runs across the window in
+    its top quarter (the window buttons' red and yellow are not it)."""
+    shot = os.path.join(scratch, "danger.png")
+    info = run_tool("xwininfo", "-id", window).stdout
+    width = int(re.search(r"Width: (\d+)", info).group(1))
+    height = int(re.search(r"Height: (\d+)", info).group(1))
+    left, top = window_origin(window)
+    run_tool("import", "-window", "root", shot)
+    px = Image.open(shot).convert("RGB").load()
+    columns = range(left + 40, left + width - 140, 8)
+    for y in range(top, top + height // 4, 2):
+        tinted = sum(1 for x in columns if px[x, y][0] >= px[x, y][1] + 10 and px[x, y][0] >= px[x, y][2] + 6)
+        if tinted >= 0.8 * len(columns):
+            return True
+    return False
 
 
 def accent_band(scratch, window):
@@ -450,6 +463,7 @@ with tempfile.TemporaryDirectory() as scratch:
             reopened_shot = os.path.join(scratch, "reopened.png")
             run_tool("import", "-window", "root", reopened_shot)
             check_workspace(reopened_shot, window, "the reopened bundle")
+            check(not danger_band(scratch, window), "the bundle opens without an error")
         code, _, err = end_lorvane(proc)
         check(code == 0, f"the run with the bundle ends with 0, not {code}: {err[-2000:]}")
 
