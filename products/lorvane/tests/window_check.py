@@ -7,10 +7,11 @@ banner, and the start failure without a display.
 
 The road of a remembered keyboard take runs on a private session bus with
 the fake desktop portal and the accessibility bus: the take is analysed;
-a screen reader (pyatspi) finds the application "Lorvane" and the enabled
-push button ACCESSIBLE_BUTTON where the headless harness lays it out with
-real fonts, and its click of the "Keyboard" toggle acts as a click does; SIGTERM then asks first and the window stays; Escape drops the
-question; Ctrl+S saves the bundle where the portal's SaveFile says; SIGTERM
+the workspace shows the staff, the keyboard strip and the notes; a screen
+reader (pyatspi) finds the application "Lorvane" and the enabled push
+button ACCESSIBLE_BUTTON where the headless harness lays it out with real
+fonts, and its click of the "Keyboard" toggle acts as a click does; SIGTERM
+then asks first and the window stays; Escape drops the question; Ctrl+S saves the bundle where the portal's SaveFile says; SIGTERM
 then ends the run with 0, and the bundle reopens with its notes.
 
 Usage: window_check.py LORVANE SHELL_TESTS XVFB_STATE"""
@@ -413,45 +414,49 @@ with tempfile.TemporaryDirectory() as scratch:
         json.dump({"lorvi.appearance": "dark", "lorvi.recent_with_mode": '[("' + take + '",Some(false))]'}, out)
     button_rect = harness_button_rect(scratch)
     bus = DesktopBus(scratch, bundle)
-    check(bus.ready, "the private bus, the fake portal and the accessibility bus are up")
-    proc = start_lorvane(config, take, bus=bus)
-    window = find_window(proc)
-    check(window is not None, "the window opens with the take")
-    if window is not None:
-        check(panel_pixel(scratch, window) == PANEL, "the take's window shows the panel")
-        # The analysis shows its progress (unless it ends between two
-        # screenshots), then ends; a sanitizer build on a loaded machine is slow.
-        wait_for(lambda: accent_band(scratch, window), 60.0)
-        check(wait_for(lambda: not accent_band(scratch, window), 240.0), "the analysis ends")
-        analysed_shot = os.path.join(scratch, "analysed.png")
-        run_tool("import", "-window", "root", analysed_shot)
-        check_workspace(analysed_shot, window, "the analysed take")
-        check_accessible_button(bus, window, button_rect, scratch)
-        check_accessible_click(bus, scratch, window)
-        # The analysed document is unsaved: SIGTERM asks first and the
-        # window stays; Escape drops the question.
-        proc.send_signal(signal.SIGTERM)
-        asked = wait_for(lambda: proc.poll() is not None or edge_pixel(scratch, window) != PANEL, 30.0)
-        asked = asked and proc.poll() is None
-        check(asked, "SIGTERM over the analysed take asks first and the window stays")
-        if asked:
-            run_tool("xdotool", "windowfocus", "--sync", window)
-            run_tool("xdotool", "key", "--clearmodifiers", "Escape")
-            check(wait_for(lambda: edge_pixel(scratch, window) == PANEL, 30.0), "Escape drops the question")
-            check(proc.poll() is None, "the window stays after Escape")
-            # Ctrl+S on the never-saved document asks the portal, which
-            # names the bundle.
-            run_tool("xdotool", "windowfocus", "--sync", window)
-            run_tool("xdotool", "key", "--clearmodifiers", "ctrl+s")
-            check(wait_for(lambda: os.path.exists(bundle), 60.0), "Ctrl+S saves the bundle where SaveFile says")
-            if os.path.exists(bundle):
-                time.sleep(1.0)
-                code, _, err = end_lorvane(proc)
-                check(code == 0, f"SIGTERM after the save ends the run with 0, not {code}: {err[-2000:]}")
-    if proc.poll() is None:
-        proc.kill()
-    proc.communicate()
-    bus.close()
+    try:
+        check(bus.ready, "the private bus, the fake portal and the accessibility bus are up")
+        proc = start_lorvane(config, take, bus=bus)
+        window = find_window(proc)
+        check(window is not None, "the window opens with the take")
+        if window is not None:
+            check(panel_pixel(scratch, window) == PANEL, "the take's window shows the panel")
+            # The analysis shows its progress (unless it ends between two
+            # screenshots), then ends; a sanitizer build on a loaded machine is slow.
+            wait_for(lambda: accent_band(scratch, window), 60.0)
+            check(wait_for(lambda: not accent_band(scratch, window), 240.0), "the analysis ends")
+            analysed_shot = os.path.join(scratch, "analysed.png")
+            run_tool("import", "-window", "root", analysed_shot)
+            check_workspace(analysed_shot, window, "the analysed take")
+            check_accessible_button(bus, window, button_rect, scratch)
+            check_accessible_click(bus, scratch, window)
+            # The analysed document is unsaved: SIGTERM asks first and the
+            # window stays; Escape drops the question.
+            proc.send_signal(signal.SIGTERM)
+            asked = wait_for(lambda: proc.poll() is not None or edge_pixel(scratch, window) != PANEL, 30.0)
+            asked = asked and proc.poll() is None
+            check(asked, "SIGTERM over the analysed take asks first and the window stays")
+            if asked:
+                run_tool("xdotool", "windowfocus", "--sync", window)
+                run_tool("xdotool", "key", "--clearmodifiers", "Escape")
+                check(wait_for(lambda: edge_pixel(scratch, window) == PANEL, 30.0), "Escape drops the question")
+                check(proc.poll() is None, "the window stays after Escape")
+                # Ctrl+S on the never-saved document asks the portal, which
+                # names the bundle.
+                run_tool("xdotool", "windowfocus", "--sync", window)
+                run_tool("xdotool", "key", "--clearmodifiers", "ctrl+s")
+                check(wait_for(lambda: os.path.exists(bundle), 60.0), "Ctrl+S saves the bundle where SaveFile says")
+                if os.path.exists(bundle):
+                    # The bundle is written whole and renamed into place; the
+                    # window takes the save's end in its next frame.
+                    time.sleep(2.0)
+                    code, _, err = end_lorvane(proc)
+                    check(code == 0, f"SIGTERM after the save ends the run with 0, not {code}: {err[-2000:]}")
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+    finally:
+        bus.close()
     # The saved bundle reopens with the notes it was saved with.
     if os.path.exists(bundle):
         proc = start_lorvane(config, bundle)
