@@ -123,13 +123,8 @@ def settings_of(config):
 
 def edge_pixel(scratch, window):
     """The pixel in the panel's left margin, half-way down."""
-    shot = os.path.join(scratch, "edge.png")
-    info = run_tool("xwininfo", "-id", window).stdout
-    height = int(re.search(r"Height: (\d+)", info).group(1))
-    left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
-    top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
-    run_tool("import", "-window", "root", shot)
-    return Image.open(shot).convert("RGB").getpixel((left + 5, top + height // 2))
+    px, left, top, _, height = window_shot(scratch, window, "edge.png")
+    return px[left + 5, top + height // 2]
 
 
 def wait_for(predicate, timeout):
@@ -141,19 +136,25 @@ def wait_for(predicate, timeout):
     return predicate()
 
 
-def colour_band(scratch, window, wanted):
-    """Whether a pixel of the top quarter is one that `wanted` accepts."""
-    shot = os.path.join(scratch, "banner.png")
+def window_shot(scratch, window, name):
+    """A screenshot of the screen as pixels, with the window's left, top,
+    width and height on it."""
+    shot = os.path.join(scratch, name)
     info = run_tool("xwininfo", "-id", window).stdout
     width = int(re.search(r"Width: (\d+)", info).group(1))
     height = int(re.search(r"Height: (\d+)", info).group(1))
     left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
     top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
     run_tool("import", "-window", "root", shot)
-    image = Image.open(shot).convert("RGB")
+    return Image.open(shot).convert("RGB").load(), left, top, width, height
+
+
+def colour_band(scratch, window, wanted):
+    """Whether a pixel of the top quarter is one that `wanted` accepts."""
+    px, left, top, width, height = window_shot(scratch, window, "banner.png")
     for y in range(top, top + height // 4, 2):
         for x in range(left + 20, left + width - 20, 16):
-            if wanted(image.getpixel((x, y))):
+            if wanted(px[x, y]):
                 return True
     return False
 
@@ -161,13 +162,7 @@ def colour_band(scratch, window, wanted):
 def danger_band(scratch, window):
     """Whether the danger banner's red-tinted band runs across the window in
     its top quarter (the window buttons' red and yellow are not it)."""
-    shot = os.path.join(scratch, "danger.png")
-    info = run_tool("xwininfo", "-id", window).stdout
-    width = int(re.search(r"Width: (\d+)", info).group(1))
-    height = int(re.search(r"Height: (\d+)", info).group(1))
-    left, top = window_origin(window)
-    run_tool("import", "-window", "root", shot)
-    px = Image.open(shot).convert("RGB").load()
+    px, left, top, width, height = window_shot(scratch, window, "danger.png")
     columns = range(left + 40, left + width - 140, 8)
     for y in range(top, top + height // 4, 2):
         tinted = sum(1 for x in columns if px[x, y][0] >= px[x, y][1] + 10 and px[x, y][0] >= px[x, y][2] + 6)
@@ -262,10 +257,8 @@ def check_accessible_button(bus, window, rect, scratch):
     check(all(abs(a - b) <= 1 for a, b in zip((x, y, w, h), want)),
           f"the button's extents {(x, y, w, h)} are the harness's {want}")
     if ACCESSIBLE_BUTTON_COLOUR is not None:
-        shot = os.path.join(scratch, "button.png")
-        run_tool("import", "-window", "root", shot)
-        image = Image.open(shot).convert("RGB")
-        check(any(all(abs(a - b) <= 14 for a, b in zip(image.getpixel((px, py)), ACCESSIBLE_BUTTON_COLOUR))
+        shown = window_shot(scratch, window, "button.png")[0]
+        check(any(all(abs(a - b) <= 14 for a, b in zip(shown[px, py], ACCESSIBLE_BUTTON_COLOUR))
                   for px in range(x, x + w, 2) for py in range(y, y + h, 2)),
               f"{ACCESSIBLE_BUTTON} shows in {ACCESSIBLE_BUTTON_COLOUR}")
 
@@ -309,28 +302,18 @@ def note_pixels(px, left, top, width, height):
     return count
 
 
-def check_workspace(shot, window, what):
+def check_workspace(scratch, window, what):
     """The workspace of a document with notes: the staff, the keyboard
     strip and the notes in the roll."""
-    info = run_tool("xwininfo", "-id", window).stdout
-    width = int(re.search(r"Width: (\d+)", info).group(1))
-    height = int(re.search(r"Height: (\d+)", info).group(1))
-    left, top = window_origin(window)
-    px = Image.open(shot).convert("RGB").load()
-    check(staff_shows(px, left, top, width, height), f"{what} shows the staff")
-    check(keyboard_strip_shows(px, left, top, width, height), f"{what} shows the keyboard strip")
-    notes = note_pixels(px, left, top, width, height)
+    shown = window_shot(scratch, window, "workspace.png")
+    check(staff_shows(*shown), f"{what} shows the staff")
+    check(keyboard_strip_shows(*shown), f"{what} shows the keyboard strip")
+    notes = note_pixels(*shown)
     check(notes >= 200, f"{what} shows notes in the roll ({notes} note pixels)")
 
 
 def keyboard_strip_in_window(scratch, window):
-    shot = os.path.join(scratch, "keyboard.png")
-    info = run_tool("xwininfo", "-id", window).stdout
-    width = int(re.search(r"Width: (\d+)", info).group(1))
-    height = int(re.search(r"Height: (\d+)", info).group(1))
-    left, top = window_origin(window)
-    run_tool("import", "-window", "root", shot)
-    return keyboard_strip_shows(Image.open(shot).convert("RGB").load(), left, top, width, height)
+    return keyboard_strip_shows(*window_shot(scratch, window, "keyboard.png"))
 
 
 def check_accessible_click(bus, scratch, window):
@@ -425,9 +408,7 @@ with tempfile.TemporaryDirectory() as scratch:
             # screenshots), then ends; a sanitizer build on a loaded machine is slow.
             wait_for(lambda: accent_band(scratch, window), 60.0)
             check(wait_for(lambda: not accent_band(scratch, window), 240.0), "the analysis ends")
-            analysed_shot = os.path.join(scratch, "analysed.png")
-            run_tool("import", "-window", "root", analysed_shot)
-            check_workspace(analysed_shot, window, "the analysed take")
+            check_workspace(scratch, window, "the analysed take")
             check_accessible_button(bus, window, button_rect, scratch)
             check_accessible_click(bus, scratch, window)
             # The analysed document is unsaved: SIGTERM asks first and the
@@ -465,9 +446,7 @@ with tempfile.TemporaryDirectory() as scratch:
         if window is not None:
             check(panel_pixel(scratch, window) == PANEL, "the bundle's window shows the panel")
             time.sleep(2.0)
-            reopened_shot = os.path.join(scratch, "reopened.png")
-            run_tool("import", "-window", "root", reopened_shot)
-            check_workspace(reopened_shot, window, "the reopened bundle")
+            check_workspace(scratch, window, "the reopened bundle")
             check(not danger_band(scratch, window), "the bundle opens without an error")
         code, _, err = end_lorvane(proc)
         check(code == 0, f"the run with the bundle ends with 0, not {code}: {err[-2000:]}")
