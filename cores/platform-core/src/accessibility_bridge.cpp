@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "dbus_handles.hpp"
 
@@ -36,6 +37,7 @@ std::uint32_t atspi_role(AccessibleRole role) {
         case AccessibleRole::ComboBox: return 11;
         case AccessibleRole::ProgressBar: return 42;
         case AccessibleRole::Entry: return 79;
+        case AccessibleRole::ListItem: return 32;
     }
     return 67;
 }
@@ -49,6 +51,7 @@ const char* atspi_role_name(std::uint32_t role) {
         case 11: return "combo box";
         case 42: return "progress bar";
         case 79: return "entry";
+        case 32: return "list item";
         case 75: return "application";
     }
     return "unknown";
@@ -57,22 +60,60 @@ const char* atspi_role_name(std::uint32_t role) {
 constexpr std::uint32_t state_checked = 4;
 constexpr std::uint32_t state_enabled = 8;
 constexpr std::uint32_t state_focusable = 11;
+constexpr std::uint32_t state_focused = 12;
+constexpr std::uint32_t state_selectable = 22;
+constexpr std::uint32_t state_selected = 23;
 constexpr std::uint32_t state_sensitive = 24;
 constexpr std::uint32_t state_showing = 25;
 constexpr std::uint32_t state_visible = 30;
 
 bool is_actionable(AccessibleRole role) {
     return role == AccessibleRole::PushButton || role == AccessibleRole::CheckBox ||
-           role == AccessibleRole::RadioButton || role == AccessibleRole::Link;
+           role == AccessibleRole::RadioButton || role == AccessibleRole::Link || role == AccessibleRole::ListItem;
+}
+
+// A change to announce: a state of the object `id` ("focused", "enabled",
+// ...) now on or off, and with `focus_event` also the focus event.
+struct AccessEvent {
+    std::uint64_t id = 0;
+    const char* state = "";
+    bool on = false;
+    bool focus_event = false;
+};
+// At most this many wait for the bridge's thread; older ones are dropped.
+constexpr std::size_t max_waiting_events = 256;
+
+void queue_state_changes(const std::vector<AccessibleNode>& before, const std::vector<AccessibleNode>& after,
+                         std::vector<AccessEvent>& events) {
+    std::unordered_map<std::uint64_t, const AccessibleNode*> earlier;
+    earlier.reserve(before.size());
+    for (const AccessibleNode& b : before) earlier.emplace(b.id, &b);
+    for (const AccessibleNode& now : after) {
+        const auto found = earlier.find(now.id);
+        const AccessibleNode* was = found != earlier.end() ? found->second : nullptr;
+        if (was != nullptr) {
+            if (was->enabled != now.enabled) {
+                events.push_back({now.id, "enabled", now.enabled});
+                events.push_back({now.id, "sensitive", now.enabled});
+            }
+            if (was->checked != now.checked) events.push_back({now.id, "checked", now.checked});
+            if (was->selected != now.selected) events.push_back({now.id, "selected", now.selected});
+            if (was->focused && !now.focused) events.push_back({now.id, "focused", false});
+        }
+        if (now.focused && (was == nullptr || !was->focused)) events.push_back({now.id, "focused", true, true});
+    }
+    if (events.size() > max_waiting_events)
+        events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(max_waiting_events));
 }
 
 }  // namespace
 
 struct AccessibilityBridge::State {
     std::string app_name;
-    std::function<void()> on_registered;
+    AccessibilityHooks hooks;
     std::mutex mutex;
     std::vector<AccessibleNode> nodes;
+    std::vector<AccessEvent> events;
     std::atomic<bool> stop{false};
     std::atomic<bool> registered{false};
     std::string unique_name;
@@ -80,6 +121,12 @@ struct AccessibilityBridge::State {
 
     void run();
     DBusHandlerResult handle(DBusConnection* bus, DBusMessage* message);
+    void send_events(DBusConnection* bus);
+    const AccessibleNode* find(std::uint64_t id) const {
+        for (const AccessibleNode& n : nodes)
+            if (n.id == id) return &n;
+        return nullptr;
+    }
 };
 
 namespace {
@@ -107,43 +154,48 @@ void append_variant(DBusMessageIter* it, int type, const char* signature, T valu
     dbus_message_iter_close_container(it, &v);
 }
 
-std::string node_path(std::size_t index) { return fmt::format("{}/{}", access_path_prefix, index); }
+std::string node_path(std::uint64_t id) { return fmt::format("{}/{}", access_path_prefix, id); }
 
-// The object a message is for: nullopt for the application root, an index for
-// a widget, or -1 when the path names no object.
-std::optional<long> object_index(const char* path) {
-    if (path == nullptr) return -1;
-    if (std::strcmp(path, access_root_path) == 0) return std::nullopt;
+// What a message's path names: the application root, a widget by its id, or
+// nothing.
+struct AccessTarget {
+    bool root = false;
+    std::optional<std::uint64_t> id;
+};
+AccessTarget access_target(const char* path) {
+    if (path == nullptr) return {};
+    if (std::strcmp(path, access_root_path) == 0) return {.root = true};
     const std::size_t prefix = std::strlen(access_path_prefix);
-    if (std::strncmp(path, access_path_prefix, prefix) != 0 || path[prefix] != '/') return -1;
+    if (std::strncmp(path, access_path_prefix, prefix) != 0 || path[prefix] != '/') return {};
     const char* digits = path + prefix + 1;
-    if (*digits == '\0') return -1;
-    long value = 0;
+    if (*digits == '\0') return {};
+    std::uint64_t value = 0;
     for (const char* c = digits; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || value > 1'000'000) return -1;
-        value = value * 10 + (*c - '0');
+        const auto digit = static_cast<std::uint64_t>(*c - '0');
+        if (*c < '0' || *c > '9' || value > (UINT64_MAX - digit) / 10) return {};
+        value = value * 10 + digit;
     }
-    return value;
+    return {.id = value};
 }
 
 }  // namespace
 
 DBusHandlerResult AccessibilityBridge::State::handle(DBusConnection* bus, DBusMessage* message) {
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    const std::optional<long> index = object_index(dbus_message_get_path(message));
+    const AccessTarget target = access_target(dbus_message_get_path(message));
     const char* iface = dbus_message_get_interface(message);
     const char* member = dbus_message_get_member(message);
     if (iface == nullptr || member == nullptr) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
     std::unique_lock lock(mutex);
     const AccessibleNode* node = nullptr;
-    if (index) {
-        if (*index < 0 || static_cast<std::size_t>(*index) >= nodes.size()) {
+    if (!target.root) {
+        node = target.id ? find(*target.id) : nullptr;
+        if (node == nullptr) {
             Message error(dbus_message_new_error(message, "org.freedesktop.DBus.Error.UnknownObject", "no such object"));
             if (error) dbus_connection_send(bus, error.get(), nullptr);
             return DBUS_HANDLER_RESULT_HANDLED;
         }
-        node = &nodes[static_cast<std::size_t>(*index)];
     }
     const std::uint32_t role = node != nullptr ? atspi_role(node->role) : role_application;
     const std::string name = node != nullptr ? node->name : app_name;
@@ -154,6 +206,7 @@ DBusHandlerResult AccessibilityBridge::State::handle(DBusConnection* bus, DBusMe
 
     Message reply(dbus_message_new_method_return(message));
     if (!reply) return DBUS_HANDLER_RESULT_NEED_MEMORY;
+    std::optional<std::uint64_t> clicked;
     DBusMessageIter out;
     dbus_message_iter_init_append(reply.get(), &out);
     const auto parent_ref = [&](DBusMessageIter* it) {
@@ -166,17 +219,17 @@ DBusHandlerResult AccessibilityBridge::State::handle(DBusConnection* bus, DBusMe
         std::int32_t i = -1;
         dbus_message_get_args(message, nullptr, DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
         if (node == nullptr && i >= 0 && static_cast<std::size_t>(i) < nodes.size())
-            append_ref(&out, unique_name, node_path(static_cast<std::size_t>(i)));
+            append_ref(&out, unique_name, node_path(nodes[static_cast<std::size_t>(i)].id));
         else
             append_ref(&out, "", "/org/a11y/atspi/null");
     } else if (is(accessible_iface, "GetChildren")) {
         DBusMessageIter a;
         dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "(so)", &a);
         if (node == nullptr)
-            for (std::size_t i = 0; i < nodes.size(); ++i) append_ref(&a, unique_name, node_path(i));
+            for (const AccessibleNode& n : nodes) append_ref(&a, unique_name, node_path(n.id));
         dbus_message_iter_close_container(&out, &a);
     } else if (is(accessible_iface, "GetIndexInParent")) {
-        const std::int32_t i = node != nullptr ? static_cast<std::int32_t>(*index) : -1;
+        const std::int32_t i = node != nullptr ? static_cast<std::int32_t>(node - nodes.data()) : -1;
         dbus_message_iter_append_basic(&out, DBUS_TYPE_INT32, &i);
     } else if (is(accessible_iface, "GetRole")) {
         dbus_message_iter_append_basic(&out, DBUS_TYPE_UINT32, &role);
@@ -186,7 +239,10 @@ DBusHandlerResult AccessibilityBridge::State::handle(DBusConnection* bus, DBusMe
         std::uint32_t bits = 0;
         if (node == nullptr || node->enabled) bits |= (1u << state_enabled) | (1u << state_sensitive);
         if (node != nullptr && node->checked) bits |= 1u << state_checked;
-        if (actionable) bits |= 1u << state_focusable;
+        if (node != nullptr && node->focused) bits |= 1u << state_focused;
+        if (node != nullptr && node->role == AccessibleRole::ListItem) bits |= 1u << state_selectable;
+        if (node != nullptr && node->selected) bits |= 1u << state_selected;
+        if (actionable || (node != nullptr && node->role == AccessibleRole::Entry)) bits |= 1u << state_focusable;
         bits |= (1u << state_showing) | (1u << state_visible);
         const std::uint32_t high = 0;
         DBusMessageIter a;
@@ -284,12 +340,49 @@ DBusHandlerResult AccessibilityBridge::State::handle(DBusConnection* bus, DBusMe
     } else if (actionable && is(action_iface, "GetNActions")) {
         const std::int32_t n = 1;
         dbus_message_iter_append_basic(&out, DBUS_TYPE_INT32, &n);
+    } else if (actionable && is(action_iface, "DoAction")) {
+        std::int32_t i = -1;
+        dbus_message_get_args(message, nullptr, DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
+        const dbus_bool_t done = i == 0 && node->enabled && hooks.on_click;
+        if (done) clicked = node->id;
+        dbus_message_iter_append_basic(&out, DBUS_TYPE_BOOLEAN, &done);
     } else {
         reply.reset(dbus_message_new_error(message, "org.freedesktop.DBus.Error.UnknownMethod", member));
     }
     lock.unlock();
+    // The click is handed on before the answer, so that a reader that
+    // waits for the answer finds it asked for.
+    if (clicked) hooks.on_click(*clicked);
     if (reply) dbus_connection_send(bus, reply.get(), nullptr);
     return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+void AccessibilityBridge::State::send_events(DBusConnection* bus) {
+    std::vector<AccessEvent> now;
+    {
+        std::lock_guard lock(mutex);
+        now.swap(events);
+    }
+    for (const AccessEvent& e : now) {
+        const std::string path = node_path(e.id);
+        const auto emit = [&](const char* iface, const char* member, const char* detail, std::int32_t detail1) {
+            Message signal(dbus_message_new_signal(path.c_str(), iface, member));
+            if (!signal) return;
+            DBusMessageIter it;
+            dbus_message_iter_init_append(signal.get(), &it);
+            append_string(&it, detail);
+            const std::int32_t detail2 = 0;
+            dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &detail1);
+            dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &detail2);
+            append_variant(&it, DBUS_TYPE_INT32, "i", std::int32_t{0});
+            DBusMessageIter props;
+            dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &props);
+            dbus_message_iter_close_container(&it, &props);
+            dbus_connection_send(bus, signal.get(), nullptr);
+        };
+        emit("org.a11y.atspi.Event.Object", "StateChanged", e.state, e.on ? 1 : 0);
+        if (e.focus_event) emit("org.a11y.atspi.Event.Focus", "Focus", "", 0);
+    }
 }
 
 namespace {
@@ -339,11 +432,12 @@ void AccessibilityBridge::State::run() {
     append_ref(&it, unique_name, access_root_path);
     DBusPendingCall* pending = nullptr;
     if (!dbus_connection_send_with_reply(bus.get(), embed.get(), &pending, 5000) || pending == nullptr) return;
-    while (!stop && dbus_connection_read_write_dispatch(bus.get(), 100)) {
+    while (!stop && dbus_connection_read_write_dispatch(bus.get(), 50)) {
+        if (registered) send_events(bus.get());
         if (pending != nullptr && dbus_pending_call_get_completed(pending)) {
             Message answer(dbus_pending_call_steal_reply(pending));
             registered = answer && dbus_message_get_type(answer.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
-            if (registered && on_registered) on_registered();
+            if (registered && hooks.on_registered) hooks.on_registered();
             dbus_pending_call_unref(pending);
             pending = nullptr;
         }
@@ -355,10 +449,10 @@ void AccessibilityBridge::State::run() {
     dbus_connection_unregister_object_path(bus.get(), access_path_prefix);
 }
 
-AccessibilityBridge::AccessibilityBridge(std::string app_name, std::function<void()> on_registered)
+AccessibilityBridge::AccessibilityBridge(std::string app_name, AccessibilityHooks hooks)
     : state_(std::make_shared<State>()) {
     state_->app_name = std::move(app_name);
-    state_->on_registered = std::move(on_registered);
+    state_->hooks = std::move(hooks);
     state_->thread = std::thread([state = state_.get()] { state->run(); });
 }
 
@@ -369,6 +463,7 @@ AccessibilityBridge::~AccessibilityBridge() {
 
 void AccessibilityBridge::publish(std::vector<AccessibleNode> nodes) {
     std::lock_guard lock(state_->mutex);
+    if (state_->registered) queue_state_changes(state_->nodes, nodes, state_->events);
     state_->nodes = std::move(nodes);
 }
 

@@ -1,11 +1,19 @@
 #!/usr/bin/python3
 """Reads an application's widgets the way a screen reader does, through
-pyatspi on the accessibility bus, and prints one line per widget:
-role|name|enabled or disabled|x,y,width,height|actions."""
+pyatspi on the accessibility bus.
+
+  accessibility_check.py APP            one line per widget:
+                                        role|name|enabled or disabled|x,y,width,height|actions
+  accessibility_check.py APP --click NAME
+                                        the "click" action of the widget NAME; prints its answer
+  accessibility_check.py APP --events SECONDS
+                                        prints "listening", then one line per focus or state
+                                        event of APP for SECONDS: type|name|detail1"""
 import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 
 def find_application(name, seconds):
@@ -21,11 +29,7 @@ def find_application(name, seconds):
         time.sleep(0.1)
 
 
-def main():
-    app = find_application(sys.argv[1], 10)
-    if app is None:
-        print("no application")
-        return 1
+def list_widgets(app):
     print(f"{app.getRoleName()}|{app.name}|{app.childCount}")
     for widget in app:
         states = widget.getState()
@@ -36,6 +40,43 @@ def main():
             action = widget.queryAction()
             actions = ",".join(action.getName(i) for i in range(action.nActions))
         print(f"{widget.getRoleName()}|{widget.name}|{enabled}|{box.x},{box.y},{box.width},{box.height}|{actions}")
+
+
+def click(app, name):
+    for widget in app:
+        if widget.name == name:
+            print("clicked" if widget.queryAction().doAction(0) else "refused")
+            return 0
+    print("no widget " + name)
+    return 1
+
+
+def listen(app_name, seconds):
+    def on_event(event):
+        try:
+            if event.host_application is None or event.host_application.name != app_name:
+                return
+            print(f"{event.type}|{event.source.name}|{event.detail1}", flush=True)
+        except Exception as e:  # a widget gone before it was asked about
+            print(f"unreadable|{e}", flush=True)
+
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed", "focus:")
+    print("listening", flush=True)
+    GLib.timeout_add(int(seconds * 1000), lambda: pyatspi.Registry.stop())
+    pyatspi.Registry.start()
+
+
+def main():
+    app = find_application(sys.argv[1], 10)
+    if app is None:
+        print("no application", flush=True)
+        return 1
+    if len(sys.argv) > 3 and sys.argv[2] == "--click":
+        return click(app, sys.argv[3])
+    if len(sys.argv) > 3 and sys.argv[2] == "--events":
+        listen(sys.argv[1], float(sys.argv[3]))
+        return 0
+    list_widgets(app)
     return 0
 
 

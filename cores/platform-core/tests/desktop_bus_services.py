@@ -7,6 +7,7 @@ once the names are owned. Runs until killed.
 """
 import argparse
 import json
+import urllib.parse
 
 import dbus
 import dbus.lowlevel
@@ -32,15 +33,17 @@ class FileManager(dbus.service.Object):
 
 class Portal(dbus.service.Object):
     """FileChooser: answers each request by --portal: "ok" (a file:// URI
-    of "/tmp/a b/\u00fc.wav"), "cancel" (response 1), "other" (an https
-    URI) or "error" (a D-Bus error)."""
+    of "/tmp/a b/\u00fc.wav", for SaveFile that of --save-path when given),
+    "cancel" (response 1), "other" (an https URI) or "error" (a D-Bus
+    error)."""
 
-    def __init__(self, bus, log, mode, color_scheme=None):
+    def __init__(self, bus, log, mode, color_scheme=None, save_path=None):
         super().__init__(bus, "/org/freedesktop/portal/desktop")
         self.bus = bus
         self.log = log
         self.mode = mode
         self.color_scheme = color_scheme
+        self.save_path = save_path
 
     def answer(self, method, sender, parent, title, options):
         log_call(self.log, {
@@ -57,6 +60,8 @@ class Portal(dbus.service.Object):
         handle = f"/org/freedesktop/portal/desktop/request/{name}/{options['handle_token']}"
         response = 1 if self.mode == "cancel" else 0
         uri = "https://example.org/x.wav" if self.mode == "other" else "file:///tmp/a%20b/%C3%BC.wav"
+        if self.mode == "ok" and method == "SaveFile" and self.save_path:
+            uri = "file://" + urllib.parse.quote(self.save_path)
         results = dbus.Dictionary({"uris": dbus.Array([uri], signature="s")}, signature="sv")
 
         def send():
@@ -106,6 +111,7 @@ def main():
     parser.add_argument("--file-manager", action="store_true")
     parser.add_argument("--portal", choices=["ok", "cancel", "other", "error"])
     parser.add_argument("--color-scheme", type=int)
+    parser.add_argument("--save-path")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
@@ -115,7 +121,7 @@ def main():
         keep.append(FileManager(bus, args.log))
     if args.portal or args.color_scheme is not None:
         keep.append(dbus.service.BusName("org.freedesktop.portal.Desktop", bus))
-        keep.append(Portal(bus, args.log, args.portal, args.color_scheme))
+        keep.append(Portal(bus, args.log, args.portal, args.color_scheme, args.save_path))
     with open(args.ready, "w", encoding="utf-8") as out:
         out.write("ready\n")
     GLib.MainLoop().run()

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform_core/accessibility_bridge.hpp"
 #include "platform_core/desktop_services.hpp"
@@ -244,15 +247,22 @@ TEST(PortalFileChooser, RequestsOnTheBusAndTheirAnswers) {
 
 namespace {
 
-// Runs the pyatspi reader for `app_name` and gives its lines; its warnings
-// go to `log`.
-std::string read_accessible_tree(const char* app_name, const fs::path& log) {
-    const std::string command = "/usr/bin/python3 " LORVANE_SOURCE_DIR "/cores/platform-core/tests/accessibility_check.py '" +
-                                std::string(app_name) + "' 2>>'" + log.string() + "'";
+// Runs the pyatspi reader with `args` (the application's name first) and
+// gives its lines; its warnings go to `log`. `after_first_line` runs once the
+// reader's first line is in.
+std::string run_accessibility_reader(const std::string& args, const fs::path& log,
+                                     const std::function<void()>& after_first_line = {}) {
+    const std::string command = "/usr/bin/python3 " LORVANE_SOURCE_DIR "/cores/platform-core/tests/accessibility_check.py " +
+                                args + " 2>>'" + log.string() + "'";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        bool first = true;
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+            if (first && after_first_line) after_first_line();
+            first = false;
+        }
         pclose(pipe);
     }
     return out;
@@ -267,7 +277,7 @@ TEST(AccessibilityBridge, AScreenReaderFindsTheApplicationAndItsWidgetsOnlyWithT
         SessionBus bus(dir);
         ASSERT_TRUE(bus.running());
         AccessibilityBridge bridge("Lorvane");
-        bridge.publish({{.role = AccessibleRole::PushButton, .name = "Play"}});
+        bridge.publish({{.id = 1, .role = AccessibleRole::PushButton, .name = "Play"}});
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(bridge.registered());
     }
@@ -276,24 +286,62 @@ TEST(AccessibilityBridge, AScreenReaderFindsTheApplicationAndItsWidgetsOnlyWithT
         SessionBus bus(dir);
         ASSERT_TRUE(bus.running());
         ASSERT_TRUE(bus.start_accessibility_bus());
-        AccessibilityBridge bridge("Lorvane");
-        bridge.publish({
-            {.role = AccessibleRole::PushButton, .name = "Play", .x = 412, .y = 38, .width = 96, .height = 32},
-            {.role = AccessibleRole::PushButton, .name = "Export", .enabled = false, .x = 520, .y = 38, .width = 80, .height = 32},
-            {.role = AccessibleRole::CheckBox, .name = "Follow", .checked = true, .x = 10, .y = 600, .width = 120, .height = 24},
-            {.role = AccessibleRole::Label, .name = "Ready", .x = 0, .y = 700, .width = 60, .height = 20},
-        });
+        std::mutex clicks_mutex;
+        std::vector<std::uint64_t> clicks;
+        AccessibilityBridge bridge("Lorvane", {.on_click = [&](std::uint64_t id) {
+                                                  const std::lock_guard lock(clicks_mutex);
+                                                  clicks.push_back(id);
+                                              }});
+        const std::vector<AccessibleNode> first = {
+            {.id = 11, .role = AccessibleRole::PushButton, .name = "Play", .x = 412, .y = 38, .width = 96, .height = 32},
+            {.id = 12, .role = AccessibleRole::PushButton, .name = "Export", .enabled = false, .x = 520, .y = 38, .width = 80, .height = 32},
+            {.id = 13, .role = AccessibleRole::CheckBox, .name = "Follow", .checked = true, .x = 10, .y = 600, .width = 120, .height = 24},
+            {.id = 14, .role = AccessibleRole::Label, .name = "Ready", .x = 0, .y = 700, .width = 60, .height = 20},
+            {.id = 15, .role = AccessibleRole::ListItem, .name = "take.wav", .selected = true, .x = 5, .y = 6, .width = 7, .height = 8},
+        };
+        bridge.publish(first);
         ASSERT_TRUE(wait_until([&] { return bridge.registered(); }));
         const fs::path reader_log = dir / "reader.log";
-        EXPECT_EQ(read_accessible_tree("Lorvane", reader_log),
-                  "application|Lorvane|4\n"
+        EXPECT_EQ(run_accessibility_reader("Lorvane", reader_log),
+                  "application|Lorvane|5\n"
                   "push button|Play|enabled|412,38,96,32|click\n"
                   "push button|Export|disabled|520,38,80,32|click\n"
                   "check box|Follow|enabled|10,600,120,24|click\n"
-                  "label|Ready|enabled|0,700,60,20|\n");
-        // A later frame's tree replaces the published one.
-        bridge.publish({{.role = AccessibleRole::Entry, .name = "Chord", .x = 1, .y = 2, .width = 3, .height = 4}});
-        EXPECT_EQ(read_accessible_tree("Lorvane", reader_log), "application|Lorvane|1\nentry|Chord|enabled|1,2,3,4|\n");
+                  "label|Ready|enabled|0,700,60,20|\n"
+                  "list item|take.wav|enabled|5,6,7,8|click\n");
+
+        // "click" is handed to the window with the widget's id; a disabled
+        // widget refuses it.
+        EXPECT_EQ(run_accessibility_reader("Lorvane --click Play", reader_log), "clicked\n");
+        EXPECT_EQ(run_accessibility_reader("Lorvane --click Export", reader_log), "refused\n");
+        {
+            const std::lock_guard lock(clicks_mutex);
+            EXPECT_EQ(clicks, std::vector<std::uint64_t>{11});
+        }
+
+        // A later frame's snapshot: the focus moves to Play, Export becomes
+        // enabled and Follow unchecked; each is announced once.
+        std::vector<AccessibleNode> second = first;
+        second[0].focused = true;
+        second[1].enabled = true;
+        second[2].checked = false;
+        const std::string events = run_accessibility_reader("Lorvane --events 1.5", reader_log, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            bridge.publish(second);
+            bridge.publish(second);
+        });
+        for (const char* line : {"object:state-changed:focused|Play|1\n", "focus:|Play|0\n",
+                                 "object:state-changed:enabled|Export|1\n", "object:state-changed:sensitive|Export|1\n",
+                                 "object:state-changed:checked|Follow|0\n"}) {
+            SCOPED_TRACE(line);
+            std::size_t seen = 0;
+            for (std::size_t at = events.find(line); at != std::string::npos; at = events.find(line, at + 1)) ++seen;
+            EXPECT_EQ(seen, 1u) << events;
+        }
+
+        // A snapshot without the old widgets replaces the tree.
+        bridge.publish({{.id = 99, .role = AccessibleRole::Entry, .name = "Chord", .x = 1, .y = 2, .width = 3, .height = 4}});
+        EXPECT_EQ(run_accessibility_reader("Lorvane", reader_log), "application|Lorvane|1\nentry|Chord|enabled|1,2,3,4|\n");
         if (HasFailure()) ADD_FAILURE() << "reader's messages:\n" << read_text_file(reader_log);
     }
     fs::remove_all(dir);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -351,6 +352,8 @@ class Shell {
   bool quit_ = false;
   bool close_requested_ = false;
   bool text_input_rect_set_ = false;
+  // When a repaint asked for outside a frame is due.
+  double wake_at_ = std::numeric_limits<double>::infinity();
   Atom xdnd_enter_ = 0, xdnd_leave_ = 0, xdnd_drop_ = 0;
 };
 
@@ -424,10 +427,13 @@ std::expected<void, std::string> Shell::start() {
   start_counter_ = SDL_GetPerformanceCounter();
   SDL_StartTextInput();
   const Uint32 wake = wake_event_;
-  ctx_.set_repaint_callback([wake](double) {
+  // The delay rides along in milliseconds; the loop runs a frame once it
+  // has passed, also when the request came from another thread.
+  ctx_.set_repaint_callback([wake](double seconds) {
     SDL_Event e;
     SDL_zero(e);
     e.type = wake;
+    e.user.code = static_cast<Sint32>(std::clamp(std::ceil(seconds * 1000.0), 0.0, 1e9));
     SDL_PushEvent(&e);
   });
   fonts_ = std::shared_ptr<Fonts>(Fonts::shaped());
@@ -556,7 +562,9 @@ void Shell::translate(const SDL_Event& e, RawInput& raw) {
         }
       }
       break;
-    default: break;
+    default:
+      if (e.type == wake_event_) wake_at_ = std::min(wake_at_, now() + e.user.code / 1000.0);
+      break;
   }
 }
 
@@ -709,6 +717,8 @@ std::expected<void, std::string> Shell::run(const AppCreator& create) {
       raw.events.push_back(event::PointerButtonEvent{pointer_.value_or(Vec2{}), PointerButton::Primary, false, {}});
       feed_release_ = false;
     }
+    next_frame_at = std::min(next_frame_at, wake_at_);
+    wake_at_ = std::numeric_limits<double>::infinity();
     const double t = now();
     if (t >= next_save) {
       if (storage_) {
@@ -751,6 +761,13 @@ std::expected<void, std::string> Shell::run(const AppCreator& create) {
       }
     }
     SDL_GL_SwapWindow(window_);
+    if (out.access_tree) {
+      int wx = 0, wy = 0;
+      SDL_GetWindowPosition(window_, &wx, &wy);
+      const WindowPlacement placement{Vec2{static_cast<float>(wx), static_cast<float>(wy)},
+                                      raw.viewport.native_pixels_per_point};
+      app->on_access_tree(ctx_, *out.access_tree, placement);
+    }
     if (first) {
       app->on_first_frame(ctx_);
       first = false;

@@ -24,12 +24,18 @@ AccessTree ContextState::build_access_tree() const {
     AccessNode& node = tree.nodes[it->second];
     node.bounds = bounds;
     node.info = d.describe ? d.describe() : WidgetInfo{};
+    node.focused = d.id == focused;
   }
   return tree;
 }
 
 void Context::set_access_tree_wanted(bool wanted) const {
   write([&](ContextState& s) { s.access_tree_wanted = wanted; });
+}
+
+void Context::request_activation(Id id) const {
+  write([&](ContextState& s) { s.requested_activations.push_back(id); });
+  request_repaint();
 }
 
 bool Context::access_tree_wanted() const {

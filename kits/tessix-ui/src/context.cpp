@@ -227,6 +227,12 @@ void process_drag_and_touch(ContextState& s) {
 void process_focus_keys(ContextState& s) {
   InputState& in = s.input;
   s.keyboard_activated = kNoId;
+  if (!s.requested_activations.empty()) {
+    // One a frame, in the order asked for.
+    s.keyboard_activated = s.requested_activations.front();
+    s.requested_activations.erase(s.requested_activations.begin());
+    if (!s.requested_activations.empty()) s.request_repaint_after(0.0);
+  }
   const EventFilter f = s.focused != kNoId ? s.focus_filter : EventFilter{};
   if (!f.tab) {
     if (in.consume_key({}, Key::Tab)) s.focus_move = FocusMove::Next;

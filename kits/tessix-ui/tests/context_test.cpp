@@ -694,6 +694,58 @@ TEST(Accessibility, TheTreeHoldsTheKeptPassWhileWantedWithValuesOfRegistration) 
   EXPECT_EQ(tree.find(Id::from_str("c")), nullptr);
 }
 
+TEST(Accessibility, RequestedActivationsClickTheirWidgetsAFrameEachAndTheTreeMarksTheFocus) {
+  Harness h;
+  Probe a, b, off;
+  auto ui = [&](Ui& ui) {
+    a.show(ui, "a");
+    b.show(ui, "b");
+    ui.add_enabled_ui(false, [&](Ui& inner) { off.show(inner, "off"); });
+  };
+  h.step(ui);
+  h.ctx().request_activation(b.last.id);
+  h.ctx().request_activation(off.last.id);
+  h.ctx().request_activation(a.last.id);
+  h.ctx().request_activation(b.last.id);
+  struct Row {
+    const char* name;
+    int a_clicks, b_clicks;
+    bool more;  // a frame at once for the next request
+  };
+  const Row rows[] = {
+      {"the first request", 0, 1, true},
+      {"a disabled widget is not clicked", 0, 1, true},
+      {"the next frame takes the next", 1, 1, true},
+      {"the same widget again", 1, 2, false},
+      {"nothing left", 1, 2, false},
+  };
+  EXPECT_FALSE(h.repaint_requests().empty()) << "a request wakes the shell";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    h.step(ui);
+    EXPECT_EQ(h.repaint_delay() == 0.0, row.more);
+    EXPECT_EQ(a.clicks, row.a_clicks);
+    EXPECT_EQ(b.clicks, row.b_clicks);
+    EXPECT_EQ(a.keyboard_clicks + b.keyboard_clicks, row.a_clicks + row.b_clicks) << "as by the keyboard";
+  }
+  EXPECT_EQ(off.clicks, 0);
+  EXPECT_FALSE(a.last.has_focus || b.last.has_focus) << "an activation leaves the focus where it was";
+
+  h.ctx().set_access_tree_wanted(true);
+  auto described = [&](Ui& ui) {
+    for (Probe* p : {&a, &b}) {
+      p->show(ui, p == &a ? "a" : "b");
+      ui.ctx().describe_widget(p->last.id, p->last.layer, p->last.rect, [] { return labelled("x"); });
+    }
+  };
+  h.key(Key::Tab);
+  h.step(described);
+  h.step(described);
+  ASSERT_TRUE(h.output().access_tree);
+  EXPECT_TRUE(h.output().access_tree->find(a.last.id)->focused);
+  EXPECT_FALSE(h.output().access_tree->find(b.last.id)->focused);
+}
+
 TEST(ContextDeathTest, NestedStepsAssert) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Context ctx;

@@ -7,15 +7,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform_core/desktop_appearance.hpp"
 #include "session_bus_fixture.hpp"
+#include "shell/accessibility_link.hpp"
 #include "shell/window.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
 #include "tessix_kit/i18n/dialog_texts.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
+#include "tessix_kit/state/accessibility.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui_harness/harness.hpp"
 #include "views/application_dialogs.hpp"
@@ -615,6 +618,108 @@ TEST(StartScreen, RecentEntriesAreListedAsUtf8AndReopenedWithTheirMode) {
     EXPECT_EQ(open->path, "/music/etude.mid");
     EXPECT_EQ(open->mode, SeparationMode::Off);
     EXPECT_FALSE(views.view.show_start);
+}
+
+// The start screen as assistive technology reads it: its widgets placed on
+// the screen, and a "click" of one of its buttons doing what a click does.
+TEST(WindowAccessibility, TheStartScreensButtonsArePlacedOnTheScreenAndTheirClickActivatesThem) {
+    using platform_core::AccessibleNode;
+    using platform_core::AccessibleRole;
+    const tessix_ui_sdl::WindowPlacement placement{{200.0f, 100.0f}, 1.5f};
+    struct Row {
+        const char* name;
+        std::string button;
+        std::size_t open_requests;  // of the chooser after the click
+    };
+    const Row rows[] = {
+        {"the close button only hides the screen", std::string(catalog_text(UiLanguage::En, "action.close")), 0},
+        {"the primary action asks the chooser", std::string(catalog_text(UiLanguage::En, "file.open_song")), 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartRig rig;
+        rig.settle();
+        ASSERT_TRUE(rig.harness.output().access_tree);
+        const tessix_ui::AccessTree& tree = *rig.harness.output().access_tree;
+        const std::vector<AccessibleNode> nodes = accessible_nodes(tree, placement);
+        ASSERT_EQ(nodes.size(), tree.nodes.size());
+        const AccessibleNode* button = nullptr;
+        bool labelled = false;
+        for (const AccessibleNode& n : nodes) {
+            if (n.role == AccessibleRole::PushButton && n.name.find(row.button) != std::string::npos) button = &n;
+            labelled |= n.role == AccessibleRole::Label && !n.name.empty();
+        }
+        EXPECT_TRUE(labelled) << "the screen's texts are labels";
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->enabled);
+        const tessix_ui::AccessNode* source = tree.find(tessix_ui::Id{button->id});
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(button->x, std::lround(200.0f + source->bounds.min.x * 1.5f));
+        EXPECT_EQ(button->y, std::lround(100.0f + source->bounds.min.y * 1.5f));
+        EXPECT_NEAR(button->width, source->bounds.width() * 1.5f, 1.0f);
+        EXPECT_NEAR(button->height, source->bounds.height() * 1.5f, 1.0f);
+
+        rig.harness.ctx().request_activation(tessix_ui::Id{button->id});
+        rig.frame();
+        rig.frame();
+        EXPECT_FALSE(rig.app->view().show_start);
+        EXPECT_EQ(rig.chooser->open_requests.size(), row.open_requests);
+    }
+}
+
+// What the bridge is told of each kind of node: toggled buttons and list
+// rows keep their state, a text field is named by its label or hint and
+// never by its text, extents are whole screen pixels.
+TEST(WindowAccessibility, EachKindOfNodeKeepsItsRoleStatesAndNameForTheBridge) {
+    using platform_core::AccessibleRole;
+    using tessix_ui::AccessRole;
+    struct Row {
+        const char* name;
+        tessix_ui::WidgetInfo info;
+        bool focused;
+        AccessibleRole role;
+        std::string accessible_name;
+        bool checked, selected;
+    };
+    const auto info = [](AccessRole role, std::string label, std::optional<bool> selected = std::nullopt,
+                         bool enabled = true) {
+        tessix_ui::WidgetInfo w;
+        w.role = role;
+        w.label = std::move(label);
+        w.selected = selected;
+        w.enabled = enabled;
+        return w;
+    };
+    tessix_ui::WidgetInfo hinted = tessix_kit::search_field_widget_info("", true, "", "Am7", "Chord");
+    tessix_ui::WidgetInfo named = tessix_kit::search_field_widget_info("Tempo", true, "", "120", "BPM");
+    const Row rows[] = {
+        {"a toggled button", info(AccessRole::Button, "Loop", true), false, AccessibleRole::PushButton, "Loop", true, false},
+        {"a focused check box that is off", info(AccessRole::CheckBox, "Follow", false), true, AccessibleRole::CheckBox,
+         "Follow", false, false},
+        {"a chosen list row", info(AccessRole::SelectableLabel, "take.wav", true), false, AccessibleRole::ListItem,
+         "take.wav", false, true},
+        {"a progress indicator", info(AccessRole::ProgressIndicator, "Analysing"), false, AccessibleRole::ProgressBar,
+         "Analysing", false, false},
+        {"a field without a label", hinted, false, AccessibleRole::Entry, "Chord", false, false},
+        {"a field with a label", named, false, AccessibleRole::Entry, "Tempo", false, false},
+    };
+    tessix_ui::AccessTree tree;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        tree.nodes.push_back({tessix_ui::Id{100 + i}, tessix_ui::Rect{{10.2f, 20.6f}, {30.5f, 41.4f}}, rows[i].info,
+                              rows[i].focused});
+    }
+    const auto nodes = accessible_nodes(tree, tessix_ui_sdl::WindowPlacement{{5.0f, 7.0f}, 1.0f});
+    ASSERT_EQ(nodes.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(nodes[i].id, 100 + i);
+        EXPECT_EQ(nodes[i].role, rows[i].role);
+        EXPECT_EQ(nodes[i].name, rows[i].accessible_name);
+        EXPECT_EQ(nodes[i].checked, rows[i].checked);
+        EXPECT_EQ(nodes[i].selected, rows[i].selected);
+        EXPECT_EQ(nodes[i].focused, rows[i].focused);
+        EXPECT_EQ(std::tie(nodes[i].x, nodes[i].y, nodes[i].width, nodes[i].height), std::make_tuple(15, 28, 21, 20));
+    }
 }
 
 TEST(AppDialogs, TheReplacePromptOverARecordKeepsTheRequestUntilDecided) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "shell/window.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
+#include "state/settings_store.hpp"
 #include "tessix_ui_harness/harness.hpp"
 #include "views/workspace_panel.hpp"
 
@@ -40,12 +42,15 @@ int run_road_command(const std::string& command) {
 // The application record with the product's layers, the real engine and a
 // scripted chooser, in a window of the product's size.
 struct RoadRig {
-    explicit RoadRig(std::optional<fs::path> path = std::nullopt)
-        : harness(HarnessOptions{.screen_size = {1440.0f, 900.0f}}) {
+    explicit RoadRig(std::optional<fs::path> path = std::nullopt,
+                     tessix_ui_harness::TextMode text = tessix_ui_harness::TextMode::FixedAdvance)
+        : harness(HarnessOptions{.screen_size = {1440.0f, 900.0f}, .text = text}) {
         AppServices services;
         services.chooser = chooser;
         services.language_variable = "en";
         services.slots = product_frame_slots();
+        if (text == tessix_ui_harness::TextMode::RealFonts)
+            services.register_fonts = [](const Context& c) { (void)register_application_fonts(c); };
         harness.step_ctx([&](const Context& ctx) {
             app = std::make_unique<DesktopApp>(ctx, &harness.storage(), std::move(path), std::move(services));
         });
@@ -278,6 +283,48 @@ TEST(WholeRoad, ASongRecordingEndsInTheTranscriptionErrorOfTheMissingSeparationM
     for (int i = 0; i < 10; ++i) rig.frame();
     EXPECT_TRUE(rig.app->view().show_error_details);
     EXPECT_TRUE(rig.shows(error.detail));
+}
+
+// A reader's click goes through the widget: the score's "Keyboard" toggle
+// hides the keyboard strip and shows it again, as a pointer's click does.
+TEST(WindowAccessibility, AReadersClickOfTheKeyboardToggleActsAsAClick) {
+    RoadRig rig;
+    rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+    for (int i = 0; i < 5; ++i) rig.frame();
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "clicked again" : "clicked");
+        const tessix_ui::AccessNode* toggle = rig.node(catalog_text(UiLanguage::En, "view.keyboard"));
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_EQ(toggle->info.selected.value_or(false), !shown);
+        rig.harness.ctx().request_activation(toggle->id);
+        rig.frame();
+        rig.frame();
+        EXPECT_EQ(rig.app->view().show_keyboard, shown);
+    }
+}
+
+// The button the real window's accessibility check reads, laid out with
+// real fonts at 1440 x 900 over a document: its label comes from
+// LORVANE_ACCESSIBLE_BUTTON (the title bar's "File" without it), its
+// rectangle in points is written to LORVANE_ACCESSIBLE_LAYOUT_OUT.
+TEST(WholeRoad, RealFontsButtonForTheWindowCheck) {
+    const char* wanted = std::getenv("LORVANE_ACCESSIBLE_BUTTON");
+    const std::string label = wanted != nullptr ? wanted : "File";
+    RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::RealFonts);
+    rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+    for (int i = 0; i < 10; ++i) rig.frame();
+    ASSERT_FALSE(rig.app->view().show_start);
+    const tessix_ui::AccessNode* button = rig.node(label);
+    std::string buttons;
+    for (const auto& n : rig.harness.output().access_tree->nodes)
+        if (n.info.role == tessix_ui::AccessRole::Button) buttons += " \"" + n.info.label + "\"";
+    ASSERT_NE(button, nullptr) << "no " << label << " among the buttons:" << buttons;
+    EXPECT_EQ(button->info.role, tessix_ui::AccessRole::Button);
+    EXPECT_TRUE(button->info.enabled);
+    if (const char* out = std::getenv("LORVANE_ACCESSIBLE_LAYOUT_OUT")) {
+        std::ofstream(out) << button->bounds.min.x << ' ' << button->bounds.min.y << ' ' << button->bounds.max.x << ' '
+                           << button->bounds.max.y << '\n';
+    }
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 """The program's window under the fixture's Xvfb: size, minimum size,
 WM_CLASS and icon through xwininfo and xprop, the panel's colour in a
 screenshot, the clean end on SIGTERM with the settings written, a file
-named on the command line opened in the window, a remembered keyboard take
-analysed (SIGTERM then asks first and the window stays; Escape drops the
-question), a broken recording's danger banner, and the start failure
-without a display.
+named on the command line opened in the window, a broken recording's danger
+banner, and the start failure without a display.
 
-Usage: window_check.py LORVANE XVFB_STATE"""
+The road of a remembered keyboard take runs on a private session bus with
+the fake desktop portal and the accessibility bus: the take is analysed;
+the workspace shows the staff, the keyboard strip and the notes; a screen
+reader (pyatspi) finds the application "Lorvane" and the enabled push
+button ACCESSIBLE_BUTTON where the headless harness lays it out with real
+fonts, and its click of the "Keyboard" toggle acts as a click does; SIGTERM
+then asks first and the window stays; Escape drops the question; Ctrl+S saves the bundle where the portal's SaveFile says; SIGTERM
+then ends the run with 0, and the bundle reopens with its notes.
+
+Usage: window_check.py LORVANE SHELL_TESTS XVFB_STATE"""
 import json
 import os
 import re
@@ -19,7 +26,13 @@ import time
 
 from PIL import Image
 
-LORVANE, STATE = sys.argv[1], sys.argv[2]
+LORVANE, SHELL_TESTS, STATE = sys.argv[1], sys.argv[2], sys.argv[3]
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.join(HERE, "..", "..", "..")
+# The button the screen reader looks for, and the colour it shows in (none
+# to leave the colour unchecked).
+ACCESSIBLE_BUTTON = "Keyboard"
+ACCESSIBLE_BUTTON_COLOUR = None
 LSAN = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_window.supp")
 # LeakSanitizer's own tracer crashes now and then while it stops the window
 # program's threads at exit ("Tracer caught signal 11"), which fails a clean
@@ -83,10 +96,13 @@ def panel_pixel(scratch, window, timeout=60.0, escape=False):
         time.sleep(0.5)
 
 
-def start_lorvane(config, *args):
+def start_lorvane(config, *args, bus=None):
     env = dict(os.environ, DISPLAY=DISPLAY, XDG_CONFIG_HOME=config, SDL_AUDIODRIVER="dummy", LSAN_OPTIONS=LSAN,
                ASAN_OPTIONS=NO_LEAK_CHECK)
     env.pop("WAYLAND_DISPLAY", None)
+    env.pop("AT_SPI_BUS_ADDRESS", None)
+    if bus is not None:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
     return subprocess.Popen([LORVANE, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -107,13 +123,8 @@ def settings_of(config):
 
 def edge_pixel(scratch, window):
     """The pixel in the panel's left margin, half-way down."""
-    shot = os.path.join(scratch, "edge.png")
-    info = run_tool("xwininfo", "-id", window).stdout
-    height = int(re.search(r"Height: (\d+)", info).group(1))
-    left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
-    top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
-    run_tool("import", "-window", "root", shot)
-    return Image.open(shot).convert("RGB").getpixel((left + 5, top + height // 2))
+    px, left, top, _, height = window_shot(scratch, window, "edge.png")
+    return px[left + 5, top + height // 2]
 
 
 def wait_for(predicate, timeout):
@@ -125,31 +136,194 @@ def wait_for(predicate, timeout):
     return predicate()
 
 
-def colour_band(scratch, window, wanted):
-    """Whether a pixel of the top quarter is one that `wanted` accepts."""
-    shot = os.path.join(scratch, "banner.png")
+def window_shot(scratch, window, name):
+    """A screenshot of the screen as pixels, with the window's left, top,
+    width and height on it."""
+    shot = os.path.join(scratch, name)
     info = run_tool("xwininfo", "-id", window).stdout
     width = int(re.search(r"Width: (\d+)", info).group(1))
     height = int(re.search(r"Height: (\d+)", info).group(1))
     left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
     top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
     run_tool("import", "-window", "root", shot)
-    image = Image.open(shot).convert("RGB")
+    return Image.open(shot).convert("RGB").load(), left, top, width, height
+
+
+def colour_band(scratch, window, wanted):
+    """Whether a pixel of the top quarter is one that `wanted` accepts."""
+    px, left, top, width, height = window_shot(scratch, window, "banner.png")
     for y in range(top, top + height // 4, 2):
         for x in range(left + 20, left + width - 20, 16):
-            if wanted(image.getpixel((x, y))):
+            if wanted(px[x, y]):
                 return True
     return False
 
 
 def danger_band(scratch, window):
-    """Whether a red band (the danger banner) shows in the top quarter."""
-    return colour_band(scratch, window, lambda p: p[0] > p[1] + 50 and p[0] > p[2] + 50)
+    """Whether the danger banner's red-tinted band runs across the window in
+    its top quarter (the window buttons' red and yellow are not it)."""
+    px, left, top, width, height = window_shot(scratch, window, "danger.png")
+    columns = range(left + 40, left + width - 140, 8)
+    for y in range(top, top + height // 4, 2):
+        tinted = sum(1 for x in columns if px[x, y][0] >= px[x, y][1] + 10 and px[x, y][0] >= px[x, y][2] + 6)
+        if tinted >= 0.8 * len(columns):
+            return True
+    return False
 
 
 def accent_band(scratch, window):
     """Whether the gold accent (the analysis progress) shows in the top quarter."""
     return colour_band(scratch, window, lambda p: all(abs(a - b) <= 14 for a, b in zip(p, (0xCE, 0xA2, 0x48))))
+
+
+class DesktopBus:
+    """A private session bus with the fake desktop portal (its SaveFile
+    answers `save_path`) and the desktop's accessibility bus launcher, ended
+    by their process ids. Nothing of it sees the display: the launcher would
+    otherwise announce its bus on the X server's root window."""
+
+    def __init__(self, scratch, save_path):
+        self.procs = []
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "AT_SPI_BUS_ADDRESS")}
+        daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(daemon)
+        self.address = daemon.stdout.readline().strip()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+        ready = os.path.join(scratch, "bus-ready")
+        self.log = os.path.join(scratch, "bus-calls.log")
+        self.procs.append(subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SOURCE, "cores", "platform-core", "tests", "desktop_bus_services.py"),
+             "--log", self.log, "--ready", ready, "--portal", "ok", "--save-path", save_path],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.procs.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.ready = bool(self.address) and wait_for(lambda: os.path.exists(ready), 30.0) and wait_for(
+            lambda: subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                                    "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=self.env,
+                                   capture_output=True, check=False).returncode == 0, 30.0)
+
+    def read_accessible(self, *args):
+        """The pyatspi reader's lines for the application "Lorvane"."""
+        done = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "cores", "platform-core", "tests",
+                                                                "accessibility_check.py"), "Lorvane", *args],
+                              env=self.env, capture_output=True, text=True, timeout=120, check=False)
+        return done.stdout.splitlines()
+
+    def close(self):
+        for proc in reversed(self.procs):
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+def harness_button_rect(scratch):
+    """The rectangle (points) the headless harness gives ACCESSIBLE_BUTTON
+    with real fonts at 1440 x 900, or None."""
+    out = os.path.join(scratch, "button.txt")
+    env = dict(os.environ, LORVANE_ACCESSIBLE_BUTTON=ACCESSIBLE_BUTTON, LORVANE_ACCESSIBLE_LAYOUT_OUT=out)
+    done = subprocess.run([SHELL_TESTS, "--gtest_filter=WholeRoad.RealFontsButtonForTheWindowCheck"], env=env,
+                          capture_output=True, text=True, timeout=300, check=False)
+    if done.returncode != 0 or not os.path.exists(out):
+        print(done.stdout[-3000:], file=sys.stderr)
+        return None
+    with open(out, encoding="ascii") as f:
+        return tuple(float(v) for v in f.read().split()[:4])
+
+
+def window_origin(window):
+    info = run_tool("xwininfo", "-id", window).stdout
+    return (int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1)),
+            int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1)))
+
+
+def check_accessible_button(bus, window, rect, scratch):
+    """The screen reader's view of the window: the application and the
+    enabled push button at the harness's place (within a pixel)."""
+    lines = bus.read_accessible()
+    check(bool(lines) and lines[0].startswith("application|Lorvane|"), f"pyatspi finds the application Lorvane: {lines[:1]}")
+    found = [line.split("|") for line in lines[1:] if line.split("|")[1:2] == [ACCESSIBLE_BUTTON]]
+    check(any(f[0] == "push button" and f[2] == "enabled" for f in found),
+          f"an enabled push button {ACCESSIBLE_BUTTON}: {found or lines[:12]}")
+    if not found or rect is None:
+        check(rect is not None, "the harness gives the button's place")
+        return
+    left, top = window_origin(window)
+    x, y, w, h = (int(v) for v in found[0][3].split(","))
+    want = (left + round(rect[0]), top + round(rect[1]), round(rect[2] - rect[0]), round(rect[3] - rect[1]))
+    check(all(abs(a - b) <= 1 for a, b in zip((x, y, w, h), want)),
+          f"the button's extents {(x, y, w, h)} are the harness's {want}")
+    if ACCESSIBLE_BUTTON_COLOUR is not None:
+        shown = window_shot(scratch, window, "button.png")[0]
+        check(any(all(abs(a - b) <= 14 for a, b in zip(shown[px, py], ACCESSIBLE_BUTTON_COLOUR))
+                  for px in range(x, x + w, 2) for py in range(y, y + h, 2)),
+              f"{ACCESSIBLE_BUTTON} shows in {ACCESSIBLE_BUTTON_COLOUR}")
+
+
+def staff_shows(px, left, top, width, height):
+    """Five evenly spaced thin light lines down one of a few columns."""
+    for fx in (0.45, 0.55, 0.65, 0.75):
+        x = left + int(width * fx)
+        light = [min(px[x, y]) for y in range(top, top + height)]
+        rows = [y for y in range(1, height - 1) if light[y] > 50 and light[y] >= light[y - 1] and light[y] > light[y + 1]]
+        for i in range(len(rows) - 4):
+            gaps = [rows[i + k + 1] - rows[i + k] for k in range(4)]
+            if min(gaps) >= 5 and max(gaps) - min(gaps) <= 2:
+                return True
+    return False
+
+
+def keyboard_strip_shows(px, left, top, width, height):
+    """A row crossing some 30 black keys between white ones."""
+    for y in range(top, top + height, 2):
+        changes, last = 0, None
+        for x in range(left, left + width):
+            p = px[x, y]
+            kind = "white" if min(p) > 200 else "black" if max(p) < 50 else None
+            if kind is not None and kind != last:
+                changes += last is not None
+                last = kind
+        if changes >= 60:
+            return True
+    return False
+
+
+def note_pixels(px, left, top, width, height):
+    """Pixels (every other one) of the roll's orange and yellow note bars in
+    the window's lower half."""
+    count = 0
+    for y in range(top + height // 2, top + height, 2):
+        for x in range(left, left + width, 2):
+            r, g, b = px[x, y]
+            count += r > 200 and 110 < g < 210 and b < 100
+    return count
+
+
+def check_workspace(scratch, window, what):
+    """The workspace of a document with notes: the staff, the keyboard
+    strip and the notes in the roll."""
+    shown = window_shot(scratch, window, "workspace.png")
+    check(staff_shows(*shown), f"{what} shows the staff")
+    check(keyboard_strip_shows(*shown), f"{what} shows the keyboard strip")
+    notes = note_pixels(*shown)
+    check(notes >= 200, f"{what} shows notes in the roll ({notes} note pixels)")
+
+
+def keyboard_strip_in_window(scratch, window):
+    return keyboard_strip_shows(*window_shot(scratch, window, "keyboard.png"))
+
+
+def check_accessible_click(bus, scratch, window):
+    """A screen reader's click of the "Keyboard" toggle hides the keyboard
+    strip as a pointer's click does; a second one shows it again."""
+    for shown in (False, True):
+        answer = bus.read_accessible("--click", "Keyboard")
+        check(answer == ["clicked"], f"the reader's click of Keyboard is taken: {answer}")
+        check(wait_for(lambda: keyboard_strip_in_window(scratch, window) == shown, 20.0),
+              f"the reader's click {'shows' if shown else 'hides'} the keyboard strip")
 
 
 def minimal_midi(path):
@@ -212,36 +386,70 @@ with tempfile.TemporaryDirectory() as scratch:
         check(False, f"settings.json is readable JSON: {e}")
 
     # A take remembered as a keyboard recording (no separation) is analysed
-    # at once; the analysed document is unsaved, so SIGTERM asks first and
-    # the window stays; Escape drops the question.
-    render = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                                              "tools", "basic-pitch", "render_piano.py"), scratch, "scale"],
-                            capture_output=True, text=True, check=False)
+    # at once, on a private session bus with the fake portal and the
+    # accessibility bus.
+    render = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tools", "basic-pitch", "render_piano.py"),
+                             scratch, "scale"], capture_output=True, text=True, check=False)
     check(render.returncode == 0, f"the take is rendered: {render.stderr}")
     take = os.path.join(scratch, "scale.wav")
+    bundle = os.path.join(scratch, "saved take.lvpack")
     with open(os.path.join(config, "lorvane", "settings.json"), "w", encoding="utf-8") as out:
         json.dump({"lorvi.appearance": "dark", "lorvi.recent_with_mode": '[("' + take + '",Some(false))]'}, out)
-    proc = start_lorvane(config, take)
-    window = find_window(proc)
-    check(window is not None, "the window opens with the take")
-    if window is not None:
-        check(panel_pixel(scratch, window) == PANEL, "the take's window shows the panel")
-        # The analysis shows its progress (unless it ends between two
-        # screenshots), then ends; a sanitizer build on a loaded machine is slow.
-        wait_for(lambda: accent_band(scratch, window), 60.0)
-        check(wait_for(lambda: not accent_band(scratch, window), 240.0), "the analysis ends")
-        proc.send_signal(signal.SIGTERM)
-        asked = wait_for(lambda: proc.poll() is not None or edge_pixel(scratch, window) != PANEL, 30.0)
-        asked = asked and proc.poll() is None
-        check(asked and proc.poll() is None, "SIGTERM over the analysed take asks first and the window stays")
-        if asked:
-            run_tool("xdotool", "windowfocus", "--sync", window)
-            run_tool("xdotool", "key", "--clearmodifiers", "Escape")
-            check(wait_for(lambda: edge_pixel(scratch, window) == PANEL, 30.0), "Escape drops the question")
-            check(proc.poll() is None, "the window stays after Escape")
-    if proc.poll() is None:
-        proc.kill()
-    proc.communicate()
+    button_rect = harness_button_rect(scratch)
+    bus = DesktopBus(scratch, bundle)
+    try:
+        check(bus.ready, "the private bus, the fake portal and the accessibility bus are up")
+        proc = start_lorvane(config, take, bus=bus)
+        window = find_window(proc)
+        check(window is not None, "the window opens with the take")
+        if window is not None:
+            check(panel_pixel(scratch, window) == PANEL, "the take's window shows the panel")
+            # The analysis shows its progress (unless it ends between two
+            # screenshots), then ends; a sanitizer build on a loaded machine is slow.
+            wait_for(lambda: accent_band(scratch, window), 60.0)
+            check(wait_for(lambda: not accent_band(scratch, window), 240.0), "the analysis ends")
+            check_workspace(scratch, window, "the analysed take")
+            check_accessible_button(bus, window, button_rect, scratch)
+            check_accessible_click(bus, scratch, window)
+            # The analysed document is unsaved: SIGTERM asks first and the
+            # window stays; Escape drops the question.
+            proc.send_signal(signal.SIGTERM)
+            asked = wait_for(lambda: proc.poll() is not None or edge_pixel(scratch, window) != PANEL, 30.0)
+            asked = asked and proc.poll() is None
+            check(asked, "SIGTERM over the analysed take asks first and the window stays")
+            if asked:
+                run_tool("xdotool", "windowfocus", "--sync", window)
+                run_tool("xdotool", "key", "--clearmodifiers", "Escape")
+                check(wait_for(lambda: edge_pixel(scratch, window) == PANEL, 30.0), "Escape drops the question")
+                check(proc.poll() is None, "the window stays after Escape")
+                # Ctrl+S on the never-saved document asks the portal, which
+                # names the bundle.
+                run_tool("xdotool", "windowfocus", "--sync", window)
+                run_tool("xdotool", "key", "--clearmodifiers", "ctrl+s")
+                check(wait_for(lambda: os.path.exists(bundle), 60.0), "Ctrl+S saves the bundle where SaveFile says")
+                if os.path.exists(bundle):
+                    # The bundle is written whole and renamed into place; the
+                    # window takes the save's end in its next frame.
+                    time.sleep(2.0)
+                    code, _, err = end_lorvane(proc)
+                    check(code == 0, f"SIGTERM after the save ends the run with 0, not {code}: {err[-2000:]}")
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+    finally:
+        bus.close()
+    # The saved bundle reopens with the notes it was saved with.
+    if os.path.exists(bundle):
+        proc = start_lorvane(config, bundle)
+        window = find_window(proc)
+        check(window is not None, "the window opens with the bundle")
+        if window is not None:
+            check(panel_pixel(scratch, window) == PANEL, "the bundle's window shows the panel")
+            time.sleep(2.0)
+            check_workspace(scratch, window, "the reopened bundle")
+            check(not danger_band(scratch, window), "the bundle opens without an error")
+        code, _, err = end_lorvane(proc)
+        check(code == 0, f"the run with the bundle ends with 0, not {code}: {err[-2000:]}")
 
     # A broken recording shows the danger banner.
     broken = os.path.join(scratch, "broken.wav")

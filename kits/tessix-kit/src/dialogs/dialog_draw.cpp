@@ -4,6 +4,7 @@
 
 #include "tessix_kit/components/buttons.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
+#include "tessix_kit/state/accessibility.hpp"
 #include "tessix_kit/text/text.hpp"
 
 namespace tessix_kit::dialog_draw {
@@ -22,6 +23,7 @@ tessix_ui::Response text(Ui& ui, std::string_view s, const tessix_ui::FontId& fo
   }
   const tessix_ui::Response r = ui.allocate_exact_size({g->width, g->height}, tessix_ui::Sense::hover());
   if (ui.is_rect_visible(r.rect)) paint_galley(ui.painter(), g, color, r.rect.min.x, r.rect.min.y);
+  describe_response(r, [t = std::string(s)] { return static_text_widget_info(t); });
   return r;
 }
 

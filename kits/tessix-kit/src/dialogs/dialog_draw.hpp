@@ -30,7 +30,8 @@ inline float ease_out_cubic(double t) {
   return static_cast<float>(1.0 - u * u * u);
 }
 
-// The text as one line, or wrapped at `wrap` points, allocated in the ui.
+// The text as one line, or wrapped at `wrap` points, allocated in the ui;
+// a label for assistive technology.
 tessix_ui::Response text(tessix_ui::Ui& ui, std::string_view text, const tessix_ui::FontId& font,
                          tessix_ui::Color32 color, std::optional<float> wrap = std::nullopt);
 

@@ -32,6 +32,17 @@ struct CaptureOptions {
   int max_frames = 30;
 };
 
+// Where the window's points are on the screen: the inner area's top-left
+// corner in screen pixels and the pixels of one point.
+struct WindowPlacement {
+  Vec2 origin;
+  float pixels_per_point = 1.0f;
+  // A rectangle in points as screen pixels.
+  [[nodiscard]] Rect to_screen(Rect points) const {
+    return Rect{origin + points.min * pixels_per_point, origin + points.max * pixels_per_point};
+  }
+};
+
 // The application's hooks, called on the main thread.
 class App {
  public:
@@ -46,6 +57,9 @@ class App {
   virtual void save(KeyValueStorage&) {}
   // After the first frame is shown.
   virtual void on_first_frame(const Context&) {}
+  // After each frame built while the application wants the accessibility
+  // tree (`Context::set_access_tree_wanted`): the kept pass's tree.
+  virtual void on_access_tree(const Context&, const AccessTree&, const WindowPlacement&) {}
 };
 
 using AppCreator = std::function<std::unique_ptr<App>(const Context&, KeyValueStorage*)>;

@@ -51,6 +51,7 @@ struct AccessNode {
   Id id;
   Rect bounds;  // screen points
   WidgetInfo info;
+  bool focused = false;  // holds the keyboard focus
 };
 
 struct AccessTree {

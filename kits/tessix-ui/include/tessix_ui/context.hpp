@@ -163,6 +163,9 @@ class Context {
   void set_access_tree_wanted(bool wanted) const;
   bool access_tree_wanted() const;
   void describe_widget(Id id, LayerId layer, Rect rect, DescribeWidget describe) const;
+  // The widget `id` is activated in the next frame as by Space or Enter on
+  // it (assistive technology's "click"); several wait for a frame each.
+  void request_activation(Id id) const;
 
   // Layers.
   LayerId layer_at(Vec2 pos) const;

@@ -133,6 +133,9 @@ struct ContextState {
   FocusMove focus_move = FocusMove::None;
   std::vector<std::pair<Id, Rect>> focus_candidates;  // this pass, in order
   Id keyboard_activated;  // focused widget activated with Space or Enter
+  // Activations asked for from outside the input (assistive technology),
+  // handed to the next frame's first pass as keyboard activations.
+  std::vector<Id> requested_activations;
   // A focused text editor took keyboard input this frame, or in the last.
   bool keyboard_input_wanted = false;
   bool keyboard_input_wanted_last_frame = false;

@@ -7,6 +7,7 @@
 #include <stb_image.h>
 
 #include "platform_core/desktop_appearance.hpp"
+#include "shell/accessibility_link.hpp"
 #include "shell/portal_chooser.hpp"
 #include "shell/settings_file.hpp"
 #include "shell/update_service.hpp"
@@ -30,12 +31,15 @@ namespace {
 class LorvaneShellApp final : public tessix_ui_sdl::App {
 public:
     LorvaneShellApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueStorage* storage,
-                    std::optional<std::filesystem::path> path, AppServices services, FirstFrameHook hook)
-        : app_(ctx, storage, std::move(path), std::move(services)), hook_(std::move(hook)) {}
+                    std::optional<std::filesystem::path> path, AppServices services, FirstFrameHook hook,
+                    const StartHook& start)
+        : app_(ctx, storage, std::move(path), std::move(services)), hook_(std::move(hook)), access_(ctx) {
+        if (start) start(ctx, app_);
+    }
 
     // The record's logic runs inside the frame's first pass, where the
     // frame's input (close request, dropped files) is visible.
-    void logic(const tessix_ui::Context&) override {}
+    void logic(const tessix_ui::Context& ctx) override { access_.before_frame(ctx); }
     void ui(const tessix_ui::Context& ctx) override { app_.frame(ctx); }
     std::array<float, 4> clear_color(const tessix_ui::Visuals&) const override {
         return {12.0f / 255.0f, 12.0f / 255.0f, 12.0f / 255.0f, 180.0f / 255.0f};
@@ -44,10 +48,15 @@ public:
     void on_first_frame(const tessix_ui::Context&) override {
         if (hook_) hook_();
     }
+    void on_access_tree(const tessix_ui::Context&, const tessix_ui::AccessTree& tree,
+                        const tessix_ui_sdl::WindowPlacement& placement) override {
+        access_.publish(tree, placement);
+    }
 
 private:
     DesktopApp app_;
     FirstFrameHook hook_;
+    WindowAccessibility access_;
 };
 
 // The desktop's appearance as the shell reads it before each frame, and the
@@ -113,14 +122,16 @@ tessix_ui::WindowOptions native_window_options() {
 }
 
 std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx, tessix_ui::KeyValueStorage* storage,
-                                               std::optional<std::filesystem::path> path, FirstFrameHook hook) {
+                                               std::optional<std::filesystem::path> path, FirstFrameHook hook,
+                                               StartHook start) {
     AppServices services;
     services.chooser = make_portal_file_chooser();
     services.playback = std::make_shared<PlaybackState>(default_player_environment([ctx] { ctx.request_repaint(); }));
     services.register_fonts = [](const tessix_ui::Context& c) { (void)register_application_fonts(c); };
     services.language_variable = read_language_variable();
     services.slots = product_frame_slots();
-    return std::make_unique<LorvaneShellApp>(ctx, storage, std::move(path), std::move(services), std::move(hook));
+    return std::make_unique<LorvaneShellApp>(ctx, storage, std::move(path), std::move(services), std::move(hook),
+                                             start);
 }
 
 tessix_ui::DesktopTheme desktop_theme_for_color_scheme(std::optional<std::uint32_t> scheme) {

@@ -36,13 +36,16 @@ extern const std::span<const std::uint8_t> window_icon_png;
 
 // Called once after the first frame has been presented (the start-up bench).
 using FirstFrameHook = std::function<void()>;
+// Called once with the new record before its first frame (the start-up
+// bench loads the demo there).
+using StartHook = std::function<void(const tessix_ui::Context&, DesktopApp&)>;
 
 // The application record in the shell: every pass runs the record's frame,
 // the save hook writes the settings, the first frame calls `hook`.
 [[nodiscard]] std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx,
                                                              tessix_ui::KeyValueStorage* storage,
                                                              std::optional<std::filesystem::path> path,
-                                                             FirstFrameHook hook = {});
+                                                             FirstFrameHook hook = {}, StartHook start = {});
 
 // The toolkit's desktop theme of the portal's color-scheme: Dark for 1,
 // Light for no answer, 0 (no preference) and anything else.
