@@ -115,6 +115,26 @@ struct Enclosure {
         }
         return add(x, y);
     }
+    // x - y, leaving x unchanged when y is exactly [0, 0].
+    static Enclosure sub_exact_zero(Enclosure x, Enclosure y) { return y.is_exact_zero() ? x : sub(x, y); }
+    // x / y, exactly [+0, +0] for an exactly zero dividend.
+    static Enclosure div_exact_zero(Enclosure x, Enclosure y) {
+        return x.is_exact_zero() ? Enclosure{0.0, 0.0} : div(x, y);
+    }
+    // The range of |v| for v in x: x when lower >= 0, [-upper, -lower] when
+    // upper <= 0, else [0, max(upper, -lower)]; a NaN end gives [0, +inf].
+    static Enclosure magnitude(Enclosure x) {
+        if (std::isnan(x.lower) || std::isnan(x.upper)) {
+            return {0.0, std::numeric_limits<double>::infinity()};
+        }
+        if (x.lower >= 0.0) {
+            return x;
+        }
+        if (x.upper <= 0.0) {
+            return {-x.upper, -x.lower};
+        }
+        return {0.0, x.upper > -x.lower ? x.upper : -x.lower};
+    }
     // [-b, -a] exactly. Precondition: x finite and ordered.
     static Enclosure neg_finite(Enclosure x);
     // [-b, -a] exactly for a finite ordered x; otherwise the negated ends
