@@ -654,6 +654,8 @@ struct CorpusEntry {
     pr::CardinalBounds bounds;
     pr::MixtureControls controls;
     ExactChannels exact;
+    bool bounded = false;  // cardinal_bounds accepted it
+    bool stepped = false;  // and mixture_step
 };
 
 const std::vector<CorpusEntry>& checked_corpus() {
@@ -669,8 +671,10 @@ const std::vector<CorpusEntry>& checked_corpus() {
             }
             e.bounds = *bounds;
             e.bounds.trajectory = &e.trajectory;
+            e.bounded = true;
             if (auto controls = pr::mixture_step(e.bounds)) {
                 e.controls = *controls;
+                e.stepped = true;
             }
         }
         return out;
@@ -684,8 +688,8 @@ TEST(TrajectoryCorpus, ChannelsEncloseTheExactInterpolantAndPlainEvaluationStays
     for (std::size_t i = 0; i < checked_corpus().size(); ++i) {
         const CorpusEntry& e = checked_corpus()[i];
         SCOPED_TRACE("trajectory " + std::to_string(i));
-        ASSERT_TRUE(pr::cardinal_bounds(e.trajectory).has_value());
-        ASSERT_TRUE(pr::mixture_step(e.bounds).has_value());
+        ASSERT_TRUE(e.bounded);
+        ASSERT_TRUE(e.stepped);
         ++checked;
         for (std::size_t c = 0; c < 4; ++c) {
             const auto& channel = e.controls.channels[c];
@@ -1015,7 +1019,8 @@ TEST(TrajectoryCorpus, ExpansionsContainTheExactTaylorCoefficientsPackedAndScala
 
 // ----------------------------------------------------------------- lanes
 
-mpq_class exact_lane_integral(int k, const mpq_class& a, const mpq_class& b) {
+// The integral of B_k over [a, b] from the powers a^m and b^m, m = 0..8.
+mpq_class exact_lane_integral(int k, const std::array<mpq_class, 9>& pa, const std::array<mpq_class, 9>& pb) {
     // B_k(s) = C(7, k) s^k (1 - s)^(7 - k) in monomials, integrated.
     mpq_class total = 0;
     for (int i = 0; i <= 7 - k; ++i) {
@@ -1023,15 +1028,9 @@ mpq_class exact_lane_integral(int k, const mpq_class& a, const mpq_class& b) {
         mpz_class c2;
         mpz_bin_uiui(c1.get_mpz_t(), 7, k);
         mpz_bin_uiui(c2.get_mpz_t(), 7 - k, i);
-        mpq_class coefficient = mpq_class(c1 * c2) * ((i % 2) ? -1 : 1);
         const int m = k + i;
-        mpq_class pb = 1;
-        mpq_class pa = 1;
-        for (int r = 0; r <= m; ++r) {
-            pb *= b;
-            pa *= a;
-        }
-        total += coefficient * (pb - pa) / (m + 1);
+        const mpq_class term = mpq_class(c1 * c2) * (pb[m + 1] - pa[m + 1]) / (m + 1);
+        total += (i % 2) ? mpq_class(-term) : term;
     }
     return total;
 }
@@ -1138,11 +1137,19 @@ TEST(PanelLanes, WeightsContainTheExactIntegralsOnFixedSeedPanels) {
         const auto w = pr::bernstein_panel_integrals(a, b);
         const mpq_class qa = exact_of(a);
         const mpq_class qb = exact_of(b);
+        std::array<mpq_class, 9> pa;
+        std::array<mpq_class, 9> pb;
+        pa[0] = 1;
+        pb[0] = 1;
+        for (std::size_t m = 1; m < 9; ++m) {
+            pa[m] = pa[m - 1] * qa;
+            pb[m] = pb[m - 1] * qb;
+        }
         Enclosure sum{0.0, 0.0};
         for (int k = 0; k < 8; ++k) {
             ASSERT_GE(w[k].lower, 0.0);
             ASSERT_LE(w[k].upper, 0.125);
-            ASSERT_TRUE(encloses(w[k], exact_lane_integral(k, qa, qb))) << "lane " << k;
+            ASSERT_TRUE(encloses(w[k], exact_lane_integral(k, pa, pb))) << "lane " << k;
             sum = Enclosure::add(sum, w[k]);
         }
         ASSERT_TRUE(encloses(sum, qb - qa));

@@ -165,6 +165,18 @@ struct Enclosure {
         return {step_down(p < q ? p : q), step_up(p < q ? q : p)};
     }
 
+    // x times the number s without the exact-zero rule: both products
+    // sorted and stepped outward (an end of 0 becomes the smallest subnormal
+    // of its sign), the whole line for a NaN product.
+    static Enclosure scale_outward(Enclosure x, double s) {
+        const double p = x.lower * s;
+        const double q = x.upper * s;
+        if (std::isnan(p) || std::isnan(q)) {
+            return whole();
+        }
+        return {step_down(p < q ? p : q), step_up(p < q ? q : p)};
+    }
+
     struct CentreRadius {
         double centre = 0.0;
         double radius = 0.0;

@@ -56,15 +56,6 @@ bool all_constant_but_phase_line(const CardinalPolynomial& p, const std::array<b
 
 }  // namespace
 
-Enclosure scale_outward(Enclosure x, double s) {
-    const double p = x.lower * s;
-    const double q = x.upper * s;
-    if (std::isnan(p) || std::isnan(q)) {
-        return Enclosure::whole();
-    }
-    return {dsp_core::step_down(p < q ? p : q), dsp_core::step_up(p < q ? q : p)};
-}
-
 std::optional<double> CardinalPolynomial::constant_value(std::size_t component) const {
     pcm_core::require(component < trajectory_component_count, "trajectory component below 5");
     const double first = sample(0, component);
@@ -152,7 +143,7 @@ std::optional<CardinalBounds> cardinal_bounds(const CardinalPolynomial& p) {
         double rerr = 0.0;
         for (std::size_t j = 0; j < trajectory_node_count; ++j) {
             const double y = p.sample(j, k);
-            const Enclosure term = scale_outward(weight_range[j], y);
+            const Enclosure term = Enclosure::scale_outward(weight_range[j], y);
             const double a = err_mul(std::fabs(y), weight_error[j]);
             const double g = with_rounding(a, term);
             r = Enclosure::add(r, term);
@@ -274,7 +265,7 @@ std::array<Enclosure, control_channel_count> control_value_bounds(
         const Enclosure a = Enclosure::point(allowances[channel_midpoint_column[c]]);
         const Enclosure slope = Enclosure::magnitude(slope_views[c].evaluate_derivative_into(1, whole_interval));
         if (c < 2) {
-            out[c] = Enclosure::add(a, scale_outward(slope, trajectory_unit_roundoff));
+            out[c] = Enclosure::add(a, Enclosure::scale_outward(slope, trajectory_unit_roundoff));
         } else {
             const Enclosure product = slope.is_exact_zero()
                                           ? Enclosure{0.0, 0.0}
@@ -348,7 +339,7 @@ TrajectoryPoint evaluate_point(const CardinalPolynomial& p, Enclosure x) {
     std::array<Enclosure, trajectory_component_count> rate{};
     for (std::size_t k = 0; k < trajectory_component_count; ++k) {
         if (k == 0 && p.linear) {
-            value[0] = Enclosure::add(Enclosure::point(p.sample(9, 0)), scale_outward(x, p.increment));
+            value[0] = Enclosure::add(Enclosure::point(p.sample(9, 0)), Enclosure::scale_outward(x, p.increment));
             rate[0] = Enclosure::point(p.increment);
         } else if (constant[k]) {
             value[k] = Enclosure::point(p.sample(0, k));
@@ -357,8 +348,8 @@ TrajectoryPoint evaluate_point(const CardinalPolynomial& p, Enclosure x) {
             Enclosure v{0.0, 0.0};
             Enclosure d{0.0, 0.0};
             for (std::size_t j = 0; j < trajectory_node_count; ++j) {
-                v = Enclosure::add(v, scale_outward(basis[j], p.sample(j, k)));
-                d = Enclosure::add(d, scale_outward(slope[j], p.sample(j, k)));
+                v = Enclosure::add(v, Enclosure::scale_outward(basis[j], p.sample(j, k)));
+                d = Enclosure::add(d, Enclosure::scale_outward(slope[j], p.sample(j, k)));
             }
             value[k] = v;
             rate[k] = d;

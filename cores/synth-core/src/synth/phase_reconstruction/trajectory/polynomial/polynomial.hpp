@@ -93,8 +93,4 @@ using TrajectoryPoint = std::array<Enclosure, 8>;
 // x in output samples from node offset 0; never fails.
 TrajectoryPoint evaluate_point(const CardinalPolynomial& polynomial, Enclosure x);
 
-// [x lo, x hi] ordered, each end one ulp outward (an end at 0 becomes the
-// smallest subnormal of its sign); a NaN product gives the whole line.
-Enclosure scale_outward(Enclosure x, double s);
-
 }  // namespace synth_core::phase_reconstruction

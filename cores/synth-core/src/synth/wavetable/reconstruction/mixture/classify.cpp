@@ -70,10 +70,7 @@ std::optional<TermPair> frame_terms(std::uint64_t frames, bool point, Enclosure 
     if (position.lower < 0.0 || position.upper > 1.0) {
         return std::nullopt;
     }
-    const double a = position.lower * s;
-    const double b = position.upper * s;
-    const Enclosure scaled = Enclosure::clamp_into(
-        Enclosure{dsp_core::step_down(a < b ? a : b), dsp_core::step_up(a < b ? b : a)}, 0.0, s);
+    const Enclosure scaled = Enclosure::clamp_into(Enclosure::scale_outward(position, s), 0.0, s);
     const std::uint64_t cell = dsp_core::detail::saturating_cast<std::uint64_t>(scaled.lower);
     const std::uint64_t i0 = cell < frames - 2 ? cell : frames - 2;
     if (scaled.upper > static_cast<double>(i0 + 1)) {

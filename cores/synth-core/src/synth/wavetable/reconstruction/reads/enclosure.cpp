@@ -49,13 +49,7 @@ std::optional<Enclosure> frame_read_enclosure(const MixtureReaderContext& contex
     }
     const double s = static_cast<double>(frames - 1);
     const Enclosure unit = Enclosure::clamp_into(position, 0.0, 1.0);
-    const double a = unit.lower * s;
-    const double b = unit.upper * s;
-    const Enclosure scaled =
-        (std::isnan(a) || std::isnan(b))
-            ? Enclosure::whole()
-            : Enclosure{dsp_core::step_down(read_smaller(a, b)), dsp_core::step_up(read_larger(a, b))};
-    const Enclosure range = Enclosure::clamp_into(scaled, 0.0, s);
+    const Enclosure range = Enclosure::clamp_into(Enclosure::scale_outward(unit, s), 0.0, s);
     ReadHull hull;
     for (std::size_t i = 0; i < frames; ++i) {
         const double at = static_cast<double>(i);

@@ -32,16 +32,6 @@ Enclosure lane_sum(Enclosure x, Enclosure y) {
 
 Enclosure unit_clamp(Enclosure x) { return Enclosure::clamp_into(x, 0.0, 1.0); }
 
-// Both ends times s, ordered, one ulp outward; NaN gives the whole line.
-Enclosure lane_scale_outward(Enclosure x, double s) {
-    const double p = x.lower * s;
-    const double q = x.upper * s;
-    if (std::isnan(p) || std::isnan(q)) {
-        return Enclosure::whole();
-    }
-    return {dsp_core::step_down(p < q ? p : q), dsp_core::step_up(p < q ? q : p)};
-}
-
 // The larger of two numbers; a NaN yields to the other.
 double larger_yielding(double x, double y) {
     if (std::isnan(x)) {
@@ -84,7 +74,7 @@ LaneEnclosures bernstein_panel_integrals(double a, double b) {
         }
     }
     const Enclosure width = unit_clamp(Enclosure::sub(hi, lo));
-    return clamp_scaled_integrals(sums, lane_scale_outward(width, lane_weight_limit));
+    return clamp_scaled_integrals(sums, Enclosure::scale_outward(width, lane_weight_limit));
 }
 
 LaneEnclosures clamp_scaled_integrals(const LaneEnclosures& sums, Enclosure scale) {
@@ -98,7 +88,7 @@ LaneEnclosures clamp_scaled_integrals(const LaneEnclosures& sums, Enclosure scal
 }
 
 double scaled_interval_lower_bound(Enclosure weight, double factor) {
-    const Enclosure eight = lane_scale_outward(weight, 8.0);
+    const Enclosure eight = Enclosure::scale_outward(weight, 8.0);
     const double p = eight.lower * factor;
     const double q = eight.upper * factor;
     if (std::isnan(p) || std::isnan(q)) {
@@ -113,7 +103,7 @@ PanelErrorBound panel_error_bound(Enclosure v, Enclosure e, double m, double h) 
     const Enclosure g = Enclosure::add(Enclosure::point(m), read);
     const Enclosure t = Enclosure::add(Enclosure::mul(v, g), Enclosure::mul(size, read));
     const Enclosure d = Enclosure::mul(Enclosure::add(size, v), g);
-    const Enclosure allowance = Enclosure::add(lane_scale_outward(d, lane_unit_roundoff),
+    const Enclosure allowance = Enclosure::add(Enclosure::scale_outward(d, lane_unit_roundoff),
                                                Enclosure::point(std::numeric_limits<double>::denorm_min()));
     const double beta = Enclosure::add(t, allowance).upper;
     return {beta, std::isfinite(beta) && beta >= 0.0};
