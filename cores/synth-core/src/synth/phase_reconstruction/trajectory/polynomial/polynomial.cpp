@@ -54,6 +54,51 @@ bool all_constant_but_phase_line(const CardinalPolynomial& p, const std::array<b
     return p.linear || constant[0];
 }
 
+// Ranges of the basis polynomials over tau in [0, 1] and bounds of the
+// error of their running-product evaluation in binary64.
+struct BasisWeights {
+    std::array<Enclosure, trajectory_node_count> range{};
+    std::array<double, trajectory_node_count> error{};
+};
+
+const BasisWeights& basis_weights() {
+    static const BasisWeights weights = [] {
+        BasisWeights out;
+        constexpr double u = trajectory_unit_roundoff;
+        constexpr double eta = trajectory_eta;
+        for (std::size_t i = 0; i < trajectory_node_count; ++i) {
+            Enclosure product{1.0, 1.0};
+            double e = 0.0;
+            for (std::size_t m = 0; m < trajectory_node_count; ++m) {
+                if (m == i) {
+                    continue;
+                }
+                const double d = static_cast<double>(i) - static_cast<double>(m);
+                const double xm = static_cast<double>(m) - 9.0;
+                const Enclosure s = Enclosure::sub(Enclosure{0.0, 1.0}, Enclosure::point(xm));
+                const Enclosure q = Enclosure::div(s, Enclosure::point(d));
+                const double ms = trajectory_magnitude(s);
+                const double md = std::fabs(d);
+                const double delta = err_div(err_add(err_mul(u, ms), eta), md);
+                const double big_e = err_div(err_add(err_add(ms, err_mul(u, ms)), eta), md);
+                const double f = err_add(err_add(delta, err_mul(u, big_e)), eta);
+                const double mp = trajectory_magnitude(product);
+                const double mq = trajectory_magnitude(q);
+                double next = err_mul(mp, f);
+                next = err_add(next, err_mul(e, mq));
+                next = err_add(next, err_mul(e, f));
+                next = err_add(next, err_mul(err_mul(u, err_add(mp, e)), err_add(mq, f)));
+                e = err_add(next, eta);
+                product = Enclosure::mul(product, q);
+            }
+            out.range[i] = product;
+            out.error[i] = e;
+        }
+        return out;
+    }();
+    return weights;
+}
+
 }  // namespace
 
 std::optional<double> CardinalPolynomial::constant_value(std::size_t component) const {
@@ -85,43 +130,10 @@ std::optional<CardinalBounds> cardinal_bounds(const CardinalPolynomial& p) {
         out.constant[k] = p.constant_value(k).has_value();
     }
 
-    // Ranges of the basis polynomials over tau in [0, 1] and the error of
-    // their running-product evaluation.
-    std::array<Enclosure, trajectory_node_count> weight_range{};
-    std::array<double, trajectory_node_count> weight_error{};
-    if (!all_constant_but_phase_line(p, out.constant)) {
-        constexpr double u = trajectory_unit_roundoff;
-        constexpr double eta = trajectory_eta;
-        for (std::size_t i = 0; i < trajectory_node_count; ++i) {
-            Enclosure product{1.0, 1.0};
-            double e = 0.0;
-            for (std::size_t m = 0; m < trajectory_node_count; ++m) {
-                if (m == i) {
-                    continue;
-                }
-                const double d = static_cast<double>(i) - static_cast<double>(m);
-                const double xm = static_cast<double>(m) - 9.0;
-                const Enclosure s = Enclosure::sub(Enclosure{0.0, 1.0}, Enclosure::point(xm));
-                const Enclosure q = Enclosure::div(s, Enclosure::point(d));
-                const double ms = trajectory_magnitude(s);
-                const double md = std::fabs(d);
-                const double delta = err_div(err_add(err_mul(u, ms), eta), md);
-                const double big_e = err_div(err_add(err_add(ms, err_mul(u, ms)), eta), md);
-                const double f = err_add(err_add(delta, err_mul(u, big_e)), eta);
-                const double mp = trajectory_magnitude(product);
-                const double mq = trajectory_magnitude(q);
-                double next = err_mul(mp, f);
-                next = err_add(next, err_mul(e, mq));
-                next = err_add(next, err_mul(e, f));
-                next = err_add(next, err_mul(err_mul(u, err_add(mp, e)), err_add(mq, f)));
-                e = err_add(next, eta);
-                product = Enclosure::mul(product, q);
-            }
-            weight_range[i] = product;
-            weight_error[i] = e;
-        }
-    }
-
+    // The basis ranges and errors depend on the node geometry alone: they
+    // are the same for every trajectory and computed once.
+    const bool needs_weights = !all_constant_but_phase_line(p, out.constant);
+    const BasisWeights* weights = needs_weights ? &basis_weights() : nullptr;
     std::array<Enclosure, trajectory_component_count> range{};
     std::array<double, trajectory_component_count> error{};
     for (std::size_t k = 0; k < trajectory_component_count; ++k) {
@@ -143,8 +155,8 @@ std::optional<CardinalBounds> cardinal_bounds(const CardinalPolynomial& p) {
         double rerr = 0.0;
         for (std::size_t j = 0; j < trajectory_node_count; ++j) {
             const double y = p.sample(j, k);
-            const Enclosure term = Enclosure::scale_outward(weight_range[j], y);
-            const double a = err_mul(std::fabs(y), weight_error[j]);
+            const Enclosure term = Enclosure::scale_outward(weights->range[j], y);
+            const double a = err_mul(std::fabs(y), weights->error[j]);
             const double g = with_rounding(a, term);
             r = Enclosure::add(r, term);
             rerr = with_rounding(err_add(rerr, g), r);
