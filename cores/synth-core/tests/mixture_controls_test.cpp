@@ -908,6 +908,19 @@ TEST(ControlSteps, Cases) {
         EXPECT_TRUE((*quad)[2][1].is_exact_zero());
     }
     {
+        SCOPED_TRACE("seeded cells: the stored slopes and channel 1's given values");
+        pr::ChannelValueCells values{};
+        values[0] = Enclosure{0.5, 0.5};
+        pr::IntervalControlCaches seeded;
+        const auto seeded_views = seeded.bind(controls, &values);
+        const auto v = pr::slot_value_ch1(seeded_views, 7, 0.0, 1.0);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(same_bits(*v, Enclosure{dsp_core::step_down(0.5), dsp_core::step_up(0.5)}));
+        for (std::uint64_t n = 1; n <= controls.channels[0].degree; ++n) {
+            EXPECT_TRUE(same_bits(*seeded.caches[0].cells[1 + n * (n + 1) / 2], controls.channels[0].slopes[n - 1]));
+        }
+    }
+    {
         SCOPED_TRACE("one infinite coefficient makes the step absent");
         pr::MixtureControls broken = controls;
         broken.channels[2].degree = 1;

@@ -39,7 +39,7 @@ Enclosure widened_value(const ChannelProducts& channel, Enclosure t) {
 
 }  // namespace
 
-ControlViews IntervalControlCaches::bind(const MixtureControls& controls) {
+ControlViews IntervalControlCaches::bind(const MixtureControls& controls, const ChannelValueCells* values) {
     ControlViews views;
     for (std::size_t c = 0; c < control_channel_count; ++c) {
         FullProductCache& cache = caches[c];
@@ -50,6 +50,15 @@ ControlViews IntervalControlCaches::bind(const MixtureControls& controls) {
             ProductCell& cell = cache.cells[1 + n * (n + 1) / 2];
             pcm_core::require(!cell.has_value(), "a channel product cell is set once");
             cell = channel.slopes[n - 1];
+        }
+    }
+    if (values != nullptr) {
+        for (std::size_t n = 0; n < channel_coefficient_count; ++n) {
+            if ((*values)[n]) {
+                ProductCell& cell = caches[1].cells[n * (n + 1) / 2];
+                pcm_core::require(!cell.has_value(), "a channel product cell is set once");
+                cell = (*values)[n];
+            }
         }
     }
     views.value_bounds = controls.value_bounds;

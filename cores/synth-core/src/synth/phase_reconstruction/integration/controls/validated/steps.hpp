@@ -20,14 +20,19 @@ struct ControlViews {
     std::array<Enclosure, control_channel_count> value_bounds{};
 };
 
+// Channel 1's values c_n that an earlier pass over the interval computed.
+using ChannelValueCells = std::array<ProductCell, channel_coefficient_count>;
+
 // The record the integration keeps for one output interval: the controls'
 // four full caches, seeded as the integrator seeds them (each channel's
-// order-1 cells from its stored slopes).
+// order-1 cells from its stored slopes, and the order-0 cells of channel 1
+// that `values` holds).
 struct IntervalControlCaches {
     std::array<FullProductCache, control_channel_count> caches{};
 
-    // Clears the caches, seeds the slope cells and returns the views.
-    ControlViews bind(const MixtureControls& controls);
+    // Clears the caches, seeds them and returns the views. A cell seeded
+    // twice stops the program.
+    ControlViews bind(const MixtureControls& controls, const ChannelValueCells* values = nullptr);
 };
 
 // clamp((a + [b, c]) / 32 into [0, 1]) - 1/2, each operation outward.
