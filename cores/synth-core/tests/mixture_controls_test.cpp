@@ -737,18 +737,19 @@ TEST(TrajectoryCorpus, ChannelsEncloseTheExactInterpolantAndPlainEvaluationStays
     EXPECT_EQ(checked, 500);
 }
 
-TEST(TrajectoryPolynomials, Cases) {
-    auto flat = [] {
-        pr::CardinalPolynomial p;
-        for (std::size_t j = 0; j < 20; ++j) {
-            p.samples[j * 5 + 0] = 0.25;
-            p.samples[j * 5 + 1] = 0.5;
-            p.samples[j * 5 + 2] = 0.75;
-            p.samples[j * 5 + 3] = 0.125;
-            p.samples[j * 5 + 4] = 440.0;
+// A trajectory whose five components hold the given values at every node.
+pr::CardinalPolynomial flat_trajectory(const std::array<double, 5>& values) {
+    pr::CardinalPolynomial p;
+    for (std::size_t j = 0; j < 20; ++j) {
+        for (std::size_t k = 0; k < 5; ++k) {
+            p.samples[j * 5 + k] = values[k];
         }
-        return p;
-    };
+    }
+    return p;
+}
+
+TEST(TrajectoryPolynomials, Cases) {
+    const auto flat = [] { return flat_trajectory({0.25, 0.5, 0.75, 0.125, 440.0}); };
     {
         SCOPED_TRACE("all five components constant");
         const auto p = flat();
@@ -832,13 +833,9 @@ TEST(TrajectoryPolynomials, Cases) {
 // ------------------------------------------------------- steps and points
 
 pr::MixtureControls flat_controls() {
-    pr::CardinalPolynomial p;
+    pr::CardinalPolynomial p = flat_trajectory({0.0, 0.0, 0.75, 0.375, 440.0});
     for (std::size_t j = 0; j < 20; ++j) {
         p.samples[j * 5 + 0] = 0.25 + 0.01 * static_cast<double>(j);
-        p.samples[j * 5 + 1] = 0.0;
-        p.samples[j * 5 + 2] = 0.75;
-        p.samples[j * 5 + 3] = 0.375;
-        p.samples[j * 5 + 4] = 440.0;
     }
     return *pr::mixture_step(*pr::cardinal_bounds(p));
 }
@@ -935,14 +932,7 @@ TEST(ControlSteps, Cases) {
 }
 
 TEST(TrajectoryPoints, Cases) {
-    pr::CardinalPolynomial p;
-    for (std::size_t j = 0; j < 20; ++j) {
-        p.samples[j * 5 + 0] = 0.5;
-        p.samples[j * 5 + 1] = 0.25;
-        p.samples[j * 5 + 2] = 0.5;
-        p.samples[j * 5 + 3] = 0.125;
-        p.samples[j * 5 + 4] = 220.0;
-    }
+    const pr::CardinalPolynomial p = flat_trajectory({0.5, 0.25, 0.5, 0.125, 220.0});
     {
         SCOPED_TRACE("all constant");
         const auto point = pr::evaluate_point(p, Enclosure{0.25, 0.5});
