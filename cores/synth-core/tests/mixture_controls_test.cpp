@@ -703,27 +703,27 @@ TEST(TrajectoryCorpus, ChannelsEncloseTheExactInterpolantAndPlainEvaluationStays
                 ASSERT_TRUE(encloses(value, e.exact.grid[c][q])) << "channel " << c << " point " << q;
             }
         }
-        // Plain binary64 evaluation at the sub-sample instants k/32, as the
-        // interpolation kernels compute it, against the exact interpolant.
+        // Plain binary64 evaluation at the sub-sample instants k/32 by the
+        // reconstructed sources' interpolation kernels (components 0, 1, 2
+        // with the linear shortcut, then 3, 4), against the exact interpolant.
         const std::size_t component_of_column[4] = {0, 4, 2, 3};
         const std::size_t channel_of_column[4] = {0, 2, 1, 3};
+        pr::InterpolationNodes first_nodes{};
+        pr::InterpolationNodes second_nodes{};
+        for (std::size_t j = 0; j < 20; ++j) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                first_nodes[3 * j + c] = e.trajectory.sample(j, c);
+                second_nodes[3 * j + c] = e.trajectory.sample(j, c == 0 ? 3 : 4);
+            }
+        }
+        pr::SubsampleBlock first_block{};
+        pr::SubsampleBlock second_block{};
+        kernels.interpolate(first_nodes, e.trajectory.linear, first_block, e.trajectory.increment);
+        kernels.interpolate(second_nodes, false, second_block, 0.0);
         for (std::size_t k = 1; k <= 32; ++k) {
-            std::array<double, 5> plain{};
-            for (std::size_t comp = 0; comp < 5; ++comp) {
-                double sum = 0.0;
-                for (std::size_t j = 0; j < 20; ++j) {
-                    sum = sum + e.trajectory.sample(j, comp) * kernels.rows[j][k - 1];
-                }
-                plain[comp] = sum;
-            }
-            if (e.trajectory.linear) {
-                plain[0] = e.trajectory.sample(9, 0) + (static_cast<double>(k) * e.trajectory.increment) * 0.03125;
-            }
-            for (std::size_t comp = 0; comp < 5; ++comp) {
-                if (auto v = e.trajectory.constant_value(comp); v && !(comp == 0 && e.trajectory.linear)) {
-                    plain[comp] = *v;
-                }
-            }
+            const std::array<double, 5> plain = {first_block[k - 1], first_block[32 + k - 1],
+                                                 first_block[64 + k - 1], second_block[k - 1],
+                                                 second_block[32 + k - 1]};
             for (std::size_t column = 0; column < 4; ++column) {
                 const double value = column == 0 ? plain[0] + plain[1] / pr::trajectory_two_pi
                                                  : plain[component_of_column[column]];
