@@ -15,6 +15,7 @@
 #include "job_test_support.hpp"
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
 #include "lorvane_engine/service/smoke/study_project.hpp"
+#include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
 #include "state/worker_jobs.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
