@@ -1,5 +1,5 @@
 """The session player through the real ALSA layer, on configurations this
-script writes (ALSA_CONFIG_PATH): the demo played into a raw file device
+script writes (ALSA_CONFIG_PATH): a short score played into a raw file device
 over the PulseAudio null sink, compared after its leading silence with
 `analysis-probe render-block` of the tracks the render job made, under the
 same gains; and a default device that cannot open.
@@ -27,8 +27,10 @@ config_path = os.path.join(workdir, "asoundrc")
 
 
 def run_case(name, config):
+    # Without the system's configuration, whose hooks would make the
+    # PulseAudio server the default device whenever one runs.
     with open(config_path, "w") as f:
-        f.write("</usr/share/alsa/alsa.conf>\n" + config)
+        f.write(config)
     env = dict(os.environ, ALSA_CONFIG_PATH=config_path, LORVANE_PLAY_CHECK_DIR=workdir)
     done = subprocess.run([tests, f"--gtest_filter=PlaybackAlsa.{name}"], capture_output=True, text=True,
                           env=env, timeout=300)
@@ -36,15 +38,14 @@ def run_case(name, config):
     assert "[  PASSED  ] 1 test" in done.stdout, done.stdout
 
 
-def check_demo():
+def check_score():
     server = os.environ.get("PULSE_SERVER", "")
     socket = server[len("unix:"):] if server.startswith("unix:") else ""
     if not socket or not os.path.exists(socket):
         print("skipped: no PulseAudio test server")
         sys.exit(77)
-    run_case("TheDemoPlaysIntoTheDefaultDevice",
-             "pcm.lorvane_pulse { type pulse }\n"
-             f'pcm.!default {{ type file slave.pcm "lorvane_pulse" file "{raw_path}" format "raw" }}\n')
+    run_case("AScorePlaysIntoTheDefaultDevice",
+             f'pcm.!default {{ type file slave.pcm {{ type pulse }} file "{raw_path}" format "raw" }}\n')
     lines = open(os.path.join(workdir, "mix.txt")).read().split("\n")
     device_rate, master = lines[0].split()
     files, gains = [], []
@@ -79,6 +80,6 @@ def check_unopenable():
              'pcm.!default { type hw card 97 device 0 }\n')
 
 
-{"demo": check_demo, "unopenable": check_unopenable}[case]()
+{"score": check_score, "unopenable": check_unopenable}[case]()
 shutil.rmtree(workdir)
 print("ok")

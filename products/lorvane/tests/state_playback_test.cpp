@@ -16,7 +16,6 @@
 
 #include "lorvane_engine/api/session/session.hpp"
 #include "output_core/fake_host.hpp"
-#include "state/demo_session.hpp"
 #include "state/desktop_app.hpp"
 #include "state/playback_state.hpp"
 #include "tessix_ui_harness/harness.hpp"
@@ -410,19 +409,27 @@ TEST(PlaybackObserver, ADroppedRecordLeavesNoThreadBehind) {
 // an ALSA configuration of its own and a directory; skipped without them.
 const char* alsa_check_directory() { return std::getenv("LORVANE_PLAY_CHECK_DIR"); }
 
-TEST(PlaybackAlsa, TheDemoPlaysIntoTheDefaultDevice) {
+TEST(PlaybackAlsa, AScorePlaysIntoTheDefaultDevice) {
     const char* directory = alsa_check_directory();
     if (directory == nullptr) GTEST_SKIP() << "run by play_alsa_check.py";
     const std::size_t before = stepped_output::settled_task_count();
     std::uint32_t device_rate = 0;
     {
         PlaybackState state(default_player_environment({}));
-        const le::Session session = build_demo_session("Demo");
-        state.reset(session, 0);
+        // A short score (its render under the sanitizers takes seconds, the
+        // demo's a minute): four synth keys notes, one every half second.
+        le::Project project = le::Project::create("alsa");
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            project.add_note_with(i * 960, i * 960 + 900, static_cast<std::uint8_t>(60 + 4 * i), le::NoteHand::Right,
+                                  96);
+        }
+        project.end_tick = 5 * 960;
+        project.normalize();
+        const le::Session session(std::move(project), {});
+        state.reset(session, 2);
         state.transport_command(UiAction{UiAction::Play{}}, session);
         // About a second of sound, then Stop.
-        const auto started = std::chrono::steady_clock::now();
-        const auto deadline = started + 300s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (!(state.main_player() != nullptr && state.main_player()->position().seconds >= 1.0)) {
             if (std::optional<std::string> error = state.poll_playback()) FAIL() << "playback error: " << *error;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
@@ -430,7 +437,6 @@ TEST(PlaybackAlsa, TheDemoPlaysIntoTheDefaultDevice) {
                 << state.has_main_player() << " playing " << state.playing();
             std::this_thread::sleep_for(5ms);
         }
-        std::printf("first sound after %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         device_rate = state.main_player()->output->sample_rate();
         state.transport_command(UiAction{UiAction::Stop{}}, session);
         // The tracks played and their gains under the mix, for render-block.
@@ -458,7 +464,7 @@ TEST(PlaybackAlsa, ADefaultDeviceThatCannotOpenShowsThePlaybackErrorAndPlayTries
     services.playback = playback;
     services.language_variable = "en";
     DesktopApp app(h.ctx(), &h.storage(), std::nullopt, std::move(services));
-    app.run_pending_action(h.ctx(), PendingAction{PendingAction::Demo{}});
+    app.install_session(playback_session(1.0), 2, std::nullopt, false);
     const auto playback_error = [&]() -> std::optional<std::string> {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
