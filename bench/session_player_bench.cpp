@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,15 +41,17 @@ le::Session session_bench_project(std::size_t notes) {
     return le::Session(std::move(project), {});
 }
 
-// Polls until `done` or 120 s; false on a playback error or the time limit.
+// Polls until `done` or 120 s: the playback error, the time limit, or
+// nothing.
 template <typename Done>
-bool session_bench_poll_until(lorvane::PlaybackState& state, Done done) {
+std::optional<std::string> session_bench_poll_until(lorvane::PlaybackState& state, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!done()) {
-        if (state.poll_playback() || std::chrono::steady_clock::now() > deadline) return false;
+        if (std::optional<std::string> error = state.poll_playback()) return error;
+        if (std::chrono::steady_clock::now() > deadline) return "no sound within 120 s";
         std::this_thread::sleep_for(200us);
     }
-    return true;
+    return std::nullopt;
 }
 
 bool session_bench_sounding(const lorvane::PlaybackState& state) {
@@ -61,8 +65,8 @@ void BM_PollPlayback(benchmark::State& state) {
     if (state.range(0) == 1) {
         playback.reset(session, 2);
         playback.transport_command(lorvane::UiAction{lorvane::UiAction::Play{}}, session);
-        if (!session_bench_poll_until(playback, [&] { return session_bench_sounding(playback); })) {
-            state.SkipWithError("the player did not start");
+        if (const auto error = session_bench_poll_until(playback, [&] { return session_bench_sounding(playback); })) {
+            state.SkipWithError(error->c_str());
             return;
         }
     }
@@ -79,8 +83,8 @@ void BM_TransportCommand(benchmark::State& state) {
     const le::Session session = session_bench_project(64);
     playback.reset(session, 2);
     playback.transport_command(lorvane::UiAction{lorvane::UiAction::Play{}}, session);
-    if (!session_bench_poll_until(playback, [&] { return session_bench_sounding(playback); })) {
-        state.SkipWithError("the player did not start");
+    if (const auto error = session_bench_poll_until(playback, [&] { return session_bench_sounding(playback); })) {
+        state.SkipWithError(error->c_str());
         return;
     }
     bool fast = false;
@@ -101,8 +105,8 @@ void BM_FirstPlay10000Notes(benchmark::State& state) {
         const auto pressed = std::chrono::steady_clock::now();
         playback.reset(session, instrument);
         playback.transport_command(lorvane::UiAction{lorvane::UiAction::Play{}}, session);
-        if (!session_bench_poll_until(playback, [&] { return session_bench_sounding(playback); })) {
-            state.SkipWithError("no sound");
+        if (const auto error = session_bench_poll_until(playback, [&] { return session_bench_sounding(playback); })) {
+            state.SkipWithError(error->c_str());
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count());

@@ -125,8 +125,9 @@ def wait_for(predicate, timeout):
     return predicate()
 
 
-def colour_band(scratch, window, wanted):
-    """Whether a pixel of the top quarter is one that `wanted` accepts."""
+def colour_band(scratch, window, wanted, skip=0):
+    """Whether a pixel of the top quarter, below its first `skip` rows, is one
+    that `wanted` accepts."""
     shot = os.path.join(scratch, "banner.png")
     info = run_tool("xwininfo", "-id", window).stdout
     width = int(re.search(r"Width: (\d+)", info).group(1))
@@ -135,7 +136,7 @@ def colour_band(scratch, window, wanted):
     top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
     run_tool("import", "-window", "root", shot)
     image = Image.open(shot).convert("RGB")
-    for y in range(top, top + height // 4, 2):
+    for y in range(top + skip, top + height // 4, 2):
         for x in range(left + 20, left + width - 20, 16):
             if wanted(image.getpixel((x, y))):
                 return True
@@ -147,9 +148,16 @@ def danger_band(scratch, window):
     return colour_band(scratch, window, lambda p: p[0] > p[1] + 50 and p[0] > p[2] + 50)
 
 
+# The title bar (44 points), the panel's margin (8) and the workspace
+# toolbar (38), whose Play button is filled with the accent.
+BELOW_TOOLBAR = 96
+
+
 def accent_band(scratch, window):
-    """Whether the gold accent (the analysis progress) shows in the top quarter."""
-    return colour_band(scratch, window, lambda p: all(abs(a - b) <= 14 for a, b in zip(p, (0xCE, 0xA2, 0x48))))
+    """Whether the gold accent (the analysis progress) shows in the top
+    quarter below the toolbar."""
+    return colour_band(scratch, window, lambda p: all(abs(a - b) <= 14 for a, b in zip(p, (0xCE, 0xA2, 0x48))),
+                       BELOW_TOOLBAR)
 
 
 def minimal_midi(path):

@@ -993,6 +993,15 @@ void draw_toolbar_row(Harness& h, WorkspaceRig& rig, float width, const PageMode
     });
 }
 
+// The mixer panel in a 416 x 260 region at the window's top left.
+void draw_mixer_panel(Harness& h, WorkspaceRig& rig) {
+    draw_views(h, rig.view, [&](Ui& body) {
+        Ui region = body.child_ui(Rect::from_min_size(Vec2{0.0f, 0.0f}, Vec2{416.0f, 260.0f}),
+                                  tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("mixer"));
+        mixer_panel(region, rig.page(), rig.view.language, rig.actions);
+    });
+}
+
 const tessix_ui::AccessNode* access_node(const Harness& h, std::string_view label) {
     if (!h.output().access_tree) return nullptr;
     for (const auto& n : h.output().access_tree->nodes) {
@@ -1301,13 +1310,7 @@ TEST(MixerPanel, StripsPresetsAndMeters) {
     EXPECT_EQ(channel_meter_level(rig.page(), 0), 0.0f);  // no rendered recording
     rig.playback.playing_now = false;
 
-    const auto draw_mixer = [&](Harness& h) {
-        draw_views(h, rig.view, [&](Ui& body) {
-            Ui region = body.child_ui(Rect::from_min_size(Vec2{0.0f, 0.0f}, Vec2{416.0f, 260.0f}),
-                                      tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("mixer"));
-            mixer_panel(region, rig.page(), rig.view.language, rig.actions);
-        });
-    };
+    const auto draw_mixer = [&](Harness& h) { draw_mixer_panel(h, rig); };
     Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 400.0f}});
     for (int i = 0; i < 2; ++i) draw_mixer(h);
     const auto segment = [&](const char* key) { return access_node(h, catalog_text(rig.view.language, key)); };
@@ -1336,12 +1339,6 @@ TEST(MixerPanel, StripsPresetsAndMeters) {
 }
 
 TEST(MixerPanel, StripButtonsAndTheEmptySession) {
-    struct Row {
-        const char* name;
-        bool empty;
-        std::size_t chip;  // among the "M"/"S" chips drawn, left to right
-        std::optional<UiAction> expected;
-    };
     WorkspaceRig rig(workspace_project({ws_note(0, 960, 60)}));
     rig.session = le::Session(rig.session.project(), one_second_tracks({le::TrackKind::Original}));
     const auto chips = [&](Harness& h) {
@@ -1355,13 +1352,7 @@ TEST(MixerPanel, StripButtonsAndTheEmptySession) {
         }
         return found;
     };
-    const auto draw_mixer = [&](Harness& h) {
-        draw_views(h, rig.view, [&](Ui& body) {
-            Ui region = body.child_ui(Rect::from_min_size(Vec2{0.0f, 0.0f}, Vec2{416.0f, 260.0f}),
-                                      tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("mixer"));
-            mixer_panel(region, rig.page(), rig.view.language, rig.actions);
-        });
-    };
+    const auto draw_mixer = [&](Harness& h) { draw_mixer_panel(h, rig); };
     // The Original strip's solo and mute chips, then the click strip's mute.
     {
         Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 400.0f}});
