@@ -30,25 +30,27 @@ lorvane::PlayerEnvironment session_bench_environment() {
     };
 }
 
-// `notes` notes a sixteenth apart at 120 BPM, over four octaves.
+// `notes` notes in four-note chords a sixteenth apart at 120 BPM, over
+// four octaves: 10,000 notes last 312.5 s.
 le::Session session_bench_project(std::size_t notes) {
     le::Project project = le::Project::create("bench");
     for (std::size_t i = 0; i < notes; ++i) {
-        const std::uint64_t start = i * 240;
-        project.add_note_with(start, start + 480, static_cast<std::uint8_t>(40 + i * 7 % 48), le::NoteHand::Right, 80);
+        const std::uint64_t start = i / 4 * 240;
+        project.add_note_with(start, start + 480, static_cast<std::uint8_t>(40 + (i / 4 * 7 + i % 4 * 12) % 48),
+                              le::NoteHand::Right, 80);
     }
     project.normalize();
     return le::Session(std::move(project), {});
 }
 
-// Polls until `done` or 120 s: the playback error, the time limit, or
+// Polls until `done` or 600 s: the playback error, the time limit, or
 // nothing.
 template <typename Done>
 std::optional<std::string> session_bench_poll_until(lorvane::PlaybackState& state, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
     while (!done()) {
         if (std::optional<std::string> error = state.poll_playback()) return error;
-        if (std::chrono::steady_clock::now() > deadline) return "no sound within 120 s";
+        if (std::chrono::steady_clock::now() > deadline) return "no sound within 600 s";
         std::this_thread::sleep_for(200us);
     }
     return std::nullopt;
@@ -119,6 +121,6 @@ BENCHMARK(BM_FirstPlay10000Notes)
     ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(1);
 
 }  // namespace

@@ -112,6 +112,7 @@ void mixer_presets_row(Ui& ui, const PageModel& page, tessix_kit::UiLanguage lan
     const std::optional<std::size_t> shown = selected_preset_segment(mixer_mix_of(page), content);
     std::size_t selected = shown.value_or(segments.size());
     tessix_kit::SegmentedControl control("lorvi-listen");
+    control.size = tessix_kit::ButtonSize::Small;  // the row's 24 points
     control.width(ui.available_size().x);
     const tessix_ui::Response r = control.show(ui, selected, segments);
     (void)r.on_hover_text(std::string(catalog_text(language, "mixer.preset_hint")));
