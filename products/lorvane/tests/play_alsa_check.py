@@ -47,7 +47,7 @@ def check_score():
     run_case("AScorePlaysIntoTheDefaultDevice",
              f'pcm.!default {{ type file slave.pcm {{ type pulse }} file "{raw_path}" format "raw" }}\n')
     lines = open(os.path.join(workdir, "mix.txt")).read().split("\n")
-    device_rate, master = lines[0].split()
+    device_rate, master, played_seconds = lines[0].split()
     files, gains = [], []
     for line in filter(None, lines[1:]):
         name, rate, channels, gain = line.split()
@@ -69,9 +69,11 @@ def check_score():
     assert sounding.size, "the device got only silence"
     played = played[sounding[0]:]
     expected = expected[np.flatnonzero(np.any(expected != 0.0, axis=1))[0]:]
-    # About a second was played before Stop; its last blocks fade out.
-    length = min(len(played), len(expected)) - 8192
-    assert length > int(device_rate) // 2, (len(played), len(expected))
+    # What the player had played when Stop came; the fade and the silence
+    # after it are not compared.
+    length = int(float(played_seconds) * int(device_rate))
+    assert length > int(device_rate) // 2, played_seconds
+    assert len(played) >= length and len(expected) >= length, (len(played), len(expected), length)
     assert played[:length].tobytes() == expected[:length].tobytes(), "the played samples differ from render-block"
 
 

@@ -438,10 +438,12 @@ TEST(PlaybackAlsa, AScorePlaysIntoTheDefaultDevice) {
             std::this_thread::sleep_for(5ms);
         }
         device_rate = state.main_player()->output->sample_rate();
+        // Everything before this position was played under the mix below.
+        const double played_seconds = state.main_player()->position().seconds;
         state.transport_command(UiAction{UiAction::Stop{}}, session);
         // The tracks played and their gains under the mix, for render-block.
         std::ofstream mix(std::filesystem::path(directory) / "mix.txt");
-        mix << device_rate << ' ' << state.mix().master_gain << '\n';
+        mix << device_rate << ' ' << state.mix().master_gain << ' ' << played_seconds << '\n';
         for (const le::TrackBuffer& track : state.rendered_tracks()) {
             const pcm_core::AudioBuffer& buffer = track.track.buffer();
             const std::string name = "track" + std::to_string(static_cast<int>(track.kind)) + ".raw";
