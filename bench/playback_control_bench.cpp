@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lorvane_engine/infra/sound/session_player.hpp"
-#include "output_core/fake_host.hpp"
+#include "fake_playback_platform.hpp"
 #include "process_memory.hpp"
 #include "sync_core/playback_control.hpp"
 
@@ -51,16 +51,6 @@ sync_core::PlaybackTrackList control_sources(const std::vector<std::shared_ptr<c
     return sources;
 }
 
-sync_core::PlaybackPlatform control_fake_platform() {
-    output_core::FakeDeviceSetup device = output_core::fake_stereo_device("bench");
-    device.pacing = output_core::FakePacing::RealTime;
-    device.capture = false;
-    output_core::FakeHost host({{device}, 0, std::nullopt});
-    sync_core::PlaybackPlatform platform = sync_core::default_playback_platform();
-    platform.open_host = [host] { return std::unique_ptr<output_core::OutputHost>(std::make_unique<output_core::FakeHost>(host)); };
-    return platform;
-}
-
 // Args: layer (0 fake, 1 ALSA null), source rate.
 void BM_StartAndReleasePlayback(benchmark::State& state) {
     const bool alsa = state.range(0) == 1;
@@ -76,7 +66,7 @@ void BM_StartAndReleasePlayback(benchmark::State& state) {
         const double before = bench::resident_mib();
         const auto started_at = std::chrono::steady_clock::now();
         auto started = sync_core::start_playback(config, control_sources(tracks), sync_core::TransportSettings::initial(),
-                                                 0, alsa ? sync_core::default_playback_platform() : control_fake_platform());
+                                                 0, alsa ? sync_core::default_playback_platform() : bench::real_time_fake_platform());
         const auto playing_at = std::chrono::steady_clock::now();
         if (!started) {
             state.SkipWithError(sync_core::to_string(started.error()).c_str());
@@ -114,7 +104,7 @@ struct ControlBenchPlayer {
 
     ControlBenchPlayer() {
         auto started = sync_core::start_playback({std::nullopt, std::nullopt, 2048, false}, control_sources(tracks),
-                                                 sync_core::TransportSettings::initial(), 0, control_fake_platform());
+                                                 sync_core::TransportSettings::initial(), 0, bench::real_time_fake_platform());
         if (!started) {
             return;
         }

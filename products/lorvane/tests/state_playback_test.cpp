@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,7 +16,9 @@
 
 #include "lorvane_engine/api/session/session.hpp"
 #include "output_core/fake_host.hpp"
+#include "state/desktop_app.hpp"
 #include "state/playback_state.hpp"
+#include "tessix_ui_harness/harness.hpp"
 #include "stepped_output.hpp"
 
 namespace lorvane {
@@ -398,6 +403,93 @@ TEST(PlaybackObserver, ADroppedRecordLeavesNoThreadBehind) {
         rig.state->transport_command(UiAction{UiAction::Play{}}, session);
     }
     EXPECT_TRUE(stepped_output::tasks_return_to(before)) << "dropping the record drops every output";
+}
+
+// Through the real device layer. tests/play_alsa_check.py runs these with
+// an ALSA configuration of its own and a directory; skipped without them.
+const char* alsa_check_directory() { return std::getenv("LORVANE_PLAY_CHECK_DIR"); }
+
+TEST(PlaybackAlsa, AScorePlaysIntoTheDefaultDevice) {
+    const char* directory = alsa_check_directory();
+    if (directory == nullptr) GTEST_SKIP() << "run by play_alsa_check.py";
+    const std::size_t before = stepped_output::settled_task_count();
+    std::uint32_t device_rate = 0;
+    {
+        PlaybackState state(default_player_environment({}));
+        // A short score (its render under the sanitizers takes seconds, the
+        // demo's a minute): four synth keys notes, one every half second.
+        le::Project project = le::Project::create("alsa");
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            project.add_note_with(i * 960, i * 960 + 900, static_cast<std::uint8_t>(60 + 4 * i), le::NoteHand::Right,
+                                  96);
+        }
+        project.end_tick = 5 * 960;
+        project.normalize();
+        const le::Session session(std::move(project), {});
+        state.reset(session, 2);
+        state.transport_command(UiAction{UiAction::Play{}}, session);
+        // About a second of sound, then Stop.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!(state.main_player() != nullptr && state.main_player()->position().seconds >= 1.0)) {
+            if (std::optional<std::string> error = state.poll_playback()) FAIL() << "playback error: " << *error;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "render " << state.render_pending() << " build " << state.build_pending() << " player "
+                << state.has_main_player() << " playing " << state.playing();
+            std::this_thread::sleep_for(5ms);
+        }
+        device_rate = state.main_player()->output->sample_rate();
+        // Everything before this position was played under the mix below.
+        const double played_seconds = state.main_player()->position().seconds;
+        state.transport_command(UiAction{UiAction::Stop{}}, session);
+        // The tracks played and their gains under the mix, for render-block.
+        std::ofstream mix(std::filesystem::path(directory) / "mix.txt");
+        mix << device_rate << ' ' << state.mix().master_gain << ' ' << played_seconds << '\n';
+        for (const le::TrackBuffer& track : state.rendered_tracks()) {
+            const pcm_core::AudioBuffer& buffer = track.track.buffer();
+            const std::string name = "track" + std::to_string(static_cast<int>(track.kind)) + ".raw";
+            std::ofstream raw(std::filesystem::path(directory) / name, std::ios::binary);
+            raw.write(reinterpret_cast<const char*>(buffer.samples.data()),
+                      static_cast<std::streamsize>(buffer.samples.size() * sizeof(float)));
+            mix << name << ' ' << buffer.sample_rate << ' ' << buffer.layout.channel_count() << ' '
+                << state.mix().effective_gain(track.kind) << '\n';
+        }
+    }
+    // The device is closed (its file complete) once the retired worker ends.
+    EXPECT_TRUE(stepped_output::tasks_return_to(before));
+}
+
+TEST(PlaybackAlsa, ADefaultDeviceThatCannotOpenShowsThePlaybackErrorAndPlayTriesAgain) {
+    if (alsa_check_directory() == nullptr) GTEST_SKIP() << "run by play_alsa_check.py";
+    tessix_ui_harness::Harness h;
+    AppServices services;
+    auto playback = std::make_shared<PlaybackState>(default_player_environment({}));
+    services.playback = playback;
+    services.language_variable = "en";
+    DesktopApp app(h.ctx(), &h.storage(), std::nullopt, std::move(services));
+    app.install_session(playback_session(1.0), 2, std::nullopt, false);
+    const auto playback_error = [&]() -> std::optional<std::string> {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            h.step_ctx([&](const tessix_ui::Context& ctx) { app.frame(ctx); });
+            if (app.status()) {
+                const auto* error = std::get_if<StatusLine::Error>(&app.status()->value);
+                if (error == nullptr || error->key != "error.playback") return "another status";
+                return error->detail;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        app.run_action(h.ctx(), UiAction{UiAction::Play{}});
+        const std::optional<std::string> detail = playback_error();
+        ASSERT_TRUE(detail.has_value()) << "no playback error shown";
+        EXPECT_TRUE(detail->starts_with("audio device error: ")) << *detail;
+        EXPECT_FALSE(playback->has_main_player());
+        EXPECT_FALSE(playback->playing());
+        app.run_action(h.ctx(), UiAction{UiAction::ClearStatus{}});
+    }
 }
 
 }  // namespace

@@ -149,10 +149,11 @@ def window_shot(scratch, window, name):
     return Image.open(shot).convert("RGB").load(), left, top, width, height
 
 
-def colour_band(scratch, window, wanted):
-    """Whether a pixel of the top quarter is one that `wanted` accepts."""
+def colour_band(scratch, window, wanted, skip=0):
+    """Whether a pixel of the top quarter, below its first `skip` rows, is one
+    that `wanted` accepts."""
     px, left, top, width, height = window_shot(scratch, window, "banner.png")
-    for y in range(top, top + height // 4, 2):
+    for y in range(top + skip, top + height // 4, 2):
         for x in range(left + 20, left + width - 20, 16):
             if wanted(px[x, y]):
                 return True
@@ -171,9 +172,16 @@ def danger_band(scratch, window):
     return False
 
 
+# The title bar (44 points), the panel's margin (8) and the workspace
+# toolbar (38), whose Play button is filled with the accent.
+BELOW_TOOLBAR = 96
+
+
 def accent_band(scratch, window):
-    """Whether the gold accent (the analysis progress) shows in the top quarter."""
-    return colour_band(scratch, window, lambda p: all(abs(a - b) <= 14 for a, b in zip(p, (0xCE, 0xA2, 0x48))))
+    """Whether the gold accent (the analysis progress) shows in the top
+    quarter below the toolbar."""
+    return colour_band(scratch, window, lambda p: all(abs(a - b) <= 14 for a, b in zip(p, (0xCE, 0xA2, 0x48))),
+                       BELOW_TOOLBAR)
 
 
 class DesktopBus:

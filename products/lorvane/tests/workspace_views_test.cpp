@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_kit/components/buttons.hpp"
+#include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui/containers.hpp"
 #include "tessix_ui_harness/harness.hpp"
 #include "views/keyboard_strip.hpp"
@@ -19,6 +22,9 @@
 #include "views/status_bar.hpp"
 #include "views/waveform_view.hpp"
 #include "views/workspace_page.hpp"
+#include "views/workspace_panel.hpp"
+#include "views/mixer_panel.hpp"
+#include "views/workspace_toolbar.hpp"
 
 using namespace lorvane;
 namespace le = lorvane_engine;
@@ -961,4 +967,483 @@ TEST(StatusBar, TheJobBeatsTheStatusWhichBeatsTheScoreText) {
 }
 
 }  // namespace
+}  // namespace lorvane
+
+namespace lorvane {
+namespace {
+
+// Draws `content` on a 1400 x 400 window twice (the second pass sees the
+// first one's layout) with the accessibility tree on.
+void draw_views(Harness& h, const WorkspaceViewState& view, const std::function<void(Ui&)>& content) {
+    h.step_ctx([&](const tessix_ui::Context& ctx) {
+        ctx.set_access_tree_wanted(true);
+        apply_product_theme(ctx, view.appearance);
+        Ui root = ctx.background_ui();
+        Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("views"));
+        content(body);
+    });
+}
+
+// The toolbar row in a region `width` points wide at the window's top left.
+void draw_toolbar_row(Harness& h, WorkspaceRig& rig, float width, const PageModel& page) {
+    draw_views(h, rig.view, [&](Ui& body) {
+        Ui region = body.child_ui(Rect::from_min_size(Vec2{0.0f, 0.0f}, Vec2{width, kToolbarRowHeight}),
+                                  tessix_ui::Layout::horizontal(), tessix_ui::Id::from_str("row"));
+        transport_toolbar_row(region, page, rig.view, rig.actions);
+    });
+}
+
+// The mixer panel in a 416 x 260 region at the window's top left.
+void draw_mixer_panel(Harness& h, WorkspaceRig& rig) {
+    draw_views(h, rig.view, [&](Ui& body) {
+        Ui region = body.child_ui(Rect::from_min_size(Vec2{0.0f, 0.0f}, Vec2{416.0f, 260.0f}),
+                                  tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("mixer"));
+        mixer_panel(region, rig.page(), rig.view.language, rig.actions);
+    });
+}
+
+const tessix_ui::AccessNode* access_node(const Harness& h, std::string_view label) {
+    if (!h.output().access_tree) return nullptr;
+    for (const auto& n : h.output().access_tree->nodes) {
+        if (n.info.label == label) return &n;
+    }
+    return nullptr;
+}
+
+bool drawn_text(const Harness& h, std::string_view text) {
+    for (const auto& g : h.shapes_of<tessix_ui::GalleyShape>()) {
+        if (g.galley->text == text) return true;
+    }
+    return false;
+}
+
+le::AudioTracks one_second_tracks(std::initializer_list<le::TrackKind> kinds) {
+    le::AudioTracks tracks;
+    for (const le::TrackKind kind : kinds) {
+        pcm_core::AudioBuffer buffer;
+        buffer.sample_rate = 8000;
+        buffer.samples.assign(8000, 0.5f);
+        tracks.set(kind, le::build_track_buffer(std::move(buffer)));
+    }
+    return tracks;
+}
+
+}  // namespace
+
+TEST(TransportToolbar, CompactBelow1160AndButtonsFollowTheContent) {
+    WorkspaceRig rig(workspace_project({ws_note(0, 960, 60)}));
+    std::string text;
+    for (const auto& [width, compact] : {std::pair{1159.0f, true}, std::pair{1160.0f, false}}) {
+        SCOPED_TRACE(width);
+        Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1400.0f, 400.0f}});
+        for (int i = 0; i < 2; ++i) draw_toolbar_row(h, rig, width, rig.page());
+        EXPECT_EQ(drawn_text(h, "Bar 01"), !compact);
+        EXPECT_EQ(drawn_text(h, "00:00.0 / 00:16.0"), !compact);
+        EXPECT_EQ(drawn_text(h, "00:00.0"), compact);
+        // The transcription label follows the compact flag too (notes, no audio: always "run").
+        EXPECT_NE(access_node(h, catalog_text(rig.view.language, "analysis.run")), nullptr);
+    }
+
+    // Empty: every transport button greyed, Play drawn Secondary; an opened
+    // recording turns Play Primary.
+    const auto play_state = [&](const le::Session& session) {
+        rig.session = session;
+        Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1400.0f, 400.0f}});
+        for (int i = 0; i < 2; ++i) draw_toolbar_row(h, rig, 1300.0f, rig.page());
+        std::vector<bool> enabled;
+        for (const char* key : {"transport.play", "transport.stop", "transport.jump", "transport.loop"}) {
+            const tessix_ui::AccessNode* node = access_node(h, catalog_text(rig.view.language, key));
+            EXPECT_NE(node, nullptr) << key;
+            enabled.push_back(node != nullptr && node->info.enabled);
+        }
+        const tessix_ui::AccessNode* play = access_node(h, catalog_text(rig.view.language, "transport.play"));
+        const tessix_kit::KitTheme theme = tessix_kit::theme_for_context(h.ctx());
+        const tessix_ui::Color32 primary = tessix_kit::tone_colors(theme, tessix_kit::ButtonTone::Primary, false).fill;
+        bool primary_fill = false;
+        for (const auto& r : h.shapes_of<tessix_ui::RectShape>()) {
+            primary_fill = primary_fill || (play != nullptr && r.rect.intersects(play->bounds) && r.fill == primary &&
+                                            r.rect.width() >= 84.0f - 0.5f);
+        }
+        return std::pair{enabled, primary_fill};
+    };
+    const auto [empty_enabled, empty_primary] = play_state(le::Session(workspace_project({}), {}));
+    EXPECT_EQ(empty_enabled, (std::vector<bool>{false, false, false, false}));
+    EXPECT_FALSE(empty_primary);
+    const auto [audio_enabled, audio_primary] =
+        play_state(le::Session(workspace_project({}), one_second_tracks({le::TrackKind::Original})));
+    EXPECT_EQ(audio_enabled, (std::vector<bool>{true, true, true, true}));
+    EXPECT_TRUE(audio_primary);
+}
+
+TEST(TransportToolbar, ButtonsQueueTheirActions) {
+    WorkspaceRig rig(workspace_project({ws_note(0, 960, 60)}));
+    struct Row {
+        const char* name;
+        const char* key;
+        bool loop_on;
+        bool playing;
+        UiAction expected;
+    };
+    const Row rows[] = {
+        {"play", "transport.play", false, false, UiAction{UiAction::Play{}}},
+        {"pause", "transport.pause", false, true, UiAction{UiAction::Pause{}}},
+        {"stop", "transport.stop", false, false, UiAction{UiAction::Stop{}}},
+        {"jump with the loop on", "transport.jump", true, false, UiAction{UiAction::Seek{2.0}}},
+        {"jump with the loop off", "transport.jump", false, false, UiAction{UiAction::Seek{0.0}}},
+        {"loop", "transport.loop", false, false, UiAction{UiAction::ToggleLoop{}}},
+        {"click", "transport.click", false, false, UiAction{UiAction::ToggleClick{}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig.actions.clear();
+        rig.playback.loop_on_now = row.loop_on;
+        rig.playback.playing_now = row.playing;
+        PageModel page = rig.page();
+        page.loop_start = 2.0;
+        page.loop_end = 5.0;
+        Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1400.0f, 400.0f}});
+        for (int i = 0; i < 2; ++i) draw_toolbar_row(h, rig, 1300.0f, page);
+        const tessix_ui::AccessNode* node = access_node(h, catalog_text(rig.view.language, row.key));
+        ASSERT_NE(node, nullptr);
+        h.click(node->bounds.center());
+        draw_toolbar_row(h, rig, 1300.0f, page);
+        ASSERT_EQ(rig.actions.size(), 1u);
+        EXPECT_EQ(rig.actions[0].value.index(), row.expected.value.index());
+        if (const auto* seek = action_as<UiAction::Seek>(rig.actions[0])) {
+            EXPECT_EQ(seek->seconds, std::get<UiAction::Seek>(row.expected.value).seconds);
+        }
+    }
+}
+
+TEST(TransportToolbar, SpeedSelectShowsOneForOtherRatesAndSetsTheChoice) {
+    EXPECT_EQ(speed_option_label(0.65), "0.65\u00D7");
+    EXPECT_EQ(speed_option_index(0.9), 4u);
+    EXPECT_EQ(speed_option_index(1.15), 5u);
+    WorkspaceRig rig(workspace_project({ws_note(0, 960, 60)}));
+    rig.playback.mix_now.rate = 0.9;
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1400.0f, 600.0f}});
+    for (int i = 0; i < 2; ++i) draw_toolbar_row(h, rig, 1300.0f, rig.page());
+    const tessix_ui::AccessNode* field = access_node(h, "1.00\u00D7");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->info.role, tessix_ui::AccessRole::ComboBox);
+    h.click(field->bounds.center());
+    for (int i = 0; i < 2; ++i) draw_toolbar_row(h, rig, 1300.0f, rig.page());
+    EXPECT_TRUE(rig.actions.empty());  // opening the list changes nothing
+    const tessix_ui::AccessNode* option = nullptr;
+    for (const auto& n : h.output().access_tree->nodes) {
+        if (n.info.label == "0.85\u00D7" && n.info.role != tessix_ui::AccessRole::ComboBox) option = &n;
+    }
+    ASSERT_NE(option, nullptr);
+    h.click(option->bounds.center());
+    draw_toolbar_row(h, rig, 1300.0f, rig.page());
+    ASSERT_EQ(rig.actions.size(), 1u);
+    const auto* speed = action_as<UiAction::SetSpeed>(rig.actions[0]);
+    ASSERT_NE(speed, nullptr);
+    EXPECT_EQ(speed->rate, 0.85);
+}
+
+TEST(ClockReadout, TextsAtThePlayhead) {
+    // 104 BPM in 4/4 at 960 ticks a quarter: a bar is 2400/104 s.
+    le::Project p = workspace_project({ws_note(0, 960, 60)}, 40 * 3840);
+    p.clock = le::TempoClock::single_tempo(4, 4, 104.0f);
+    const le::Session session(p, {});
+    const double bar_seconds = 4.0 * 60.0 / 104.0;
+    const ClockPosition fifth = clock_position(session, 4.5 * bar_seconds);
+    EXPECT_EQ(fifth.bar, 5u);
+    const ClockReadoutTexts full = clock_readout_texts(false, fifth, 83.47, 3725.0, tessix_kit::UiLanguage::En);
+    EXPECT_EQ(full.bar, "Bar 05");
+    EXPECT_EQ(full.tempo, "104 BPM \u00B7 4/4");
+    EXPECT_EQ(full.time, "01:23.4 / 62:05.0");
+    ClockPosition slow = fifth;
+    slow.bpm = 97.5f;
+    const ClockReadoutTexts compact = clock_readout_texts(true, slow, 83.47, 3725.0, tessix_kit::UiLanguage::En);
+    EXPECT_EQ(compact.bar, "");
+    EXPECT_EQ(compact.tempo, "97.5 BPM");
+    EXPECT_EQ(compact.time, "01:23.4");
+
+    // A score whose measures start after the playhead still reads Bar 01.
+    le::Project late = workspace_project({ws_note(7680, 8640, 60)}, 16 * 3840);
+    late.score_origin = 7680;
+    const le::Session late_session(late, {});
+    ASSERT_FALSE(late_session.notation().timeline.empty());
+    ASSERT_GT(late_session.notation().timeline.front().start_tick, 0u);
+    EXPECT_EQ(clock_position(late_session, 0.0).bar, 1u);
+
+    // A meter change is read at the tick: 3/4 from bar 3.
+    le::ClockData data = p.clock.to_clock_data();
+    data.meters.push_back(le::Meter{.tick = 2 * 3840, .beats = 3, .unit = 4});
+    p.clock = *le::TempoClock::from_clock_data(data);
+    const le::Session changed(p, {});
+    EXPECT_EQ(clock_position(changed, 0.5 * bar_seconds).beats, 4);
+    const ClockPosition third = clock_position(changed, 2.1 * bar_seconds);
+    EXPECT_EQ(third.beats, 3);
+    EXPECT_EQ(third.bar, 3u);
+
+    // A click on the tempo opens the editor at the current values.
+    WorkspaceRig rig(p);
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1400.0f, 400.0f}});
+    for (int i = 0; i < 2; ++i) draw_toolbar_row(h, rig, 1300.0f, rig.page());
+    const tessix_ui::AccessNode* tempo = access_node(h, "104 BPM \u00B7 4/4");
+    ASSERT_NE(tempo, nullptr);
+    h.click(tempo->bounds.center());
+    draw_toolbar_row(h, rig, 1300.0f, rig.page());
+    EXPECT_EQ(rig.view.clock_editor, (ClockEditorRequest{.bpm = 104.0f, .beats = 4, .unit = 4}));
+}
+
+TEST(AnalysisToolbar, AJobGreysQuantizeAndTranscribeOnly) {
+    WorkspaceRig rig(workspace_project({ws_note(0, 960, 60)}));
+    rig.session = le::Session(rig.session.project(), one_second_tracks({le::TrackKind::Original}));
+    const std::string_view quantize = catalog_text(rig.view.language, "analysis.quantize");
+    const std::string_view retry = catalog_text(rig.view.language, "analysis.retry");
+    const std::string_view separate = catalog_text(rig.view.language, "analysis.separate");
+    for (const bool job : {false, true}) {
+        SCOPED_TRACE(job);
+        rig.actions.clear();
+        rig.view.separation = SeparationMode::On;
+        PageModel page = rig.page();
+        if (job) page.job = JobState{.fraction = 0.3f, .analysis = false};
+        Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1400.0f, 600.0f}});
+        for (int i = 0; i < 2; ++i) draw_toolbar_row(h, rig, 1300.0f, page);
+        for (const std::string_view label : {quantize, retry}) {
+            const tessix_ui::AccessNode* node = access_node(h, label);
+            ASSERT_NE(node, nullptr) << label;
+            EXPECT_EQ(node->info.enabled, !job) << label;
+            h.click(node->bounds.center());
+            draw_toolbar_row(h, rig, 1300.0f, page);
+        }
+        ASSERT_EQ(rig.actions.size(), job ? 0u : 2u);
+        if (!job) {
+            EXPECT_NE(action_as<UiAction::Edit>(rig.actions[0]), nullptr);
+            const auto* load = action_as<UiAction::Load>(rig.actions[1]);
+            ASSERT_NE(load, nullptr);
+            EXPECT_TRUE(std::holds_alternative<PendingAction::Analyse>(load->action.value));
+        }
+        // Separation and the grid still work.
+        const tessix_ui::AccessNode* toggle = access_node(h, separate);
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_TRUE(toggle->info.enabled);
+        h.click(toggle->bounds.center());
+        draw_toolbar_row(h, rig, 1300.0f, page);
+        EXPECT_EQ(rig.view.separation, SeparationMode::Off);
+        const tessix_ui::AccessNode* grid = access_node(h, "1/16");
+        ASSERT_NE(grid, nullptr);
+        EXPECT_TRUE(grid->info.enabled);
+    }
+
+    // Without notes Quantize is greyed even with audio; on a compact row the
+    // re-analysis reads "Transcribe".
+    WorkspaceRig audio_only(workspace_project({}));
+    audio_only.session = le::Session(audio_only.session.project(), one_second_tracks({le::TrackKind::Original}));
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1400.0f, 600.0f}});
+    for (int i = 0; i < 2; ++i) draw_toolbar_row(h, audio_only, 1300.0f, audio_only.page());
+    ASSERT_NE(access_node(h, quantize), nullptr);
+    EXPECT_FALSE(access_node(h, quantize)->info.enabled);
+    Harness compact(tessix_ui_harness::HarnessOptions{.screen_size = {1400.0f, 600.0f}});
+    for (int i = 0; i < 2; ++i) draw_toolbar_row(compact, rig, 1100.0f, rig.page());
+    EXPECT_EQ(access_node(compact, retry), nullptr);
+    EXPECT_NE(access_node(compact, catalog_text(rig.view.language, "analysis.run")), nullptr);
+
+    // Without a recording, Transcribe opens one with the chosen separation.
+    WorkspaceRig empty(workspace_project({}));
+    for (const auto& [mode, kind] : {std::pair{SeparationMode::On, OpenKind::SongAudio},
+                                     std::pair{SeparationMode::Off, OpenKind::KeyboardStem}}) {
+        empty.actions.clear();
+        empty.view.separation = mode;
+        Harness e(tessix_ui_harness::HarnessOptions{.screen_size = {1400.0f, 600.0f}});
+        for (int i = 0; i < 2; ++i) draw_toolbar_row(e, empty, 1300.0f, empty.page());
+        const tessix_ui::AccessNode* run = access_node(e, catalog_text(empty.view.language, "analysis.run"));
+        ASSERT_NE(run, nullptr);
+        e.click(run->bounds.center());
+        draw_toolbar_row(e, empty, 1300.0f, empty.page());
+        ASSERT_EQ(empty.actions.size(), 1u);
+        const auto* open = action_as<UiAction::Open>(empty.actions[0]);
+        ASSERT_NE(open, nullptr);
+        EXPECT_EQ(open->kind, kind);
+    }
+}
+
+TEST(MixerPanel, StripsPresetsAndMeters) {
+    EXPECT_FLOAT_EQ(mixer_strip_width(416.0f), 80.0f);
+    EXPECT_FLOAT_EQ(mixer_strip_width(250.0f), 56.0f);
+
+    // Recording only, then separated: the first strip is the stem's.
+    EXPECT_EQ(mixer_strip_channels(mixer_content(le::Session(workspace_project({}),
+                                                             one_second_tracks({le::TrackKind::Original}))))[0],
+              0);
+    const le::Session separated(workspace_project({ws_note(0, 960, 60)}),
+                                one_second_tracks({le::TrackKind::Original, le::TrackKind::Keyboard,
+                                                   le::TrackKind::Backing}));
+    const MixerContent content = mixer_content(separated);
+    EXPECT_EQ(mixer_strip_channels(content)[0], 1);
+
+    // Presets: each one applied is selected.
+    for (const std::uint8_t preset : kListenPresetOrder) {
+        SCOPED_TRACE(int(preset));
+        le::MixerSettings mix = le::MixerSettings::defaults();
+        mix.apply_preset(static_cast<le::ListenPreset>(preset), content.stems());
+        const std::optional<std::size_t> segment = selected_preset_segment(mix, content);
+        ASSERT_TRUE(segment.has_value());
+        EXPECT_EQ(kListenPresetOrder[*segment], preset);
+    }
+    // A manual mute or solo selects none.
+    le::MixerSettings score_only = le::MixerSettings::defaults();
+    score_only.muted[3] = true;
+    EXPECT_FALSE(selected_preset_segment(score_only, content).has_value());
+    le::MixerSettings soloed = le::MixerSettings::defaults();
+    soloed.solo = 3;
+    EXPECT_FALSE(selected_preset_segment(soloed, content).has_value());
+    EXPECT_FALSE(selected_preset_segment(le::MixerSettings::defaults(), MixerContent{}).has_value());
+
+    // Drawn: the demo-like session without a stem.
+    WorkspaceRig rig(workspace_project({ws_note(0, 960, 60)}));
+    rig.session = le::Session(rig.session.project(), one_second_tracks({le::TrackKind::Original}));
+    rig.playback.mix_now.muted[0] = true;
+    rig.playback.mix_now.muted[3] = false;  // the score alone: preset 4
+    pcm_core::AudioBuffer loud;
+    loud.sample_rate = 8000;
+    loud.samples.assign(8000, 0.64f);
+    rig.playback.rendered.push_back(le::TrackBuffer{le::TrackKind::Score, le::build_track_buffer(std::move(loud))});
+    rig.playback.playhead_now = 0.5;
+    EXPECT_EQ(channel_meter_level(rig.page(), 3), 0.0f);  // stopped
+    rig.playback.playing_now = true;
+    EXPECT_NEAR(channel_meter_level(rig.page(), 3), 0.8f, 1e-4);
+    EXPECT_EQ(channel_meter_level(rig.page(), 0), 0.0f);  // no rendered recording
+    rig.playback.playing_now = false;
+
+    const auto draw_mixer = [&](Harness& h) { draw_mixer_panel(h, rig); };
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 400.0f}});
+    for (int i = 0; i < 2; ++i) draw_mixer(h);
+    const auto segment = [&](const char* key) { return access_node(h, catalog_text(rig.view.language, key)); };
+    ASSERT_NE(segment("mixer.score"), nullptr);
+    EXPECT_EQ(segment("mixer.score")->info.selected, std::optional<bool>(true));
+    ASSERT_NE(segment("mixer.isolated"), nullptr);
+    EXPECT_FALSE(segment("mixer.isolated")->info.enabled);
+    // Preset 1 without a stem does nothing; a manual mute selects nothing.
+    h.click(segment("mixer.isolated")->bounds.center());
+    draw_mixer(h);
+    EXPECT_TRUE(rig.actions.empty());
+    rig.playback.mix_now.muted[3] = true;
+    for (int i = 0; i < 2; ++i) draw_mixer(h);
+    for (const char* key : {"mixer.original", "mixer.preset_backing", "mixer.backing_keys", "mixer.isolated",
+                            "mixer.score"}) {
+        SCOPED_TRACE(key);
+        ASSERT_NE(segment(key), nullptr);
+        EXPECT_NE(segment(key)->info.selected, std::optional<bool>(true));
+    }
+    // Choosing Original queues its preset.
+    h.click(segment("mixer.original")->bounds.center());
+    draw_mixer(h);
+    ASSERT_EQ(rig.actions.size(), 1u);
+    ASSERT_NE(action_as<UiAction::ApplyListenPreset>(rig.actions[0]), nullptr);
+    EXPECT_EQ(action_as<UiAction::ApplyListenPreset>(rig.actions[0])->preset, 0);
+}
+
+TEST(MixerPanel, StripButtonsAndTheEmptySession) {
+    WorkspaceRig rig(workspace_project({ws_note(0, 960, 60)}));
+    rig.session = le::Session(rig.session.project(), one_second_tracks({le::TrackKind::Original}));
+    const auto chips = [&](Harness& h) {
+        std::vector<const tessix_ui::AccessNode*> found;
+        for (const auto& n : h.output().access_tree->nodes) {
+            if (n.info.label == catalog_text(rig.view.language, "mixer.mute") ||
+                n.info.label == catalog_text(rig.view.language, "mixer.solo") || n.info.label == "M" ||
+                n.info.label == "S") {
+                found.push_back(&n);
+            }
+        }
+        return found;
+    };
+    const auto draw_mixer = [&](Harness& h) { draw_mixer_panel(h, rig); };
+    // The Original strip's solo and mute chips, then the click strip's mute.
+    {
+        Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 400.0f}});
+        for (int i = 0; i < 2; ++i) draw_mixer(h);
+        const std::vector<const tessix_ui::AccessNode*> found = chips(h);
+        // Original, backing, score: solo and mute each; click: mute.
+        ASSERT_EQ(found.size(), 7u);
+        const std::vector<Vec2> centres = [&] {
+            std::vector<Vec2> c;
+            for (const auto* n : found) c.push_back(n->bounds.center());
+            return c;
+        }();
+        const std::pair<std::size_t, UiAction> clicks[] = {
+            {0, UiAction{UiAction::ToggleSolo{0}}},
+            {1, UiAction{UiAction::ToggleMute{0}}},
+            {6, UiAction{UiAction::ToggleClick{}}},
+        };
+        for (const auto& [index, expected] : clicks) {
+            SCOPED_TRACE(index);
+            rig.actions.clear();
+            h.click(centres[index]);
+            draw_mixer(h);
+            ASSERT_EQ(rig.actions.size(), 1u);
+            EXPECT_EQ(rig.actions[0].value.index(), expected.value.index());
+            if (const auto* mute = action_as<UiAction::ToggleMute>(rig.actions[0])) {
+                EXPECT_EQ(mute->channel, 0);
+            }
+            if (const auto* solo = action_as<UiAction::ToggleSolo>(rig.actions[0])) {
+                EXPECT_EQ(solo->channel, 0);
+            }
+        }
+        // The backing strip has no content here: its chips do nothing.
+        rig.actions.clear();
+        h.click(centres[2]);
+        draw_mixer(h);
+        EXPECT_TRUE(rig.actions.empty());
+    }
+    // An empty session: every channel strip inert, the master still moves.
+    rig.session = le::Session(workspace_project({}), {});
+    rig.actions.clear();
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {900.0f, 400.0f}});
+    for (int i = 0; i < 2; ++i) draw_mixer(h);
+    std::vector<Vec2> inert;
+    for (const auto* n : chips(h)) inert.push_back(n->bounds.center());
+    EXPECT_EQ(inert.size(), 7u);
+    for (const Vec2 at : inert) {
+        h.click(at);
+        draw_mixer(h);
+    }
+    EXPECT_TRUE(rig.actions.empty());
+    // A click low on the master's fader (the fifth strip) lowers the gain.
+    const float strip = mixer_strip_width(416.0f);
+    h.click(Vec2{4.0f * (strip + 4.0f) + 20.0f, 236.0f});
+    draw_mixer(h);
+    ASSERT_EQ(rig.actions.size(), 1u);
+    const auto* master = action_as<UiAction::SetMasterGain>(rig.actions[0]);
+    ASSERT_NE(master, nullptr);
+    EXPECT_LT(master->gain, 1.0f);
+}
+
+TEST(InstrumentSelect, ChoosingAnInstrumentRerendersTheScore) {
+    // The whole window's page: the select sits in the toolbar row.
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1400.0f, 900.0f}});
+    AppServices services;
+    auto playback = std::make_shared<PlaybackRecorder>();
+    services.playback = playback;
+    services.language_variable = "en";
+    services.slots.workspace_panel = [](const tessix_ui::Context& ctx, const PageModel& page, WorkspaceViewState& view,
+                                        std::vector<UiAction>& actions) {
+        show_workspace_panel(ctx, page, view, actions);
+    };
+    h.ctx().set_access_tree_wanted(true);
+    DesktopApp app(h.ctx(), &h.storage(), std::nullopt, std::move(services));
+    app.run_pending_action(h.ctx(), PendingAction{PendingAction::Demo{}});
+    app.view().show_start = false;
+    const auto frame = [&] { h.step_ctx([&](const tessix_ui::Context& ctx) { app.frame(ctx); }); };
+    for (int i = 0; i < 3; ++i) frame();
+    const tessix_ui::AccessNode* field = access_node(h, catalog_text(app.view().language, "audio.acoustic"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_LT(field->bounds.max.y, 60.0f);  // in the toolbar
+    h.click(field->bounds.center());
+    for (int i = 0; i < 2; ++i) frame();
+    const tessix_ui::AccessNode* electric = access_node(h, catalog_text(app.view().language, "audio.electric"));
+    ASSERT_NE(electric, nullptr);
+    const std::size_t before = playback->calls.size();
+    h.click(electric->bounds.center());
+    frame();
+    EXPECT_EQ(app.instrument(), 1);
+    ASSERT_GT(playback->calls.size(), before);
+    EXPECT_EQ(playback->calls.back().kind, PlaybackRecorder::CallKind::Rerender);
+    EXPECT_EQ(playback->calls.back().instrument, 1);
+}
+
 }  // namespace lorvane

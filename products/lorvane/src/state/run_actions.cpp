@@ -4,6 +4,7 @@
 #include "state/catalog.hpp"
 #include "state/demo_session.hpp"
 #include "state/desktop_app.hpp"
+#include "state/mixer_content.hpp"
 #include "state/worker_jobs.hpp"
 
 namespace lorvane {
@@ -87,22 +88,7 @@ JobSlot DesktopApp::start_write_job(const tessix_ui::Context& ctx, std::optional
 }
 
 bool DesktopApp::listen_preset_has_content(std::uint8_t preset) const {
-    const le::AudioTracks& tracks = session_.tracks();
-    const bool notes = !session_.project().notes.empty();
-    switch (preset) {
-    case 0:
-        return tracks.get(le::TrackKind::Original) != nullptr;
-    case 1:
-        return tracks.get(le::TrackKind::Keyboard) != nullptr;
-    case 2:
-        return tracks.get(le::TrackKind::Backing) != nullptr;
-    case 3:
-        return tracks.get(le::TrackKind::Backing) != nullptr && notes;
-    case 4:
-        return notes;
-    default:
-        return false;
-    }
+    return listen_preset_available(preset, mixer_content(session_));
 }
 
 void DesktopApp::run_action(const tessix_ui::Context& ctx, UiAction action) {

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "state/catalog.hpp"
+#include "views/mixer_panel.hpp"
 #include "views/workspace_page.hpp"
+#include "views/workspace_toolbar.hpp"
 #include "tessix_kit/components/callout.hpp"
 #include "tessix_kit/components/progress.hpp"
 #include "tessix_kit/theme/theme.hpp"
@@ -65,7 +67,12 @@ void show_workspace_panel(const tessix_ui::Context& ctx, const PageModel& page, 
     const Rect inner{panel.min + Vec2{12.0f, 8.0f}, Vec2{std::max(panel.max.x - 12.0f, panel.min.x + 12.0f),
                                                          std::max(panel.max.y - 8.0f, panel.min.y + 8.0f)}};
     tessix_ui::Ui body = ui.child_ui(inner, tessix_ui::Layout::vertical().with_cross_justify(true), id.with("page"));
-    show_workspace_page(body, page, view, actions);
+    WorkspacePageParts parts;
+    parts.toolbar = workspace_toolbar;
+    parts.mixer = [](tessix_ui::Ui& pane, const PageModel& p, WorkspaceViewState& v, std::vector<UiAction>& a) {
+        mixer_panel(pane, p, v.language, a);
+    };
+    show_workspace_page(body, page, view, actions, parts);
 }
 
 }  // namespace lorvane
