@@ -31,8 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "..", "..")
 # The button the screen reader looks for, and the colour it shows in (none
 # to leave the colour unchecked).
-ACCESSIBLE_BUTTON = "Keyboard"
-ACCESSIBLE_BUTTON_COLOUR = None
+ACCESSIBLE_BUTTON = "Play"
+ACCESSIBLE_BUTTON_COLOUR = (0xCE, 0xA2, 0x48)
 LSAN = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_window.supp")
 # LeakSanitizer's own tracer crashes now and then while it stops the window
 # program's threads at exit ("Tracer caught signal 11"), which fails a clean
