@@ -128,6 +128,25 @@ struct ModularSample {
     double reference_hz = 261.6255653005986;
 };
 
+// A spectral bank a SpectralMorph node morphs through, shared by every
+// voice: frames of partial records. A record holds the partial's sine and
+// cosine coefficients in binary64, two values c0 and c1 (the cosine
+// coefficient between this frame and the next is c0 + t x c1), its
+// frequency ratio and the two coefficients again in binary32.
+struct SpectralPartial {
+    double sine = 0.0;
+    double cosine = 0.0;
+    double c0 = 0.0;
+    double c1 = 0.0;
+    float ratio = 1.0f;
+    float sine32 = 0.0f;
+    float cosine32 = 0.0f;
+};
+struct ModularSpectralBank {
+    SpectrumId id;
+    std::vector<std::vector<SpectralPartial>> frames;
+};
+
 struct GraphNode {
     NodeId id;
     NodeKind kind;
@@ -139,6 +158,7 @@ struct GraphNode {
     std::uint8_t step_flag = 0;
     ModulationPlan modulation;
     std::shared_ptr<const ModularSample> sample;  // SamplePlayer and Granular: the bound sample
+    std::shared_ptr<const ModularSpectralBank> bank;  // SpectralMorph: the bound bank
 };
 
 // The voice mode: law 3 is polyphonic, laws 0 to 2 a mono instrument with
@@ -324,6 +344,8 @@ public:
     ModularGraphBuilder& transport_latency(std::uint64_t samples);
     // The sample that SamplePlayer and Granular nodes naming its id play.
     ModularGraphBuilder& sample(ModularSample entry);
+    // The bank that SpectralMorph nodes naming its id morph through.
+    ModularGraphBuilder& spectral_bank(ModularSpectralBank entry);
 
     // The graph, validated.
     [[nodiscard]] std::expected<ValidatedModularGraph, GraphError> build_graph() const;
@@ -342,6 +364,7 @@ private:
     std::vector<std::optional<WavetableTemplate>> templates_;
     std::uint64_t latency_ = 0;
     std::vector<std::shared_ptr<const ModularSample>> samples_;
+    std::vector<std::shared_ptr<const ModularSpectralBank>> banks_;
 };
 
 }  // namespace synth_core::modular

@@ -11,8 +11,9 @@ namespace synth_core::modular {
 
 // The node's storage for one voice; the recipe must belong to the row
 // (fatal stops "node storage kind", "node storage source law", ...).
+// A Granular node reads its prepared window through `grain_window`.
 NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, const NodeStorageRecipe& recipe,
-                                 float sample_rate);
+                                 float sample_rate, const GrainWindowBinding& grain_window = {});
 
 // Current values snap to finite targets; every smoother becomes active.
 void reset_node_controls(NodeControlStorage& controls);

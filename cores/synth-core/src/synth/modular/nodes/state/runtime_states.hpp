@@ -18,6 +18,7 @@
 #include "synth/modular/nodes/oscillators/sync_nodes.hpp"
 #include "synth/modular/nodes/control/control_nodes.hpp"
 #include "synth/modular/nodes/noise/noise_nodes.hpp"
+#include "synth/modular/nodes/partials/partial_nodes.hpp"
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
 #include "synth/modular/nodes/state/boxed_state.hpp"
 #include "synth/modular/nodes/envelope/envelope_node.hpp"
@@ -47,7 +48,8 @@ using NodeRuntimeState =
                  ShapeOscillatorRuntime, LfoRuntime, UnisonRuntime, FunctionNodeRuntime, SyncNodeRuntime,
                  StepClockRuntime, SlewRuntime, BoxedState<SampleHoldBankRuntime>, BoxedState<TriggerDelayRuntime>,
                  BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>, SamplePlayerRuntime,
-                 BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter>;
+                 BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter,
+                 BoxedState<PartialAdapter>, BoxedState<SpectralAdapter>>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

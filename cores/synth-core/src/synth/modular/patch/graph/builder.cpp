@@ -63,6 +63,10 @@ ModularGraphBuilder& ModularGraphBuilder::sample(ModularSample entry) {
     samples_.push_back(std::make_shared<const ModularSample>(std::move(entry)));
     return *this;
 }
+ModularGraphBuilder& ModularGraphBuilder::spectral_bank(ModularSpectralBank entry) {
+    banks_.push_back(std::make_shared<const ModularSpectralBank>(std::move(entry)));
+    return *this;
+}
 
 NodeDraft& NodeDraft::step_flag(std::uint8_t flag) {
     step_flag_ = flag;
@@ -164,6 +168,11 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
         for (const auto& entry : samples_) {
             if (wanted != nullptr && entry->id == *wanted) node.sample = entry;
         }
+        if (const auto* morph = std::get_if<kind::SpectralMorph>(&node.kind)) {
+            for (const auto& entry : banks_) {
+                if (entry->id == morph->bank) node.bank = entry;
+            }
+        }
         if (precision_ == ValuePrecision::Binary64) {
             node.laws.parameter = ParameterLaw::Binary64;
         }
@@ -171,6 +180,7 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
         probe.kind = node.kind;
         probe.laws = node.laws;
         probe.sample = node.sample;
+        probe.bank = node.bank;
         if (auto row = node_has_storage_row(probe); !row) {
             return builder_refusal(fmt::format("{}: {}", describe(node.id), row.error()));
         }
