@@ -956,6 +956,59 @@ TEST(ModularPartialNodes, UnusableSpectralBanksAreRefusedWithAReason) {
     }
 }
 
+// A repeated label's later columns by "LABEL #k"; payload names; a grain
+// capacity outside 1..64 refused by the validator, not left to planning.
+TEST(ModularPatchNames, RepeatedLabelsPayloadNamesAndGrainCapacity) {
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::StepSequencer{})
+        .value("Step pitch offset", 1.0)
+        .value("Step pitch offset #3", 3.0)
+        .value("Step pitch offset #32", 32.0);
+    builder.return_node(NodeId{1});
+    const auto graph = builder.build_graph();
+    ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
+    const auto& values = graph->nodes[0].values.values;
+    EXPECT_EQ(values[3], 1.0);
+    EXPECT_EQ(values[4], 0.0);
+    EXPECT_EQ(values[5], 3.0);
+    EXPECT_EQ(values[34], 32.0);
+    ModularGraphBuilder beyond;
+    beyond.add_node(NodeId{1}, kind::StepSequencer{}).value("Step pitch offset #33", 1.0);
+    beyond.return_node(NodeId{1});
+    EXPECT_FALSE(beyond.build_graph().has_value());
+
+    struct Case {
+        const char* kind;
+        const char* field;
+        const char* name;
+        std::optional<std::string> described;
+    };
+    const Case cases[] = {
+        {"Oscillator", "waveform", "Sine", "Oscillator { waveform: Sine }"},
+        {"Filter", "mode", "Highpass", "Filter { mode: Highpass }"},
+        {"LadderFilter", "mode", "Bandpass", std::nullopt},
+        {"Lfo", "shape", "Triangle", "Lfo { shape: Triangle }"},
+        {"FunctionGenerator", "mode", "Gated", "FunctionGenerator { segments: 0, mode: Gated }"},
+        {"Vca", "mode", "Linear", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto named = with_payload(*node_kind_from_name(c.kind), c.field, c.name);
+        ASSERT_EQ(named.has_value(), c.described.has_value());
+        if (named) {
+            EXPECT_EQ(describe(*named), *c.described);
+        }
+    }
+
+    ModularGraphBuilder empty_cloud;
+    empty_cloud.sample(make_ramp_sample(64));
+    empty_cloud.add_node(NodeId{1}, with_count(kind::Granular{SampleId{1}, 4}, 0));
+    empty_cloud.return_node(NodeId{1});
+    const auto refused = empty_cloud.build_graph();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().reason.find("a grain capacity of 0 (1..64)"), std::string::npos) << refused.error().reason;
+}
+
 // ----- Checkpoints --------------------------------------------------------
 
 // A live state copied into its twin renders the same bits without

@@ -286,6 +286,7 @@ public:
     class NodeDraft {
     public:
         NodeDraft& laws(NodeLaws node_laws);
+        // A label the kind's list repeats names its k-th column as "LABEL #k".
         NodeDraft& value(std::string_view label, double value);
         // Input `slot` sums gain x output `output` of node `source` + offset.
         NodeDraft& connect(std::uint32_t slot, NodeId source, std::uint32_t output = 0, double gain = 1.0,

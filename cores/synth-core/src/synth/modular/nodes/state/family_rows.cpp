@@ -161,6 +161,10 @@ std::optional<std::string> family_node_refusal(const GraphNode& node) {
     if (const auto* morph = std::get_if<kind::SpectralMorph>(&node.kind)) {
         return spectral_bank_refusal(node, *morph);
     }
+    if (const auto* granular = std::get_if<kind::Granular>(&node.kind);
+        granular != nullptr && (granular->grains < 1 || granular->grains > 64)) {
+        return fmt::format("a grain capacity of {} (1..64)", granular->grains);
+    }
     const SampleId* id = nullptr;
     if (const auto* player = std::get_if<kind::SamplePlayer>(&node.kind)) id = &player->sample;
     if (const auto* granular = std::get_if<kind::Granular>(&node.kind)) id = &granular->sample;

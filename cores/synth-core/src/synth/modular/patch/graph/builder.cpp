@@ -1,4 +1,5 @@
 // Assembling a patch into a validated graph.
+#include <charconv>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,9 +26,21 @@ ParameterValue as_parameter_value(double value, ValuePrecision precision) {
     return value;
 }
 
+// The column of a label; "LABEL #k" names its k-th column when a kind's
+// list repeats the label (steps, partials, segments).
 std::optional<std::size_t> column_of(std::span<const ParameterDescriptor> list, std::string_view label) {
+    std::size_t occurrence = 1;
+    if (const auto mark = label.rfind(" #"); mark != std::string_view::npos) {
+        const std::string_view digits = label.substr(mark + 2);
+        std::size_t k = 0;
+        const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+        if (parsed.ec == std::errc{} && parsed.ptr == digits.data() + digits.size() && k >= 1) {
+            occurrence = k;
+            label = label.substr(0, mark);
+        }
+    }
     for (std::size_t column = 0; column < list.size(); ++column) {
-        if (list[column].label == label) {
+        if (list[column].label == label && --occurrence == 0) {
             return column;
         }
     }
