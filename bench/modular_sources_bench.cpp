@@ -1,18 +1,23 @@
 // The modular source nodes beside the models doing the same work: one
 // second at 48 kHz of 16 voices, each a 40-grain Granular node or a
-// GrainCloud, and each a 16-section ColoredNoise node or a noise source with
-// a 16-band filter. "per_voice_second_us" is the cost of one voice-second.
+// GrainCloud, each a 32-partial Additive node or the additive model's voice,
+// and each a 16-section ColoredNoise node or a noise source with a 16-band
+// filter. "per_voice_second_us" is the cost of one voice-second (goal: each
+// node within 1.5 times its model).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numbers>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "synth/modular/nodes/noise/noise_nodes.hpp"
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
+#include "synth_core/additive.hpp"
 #include "synth_core/grain_cloud.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/noise.hpp"
@@ -106,6 +111,57 @@ void BM_GrainCloudVoices(benchmark::State& state) {
     report_voice_seconds(state);
 }
 BENCHMARK(BM_GrainCloudVoices)->Unit(benchmark::kMillisecond);
+
+// 32 harmonic partials at levels 1 / k, their envelopes stepping each
+// sample, at 110 Hz with the gate held.
+void BM_AdditiveNodeVoices(benchmark::State& state) {
+    std::vector<std::pair<std::string, double>> labels;
+    for (int k = 1; k <= 32; ++k) {
+        const std::string mark = k == 1 ? std::string() : " #" + std::to_string(k);
+        labels.emplace_back("Partial signed level" + mark, 1.0 / k);
+    }
+    std::vector<std::pair<const char*, double>> values;
+    for (const auto& [label, value] : labels) values.emplace_back(label.c_str(), value);
+    BenchNodes nodes = bench_nodes(modular::kind::Additive{32}, values, nullptr);
+    const float in[5] = {110.0f, 0, 0, 0, 1};
+    float out[1] = {};
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (auto& voice : nodes.voices) {
+            for (int i = 0; i < kSourceFrames; ++i) {
+                modular::binary32_node_dispatch(voice, in, {}, out);
+                sum += out[0];
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    report_voice_seconds(state);
+}
+BENCHMARK(BM_AdditiveNodeVoices)->Unit(benchmark::kMillisecond);
+
+void BM_AdditiveModelVoices(benchmark::State& state) {
+    synth_core::AdditiveControls controls;
+    controls.partial_count = 32;
+    controls.inharmonicity = 0.0f;
+    std::vector<synth_core::AdditiveVoice> voices;
+    for (int v = 0; v < kSourceVoices; ++v) {
+        voices.emplace_back(controls, 48000.0f);
+        voices.back().start(45, 0.0f, 0.8f);
+    }
+    std::vector<float> left(256), right(256);
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (auto& voice : voices) {
+            for (int i = 0; i < kSourceFrames; i += 256) {
+                voice.render_add(left.data(), right.data(), 256);
+                sum += left[0];
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    report_voice_seconds(state);
+}
+BENCHMARK(BM_AdditiveModelVoices)->Unit(benchmark::kMillisecond);
 
 void BM_ColoredNoiseNodeVoices(benchmark::State& state) {
     BenchNodes nodes = bench_nodes(modular::kind::ColoredNoise{16}, {}, nullptr);

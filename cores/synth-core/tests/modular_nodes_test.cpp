@@ -862,6 +862,19 @@ TEST(ModularPartialNodes, AdditiveBandLimitFadeAndEnvelopeAmount) {
         }
     }
     {
+        SCOPED_TRACE("start phases frac(ratio x note start phase), back at note start when asked");
+        NodeRig rig = make_node_rig(kind::Additive{2}, {{{"Note start phase", 0.375},
+                                                          {"Restart phase on note", 1.0},
+                                                          {"Partial signed level #2", 1.0}},
+                                                         {}});
+        std::array<float, 5> in{1.0f, 0, 0, 0, 0};  // 1 Hz: the phases barely move
+        const double first = std::sin(2.0 * std::numbers::pi * 0.375) + std::sin(2.0 * std::numbers::pi * 0.75);
+        EXPECT_NEAR(rig.tick(in)[0], first, 1e-6);
+        for (int i = 0; i < 1000; ++i) rig.tick(in);
+        family_note_start(rig.storage);
+        EXPECT_NEAR(rig.tick(in)[0], first, 1e-6);
+    }
+    {
         SCOPED_TRACE("the gate raises a full envelope through its attack");
         NodeRig rig = make_node_rig(kind::Additive{1}, {{{"Partial envelope amount", 1.0}, {"Attack", 1.0}}, {}});
         std::array<float, 5> in{1000.0f, 0, 0, 0, 1.0f};
@@ -911,6 +924,14 @@ TEST(ModularPartialNodes, SpectralMorphFramesAndScan) {
         alone.frames.erase(alone.frames.begin(), alone.frames.begin() + 2);
         NodeRig single = rig_of(k, alone, {});
         EXPECT_EQ(render_with_cv(last, 0.0f), render_with_cv(single, 0.0f));
+    }
+    {
+        SCOPED_TRACE("the first tick derives the phases from the morphed ratios");
+        ModularSpectralBank bank{SpectrumId{2}, {{{0.0, 1.0, 1.0, 0.0, 2.0f, 0.0f, 1.0f}}}};
+        NodeRig rig = rig_of({1, SpectrumId{2}, SpectralInterpolation::Polar}, bank, {{"Note start phase", 0.25}});
+        in = {1.0f, 0, 0, 0, 0, 0};
+        EXPECT_NEAR(rig.tick(in)[0], -1.0f, 1e-6);  // cos(2 pi frac(2 x 0.25))
+        in[0] = 300.0f;
     }
     {
         SCOPED_TRACE("between frames");
