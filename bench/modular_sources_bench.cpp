@@ -68,13 +68,10 @@ void report_voice_seconds(benchmark::State& state) {
         kSourceVoices * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_GranularNodeVoices(benchmark::State& state) {
-    BenchNodes nodes = bench_nodes(modular::kind::Granular{modular::SampleId{1}, 40},
-                                   {{"Grain density", 400.0}, {"Birth-position spread", 0.5},
-                                    {"Birth-pitch spread", 100.0}, {"Birth-pan spread", 1.0}},
-                                   bench_source_sample());
-    const float in[12] = {220.0f, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
-    float out[5] = {};
+// One second of every voice of a node with these inputs.
+template <std::size_t Inputs, std::size_t Outputs>
+void render_node_voices(benchmark::State& state, BenchNodes& nodes, const float (&in)[Inputs]) {
+    float out[Outputs] = {};
     for (auto _ : state) {
         float sum = 0.0f;
         for (auto& voice : nodes.voices) {
@@ -86,6 +83,15 @@ void BM_GranularNodeVoices(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
     }
     report_voice_seconds(state);
+}
+
+void BM_GranularNodeVoices(benchmark::State& state) {
+    BenchNodes nodes = bench_nodes(modular::kind::Granular{modular::SampleId{1}, 40},
+                                   {{"Grain density", 400.0}, {"Birth-position spread", 0.5},
+                                    {"Birth-pitch spread", 100.0}, {"Birth-pan spread", 1.0}},
+                                   bench_source_sample());
+    const float in[12] = {220.0f, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+    render_node_voices<12, 5>(state, nodes, in);
 }
 BENCHMARK(BM_GranularNodeVoices)->Unit(benchmark::kMillisecond);
 
@@ -124,18 +130,7 @@ void BM_AdditiveNodeVoices(benchmark::State& state) {
     for (const auto& [label, value] : labels) values.emplace_back(label.c_str(), value);
     BenchNodes nodes = bench_nodes(modular::kind::Additive{32}, values, nullptr);
     const float in[5] = {110.0f, 0, 0, 0, 1};
-    float out[1] = {};
-    for (auto _ : state) {
-        float sum = 0.0f;
-        for (auto& voice : nodes.voices) {
-            for (int i = 0; i < kSourceFrames; ++i) {
-                modular::binary32_node_dispatch(voice, in, {}, out);
-                sum += out[0];
-            }
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    report_voice_seconds(state);
+    render_node_voices<5, 1>(state, nodes, in);
 }
 BENCHMARK(BM_AdditiveNodeVoices)->Unit(benchmark::kMillisecond);
 
@@ -166,18 +161,7 @@ BENCHMARK(BM_AdditiveModelVoices)->Unit(benchmark::kMillisecond);
 void BM_ColoredNoiseNodeVoices(benchmark::State& state) {
     BenchNodes nodes = bench_nodes(modular::kind::ColoredNoise{16}, {}, nullptr);
     const float in[6] = {0, 0, 0, 0, 0, 1};
-    float out[3] = {};
-    for (auto _ : state) {
-        float sum = 0.0f;
-        for (auto& voice : nodes.voices) {
-            for (int i = 0; i < kSourceFrames; ++i) {
-                modular::binary32_node_dispatch(voice, in, {}, out);
-                sum += out[0];
-            }
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    report_voice_seconds(state);
+    render_node_voices<6, 3>(state, nodes, in);
 }
 BENCHMARK(BM_ColoredNoiseNodeVoices)->Unit(benchmark::kMillisecond);
 

@@ -18,8 +18,9 @@ CASE "lfo": a 2 Hz Lfo on the filter's cutoff swings the spectral centroid
 of 50 ms frames with a period of 0.5 s (within 10 %).
 CASE "ramp": a FunctionGenerator ramp from 0 to 1 over 500 ms into a Vca:
 the RMS of 50 ms frames rises over those 500 ms.
-CASE "payload": a payload name a kind does not have is refused with its
-text.
+CASE "payload": a payload name a kind does not have, and laws read from the
+patch that the node cannot run, are refused with their texts; an LFO law
+of 1 plays.
 """
 
 import json
@@ -210,14 +211,24 @@ def ramp(probe, out_dir):
 
 
 def payload(probe, out_dir):
-    bad = dict(saw(), waveform="Square")
-    patch_path = os.path.join(out_dir, "square.json")
-    with open(patch_path, "w") as f:
-        json.dump(patch_of(bad, output_of(1)), f)
-    result = subprocess.run([probe, "bounce", "--modular", patch_path, "--note", "0:100:60:0.5", "--out",
-                             os.path.join(out_dir, "square.wav")], capture_output=True, text=True)
-    assert result.returncode == 1, result
-    assert 'node 1: Oscillator has no waveform "Square"' in result.stderr, result.stderr
+    ladder = {"id": 2, "kind": "LadderFilter", "mode": "Highpass", "native_filter_law": 1,
+              "inputs": [{"from": [{"node": 1}]}]}
+    refusals = [
+        ("square", patch_of(dict(saw(), waveform="Square"), output_of(1)), 'node 1: Oscillator has no waveform "Square"'),
+        ("ladder", patch_of(saw(), ladder, output_of(2)), "native filter law 1 of LadderFilter runs only on the wide path"),
+        ("lfo-law", patch_of({"id": 1, "kind": "Lfo", "lfo_law": 2}, output_of(1)), "LFO law 2 of Lfo is not 0 or 1"),
+    ]
+    for name, patch, text in refusals:
+        patch_path = os.path.join(out_dir, f"{name}.json")
+        with open(patch_path, "w") as f:
+            json.dump(patch, f)
+        result = subprocess.run([probe, "bounce", "--modular", patch_path, "--note", "0:100:60:0.5", "--out",
+                                 os.path.join(out_dir, f"{name}.wav")], capture_output=True, text=True)
+        assert result.returncode == 1, (name, result)
+        assert text in result.stderr, (name, result.stderr)
+    wobble = {"id": 1, "kind": "Lfo", "lfo_law": 1, "shape": "Triangle", "values": {"Rate": 5}}
+    x = bounce(probe, out_dir, "lfo-law-1", patch_of(wobble, output_of(1)), 60, 9600)
+    assert float(np.max(np.abs(x))) > 0.1, float(np.max(np.abs(x)))
 
 
 def main():
