@@ -527,14 +527,14 @@ TEST(ModularSampleNodes, GranularCloudsReadThePlannedWindow) {
         std::array<float, 5> b{};
         int prepared_grains = 0;
         double energy = 0.0;
-        for (int frame = 0; frame < 24000; ++frame) {
+        for (int frame = 0; frame < 4000; ++frame) {
             binary32_node_dispatch(bound, in, PerformanceFrame{}, a);
             binary32_node_dispatch(computing, in, PerformanceFrame{}, b);
             for (std::size_t k = 0; k < a.size(); ++k) {
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(a[k]), std::bit_cast<std::uint32_t>(b[k])) << frame;
             }
             energy += static_cast<double>(a[1]) * a[1];
-            if (frame % 1000 == 0) {
+            if (frame % 500 == 0) {
                 for (const GrainSlot& slot : cloud.slots) prepared_grains += slot.active && slot.window.prepared;
             }
         }

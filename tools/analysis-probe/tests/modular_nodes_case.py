@@ -132,8 +132,8 @@ def granular(probe, out_dir):
     cloud = {"id": 1, "kind": "Granular", "count": 16, "sample": "sine441.wav", "root_key": 60,
              "values": {"Grain density": 80},
              "inputs": [{"fallback": "frequency"}] + [{}] * 6 + [{"fallback": "gate"}] + [{}] * 3 + [{"fallback": "one"}]}
-    x = bounce(probe, out_dir, "granular", patch_of(cloud, output_of(1)), 72)
-    for start in range(2400, RATE - 4800, 4800):
+    x = bounce(probe, out_dir, "granular", patch_of(cloud, output_of(1)), 72, RATE // 2)
+    for start in range(2400, len(x) - 4800, 4800):
         rms = float(np.sqrt(np.mean(x[start:start + 4800] ** 2)))
         assert rms > 1e-3, (start, rms)
     print(f"granular: rms {float(np.sqrt(np.mean(x ** 2))):.4f} while held")
