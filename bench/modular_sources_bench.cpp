@@ -68,7 +68,8 @@ void report_voice_seconds(benchmark::State& state) {
         kSourceVoices * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// One second of every voice of a node with these inputs.
+// One second of every voice of a node with these inputs, its smoothers
+// advanced each frame as the voice does.
 template <std::size_t Inputs, std::size_t Outputs>
 void render_node_voices(benchmark::State& state, BenchNodes& nodes, const float (&in)[Inputs]) {
     float out[Outputs] = {};
@@ -76,6 +77,7 @@ void render_node_voices(benchmark::State& state, BenchNodes& nodes, const float 
         float sum = 0.0f;
         for (auto& voice : nodes.voices) {
             for (int i = 0; i < kSourceFrames; ++i) {
+                modular::advance_smoothers(voice.controls);
                 modular::binary32_node_dispatch(voice, in, {}, out);
                 sum += out[0];
             }

@@ -831,6 +831,20 @@ TEST(ModularPartialNodes, AdditiveBandLimitFadeAndEnvelopeAmount) {
     EXPECT_EQ(wrap_partial_phase(1.25), 0.25);
     EXPECT_EQ(wrap_partial_phase(-0.25), 0.75);
     EXPECT_EQ(wrap_partial_phase(NAN), 0.0);
+    // Against the library sine of the rounded argument 2 pi t, whose own
+    // error grows with |t|.
+    double near = 0.0;
+    double far = 0.0;
+    for (int k = -40000; k <= 40000; ++k) {
+        const double t = k * 0.0123456789 + (k % 7) * 1e-9;
+        const double error = std::abs(partial_sine(t) - std::sin(2.0 * std::numbers::pi * t));
+        (std::abs(t) < 4.0 ? near : far) = std::max(std::abs(t) < 4.0 ? near : far, error);
+    }
+    EXPECT_LT(near, 1e-13);
+    EXPECT_LT(far, 1e-12);
+    EXPECT_NEAR(partial_sine(0.25), 1.0, 4e-16);
+    EXPECT_LE(std::abs(partial_sine(-0.25)), 1.0);
+    EXPECT_EQ(partial_sine(INFINITY), 0.0);
     struct Case {
         const char* name;
         float f0;

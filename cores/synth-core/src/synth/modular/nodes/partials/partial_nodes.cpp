@@ -2,6 +2,7 @@
 #include "partial_nodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -49,11 +50,43 @@ double wrap_partial_phase(double p) {
     return q >= 1.0 ? 0.0 : q;
 }
 
+namespace {
+
+[[gnu::always_inline]] inline double partial_sine_inline(double t) {
+    if (!(std::abs(t) < 0x1p51)) return 0.0;  // beyond 2^51 every phase is a whole or half cycle
+    // r = t - round(t) in [-0.5, 0.5] (the sum rounds t to an integer), then
+    // |r| folded into [0, 0.25], where sin(2 pi r) is its Taylor series to
+    // the 19th power (remainder below 3e-16). No branch depends on t.
+    constexpr double round_constant = 0x1.8p52;
+    const double whole = (t + round_constant) - round_constant;
+    const double r = t - whole;
+    const double a = std::abs(r);
+    const double x = partial_two_pi * std::copysign(std::min(a, 0.5 - a), r);
+    const double x2 = x * x;
+    constexpr double terms[] = {1.0,
+                                -1.0 / 6.0,
+                                1.0 / 120.0,
+                                -1.0 / 5040.0,
+                                1.0 / 362880.0,
+                                -1.0 / 39916800.0,
+                                1.0 / 6227020800.0,
+                                -1.0 / 1307674368000.0,
+                                1.0 / 355687428096000.0,
+                                -1.0 / 121645100408832000.0};
+    double s = terms[9];
+    for (int k = 8; k >= 0; --k) s = s * x2 + terms[k];
+    return x * s;
+}
+
+}  // namespace
+
+double partial_sine(double t) { return partial_sine_inline(t); }
+
 std::uint64_t partial_entry_bytes(std::uint8_t count) { return std::uint64_t{count} * sizeof(PartialEntry); }
 
 PartialAdapter PartialAdapter::create(std::uint8_t count, std::size_t head, std::span<const float> controls,
                                       float sample_rate, bool curve_cache, bool gate_connected) {
-    pcm_core::require(controls.size() >= head + partial_control_block * count,
+    pcm_core::require(count <= 64 && controls.size() >= head + partial_control_block * count,
                       "compiled partial controls match storage layout");
     PartialAdapter adapter;
     adapter.sample_rate = partial_node_rate(sample_rate);
@@ -101,8 +134,13 @@ void PartialAdapter::tick(std::span<const float> inputs, std::span<const float> 
                           std::span<float> outputs) {
     pcm_core::require(inputs.size() >= 5 && !outputs.empty(), "additive ports");
     const double f0 = tuning_law_frequency(tuning, inputs, controls);
-    const double pm = static_cast<double>(controls[4]) * inputs[3];
-    double sum = 0.0;
+    // The phase modulation in cycles: theta = 2 pi (pm_cycles x ratio + p_old + offset).
+    const double pm_cycles = static_cast<double>(controls[4]) * inputs[3] / partial_two_pi;
+    // The phases and envelopes first, then the sines in a loop of their own
+    // (independent of one another), summed in partial order.
+    std::array<double, 64> cycles;
+    std::array<double, 64> weights;
+    std::size_t sounding = 0;
     for (std::size_t i = 0; i < active_partials(controls.size()); ++i) {
         const std::size_t base = head + partial_control_block * i;
         const double ratio = controls[base];
@@ -111,8 +149,12 @@ void PartialAdapter::tick(std::span<const float> inputs, std::span<const float> 
         const double fade = advance(i, ratio, f0, inputs[4], changed, controls, g, p_old);
         const double h = controls[base + 1];
         if (h == 0.0 || fade == 0.0) continue;
-        sum += g * h * fade * std::sin(pm * ratio + partial_two_pi * (p_old + controls[base + 2]));
+        cycles[sounding] = pm_cycles * ratio + p_old + controls[base + 2];
+        weights[sounding] = g * h * fade;
+        ++sounding;
     }
+    double sum = 0.0;
+    for (std::size_t k = 0; k < sounding; ++k) sum += weights[k] * partial_sine_inline(cycles[k]);
     outputs[0] = static_cast<float>(static_cast<double>(controls[3]) * sum);
 }
 
@@ -183,7 +225,7 @@ void SpectralAdapter::tick(std::span<const float> inputs, std::span<const float>
         }
     }
     const double f0 = tuning_law_frequency(partials.tuning, inputs, controls);
-    const double pm = static_cast<double>(controls[4]) * inputs[3];
+    const double pm_cycles = static_cast<double>(controls[4]) * inputs[3] / partial_two_pi;
     double sum = 0.0;
     for (std::size_t i = 0; i < active; ++i) {
         const SpectralPartial& pa = frame_a[i];
@@ -212,8 +254,8 @@ void SpectralAdapter::tick(std::span<const float> inputs, std::span<const float>
         double p_old = 0.0;
         const double fade = partials.advance(i, ratio, f0, inputs[4], changed, controls, g, p_old);
         if ((s == 0.0 && c == 0.0) || fade == 0.0) continue;
-        const double theta = pm * ratio + partial_two_pi * (p_old + controls[base + 2]);
-        sum += g * (s * std::sin(theta) + c * std::cos(theta)) * fade;
+        const double cycles = pm_cycles * ratio + p_old + controls[base + 2];
+        sum += g * (s * partial_sine_inline(cycles) + c * partial_sine_inline(cycles + 0.25)) * fade;
     }
     outputs[0] = static_cast<float>(static_cast<double>(controls[3]) * sum);
 }

@@ -35,6 +35,9 @@ struct PartialEntry {
 double partial_band_fade(double step);
 // p wrapped into [0, 1); a non-finite phase restarts at 0.
 double wrap_partial_phase(double p);
+// sin(2 pi t) for a phase t in cycles: t reduced exactly, then a series
+// within a few units of the last place (0 for a non-finite t).
+double partial_sine(double t);
 
 struct PartialAdapter {
     std::vector<PartialEntry> partials;
