@@ -33,19 +33,9 @@ import wave
 
 import numpy as np
 
+from bounce_case import read_float_wav
+
 RATE = 48000
-
-
-def read_float_wav(path):
-    data = open(path, "rb").read()
-    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", "not a RIFF WAVE file"
-    pos = 12
-    while pos + 8 <= len(data):
-        chunk, size = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
-        if chunk == b"data":
-            return np.frombuffer(data[pos + 8:pos + 8 + size], dtype="<f4").reshape(-1, 2)
-        pos += 8 + size + (size & 1)
-    raise AssertionError("no data chunk")
 
 
 def bounce(probe, out_dir, name, patch, key, frames=RATE):
