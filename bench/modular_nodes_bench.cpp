@@ -1,13 +1,18 @@
 // The modular function generator per sample: the wide engine (double-double
 // curve rounded once per sample) against the binary32 engine on the same
 // curved, looping segments (goal: the wide engine within 3 times the
-// binary32 one), and a band-limited oscillator into a low-pass filter node
-// per voice-second (the node pair of the modular voice).
+// binary32 one), a band-limited oscillator into a low-pass filter node
+// per voice-second (the node pair of the modular voice), and 16 modular
+// voices of that pair into Output under the host envelope against the
+// subtractive instrument playing the same notes (goal: within 3 times its
+// cost per voice-second).
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
+#include "synth/modular/host/modular_instrument.hpp"
 #include "synth/modular/nodes/filters/filter_nodes.hpp"
 #include "synth/modular/nodes/function/function_nodes.hpp"
 #include "synth_core/modular_parameters.hpp"
@@ -77,5 +82,44 @@ void BM_ModularSawIntoLowpassVoiceSecond(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ModularSawIntoLowpassVoiceSecond)->Unit(benchmark::kMillisecond);
+
+constexpr int kSoundVoices = 16;
+
+// One second at 48 kHz of 16 held notes, in blocks of 256 frames;
+// "per_voice_second_us" is the cost of one voice-second.
+void render_sound_voices(benchmark::State& state, synth_core::SynthInstrument& instrument) {
+    for (std::uint8_t k = 0; k < kSoundVoices; ++k) instrument.note_on(static_cast<std::uint8_t>(40 + k), 0.0f, 0.8f);
+    std::vector<float> left(256), right(256);
+    for (auto _ : state) {
+        for (int frames = 0; frames < 48000; frames += 256) {
+            instrument.render(left, right);
+            benchmark::DoNotOptimize(left.data());
+        }
+    }
+    state.counters["per_voice_second_us"] = benchmark::Counter(
+        kSoundVoices * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ModularFilteredVoices(benchmark::State& state) {
+    modular::ModularGraphBuilder builder;
+    builder.add_node(modular::NodeId{1}, modular::kind::Oscillator{modular::OscillatorShape::Saw})
+        .value("Level", 0.25)
+        .fallback(0, modular::InputFallback::Frequency);
+    builder.add_node(modular::NodeId{2}, modular::kind::Filter{modular::FilterMode::Lowpass})
+        .value("Cutoff", 800.0)
+        .connect(0, modular::NodeId{1});
+    builder.add_node(modular::NodeId{3}, modular::kind::Output{}).connect(0, modular::NodeId{2}).connect(1, modular::NodeId{2});
+    builder.return_node(modular::NodeId{3});
+    auto graph = builder.build();
+    auto instrument = std::move(*modular::ModularInstrument::build(*graph, kSoundVoices, 48000.0f, nullptr));
+    render_sound_voices(state, *instrument);
+}
+BENCHMARK(BM_ModularFilteredVoices)->Unit(benchmark::kMillisecond);
+
+void BM_SubtractiveVoices(benchmark::State& state) {
+    synth_core::SubtractiveInstrument instrument(kSoundVoices, synth_core::SubtractiveControls{}, 48000.0f);
+    render_sound_voices(state, instrument);
+}
+BENCHMARK(BM_SubtractiveVoices)->Unit(benchmark::kMillisecond);
 
 }  // namespace

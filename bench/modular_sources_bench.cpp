@@ -1,18 +1,23 @@
 // The modular source nodes beside the models doing the same work: one
 // second at 48 kHz of 16 voices, each a 40-grain Granular node or a
-// GrainCloud, and each a 16-section ColoredNoise node or a noise source with
-// a 16-band filter. "per_voice_second_us" is the cost of one voice-second.
+// GrainCloud, each a 32-partial Additive node or the additive model's voice,
+// and each a 16-section ColoredNoise node or a noise source with a 16-band
+// filter. "per_voice_second_us" is the cost of one voice-second (goal: each
+// node within 1.5 times its model).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numbers>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "synth/modular/nodes/noise/noise_nodes.hpp"
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
+#include "synth_core/additive.hpp"
 #include "synth_core/grain_cloud.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/noise.hpp"
@@ -63,17 +68,16 @@ void report_voice_seconds(benchmark::State& state) {
         kSourceVoices * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_GranularNodeVoices(benchmark::State& state) {
-    BenchNodes nodes = bench_nodes(modular::kind::Granular{modular::SampleId{1}, 40},
-                                   {{"Grain density", 400.0}, {"Birth-position spread", 0.5},
-                                    {"Birth-pitch spread", 100.0}, {"Birth-pan spread", 1.0}},
-                                   bench_source_sample());
-    const float in[12] = {220.0f, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
-    float out[5] = {};
+// One second of every voice of a node with these inputs, its smoothers
+// advanced each frame as the voice does.
+template <std::size_t Inputs, std::size_t Outputs>
+void render_node_voices(benchmark::State& state, BenchNodes& nodes, const float (&in)[Inputs]) {
+    float out[Outputs] = {};
     for (auto _ : state) {
         float sum = 0.0f;
         for (auto& voice : nodes.voices) {
             for (int i = 0; i < kSourceFrames; ++i) {
+                modular::advance_smoothers(voice.controls);
                 modular::binary32_node_dispatch(voice, in, {}, out);
                 sum += out[0];
             }
@@ -81,6 +85,15 @@ void BM_GranularNodeVoices(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
     }
     report_voice_seconds(state);
+}
+
+void BM_GranularNodeVoices(benchmark::State& state) {
+    BenchNodes nodes = bench_nodes(modular::kind::Granular{modular::SampleId{1}, 40},
+                                   {{"Grain density", 400.0}, {"Birth-position spread", 0.5},
+                                    {"Birth-pitch spread", 100.0}, {"Birth-pan spread", 1.0}},
+                                   bench_source_sample());
+    const float in[12] = {220.0f, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+    render_node_voices<12, 5>(state, nodes, in);
 }
 BENCHMARK(BM_GranularNodeVoices)->Unit(benchmark::kMillisecond);
 
@@ -107,21 +120,50 @@ void BM_GrainCloudVoices(benchmark::State& state) {
 }
 BENCHMARK(BM_GrainCloudVoices)->Unit(benchmark::kMillisecond);
 
-void BM_ColoredNoiseNodeVoices(benchmark::State& state) {
-    BenchNodes nodes = bench_nodes(modular::kind::ColoredNoise{16}, {}, nullptr);
-    const float in[6] = {0, 0, 0, 0, 0, 1};
-    float out[3] = {};
+// 32 harmonic partials at levels 1 / k, their envelopes stepping each
+// sample, at 110 Hz with the gate held.
+void BM_AdditiveNodeVoices(benchmark::State& state) {
+    std::vector<std::pair<std::string, double>> labels;
+    for (int k = 1; k <= 32; ++k) {
+        const std::string mark = k == 1 ? std::string() : " #" + std::to_string(k);
+        labels.emplace_back("Partial signed level" + mark, 1.0 / k);
+    }
+    std::vector<std::pair<const char*, double>> values;
+    for (const auto& [label, value] : labels) values.emplace_back(label.c_str(), value);
+    BenchNodes nodes = bench_nodes(modular::kind::Additive{32}, values, nullptr);
+    const float in[5] = {110.0f, 0, 0, 0, 1};
+    render_node_voices<5, 1>(state, nodes, in);
+}
+BENCHMARK(BM_AdditiveNodeVoices)->Unit(benchmark::kMillisecond);
+
+void BM_AdditiveModelVoices(benchmark::State& state) {
+    synth_core::AdditiveControls controls;
+    controls.partial_count = 32;
+    controls.inharmonicity = 0.0f;
+    std::vector<synth_core::AdditiveVoice> voices;
+    for (int v = 0; v < kSourceVoices; ++v) {
+        voices.emplace_back(controls, 48000.0f);
+        voices.back().start(45, 0.0f, 0.8f);
+    }
+    std::vector<float> left(256), right(256);
     for (auto _ : state) {
         float sum = 0.0f;
-        for (auto& voice : nodes.voices) {
-            for (int i = 0; i < kSourceFrames; ++i) {
-                modular::binary32_node_dispatch(voice, in, {}, out);
-                sum += out[0];
+        for (auto& voice : voices) {
+            for (int i = 0; i < kSourceFrames; i += 256) {
+                voice.render_add(left.data(), right.data(), 256);
+                sum += left[0];
             }
         }
         benchmark::DoNotOptimize(sum);
     }
     report_voice_seconds(state);
+}
+BENCHMARK(BM_AdditiveModelVoices)->Unit(benchmark::kMillisecond);
+
+void BM_ColoredNoiseNodeVoices(benchmark::State& state) {
+    BenchNodes nodes = bench_nodes(modular::kind::ColoredNoise{16}, {}, nullptr);
+    const float in[6] = {0, 0, 0, 0, 0, 1};
+    render_node_voices<6, 3>(state, nodes, in);
 }
 BENCHMARK(BM_ColoredNoiseNodeVoices)->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "synth/modular/nodes/noise/noise_nodes.hpp"
+#include "synth/modular/nodes/partials/partial_nodes.hpp"
+#include "synth/modular/nodes/resources/node_resources.hpp"
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
 #include "synth_core/compensated_phase.hpp"
 #include "synth_core/prepared_sample.hpp"
@@ -51,6 +53,7 @@ struct RigSettings {
     float rate = 48000.0f;
     std::optional<ModularSample> sample = std::nullopt;
     SignalLaw signal = SignalLaw::Ordinary;
+    std::optional<ModularSpectralBank> bank = std::nullopt;
 };
 
 NodeRig make_node_rig(const NodeKind& node_kind, const RigSettings& settings = {}) {
@@ -67,6 +70,7 @@ NodeRig make_node_rig(const NodeKind& node_kind, const RigSettings& settings = {
     laws.signal = settings.signal;
     draft.step_flag(settings.step_flag).seed_salt(settings.salt).laws(laws);
     if (settings.sample) builder.sample(*settings.sample);
+    if (settings.bank) builder.spectral_bank(*settings.bank);
     builder.return_node(NodeId{1});
     auto graph = builder.build_graph();
     EXPECT_TRUE(graph.has_value()) << to_string(graph.error());
@@ -491,6 +495,54 @@ TEST(ModularSampleNodes, GranularWindowsInThePlan) {
     EXPECT_EQ(plan->resources.window_values, 65536u);
 }
 
+// The program's prepared windows bind the clouds: grains read the table
+// (a partial grant reads it as far as it goes) and sound the same bits as a
+// cloud computing its windows.
+TEST(ModularSampleNodes, GranularCloudsReadThePlannedWindow) {
+    ModularGraphBuilder builder;
+    builder.sample(make_ramp_sample(4000));
+    builder.add_node(NodeId{1}, kind::Granular{SampleId{1}, 4}).value("Grain duration", 1200.0);  // 57600 values
+    builder.add_node(NodeId{2}, kind::Granular{SampleId{1}, 4}).value("Grain duration", 400.0);   // the last 7936
+    builder.return_node(NodeId{1});
+    const auto graph = builder.build_graph();
+    ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
+    const auto plan = plan_modular_storage(*graph, 1, false, 48000.0f);
+    ASSERT_TRUE(plan.has_value());
+    const NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
+    const PreparedNodeResources prepared = prepare_node_resources(resources, plan->resources);
+    const std::uint64_t counts[] = {57600, 7936};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const GraphNode& node = graph->nodes[i];
+        const NodeStorageRecipe& recipe = plan->voices.recipes[i];
+        const GrainWindowBinding binding = prepared.grain_window_binding(i);
+        ASSERT_EQ(binding.tag, 1u);
+        EXPECT_EQ(binding.shared.count, counts[i]);
+        NodeStorage bound = persist_node_storage(node, 5, recipe, 48000.0f, nullptr, binding);
+        NodeStorage computing = persist_node_storage(node, 5, recipe, 48000.0f);
+        const GrainCloud& cloud = std::get<BoxedState<GranularRuntime>>(bound.state)->cloud;
+        ASSERT_TRUE(cloud.window_cache.bound());
+        std::array<float, 12> in{440.0f, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+        std::array<float, 5> a{};
+        std::array<float, 5> b{};
+        int prepared_grains = 0;
+        double energy = 0.0;
+        for (int frame = 0; frame < 4000; ++frame) {
+            binary32_node_dispatch(bound, in, PerformanceFrame{}, a);
+            binary32_node_dispatch(computing, in, PerformanceFrame{}, b);
+            for (std::size_t k = 0; k < a.size(); ++k) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(a[k]), std::bit_cast<std::uint32_t>(b[k])) << frame;
+            }
+            energy += static_cast<double>(a[1]) * a[1];
+            if (frame % 500 == 0) {
+                for (const GrainSlot& slot : cloud.slots) prepared_grains += slot.active && slot.window.prepared;
+            }
+        }
+        EXPECT_GT(prepared_grains, 0);
+        EXPECT_GT(energy, 1.0);
+    }
+}
+
 TEST(ModularSampleNodes, UnplayableSamplesAreRefusedWithAReason) {
     auto empty = std::make_shared<PreparedSample>();
     empty->frames = std::make_shared<SampleFrames>();
@@ -733,6 +785,265 @@ TEST(ModularFamilyCheckpoints, NoteStartFollowsTheResetOnNoteTargets) {
     }
 }
 
+// ----- Partial nodes ------------------------------------------------------
+
+namespace {
+
+// A bank whose record (frame f, partial i) has ratio i + 1 + f / 4, sine
+// coefficient 1 / (i + 1 + f) and cosine coefficient f / 3 - i / 5; c0
+// and c1 give the binary32 cosine mix between a frame and the next.
+ModularSpectralBank test_spectral_bank(std::size_t frames, std::size_t partials) {
+    ModularSpectralBank bank{SpectrumId{2}, {}};
+    for (std::size_t f = 0; f < frames; ++f) {
+        auto& frame = bank.frames.emplace_back();
+        for (std::size_t i = 0; i < partials; ++i) {
+            const double sine = 1.0 / static_cast<double>(i + 1 + f);
+            const double cosine = static_cast<double>(f) / 3.0 - static_cast<double>(i) / 5.0;
+            frame.push_back({sine, cosine, 0.0, 0.0, static_cast<float>(i + 1) + static_cast<float>(f) / 4.0f,
+                             static_cast<float>(sine), static_cast<float>(cosine)});
+        }
+    }
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t i = 0; i < partials; ++i) {
+            SpectralPartial& p = bank.frames[f][i];
+            const float next = f + 1 < frames ? bank.frames[f + 1][i].cosine32 : p.cosine32;
+            p.c0 = p.cosine32;
+            p.c1 = static_cast<double>(next) - static_cast<double>(p.cosine32);
+        }
+    }
+    return bank;
+}
+
+std::vector<float> render_partial_node(NodeRig& rig, std::span<float> in, int frames) {
+    std::vector<float> out;
+    for (int i = 0; i < frames; ++i) out.push_back(rig.tick(in)[0]);
+    return out;
+}
+
+}  // namespace
+
+// The band limit, its fade and the envelope amount, against a sine summed
+// in the test.
+TEST(ModularPartialNodes, AdditiveBandLimitFadeAndEnvelopeAmount) {
+    EXPECT_EQ(partial_band_fade(0.4), 1.0);
+    EXPECT_NEAR(partial_band_fade(0.425), 0.5, 1e-12);
+    EXPECT_EQ(partial_band_fade(-0.45), 0.0);
+    EXPECT_EQ(wrap_partial_phase(1.25), 0.25);
+    EXPECT_EQ(wrap_partial_phase(-0.25), 0.75);
+    EXPECT_EQ(wrap_partial_phase(NAN), 0.0);
+    // Against the library sine of the rounded argument 2 pi t, whose own
+    // error grows with |t|.
+    double near = 0.0;
+    double far = 0.0;
+    for (int k = -40000; k <= 40000; ++k) {
+        const double t = k * 0.0123456789 + (k % 7) * 1e-9;
+        const double error = std::abs(partial_sine(t) - std::sin(2.0 * std::numbers::pi * t));
+        (std::abs(t) < 4.0 ? near : far) = std::max(std::abs(t) < 4.0 ? near : far, error);
+    }
+    EXPECT_LT(near, 1e-13);
+    EXPECT_LT(far, 1e-12);
+    EXPECT_NEAR(partial_sine(0.25), 1.0, 4e-16);
+    EXPECT_LE(std::abs(partial_sine(-0.25)), 1.0);
+    EXPECT_EQ(partial_sine(INFINITY), 0.0);
+    struct Case {
+        const char* name;
+        float f0;
+        float second_level;  // a partial of ratio 2
+        float amount;
+        double gain;  // of the first partial's sine
+    };
+    const Case cases[] = {
+        {"11 kHz: ratio 1 sounds, ratio 2 (0.46 cycles) is skipped", 11000.0f, 1.0f, 0.0f, 1.0},
+        {"halfway between 0.4 and 0.45 cycles: faded to 0.5", 20400.0f, 0.0f, 0.0f, 0.5},
+        {"envelope amount 0 ignores the idle envelope", 1000.0f, 0.0f, 0.0f, 1.0},
+        {"envelope amount 1 follows it (silent with the gate low)", 1000.0f, 0.0f, 1.0f, 0.0},
+        {"envelope amount 0.5 keeps half", 1000.0f, 0.0f, 0.5f, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeRig rig = make_node_rig(kind::Additive{2});
+        rig.control(additive_partial_head + 1) = 1.0f;
+        rig.control(additive_partial_head + 3) = c.amount;
+        rig.control(additive_partial_head + partial_control_block) = 2.0f;
+        rig.control(additive_partial_head + partial_control_block + 1) = c.second_level;
+        std::array<float, 5> in{c.f0, 0, 0, 0, 0};
+        const auto out = render_partial_node(rig, in, 300);
+        const double d = static_cast<double>(c.f0) / 48000.0;
+        double p = 0.0;
+        for (std::size_t n = 0; n < out.size(); ++n) {
+            ASSERT_NEAR(out[n], c.gain * std::sin(2.0 * std::numbers::pi * p), 2e-6) << n;
+            p = wrap_partial_phase(p + d);
+        }
+    }
+    {
+        SCOPED_TRACE("start phases frac(ratio x note start phase), back at note start when asked");
+        NodeRig rig = make_node_rig(kind::Additive{2}, {{{"Note start phase", 0.375},
+                                                          {"Restart phase on note", 1.0},
+                                                          {"Partial signed level #2", 1.0}},
+                                                         {}});
+        std::array<float, 5> in{1.0f, 0, 0, 0, 0};  // 1 Hz: the phases barely move
+        const double first = std::sin(2.0 * std::numbers::pi * 0.375) + std::sin(2.0 * std::numbers::pi * 0.75);
+        EXPECT_NEAR(rig.tick(in)[0], first, 1e-6);
+        for (int i = 0; i < 1000; ++i) rig.tick(in);
+        family_note_start(rig.storage);
+        EXPECT_NEAR(rig.tick(in)[0], first, 1e-6);
+    }
+    {
+        SCOPED_TRACE("the gate raises a full envelope through its attack");
+        NodeRig rig = make_node_rig(kind::Additive{1}, {{{"Partial envelope amount", 1.0}, {"Attack", 1.0}}, {}});
+        std::array<float, 5> in{1000.0f, 0, 0, 0, 1.0f};
+        const auto out = render_partial_node(rig, in, 480);
+        float peak = 0.0f;
+        for (std::size_t n = 96; n < out.size(); ++n) peak = std::max(peak, std::abs(out[n]));
+        EXPECT_GT(peak, 0.95f);  // early in the 150 ms decay toward the sustain 0.7
+        EXPECT_LE(peak, 1.0f);
+        EXPECT_LT(std::abs(out[1]), 0.01f);
+    }
+}
+
+// A one-frame bank ignores the scan; equal scan ends ignore the morph
+// input; s = 1 reads the last frame exactly; between frames the binary32
+// cosine mix through c0 and c1 follows the binary64 mix.
+TEST(ModularPartialNodes, SpectralMorphFramesAndScan) {
+    const kind::SpectralMorph polar{3, SpectrumId{2}, SpectralInterpolation::Polar};
+    auto rig_of = [](kind::SpectralMorph k, ModularSpectralBank bank, std::vector<std::pair<std::string, double>> values) {
+        RigSettings settings;
+        settings.values = std::move(values);
+        settings.bank = std::move(bank);
+        settings.connected = {5};
+        return make_node_rig(k, settings);
+    };
+    std::array<float, 6> in{300.0f, 0, 0, 0, 0, 0};
+    auto render_with_cv = [&](NodeRig& rig, float cv) {
+        in[5] = cv;
+        return render_partial_node(rig, in, 400);
+    };
+    {
+        SCOPED_TRACE("one frame");
+        NodeRig low = rig_of(polar, test_spectral_bank(1, 3), {{"Morph position", 0.0}});
+        NodeRig high = rig_of(polar, test_spectral_bank(1, 3), {{"Morph position", 1.0}});
+        EXPECT_EQ(render_with_cv(low, 0.0f), render_with_cv(high, 0.7f));
+    }
+    {
+        SCOPED_TRACE("equal scan ends");
+        NodeRig a = rig_of(polar, test_spectral_bank(4, 3), {{"Scan start", 0.3}, {"Scan end", 0.3}});
+        NodeRig b = rig_of(polar, test_spectral_bank(4, 3), {{"Scan start", 0.3}, {"Scan end", 0.3}});
+        EXPECT_EQ(render_with_cv(a, 0.0f), render_with_cv(b, 0.9f));
+    }
+    for (const auto interpolation : {SpectralInterpolation::Polar, SpectralInterpolation::Cartesian}) {
+        SCOPED_TRACE(interpolation == SpectralInterpolation::Polar ? "s = 1, polar" : "s = 1, cartesian");
+        kind::SpectralMorph k{3, SpectrumId{2}, interpolation};
+        NodeRig last = rig_of(k, test_spectral_bank(3, 3), {{"Morph position", 1.0}});
+        ModularSpectralBank alone = test_spectral_bank(3, 3);
+        alone.frames.erase(alone.frames.begin(), alone.frames.begin() + 2);
+        NodeRig single = rig_of(k, alone, {});
+        EXPECT_EQ(render_with_cv(last, 0.0f), render_with_cv(single, 0.0f));
+    }
+    {
+        SCOPED_TRACE("the first tick derives the phases from the morphed ratios");
+        ModularSpectralBank bank{SpectrumId{2}, {{{0.0, 1.0, 1.0, 0.0, 2.0f, 0.0f, 1.0f}}}};
+        NodeRig rig = rig_of({1, SpectrumId{2}, SpectralInterpolation::Polar}, bank, {{"Note start phase", 0.25}});
+        in = {1.0f, 0, 0, 0, 0, 0};
+        EXPECT_NEAR(rig.tick(in)[0], -1.0f, 1e-6);  // cos(2 pi frac(2 x 0.25))
+        in[0] = 300.0f;
+    }
+    {
+        SCOPED_TRACE("between frames");
+        NodeRig narrow = rig_of(polar, test_spectral_bank(3, 3), {{"Morph position", 0.3}});
+        NodeRig wide = rig_of({3, SpectrumId{2}, SpectralInterpolation::Cartesian}, test_spectral_bank(3, 3),
+                              {{"Morph position", 0.3}});
+        const auto a = render_with_cv(narrow, 0.0f);
+        const auto b = render_with_cv(wide, 0.0f);
+        double energy = 0.0;
+        for (std::size_t n = 0; n < a.size(); ++n) {
+            ASSERT_NEAR(a[n], b[n], 1e-5) << n;
+            energy += static_cast<double>(a[n]) * a[n];
+        }
+        EXPECT_GT(energy, 10.0);
+    }
+}
+
+TEST(ModularPartialNodes, UnusableSpectralBanksAreRefusedWithAReason) {
+    ModularSpectralBank short_frame = test_spectral_bank(3, 4);
+    short_frame.frames[1].pop_back();
+    struct Case {
+        const char* name;
+        std::optional<ModularSpectralBank> bank;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no bank", std::nullopt, "SpectrumId(2) is not bound to a spectral bank"},
+        {"another id", ModularSpectralBank{SpectrumId{7}, test_spectral_bank(2, 4).frames},
+         "SpectrumId(2) is not bound to a spectral bank"},
+        {"zero frames", ModularSpectralBank{SpectrumId{2}, {}}, "spectral bank SpectrumId(2) has no frames"},
+        {"fewer partials than the node", short_frame,
+         "frame 1 of spectral bank SpectrumId(2) has 3 partials where the node plays 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModularGraphBuilder builder;
+        builder.add_node(NodeId{3}, kind::SpectralMorph{4, SpectrumId{2}, SpectralInterpolation::Polar});
+        if (c.bank) builder.spectral_bank(*c.bank);
+        builder.return_node(NodeId{3});
+        const auto graph = builder.build_graph();
+        ASSERT_FALSE(graph.has_value());
+        EXPECT_NE(graph.error().reason.find(c.reason), std::string::npos) << graph.error().reason;
+    }
+}
+
+// A repeated label's later columns by "LABEL #k"; payload names; a grain
+// capacity outside 1..64 refused by the validator, not left to planning.
+TEST(ModularPatchNames, RepeatedLabelsPayloadNamesAndGrainCapacity) {
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::StepSequencer{})
+        .value("Step pitch offset", 1.0)
+        .value("Step pitch offset #3", 3.0)
+        .value("Step pitch offset #32", 32.0);
+    builder.return_node(NodeId{1});
+    const auto graph = builder.build_graph();
+    ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
+    const auto& values = graph->nodes[0].values.values;
+    EXPECT_EQ(values[3], 1.0);
+    EXPECT_EQ(values[4], 0.0);
+    EXPECT_EQ(values[5], 3.0);
+    EXPECT_EQ(values[34], 32.0);
+    ModularGraphBuilder beyond;
+    beyond.add_node(NodeId{1}, kind::StepSequencer{}).value("Step pitch offset #33", 1.0);
+    beyond.return_node(NodeId{1});
+    EXPECT_FALSE(beyond.build_graph().has_value());
+
+    struct Case {
+        const char* kind;
+        const char* field;
+        const char* name;
+        std::optional<std::string> described;
+    };
+    const Case cases[] = {
+        {"Oscillator", "waveform", "Sine", "Oscillator { waveform: Sine }"},
+        {"Filter", "mode", "Highpass", "Filter { mode: Highpass }"},
+        {"LadderFilter", "mode", "Bandpass", std::nullopt},
+        {"Lfo", "shape", "Triangle", "Lfo { shape: Triangle }"},
+        {"FunctionGenerator", "mode", "Gated", "FunctionGenerator { segments: 0, mode: Gated }"},
+        {"Vca", "mode", "Linear", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto named = with_payload(*node_kind_from_name(c.kind), c.field, c.name);
+        ASSERT_EQ(named.has_value(), c.described.has_value());
+        if (named) {
+            EXPECT_EQ(describe(*named), *c.described);
+        }
+    }
+
+    ModularGraphBuilder empty_cloud;
+    empty_cloud.sample(make_ramp_sample(64));
+    empty_cloud.add_node(NodeId{1}, with_count(kind::Granular{SampleId{1}, 4}, 0));
+    empty_cloud.return_node(NodeId{1});
+    const auto refused = empty_cloud.build_graph();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().reason.find("a grain capacity of 0 (1..64)"), std::string::npos) << refused.error().reason;
+}
+
 // ----- Checkpoints --------------------------------------------------------
 
 // A live state copied into its twin renders the same bits without
@@ -755,6 +1066,10 @@ TEST(ModularFamilyCheckpoints, TwinsRenderIdenticalBits) {
         {"SamplePlayer", kind::SamplePlayer{SampleId{1}}, {{}, {}, 0, 0, 48000.0f, make_ramp_sample(500)}},
         {"wide SampleHoldBank", kind::SampleHoldBank{2}, {{}, {1}, 0, 0, 48000.0f, std::nullopt, SignalLaw::WideValue}},
         {"wide SequentialSwitch", kind::SequentialSwitch{4}, {{}, {0}, 0, 0, 48000.0f, std::nullopt, SignalLaw::WideValue}},
+        {"Additive", kind::Additive{4},
+         {{{"Partial signed level", 0.5}, {"Partial envelope amount", 0.5}}, {4}}},
+        {"SpectralMorph", kind::SpectralMorph{3, SpectrumId{2}, SpectralInterpolation::Polar},
+         {{{"Morph position", 0.4}}, {5}, 0, 0, 48000.0f, std::nullopt, SignalLaw::Ordinary, test_spectral_bank(3, 3)}},
         {"Granular", kind::Granular{SampleId{1}, 16},
          {{{"Grain density", 900.0}, {"Grain duration", 2.0}, {"Birth-pitch spread", 300.0}}, {}, 0, 0, 48000.0f,
           make_ramp_sample(500)}},

@@ -615,7 +615,7 @@ TEST(GrainWindowCache, BindsPreparedTablesAndMemoStamps) {
     const GrainStorageLayout layout{8, 2, 64, 63};
     auto table = std::make_shared<const PreparedGrainWindow>(prepare_grain_window(0.5f, 0.5f,
                                                                                   GrainWindowShape::Gaussian, 100));
-    GrainWindowCache cache(layout, GrainWindowBinding{0, table});
+    GrainWindowCache cache(layout, GrainWindowBinding{0, table, {}});
 
     // The bound table's exact descriptor reads the table; ages past it are computed.
     const GrainWindow prepared = cache.bind(0.5f, 0.5f, GrainWindowShape::Gaussian, 100, 10.0);

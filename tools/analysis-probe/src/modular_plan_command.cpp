@@ -65,6 +65,8 @@ struct PatchNode {
     std::optional<std::string> sample;  // a recording, relative to the patch
     std::uint8_t root_key = 60;
     std::optional<float> reference_hz;  // else the root key's, at 440 Hz
+    std::vector<std::pair<std::string, std::string>> payload;  // field, value name
+    std::uint8_t step_flag = 0;
 };
 struct Patch {
     modular::MonoSettings voice_mode;
@@ -75,6 +77,10 @@ struct Patch {
 
 constexpr std::string_view kFallbackNames[] = {"zero", "frequency", "gate", "one"};
 constexpr std::string_view kSourceLawNames[] = {"LegacyPoint", "Reconstructed20", "Moment20"};
+constexpr std::string_view kSignalLawNames[] = {"Ordinary", "WideValue"};
+// The payload fields a node names its value of (after the eleven fields
+// before them in the node record).
+constexpr std::string_view kPayloadFields[] = {"waveform", "mode", "shape", "operation", "interpolation"};
 
 JsonResult<void> read_connection(JsonReader& reader, PatchConnection& c) {
     static constexpr JsonField fields[] = {{"node"}, {"output", JsonAbsent::Optional}, {"gain", JsonAbsent::Optional},
@@ -119,24 +125,13 @@ JsonResult<void> read_modulation(JsonReader& reader, PatchModulation& m) {
     });
 }
 
-// Values by label: the labels of the node's kind are the record's keys, so
-// the kinds are read in a first pass over the text.
-JsonResult<void> read_values(JsonReader& reader, const std::string& kind_name, std::optional<std::uint8_t> count,
-                             std::vector<std::pair<std::string, float>>& values) {
-    std::vector<JsonField> fields;
-    std::vector<std::string> labels;
-    if (auto node_kind = modular::node_kind_from_name(kind_name)) {
-        if (count) node_kind = modular::with_count(*node_kind, *count);
-        for (const auto& d : modular::node_parameter_names(*node_kind)) {
-            labels.emplace_back(d.label);
-        }
-    }
-    for (const auto& label : labels) fields.push_back({label, JsonAbsent::Optional});
-    const JsonRecord record{"Values", fields, JsonUnknownKeys::Refuse};
-    return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
+// Values by label, as many as a kind has ("LABEL #k" for the k-th column
+// of a repeated label); the builder refuses labels the kind lacks.
+JsonResult<void> read_values(JsonReader& reader, std::vector<std::pair<std::string, float>>& values) {
+    return reader.read_map([&](std::string&& label) -> JsonResult<void> {
         auto v = reader.read_f32();
         if (!v) return std::unexpected(v.error());
-        values.emplace_back(labels[i], *v);
+        values.emplace_back(std::move(label), *v);
         return {};
     });
 }
@@ -154,7 +149,18 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
                                            {"modulation", JsonAbsent::Optional},
                                            {"sample", JsonAbsent::Optional},
                                            {"root_key", JsonAbsent::Optional},
-                                           {"reference_hz", JsonAbsent::Optional}};
+                                           {"reference_hz", JsonAbsent::Optional},
+                                           {"lfo_law", JsonAbsent::Optional},
+                                           {"native_filter_law", JsonAbsent::Optional},
+                                           {"native_function_law", JsonAbsent::Optional},
+                                           {"envelope_law", JsonAbsent::Optional},
+                                           {"signal_law", JsonAbsent::Optional},
+                                           {"step_flag", JsonAbsent::Optional},
+                                           {"waveform", JsonAbsent::Optional},
+                                           {"mode", JsonAbsent::Optional},
+                                           {"shape", JsonAbsent::Optional},
+                                           {"operation", JsonAbsent::Optional},
+                                           {"interpolation", JsonAbsent::Optional}};
     static constexpr JsonRecord record{"Node", fields, JsonUnknownKeys::Refuse};
     return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
         switch (i) {
@@ -170,13 +176,33 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
             case 4: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); node.laws.oscillator = *v; return {}; }
             case 5:
                 if (!first_pass || index >= first_pass->size()) return reader.skip_value();
-                return read_values(reader, (*first_pass)[index].kind, (*first_pass)[index].count, node.values);
+                return read_values(reader, node.values);
             case 6: return reader.read_sequence([&]() { return read_input(reader, node.inputs.emplace_back()); });
             case 7:
                 return reader.read_sequence([&]() { return read_modulation(reader, node.modulation.emplace_back()); });
             case 8: { auto v = reader.read_string(); if (!v) return std::unexpected(v.error()); node.sample = *v; return {}; }
             case 9: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); node.root_key = *v; return {}; }
-            default: { auto v = reader.read_f32(); if (!v) return std::unexpected(v.error()); node.reference_hz = *v; return {}; }
+            case 10: { auto v = reader.read_f32(); if (!v) return std::unexpected(v.error()); node.reference_hz = *v; return {}; }
+            case 11: case 12: case 13: case 14: case 16: {
+                auto v = reader.read_u8();
+                if (!v) return std::unexpected(v.error());
+                std::uint8_t* laws[] = {&node.laws.lfo, &node.laws.native_filter, &node.laws.native_function,
+                                        &node.laws.envelope};
+                (i == 16 ? node.step_flag : *laws[i - 11]) = *v;
+                return {};
+            }
+            case 15: {
+                auto v = reader.read_variant(kSignalLawNames);
+                if (!v) return std::unexpected(v.error());
+                node.laws.signal = static_cast<modular::SignalLaw>(*v);
+                return {};
+            }
+            default: {
+                auto v = reader.read_string();
+                if (!v) return std::unexpected(v.error());
+                node.payload.emplace_back(std::string(kPayloadFields[i - 17]), *v);
+                return {};
+            }
         }
     });
 }
@@ -253,6 +279,14 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
                                                 fmt::format("node {}: this program cannot load or build wavetable banks",
                                                             node.id)});
         }
+        for (const auto& [field, name] : node.payload) {
+            auto named = modular::with_payload(*node_kind, field, name);
+            if (!named) {
+                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
+                                                    fmt::format("node {}: {} has no {} \"{}\"", node.id, node.kind, field, name)});
+            }
+            node_kind = std::move(named);
+        }
         if (node.sample) {
             // The node plays the sample bound under its own id.
             const modular::SampleId id{node.id};
@@ -265,7 +299,7 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
                 node.reference_hz ? *node.reference_hz : 440.0 * std::exp2((node.root_key - 69.0) / 12.0);
             builder.sample({id, synth_core::PreparedSample::make(*recording, {}, false), reference});
         }
-        auto& draft = builder.add_node(modular::NodeId{node.id}, *node_kind).laws(node.laws);
+        auto& draft = builder.add_node(modular::NodeId{node.id}, *node_kind).laws(node.laws).step_flag(node.step_flag);
         for (const auto& [label, value] : node.values) draft.value(label, value);
         for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
             const auto s = static_cast<std::uint32_t>(slot);

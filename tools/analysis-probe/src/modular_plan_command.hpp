@@ -7,12 +7,19 @@
 //
 // The patch: {"voice_mode": {"law": 3}, "oversampling": 0, "nodes": [
 //   {"id": 1, "kind": "Oscillator", "count": N, "source_law": "Moment20",
-//    "oscillator_law": 0, "values": {"Level": 0.5},
+//    "oscillator_law": 0, "lfo_law": 0, "native_filter_law": 0,
+//    "native_function_law": 0, "envelope_law": 0, "signal_law": "WideValue",
+//    "step_flag": 0, "waveform": "Saw", "mode": "Lowpass", "shape": "Sine",
+//    "operation": "Add", "interpolation": "Polar",
+//    "values": {"Level": 0.5, "Step pitch offset #2": 7},
 //    "sample": "FILE", "root_key": 60, "reference_hz": 261.6,
 //    "inputs": [{"fallback": "frequency", "from": [{"node": 2, "output": 0,
 //                "gain": 1, "offset": 0}]}],
 //    "modulation": [{"parameter": "Level", "node": 2, "depth": 0.5}]}],
 //  "return": 1}
+// Payload fields take the names the kind's description prints; a label a
+// kind repeats names its k-th column as "LABEL #k"; "count" is a counted
+// kind's count or a Granular node's grain capacity.
 #pragma once
 
 #include <expected>

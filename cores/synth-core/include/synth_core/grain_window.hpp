@@ -45,11 +45,25 @@ struct PreparedGrainWindow {
 
 PreparedGrainWindow prepare_grain_window(float width, float peak, GrainWindowShape shape, std::uint64_t length);
 
+// A window table held in the synthesizer's shared memory: `count` values
+// of the window of `length` samples with these shape parameters. The
+// memory outlives every cloud that reads it.
+struct SharedGrainWindowView {
+    const double* values = nullptr;
+    std::uint64_t count = 0;
+    std::uint64_t length = 0;
+    std::uint32_t width_bits = 0;
+    std::uint32_t peak_bits = 0;
+    GrainWindowShape shape = GrainWindowShape::Hann;
+};
+
 // What a granular node hands its clouds: tag 0 a table shared by reference
-// count, 1 a table held in the synthesizer's shared memory, 2 none.
+// count (`window`), 1 a table held in the synthesizer's shared memory
+// (`shared`), 2 none.
 struct GrainWindowBinding {
     std::uint64_t tag = 2;
     std::shared_ptr<const PreparedGrainWindow> window;
+    SharedGrainWindowView shared;
 };
 
 // The table sizes of one granular node's storage plan.
@@ -74,7 +88,7 @@ public:
         double value = 0.0;
     };
 
-    // A binding with tag 0 or 1 must carry a window ("birth bound table").
+    // A binding with tag 0 or 1 must carry its table ("birth bound table").
     GrainWindowCache(const GrainStorageLayout& layout, GrainWindowBinding binding);
 
     // The window of a new grain: marked prepared when the bound table has
@@ -99,6 +113,7 @@ public:
 
 private:
     GrainWindowBinding binding_;
+    SharedGrainWindowView table_;  // the bound table, whichever its tag
     std::vector<Descriptor> descriptors_;
     std::vector<Value> values_;
     std::uint64_t mask_;

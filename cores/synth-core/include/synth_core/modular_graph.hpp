@@ -138,6 +138,25 @@ struct ModularWavetable {
     std::shared_ptr<const wavetable::WavetableBank> bank;
 };
 
+// A spectral bank a SpectralMorph node morphs through, shared by every
+// voice: frames of partial records. A record holds the partial's sine and
+// cosine coefficients in binary64, two values c0 and c1 (the cosine
+// coefficient between this frame and the next is c0 + t x c1), its
+// frequency ratio and the two coefficients again in binary32.
+struct SpectralPartial {
+    double sine = 0.0;
+    double cosine = 0.0;
+    double c0 = 0.0;
+    double c1 = 0.0;
+    float ratio = 1.0f;
+    float sine32 = 0.0f;
+    float cosine32 = 0.0f;
+};
+struct ModularSpectralBank {
+    SpectrumId id;
+    std::vector<std::vector<SpectralPartial>> frames;
+};
+
 struct GraphNode {
     NodeId id;
     NodeKind kind;
@@ -150,6 +169,7 @@ struct GraphNode {
     ModulationPlan modulation;
     std::shared_ptr<const ModularSample> sample;  // SamplePlayer and Granular: the bound sample
     std::shared_ptr<const ModularWavetable> wavetable;  // Wavetable: the bound bank
+    std::shared_ptr<const ModularSpectralBank> bank;  // SpectralMorph: the bound bank
 };
 
 // The voice mode: law 3 is polyphonic, laws 0 to 2 a mono instrument with
@@ -277,6 +297,7 @@ public:
     class NodeDraft {
     public:
         NodeDraft& laws(NodeLaws node_laws);
+        // A label the kind's list repeats names its k-th column as "LABEL #k".
         NodeDraft& value(std::string_view label, double value);
         // Input `slot` sums gain x output `output` of node `source` + offset.
         NodeDraft& connect(std::uint32_t slot, NodeId source, std::uint32_t output = 0, double gain = 1.0,
@@ -337,6 +358,8 @@ public:
     ModularGraphBuilder& sample(ModularSample entry);
     // The bank that Wavetable nodes naming its id read.
     ModularGraphBuilder& wavetable(ModularWavetable entry);
+    // The bank that SpectralMorph nodes naming its id morph through.
+    ModularGraphBuilder& spectral_bank(ModularSpectralBank entry);
 
     // The graph, validated.
     [[nodiscard]] std::expected<ValidatedModularGraph, GraphError> build_graph() const;
@@ -356,6 +379,7 @@ private:
     std::uint64_t latency_ = 0;
     std::vector<std::shared_ptr<const ModularSample>> samples_;
     std::vector<std::shared_ptr<const ModularWavetable>> wavetables_;
+    std::vector<std::shared_ptr<const ModularSpectralBank>> banks_;
 };
 
 }  // namespace synth_core::modular

@@ -200,8 +200,15 @@ struct KindCount {
 };
 // None for kinds whose list does not depend on a count.
 std::optional<KindCount> kind_count(const NodeKind& node_kind);
-// The same kind with its count replaced (unchanged for other kinds).
+// The same kind with its count replaced (unchanged for other kinds; a
+// Granular node's grain capacity, which sizes no list, is its count here).
 NodeKind with_count(NodeKind node_kind, std::uint8_t count);
+// The same kind with a payload field set by the name `describe` prints:
+// "waveform" (Oscillator, SyncOscillator, Unison), "mode" (CombResonator,
+// Filter, LadderFilter, Slew, FunctionGenerator), "shape" (Lfo),
+// "operation" (Math), "interpolation" (SpectralMorph); none when the kind
+// has no such field or the name is not one of its values.
+std::optional<NodeKind> with_payload(NodeKind node_kind, std::string_view field, std::string_view name);
 
 enum class ParameterUnit : std::uint8_t {
     Hertz = 0,

@@ -96,7 +96,7 @@ GrainWindowBlock build_grain_window(const GrainResourceRow& row, dsp_core::Synth
     pcm_core::require(row.values == dsp_core::StorageSize{row.granted * 8, 1}, "grain-window reservation must match plan");
     GrainWindowBlock block{grain_block(reservation, row.values, "grain-window reservation must match plan"),
                            grain_block(reservation, row.owner, "checked grain-window owner split"), row.granted,
-                           0.0};
+                           0.0, row.geometry};
     const double width = row.geometry.width;
     block.floor = std::exp(-0.5 / (width * width));
     const GrainWindow window = make_grain_window(row.geometry.width, row.geometry.peak, row.geometry.shape,

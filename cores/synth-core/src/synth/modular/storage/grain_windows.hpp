@@ -40,6 +40,7 @@ struct GrainWindowBlock {
     dsp_core::SharedBacking owner;
     std::uint64_t count = 0;
     double floor = 0.0;  // exp(-0.5 / (width x width))
+    GrainWindowGeometry geometry;
     std::span<const double> view() const {
         return {static_cast<const double*>(values.data()), static_cast<std::size_t>(count)};
     }

@@ -40,7 +40,8 @@ ModularVoiceStorage build_voice_storage(const SharedModularGraph& graph, const V
     for (std::size_t i = 0; i < rows.nodes.size(); ++i) {
         voice.nodes.push_back(persist_node_storage(rows.nodes[i], node_voice_seed(voice_index, rows.nodes[i].seed_salt),
                                                    plan.recipes[i], plan.graph_rate,
-                                                   resources.reconstruction ? &*resources.reconstruction : nullptr));
+                                                   resources.reconstruction ? &*resources.reconstruction : nullptr,
+                                                   resources.grain_window_binding(i)));
     }
     voice.signal_values.assign(plan.layout.signal_slots, 0.0f);
     voice.input_scratch.assign(plan.layout.input_scratch, 0.0f);

@@ -160,12 +160,21 @@ void NoiseAdapter::restart(std::span<const float> parameters) {
 
 void NoiseAdapter::tick(std::span<const float> inputs, std::span<const float> parameters, std::span<float> outputs) {
     pcm_core::require(inputs.size() >= 6 && parameters.size() >= 8 && outputs.size() >= 3, "noise node slices");
-    const NoiseSpectrumControls controls = load_noise_controls(parameters, inputs);
     auto* physical = std::get_if<PhysicalNoiseFilter>(&source.shaping);
-    if (physical != nullptr) {
-        NoiseRetuner::retune(*physical, controls);
-    } else {
-        bilinear.update(controls);
+    std::array<std::uint32_t, 8> bits{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        bits[k] = std::bit_cast<std::uint32_t>(parameters[k + 1]);
+        bits[k + 4] = std::bit_cast<std::uint32_t>(inputs[k + 1]);
+    }
+    if (!spectrum_set || bits != spectrum_bits) {
+        spectrum_bits = bits;
+        spectrum_set = true;
+        const NoiseSpectrumControls controls = load_noise_controls(parameters, inputs);
+        if (physical != nullptr) {
+            NoiseRetuner::retune(*physical, controls);
+        } else {
+            bilinear.update(controls);
+        }
     }
     const bool trigger = inputs[0] >= 0.5f;
     if (trigger && !latch) {

@@ -54,6 +54,10 @@ struct NoiseAdapter {
     NoiseForm form = NoiseForm::Bilinear;
     std::uint32_t salt = 0;
     bool latch = false;
+    // The bits of parameters and inputs 1 to 4 the spectrum was last set
+    // from: while they stay, the spectrum is not set again.
+    std::array<std::uint32_t, 8> spectrum_bits{};
+    bool spectrum_set = false;
 
     // Needs at least six parameters.
     static NoiseAdapter create(NoiseForm form, std::uint8_t sections, std::uint32_t salt,

@@ -2,6 +2,7 @@
 #include "node_resources.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 
 #include "pcm_core/precondition.hpp"
@@ -96,7 +97,7 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
                               "a shared grain window names an earlier window");
             const GrainWindowBlock& owner = *windows[row.shared_with];
             windows[node] = GrainWindowBlock{owner.values.clone_strong(), owner.owner.clone_strong(), owner.count,
-                                             owner.floor};
+                                             owner.floor, owner.geometry};
         }
     }
 
@@ -120,14 +121,29 @@ PreparedNodeResources prepare_node_resources(const NodeResources& resources, con
     pcm_core::require(layout.nodes == resources.node_count(), "prepared resource node count");
     pcm_core::require(layout.template_slots == resources.template_slots(), "prepared resource template slots");
     pcm_core::require(layout.window_values == resources.record().window_values, "prepared resource window values");
-    PreparedNodeResources prepared{resources.share_record(), resources.node_count(), std::nullopt, std::nullopt};
+    PreparedNodeResources prepared{resources.share_record(), resources.node_count(), std::nullopt, std::nullopt, {}};
     if (resources.reconstruction()) {
         prepared.reconstruction = resources.reconstruction()->clone_strong();
     }
     if (resources.return_kernels()) {
         prepared.return_kernels = resources.return_kernels()->clone_strong();
     }
+    for (std::size_t node = 0; node < resources.node_count() && node < maximum_graph_nodes; ++node) {
+        if (const auto& block = resources.grain_window(node)) {
+            const GrainWindowGeometry& g = block->geometry;
+            prepared.grain_windows[node] = {block->view().data(), block->count, g.length,
+                                            std::bit_cast<std::uint32_t>(g.width), std::bit_cast<std::uint32_t>(g.peak),
+                                            g.shape};
+        }
+    }
     return prepared;
+}
+
+GrainWindowBinding PreparedNodeResources::grain_window_binding(std::size_t node) const {
+    if (node >= grain_windows.size() || grain_windows[node].count == 0) {
+        return {};
+    }
+    return GrainWindowBinding{1, nullptr, grain_windows[node]};
 }
 
 }  // namespace synth_core::modular

@@ -77,12 +77,18 @@ private:
 NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayout& layout,
                                      std::optional<dsp_core::SynthesisReservation> reservation);
 
-// A further handle set onto the same resources.
+// A further handle set onto the same resources, with each node's prepared
+// grain window (a view into the resources, which outlive the voices built
+// on them; count 0 for none).
 struct PreparedNodeResources {
     dsp_core::SharedBacking record;
     std::uint64_t nodes = 0;
     std::optional<dsp_core::SharedBacking> reconstruction;
     std::optional<dsp_core::SharedBacking> return_kernels;
+    std::array<SharedGrainWindowView, maximum_graph_nodes> grain_windows{};
+
+    // The binding a node's grain cloud reads its window through.
+    GrainWindowBinding grain_window_binding(std::size_t node) const;
 };
 PreparedNodeResources prepare_node_resources(const NodeResources& resources, const ResourceLayout& layout);
 

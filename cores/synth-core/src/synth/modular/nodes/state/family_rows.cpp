@@ -13,10 +13,10 @@
 namespace synth_core::modular {
 namespace {
 
-// The targets of the controls (as many as the control sequencer's 206), in
+// The targets of the controls (as many as the partial kinds' 907), in
 // binary32.
 struct FamilyTargets {
-    std::array<float, 208> values{};
+    std::array<float, 912> values{};
     std::size_t count = 0;
     std::span<const float> view() const { return std::span<const float>(values.data(), count); }
 };
@@ -40,6 +40,31 @@ StorageSize boxed_size() {
     return StorageSize{sizeof(T), 1};
 }
 
+// A bank the node cannot morph through: unbound, without frames, or with a
+// frame of fewer partials than the node plays.
+std::optional<std::string> spectral_bank_refusal(const GraphNode& node, const kind::SpectralMorph& morph) {
+    if (node.bank == nullptr || node.bank->id != morph.bank) {
+        return fmt::format("SpectrumId({}) is not bound to a spectral bank", morph.bank.value);
+    }
+    const auto& frames = node.bank->frames;
+    if (frames.empty()) {
+        return fmt::format("spectral bank SpectrumId({}) has no frames", morph.bank.value);
+    }
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        if (frames[f].size() < morph.partials) {
+            return fmt::format("frame {} of spectral bank SpectrumId({}) has {} partials where the node plays {}", f,
+                               morph.bank.value, frames[f].size(), morph.partials);
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the controls may have moved since the last tick: a smoother
+// still running, or modulation writing them.
+bool partial_controls_changed(const NodeControlStorage& controls) {
+    return controls.active_low != 0 || controls.active_summary != 0 || controls.overlay.has_value();
+}
+
 }  // namespace
 
 std::optional<NodePorts> family_node_ports(const NodeKind& node_kind) {
@@ -47,6 +72,8 @@ std::optional<NodePorts> family_node_ports(const NodeKind& node_kind) {
     if (const auto* k = std::get_if<kind::SequentialSwitch>(&node_kind)) {
         return NodePorts{4u + k->channels, 4u + k->channels};
     }
+    if (std::holds_alternative<kind::Additive>(node_kind)) return NodePorts{5, 1};
+    if (std::holds_alternative<kind::SpectralMorph>(node_kind)) return NodePorts{6, 1};
     if (std::holds_alternative<kind::SamplePlayer>(node_kind)) return NodePorts{10, 4};
     if (std::holds_alternative<kind::Granular>(node_kind)) return NodePorts{12, 5};
     if (std::holds_alternative<kind::ColoredNoise>(node_kind) || std::holds_alternative<kind::PhysicalNoise>(node_kind)) {
@@ -66,6 +93,8 @@ bool family_storage_kind(NodeStorageKind storage_kind) {
         case NodeStorageKind::SamplePlayer:
         case NodeStorageKind::Granular:
         case NodeStorageKind::WideValue:
+        case NodeStorageKind::Partials:
+        case NodeStorageKind::Spectral:
             return true;
         default:
             return false;
@@ -85,6 +114,12 @@ StorageSize family_runtime_size(NodeStorageKind storage_kind) {
 StorageSize family_runtime_size(const GraphNode& node, NodeStorageKind storage_kind) {
     if (storage_kind == NodeStorageKind::WideValue && std::holds_alternative<kind::SampleHoldBank>(node.kind)) {
         return boxed_size<WideHoldBank>();
+    }
+    if (const auto* additive = std::get_if<kind::Additive>(&node.kind)) {
+        return {sizeof(PartialAdapter) + partial_entry_bytes(additive->partials), 2};
+    }
+    if (const auto* morph = std::get_if<kind::SpectralMorph>(&node.kind)) {
+        return {sizeof(SpectralAdapter) + partial_entry_bytes(morph->partials), 2};
     }
     const auto* granular = std::get_if<kind::Granular>(&node.kind);
     if (storage_kind != NodeStorageKind::Granular || granular == nullptr) {
@@ -123,6 +158,13 @@ std::optional<std::string> family_node_refusal(const GraphNode& node) {
     if (std::holds_alternative<kind::SequentialSwitch>(node.kind) && node.laws.signal != SignalLaw::WideValue) {
         return std::string("node kind SequentialSwitch has no storage row yet");
     }
+    if (const auto* morph = std::get_if<kind::SpectralMorph>(&node.kind)) {
+        return spectral_bank_refusal(node, *morph);
+    }
+    if (const auto* granular = std::get_if<kind::Granular>(&node.kind);
+        granular != nullptr && (granular->grains < 1 || granular->grains > 64)) {
+        return fmt::format("a grain capacity of {} (1..64)", granular->grains);
+    }
     const SampleId* id = nullptr;
     if (const auto* player = std::get_if<kind::SamplePlayer>(&node.kind)) id = &player->sample;
     if (const auto* granular = std::get_if<kind::Granular>(&node.kind)) id = &granular->sample;
@@ -147,7 +189,8 @@ std::optional<std::string> family_node_refusal(const GraphNode& node) {
 }
 
 NodeRuntimeState build_family_runtime(const GraphNode& node, NodeStorageKind storage_kind,
-                                      std::span<const float> controls, std::uint32_t seed, float sample_rate) {
+                                      std::span<const float> controls, std::uint32_t seed, float sample_rate,
+                                      const GrainWindowBinding& grain_window) {
     switch (storage_kind) {
         case NodeStorageKind::StepClock: return make_step_clock(node, sample_rate);
         case NodeStorageKind::Slew: return make_slew(node, controls, sample_rate);
@@ -158,15 +201,24 @@ NodeRuntimeState build_family_runtime(const GraphNode& node, NodeStorageKind sto
         case NodeStorageKind::ShapedNoise: return BoxedState(make_noise_adapter(node, controls, sample_rate));
         case NodeStorageKind::SamplePlayer: return make_sample_player(node, sample_rate);
         case NodeStorageKind::WideValue: return WideValueAdapter::create(node, controls);
-        // The prepared window comes with the node resources; until they bind
-        // one the cloud computes its windows.
-        case NodeStorageKind::Granular: return BoxedState(make_granular(node, seed, GrainWindowBinding{}, sample_rate));
+        case NodeStorageKind::Partials: {
+            const bool gate = node.inputs.size() > 4 && !node.inputs[4].connections.empty();
+            PartialAdapter adapter = PartialAdapter::create(std::get<kind::Additive>(node.kind).partials,
+                                                            additive_partial_head, controls, sample_rate, true, gate);
+            adapter.set_additive_phases(controls);
+            return BoxedState(std::move(adapter));
+        }
+        case NodeStorageKind::Spectral: return BoxedState(SpectralAdapter::create(node, controls, sample_rate, true));
+        // The prepared window comes with the node resources (none: the cloud
+        // computes its windows).
+        case NodeStorageKind::Granular: return BoxedState(make_granular(node, seed, grain_window, sample_rate));
         default: pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
     }
 }
 
 void family_tick(NodeStorage& storage, std::span<const float> inputs, std::span<float> outputs) {
     const std::span<const float> controls = storage.controls.values;
+    const bool changed = partial_controls_changed(storage.controls);
     std::visit(Overloaded{
                    [&](StepClockRuntime& s) { step_clock_tick(s, inputs, controls, outputs); },
                    [&](SlewRuntime& s) { slew_tick(s, inputs, controls, outputs); },
@@ -176,6 +228,8 @@ void family_tick(NodeStorage& storage, std::span<const float> inputs, std::span<
                    [&](BoxedState<NoiseAdapter>& s) { s->tick(inputs, controls, outputs); },
                    [&](SamplePlayerRuntime& s) { render_player(s, inputs, controls, outputs); },
                    [&](BoxedState<GranularRuntime>& s) { render_grains(*s, inputs, controls, outputs); },
+                   [&](BoxedState<PartialAdapter>& s) { s->tick(inputs, controls, changed, outputs); },
+                   [&](BoxedState<SpectralAdapter>& s) { s->tick(inputs, controls, changed, outputs); },
                    [](auto&) { pcm_core::precondition_failed("internal error: entered unreachable code: node storage row"); },
                },
                storage.state);
@@ -201,6 +255,14 @@ void family_note_start(NodeStorage& storage) {
                    [&](BoxedState<ControlSequenceRuntime>& s) { control_sequence_note_start(*s, targets.view()); },
                    [&](BoxedState<NoiseAdapter>& s) {
                        if (targets.count > 6 && targets.values[6] >= 0.5f) s->restart(targets.view());
+                   },
+                   [&](BoxedState<PartialAdapter>& s) {
+                       if (targets.values[6] >= 0.5f) s->set_additive_phases(targets.view());
+                       s->note_start(targets.view());
+                   },
+                   [&](BoxedState<SpectralAdapter>& s) {
+                       if (targets.values[6] >= 0.5f) s->restart_pending = true;
+                       s->partials.note_start(targets.view());
                    },
                    [](auto&) {},
                },

@@ -20,7 +20,8 @@ StorageSize family_runtime_size(const GraphNode& node, NodeStorageKind storage_k
 // Whether the storage kind is built here.
 bool family_storage_kind(NodeStorageKind storage_kind);
 NodeRuntimeState build_family_runtime(const GraphNode& node, NodeStorageKind storage_kind,
-                                      std::span<const float> controls, std::uint32_t seed, float sample_rate);
+                                      std::span<const float> controls, std::uint32_t seed, float sample_rate,
+                                      const GrainWindowBinding& grain_window);
 // Why the validator refuses a node of these families that has a storage row
 // (a sample the node cannot play); none when it can be built.
 std::optional<std::string> family_node_refusal(const GraphNode& node);

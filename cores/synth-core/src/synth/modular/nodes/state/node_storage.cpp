@@ -149,7 +149,8 @@ OscillatorRuntime make_oscillator(OscillatorShape shape, float sample_rate, floa
 }  // namespace
 
 NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, const NodeStorageRecipe& recipe,
-                                 float sample_rate, const dsp_core::SharedBacking* reconstruction) {
+                                 float sample_rate, const dsp_core::SharedBacking* reconstruction,
+                                 const GrainWindowBinding& grain_window) {
     pcm_core::require(recipe.kind == node.kind, "node storage kind");
     pcm_core::require(recipe.laws.source == node.laws.source, "node storage source law");
     pcm_core::require(recipe.laws.fm == node.laws.fm, "node storage FM arithmetic law");
@@ -276,7 +277,8 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
             break;
         default:
             if (family_storage_kind(recipe.storage_kind)) {
-                storage.state = build_family_runtime(node, recipe.storage_kind, controls.values, seed, sample_rate);
+                storage.state =
+                    build_family_runtime(node, recipe.storage_kind, controls.values, seed, sample_rate, grain_window);
                 break;
             }
             if (source_storage_kind(recipe.storage_kind)) {

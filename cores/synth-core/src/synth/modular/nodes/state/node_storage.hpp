@@ -12,9 +12,11 @@ namespace synth_core::modular {
 // The node's storage for one voice; the recipe must belong to the row
 // (fatal stops "node storage kind", "node storage source law", ...).
 // `reconstruction` is the program's reconstructed phase plan, which
-// Reconstructed20 sources bind.
+// Reconstructed20 sources bind; a Granular node reads its prepared window
+// through `grain_window`.
 NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, const NodeStorageRecipe& recipe,
-                                 float sample_rate, const dsp_core::SharedBacking* reconstruction = nullptr);
+                                 float sample_rate, const dsp_core::SharedBacking* reconstruction = nullptr,
+                                 const GrainWindowBinding& grain_window = {});
 
 // Current values snap to finite targets; every smoother becomes active.
 void reset_node_controls(NodeControlStorage& controls);

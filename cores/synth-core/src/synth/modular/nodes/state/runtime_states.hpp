@@ -18,6 +18,7 @@
 #include "synth/modular/nodes/oscillators/sync_nodes.hpp"
 #include "synth/modular/nodes/control/control_nodes.hpp"
 #include "synth/modular/nodes/noise/noise_nodes.hpp"
+#include "synth/modular/nodes/partials/partial_nodes.hpp"
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
 #include "synth/modular/nodes/state/boxed_state.hpp"
 #include "synth/modular/nodes/sources/source_nodes.hpp"
@@ -49,7 +50,8 @@ using NodeRuntimeState =
                  StepClockRuntime, SlewRuntime, BoxedState<SampleHoldBankRuntime>, BoxedState<TriggerDelayRuntime>,
                  BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>, SamplePlayerRuntime,
                  BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter,
-                 SineSourceRuntime, WavetableSourceRuntime, Fm64SourceRuntime>;
+                 SineSourceRuntime, WavetableSourceRuntime, Fm64SourceRuntime,
+                 BoxedState<PartialAdapter>, BoxedState<SpectralAdapter>>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

@@ -1,4 +1,5 @@
 // Assembling a patch into a validated graph.
+#include <charconv>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,9 +26,21 @@ ParameterValue as_parameter_value(double value, ValuePrecision precision) {
     return value;
 }
 
+// The column of a label; "LABEL #k" names its k-th column when a kind's
+// list repeats the label (steps, partials, segments).
 std::optional<std::size_t> column_of(std::span<const ParameterDescriptor> list, std::string_view label) {
+    std::size_t occurrence = 1;
+    if (const auto mark = label.rfind(" #"); mark != std::string_view::npos) {
+        const std::string_view digits = label.substr(mark + 2);
+        std::size_t k = 0;
+        const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+        if (parsed.ec == std::errc{} && parsed.ptr == digits.data() + digits.size() && k >= 1) {
+            occurrence = k;
+            label = label.substr(0, mark);
+        }
+    }
     for (std::size_t column = 0; column < list.size(); ++column) {
-        if (list[column].label == label) {
+        if (list[column].label == label && --occurrence == 0) {
             return column;
         }
     }
@@ -66,6 +79,10 @@ ModularGraphBuilder& ModularGraphBuilder::wavetable(ModularWavetable entry) {
 
 ModularGraphBuilder& ModularGraphBuilder::sample(ModularSample entry) {
     samples_.push_back(std::make_shared<const ModularSample>(std::move(entry)));
+    return *this;
+}
+ModularGraphBuilder& ModularGraphBuilder::spectral_bank(ModularSpectralBank entry) {
+    banks_.push_back(std::make_shared<const ModularSpectralBank>(std::move(entry)));
     return *this;
 }
 
@@ -174,6 +191,11 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
                 if (entry->id == table->bank) node.wavetable = entry;
             }
         }
+        if (const auto* morph = std::get_if<kind::SpectralMorph>(&node.kind)) {
+            for (const auto& entry : banks_) {
+                if (entry->id == morph->bank) node.bank = entry;
+            }
+        }
         if (precision_ == ValuePrecision::Binary64) {
             node.laws.parameter = ParameterLaw::Binary64;
         }
@@ -182,6 +204,7 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
         probe.laws = node.laws;
         probe.sample = node.sample;
         probe.wavetable = node.wavetable;
+        probe.bank = node.bank;
         if (auto row = node_has_storage_row(probe); !row) {
             return builder_refusal(fmt::format("{}: {}", describe(node.id), row.error()));
         }

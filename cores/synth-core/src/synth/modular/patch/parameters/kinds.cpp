@@ -29,9 +29,31 @@ std::optional<NodeKind> default_kind_at(std::size_t index, std::index_sequence<I
     return out;
 }
 
+constexpr std::array<std::string_view, 4> payload_waveform_names{"Sine", "Saw", "Pulse", "Triangle"};
+constexpr std::array<std::string_view, 3> payload_comb_mode_names{"Feedback", "DecayPositive", "DecayNegative"};
+constexpr std::array<std::string_view, 2> payload_lfo_shape_names{"Sine", "Triangle"};
+constexpr std::array<std::string_view, 3> payload_filter_mode_names{"Lowpass", "Bandpass", "Highpass"};
+constexpr std::array<std::string_view, 2> payload_ladder_mode_names{"Lowpass", "Highpass"};
+constexpr std::array<std::string_view, 7> payload_math_operation_names{"Add",     "Subtract", "Multiply", "Minimum",
+                                                               "Maximum", "Absolute", "Clamp"};
+constexpr std::array<std::string_view, 2> payload_slew_mode_names{"Linear", "Exponential"};
+constexpr std::array<std::string_view, 2> payload_function_mode_names{"OneShot", "Gated"};
+constexpr std::array<std::string_view, 2> payload_interpolation_names{"Polar", "Cartesian"};
+
 std::string_view shape_name(std::uint8_t code) {
-    constexpr std::array<std::string_view, 4> names{"Sine", "Saw", "Pulse", "Triangle"};
-    return code < names.size() ? names[code] : "?";
+    return code < payload_waveform_names.size() ? payload_waveform_names[code] : "?";
+}
+
+// Sets `field` to the code of `name` among `names`; false when absent.
+template <class E, std::size_t N>
+bool set_payload_code(E& field, const std::array<std::string_view, N>& names, std::string_view name) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == name) {
+            field = static_cast<E>(i);
+            return true;
+        }
+    }
+    return false;
 }
 
 template <std::size_t N>
@@ -49,8 +71,8 @@ std::string payload_text(const NodeKind& node_kind) {
         return fmt::format("waveform: {}", shape_name(static_cast<std::uint8_t>(k->waveform)));
     }
     if (const auto* k = std::get_if<CombResonator>(&node_kind)) {
-        constexpr std::array<std::string_view, 3> modes{"Feedback", "DecayPositive", "DecayNegative"};
-        return fmt::format("minimum_frequency_hz: {}, mode: {}", k->minimum_frequency_hz, code_name(modes, k->mode));
+        return fmt::format("minimum_frequency_hz: {}, mode: {}", k->minimum_frequency_hz,
+                           code_name(payload_comb_mode_names, k->mode));
     }
     if (const auto* k = std::get_if<Unison>(&node_kind)) {
         return fmt::format("waveform: {}, oscillators: {}", shape_name(static_cast<std::uint8_t>(k->waveform)),
@@ -59,36 +81,33 @@ std::string payload_text(const NodeKind& node_kind) {
     if (const auto* k = std::get_if<Additive>(&node_kind)) return fmt::format("partials: {}", k->partials);
     if (const auto* k = std::get_if<Wavetable>(&node_kind)) return fmt::format("bank: WavetableId({})", k->bank.value);
     if (const auto* k = std::get_if<Lfo>(&node_kind)) {
-        return fmt::format("shape: {}", code_name(std::array<std::string_view, 2>{"Sine", "Triangle"}, k->shape));
+        return fmt::format("shape: {}", code_name(payload_lfo_shape_names, k->shape));
     }
     if (const auto* k = std::get_if<Filter>(&node_kind)) {
-        constexpr std::array<std::string_view, 3> modes{"Lowpass", "Bandpass", "Highpass"};
-        return fmt::format("mode: {}", code_name(modes, k->mode));
+        return fmt::format("mode: {}", code_name(payload_filter_mode_names, k->mode));
     }
     if (const auto* k = std::get_if<LadderFilter>(&node_kind)) {
-        return fmt::format("mode: {}", code_name(std::array<std::string_view, 2>{"Lowpass", "Highpass"}, k->mode));
+        return fmt::format("mode: {}", code_name(payload_ladder_mode_names, k->mode));
     }
     if (const auto* k = std::get_if<Math>(&node_kind)) {
-        constexpr std::array<std::string_view, 7> operations{"Add",     "Subtract", "Multiply", "Minimum",
-                                                             "Maximum", "Absolute", "Clamp"};
-        return fmt::format("operation: {}", code_name(operations, k->operation));
+        return fmt::format("operation: {}", code_name(payload_math_operation_names, k->operation));
     }
     if (const auto* k = std::get_if<ColoredNoise>(&node_kind)) return fmt::format("sections: {}", k->sections);
     if (const auto* k = std::get_if<PhysicalNoise>(&node_kind)) return fmt::format("sections: {}", k->sections);
     if (const auto* k = std::get_if<SampleHoldBank>(&node_kind)) return fmt::format("channels: {}", k->channels);
     if (const auto* k = std::get_if<TriggerDelay>(&node_kind)) return fmt::format("channels: {}", k->channels);
     if (const auto* k = std::get_if<Slew>(&node_kind)) {
-        return fmt::format("mode: {}", code_name(std::array<std::string_view, 2>{"Linear", "Exponential"}, k->mode));
+        return fmt::format("mode: {}", code_name(payload_slew_mode_names, k->mode));
     }
     if (const auto* k = std::get_if<SequentialSwitch>(&node_kind)) return fmt::format("channels: {}", k->channels);
     if (const auto* k = std::get_if<ControlSequencer>(&node_kind)) return fmt::format("steps: {}", k->steps);
     if (const auto* k = std::get_if<FunctionGenerator>(&node_kind)) {
         return fmt::format("segments: {}, mode: {}", k->segments,
-                           code_name(std::array<std::string_view, 2>{"OneShot", "Gated"}, k->mode));
+                           code_name(payload_function_mode_names, k->mode));
     }
     if (const auto* k = std::get_if<SpectralMorph>(&node_kind)) {
         return fmt::format("partials: {}, bank: SpectrumId({}), interpolation: {}", k->partials, k->bank.value,
-                           code_name(std::array<std::string_view, 2>{"Polar", "Cartesian"}, k->interpolation));
+                           code_name(payload_interpolation_names, k->interpolation));
     }
     if (const auto* k = std::get_if<SamplePlayer>(&node_kind)) return fmt::format("sample: SampleId({})", k->sample.value);
     if (const auto* k = std::get_if<Granular>(&node_kind)) {
@@ -141,6 +160,31 @@ NodeKind with_count(NodeKind node_kind, std::uint8_t count) {
     if (auto* k = std::get_if<ControlSequencer>(&node_kind)) k->steps = count;
     if (auto* k = std::get_if<FunctionGenerator>(&node_kind)) k->segments = count;
     if (auto* k = std::get_if<SpectralMorph>(&node_kind)) k->partials = count;
+    if (auto* k = std::get_if<Granular>(&node_kind)) k->grains = count;
+    return node_kind;
+}
+
+std::optional<NodeKind> with_payload(NodeKind node_kind, std::string_view field, std::string_view name) {
+    using namespace kind;
+    bool set = false;
+    if (field == "waveform") {
+        if (auto* k = std::get_if<Oscillator>(&node_kind)) set = set_payload_code(k->waveform, payload_waveform_names, name);
+        if (auto* k = std::get_if<SyncOscillator>(&node_kind)) set = set_payload_code(k->waveform, payload_waveform_names, name);
+        if (auto* k = std::get_if<Unison>(&node_kind)) set = set_payload_code(k->waveform, payload_waveform_names, name);
+    } else if (field == "mode") {
+        if (auto* k = std::get_if<CombResonator>(&node_kind)) set = set_payload_code(k->mode, payload_comb_mode_names, name);
+        if (auto* k = std::get_if<Filter>(&node_kind)) set = set_payload_code(k->mode, payload_filter_mode_names, name);
+        if (auto* k = std::get_if<LadderFilter>(&node_kind)) set = set_payload_code(k->mode, payload_ladder_mode_names, name);
+        if (auto* k = std::get_if<Slew>(&node_kind)) set = set_payload_code(k->mode, payload_slew_mode_names, name);
+        if (auto* k = std::get_if<FunctionGenerator>(&node_kind)) set = set_payload_code(k->mode, payload_function_mode_names, name);
+    } else if (field == "shape") {
+        if (auto* k = std::get_if<Lfo>(&node_kind)) set = set_payload_code(k->shape, payload_lfo_shape_names, name);
+    } else if (field == "operation") {
+        if (auto* k = std::get_if<Math>(&node_kind)) set = set_payload_code(k->operation, payload_math_operation_names, name);
+    } else if (field == "interpolation") {
+        if (auto* k = std::get_if<SpectralMorph>(&node_kind)) set = set_payload_code(k->interpolation, payload_interpolation_names, name);
+    }
+    if (!set) return std::nullopt;
     return node_kind;
 }
 

@@ -22,14 +22,22 @@ GrainWindowCache::GrainWindowCache(const GrainStorageLayout& layout, GrainWindow
       descriptors_(static_cast<std::size_t>(layout.descriptor_count)),
       values_(static_cast<std::size_t>(layout.value_count)),
       mask_(layout.value_mask) {
-    pcm_core::require(binding_.tag == 2 || binding_.window != nullptr, "birth bound table");
+    pcm_core::require(binding_.tag == 2 || (binding_.tag == 0 && binding_.window != nullptr) ||
+                          (binding_.tag == 1 && binding_.shared.values != nullptr),
+                      "birth bound table");
+    if (binding_.tag == 0) {
+        const PreparedGrainWindow& w = *binding_.window;
+        table_ = {w.values.data(), w.values.size(), w.length, w.width_bits, w.peak_bits, w.shape};
+    } else if (binding_.tag == 1) {
+        table_ = binding_.shared;
+    }
 }
 
 GrainWindow GrainWindowCache::bind(float width, float peak, GrainWindowShape shape, std::uint64_t length,
                                    double launch_interval) {
     GrainWindow w = make_grain_window(width, peak, shape, length);
     if (bound()) {
-        const PreparedGrainWindow& table = *binding_.window;
+        const SharedGrainWindowView& table = table_;
         if (same_grain_descriptor(w, table.length, table.width_bits, table.peak_bits, table.shape)) {
             w.prepared = true;
             return w;
@@ -68,8 +76,7 @@ void GrainWindowCache::copy_state(const GrainWindowCache& source) {
 double GrainWindowCache::value(const GrainWindow& window, std::uint64_t age) {
     if (window.prepared) {
         pcm_core::require(bound(), "birth bound table");
-        const std::vector<double>& table = binding_.window->values;
-        return age < table.size() ? table[static_cast<std::size_t>(age)] : grain_window_value(window, age);
+        return age < table_.count ? table_.values[static_cast<std::size_t>(age)] : grain_window_value(window, age);
     }
     if (window.memo_stamp == 0 || age >= (std::uint64_t{1} << 32)) {
         return grain_window_value(window, age);
