@@ -23,6 +23,7 @@
 #include "synth_core/generator_return.hpp"
 #include "synth_core/modular_laws.hpp"
 #include "synth_core/modular_parameters.hpp"
+#include "synth_core/subtractive.hpp"
 #include "synth_core/trigger_delay.hpp"
 
 namespace synth_core::modular {

@@ -22,6 +22,7 @@
 
 #include "dsp_core/memory.hpp"
 #include "dsp_core/storage_error.hpp"
+#include "synth_core/host_update.hpp"
 #include "synth_core/modular_parameters.hpp"
 
 namespace synth_core {
@@ -141,17 +142,6 @@ struct GraphNode {
     std::shared_ptr<const ModularSample> sample;  // SamplePlayer and Granular: the bound sample
 };
 
-// The voice mode: law 3 is polyphonic, laws 0 to 2 a mono instrument with
-// glide of that law.
-struct MonoSettings {
-    std::uint32_t law = 3;
-    float rise = 0.0f;
-    float fall = 0.0f;
-    std::array<std::uint8_t, 4> flags{};
-    bool polyphonic() const { return law == 3; }
-    friend bool operator==(const MonoSettings&, const MonoSettings&) = default;
-};
-
 struct MacroTargetRow {
     double row_value = 0.0;
     std::uint64_t node = 0;    // position in the node table
@@ -170,6 +160,12 @@ struct HostBlocks {
     bool envelope_wide = false;
     float velocity_amount = 1.0f;
     float voice_gain = 1.0f;
+    // Tuning: the reference override (Hz), master transpose (semitones) and
+    // fine tune (cents).
+    std::optional<double> reference_override;
+    float transpose = 0.0f;
+    float fine_tune = 0.0f;
+    std::optional<StoredGlideSettings> glide;
 };
 
 // A template slot: a wavetable template with its number of mip records.

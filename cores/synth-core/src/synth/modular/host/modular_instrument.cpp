@@ -70,6 +70,7 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
     auto instrument = std::unique_ptr<ModularInstrument>(new ModularInstrument(
         graph.clone_strong(), std::move(*plan), std::move(resources), std::move(bank), std::move(reservation)));
     instrument->transport_ = fresh;
+    instrument->build_host_rows();
     return instrument;
 }
 
@@ -252,7 +253,17 @@ void ModularInstrument::all_sound_off() {
     }
 }
 
-void ModularInstrument::handle_event(const InstrumentEvent&) {}
+void ModularInstrument::handle_event(const InstrumentEvent& event) {
+    const auto* modular = std::get_if<ModularEvent>(&event.payload);
+    if (modular == nullptr) {
+        return;
+    }
+    if (modular->update) {
+        (void)apply_host_update(*modular->update);
+    } else if (modular->form == 7) {
+        (void)apply_host_update(HostUpdate{SetControls{modular->controls}});
+    }
+}
 
 void ModularInstrument::render(std::span<float> left, std::span<float> right) {
     const std::size_t frames = std::min(left.size(), right.size());

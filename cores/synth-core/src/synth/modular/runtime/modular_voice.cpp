@@ -42,10 +42,15 @@ void snap_when_finite(fx_core::SmoothedParameter& smoother, double value) {
     }
 }
 
-EnvelopeLaw make_host_envelope(const HostBlocks& host, float sample_rate) {
-    AdsrSettings settings{host.envelope[0], host.envelope[1], host.envelope[2], host.envelope[3]};
+EnvelopeLaw make_host_envelope(const HostBlocks& host, const HostEnvelope& controls, float sample_rate) {
+    AdsrSettings settings{controls.attack, controls.decay, controls.sustain, controls.release};
     return EnvelopeLaw::create(settings, host.envelope_wide ? EnvelopeForm::Binary64 : EnvelopeForm::Binary32,
                                sample_rate);
+}
+
+HostEnvelope host_controls_of(const HostBlocks& host) {
+    return {host.envelope[0], host.envelope[1], host.envelope[2],
+            host.envelope[3], host.velocity_amount, host.voice_gain};
 }
 
 // 3 ms from 1 to 0.001 at the output rate.
@@ -244,7 +249,8 @@ ModularVoice::ModularVoice(const SharedModularGraph& graph, const VoiceStoragePl
                            const PreparedNodeResources& resources, std::uint32_t voice_index)
     : storage_(build_voice_storage(graph, plan, resources, voice_index)),
       graph_return_(GraphReturn::prepare(*graph)),
-      host_envelope_(make_host_envelope(graph->host, plan.sample_rate)),
+      host_controls_(host_controls_of(graph->host)),
+      host_envelope_(make_host_envelope(graph->host, host_controls_, plan.sample_rate)),
       performance_(PerformanceSignals::configure(plan.graph_rate)) {
     const ValidatedModularGraph& rows = *graph;
     pcm_core::require(storage_.nodes.size() == rows.nodes.size(), "voice node count matches its graph");
@@ -255,11 +261,12 @@ ModularVoice::ModularVoice(const SharedModularGraph& graph, const VoiceStoragePl
     if (!rows.voice_mode.polyphonic()) {
         glide_ = make_glide(rows.voice_mode, plan.graph_rate);
     }
-    transpose_target_ = 0.0;
+    transpose_target_ = tuning_offset_semitones(rows.host.reference_override, rows.host.transpose,
+                                                rows.host.fine_tune, rows.graph_reference);
     transpose_ = fx_core::SmoothedParameter::create(transpose_target_, 5.0, plan.graph_rate);
     const float frame_coefficient = lane_coefficient(plan.sample_rate);
-    gain_ = {rows.host.voice_gain, rows.host.voice_gain, frame_coefficient};
-    velocity_amount_ = {rows.host.velocity_amount, rows.host.velocity_amount, frame_coefficient};
+    gain_ = {host_controls_.voice_gain, host_controls_.voice_gain, frame_coefficient};
+    velocity_amount_ = {host_controls_.velocity_amount, host_controls_.velocity_amount, frame_coefficient};
     fade_factor_ = fade_factor_at(plan.sample_rate);
     tuning_active_ = transpose_target_ != 0.0 || !rows.equal_temperament;
 }
@@ -295,8 +302,8 @@ void ModularVoice::start_note(std::uint8_t key, float cents, float velocity,
         for (NodeStorage& node : storage_.nodes) {
             reset_node_controls(node.controls);
         }
-        snap_when_finite(gain_, graph.host.voice_gain);
-        snap_when_finite(velocity_amount_, graph.host.velocity_amount);
+        snap_when_finite(gain_, host_controls_.voice_gain);
+        snap_when_finite(velocity_amount_, host_controls_.velocity_amount);
     }
     set_pitch(key, cents);
     velocity_ = std::isfinite(velocity) ? std::clamp(velocity, 0.0f, 1.0f) : 0.0f;
@@ -436,7 +443,7 @@ void ModularVoice::reset() {
     }
     std::fill(storage_.signal_values.begin(), storage_.signal_values.end(), 0.0f);
     graph_return_.clear();
-    host_envelope_ = make_host_envelope(graph.host, storage_.sample_rate);
+    host_envelope_ = make_host_envelope(graph.host, host_controls_, storage_.sample_rate);
     if (glide_) {
         glide_->current = 0.0;
         glide_->error = 0.0;
@@ -447,11 +454,34 @@ void ModularVoice::reset() {
     gate_ = false;
     fading_ = false;
     fade_level_ = 1.0f;
-    snap_when_finite(gain_, graph.host.voice_gain);
-    snap_when_finite(velocity_amount_, graph.host.velocity_amount);
+    snap_when_finite(gain_, host_controls_.voice_gain);
+    snap_when_finite(velocity_amount_, host_controls_.velocity_amount);
     performance_.reset_layers(false);
     snap_when_finite(transpose_, transpose_target_);
     tuning_active_ = transpose_target_ != 0.0 || transpose_.current != 0.0 || !graph.equal_temperament;
+}
+
+double tuning_offset_semitones(const std::optional<double>& reference_override, float transpose, float fine_tune,
+                               double graph_reference) {
+    const double reference = reference_override ? *reference_override : graph_reference;
+    return static_cast<double>(transpose) + static_cast<double>(fine_tune) / 100.0 +
+           12.0 * std::log2(reference / graph_reference);
+}
+
+void ModularVoice::set_host_controls(const HostEnvelope& controls) {
+    host_controls_ = controls;
+    AdsrSettings settings{controls.attack, controls.decay, controls.sustain, controls.release};
+    host_envelope_.set_controls(settings);
+    gain_.target = controls.voice_gain;
+    velocity_amount_.target = controls.velocity_amount;
+}
+
+void ModularVoice::set_tuning_offset(double semitones) {
+    transpose_target_ = semitones;
+    if (std::isfinite(semitones)) {
+        transpose_.target = semitones;
+    }
+    tuning_active_ = transpose_target_ != 0.0 || transpose_.current != 0.0 || !storage_.graph->equal_temperament;
 }
 
 void ModularVoice::set_control_value(std::size_t node_index, std::size_t parameter, ParameterValue value) {

@@ -78,6 +78,11 @@ struct GlideState {
 // fall 36 and the flag bytes 1, 0, 1, 0; law 0 takes rise 24 and fall 36.
 MonoSettings checked_glide_law(const MonoSettings& settings);
 
+// master transpose + fine tune / 100 + 12 x log2(reference / graph
+// reference), the reference being the override when there is one.
+double tuning_offset_semitones(const std::optional<double>& reference_override, float transpose, float fine_tune,
+                               double graph_reference);
+
 class ModularVoice {
 public:
     ModularVoice(const SharedModularGraph& graph, const VoiceStoragePlan& plan,
@@ -106,6 +111,15 @@ public:
     // Adds min(len(left), len(right)) frames into both; sets rendered when
     // frames were asked on both and the voice still sounds.
     void render(std::span<float> left, std::span<float> right);
+
+    // The host's envelope, velocity amount and voice gain (sanitised): the
+    // envelope takes new coefficients, the two smoothers new targets.
+    void set_host_controls(const HostEnvelope& controls);
+    const HostEnvelope& host_controls() const { return host_controls_; }
+    // The tuning offset target in semitones; the transpose smoother moves
+    // toward it when it is finite.
+    void set_tuning_offset(double semitones);
+    double tuning_offset() const { return transpose_target_; }
 
     // The target of a node's control row; the smoother moves toward it.
     void set_control_value(std::size_t node, std::size_t parameter, ParameterValue value);
@@ -137,6 +151,7 @@ private:
     // are binary64 (empty when no node needs them).
     std::vector<double> wide_signals_;
     GraphReturn graph_return_;
+    HostEnvelope host_controls_;
     EnvelopeLaw host_envelope_;
     PerformanceSignals performance_;
     std::optional<GlideState> glide_;
