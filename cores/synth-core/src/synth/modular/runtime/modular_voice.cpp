@@ -9,6 +9,8 @@
 
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
+#include "synth/modular/nodes/state/family_rows.hpp"
+#include "synth/modular/nodes/state/sound_note_start.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -329,15 +331,25 @@ void ModularVoice::node_start_actions() {
         } else if (controls.overlay) {
             restore_modulation_bases(*controls.overlay, controls.values, graph.nodes[i].modulation);
         }
-        if (node.kind == NodeStorageKind::Oscillator && controls.values.size() > 6 &&
-            row_target(controls, 6) >= 0.5f) {
-            BlepOscillator& oscillator = std::get<OscillatorRuntime>(node.state).oscillator;
-            const float phase = wrapped(row_target(controls, 5));
-            oscillator.phase = phase;
-            oscillator.triangle_state = 1.0f - 4.0f * std::abs(phase - 0.5f);
+        if (sound_node_note_start(node, graph.nodes[i])) {
+            continue;
         }
         if (node.kind == NodeStorageKind::Envelope && graph.nodes[i].inputs.at(0).connections.empty()) {
             std::get<EnvelopeAdapter>(node.state).start_on_note();
+        } else if (auto* flip = std::get_if<SwitchRuntime>(&node.state)) {
+            if (controls.values.size() > 5 && row_target(controls, 5) >= 0.5f) {
+                std::array<float, 5> targets{};
+                for (std::size_t k = 0; k < targets.size(); ++k) {
+                    targets[k] = row_target(controls, k);
+                }
+                restart_switch_node(*flip, targets);
+            }
+        } else if (auto* comb = std::get_if<CombRuntime>(&node.state)) {
+            if (controls.values.size() > 8 && row_target(controls, 8) >= 0.5f) {
+                clear_comb_node(*comb);
+            }
+        } else {
+            family_note_start(node);
         }
     }
 }
@@ -422,6 +434,9 @@ void ModularVoice::reset() {
     for (std::size_t i = 0; i < storage_.nodes.size(); ++i) {
         NodeStorage& node = storage_.nodes[i];
         reset_node_controls(node.controls);
+        if (sound_node_reset(node, graph.nodes[i])) {
+            continue;
+        }
         std::visit(
             [&](auto& state) {
                 using T = std::decay_t<decltype(state)>;
@@ -437,6 +452,11 @@ void ModularVoice::reset() {
                     state = UnitDelayRuntime{};
                 } else if constexpr (std::is_same_v<T, EnvelopeAdapter>) {
                     state.reset();
+                } else if constexpr (std::is_same_v<T, SwitchRuntime>) {
+                    restart_switch_node(state, node.controls.values);
+                } else if constexpr (std::is_same_v<T, CombRuntime>) {
+                    clear_comb_node(state);
+                    state.trigger = false;
                 }
             },
             node.state);

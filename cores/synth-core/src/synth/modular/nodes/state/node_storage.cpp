@@ -268,6 +268,12 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
         case NodeStorageKind::Utility:
             storage.state = make_utility_node(node.kind, controls.values);
             break;
+        case NodeStorageKind::SequentialSwitch:
+            storage.state = make_switch_node(node, controls.values);
+            break;
+        case NodeStorageKind::Comb:
+            storage.state = make_comb_node(std::get<kind::CombResonator>(node.kind), sample_rate, controls.values);
+            break;
         case NodeStorageKind::Envelope:
             storage.state = EnvelopeAdapter::create(
                 controls.values, node.laws.envelope != 0 ? EnvelopeForm::Binary64 : EnvelopeForm::Binary32,
@@ -403,6 +409,12 @@ void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs,
         case NodeStorageKind::Envelope:
             std::get<EnvelopeAdapter>(storage.state)
                 .tick(inputs, controls, storage.controls.overlay.has_value(), outputs);
+            break;
+        case NodeStorageKind::SequentialSwitch:
+            switch_node_tick(std::get<SwitchRuntime>(storage.state), inputs, controls, outputs);
+            break;
+        case NodeStorageKind::Comb:
+            comb_node_tick(std::get<CombRuntime>(storage.state), inputs, controls, outputs);
             break;
         default:
             if (family_storage_kind(storage.kind)) {

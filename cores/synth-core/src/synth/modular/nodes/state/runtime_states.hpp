@@ -21,6 +21,7 @@
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
 #include "synth/modular/nodes/state/boxed_state.hpp"
 #include "synth/modular/nodes/envelope/envelope_node.hpp"
+#include "synth/modular/nodes/utility/switch_comb_nodes.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
 
 namespace synth_core::modular {
@@ -47,7 +48,8 @@ using NodeRuntimeState =
                  ShapeOscillatorRuntime, LfoRuntime, UnisonRuntime, FunctionNodeRuntime, SyncNodeRuntime,
                  StepClockRuntime, SlewRuntime, BoxedState<SampleHoldBankRuntime>, BoxedState<TriggerDelayRuntime>,
                  BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>, SamplePlayerRuntime,
-                 BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter>;
+                 BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter, SwitchRuntime,
+                 CombRuntime>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;
