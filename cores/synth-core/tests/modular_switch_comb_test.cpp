@@ -1,0 +1,180 @@
+// The binary32 sequential switch and the comb resonator nodes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "synth/modular/nodes/utility/switch_comb_nodes.hpp"
+
+namespace synth_core::modular {
+namespace {
+
+GraphNode switch_graph_node(bool clock, bool selection) {
+    GraphNode node;
+    node.inputs.resize(4 + 16);
+    if (clock) node.inputs[0].connections.push_back({});
+    if (selection) node.inputs[3].connections.push_back({});
+    return node;
+}
+
+// Controls: stages, reset stage, direction, threshold, width, reset on
+// note, gain, offset, then 16 channel gains.
+std::vector<float> switch_controls(float stages, float direction = 0.0f) {
+    std::vector<float> controls{stages, 0.0f, direction, 0.5f, 0.0f, 1.0f, 1.0f, 0.0f};
+    controls.resize(8 + 16, 1.0f);
+    return controls;
+}
+
+TEST(ModularSwitch, StagesClampAndRouteTheActiveChannel) {
+    struct Case {
+        const char* name;
+        float stages;
+        std::uint8_t count;
+    };
+    for (const Case& c : {Case{"zero is one stage", 0.0f, 1}, Case{"twenty is sixteen", 20.0f, 16},
+                          Case{"three", 3.0f, 3}, Case{"NaN is one", std::numeric_limits<float>::quiet_NaN(), 1}}) {
+        SCOPED_TRACE(c.name);
+        const auto controls = switch_controls(c.stages);
+        SwitchRuntime state = make_switch_node(switch_graph_node(true, false), controls);
+        std::vector<float> inputs(4 + 16, 0.0f);
+        for (std::size_t ch = 0; ch < 16; ++ch) inputs[4 + ch] = static_cast<float>(ch + 1);
+        inputs[2] = 1.0f;  // gate
+        std::vector<float> outputs(4 + 16);
+        std::size_t wraps = 0;
+        for (int edge = 0; edge < 2 * c.count; ++edge) {
+            for (const float clock : {1.0f, 0.0f}) {
+                inputs[0] = clock;
+                std::fill(outputs.begin(), outputs.end(), 0.0f);
+                switch_node_tick(state, inputs, controls, outputs);
+                const auto stage = static_cast<std::size_t>(outputs[1]);
+                ASSERT_LT(stage, c.count);
+                EXPECT_EQ(outputs[0], static_cast<float>(stage + 1));
+                EXPECT_EQ(outputs[4 + stage], 1.0f);
+                wraps += outputs[3] == 1.0f ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(state.law.count, c.count);
+        EXPECT_EQ(wraps, 2u);
+    }
+
+    // A low gate activates no stage.
+    const auto controls = switch_controls(4);
+    SwitchRuntime state = make_switch_node(switch_graph_node(false, true), controls);
+    std::vector<float> inputs(20, 1.0f), outputs(20, 0.0f);
+    inputs[2] = 0.0f;
+    switch_node_tick(state, inputs, controls, outputs);
+    EXPECT_EQ(outputs[0], 0.0f);
+    // The select input picks the stage when connected.
+    inputs[2] = 1.0f;
+    inputs[3] = 2.4f;
+    switch_node_tick(state, inputs, controls, outputs);
+    EXPECT_EQ(outputs[1], 2.0f);
+}
+
+std::vector<float> comb_controls(float feedback_or_decay) {
+    // ratio, transpose, fine, feedback or decay, damping, excitation, gain, mix, clear
+    return {1.0f, 0.0f, 0.0f, feedback_or_decay, 0.25f, 1.0f, 1.0f, 1.0f, 1.0f};
+}
+
+std::vector<double> comb_impulse_response(CombMode mode, float hz, float control3, std::size_t frames) {
+    const auto controls = comb_controls(control3);
+    CombRuntime comb = make_comb_node(kind::CombResonator{20, mode}, 48000.0f, controls);
+    std::vector<float> inputs(9, 0.0f), outputs(10, 0.0f);
+    inputs[1] = hz;
+    std::vector<double> response(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        inputs[0] = i == 0 ? 1.0f : 0.0f;
+        comb_node_tick(comb, inputs, controls, outputs);
+        response[i] = outputs[0];
+    }
+    return response;
+}
+
+double comb_goertzel(const std::vector<double>& x, std::size_t from, std::size_t count, double hz) {
+    const double w = 2.0 * std::numbers::pi * hz / 48000.0;
+    const double k = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        const double s0 = x[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2));
+}
+
+TEST(ModularComb, DecayModeRingsAtItsFrequencyForItsDecay) {
+    const std::vector<double> response = comb_impulse_response(CombMode::DecayPositive, 440.0f, 500.0f, 36000);
+    // The strongest line over 50 to 4000 Hz, refined to 0.1 Hz.
+    double best = 0.0, best_hz = 0.0;
+    for (double hz = 50.0; hz <= 4000.0; hz += 5.0) {
+        const double level = comb_goertzel(response, 0, 24000, hz);
+        if (level > best) best = level, best_hz = hz;
+    }
+    const double coarse = best_hz;
+    for (double hz = coarse - 5.0; hz <= coarse + 5.0; hz += 0.1) {
+        const double level = comb_goertzel(response, 0, 24000, hz);
+        if (level > best) best = level, best_hz = hz;
+    }
+    EXPECT_NEAR(best_hz, 440.0, 0.005 * 440.0);
+    // The fundamental falls 60 dB over the decay target: the fall between
+    // two windows 250 ms apart, scaled to 60 dB.
+    const std::size_t window = 4800;
+    const double early = comb_goertzel(response, 2400, window, 440.0);
+    const double late = comb_goertzel(response, 2400 + 12000, window, 440.0);
+    const double fall_db = 20.0 * std::log10(early / late);
+    const double time_for_60_ms = 250.0 * 60.0 / fall_db;
+    EXPECT_NEAR(time_for_60_ms, 500.0, 0.05 * 500.0);
+}
+
+TEST(ModularComb, FrequencyClampsTriggerAndNegativeMode) {
+    struct Case {
+        const char* name;
+        float requested;
+        float used;
+    };
+    for (const Case& c : {Case{"below the minimum", 10.0f, 20.0f}, Case{"above an eighth of the rate", 10000.0f, 6000.0f},
+                          Case{"NaN", std::numeric_limits<float>::quiet_NaN(), 440.0f}}) {
+        SCOPED_TRACE(c.name);
+        const auto controls = comb_controls(0.5f);
+        CombRuntime comb = make_comb_node(kind::CombResonator{20, CombMode::Feedback}, 48000.0f, controls);
+        std::vector<float> inputs(9, 0.0f), outputs(10, 0.0f);
+        inputs[1] = c.requested;
+        comb_node_tick(comb, inputs, controls, outputs);
+        EXPECT_EQ(outputs[9], c.used);
+    }
+    const CombMemoryLayout layout{48000.0, 2404, 2404 * 8, 20};
+    const CombControls nan_controls{440.0, std::nan(""), 2.0, 10.0, 9.0, -9.0, 2.0};
+    const CombControls clamped = sanitize_comb_controls(nan_controls, layout);
+    EXPECT_EQ(clamped, (CombControls{440.0, 0.8, 0.95, 50.0, 4.0, -4.0, 1.0}));
+
+    // A rising input 8 clears the history once; holding it high does not.
+    const auto controls = comb_controls(0.9f);
+    CombRuntime comb = make_comb_node(kind::CombResonator{20, CombMode::Feedback}, 48000.0f, controls);
+    std::vector<float> inputs(9, 0.0f), outputs(10, 0.0f);
+    inputs[1] = 1000.0f;
+    inputs[0] = 1.0f;
+    for (int i = 0; i < 200; ++i) {
+        comb_node_tick(comb, inputs, controls, outputs);
+        inputs[0] = 0.0f;
+    }
+    EXPECT_EQ(comb.filled, 200u);
+    inputs[8] = 1.0f;
+    comb_node_tick(comb, inputs, controls, outputs);
+    EXPECT_EQ(comb.filled, 1u);
+    comb_node_tick(comb, inputs, controls, outputs);
+    EXPECT_EQ(comb.filled, 2u);
+
+    // The negative decay mode resonates on odd harmonics only: at 400 Hz
+    // its loop holds half a period, so 800 Hz is not a line.
+    const std::vector<double> odd = comb_impulse_response(CombMode::DecayNegative, 400.0f, 500.0f, 24000);
+    const double first = comb_goertzel(odd, 0, 24000, 400.0);
+    const double second = comb_goertzel(odd, 0, 24000, 800.0);
+    const double third = comb_goertzel(odd, 0, 24000, 1200.0);
+    EXPECT_GT(first, 30.0 * second);
+    EXPECT_GT(third, 30.0 * second);
+}
+
+}  // namespace
+}  // namespace synth_core::modular
