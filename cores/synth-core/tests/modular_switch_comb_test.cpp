@@ -6,6 +6,8 @@
 #include <numbers>
 #include <vector>
 
+#include "synth_core/modular_graph.hpp"
+#include "synth/modular/host/modular_instrument.hpp"
 #include "synth/modular/nodes/utility/switch_comb_nodes.hpp"
 
 namespace synth_core::modular {
@@ -174,6 +176,39 @@ TEST(ModularComb, FrequencyClampsTriggerAndNegativeMode) {
     const double third = comb_goertzel(odd, 0, 24000, 1200.0);
     EXPECT_GT(first, 30.0 * second);
     EXPECT_GT(third, 30.0 * second);
+}
+
+// A noise burst into a comb and a switch: both build, render and start
+// again on each note inside an instrument.
+TEST(ModularComb, PlaysInsideAnInstrument) {
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::Noise{});
+    builder.add_node(NodeId{2}, kind::Envelope{}).fallback(0, InputFallback::Gate).value("Decay", 5.0).value("Sustain", 0.0);
+    builder.add_node(NodeId{3}, kind::Vca{}).connect(0, NodeId{1}).connect(1, NodeId{2});
+    builder.add_node(NodeId{4}, kind::CombResonator{20, CombMode::DecayPositive})
+        .connect(0, NodeId{3})
+        .fallback(1, InputFallback::Frequency)
+        .value("Fundamental decay target", 200.0);
+    builder.add_node(NodeId{5}, kind::SequentialSwitch{2}).fallback(2, InputFallback::One).connect(4, NodeId{4}).connect(5, NodeId{4});
+    builder.add_node(NodeId{6}, kind::Output{}).connect(0, NodeId{5}).connect(1, NodeId{4});
+    builder.return_node(NodeId{6});
+    auto graph = builder.build();
+    ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
+    auto built = ModularInstrument::build(*graph, 2, 48000.0f, nullptr);
+    ASSERT_TRUE(built.has_value());
+    ModularInstrument& instrument = **built;
+    std::vector<float> left(4800, 0.0f), right(4800, 0.0f);
+    instrument.note_on(69, 0.0f, 1.0f);
+    instrument.render(left, right);
+    double energy = 0.0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i]));
+        energy += static_cast<double>(right[i]) * right[i];
+    }
+    EXPECT_GT(energy, 0.0);
+    // The comb output reaches the left channel through the switch's one
+    // active stage.
+    EXPECT_EQ(left, right);
 }
 
 }  // namespace
