@@ -1,4 +1,5 @@
-// The binary32 sequential switch and the comb resonator nodes.
+// The binary32 sequential switch, the comb resonator, the native FM source
+// and the binary64 tuning law.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,8 @@
 
 #include "synth_core/modular_graph.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
+#include "synth/modular/nodes/fm/native_fm.hpp"
+#include "synth/modular/nodes/state/node_storage.hpp"
 #include "synth/modular/nodes/utility/switch_comb_nodes.hpp"
 
 namespace synth_core::modular {
@@ -209,6 +212,55 @@ TEST(ModularComb, PlaysInsideAnInstrument) {
     // The comb output reaches the left channel through the switch's one
     // active stage.
     EXPECT_EQ(left, right);
+}
+
+TEST(ModularNativeFm, TuningAndTheLegacySource) {
+    struct Case {
+        const char* name;
+        double transpose;
+        double fine;
+        double ratio;
+    };
+    for (const Case& c : {Case{"an octave", 12.0, 0.0, 2.0}, Case{"clamped at 192 semitones", 500.0, 0.0, 65536.0},
+                          Case{"fine tune", 0.0, -1200.0, 0.5}}) {
+        SCOPED_TRACE(c.name);
+        Binary64Tuning tuning;
+        const double inputs[] = {100.0, 0.0, 3.0};
+        const double controls[] = {1.0, c.transpose, c.fine};
+        EXPECT_EQ(tuning.frequency_wide(inputs, controls), 100.0 * c.ratio + 3.0);
+        EXPECT_EQ(tuning.ratio, c.ratio);
+        const float narrow_inputs[] = {100.0f, 0.0f, 3.0f};
+        const float narrow_controls[] = {1.0f, static_cast<float>(c.transpose), static_cast<float>(c.fine)};
+        Binary64Tuning same;
+        EXPECT_EQ(same.frequency(narrow_inputs, narrow_controls), 100.0 * c.ratio + 3.0);
+    }
+
+    // Phase 0.25, level 1, no modulation: sin(pi / 2), then a quarter
+    // period further at 12000 Hz and 48000 Hz.
+    Fm64Source source = Fm64Source::create(SourceLaw::LegacyPoint, 48000.0f, 1.25);
+    EXPECT_EQ(source.phase(), 0.25);
+    const double inputs[] = {12000.0, 0.0, 0.0, 0.0};
+    const double controls[] = {1.0, 0.0, 0.0, 1.0, 0.0};
+    EXPECT_EQ(source.render_frame(inputs, controls), 1.0);
+    EXPECT_EQ(source.phase(), 0.5);
+    EXPECT_NEAR(source.render_frame(inputs, controls), 0.0, 1e-15);
+    EXPECT_EQ(Fm64Source::create(SourceLaw::LegacyPoint, 48000.0f, -0.25).phase(), 0.75);
+    // A NaN frequency plays 440 Hz.
+    const double silent[] = {std::nan(""), 0.0, 0.0, 0.0};
+    Fm64Source fallback = Fm64Source::create(SourceLaw::LegacyPoint, 48000.0f, 0.0);
+    fallback.render_frame(silent, controls);
+    EXPECT_DOUBLE_EQ(fallback.phase(), 440.0 / 48000.0);
+}
+
+TEST(ModularNativeFmDeathTest, RefusedFormsStop) {
+    EXPECT_DEATH(Fm64Source::create(SourceLaw::Moment20, 48000.0f, 0.0),
+                 "internal error: entered unreachable code: native FM does not grant Moment20");
+    EXPECT_DEATH(Fm64Source::create(SourceLaw::Reconstructed20, 48000.0f, 0.0), "prepared native FM reconstruction plan");
+    NodeStorage storage;
+    storage.kind = NodeStorageKind::NativeFm;
+    float outputs[1] = {};
+    EXPECT_DEATH(binary32_node_dispatch(storage, {}, PerformanceFrame{}, outputs),
+                 "internal error: entered unreachable code: native FM requires the validated wide entry");
 }
 
 }  // namespace

@@ -410,6 +410,9 @@ void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs,
             std::get<EnvelopeAdapter>(storage.state)
                 .tick(inputs, controls, storage.controls.overlay.has_value(), outputs);
             break;
+        case NodeStorageKind::NativeFm:
+            pcm_core::precondition_failed(
+                "internal error: entered unreachable code: native FM requires the validated wide entry");
         case NodeStorageKind::SequentialSwitch:
             switch_node_tick(std::get<SwitchRuntime>(storage.state), inputs, controls, outputs);
             break;
