@@ -1,9 +1,10 @@
-// The binary32 sequential switch, the comb resonator, the native FM source
-// and the binary64 tuning law.
+// The binary32 sequential switch, the comb resonator, the native FM source,
+// the binary64 tuning law and the musical clock node on the voice clock.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -261,6 +262,65 @@ TEST(ModularNativeFmDeathTest, RefusedFormsStop) {
     float outputs[1] = {};
     EXPECT_DEATH(binary32_node_dispatch(storage, {}, PerformanceFrame{}, outputs),
                  "internal error: entered unreachable code: native FM requires the validated wide entry");
+}
+
+std::unique_ptr<ModularInstrument> make_clock_instrument(std::uint8_t quadrature, double cycles) {
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::MusicalClock{}).value("Cycles / quarter", cycles).step_flag(quadrature);
+    builder.add_node(NodeId{2}, kind::Output{}).connect(0, NodeId{1}, 1, 0.1).connect(1, NodeId{1}, 0, 0.1);
+    builder.return_node(NodeId{2}).oversampling(1);
+    auto graph = builder.build();
+    EXPECT_TRUE(graph.has_value()) << (graph ? "" : to_string(graph.error()));
+    auto built = ModularInstrument::build(*graph, 1, 48000.0f, nullptr);
+    EXPECT_TRUE(built.has_value());
+    return built ? std::move(*built) : nullptr;
+}
+
+TEST(ModularMusicalClock, FollowsTheVoiceClockLaneByLane) {
+    auto instrument = make_clock_instrument(0, 1.0);
+    ASSERT_TRUE(instrument);
+    MusicalClock transport;
+    transport.tempo = 120.0;
+    transport.sample_rate = 48000.0;
+    instrument->set_musical_clock(transport);
+    instrument->note_on(60, 0.0f, 1.0f);
+    std::vector<float> left(64, 0.0f), right(64, 0.0f);
+    instrument->render(left, right);
+    // Two lanes per frame: the voice clock counted 128 lanes at 96 kHz.
+    const ModularVoice& voice = instrument->voice(0);
+    EXPECT_TRUE(voice.uses_musical_clock());
+    EXPECT_EQ(static_cast<std::uint64_t>(voice.clock().frames), 128u);
+    EXPECT_EQ(voice.clock().sample_rate, 96000.0);
+    // The last lane ticked at lane 127: two quarters a second.
+    EXPECT_NEAR(voice.read_node_output(0, 0), 127.0 * 2.0 / 96000.0, 1e-7);
+    EXPECT_EQ(voice.read_node_output(0, 1), 1.0f);  // below the duty 0.5
+    EXPECT_EQ(voice.read_node_output(0, 4), 2.0f);
+    EXPECT_EQ(voice.read_node_output(0, 5), 1.0f);
+    instrument->render(left, right);
+    EXPECT_EQ(static_cast<std::uint64_t>(voice.clock().frames), 256u);
+    EXPECT_NEAR(voice.read_node_output(0, 0), 255.0 * 2.0 / 96000.0, 1e-7);
+}
+
+TEST(ModularMusicalClock, StoppedTransportAndQuadrature) {
+    for (const std::uint8_t quadrature : {std::uint8_t{0}, std::uint8_t{1}}) {
+        SCOPED_TRACE(static_cast<int>(quadrature));
+        auto instrument = make_clock_instrument(quadrature, 1.0);
+        ASSERT_TRUE(instrument);
+        MusicalClock stopped;
+        stopped.beats = 0.25;
+        stopped.running = 0;
+        instrument->set_musical_clock(stopped);
+        instrument->note_on(60, 0.0f, 1.0f);
+        std::vector<float> left(8, 0.0f), right(8, 0.0f);
+        instrument->render(left, right);
+        const ModularVoice& voice = instrument->voice(0);
+        EXPECT_EQ(static_cast<std::uint64_t>(voice.clock().frames), 0u);
+        EXPECT_EQ(voice.read_node_output(0, 0), 0.25f);
+        EXPECT_EQ(voice.read_node_output(0, 1), 0.0f);
+        EXPECT_EQ(voice.read_node_output(0, 5), 0.0f);
+        EXPECT_FLOAT_EQ(voice.read_node_output(0, 2), 1.0f);
+        EXPECT_NEAR(voice.read_node_output(0, 3), 0.0f, 1e-7);
+    }
 }
 
 }  // namespace

@@ -265,8 +265,33 @@ void ModularInstrument::handle_event(const InstrumentEvent& event) {
     }
 }
 
+void ModularInstrument::distribute_transport() {
+    if (!voice(0).uses_musical_clock()) {
+        return;
+    }
+    const unsigned factor = 1u << std::min<std::uint8_t>(graph_->oversampling, 2);
+    MusicalClock scaled = transport_;
+    scaled.sample_rate = transport_.sample_rate * factor;
+    const unsigned __int128 frames = transport_.frames * factor;
+    if (frames / factor != transport_.frames) {
+        // Past 128 bits the count is folded into the beats.
+        scaled.frames = 0;
+        scaled.beats += static_cast<double>(transport_.frames) * transport_.tempo / (60.0 * transport_.sample_rate);
+    } else {
+        scaled.frames = frames;
+    }
+    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+        mono->voice().set_clock(scaled);
+    } else {
+        for (auto& v : std::get<VoicePool<PooledModularVoice>>(bank_).voices()) {
+            v.set_clock(scaled);
+        }
+    }
+}
+
 void ModularInstrument::render(std::span<float> left, std::span<float> right) {
     const std::size_t frames = std::min(left.size(), right.size());
+    distribute_transport();
     if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
         if (mono->voice().sounding()) {
             mono->voice().render(left, right);

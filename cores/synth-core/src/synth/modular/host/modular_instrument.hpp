@@ -90,6 +90,9 @@ private:
                       std::optional<dsp_core::SynthesisReservation> reservation);
     bool mapped(std::uint8_t key) const;
     void build_host_rows();
+    // The transport at the graph rate into every voice's clock (graphs with
+    // a musical clock node).
+    void distribute_transport();
     void send_envelope(const HostEnvelope& values);
     template <class F>
     void for_each_voice(F&& f);

@@ -270,6 +270,10 @@ ModularVoice::ModularVoice(const SharedModularGraph& graph, const VoiceStoragePl
     gain_ = {host_controls_.voice_gain, host_controls_.voice_gain, frame_coefficient};
     velocity_amount_ = {host_controls_.velocity_amount, host_controls_.velocity_amount, frame_coefficient};
     fade_factor_ = fade_factor_at(plan.sample_rate);
+    clock_.sample_rate = static_cast<double>(plan.sample_rate) * static_cast<double>(1u << rows.oversampling);
+    uses_musical_clock_ = std::any_of(rows.nodes.begin(), rows.nodes.end(), [](const GraphNode& node) {
+        return std::holds_alternative<kind::MusicalClock>(node.kind);
+    });
     tuning_active_ = transpose_target_ != 0.0 || !rows.equal_temperament;
 }
 
@@ -454,6 +458,8 @@ void ModularVoice::reset() {
                     state.reset();
                 } else if constexpr (std::is_same_v<T, SwitchRuntime>) {
                     restart_switch_node(state, node.controls.values);
+                } else if constexpr (std::is_same_v<T, MusicalClockRuntime>) {
+                    state.last_phase = 0.0;
                 } else if constexpr (std::is_same_v<T, CombRuntime>) {
                     clear_comb_node(state);
                     state.trigger = false;
@@ -549,6 +555,10 @@ void ModularVoice::set_control_value(std::size_t node_index, std::size_t paramet
 float ModularVoice::read_node_output(std::size_t node_index, std::size_t output) const {
     const OutputSpan& span = storage_.graph->nodes.at(node_index).outputs;
     pcm_core::require(output < span.count, "node output index");
+    if (const auto* clock = std::get_if<MusicalClockRuntime>(&storage_.nodes.at(node_index).state);
+        clock != nullptr && !clock->quadrature && (output == 2 || output == 3)) {
+        return musical_clock_quadrature(*clock, output);
+    }
     return storage_.signal_values.at(span.start + output);
 }
 
@@ -689,6 +699,7 @@ std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& si
     PerformanceFrame frame;
     frame.values = {lane_frequency(signals[0]), pitch_, gate_ ? 1.0f : 0.0f, velocity_,
                     signals[1], signals[2], signals[0], signals[3]};
+    frame.clock = &clock_;
     std::vector<float>& values = storage_.signal_values;
     for (const std::uint64_t d : graph.delay_nodes) {
         const NodeStorage& node = storage_.nodes.at(d);
@@ -730,6 +741,14 @@ std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& si
         gather_inputs(row, frame);
         if (auto* held = std::get_if<UnitDelayRuntime>(&node.state)) {
             held->word = std::bit_cast<std::uint32_t>(safe_signal(storage_.input_scratch[0]));
+        }
+    }
+    if (uses_musical_clock_ && clock_.running != 0) {
+        if (clock_.frames == ~static_cast<unsigned __int128>(0)) {
+            clock_.beats += 0x1p128 * clock_.tempo / (clock_.sample_rate * 60.0);
+            clock_.frames = 1;
+        } else {
+            ++clock_.frames;
         }
     }
     const std::uint64_t r = graph.nodes.at(graph.return_node).outputs.start;

@@ -125,6 +125,12 @@ public:
     void set_control_value(std::size_t node, std::size_t parameter, ParameterValue value);
     float read_node_output(std::size_t node, std::size_t output) const;
 
+    // The voice's musical clock: the instrument's transport at the graph rate,
+    // advanced once per lane while the graph holds a musical clock node.
+    const MusicalClock& clock() const { return clock_; }
+    void set_clock(const MusicalClock& clock) { clock_ = clock; }
+    bool uses_musical_clock() const { return uses_musical_clock_; }
+
     std::optional<std::uint64_t> note_serial() const { return note_serial_; }
     void set_note_serial(std::optional<std::uint64_t> serial) { note_serial_ = serial; }
     float pitch() const { return pitch_; }
@@ -155,6 +161,8 @@ private:
     EnvelopeLaw host_envelope_;
     PerformanceSignals performance_;
     std::optional<GlideState> glide_;
+    MusicalClock clock_;
+    bool uses_musical_clock_ = false;
     fx_core::SmoothedParameter transpose_;
     fx_core::SmoothedParameterF32 gain_;
     fx_core::SmoothedParameterF32 velocity_amount_;

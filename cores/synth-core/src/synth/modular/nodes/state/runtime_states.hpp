@@ -21,6 +21,7 @@
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
 #include "synth/modular/nodes/state/boxed_state.hpp"
 #include "synth/modular/nodes/envelope/envelope_node.hpp"
+#include "synth/modular/nodes/clock/musical_clock_node.hpp"
 #include "synth/modular/nodes/utility/switch_comb_nodes.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
 
@@ -49,7 +50,7 @@ using NodeRuntimeState =
                  StepClockRuntime, SlewRuntime, BoxedState<SampleHoldBankRuntime>, BoxedState<TriggerDelayRuntime>,
                  BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>, SamplePlayerRuntime,
                  BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter, SwitchRuntime,
-                 CombRuntime>;
+                 CombRuntime, MusicalClockRuntime>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

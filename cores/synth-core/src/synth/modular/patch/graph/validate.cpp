@@ -323,6 +323,9 @@ std::optional<NodePorts> node_ports(const NodeKind& node_kind) {
     if (std::holds_alternative<kind::CombResonator>(node_kind)) {
         return NodePorts{9, 10};
     }
+    if (std::holds_alternative<kind::MusicalClock>(node_kind)) {
+        return NodePorts{0, 6};
+    }
     if (const auto utility = utility_kind_of(node_kind)) {
         constexpr NodePorts utility_ports[] = {{0, 8}, {4, 1}, {2, 1}, {2, 1}, {0, 1}, {2, 2}};
         return utility_ports[static_cast<std::size_t>(*utility)];
