@@ -168,6 +168,34 @@ struct HostBlocks {
     std::optional<StoredGlideSettings> glide;
 };
 
+// Delayed connections: a history of past signal values, one ring of
+// `period` values (a power of two) per recorded signal, laid end to end.
+// After a node runs its taps write the recorded signals at base + write
+// position; a connection with a read delay d reads base + ((write position
+// - d) AND (period - 1)). The write position advances once per lane.
+struct HistoryTap {
+    std::uint64_t signal = 0;  // index into the voice's signal values
+    std::uint64_t base = 0;    // first value of its ring
+};
+struct DelayedRead {
+    std::uint64_t base = 0;
+    std::uint16_t delay = 0;  // lanes; 0 reads the current value
+};
+struct TimedInputRow {
+    std::vector<DelayedRead> connections;  // one per connection of the slot
+    std::uint16_t gate_delay = 0;          // for a gate fallback
+};
+struct NodeTransport {
+    std::vector<HistoryTap> taps;
+    std::vector<TimedInputRow> reads;  // one per input slot (at most)
+};
+struct TransportMetadata {
+    std::uint64_t history_length = 0;
+    std::uint64_t period = 1;
+    std::optional<std::uint64_t> gate_base;  // the gate's ring
+    std::vector<NodeTransport> nodes;        // one per node
+};
+
 // A template slot: a wavetable template with its number of mip records.
 struct WavetableTemplate {
     std::uint64_t mip_records = 0;
@@ -196,6 +224,7 @@ struct ValidatedModularGraph {
     std::uint64_t input_scratch = 0;  // the largest input count of a node
     std::uint64_t return_node = 0;    // position; its first two slots are the stereo return
     std::uint64_t transport_latency = 0;
+    std::optional<TransportMetadata> transport;
     HostBlocks host;
     std::vector<std::optional<WavetableTemplate>> templates;
 

@@ -271,6 +271,19 @@ ModularVoice::ModularVoice(const SharedModularGraph& graph, const VoiceStoragePl
     velocity_amount_ = {host_controls_.velocity_amount, host_controls_.velocity_amount, frame_coefficient};
     fade_factor_ = fade_factor_at(plan.sample_rate);
     clock_.sample_rate = static_cast<double>(plan.sample_rate) * static_cast<double>(1u << rows.oversampling);
+    if (plan.layout.timing_period != 0) {
+        if (!rows.transport) {
+            pcm_core::precondition_failed("compiled transport metadata");
+        }
+        pcm_core::require(plan.layout.timing_history == rows.transport->history_length,
+                          "timing history length of the plan and the graph");
+        pcm_core::require(plan.layout.timing_period == rows.transport->period,
+                          "timing history period of the plan and the graph");
+        TimingHistory history;
+        history.ring.assign(static_cast<std::size_t>(plan.layout.timing_history), 0.0f);
+        history.mask = plan.layout.timing_period - 1;
+        timing_ = std::move(history);
+    }
     uses_musical_clock_ = std::any_of(rows.nodes.begin(), rows.nodes.end(), [](const GraphNode& node) {
         return std::holds_alternative<kind::MusicalClock>(node.kind);
     });
@@ -468,6 +481,10 @@ void ModularVoice::reset() {
             node.state);
     }
     std::fill(storage_.signal_values.begin(), storage_.signal_values.end(), 0.0f);
+    if (timing_) {
+        std::fill(timing_->ring.begin(), timing_->ring.end(), 0.0f);
+        timing_->write_position = 0;
+    }
     graph_return_.clear();
     host_envelope_ = make_host_envelope(graph.host, host_controls_, storage_.sample_rate);
     if (glide_) {
@@ -583,7 +600,8 @@ void ModularVoice::render_block(std::span<float> left, std::span<float> right) {
         std::array<float, 4> left_lanes{};
         std::array<float, 4> right_lanes{};
         for (std::size_t k = 0; k < lanes; ++k) {
-            const auto [l, r] = render_lane(performance_.advance());
+            const auto [l, r] = timing_ ? render_lane<true>(performance_.advance())
+                                        : render_lane<false>(performance_.advance());
             left_lanes[k] = l;
             right_lanes[k] = r;
         }
@@ -659,16 +677,35 @@ float ModularVoice::lane_frequency(float bend) {
     return tuned_frequency(key_hz_, t + (static_cast<double>(bend) + offset_semitones_));
 }
 
-void ModularVoice::gather_inputs(const GraphNode& node, const PerformanceFrame& frame) {
+template <bool Timed>
+void ModularVoice::gather_inputs(const GraphNode& node, [[maybe_unused]] const NodeTransport* reads,
+                                 const PerformanceFrame& frame) {
     pcm_core::require(node.inputs.size() <= storage_.input_scratch.size(), "node inputs within the input scratch");
     const std::vector<float>& signals = storage_.signal_values;
     for (std::size_t s = 0; s < node.inputs.size(); ++s) {
         const InputSlot& slot = node.inputs[s];
+        [[maybe_unused]] const TimedInputRow* read = nullptr;
+        if constexpr (Timed) {
+            read = s < reads->reads.size() ? &reads->reads[s] : nullptr;
+        }
         float value = 0.0f;
         if (!slot.connections.empty()) {
             float sum = -0.0f;
-            for (const Connection& c : slot.connections) {
-                sum += static_cast<float>(c.gain) * signals.at(c.source) + static_cast<float>(c.offset);
+            for (std::size_t k = 0; k < slot.connections.size(); ++k) {
+                const Connection& c = slot.connections[k];
+                float source = 0.0f;
+                if constexpr (Timed) {
+                    const DelayedRead* delayed = read != nullptr ? &read->connections.at(k) : nullptr;
+                    if (delayed != nullptr && delayed->delay != 0) {
+                        const TimingHistory& history = *timing_;
+                        source = history.ring.at(delayed->base + ((history.write_position - delayed->delay) & history.mask));
+                    } else {
+                        source = signals.at(c.source);
+                    }
+                } else {
+                    source = signals.at(c.source);
+                }
+                sum += static_cast<float>(c.gain) * source + static_cast<float>(c.offset);
             }
             value = safe_signal(sum);
         } else {
@@ -681,6 +718,17 @@ void ModularVoice::gather_inputs(const GraphNode& node, const PerformanceFrame& 
                     break;
                 case InputFallback::Gate:
                     value = frame.values[2];
+                    if constexpr (Timed) {
+                        if (read != nullptr && read->gate_delay != 0) {
+                            const auto& gate_base = storage_.graph->transport->gate_base;
+                            if (!gate_base) {
+                                pcm_core::precondition_failed("compiler bound gate history");
+                            }
+                            const TimingHistory& history = *timing_;
+                            value = history.ring.at(*gate_base +
+                                                    ((history.write_position - read->gate_delay) & history.mask));
+                        }
+                    }
                     break;
                 case InputFallback::One:
                     value = 1.0f;
@@ -694,18 +742,51 @@ void ModularVoice::gather_inputs(const GraphNode& node, const PerformanceFrame& 
     }
 }
 
+template <bool Timed>
 std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& signals) {
     const ValidatedModularGraph& graph = *storage_.graph;
+    [[maybe_unused]] const TransportMetadata* transport = nullptr;
+    if constexpr (Timed) {
+        if (!timing_) {
+            pcm_core::precondition_failed("timed loop owns transport");
+        }
+        if (!graph.transport) {
+            pcm_core::precondition_failed("compiled transport");
+        }
+        transport = &*graph.transport;
+    }
+    // The recorded signals of a node into the history.
+    const auto record_taps = [&]([[maybe_unused]] std::size_t n) {
+        if constexpr (Timed) {
+            TimingHistory& history = *timing_;
+            for (const HistoryTap& tap : transport->nodes[n].taps) {
+                history.ring.at(tap.base + history.write_position) = storage_.signal_values.at(tap.signal);
+            }
+        }
+    };
+    const auto node_reads = [&]([[maybe_unused]] std::size_t n) -> const NodeTransport* {
+        if constexpr (Timed) {
+            return &transport->nodes[n];
+        } else {
+            return nullptr;
+        }
+    };
     PerformanceFrame frame;
     frame.values = {lane_frequency(signals[0]), pitch_, gate_ ? 1.0f : 0.0f, velocity_,
                     signals[1], signals[2], signals[0], signals[3]};
     frame.clock = &clock_;
+    if constexpr (Timed) {
+        if (transport->gate_base) {
+            timing_->ring.at(*transport->gate_base + timing_->write_position) = frame.values[2];
+        }
+    }
     std::vector<float>& values = storage_.signal_values;
     for (const std::uint64_t d : graph.delay_nodes) {
         const NodeStorage& node = storage_.nodes.at(d);
         const OutputSpan& span = graph.nodes.at(d).outputs;
         const auto* held = std::get_if<UnitDelayRuntime>(&node.state);
         values.at(span.start) = held ? std::bit_cast<float>(held->word) : 0.0f;
+        record_taps(d);
     }
     for (const std::uint64_t n : graph.evaluation_order) {
         const GraphNode& row = graph.nodes.at(n);
@@ -715,7 +796,7 @@ std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& si
             // published before the pass and must not be zeroed by it.
             continue;
         }
-        gather_inputs(row, frame);
+        gather_inputs<Timed>(row, node_reads(n), frame);
         NodeControlStorage& controls = node.controls;
         const bool active = controls.active_low != 0 || controls.active_summary != 0;
         if (wide_controls(controls)) {
@@ -733,15 +814,19 @@ std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& si
         pcm_core::require(row.outputs.start + row.outputs.count <= values.size(), "node output span");
         binary32_node_dispatch(node, std::span<const float>(storage_.input_scratch).first(row.inputs.size()), frame,
                                std::span<float>(values).subspan(row.outputs.start, row.outputs.count));
+        record_taps(n);
     }
     for (const std::uint64_t d : graph.delay_nodes) {
         const GraphNode& row = graph.nodes.at(d);
         NodeStorage& node = storage_.nodes.at(d);
         pcm_core::require(!row.inputs.empty(), "a delay node has an input slot");
-        gather_inputs(row, frame);
+        gather_inputs<Timed>(row, node_reads(d), frame);
         if (auto* held = std::get_if<UnitDelayRuntime>(&node.state)) {
             held->word = std::bit_cast<std::uint32_t>(safe_signal(storage_.input_scratch[0]));
         }
+    }
+    if constexpr (Timed) {
+        timing_->write_position = (timing_->write_position + 1) & timing_->mask;
     }
     if (uses_musical_clock_ && clock_.running != 0) {
         if (clock_.frames == ~static_cast<unsigned __int128>(0)) {

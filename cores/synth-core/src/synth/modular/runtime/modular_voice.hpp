@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "synth_core/modular_laws.hpp"
@@ -71,6 +72,14 @@ struct GlideState {
     double fall_step = 0.0;
     bool has_previous = false;
     bool glide_requested = false;
+};
+
+// The history of the delayed connections: one ring of mask + 1 values per
+// recorded signal, laid end to end.
+struct TimingHistory {
+    std::vector<float> ring;
+    std::uint64_t write_position = 0;
+    std::uint64_t mask = 0;
 };
 
 // A checked glide law: law 1 needs finite values within [0, 1e9], law 2
@@ -139,16 +148,20 @@ public:
     bool rendered() const { return rendered_; }
     float fade_level() const { return fade_level_; }
     const std::optional<GlideState>& glide() const { return glide_; }
+    const std::optional<TimingHistory>& timing_history() const { return timing_; }
     const ModularVoiceStorage& storage() const { return storage_; }
     const NodeStorage& node(std::size_t i) const { return storage_.nodes.at(i); }
 
 private:
     void render_block(std::span<float> left, std::span<float> right);
+    template <bool Timed>
     std::pair<float, float> render_lane(const std::array<float, 4>& signals);
     float lane_frequency(float bend);
     float note_frequency(float note);
     float tuned_frequency(double base, double offset);
-    void gather_inputs(const GraphNode& node, const PerformanceFrame& frame);
+    // Timed: delayed connections and a delayed gate read the history.
+    template <bool Timed>
+    void gather_inputs(const GraphNode& node, const NodeTransport* reads, const PerformanceFrame& frame);
     void node_start_actions();
     void set_pitch(std::uint8_t key, float cents);
 
@@ -161,6 +174,7 @@ private:
     EnvelopeLaw host_envelope_;
     PerformanceSignals performance_;
     std::optional<GlideState> glide_;
+    std::optional<TimingHistory> timing_;
     MusicalClock clock_;
     bool uses_musical_clock_ = false;
     fx_core::SmoothedParameter transpose_;

@@ -9,6 +9,7 @@
 #include "dsp_core/storage_error.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth/modular/patch/graph/sound_nodes.hpp"
+#include "synth/modular/patch/graph/transport_check.hpp"
 #include "synth/modular/nodes/state/family_rows.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
 
@@ -414,6 +415,9 @@ std::expected<void, GraphError> validate_modular_graph(const ValidatedModularGra
     }
     if (graph.signal_slots < 2 || graph.nodes[graph.return_node].outputs.start > graph.signal_slots - 2) {
         return graph_refusal(std::string("the return node's first two output slots lie past the signal values"));
+    }
+    if (auto transport = check_transport_metadata(graph); !transport) {
+        return graph_refusal(std::move(transport.error()));
     }
     return check_order(graph);
 }
