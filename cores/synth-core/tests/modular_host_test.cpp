@@ -19,7 +19,7 @@ namespace {
 
 constexpr double host_nan = std::numeric_limits<double>::quiet_NaN();
 
-std::size_t column_of(const NodeKind& node_kind, std::string_view label) {
+std::size_t host_column_of(const NodeKind& node_kind, std::string_view label) {
     const auto names = node_parameter_names(node_kind);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i].label == label) {
@@ -155,7 +155,7 @@ TEST(ModularHost, ParametersReachVoicesOnlyWhenTheyChange) {
     auto instrument = build_host_instrument(graph, 1);
     ASSERT_TRUE(instrument);
     const NodeKind oscillator = graph->nodes[0].kind;
-    const std::size_t level = column_of(oscillator, "Level");
+    const std::size_t level = host_column_of(oscillator, "Level");
     const ParameterDescriptor& descriptor = node_parameter_names(oscillator)[level];
     const ParameterKey key = ParameterKey::make(NodeId{1}, descriptor.id, 0);
     const auto active = [&] { return instrument->voice(0).node(0).controls.active_low; };
@@ -183,7 +183,7 @@ TEST(ModularHost, ParametersReachVoicesOnlyWhenTheyChange) {
 TEST(ModularHost, MacrosShapeTheirTargets) {
     auto built = make_host_saw().macro(7, 0, 0.25f).build_graph();
     ASSERT_TRUE(built.has_value());
-    const std::size_t level = column_of(built->nodes[0].kind, "Level");
+    const std::size_t level = host_column_of(built->nodes[0].kind, "Level");
     built->macros[0].targets.push_back({0.5, 0, level});
     auto shared = SharedModularGraph::share(std::move(*built));
     ASSERT_TRUE(shared.has_value());

@@ -20,31 +20,31 @@ constexpr CommonParameterChoice glide_application_choices[] = {{"Every note", 0.
 constexpr CommonParameterChoice glide_law_choices[] = {
     {"Off", 0.0}, {"Linear rate", 1.0}, {"Exponential time constant", 2.0}};
 
-constexpr auto lin = ParameterScale::Linear;
-constexpr auto log_scale = ParameterScale::Logarithmic;
-constexpr auto stepped = ParameterScale::Stepped;
+constexpr auto common_linear = ParameterScale::Linear;
+constexpr auto common_logarithmic = ParameterScale::Logarithmic;
+constexpr auto common_stepped = ParameterScale::Stepped;
 
 constexpr CommonParameter common_table[common_parameter_count] = {
-    {0, "Attack", "ms", {}, 0.5, 20000.0, 5.0, log_scale, false, false},
-    {1, "Decay", "ms", {}, 1.0, 20000.0, 150.0, log_scale, false, false},
-    {2, "Sustain", "linear", {}, 0.0, 1.0, static_cast<double>(0.7f), lin, false, false},
-    {3, "Release", "ms", {}, 2.0, 30000.0, 250.0, log_scale, false, false},
-    {4, "Voice gain", "linear", {}, 0.0, 4.0, 0.5, lin, false, false},
-    {5, "Velocity amount", "linear", {}, 0.0, 1.0, 1.0, lin, false, false},
-    {6, "Play mode", "", play_mode_choices, 0.0, 1.0, 0.0, stepped, false, true},
-    {7, "Note priority", "", priority_choices, 0.0, 2.0, 0.0, stepped, false, false},
-    {8, "Legato", "", switch_choices, 0.0, 1.0, 1.0, stepped, false, false},
-    {9, "Legato velocity", "", legato_velocity_choices, 0.0, 1.0, 0.0, stepped, false, false},
-    {10, "Glide application", "", glide_application_choices, 0.0, 1.0, 1.0, stepped, false, false},
-    {11, "Glide law", "", glide_law_choices, 0.0, 2.0, 0.0, stepped, false, false},
-    {12, "Linear glide rise", "st/s", {}, 0.0, 1000000000.0, 24.0, lin, false, false},
-    {13, "Linear glide fall", "st/s", {}, 0.0, 1000000000.0, 36.0, lin, false, false},
-    {14, "Exponential glide rise", "ms", {}, static_cast<double>(0.01f), 60000.0, 80.0, log_scale, false, false},
-    {15, "Exponential glide fall", "ms", {}, static_cast<double>(0.01f), 60000.0, 120.0, log_scale, false, false},
-    {16, "Master transpose", "st", {}, -96.0, 96.0, 0.0, lin, false, false},
-    {17, "Master fine tune", "cent", {}, -1200.0, 1200.0, 0.0, lin, false, false},
-    {18, "Override reference", "", switch_choices, 0.0, 1.0, 0.0, stepped, false, false},
-    {19, "Reference frequency", "Hz", {}, 0.000001, 1000000.0, 440.0, log_scale, true, false},
+    {0, "Attack", "ms", {}, 0.5, 20000.0, 5.0, common_logarithmic, false, false},
+    {1, "Decay", "ms", {}, 1.0, 20000.0, 150.0, common_logarithmic, false, false},
+    {2, "Sustain", "linear", {}, 0.0, 1.0, static_cast<double>(0.7f), common_linear, false, false},
+    {3, "Release", "ms", {}, 2.0, 30000.0, 250.0, common_logarithmic, false, false},
+    {4, "Voice gain", "linear", {}, 0.0, 4.0, 0.5, common_linear, false, false},
+    {5, "Velocity amount", "linear", {}, 0.0, 1.0, 1.0, common_linear, false, false},
+    {6, "Play mode", "", play_mode_choices, 0.0, 1.0, 0.0, common_stepped, false, true},
+    {7, "Note priority", "", priority_choices, 0.0, 2.0, 0.0, common_stepped, false, false},
+    {8, "Legato", "", switch_choices, 0.0, 1.0, 1.0, common_stepped, false, false},
+    {9, "Legato velocity", "", legato_velocity_choices, 0.0, 1.0, 0.0, common_stepped, false, false},
+    {10, "Glide application", "", glide_application_choices, 0.0, 1.0, 1.0, common_stepped, false, false},
+    {11, "Glide law", "", glide_law_choices, 0.0, 2.0, 0.0, common_stepped, false, false},
+    {12, "Linear glide rise", "st/s", {}, 0.0, 1000000000.0, 24.0, common_linear, false, false},
+    {13, "Linear glide fall", "st/s", {}, 0.0, 1000000000.0, 36.0, common_linear, false, false},
+    {14, "Exponential glide rise", "ms", {}, static_cast<double>(0.01f), 60000.0, 80.0, common_logarithmic, false, false},
+    {15, "Exponential glide fall", "ms", {}, static_cast<double>(0.01f), 60000.0, 120.0, common_logarithmic, false, false},
+    {16, "Master transpose", "st", {}, -96.0, 96.0, 0.0, common_linear, false, false},
+    {17, "Master fine tune", "cent", {}, -1200.0, 1200.0, 0.0, common_linear, false, false},
+    {18, "Override reference", "", switch_choices, 0.0, 1.0, 0.0, common_stepped, false, false},
+    {19, "Reference frequency", "Hz", {}, 0.000001, 1000000.0, 440.0, common_logarithmic, true, false},
 };
 
 constexpr MonoSettings default_mono{0, 0.0f, 0.0f, {1, 0, 1, 0}};
@@ -56,7 +56,7 @@ bool within_row(const CommonParameter& row, double value) {
 }
 
 // The range rule of a common parameter's value (finite, within the row,
-// integral when stepped, and still within it as binary32 but for id 19).
+// integral when common_stepped, and still within it as binary32 but for id 19).
 bool value_acceptable(std::uint8_t id, double value) {
     const CommonParameter& row = common_table[id];
     if (!within_row(row, value)) {
