@@ -10,27 +10,6 @@
 namespace synth_core::modular {
 namespace {
 
-MonoSettings voice_mode_of(const synth_core::MonoSettings& settings) {
-    MonoSettings mode;
-    mode.law = settings.glide_law;
-    mode.rise = settings.glide_rise;
-    mode.fall = settings.glide_fall;
-    mode.flags = {settings.legato, settings.legato_velocity, settings.glide_application, settings.note_priority};
-    return mode;
-}
-
-synth_core::MonoSettings mono_record_of(const MonoSettings& mode) {
-    synth_core::MonoSettings settings;
-    settings.glide_law = mode.law;
-    settings.glide_rise = mode.rise;
-    settings.glide_fall = mode.fall;
-    settings.legato = mode.flags[0];
-    settings.legato_velocity = mode.flags[1];
-    settings.glide_application = mode.flags[2];
-    settings.note_priority = mode.flags[3];
-    return settings;
-}
-
 // Law 0 compares only the flags; laws 1 and 2 their values too.
 bool same_voice_mode(const MonoSettings& a, const MonoSettings& b) {
     if (a.law != b.law || a.flags != b.flags) {

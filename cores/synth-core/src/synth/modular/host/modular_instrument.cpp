@@ -9,18 +9,6 @@
 namespace synth_core::modular {
 namespace {
 
-synth_core::MonoSettings mono_settings_of(const MonoSettings& mode) {
-    synth_core::MonoSettings settings;
-    settings.glide_law = mode.law;
-    settings.glide_rise = mode.rise;
-    settings.glide_fall = mode.fall;
-    settings.legato = mode.flags[0];
-    settings.legato_velocity = mode.flags[1];
-    settings.glide_application = mode.flags[2];
-    settings.note_priority = mode.flags[3];
-    return settings;
-}
-
 // Bend within [-120, 120] semitones, the others within [0, 1]; non-finite 0.
 std::array<float, 4> sanitize_performance_controls(const std::array<float, 4>& values) {
     return sanitize_note_expression(values);
@@ -56,7 +44,7 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
     Bank bank = [&]() -> Bank {
         if (!voice_plan.bank.pool) {
             return Bank(std::in_place_type<MonoVoice<ModularVoice>>, ModularVoice(graph, voice_plan, prepared, 0),
-                        mono_settings_of(graph->voice_mode));
+                        mono_record_of(graph->voice_mode));
         }
         std::vector<PooledModularVoice> pool;
         pool.reserve(voice_plan.bank.voices);

@@ -406,11 +406,7 @@ void ModularVoice::set_glide_law(const synth_core::MonoSettings& settings) {
     if (!glide_) {
         return;
     }
-    MonoSettings mode;
-    mode.law = settings.glide_law;
-    mode.rise = settings.glide_rise;
-    mode.fall = settings.glide_fall;
-    mode.flags = {settings.legato, settings.legato_velocity, settings.glide_application, settings.note_priority};
+    MonoSettings mode = voice_mode_of(settings);
     const auto within = [](float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; };
     if (mode.law == 0) {
         mode.rise = 24.0f;
@@ -502,6 +498,27 @@ void ModularVoice::reset() {
     performance_.reset_layers(false);
     snap_when_finite(transpose_, transpose_target_);
     tuning_active_ = transpose_target_ != 0.0 || transpose_.current != 0.0 || !graph.equal_temperament;
+}
+
+synth_core::MonoSettings mono_record_of(const MonoSettings& mode) {
+    synth_core::MonoSettings settings;
+    settings.glide_law = mode.law;
+    settings.glide_rise = mode.rise;
+    settings.glide_fall = mode.fall;
+    settings.legato = mode.flags[0];
+    settings.legato_velocity = mode.flags[1];
+    settings.glide_application = mode.flags[2];
+    settings.note_priority = mode.flags[3];
+    return settings;
+}
+
+MonoSettings voice_mode_of(const synth_core::MonoSettings& settings) {
+    MonoSettings mode;
+    mode.law = settings.glide_law;
+    mode.rise = settings.glide_rise;
+    mode.fall = settings.glide_fall;
+    mode.flags = {settings.legato, settings.legato_velocity, settings.glide_application, settings.note_priority};
+    return mode;
 }
 
 double tuning_offset_semitones(const std::optional<double>& reference_override, float transpose, float fine_tune,

@@ -87,6 +87,10 @@ struct TimingHistory {
 // fall 36 and the flag bytes 1, 0, 1, 0; law 0 takes rise 24 and fall 36.
 MonoSettings checked_glide_law(const MonoSettings& settings);
 
+// The voice mode as the mono voice keeps it, and back.
+synth_core::MonoSettings mono_record_of(const MonoSettings& mode);
+MonoSettings voice_mode_of(const synth_core::MonoSettings& settings);
+
 // master transpose + fine tune / 100 + 12 x log2(reference / graph
 // reference), the reference being the override when there is one.
 double tuning_offset_semitones(const std::optional<double>& reference_override, float transpose, float fine_tune,

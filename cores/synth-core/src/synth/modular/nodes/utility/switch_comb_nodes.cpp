@@ -15,15 +15,6 @@ bool switch_input_connected(const GraphNode& node, std::size_t slot) {
     return slot < node.inputs.size() && !node.inputs[slot].connections.empty();
 }
 
-void configure_switch_law(StepIndexState& law, std::span<const float> controls) {
-    const PhysicalControlValues values = physical_control_values(controls);
-    law.threshold = std::isfinite(values.threshold) ? std::clamp(values.threshold, -16.0f, 16.0f) : 0.5f;
-    law.width = std::isfinite(values.hysteresis) ? std::clamp(values.hysteresis, 0.0f, 32.0f) : 0.0f;
-    law.count = std::clamp<std::uint8_t>(values.stages, 1, 16);
-    law.reset_index = std::min<std::uint8_t>(values.reset_stage, law.count - 1);
-    law.direction = static_cast<SequenceDirection>(values.direction);
-}
-
 double comb_finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
 
 double comb_safe(double value) { return std::isfinite(value) ? value : 0.0; }
@@ -54,18 +45,13 @@ SwitchRuntime make_switch_node(const GraphNode& node, std::span<const float> con
 }
 
 void restart_switch_node(SwitchRuntime& state, std::span<const float> controls) {
-    StepIndexState& law = state.law;
-    configure_switch_law(law, controls);
-    law.heading_up = true;
-    law.index = law.reset_index;
-    law.effective_count = law.count;
-    law.clock_latch = false;
+    restart_switch(state.law, physical_control_values(controls));
 }
 
 void switch_node_tick(SwitchRuntime& state, std::span<const float> inputs, std::span<const float> controls,
                       std::span<float> outputs) {
     StepIndexState& law = state.law;
-    configure_switch_law(law, controls);
+    configure_switch(law, physical_control_values(controls));
     pcm_core::require(inputs.size() >= 4 && outputs.size() >= 4 && controls.size() >= 8,
                       "sequential switch slices");
     StepIndexInputs<float> frame;
