@@ -1,5 +1,6 @@
 // The timed render forms: delayed connections and a delayed gate read the
-// voice's timing history, and the graph's transport metadata is checked.
+// voice's timing history, and the graph's transport metadata is checked;
+// the voice's reset of the control families.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "synth_core/modular_graph.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
+#include "test_support/allocation_counter.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -95,6 +97,30 @@ TEST(ModularTimedLoop, TransportMetadataIsChecked) {
         ASSERT_FALSE(shared.has_value());
         EXPECT_NE(shared.error().reason.find(c.reason), std::string::npos) << shared.error().reason;
     }
+}
+
+TEST(ModularVoiceReset, ControlFamiliesStartOverWithoutAllocating) {
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::StepSequencer{})
+        .value("Internal step clock", 40.0)
+        .value("Steps", 4.0)
+        .fallback(1, InputFallback::Gate);
+    builder.add_node(NodeId{2}, kind::Output{}).connect(0, NodeId{1}, 0, 0.01).connect(1, NodeId{1}, 0, 0.01);
+    builder.return_node(NodeId{2});
+    auto graph = builder.build();
+    ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
+    auto built = ModularInstrument::build(*graph, 1, 48000.0f, nullptr);
+    ASSERT_TRUE(built.has_value());
+    ModularInstrument& instrument = **built;
+    instrument.note_on(60, 0.0f, 1.0f);
+    std::vector<float> left(2500), right(2500);
+    instrument.render(left, right);
+    const auto index = [&] { return std::get<StepClockRuntime>(instrument.voice(0).node(0).state).index; };
+    EXPECT_EQ(index(), 2u);  // a step lasts 1200 frames at 40 Hz
+    const test_support::AllocationScope scope;
+    instrument.reset();
+    EXPECT_EQ(index(), 0u);
+    EXPECT_EQ(scope.counts().allocations, 0u);
 }
 
 }  // namespace

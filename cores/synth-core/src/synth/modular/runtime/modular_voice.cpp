@@ -9,6 +9,7 @@
 
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
+#include "synth/modular/nodes/state/family_reset.hpp"
 #include "synth/modular/nodes/state/family_rows.hpp"
 #include "synth/modular/nodes/state/sound_note_start.hpp"
 
@@ -447,7 +448,7 @@ void ModularVoice::reset() {
     for (std::size_t i = 0; i < storage_.nodes.size(); ++i) {
         NodeStorage& node = storage_.nodes[i];
         reset_node_controls(node.controls);
-        if (sound_node_reset(node, graph.nodes[i])) {
+        if (sound_node_reset(node, graph.nodes[i]) || family_node_reset(node, graph.nodes[i], storage_.graph_rate)) {
             continue;
         }
         std::visit(
