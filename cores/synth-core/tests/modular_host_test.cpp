@@ -266,6 +266,13 @@ TEST(ModularHost, GraphTuningAndStoredGlideReachTheSnapshot) {
     EXPECT_EQ(snapshot.get(12), 10.0);
     EXPECT_EQ(snapshot.get(15), 120.0);
     EXPECT_DOUBLE_EQ(instrument->voice(0).tuning_offset(), -2.0 + 12.0 * std::log2(432.0 / 440.0));
+    // Out of range tuning is refused with the graph.
+    HostBlocks wrong = host;
+    wrong.transpose = 200.0f;
+    EXPECT_FALSE(make_host_saw({}, wrong).build().has_value());
+    wrong = host;
+    wrong.glide->linear_times = std::array<float, 2>{-1.0f, 20.0f};
+    EXPECT_FALSE(make_host_saw({}, wrong).build().has_value());
     // The same snapshot applied again changes nothing and is taken.
     EXPECT_TRUE(instrument->apply_snapshot(snapshot));
     EXPECT_EQ(*instrument->performance_snapshot(), snapshot);

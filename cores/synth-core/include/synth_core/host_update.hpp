@@ -112,6 +112,11 @@ struct PerformanceSnapshot {
     void take_stored_glide(const std::optional<StoredGlideSettings>& stored);
 };
 
+// Whether a patch's tuning (reference override, transpose, fine tune) and
+// stored glide settings make a valid snapshot around its graph reference.
+bool host_tuning_valid(const std::optional<double>& reference_override, float transpose, float fine_tune,
+                       const std::optional<StoredGlideSettings>& stored, double graph_reference);
+
 // The payloads of the host update kinds (kinds 0 and 1: a whole snapshot,
 // told apart by whether its reference override is present).
 struct SetParameter32 {

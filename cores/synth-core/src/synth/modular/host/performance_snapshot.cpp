@@ -427,6 +427,17 @@ bool PerformanceSnapshot::update(const HostUpdate& update) {
     return true;
 }
 
+bool host_tuning_valid(const std::optional<double>& reference_override, float transpose, float fine_tune,
+                       const std::optional<StoredGlideSettings>& stored, double graph_reference) {
+    PerformanceSnapshot snapshot;
+    snapshot.reference_override = reference_override;
+    snapshot.transpose = transpose;
+    snapshot.fine_tune = fine_tune;
+    snapshot.take_stored_glide(stored);
+    snapshot.graph_reference = graph_reference;
+    return snapshot.is_valid();
+}
+
 StoredGlideSettings PerformanceSnapshot::stored_glide() const {
     StoredGlideSettings stored;
     if ((presence & snapshot_patch_reference) != 0) {
