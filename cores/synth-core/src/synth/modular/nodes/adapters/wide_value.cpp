@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/modular/nodes/utility/switch_comb_nodes.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -29,23 +30,6 @@ PhysicalControlValues physical_controls(std::span<const T> p) {
 
 bool wide_input_connected(const GraphNode& node, std::size_t slot) {
     return slot < node.inputs.size() && !node.inputs[slot].connections.empty();
-}
-
-// The switch's configuration from its controls; the running state stays.
-void configure_switch(StepIndexState& law, const PhysicalControlValues& values) {
-    law.threshold = std::isfinite(values.threshold) ? std::clamp(values.threshold, -16.0f, 16.0f) : 0.5f;
-    law.width = std::isfinite(values.hysteresis) ? std::clamp(values.hysteresis, 0.0f, 32.0f) : 0.0f;
-    law.count = std::clamp<std::uint8_t>(values.stages, 1, 16);
-    law.reset_index = std::min<std::uint8_t>(values.reset_stage, law.count - 1);
-    law.direction = static_cast<SequenceDirection>(values.direction);
-}
-
-void restart_switch(StepIndexState& law, const PhysicalControlValues& values) {
-    configure_switch(law, values);
-    law.heading_up = true;
-    law.index = law.reset_index;
-    law.effective_count = law.count;
-    law.clock_latch = false;
 }
 
 void clear_bank(WideHoldBank& bank) {
@@ -73,23 +57,8 @@ void wide_tick(WideValueAdapter& adapter, std::span<const double> inputs, std::s
                 configure_switch(law, physical_controls(parameters));
                 pcm_core::require(inputs.size() >= 4u + law.count && outputs.size() >= 4 && parameters.size() >= 8,
                                   "wide sequential switch slices");
-                StepIndexInputs<double> law_inputs;
-                law_inputs.clock = {family.clock_connected, inputs[0]};
-                law_inputs.reset = {family.reset_connected, inputs[1]};
-                law_inputs.enable = inputs[2] >= 0.5 ? 1.0 : 0.0;
-                law_inputs.selection_connected = family.selection_connected;
-                law_inputs.selection = inputs[3];
-                const std::uint32_t result = step_index_update_wide(law, law_inputs);
-                const std::size_t d = result >> 24;
-                outputs[1] = static_cast<double>(d);
-                outputs[2] = (result >> 8) & 1u ? 1.0 : 0.0;
-                outputs[3] = (result >> 16) & 1u ? 1.0 : 0.0;
-                if ((result & 1u) != 0 && 8 + d < parameters.size() && 4 + d < inputs.size()) {
-                    outputs[0] = static_cast<double>(parameters[8 + d]) * inputs[4 + d] *
-                                     static_cast<double>(parameters[6]) +
-                                 static_cast<double>(parameters[7]);
-                    if (4 + d < outputs.size()) outputs[4 + d] = 1.0;
-                }
+                route_switch_frame(law, family.clock_connected, family.reset_connected, family.selection_connected,
+                                   inputs, parameters, outputs, step_index_update_wide);
             } else if constexpr (std::is_same_v<F, BoxedState<WideHoldBank>>) {
                 WideHoldBank& bank = *family;
                 const std::size_t n = bank.channels;
@@ -149,6 +118,23 @@ void wide_reset(WideValueAdapter& adapter, std::span<const T> parameters) {
 }
 
 }  // namespace
+
+// The switch's configuration from its controls; the running state stays.
+void configure_switch(StepIndexState& law, const PhysicalControlValues& values) {
+    law.threshold = std::isfinite(values.threshold) ? std::clamp(values.threshold, -16.0f, 16.0f) : 0.5f;
+    law.width = std::isfinite(values.hysteresis) ? std::clamp(values.hysteresis, 0.0f, 32.0f) : 0.0f;
+    law.count = std::clamp<std::uint8_t>(values.stages, 1, 16);
+    law.reset_index = std::min<std::uint8_t>(values.reset_stage, law.count - 1);
+    law.direction = static_cast<SequenceDirection>(values.direction);
+}
+
+void restart_switch(StepIndexState& law, const PhysicalControlValues& values) {
+    configure_switch(law, values);
+    law.heading_up = true;
+    law.index = law.reset_index;
+    law.effective_count = law.count;
+    law.clock_latch = false;
+}
 
 PhysicalControlValues physical_control_values(std::span<const float> parameters) {
     return physical_controls(parameters);

@@ -155,9 +155,6 @@ void wide_value_dispatch(NodeStorage& storage, std::span<const double> inputs, s
 }
 
 std::optional<std::string> family_node_refusal(const GraphNode& node) {
-    if (std::holds_alternative<kind::SequentialSwitch>(node.kind) && node.laws.signal != SignalLaw::WideValue) {
-        return std::string("node kind SequentialSwitch has no storage row yet");
-    }
     if (const auto* morph = std::get_if<kind::SpectralMorph>(&node.kind)) {
         return spectral_bank_refusal(node, *morph);
     }

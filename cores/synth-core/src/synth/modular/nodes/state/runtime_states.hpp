@@ -23,6 +23,8 @@
 #include "synth/modular/nodes/state/boxed_state.hpp"
 #include "synth/modular/nodes/sources/source_nodes.hpp"
 #include "synth/modular/nodes/envelope/envelope_node.hpp"
+#include "synth/modular/nodes/clock/musical_clock_node.hpp"
+#include "synth/modular/nodes/utility/switch_comb_nodes.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
 
 namespace synth_core::modular {
@@ -49,8 +51,8 @@ using NodeRuntimeState =
                  ShapeOscillatorRuntime, LfoRuntime, UnisonRuntime, FunctionNodeRuntime, SyncNodeRuntime,
                  StepClockRuntime, SlewRuntime, BoxedState<SampleHoldBankRuntime>, BoxedState<TriggerDelayRuntime>,
                  BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>, SamplePlayerRuntime,
-                 BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter,
-                 SineSourceRuntime, WavetableSourceRuntime, Fm64SourceRuntime,
+                 BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter, SwitchRuntime,
+                 CombRuntime, MusicalClockRuntime, SineSourceRuntime, WavetableSourceRuntime, Fm64SourceRuntime,
                  BoxedState<PartialAdapter>, BoxedState<SpectralAdapter>>;
 
 struct NodeControlStorage {
