@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dialogs/dialog_draw.hpp"
 #include "dialogs/inside_closed.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/animation/motion.hpp"
