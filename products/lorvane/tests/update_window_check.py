@@ -14,37 +14,25 @@ With LORVANE_UPDATE_SHOT set, the last screenshot is copied there."""
 import json
 import os
 import random
-import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from PIL import Image
+from window_session import WindowSession, end_program, fail, fixture_display, harness_words
 
 LORVANE, SHELL_TESTS, HTTPS_FIXTURE, STATE = sys.argv[1:5]
 LSAN = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_window.supp")
 # As in the other window checks: LeakSanitizer's tracer crashes at times at
 # exit; the same code's leaks are checked by the headless tests.
 NO_LEAK_CHECK = "allocator_may_return_null=1:detect_leaks=0"
-with open(STATE, encoding="ascii") as f:
-    DISPLAY = f.read().split()[0]
+DISPLAY = fixture_display(STATE)
 
 PRODUCT = "lorvane"
 VERSION = "0.2.0"
 FILE_NAME = f"lorvane-{VERSION}-linux-x64.AppImage"
 RELEASE_BYTES = 150_000  # the size the harness road's release has
-
-
-def run_tool(*args):
-    return subprocess.run(args, env=dict(os.environ, DISPLAY=DISPLAY), capture_output=True, text=True, check=False)
-
-
-def fail(what):
-    print("FAILED:", what, file=sys.stderr)
-    sys.exit(1)
 
 
 def wait_until(condition, timeout):
@@ -57,20 +45,14 @@ def wait_until(condition, timeout):
 
 
 def harness_road(scratch):
-    out = os.path.join(scratch, "road.txt")
-    env = dict(os.environ, LORVANE_UPDATE_ROAD_OUT=out)
-    done = subprocess.run([SHELL_TESTS, "--gtest_filter=TitleBar.RealFontsUpdateRoadForTheWindowCheck"], env=env,
-                          capture_output=True, text=True, timeout=300, check=False)
-    if done.returncode != 0 or not os.path.exists(out):
-        fail(f"the harness gives the road: {done.stdout[-3000:]} {done.stderr[-2000:]}")
-    # Each line: a name, a rectangle, and its fill or "-".
+    """The clicked widgets and the success callout: name to rectangle and
+    fill (None for a widget without a fill of its own)."""
     widgets = {}
-    with open(out, encoding="ascii") as f:
-        for line in f:
-            name, *values = line.split()
-            rect = tuple(float(v) for v in values[:4])
-            fill = tuple(int(v) for v in values[4:7]) if values[4] != "-" else None
-            widgets[name] = (rect, fill)
+    for name, *values in harness_words(SHELL_TESTS, "TitleBar.RealFontsUpdateRoadForTheWindowCheck",
+                                       "LORVANE_UPDATE_ROAD_OUT", scratch):
+        rect = tuple(float(v) for v in values[:4])
+        fill = tuple(int(v) for v in values[4:7]) if values[4] != "-" else None
+        widgets[name] = (rect, fill)
     return widgets
 
 
@@ -113,21 +95,6 @@ def requested(server, path):
 
 def fake_appimage(payload):
     return b"\x7fELF\x02\x01\x01\x00" + b"AI\x02" + payload
-
-
-def window_geometry(window):
-    info = run_tool("xwininfo", "-id", window).stdout
-    left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
-    top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
-    width = int(re.search(r"Width: (\d+)", info).group(1))
-    height = int(re.search(r"Height: (\d+)", info).group(1))
-    return left, top, width, height
-
-
-def screenshot(scratch):
-    shot = os.path.join(scratch, "root.png")
-    run_tool("import", "-window", "root", shot)
-    return Image.open(shot).convert("RGB")
 
 
 def read(path):
@@ -195,25 +162,8 @@ with tempfile.TemporaryDirectory() as scratch:
         env.pop("WAYLAND_DISPLAY", None)
         proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-        window = None
-        end = time.monotonic() + 60.0
-        while window is None and time.monotonic() < end and proc.poll() is None:
-            ids = run_tool("xdotool", "search", "--onlyvisible", "--name", "^Lorvane$").stdout.split()
-            window = ids[0] if ids else None
-            time.sleep(0.2)
-        if window is None:
-            fail("a window titled Lorvane is mapped")
-        left, top, width, height = window_geometry(window)
-        if (width, height) != (1440, 900):
-            fail(f"the window is 1440 x 900, not {width} x {height}")
-        # The first frame has been drawn once the window is no longer black;
-        # without a window manager focus follows the pointer, and an Escape
-        # over the window dismisses the start screen.
-        wait_until(lambda: screenshot(scratch).getpixel((left + width // 2, top + height // 2)) != (0, 0, 0), 60.0)
-        time.sleep(1.0)
-        run_tool("xdotool", "mousemove", str(left + width // 2), str(top + height // 2))
-        run_tool("xdotool", "key", "Escape")
-        time.sleep(1.0)
+        session = WindowSession(DISPLAY, scratch)
+        left, top, width, height = session.main_window(proc)
 
         def click(name):
             """Clicks the widget's centre; a widget with a fill of its own is
@@ -225,17 +175,17 @@ with tempfile.TemporaryDirectory() as scratch:
                 seen = []
 
                 def shows():
-                    seen[:] = [screenshot(scratch).getpixel(probe)]
+                    seen[:] = [session.pixel(*probe)]
                     return seen[0] == fill
 
                 if not wait_until(shows, 30.0):
                     fail(f"{name}: the button shows in {fill} at {probe} before the click, not {seen}")
-            run_tool("xdotool", "mousemove", str(at[0]), str(at[1]))
+            session.tool("xdotool", "mousemove", str(at[0]), str(at[1]))
             time.sleep(0.3)
-            run_tool("xdotool", "click", "1")
+            session.tool("xdotool", "click", "1")
             # Off the dialog's buttons again, as the harness road does.
             time.sleep(0.3)
-            run_tool("xdotool", "mousemove", str(left + 1), str(top + height - 1))
+            session.tool("xdotool", "mousemove", str(left + 1), str(top + height - 1))
             return at
 
         # A dialog whose size changed is centred again a frame later: the
@@ -267,7 +217,7 @@ with tempfile.TemporaryDirectory() as scratch:
         seen = []
 
         def callout_shows():
-            image = screenshot(scratch)
+            image = session.screenshot()
             seen[:] = [image.getpixel(p) for p in probes]
             return all(s == callout_fill for s in seen)
 
@@ -278,11 +228,6 @@ with tempfile.TemporaryDirectory() as scratch:
             fail(f"the success callout shows in {callout_fill} at {probes}, not {seen}")
     finally:
         if proc is not None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.communicate()
+            end_program(proc)
         subprocess.run(["/usr/bin/python3", HTTPS_FIXTURE, "stop", server], check=False, timeout=60)
 sys.exit(0)
