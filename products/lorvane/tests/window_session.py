@@ -103,7 +103,11 @@ class WindowSession:
         shows and the start screen is dismissed: left, top, width, height."""
         window = self.find_window(proc)
         if window is None:
-            fail("a window titled Lorvane is mapped")
+            ended = proc.poll()
+            if ended is None:
+                fail("a window titled Lorvane is mapped")
+            _, errors = proc.communicate()
+            fail(f"a window titled Lorvane is mapped; the program ended with {ended}: {errors[-3000:]}")
         geometry = self.geometry(window)
         if geometry[2:] != size:
             fail(f"the window is {size[0]} x {size[1]}, not {geometry[2]} x {geometry[3]}")
