@@ -2,6 +2,9 @@
 // fake clock and fake network and install back ends; its texts.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -254,6 +257,83 @@ TEST(UpdateDialog, DownloadThenAFailedInstallKeepsTheDownload) {
     EXPECT_TRUE(std::holds_alternative<phase::Installed>(rig.state().phase));
     EXPECT_TRUE(rig.shows("Update ready. Save your work, quit the app normally, then reopen it."))
         << ::testing::PrintToString(rig.texts()) << " open " << rig.state().open;
+}
+
+// The download thread publishes progress while the UI thread draws; closing
+// the dialog does not stop it, and the dialog opened again from its Help
+// row shows the progress reached, then the finished download.
+TEST(UpdateDialog, ADownloadGoesOnWhileClosedAndShowsWhenReopened) {
+    UpdateDialogRig rig;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool halfway = false;
+        bool released = false;
+        void set(bool Gate::*flag) {
+            {
+                std::lock_guard lock(mutex);
+                this->*flag = true;
+            }
+            changed.notify_all();
+        }
+    };
+    // Shared with the detached download thread, which may outlive a failing test.
+    auto gate = std::make_shared<Gate>();
+    struct Release {
+        std::shared_ptr<Gate> gate;
+        ~Release() { gate->set(&Gate::released); }
+    } release_at_end{gate};
+    rig.backend.download = [gate](std::string_view, const Download& d, const DownloadProgress& progress)
+        -> UpdateResult<std::filesystem::path> {
+        for (std::uint64_t tenth = 1; tenth <= 4; ++tenth) progress(d.size * tenth / 10, d.size);
+        gate->set(&Gate::halfway);
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->released; });
+        lock.unlock();
+        progress(d.size, d.size);
+        return std::filesystem::path("/cache/lorvane-0.2.0-linux-x64.AppImage");
+    };
+    std::optional<tessix_ui::Rect> row;
+    const auto frame_with_menu = [&](bool click_row) {
+        if (click_row && row) rig.harness.click(row->center());
+        rig.harness.step_ctx([&](const tessix_ui::Context& ctx) {
+            update_dialog(ctx, "lorvane", "0.1.0", rig.backend);
+            tessix_ui::Ui root = ctx.background_ui();
+            tessix_ui::Ui area = root.child_ui(tessix_ui::Rect{{20, 20}, {300, 60}}, tessix_ui::Layout::vertical());
+            (void)update_menu_entry(area);
+        });
+    };
+    rig.frame();
+    rig.settle();
+    ASSERT_TRUE(std::holds_alternative<phase::Available>(rig.state().phase));
+    rig.click("Download update");
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->halfway; }));
+    }
+    EXPECT_TRUE(rig.shows("1.0 / 2.5 MB"));
+    rig.harness.key(tessix_ui::Key::Escape);
+    rig.frame();
+    rig.frame();
+    const UpdateDialogState closed = rig.state();
+    ASSERT_FALSE(closed.open);
+    const auto* downloading = std::get_if<phase::Downloading>(&closed.phase);
+    ASSERT_TRUE(downloading);
+    EXPECT_EQ(downloading->received, 1'000'000u);
+
+    frame_with_menu(false);
+    frame_with_menu(false);
+    for (const tessix_ui::AccessNode& n : rig.harness.output().access_tree->nodes) {
+        if (n.info.label == "Software Update") row = n.bounds;
+    }
+    ASSERT_TRUE(row);
+    frame_with_menu(true);
+    EXPECT_TRUE(rig.state().open);
+    EXPECT_TRUE(rig.shows("1.0 / 2.5 MB"));
+    gate->set(&Gate::released);
+    rig.settle();
+    EXPECT_TRUE(std::holds_alternative<phase::Ready>(rig.state().phase));
+    EXPECT_TRUE(rig.shows("Install update"));
 }
 
 TEST(UpdateDialog, AFailingSwitchShowsFailed) {

@@ -465,6 +465,13 @@ TEST_F(LoopbackHttps, FeedAsksWithTheQueryAndReadsUpToTheLimit) {
         EXPECT_EQ(outcome.error(), "Update information exceeds the size limit.");
     }
     {
+        SCOPED_TRACE("a status above 599 is not an error status");
+        route_body(path, 600, up_to_date);
+        auto outcome = fetch_release_feed(*runtime_, endpoints_, "lorvane", "0.1.0", UpdatePlatform::LinuxX64);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_FALSE(*outcome);
+    }
+    {
         SCOPED_TRACE("a version with a space is form-encoded");
         (void)fetch_release_feed(*runtime_, endpoints_, "lorvane", "0.1.0 +x/y", UpdatePlatform::LinuxX64);
         std::ifstream log(state_ / "requests.log");
@@ -484,8 +491,12 @@ TEST_F(LoopbackHttps, FeedFailuresEndTheCheck) {
     const Row rows[] = {
         {"301 with HTML is not followed", [&] { route(path, R"({"status":301,"body":"<html>moved</html>","type":"text/html"})"); },
          std::string(kInconsistentReply)},
-        {"404 gives the client's text", [&] { route(path, R"({"status":404,"body":"gone"})"); }, "~404"},
+        {"404 gives the client's text", [&] { route(path, R"({"status":404,"body":"gone"})"); },
+         "The requested URL returned error: 404"},
         {"503 gives the client's text", [&] { route(path, R"({"status":503,"body":"busy"})"); }, "~503"},
+        {"599 without a body", [&] { route(path, R"({"status":599})"); }, "The requested URL returned error: 599"},
+        {"600 goes on to the reply check", [&] { route(path, R"({"status":600,"body":"busy"})"); },
+         std::string(kInconsistentReply)},
         {"a stalled body times out", [&] { route_body(path, 200, std::string(4000, ' '), "\"auto\"", R"(,"stall_after":10)"); },
          "~"},
     };

@@ -2,18 +2,24 @@
 // through the harness: keyboard navigation of the bar, the rows each menu
 // shows and what choosing them queues, row widths, popup themes, the
 // shortcut table and its gate, the window buttons and the drag region on
-// the fake window; and the layout the real window is checked against.
+// the fake window; and the layout and the update road the real window is
+// checked against.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "shell/update_service.hpp"
 #include "state/catalog.hpp"
 #include "state/demo_session.hpp"
 #include "state/desktop_app.hpp"
@@ -25,6 +31,7 @@
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui/containers.hpp"
 #include "tessix_ui_harness/harness.hpp"
+#include "update_kit/update_dialog.hpp"
 #include "views/app_menus.hpp"
 #include "views/product_theme.hpp"
 #include "views/shortcuts.hpp"
@@ -84,6 +91,7 @@ struct TitleRig {
                 arrows_left = tessix_kit::input_key_pressed(c, Key::ArrowDown);
             };
             std::vector<UiAction> queued = draw_frame(ctx, slots, page, view);
+            if (update_dialog) update_dialog(ctx);
             if (!queued.empty()) actions = std::move(queued);
         });
     }
@@ -189,6 +197,8 @@ struct TitleRig {
     double playhead = 0.0;
     std::optional<Id> focus_next;
     FrameLayer workspace;
+    // Drawn after the frame's layers, as the application draws it.
+    std::function<void(const Context&)> update_dialog;
     std::vector<UiAction> actions;
     bool arrows_left = false;
 };
@@ -919,6 +929,172 @@ TEST(TitleBar, RealFontsLayoutForTheWindowCheck) {
     if (const char* out = std::getenv("LORVANE_TITLE_LAYOUT_OUT")) {
         std::ofstream(out) << file.min.x << ' ' << file.min.y << ' ' << file.max.x << ' ' << file.max.y << ' '
                            << int(raised.r) << ' ' << int(raised.g) << ' ' << int(raised.b) << '\n';
+    }
+}
+
+// The update road the real window is checked against: with real fonts at
+// 1440 x 900, Help, its "Software Update" row, then "Check for updates",
+// "Download update" and "Install update" in the dialog, over a back end
+// that answers like the window check's server (release 0.2.0 of
+// `kUpdateRoadBytes` bytes); written where the window check asks for them
+// are the five clicked widgets' rectangles with their fills and the success
+// callout's rectangle and fill.
+TEST(TitleBar, RealFontsUpdateRoadForTheWindowCheck) {
+    constexpr std::uint64_t kUpdateRoadBytes = 150'000;
+    struct RoadScratch {
+        std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("lorvane-update-road-" + std::to_string(::getpid()));
+        RoadScratch() {
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directories(dir);
+        }
+        ~RoadScratch() { std::filesystem::remove_all(dir); }
+    } scratch;
+    const std::filesystem::path prefs = scratch.dir / "updates.json";
+    std::ofstream(prefs) << R"({"automatic":false,"last_check":0,"pending":null})";
+
+    update_kit::Download release;
+    release.version = "0.2.0";
+    release.file_name = "lorvane-0.2.0-linux-x64.AppImage";
+    release.size = kUpdateRoadBytes;
+    release.sha256 = std::string(64, 'c');
+    release.url = "https://127.0.0.1/downloads/lorvane/" + release.file_name;
+    release.platform = "linux-x64";
+    release.arch = "x86_64";
+    release.kind = "appimage";
+    const std::filesystem::path installer = scratch.dir / release.file_name;
+    update_kit::UpdateBackend backend;
+    // The workers are detached: what they use is captured by value.
+    backend.load_prefs = [prefs](std::string_view, std::string_view v) {
+        return update_kit::load_update_prefs_at(prefs, v);
+    };
+    backend.set_automatic = [prefs](std::string_view, bool on) { return update_kit::set_update_automatic_at(prefs, on); };
+    backend.decide_check = [prefs](std::string_view, update_kit::CheckTrigger t) {
+        return update_kit::decide_update_check_at(prefs, t, update_kit::now_unix_seconds());
+    };
+    backend.set_pending = [prefs](std::string_view, std::string_view v) {
+        return update_kit::set_pending_update_at(prefs, v);
+    };
+    backend.clear_pending = [prefs](std::string_view, std::string_view v) {
+        return update_kit::clear_pending_update_at(prefs, v);
+    };
+    backend.now = [] { return update_kit::now_unix_seconds(); };
+    backend.check = [release](std::string_view, std::string_view, update_kit::UpdatePlatform) -> update_kit::FeedOutcome {
+        return std::optional<update_kit::Download>(release);
+    };
+    backend.download = [installer](std::string_view, const update_kit::Download& d,
+                                   const update_kit::DownloadProgress& progress)
+        -> update_kit::UpdateResult<std::filesystem::path> {
+        progress(d.size, d.size);
+        return installer;
+    };
+    backend.remove_cached = [](std::string_view, std::string_view, update_kit::UpdatePlatform) {};
+    backend.reveal = [](const std::filesystem::path&) -> update_kit::UpdateResult<void> { return {}; };
+    backend.detect_appimage = [] { return std::optional<update_kit::AppImageInstall>(); };
+    backend.install = [](const std::optional<update_kit::AppImageInstall>&, const std::filesystem::path&,
+                         const update_kit::Download&) -> update_kit::UpdateResult<void> { return {}; };
+
+    TitleRig rig({.screen_size = {1440.0f, 900.0f}, .text = tessix_ui_harness::TextMode::RealFonts});
+    (void)register_application_fonts(rig.h.ctx());
+    rig.update_dialog = product_update_dialog_over(backend);
+    // Frames a tenth of a second apart, so that the dialog's entrance and
+    // any move after a change of size have ended as they have on screen.
+    const auto settle_in_time = [&] {
+        for (int i = 0; i < 6; ++i) {
+            rig.h.advance(0.1);
+            rig.frame();
+        }
+    };
+    const auto phase = [&] {
+        const auto service = update_kit::find_update_service(rig.h.ctx());
+        std::lock_guard lock(service->mutex);
+        return service->state.phase.index();
+    };
+    // Frames until the worker has moved the dialog to the phase (bounded).
+    const auto reach = [&](std::size_t wanted) {
+        for (int i = 0; i < 400 && phase() != wanted; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            rig.frame();
+        }
+        settle_in_time();
+        return phase() == wanted;
+    };
+    const auto widget = [&](std::string_view label) -> std::optional<Rect> {
+        for (const tessix_ui::AccessNode& n : rig.h.output().access_tree->nodes) {
+            if (n.info.label == label) return n.bounds;
+        }
+        return std::nullopt;
+    };
+    // The opaque fill drawn exactly over a widget's rectangle, if any.
+    const auto fill_of = [&](Rect bounds) -> std::optional<Color32> {
+        std::optional<Color32> fill;
+        for (const tessix_ui::RectShape& shape : rig.h.shapes_of<tessix_ui::RectShape>()) {
+            if (shape.rect == bounds && shape.fill.a == 255) fill = shape.fill;
+        }
+        return fill;
+    };
+    struct Click {
+        std::string name;
+        Rect bounds;
+        std::optional<Color32> fill;
+    };
+    std::vector<Click> clicks;
+    const auto click = [&](std::string name, Rect bounds) {
+        clicks.push_back({std::move(name), bounds, fill_of(bounds)});
+        rig.h.click(bounds.center());
+        rig.frame();
+        rig.h.pointer_move({1.0f, 899.0f});
+        rig.frame();
+    };
+
+    settle_in_time();
+    click("help", rig.bounds_of(rig.heading(TitleHelp)));
+    settle_in_time();
+    ASSERT_TRUE(rig.open(TitleHelp));
+    const std::optional<MenuRow> row = rig.row(rig.popup(TitleHelp), "Software Update");
+    ASSERT_TRUE(row);
+    click("software-update", row->bounds);
+    settle_in_time();
+    EXPECT_FALSE(rig.open(TitleHelp));
+    const struct {
+        const char* name;
+        const char* label;
+        std::size_t next;
+    } steps[] = {
+        {"check", "Check for updates", 3},
+        {"download", "Download update", 5},
+        {"install", "Install update", 7},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        const std::optional<Rect> button = widget(step.label);
+        ASSERT_TRUE(button);
+        ASSERT_TRUE(fill_of(*button)) << "the window check waits for the button's fill";
+        click(step.name, *button);
+        ASSERT_TRUE(reach(step.next)) << "phase " << phase();
+    }
+    const std::optional<Rect> callout = widget("Update ready. Save your work, quit the app normally, then reopen it.");
+    ASSERT_TRUE(callout);
+    // The fake clock must move: until the dialog's entrance has run its
+    // 0.22 s everything in it is drawn with a smaller opacity, at first 0.
+    const std::optional<Color32> fill = fill_of(*callout);
+    ASSERT_TRUE(fill) << "no opaque shape fills the success callout";
+    EXPECT_EQ(update_kit::read_update_prefs(prefs)->pending, "0.2.0");
+
+    if (const char* out = std::getenv("LORVANE_UPDATE_ROAD_OUT")) {
+        std::ofstream file(out);
+        // name, rectangle, and the widget's own fill or "-".
+        for (const Click& c : clicks) {
+            file << c.name << ' ' << c.bounds.min.x << ' ' << c.bounds.min.y << ' ' << c.bounds.max.x << ' '
+                 << c.bounds.max.y;
+            if (c.fill) {
+                file << ' ' << int(c.fill->r) << ' ' << int(c.fill->g) << ' ' << int(c.fill->b) << '\n';
+            } else {
+                file << " -\n";
+            }
+        }
+        file << "callout " << callout->min.x << ' ' << callout->min.y << ' ' << callout->max.x << ' ' << callout->max.y
+             << ' ' << int(fill->r) << ' ' << int(fill->g) << ' ' << int(fill->b) << '\n';
     }
 }
 

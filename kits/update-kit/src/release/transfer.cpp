@@ -142,9 +142,29 @@ std::string form_encode(std::string_view text) {
 }
 
 struct FeedBody {
+    Handle* handle = nullptr;
     std::vector<std::uint8_t> bytes;
+    std::optional<long> error_status;
     bool too_large = false;
 };
+
+// A status from 400 to 599 ends the feed request once its header is in;
+// any other goes on to the reply check (libcurl's own fail-on-error would
+// also end 600 and above).
+std::size_t feed_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<FeedBody*>(user);
+    const std::size_t n = transfer_header(data, size, count, body->handle);
+    const std::string_view line(data, n);
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(body->handle->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 400 && status <= 599) {
+            body->error_status = status;
+            return 0;
+        }
+    }
+    return n;
+}
 
 std::size_t feed_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* body = static_cast<FeedBody*>(user);
@@ -171,11 +191,17 @@ FeedOutcome fetch_release_feed(UpdateRuntime& runtime, const UpdateEndpoints& en
     if (auto ready = prepare_client(h, endpoints, url); !ready) return std::unexpected(ready.error());
     if (!https_url(url)) return std::unexpected(std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
     FeedBody body;
+    body.handle = &h;
     curl_easy_setopt(h.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoints.feed_timeout_ms));
-    curl_easy_setopt(h.easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h.easy, CURLOPT_HEADERFUNCTION, feed_header);
+    curl_easy_setopt(h.easy, CURLOPT_HEADERDATA, &body);
     curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, feed_write);
     curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &body);
     CURLcode code = curl_easy_perform(h.easy);
+    if (body.error_status) {
+        // libcurl's text for such a status, as its fail-on-error gives it.
+        return std::unexpected(fmt::format("The requested URL returned error: {}", *body.error_status));
+    }
     if (body.too_large) return std::unexpected(std::string("Update information exceeds the size limit."));
     if (code != CURLE_OK) return std::unexpected(curl_text(h, code));
     return validate_release_reply(endpoints, product_id, running_version, platform, body.bytes);

@@ -60,10 +60,13 @@ std::function<void(const tessix_ui::Context&)> product_update_dialog() {
         if (!shown) return std::unexpected(shown.error().display_text());
         return {};
     };
-    auto backend = std::make_shared<const update_kit::UpdateBackend>(
-        update_kit::live_update_backend(std::move(*endpoints), std::move(opener)));
-    return [backend](const tessix_ui::Context& ctx) {
-        update_kit::update_dialog(ctx, kProductId, kProductVersion, *backend);
+    return product_update_dialog_over(update_kit::live_update_backend(std::move(*endpoints), std::move(opener)));
+}
+
+std::function<void(const tessix_ui::Context&)> product_update_dialog_over(update_kit::UpdateBackend backend) {
+    auto shared = std::make_shared<const update_kit::UpdateBackend>(std::move(backend));
+    return [shared](const tessix_ui::Context& ctx) {
+        update_kit::update_dialog(ctx, kProductId, kProductVersion, *shared);
         // The Help menu's first row opens the dialog; it exists only while
         // the service does.
         if (!ctx.plugin<HelpMenuEntry>()) {

@@ -8,6 +8,7 @@
 
 #include "tessix_ui/context.hpp"
 #include "update_kit/release.hpp"
+#include "update_kit/update_dialog.hpp"
 
 namespace lorvane {
 
@@ -18,5 +19,9 @@ namespace lorvane {
 
 // The frame's update dialog; empty without endpoints.
 [[nodiscard]] std::function<void(const tessix_ui::Context&)> product_update_dialog();
+// The same over the given back end, with the program's product id and
+// version.
+[[nodiscard]] std::function<void(const tessix_ui::Context&)> product_update_dialog_over(
+    update_kit::UpdateBackend backend);
 
 }  // namespace lorvane
