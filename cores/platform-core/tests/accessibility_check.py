@@ -4,8 +4,9 @@ pyatspi on the accessibility bus.
 
   accessibility_check.py APP            one line per widget:
                                         role|name|enabled or disabled|x,y,width,height|actions
-  accessibility_check.py APP --click NAME
-                                        the "click" action of the widget NAME; prints its answer
+  accessibility_check.py APP --click NAME [ROLE]
+                                        the "click" action of the widget NAME (of the role
+                                        ROLE, such as "push button"); prints its answer
   accessibility_check.py APP --events SECONDS
                                         prints "listening", then one line per focus or state
                                         event of APP for SECONDS: type|name|detail1"""
@@ -42,13 +43,33 @@ def list_widgets(app):
         print(f"{widget.getRoleName()}|{widget.name}|{enabled}|{box.x},{box.y},{box.width},{box.height}|{actions}")
 
 
-def click(app, name):
-    for widget in app:
-        if widget.name == name:
-            print("clicked" if widget.queryAction().doAction(0) else "refused")
-            return 0
-    print("no widget " + name)
-    return 1
+def click(app, name, role=None, seconds=10):
+    """The window republishes its widgets every frame: one that goes while
+    the walk asks about it is passed over, and the walk is tried again for a
+    while before the widget counts as missing. The click itself is asked
+    once."""
+    deadline = time.monotonic() + seconds
+    trouble = ""
+    while True:
+        for i in range(app.childCount):
+            try:
+                widget = app.getChildAtIndex(i)
+                found = widget is not None and widget.name == name and (role is None or widget.getRoleName() == role)
+                action = widget.queryAction() if found else None
+            except Exception as e:  # a widget gone before it was asked about
+                trouble = f" ({e})"
+                continue
+            if action is not None:
+                try:
+                    print("clicked" if action.doAction(0) else "refused")
+                except Exception as e:
+                    print(f"click failed: {e}")
+                    return 1
+                return 0
+        if time.monotonic() > deadline:
+            print("no widget " + name + trouble)
+            return 1
+        time.sleep(0.2)
 
 
 def listen(app_name, seconds):
@@ -72,7 +93,7 @@ def main():
         print("no application", flush=True)
         return 1
     if len(sys.argv) > 3 and sys.argv[2] == "--click":
-        return click(app, sys.argv[3])
+        return click(app, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     if len(sys.argv) > 3 and sys.argv[2] == "--events":
         listen(sys.argv[1], float(sys.argv[3]))
         return 0

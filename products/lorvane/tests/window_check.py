@@ -216,7 +216,8 @@ class DesktopBus:
         done = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "cores", "platform-core", "tests",
                                                                 "accessibility_check.py"), "Lorvane", *args],
                               env=self.env, capture_output=True, text=True, timeout=120, check=False)
-        return done.stdout.splitlines()
+        # A reader that broke off says why in its last line of errors.
+        return done.stdout.splitlines() or done.stderr.splitlines()[-1:]
 
     def close(self):
         for proc in reversed(self.procs):
@@ -285,16 +286,27 @@ def staff_shows(px, left, top, width, height):
 
 
 def keyboard_strip_shows(px, left, top, width, height):
-    """A row crossing some 30 black keys between white ones."""
+    """A row crossing some 30 black keys between white ones. A key is a run
+    of at least five dark pixels with at least three light ones on each side
+    (the thin edges between them, neither light nor dark, are passed over):
+    a row of light text on the dark panel, such as the toolbar's, changes
+    from light to dark as often but in strokes of a pixel or two."""
     for y in range(top, top + height, 2):
-        changes, last = 0, None
+        runs = []
         for x in range(left, left + width):
             p = px[x, y]
             kind = "white" if min(p) > 200 else "black" if max(p) < 50 else None
-            if kind is not None and kind != last:
-                changes += last is not None
-                last = kind
-        if changes >= 60:
+            if kind is None:
+                continue
+            if runs and runs[-1][0] == kind and runs[-1][2] >= x - 3:
+                runs[-1][1] += 1
+                runs[-1][2] = x
+            else:
+                runs.append([kind, 1, x])
+        keys = sum(1 for before, run, after in zip(runs, runs[1:], runs[2:])
+                   if run[0] == "black" and run[1] >= 5 and before[0] == after[0] == "white"
+                   and before[1] >= 3 and after[1] >= 3)
+        if keys >= 30:
             return True
     return False
 
@@ -325,10 +337,11 @@ def keyboard_strip_in_window(scratch, window):
 
 
 def check_accessible_click(bus, scratch, window):
-    """A screen reader's click of the "Keyboard" toggle hides the keyboard
-    strip as a pointer's click does; a second one shows it again."""
+    """A screen reader's click of the "Keyboard" toggle (the push button of
+    that name) hides the keyboard strip as a pointer's click does; a second
+    one shows it again."""
     for shown in (False, True):
-        answer = bus.read_accessible("--click", "Keyboard")
+        answer = bus.read_accessible("--click", "Keyboard", "push button")
         check(answer == ["clicked"], f"the reader's click of Keyboard is taken: {answer}")
         check(wait_for(lambda: keyboard_strip_in_window(scratch, window) == shown, 20.0),
               f"the reader's click {'shows' if shown else 'hides'} the keyboard strip")
