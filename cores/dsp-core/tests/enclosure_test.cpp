@@ -566,5 +566,38 @@ TEST(ContractionGuard, AProgramBuiltWithFmaGivesTheSameBits) {
 #endif
 }
 
+TEST(EnclosureExactZeroFamily, DifferenceQuotientMagnitudeAndScaling) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double tiny = std::numeric_limits<double>::denorm_min();
+    const Enclosure x{1.0, 2.0};
+    struct Row {
+        const char* name;
+        Enclosure got;
+        Enclosure expected;
+    };
+    const Row rows[] = {
+        {"x - [0, 0] is x", Enclosure::sub_exact_zero(x, {-0.0, 0.0}), x},
+        {"[0, 0] - x is rounded", Enclosure::sub_exact_zero({0.0, 0.0}, x), Enclosure::sub({0.0, 0.0}, x)},
+        {"x - x is rounded", Enclosure::sub_exact_zero(x, x), Enclosure::sub(x, x)},
+        {"[0, 0] / x is exactly zero", Enclosure::div_exact_zero({0.0, -0.0}, x), Enclosure{0.0, 0.0}},
+        {"[0, 0] / [0, 1] is exactly zero", Enclosure::div_exact_zero({0.0, 0.0}, {0.0, 1.0}), Enclosure{0.0, 0.0}},
+        {"x / x is rounded", Enclosure::div_exact_zero(x, x), Enclosure::div(x, x)},
+        {"magnitude of a positive range", Enclosure::magnitude(x), x},
+        {"magnitude of a negative range", Enclosure::magnitude({-3.0, -2.0}), Enclosure{2.0, 3.0}},
+        {"magnitude across zero", Enclosure::magnitude({-3.0, 2.0}), Enclosure{0.0, 3.0}},
+        {"magnitude with a NaN end", Enclosure::magnitude({nan, 2.0}), Enclosure{0.0, inf}},
+        {"scaling steps outward", Enclosure::scale_outward(x, -2.0), Enclosure{step_down(-4.0), step_up(-2.0)}},
+        {"scaling zero gives subnormals", Enclosure::scale_outward({0.0, 0.0}, 3.0), Enclosure{-tiny, tiny}},
+        {"scaling infinity by zero", Enclosure::scale_outward({0.0, inf}, 0.0), Enclosure::whole()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.got.lower, row.expected.lower);
+        EXPECT_EQ(row.got.upper, row.expected.upper);
+        EXPECT_EQ(std::signbit(row.got.lower), std::signbit(row.expected.lower));
+    }
+}
+
 }  // namespace
 }  // namespace dsp_core

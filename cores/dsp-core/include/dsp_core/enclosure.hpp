@@ -115,6 +115,26 @@ struct Enclosure {
         }
         return add(x, y);
     }
+    // x - y, leaving x unchanged when y is exactly [0, 0].
+    static Enclosure sub_exact_zero(Enclosure x, Enclosure y) { return y.is_exact_zero() ? x : sub(x, y); }
+    // x / y, exactly [+0, +0] for an exactly zero dividend.
+    static Enclosure div_exact_zero(Enclosure x, Enclosure y) {
+        return x.is_exact_zero() ? Enclosure{0.0, 0.0} : div(x, y);
+    }
+    // The range of |v| for v in x: x when lower >= 0, [-upper, -lower] when
+    // upper <= 0, else [0, max(upper, -lower)]; a NaN end gives [0, +inf].
+    static Enclosure magnitude(Enclosure x) {
+        if (std::isnan(x.lower) || std::isnan(x.upper)) {
+            return {0.0, std::numeric_limits<double>::infinity()};
+        }
+        if (x.lower >= 0.0) {
+            return x;
+        }
+        if (x.upper <= 0.0) {
+            return {-x.upper, -x.lower};
+        }
+        return {0.0, x.upper > -x.lower ? x.upper : -x.lower};
+    }
     // [-b, -a] exactly. Precondition: x finite and ordered.
     static Enclosure neg_finite(Enclosure x);
     // [-b, -a] exactly for a finite ordered x; otherwise the negated ends
@@ -137,6 +157,18 @@ struct Enclosure {
         if (x.is_exact_zero() || s == 0.0) {
             return {0.0, 0.0};
         }
+        const double p = x.lower * s;
+        const double q = x.upper * s;
+        if (std::isnan(p) || std::isnan(q)) {
+            return whole();
+        }
+        return {step_down(p < q ? p : q), step_up(p < q ? q : p)};
+    }
+
+    // x times the number s without the exact-zero rule: both products
+    // sorted and stepped outward (an end of 0 becomes the smallest subnormal
+    // of its sign), the whole line for a NaN product.
+    static Enclosure scale_outward(Enclosure x, double s) {
         const double p = x.lower * s;
         const double q = x.upper * s;
         if (std::isnan(p) || std::isnan(q)) {

@@ -8,7 +8,7 @@
 #include "kaiser_series.hpp"
 #include "pcm_core/precondition.hpp"
 #include "sample_sinc/lane.hpp"
-#include "saturating_cast.hpp"
+#include "dsp_core/saturating_cast.hpp"
 
 namespace dsp_core {
 

@@ -5,7 +5,7 @@
 
 #include "dsp_core/periodic/frames.hpp"
 #include "pcm_core/precondition.hpp"
-#include "saturating_cast.hpp"
+#include "dsp_core/saturating_cast.hpp"
 
 namespace dsp_core {
 

@@ -1,0 +1,167 @@
+// The mixture integrator's shared records: its settings, the 32 work
+// counters of one output interval, the failure record and the moments it
+// returns. Every step of the integrator counts into one PhaseMixtureWork;
+// a counter never wraps: a checked step refuses at the top (the caller then
+// fails the interval), a saturating step stays at the top.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "dsp_core/enclosure.hpp"
+
+namespace synth_core::phase_reconstruction {
+
+using dsp_core::Enclosure;
+
+// The deepest bisection level a panel may reach (the panel stack holds one
+// panel per level, 53 in all).
+inline constexpr std::uint8_t mixture_max_depth_limit = 52;
+
+// The three tolerances derived from the settings (lower ends of outward
+// enclosure operations); all must be above 0 for an integration to succeed.
+struct MixtureTolerances {
+    double panel = 0.0;
+    double boundary = 0.0;
+    double per_boundary_panel = 0.0;
+};
+
+// The settings of a Moment20 source; read-only while rendering.
+class MixtureIntegrator {
+public:
+    // None when max_depth is above 52.
+    static std::optional<MixtureIntegrator> make(double tolerance, double boundary_share, std::uint32_t panel_budget,
+                                                 std::uint32_t component_budget, std::uint32_t boundary_budget,
+                                                 std::uint8_t max_depth, bool packed_kernels);
+
+    double tolerance() const { return tolerance_; }
+    double boundary_share() const { return boundary_share_; }
+    std::uint32_t panel_budget() const { return panel_budget_; }
+    std::uint32_t component_budget() const { return component_budget_; }
+    std::uint32_t boundary_budget() const { return boundary_budget_; }
+    std::uint8_t max_depth() const { return max_depth_; }
+    bool packed_kernels() const { return packed_kernels_; }
+
+    // tolerance x (1 - boundary_share), tolerance x boundary_share and that
+    // over boundary_budget, each the lower end of its enclosure.
+    MixtureTolerances tolerances() const;
+
+private:
+    MixtureIntegrator() = default;
+    double tolerance_ = 0.0;
+    double boundary_share_ = 0.0;
+    std::uint32_t panel_budget_ = 0;
+    std::uint32_t component_budget_ = 0;
+    std::uint32_t boundary_budget_ = 0;
+    std::uint8_t max_depth_ = 0;
+    bool packed_kernels_ = false;
+};
+
+// The work of one output interval, in the order of its debug form.
+struct PhaseMixtureWork {
+    std::uint32_t candidate_panels = 0;
+    std::uint32_t stable_panels = 0;
+    std::uint32_t boundary_panels = 0;
+    std::uint32_t component_attempts = 0;
+    std::uint32_t taylor_preparation_failures = 0;
+    std::uint32_t taylor_preflight_refinements = 0;
+    std::uint32_t taylor_completion_attempts = 0;
+    std::uint32_t taylor_completion_failures = 0;
+    std::uint32_t reader_hull_calls = 0;
+    std::uint32_t boundary_admitted_panels = 0;
+    std::uint64_t zero_components = 0;
+    std::uint32_t affine_attempts = 0;
+    std::uint32_t affine_component_attempts = 0;
+    std::uint32_t affine_admitted_intervals = 0;
+    std::uint32_t affine_harmonics = 0;
+    std::uint32_t affine_series_terms = 0;
+    std::uint32_t reader_affine_attempts = 0;
+    std::uint32_t reader_cell_pieces = 0;
+    std::uint32_t reader_cell_boundaries = 0;
+    std::uint32_t reader_affine_admitted_intervals = 0;
+    std::uint32_t reader_polynomial_attempts = 0;
+    std::uint32_t reader_polynomial_component_evaluations = 0;
+    std::uint32_t reader_polynomial_radius_evaluations = 0;
+    std::uint32_t reader_polynomial_admitted_panels = 0;
+    std::uint32_t reader_polynomial_fallbacks = 0;
+    std::uint32_t derivative_anchor_builds = 0;
+    std::uint32_t derivative_anchor_shifts = 0;
+    std::uint32_t derivative_anchor_completion_attempts = 0;
+    std::uint32_t derivative_anchor_fallbacks = 0;
+    std::uint32_t reader_moment_blocks = 0;
+    std::uint32_t reader_moment_cells = 0;
+    std::uint32_t reader_moment_fallbacks = 0;
+
+    friend bool operator==(const PhaseMixtureWork&, const PhaseMixtureWork&) = default;
+};
+inline constexpr std::size_t phase_mixture_work_counter_count = 32;
+
+// The counters in field order, each widened to 64 bits.
+std::array<std::uint64_t, phase_mixture_work_counter_count> work_counters(const PhaseMixtureWork& work);
+
+// Counter steps. The checked forms add and answer true, or leave the counter
+// unchanged and answer false when the sum would pass the type's maximum;
+// the saturating forms stop at the maximum.
+[[nodiscard]] bool checked_count(std::uint32_t& counter, std::uint32_t amount = 1);
+[[nodiscard]] bool checked_count(std::uint64_t& counter, std::uint64_t amount = 1);
+void saturating_count(std::uint32_t& counter, std::uint32_t amount = 1);
+void saturating_count(std::uint64_t& counter, std::uint64_t amount = 1);
+
+enum class PhaseMixtureFailure : std::uint8_t {
+    InvalidInterval = 0,
+    InvalidTrajectory = 1,
+    NonfiniteEnclosure = 2,
+    WorkBudgetExceeded = 3,
+    ComponentBudgetExceeded = 4,
+    BoundaryBudgetExceeded = 5,
+    DepthLimit = 6,
+    PrecisionFloor = 7,
+    AccuracyNotMet = 8,
+};
+
+struct PhaseMixtureIntegrationError {
+    PhaseMixtureFailure failure = PhaseMixtureFailure::InvalidInterval;
+    std::uint64_t interval_index = 0;  // the slot; 0 for the whole interval
+    double begin = 0.0;                // slot fraction; 0.0 for the whole interval
+    double end = 1.0;                  // slot fraction; 1.0 for the whole interval
+    PhaseMixtureWork work;             // the counters when it arose
+
+    // The failure of the whole interval, with zeroed counters.
+    static PhaseMixtureIntegrationError whole_interval(PhaseMixtureFailure failure) {
+        return {failure, 0, 0.0, 1.0, {}};
+    }
+    friend bool operator==(const PhaseMixtureIntegrationError&, const PhaseMixtureIntegrationError&) = default;
+};
+
+inline constexpr std::size_t mixture_lane_count = 8;
+inline constexpr std::size_t mixture_slot_count = 32;
+
+// The eight Bernstein-lane moments of one slot.
+struct SlotMoments {
+    std::array<Enclosure, mixture_lane_count> moments{};
+    std::array<double, mixture_lane_count> midpoints{};
+    std::array<double, mixture_lane_count> radii{};
+    std::uint32_t panels = 0;  // candidate panels spent on the slot
+
+    friend bool operator==(const SlotMoments&, const SlotMoments&) = default;
+};
+
+struct IntervalMoments {
+    std::array<SlotMoments, mixture_slot_count> slots{};
+    std::uint32_t candidate_panels = 0;
+
+    friend bool operator==(const IntervalMoments&, const IntervalMoments&) = default;
+};
+
+// Debug forms: the record name, then its fields in order.
+std::string debug_string(const MixtureIntegrator& settings);
+std::string debug_string(const PhaseMixtureWork& work);
+std::string debug_string(PhaseMixtureFailure failure);
+std::string debug_string(const PhaseMixtureIntegrationError& error);
+std::string debug_string(const SlotMoments& slot);
+std::string debug_string(const IntervalMoments& moments);
+
+}  // namespace synth_core::phase_reconstruction
