@@ -1,0 +1,45 @@
+#include "synth/phase_reconstruction/integration/mixture/panel/expansion.hpp"
+
+#include <cmath>
+
+namespace synth_core::phase_reconstruction {
+
+std::optional<PanelExpansion> PanelExpansion::build(const MixtureControlRecord& record, std::uint64_t slot, double b,
+                                                    double c,
+                                                    const std::array<Enclosure, mixture_lane_count>& weights) {
+    if (slot >= mixture_slot_count || !std::isfinite(b) || !(b < c) || c > 1.0 || b < 0.0 || !std::isfinite(c)) {
+        return std::nullopt;
+    }
+    const double e = (c - b) * 0.5;
+    if (!(e > 0.0)) {
+        return std::nullopt;
+    }
+    const double h = b * 0.5 + c * 0.5;
+    if (h > c || std::isinf(e) || b > h) {
+        return std::nullopt;
+    }
+    const auto channels = slot_expansions(record.controls, slot, record.packed_kernels, h, h, e);
+    if (!channels) {
+        return std::nullopt;
+    }
+    const Enclosure width = Enclosure::point(e);
+    const Enclosure centre = Enclosure::point(h);
+    const std::array<Enclosure, 2> ends = {
+        Enclosure::div(Enclosure::sub(Enclosure::point(b), centre), width),
+        Enclosure::div(Enclosure::sub(Enclosure::point(c), centre), width),
+    };
+    for (const Enclosure& end : ends) {
+        if (!std::isfinite(end.lower) || !std::isfinite(end.upper)) {
+            return std::nullopt;
+        }
+    }
+    return PanelExpansion{record, slot, b, c, h, e, *channels, ends, weights};
+}
+
+const PanelExpansion* panel_expansion(PanelCell& cell, const MixtureControlRecord& record, std::uint64_t slot,
+                                      double b, double c,
+                                      const std::array<Enclosure, mixture_lane_count>& weights) {
+    return cell.try_fill([&] { return PanelExpansion::build(record, slot, b, c, weights); });
+}
+
+}  // namespace synth_core::phase_reconstruction
