@@ -1,6 +1,7 @@
 // The proofs of one panel: the once-built panel cell, the panel expansion,
 // the amplitude solve with its remainder bound (checked against MPFR) and
 // the derivative anchors.
+#include <gmpxx.h>
 #include <gtest/gtest.h>
 #include <mpfr.h>
 
@@ -16,6 +17,7 @@
 #include "synth/phase_reconstruction/integration/mixture/anchors/derivatives.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel/expansion.hpp"
 #include "synth/phase_reconstruction/integration/solve/amplitude.hpp"
+#include "synth/phase_reconstruction/integration/taylor/accumulation/convolution.hpp"
 #include "support/wavetable_bank_builder.hpp"
 
 namespace {
@@ -290,7 +292,7 @@ TEST(AmplitudeSolve, Cases) {
         EXPECT_EQ(pr::solve_amplitude(other.record, panel, wave.series, factors, 1, nullptr, *setup.reader).error(),
                   pr::AmplitudeFailure::Mismatch);
         pr::MixtureControlRecord moved = fixture.record;
-        const pr::IntervalMomentCell* foreign = reinterpret_cast<const pr::IntervalMomentCell*>(&other);
+        auto* foreign = reinterpret_cast<pr::IntervalMomentCell*>(&other);
         moved.shared_cell = foreign;
         EXPECT_EQ(pr::solve_amplitude(moved, panel, wave.series, factors, 1, nullptr, *setup.reader).error(),
                   pr::AmplitudeFailure::Mismatch);
@@ -609,3 +611,266 @@ TEST(DerivativeAnchors, ShiftedBuilderLanesContainTheTaylorCoefficientsAtTheNewP
 }
 
 }  // namespace
+
+// ------------------------------------------------------ Taylor accumulation
+
+namespace accumulation_testing {
+
+mpq_class bernstein_exact_moment(const std::vector<mpq_class>& f, std::size_t lane, double h, double e) {
+    static constexpr int binomial7[8] = {1, 7, 21, 35, 35, 21, 7, 1};
+    const mpq_class hq(h);
+    const mpq_class eq(e);
+    // B_lane(H + E s) as a polynomial in s.
+    std::vector<mpq_class> basis(1, mpq_class(binomial7[lane]));
+    const auto times_linear = [&](mpq_class c0, mpq_class c1) {
+        std::vector<mpq_class> out(basis.size() + 1, mpq_class(0));
+        for (std::size_t j = 0; j < basis.size(); ++j) {
+            out[j] += basis[j] * c0;
+            out[j + 1] += basis[j] * c1;
+        }
+        basis = out;
+    };
+    for (std::size_t k = 0; k < lane; ++k) {
+        times_linear(hq, eq);
+    }
+    for (std::size_t k = lane; k < 7; ++k) {
+        times_linear(1 - hq, -eq);
+    }
+    mpq_class total(0);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        for (std::size_t j = 0; j < basis.size(); ++j) {
+            const std::size_t m = i + j;
+            if (m % 2 == 0) {
+                total += f[i] * basis[j] * mpq_class(2, static_cast<unsigned long>(m + 1));
+            }
+        }
+    }
+    return total * eq;
+}
+
+bool encloses_exact(Enclosure e, const mpq_class& v) {
+    return std::isfinite(e.lower) && std::isfinite(e.upper) && mpq_class(e.lower) <= v && v <= mpq_class(e.upper);
+}
+
+}  // namespace accumulation_testing
+
+// A component of a builder bank (one frame, one level), with its factor
+// table, for the Taylor preparations.
+struct BuilderWave {
+    std::shared_ptr<const wt::WavetableBank> bank;
+    PeriodicSeries series{};
+
+    explicit BuilderWave(const wt::testing::HarmonicList& list) {
+        wt::testing::BankRecipe recipe;
+        recipe.frames = {list};
+        recipe.harmonics = {list.size()};
+        recipe.lengths = {64};
+        bank = wt::testing::build_test_bank(recipe);
+        series = bank->periodic_series(0, 0);
+    }
+};
+
+TEST(TaylorAccumulation, Cases) {
+    PanelControls fixture(panel_default_channels);
+    pr::IntervalMomentCell shared;
+    fixture.record.shared_cell = &shared;
+    const BuilderWave wave({{0.25, 0.125}, {0.0, 0.0}, {-0.0625, 0.125}});
+    const std::array<pr::AmplitudeFactor, 1> factors = {pr::AmplitudeFactor{{0.5, 0.5}, {0.25, 0.25}, 1}};
+    {
+        SCOPED_TRACE("a constant phase: P_k = 0 for k >= 1, the moments are c_0 times the amplitude's");
+        auto channels = panel_default_channels;
+        channels[0] = {0.25};
+        PanelControls flat(channels);
+        PanelSetup setup(flat.record, 5, 0.0, 0.5);
+        ASSERT_NE(setup.panel, nullptr);
+        pr::TaylorScratch scratch;
+        const auto acc = pr::TaylorAccumulation::prepare(*setup.panel, scratch);
+        ASSERT_TRUE(acc.has_value());
+        for (std::size_t k = 1; k < 24; ++k) {
+            for (const Enclosure& e : scratch.powers[k]) {
+                EXPECT_TRUE(e.is_exact_zero()) << k;
+            }
+        }
+        const auto solution =
+            pr::solve_amplitude(flat.record, *setup.panel, wave.series, factors, 1, nullptr, *setup.reader);
+        ASSERT_TRUE(solution.has_value());
+        dsp_core::TaylorLane lane{true, {}};
+        lane.coefficients[0] = {0.5, 0.5};
+        for (std::size_t k = 1; k < 25; ++k) {
+            lane.coefficients[k] = {3.0, 3.0};
+        }
+        const auto moments = pr::TaylorAccumulation::component_moments(flat.record, *solution, wave.series, *acc, &lane);
+        ASSERT_TRUE(moments.has_value());
+        pr::TaylorSeries amplitude{};
+        std::copy_n(solution->amplitude.begin(), 24, amplitude.begin());
+        const auto plain = pr::project_bernstein_moments(false, amplitude, *acc->table);
+        for (std::size_t k = 0; k < 8; ++k) {
+            const double mid = 0.5 * (plain[k].lower + plain[k].upper) * 0.5;
+            EXPECT_TRUE(panel_contains(moments->moments[k], mid)) << k;
+            EXPECT_LT(moments->moments[k].upper - moments->moments[k].lower,
+                      2.0 * solution->lane_radii[k] + 1e-12) << k;
+            EXPECT_LT(moments->widened[k].lower, moments->moments[k].lower);
+            EXPECT_EQ(moments->further_radii[k], 0.0);
+        }
+        EXPECT_EQ(moments->remainder_bound, solution->remainder_bound);
+    }
+    {
+        SCOPED_TRACE("[+0.0, 1.0] reads the shared table once; [-0.0, 1.0] builds its own");
+        PanelSetup whole(fixture.record, 7, 0.0, 1.0);
+        PanelSetup negative_zero(fixture.record, 7, -0.0, 1.0);
+        ASSERT_NE(whole.panel, nullptr);
+        ASSERT_NE(negative_zero.panel, nullptr);
+        pr::TaylorScratch scratch;
+        const auto a = pr::TaylorAccumulation::prepare(*whole.panel, scratch);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(scratch.tag, 0u);
+        EXPECT_EQ(a->table, shared.whole_slot.get());
+        const auto b = pr::TaylorAccumulation::prepare(*negative_zero.panel, scratch);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(scratch.tag, 1u);
+        EXPECT_EQ(b->table, &scratch.table);
+        EXPECT_EQ(scratch.table.lanes, shared.whole_slot.get()->lanes);
+    }
+    {
+        SCOPED_TRACE("H = 1.5 or NaN fails every table request, and a failed shared table stays failed");
+        PanelSetup setup(fixture.record, 7, 0.0, 1.0);
+        for (const double h : {1.5, panel_nan}) {
+            pr::PanelExpansion broken = *setup.panel;
+            broken.midpoint = h;
+            EXPECT_EQ(pr::BernsteinMomentTable::build(broken).error(), pr::PhaseMixtureFailure::NonfiniteEnclosure);
+            pr::IntervalMomentCell cell;
+            EXPECT_FALSE(pr::BernsteinMomentTable::get_or_init(cell, broken).has_value());
+            EXPECT_FALSE(pr::BernsteinMomentTable::get_or_init(cell, *setup.panel).has_value());
+            pr::TaylorScratch scratch;
+            pr::PanelExpansion part = broken;
+            part.begin = 0.25;
+            EXPECT_FALSE(pr::TaylorAccumulation::prepare(part, scratch).has_value());
+            EXPECT_FALSE(pr::TaylorAccumulation::prepare_cell(part, scratch).has_value());
+        }
+    }
+    PanelSetup setup(fixture.record, 11, 0.25, 0.5);
+    ASSERT_NE(setup.panel, nullptr);
+    pr::TaylorScratch scratch;
+    const auto acc = pr::TaylorAccumulation::prepare(*setup.panel, scratch);
+    ASSERT_TRUE(acc.has_value());
+    const auto solution =
+        pr::solve_amplitude(fixture.record, *setup.panel, wave.series, factors, 1, nullptr, *setup.reader);
+    ASSERT_TRUE(solution.has_value());
+    const auto prepared = pr::prepare_taylor_batch_x1(std::span<const PeriodicSeries, 1>(&wave.series, 1),
+                                                      setup.panel->channels[0][0]);
+    ASSERT_TRUE(prepared[0].some);
+    {
+        SCOPED_TRACE("an infinite 25th coefficient fails");
+        auto lane = prepared[0];
+        EXPECT_TRUE(pr::TaylorAccumulation::component_moments(fixture.record, *solution, wave.series, *acc, &lane));
+        lane.coefficients[24].upper = panel_inf;
+        EXPECT_EQ(pr::TaylorAccumulation::component_moments(fixture.record, *solution, wave.series, *acc, &lane).error(),
+                  pr::PhaseMixtureFailure::NonfiniteEnclosure);
+        EXPECT_FALSE(pr::TaylorAccumulation::component_moments(fixture.record, *solution, wave.series, *acc, nullptr));
+        const PeriodicSeries other = wave.series;
+        EXPECT_FALSE(
+            pr::TaylorAccumulation::component_moments(fixture.record, *solution, other, *acc, &prepared[0]));
+    }
+    {
+        SCOPED_TRACE("a lane radius of -0.0 passes, -1e-300 fails");
+        auto s = *solution;
+        s.lane_radii[2] = -0.0;
+        EXPECT_TRUE(pr::TaylorAccumulation::component_moments(fixture.record, s, wave.series, *acc, &prepared[0]));
+        s.lane_radii[2] = -1e-300;
+        EXPECT_FALSE(pr::TaylorAccumulation::component_moments(fixture.record, s, wave.series, *acc, &prepared[0]));
+    }
+    {
+        SCOPED_TRACE("the term a_23 b_1 is dropped");
+        pr::TaylorSeries a{};
+        pr::TaylorSeries b{};
+        a[23] = {1.0, 1.0};
+        b[1] = {1.0, 1.0};
+        b[0] = {0.0, 0.0};
+        for (const bool packed : {false, true}) {
+            for (const Enclosure& e : pr::convolve_truncated(a, packed, b)) {
+                EXPECT_TRUE(e.is_exact_zero());
+            }
+        }
+        b[0] = {2.0, 2.0};
+        const auto out = pr::convolve_truncated_scalar(a, b);
+        EXPECT_TRUE(panel_contains(out[23], 2.0));
+    }
+}
+
+TEST(TaylorAccumulation, PackedAndScalarLeaveIdenticalBits) {
+    if (!dsp_core::simd_has_avx2()) {
+        GTEST_SKIP() << "no AVX2 on this processor: the packed kernels are not taken";
+    }
+    std::mt19937_64 rng(0x7a11u);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const BuilderWave wave({{0.25, -0.375}, {0.125, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0625, 0.0625}});
+    const std::array<pr::AmplitudeFactor, 1> factors = {pr::AmplitudeFactor{{0.5, 0.5}, {0.25, 0.25}, 1}};
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::array<std::vector<double>, 4> channels = {{
+            {0.25, unit(rng) * 0.45, unit(rng) * 0.05, unit(rng) * 0.01},
+            {0.5, unit(rng) * 0.25},
+            {0.125},
+            {0.5, unit(rng) * 0.5},
+        }};
+        PanelControls scalar(channels, false);
+        PanelControls packed(channels, true);
+        const std::uint64_t slot = rng() % 32;
+        PanelSetup a(scalar.record, slot, 0.125, 0.625);
+        PanelSetup b(packed.record, slot, 0.125, 0.625);
+        ASSERT_NE(a.panel, nullptr);
+        ASSERT_NE(b.panel, nullptr);
+        ASSERT_EQ(a.panel->channels, b.panel->channels);
+        pr::TaylorScratch sa;
+        pr::TaylorScratch sb;
+        const auto pa = pr::TaylorAccumulation::prepare(*a.panel, sa);
+        const auto pb = pr::TaylorAccumulation::prepare(*b.panel, sb);
+        ASSERT_TRUE(pa && pb);
+        EXPECT_EQ(sa.powers, sb.powers);
+        const auto lane = pr::prepare_taylor_batch_x1(std::span<const PeriodicSeries, 1>(&wave.series, 1),
+                                                      a.panel->channels[0][0]);
+        const auto qa = pr::solve_amplitude(scalar.record, *a.panel, wave.series, factors, 1, nullptr, *a.reader);
+        const auto qb = pr::solve_amplitude(packed.record, *b.panel, wave.series, factors, 1, nullptr, *b.reader);
+        ASSERT_TRUE(qa && qb);
+        const auto ma = pr::TaylorAccumulation::component_moments(scalar.record, *qa, wave.series, *pa, &lane[0]);
+        const auto mb = pr::TaylorAccumulation::component_moments(packed.record, *qb, wave.series, *pb, &lane[0]);
+        ASSERT_TRUE(ma && mb);
+        EXPECT_EQ(ma->moments, mb->moments);
+        pr::TaylorSeries y{};
+        for (auto& e : y) {
+            const double v = unit(rng);
+            e = {v, dsp_core::step_up(v)};
+        }
+        EXPECT_EQ(pr::project_bernstein_moments(false, y, *pa->table), pr::project_bernstein_moments(true, y, *pa->table));
+        EXPECT_EQ(pr::convolve_truncated_scalar(y, sa.powers[3]), pr::convolve_truncated(y, true, sa.powers[3]));
+    }
+}
+
+TEST(TaylorAccumulation, MomentsContainTheExactBernsteinMomentsOfRationalPolynomials) {
+    std::mt19937_64 rng(0xbe27u);
+    PanelControls fixture(panel_default_channels);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        const double b = std::ldexp(static_cast<double>(rng() % 31), -5);
+        const double c = b + std::ldexp(static_cast<double>(1 + rng() % (32 - static_cast<std::uint64_t>(b * 32))), -5);
+        PanelSetup setup(fixture.record, rng() % 32, b, c);
+        ASSERT_NE(setup.panel, nullptr);
+        const auto table = pr::BernsteinMomentTable::build(*setup.panel);
+        ASSERT_TRUE(table.has_value());
+        pr::TaylorSeries y{};
+        std::vector<mpq_class> exact(24);
+        const std::size_t degree = rng() % 24;
+        for (std::size_t n = 0; n <= degree; ++n) {
+            const double v = std::ldexp(static_cast<double>(static_cast<std::int64_t>(rng() % 2001) - 1000), -9);
+            y[n] = Enclosure::point(v);
+            exact[n] = mpq_class(v);
+        }
+        const auto moments = pr::project_bernstein_moments(trial % 2 == 1 && dsp_core::simd_has_avx2(), y, *table);
+        for (std::size_t i = 0; i < 8; ++i) {
+            EXPECT_TRUE(accumulation_testing::encloses_exact(
+                moments[i], accumulation_testing::bernstein_exact_moment(exact, i, setup.panel->midpoint,
+                                                                         setup.panel->radius)))
+                << i;
+        }
+    }
+}

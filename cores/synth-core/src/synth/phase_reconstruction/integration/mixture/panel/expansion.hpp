@@ -22,7 +22,7 @@ struct IntervalMomentCell;
 // their value bounds, the interval-wide cell and the packed-kernel flag.
 struct MixtureControlRecord {
     ControlViews controls{};
-    const IntervalMomentCell* shared_cell = nullptr;
+    IntervalMomentCell* shared_cell = nullptr;
     bool packed_kernels = false;
 };
 
