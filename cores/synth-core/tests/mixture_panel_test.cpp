@@ -17,7 +17,10 @@
 #include "synth/phase_reconstruction/integration/mixture/anchors/derivatives.hpp"
 #include "synth/phase_reconstruction/integration/mixture/panel/expansion.hpp"
 #include "synth/phase_reconstruction/integration/solve/amplitude.hpp"
+#include "synth/phase_reconstruction/integration/mixture/reader_polynomial/completion.hpp"
 #include "synth/phase_reconstruction/integration/taylor/accumulation/convolution.hpp"
+#include "synth/wavetable/reconstruction/inspection/views.hpp"
+#include "synth/wavetable/reconstruction/mixture/geometry.hpp"
 #include "support/wavetable_bank_builder.hpp"
 
 namespace {
@@ -607,6 +610,223 @@ TEST(DerivativeAnchors, ShiftedBuilderLanesContainTheTaylorCoefficientsAtTheNewP
             EXPECT_LE((*shifted)[k].lower, exact + slack) << k;
             EXPECT_GE((*shifted)[k].upper, exact - slack) << k;
         }
+    }
+}
+
+// ----------------------------------------------------- reader polynomial
+
+namespace reader_testing {
+
+// A one-level bank of 64-sample frames with the given cell error.
+std::shared_ptr<const wt::WavetableBank> reader_bank(const std::vector<wt::testing::HarmonicList>& frames,
+                                                     std::optional<double> cell_error = std::nullopt) {
+    wt::testing::BankRecipe recipe;
+    recipe.frames = frames;
+    recipe.harmonics = {frames[0].size()};
+    recipe.lengths = {64};
+    if (!cell_error) {
+        return wt::testing::build_test_bank(recipe);
+    }
+    auto parts = wt::testing::build_test_bank_parts(recipe);
+    parts.reconstruction.errors.cell = *cell_error;
+    auto bank = wt::WavetableBank::create(std::move(parts.levels), std::move(parts.gains),
+                                          std::move(parts.reconstruction));
+    EXPECT_TRUE(bank.has_value());
+    return *bank;
+}
+
+wt::WavetableMixturePlan reader_plan(const std::shared_ptr<const wt::WavetableBank>& bank) {
+    auto plan = wt::WavetableMixturePlan::prepare({bank, 1536000.0, 1, 0}, std::nullopt);
+    EXPECT_TRUE(plan.has_value());
+    return std::move(*plan);
+}
+
+// Frame f of level 0 with constant weights 1 (frame) and `gain` (level).
+wt::ClassifiedComponent reader_component(std::uint64_t frame, double gain = 1.0) {
+    wt::ClassifiedComponent c;
+    c.level = 0;
+    c.frame = frame;
+    c.frame_weight = {{0.0, 0.0}, {1.0, 1.0}, 0};
+    c.level_weight = {{0.0, 0.0}, {gain, gain}, 1};
+    return c;
+}
+
+wt::MixtureClassification reader_classification(const wt::WavetableMixturePlan& plan,
+                                                std::initializer_list<wt::ClassifiedComponent> components) {
+    wt::MixtureClassification out;
+    out.plan = &plan;
+    out.count = components.size();
+    std::size_t j = 0;
+    for (const auto& c : components) {
+        out.components[j++] = c;
+    }
+    return out;
+}
+
+pr::ReaderPolynomialRequest reader_request(const wt::WavetableMixturePlan& plan, const pr::PanelExpansion& panel,
+                                           double beta = 0.0, std::array<double, 2> a = {0.0, 0.0}) {
+    pr::ReaderPolynomialRequest r;
+    r.plan = &plan;
+    r.weights = panel.lane_weights;
+    r.tolerances.fill(1e-3);
+    r.read_allowance = beta;
+    r.amplitude_range = a;
+    return r;
+}
+
+const std::vector<wt::testing::HarmonicList> reader_frames = {
+    {{0.25, 0.0}, {0.0, 0.125}},
+    {{0.0, -0.25}, {0.0625, 0.0}},
+};
+
+}  // namespace reader_testing
+
+TEST(ReaderPolynomial, Cases) {
+    using namespace reader_testing;
+    {
+        SCOPED_TRACE("cell -1 of 8 is 7; the index wraps both ways");
+        EXPECT_EQ(wt::wrap_cell_index(-1, 8), 7);
+        EXPECT_EQ(wt::wrap_cell_index(8, 8), 0);
+        EXPECT_EQ(wt::wrap_cell_index(-17, 8), 7);
+    }
+    {
+        SCOPED_TRACE("the tolerance at the radius passes, one ulp below fails");
+        std::array<Enclosure, 8> moments{};
+        moments.fill({0.25, 0.75});
+        std::array<double, 8> tol{};
+        tol.fill(dsp_core::step_up(0.25));  // the radius: 0.25 rounded outward
+        EXPECT_TRUE(wt::MixtureGeometry::within_midpoint_radius(moments, tol));
+        tol[5] = 0.25;
+        EXPECT_FALSE(wt::MixtureGeometry::within_midpoint_radius(moments, tol));
+        tol[5] = dsp_core::step_up(0.25);
+        moments[2].upper = panel_inf;
+        EXPECT_FALSE(wt::MixtureGeometry::within_midpoint_radius(moments, tol));
+    }
+    auto channels = panel_default_channels;
+    channels[0] = {0.3, 0.01};  // K = 64 x phase stays inside cell 18 or 19 on a slot
+    PanelControls fixture(channels);
+    {
+        SCOPED_TRACE("slot_values_ch01 at slot 16, [0, 0], step 1: the values about t = 0, widened");
+        const auto v = pr::slot_values_ch01(fixture.record.controls, 16, 0.0, 0.0, 1.0);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_TRUE(panel_contains((*v)[0], 0.3));
+        EXPECT_TRUE(panel_contains((*v)[1], 0.5));
+        EXPECT_LT((*v)[0].lower, 0.3);
+        EXPECT_GT((*v)[1].upper, 0.5);
+        EXPECT_LT((*v)[1].upper - (*v)[1].lower, 1e-12);
+        EXPECT_FALSE(pr::slot_values_ch01(fixture.record.controls, 16, 0.0, 0.0, 0.0));
+        EXPECT_FALSE(pr::slot_values_ch01(fixture.record.controls, 32, 0.0, 0.0, 1.0));
+        EXPECT_TRUE(pr::slot_values_ch01(fixture.record.controls, 16, 0.0, 0.0, panel_tiny));
+    }
+    const auto bank = reader_bank(reader_frames);
+    const auto plan = reader_plan(bank);
+    PanelSetup setup(fixture.record, 20, 0.25, 0.75);
+    ASSERT_NE(setup.panel, nullptr);
+    const pr::PanelExpansion& panel = *setup.panel;
+    {
+        SCOPED_TRACE("N = 3 is refused by ReaderCell::prepare; N = 64 prepares");
+        const auto table = wt::WavetableView::frame_at(plan, 0, 0);
+        ASSERT_TRUE(table.has_value());
+        ASSERT_EQ(table->size(), 64u);
+        const auto c = reader_component(0);
+        EXPECT_FALSE(wt::ReaderCell::prepare(panel, (*table)[0], 3, 0, c.frame_weight, c.level_weight));
+        const auto cell = wt::ReaderCell::prepare(panel, (*table)[19], 64, 19, c.frame_weight, c.level_weight);
+        ASSERT_TRUE(cell.has_value());
+        EXPECT_GE(cell->position.lower, 0.0);
+        EXPECT_LE(cell->position.upper, 1.0);
+        EXPECT_EQ(cell->scale, (Enclosure{64.0, 64.0}));
+        EXPECT_TRUE(cell->increment[0].is_exact_zero());
+        EXPECT_EQ(cell->factors.count, 3u);
+        EXPECT_FALSE(wt::WavetableView::frame_at(plan, 1, 0));
+        EXPECT_FALSE(wt::WavetableView::frame_at(plan, 0, 2));
+    }
+    {
+        SCOPED_TRACE("one component inside a cell completes and counts");
+        pr::PhaseMixtureWork work;
+        const auto classification = reader_classification(plan, {reader_component(0)});
+        const auto out =
+            pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
+        ASSERT_EQ(out.status, pr::ReaderPolynomialStatus::Completed);
+        EXPECT_EQ(work.reader_polynomial_attempts, 1u);
+        EXPECT_EQ(work.reader_polynomial_component_evaluations, 1u);
+        EXPECT_EQ(work.reader_polynomial_admitted_panels, 1u);
+        SCOPED_TRACE("two components: the sums of both; slots 2 and 3 stay empty");
+        const auto second = pr::complete_reader_polynomial_panel(
+            reader_request(plan, panel), panel, reader_classification(plan, {reader_component(1)}), work, nullptr);
+        ASSERT_EQ(second.status, pr::ReaderPolynomialStatus::Completed);
+        const auto both = pr::complete_reader_polynomial_panel(
+            reader_request(plan, panel), panel,
+            reader_classification(plan, {reader_component(0), reader_component(1)}), work, nullptr);
+        ASSERT_EQ(both.status, pr::ReaderPolynomialStatus::Completed);
+        for (std::size_t k = 0; k < 8; ++k) {
+            const double sum = 0.5 * (out.moments[k].lower + out.moments[k].upper) +
+                               0.5 * (second.moments[k].lower + second.moments[k].upper);
+            EXPECT_NEAR(0.5 * (both.moments[k].lower + both.moments[k].upper), sum, 1e-12) << k;
+        }
+        EXPECT_EQ(work.reader_polynomial_component_evaluations, 4u);
+        SCOPED_TRACE("tolerances of zero are not met");
+        auto strict = reader_request(plan, panel);
+        strict.tolerances.fill(0.0);
+        EXPECT_EQ(pr::complete_reader_polynomial_panel(strict, panel, classification, work, nullptr).status,
+                  pr::ReaderPolynomialStatus::NotCompleted);
+    }
+    {
+        SCOPED_TRACE("a scaled phase on a cell edge is not completed");
+        auto edge = panel_default_channels;
+        edge[0] = {0.25};  // K = 16 exactly, widened across the edge
+        PanelControls on_edge(edge);
+        PanelSetup edge_setup(on_edge.record, 20, 0.25, 0.75);
+        pr::PhaseMixtureWork work;
+        const auto out = pr::complete_reader_polynomial_panel(reader_request(plan, *edge_setup.panel),
+                                                              *edge_setup.panel,
+                                                              reader_classification(plan, {reader_component(0)}), work,
+                                                              nullptr);
+        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::NotCompleted);
+        EXPECT_EQ(work.reader_polynomial_component_evaluations, 0u);
+    }
+    {
+        SCOPED_TRACE("A = [-2, 1] with epsilon 0.25 widens by just above 0.5 x W; beta = epsilon = 0 by one ulp");
+        const auto quarter = reader_bank(reader_frames, 0.25);
+        const auto exact = reader_bank(reader_frames, 0.0);
+        const auto quarter_plan = reader_plan(quarter);
+        const auto exact_plan = reader_plan(exact);
+        pr::PhaseMixtureWork work;
+        auto wide_request = reader_request(quarter_plan, panel, 0.0, {-2.0, 1.0});
+        wide_request.tolerances.fill(1.0);
+        const auto wide = pr::complete_reader_polynomial_panel(
+            wide_request, panel, reader_classification(quarter_plan, {reader_component(0)}), work, nullptr);
+        const auto tight = pr::complete_reader_polynomial_panel(
+            reader_request(exact_plan, panel), panel, reader_classification(exact_plan, {reader_component(0)}), work,
+            nullptr);
+        ASSERT_EQ(wide.status, pr::ReaderPolynomialStatus::Completed);
+        ASSERT_EQ(tight.status, pr::ReaderPolynomialStatus::Completed);
+        for (std::size_t k = 0; k < 8; ++k) {
+            const double spread = (wide.moments[k].upper - wide.moments[k].lower) -
+                                  (tight.moments[k].upper - tight.moments[k].lower);
+            const double w = panel.lane_weights[k].upper;
+            EXPECT_GT(spread, 2.0 * 0.5 * w * (1 - 1e-9)) << k;
+            EXPECT_LT(spread, 2.0 * 0.5 * w * (1 + 1e-9)) << k;
+        }
+    }
+    {
+        SCOPED_TRACE("a counter at the u32 maximum fails with WorkBudgetExceeded and stays there");
+        const auto classification = reader_classification(plan, {reader_component(0)});
+        pr::PhaseMixtureWork work;
+        work.reader_polynomial_attempts = std::numeric_limits<std::uint32_t>::max();
+        auto out = pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
+        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::Failed);
+        EXPECT_EQ(out.failure, pr::PhaseMixtureFailure::WorkBudgetExceeded);
+        EXPECT_EQ(work.reader_polynomial_attempts, std::numeric_limits<std::uint32_t>::max());
+        work = {};
+        work.reader_polynomial_component_evaluations = std::numeric_limits<std::uint32_t>::max();
+        out = pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
+        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::Failed);
+        EXPECT_EQ(work.reader_polynomial_attempts, 1u);
+        EXPECT_EQ(work.reader_polynomial_component_evaluations, std::numeric_limits<std::uint32_t>::max());
+        work = {};
+        work.reader_polynomial_admitted_panels = std::numeric_limits<std::uint32_t>::max();
+        out = pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
+        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::Failed);
     }
 }
 

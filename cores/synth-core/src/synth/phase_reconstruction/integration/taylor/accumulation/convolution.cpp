@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/wavetable/reconstruction/mixture/geometry.hpp"
 
 namespace synth_core::phase_reconstruction {
 
@@ -50,6 +51,17 @@ std::expected<TaylorAccumulation, PhaseMixtureFailure> accumulation_prepare_rows
         return std::unexpected(table.error());
     }
     return TaylorAccumulation{&panel, &scratch.powers, rows, *table};
+}
+
+// |[x, y]|'s larger end, a NaN operand ignored.
+double accumulation_end_magnitude(Enclosure e) {
+    if (e.lower >= 0.0) {
+        return e.upper;
+    }
+    if (e.upper <= 0.0) {
+        return -e.lower;
+    }
+    return std::fmax(-e.lower, e.upper);
 }
 
 }  // namespace
@@ -269,6 +281,68 @@ std::expected<ComponentMomentBounds, PhaseMixtureFailure> TaylorAccumulation::co
         return std::unexpected(failed);
     }
     out.remainder_bound = solution.remainder_bound;
+    return out;
+}
+
+CellMomentsOutcome TaylorAccumulation::cell_moments(const PanelExpansion& panel, const wavetable::ReaderCell& cell,
+                                                    const TaylorAccumulation& accumulation,
+                                                    MixtureSlotCache* slot_cache) {
+    if (cell.panel != &panel || accumulation.panel != &panel || cell.cell == nullptr || accumulation.rows < 8) {
+        return {};
+    }
+    const auto q = dsp_core::cell_taylor_bounds(*cell.cell, cell.position.lower, cell.position.upper);
+    if (!q) {
+        return {};
+    }
+    const double r = std::fmax(accumulation_end_magnitude(panel.normalised_ends[0]),
+                               accumulation_end_magnitude(panel.normalised_ends[1]));
+    const std::uint64_t count = cell.factors.count;
+    pcm_core::require(count <= 3, "more than three amplitude factors");
+    const std::span<const Enclosure> factors(cell.factors.series[0].data(), count * channel_coefficient_count);
+    const dsp_core::CellRemainder remainder =
+        slot_cache != nullptr
+            ? periodic_cell_moments_anchored(*q, cell.increment, factors, count, r, *slot_cache)
+            : periodic_cell_moments(*q, cell.increment, factors, count, r);
+    CellMomentsOutcome out;
+    out.count = remainder.evaluations;
+    if (!remainder.bound) {
+        return out;
+    }
+    const bool packed = panel.record.packed_kernels;
+    const bool wide = accumulation_wide(packed);
+    const TaylorPowerRows& powers = *accumulation.powers;
+    TaylorSeries g{};
+    if (cell.scale.is_exact_zero()) {
+        packed_scale_accumulate(wide, powers[0], g, Enclosure::mul_exact_zero((*q)[0], {1.0, 1.0}));
+    } else {
+        Enclosure w{1.0, 1.0};
+        for (std::size_t k = 0; k < 8; ++k) {
+            if (k > 0) {
+                w = Enclosure::mul_exact_zero(w, cell.scale);
+            }
+            packed_scale_accumulate(wide, powers[k], g, Enclosure::mul_exact_zero((*q)[k], w));
+        }
+    }
+    if (!std::all_of(g.begin(), g.end(), accumulation_finite)) {
+        return out;
+    }
+    const TaylorSeries y = convolve_truncated(cell.amplitude, packed, g);
+    const auto m = project_bernstein_moments(packed, y, *accumulation.table);
+    const Enclosure rho = Enclosure::point(*remainder.bound);
+    CellMoments moments;
+    moments.count = remainder.evaluations;
+    bool finite = true;
+    for (std::size_t k = 0; k < mixture_lane_count; ++k) {
+        const Enclosure weight = panel.lane_weights[k];
+        const double e = (rho.is_exact_zero() || weight.is_exact_zero()) ? 0.0 : Enclosure::mul(weight, rho).upper;
+        if (!std::isfinite(e) || e < 0.0) {
+            return out;
+        }
+        moments.moments[k] = Enclosure::add(m[k], {-e, e});
+        finite = finite && accumulation_finite(moments.moments[k]);
+    }
+    moments.valid = finite ? 1 : 0;
+    out.moments = moments;
     return out;
 }
 

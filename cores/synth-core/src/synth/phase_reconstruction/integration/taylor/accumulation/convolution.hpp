@@ -15,6 +15,10 @@
 #include "synth/phase_reconstruction/integration/mixture/panel/expansion.hpp"
 #include "synth/phase_reconstruction/integration/solve/amplitude.hpp"
 
+namespace synth_core::wavetable {
+struct ReaderCell;
+}
+
 namespace synth_core::phase_reconstruction {
 
 inline constexpr std::size_t taylor_order_count = 24;
@@ -79,6 +83,18 @@ struct ComponentMomentBounds {
     double remainder_bound = 0.0;
 };
 
+// One component cell's moments: valid when every end is finite; the count
+// of remainder-bound evaluations holds also when no moments were formed.
+struct CellMoments {
+    std::uint64_t valid = 0;
+    std::array<Enclosure, mixture_lane_count> moments{};
+    std::uint32_t count = 0;
+};
+struct CellMomentsOutcome {
+    std::optional<CellMoments> moments;
+    std::uint32_t count = 0;
+};
+
 struct TaylorAccumulation {
     const PanelExpansion* panel = nullptr;
     const TaylorPowerRows* powers = nullptr;
@@ -92,6 +108,10 @@ struct TaylorAccumulation {
     static std::expected<ComponentMomentBounds, PhaseMixtureFailure> component_moments(
         const MixtureControlRecord& record, const AmplitudeSolution& solution, const PeriodicSeries& component,
         const TaylorAccumulation& accumulation, const TaylorLane* lane);
+    // The cell polynomial read along the phase, weighted by the cell's
+    // amplitude; `slot_cache` only for a panel that is a whole slot.
+    static CellMomentsOutcome cell_moments(const PanelExpansion& panel, const wavetable::ReaderCell& cell,
+                                           const TaylorAccumulation& accumulation, MixtureSlotCache* slot_cache);
 };
 
 // The first enclosure of the rows with a non-finite end.
