@@ -21,7 +21,9 @@
 #include "synth/phase_reconstruction/integration/taylor/accumulation/convolution.hpp"
 #include "synth/wavetable/reconstruction/inspection/views.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry.hpp"
+#include "dsp_core/gauss16.hpp"
 #include "support/wavetable_bank_builder.hpp"
+#include "test_support/allocation_counter.hpp"
 
 namespace {
 
@@ -613,224 +615,6 @@ TEST(DerivativeAnchors, ShiftedBuilderLanesContainTheTaylorCoefficientsAtTheNewP
     }
 }
 
-// ----------------------------------------------------- reader polynomial
-
-namespace reader_testing {
-
-// A one-level bank of 64-sample frames with the given cell error.
-std::shared_ptr<const wt::WavetableBank> reader_bank(const std::vector<wt::testing::HarmonicList>& frames,
-                                                     std::optional<double> cell_error = std::nullopt) {
-    wt::testing::BankRecipe recipe;
-    recipe.frames = frames;
-    recipe.harmonics = {frames[0].size()};
-    recipe.lengths = {64};
-    if (!cell_error) {
-        return wt::testing::build_test_bank(recipe);
-    }
-    auto parts = wt::testing::build_test_bank_parts(recipe);
-    parts.reconstruction.errors.cell = *cell_error;
-    auto bank = wt::WavetableBank::create(std::move(parts.levels), std::move(parts.gains),
-                                          std::move(parts.reconstruction));
-    EXPECT_TRUE(bank.has_value());
-    return *bank;
-}
-
-wt::WavetableMixturePlan reader_plan(const std::shared_ptr<const wt::WavetableBank>& bank) {
-    auto plan = wt::WavetableMixturePlan::prepare({bank, 1536000.0, 1, 0}, std::nullopt);
-    EXPECT_TRUE(plan.has_value());
-    return std::move(*plan);
-}
-
-// Frame f of level 0 with constant weights 1 (frame) and `gain` (level).
-wt::ClassifiedComponent reader_component(std::uint64_t frame, double gain = 1.0) {
-    wt::ClassifiedComponent c;
-    c.level = 0;
-    c.frame = frame;
-    c.frame_weight = {{0.0, 0.0}, {1.0, 1.0}, 0};
-    c.level_weight = {{0.0, 0.0}, {gain, gain}, 1};
-    return c;
-}
-
-wt::MixtureClassification reader_classification(const wt::WavetableMixturePlan& plan,
-                                                std::initializer_list<wt::ClassifiedComponent> components) {
-    wt::MixtureClassification out;
-    out.plan = &plan;
-    out.count = components.size();
-    std::size_t j = 0;
-    for (const auto& c : components) {
-        out.components[j++] = c;
-    }
-    return out;
-}
-
-pr::ReaderPolynomialRequest reader_request(const wt::WavetableMixturePlan& plan, const pr::PanelExpansion& panel,
-                                           double beta = 0.0, std::array<double, 2> a = {0.0, 0.0}) {
-    pr::ReaderPolynomialRequest r;
-    r.plan = &plan;
-    r.weights = panel.lane_weights;
-    r.tolerances.fill(1e-3);
-    r.read_allowance = beta;
-    r.amplitude_range = a;
-    return r;
-}
-
-const std::vector<wt::testing::HarmonicList> reader_frames = {
-    {{0.25, 0.0}, {0.0, 0.125}},
-    {{0.0, -0.25}, {0.0625, 0.0}},
-};
-
-}  // namespace reader_testing
-
-TEST(ReaderPolynomial, Cases) {
-    using namespace reader_testing;
-    {
-        SCOPED_TRACE("cell -1 of 8 is 7; the index wraps both ways");
-        EXPECT_EQ(wt::wrap_cell_index(-1, 8), 7);
-        EXPECT_EQ(wt::wrap_cell_index(8, 8), 0);
-        EXPECT_EQ(wt::wrap_cell_index(-17, 8), 7);
-    }
-    {
-        SCOPED_TRACE("the tolerance at the radius passes, one ulp below fails");
-        std::array<Enclosure, 8> moments{};
-        moments.fill({0.25, 0.75});
-        std::array<double, 8> tol{};
-        tol.fill(dsp_core::step_up(0.25));  // the radius: 0.25 rounded outward
-        EXPECT_TRUE(wt::MixtureGeometry::within_midpoint_radius(moments, tol));
-        tol[5] = 0.25;
-        EXPECT_FALSE(wt::MixtureGeometry::within_midpoint_radius(moments, tol));
-        tol[5] = dsp_core::step_up(0.25);
-        moments[2].upper = panel_inf;
-        EXPECT_FALSE(wt::MixtureGeometry::within_midpoint_radius(moments, tol));
-    }
-    auto channels = panel_default_channels;
-    channels[0] = {0.3, 0.01};  // K = 64 x phase stays inside cell 18 or 19 on a slot
-    PanelControls fixture(channels);
-    {
-        SCOPED_TRACE("slot_values_ch01 at slot 16, [0, 0], step 1: the values about t = 0, widened");
-        const auto v = pr::slot_values_ch01(fixture.record.controls, 16, 0.0, 0.0, 1.0);
-        ASSERT_TRUE(v.has_value());
-        EXPECT_TRUE(panel_contains((*v)[0], 0.3));
-        EXPECT_TRUE(panel_contains((*v)[1], 0.5));
-        EXPECT_LT((*v)[0].lower, 0.3);
-        EXPECT_GT((*v)[1].upper, 0.5);
-        EXPECT_LT((*v)[1].upper - (*v)[1].lower, 1e-12);
-        EXPECT_FALSE(pr::slot_values_ch01(fixture.record.controls, 16, 0.0, 0.0, 0.0));
-        EXPECT_FALSE(pr::slot_values_ch01(fixture.record.controls, 32, 0.0, 0.0, 1.0));
-        EXPECT_TRUE(pr::slot_values_ch01(fixture.record.controls, 16, 0.0, 0.0, panel_tiny));
-    }
-    const auto bank = reader_bank(reader_frames);
-    const auto plan = reader_plan(bank);
-    PanelSetup setup(fixture.record, 20, 0.25, 0.75);
-    ASSERT_NE(setup.panel, nullptr);
-    const pr::PanelExpansion& panel = *setup.panel;
-    {
-        SCOPED_TRACE("N = 3 is refused by ReaderCell::prepare; N = 64 prepares");
-        const auto table = wt::WavetableView::frame_at(plan, 0, 0);
-        ASSERT_TRUE(table.has_value());
-        ASSERT_EQ(table->size(), 64u);
-        const auto c = reader_component(0);
-        EXPECT_FALSE(wt::ReaderCell::prepare(panel, (*table)[0], 3, 0, c.frame_weight, c.level_weight));
-        const auto cell = wt::ReaderCell::prepare(panel, (*table)[19], 64, 19, c.frame_weight, c.level_weight);
-        ASSERT_TRUE(cell.has_value());
-        EXPECT_GE(cell->position.lower, 0.0);
-        EXPECT_LE(cell->position.upper, 1.0);
-        EXPECT_EQ(cell->scale, (Enclosure{64.0, 64.0}));
-        EXPECT_TRUE(cell->increment[0].is_exact_zero());
-        EXPECT_EQ(cell->factors.count, 3u);
-        EXPECT_FALSE(wt::WavetableView::frame_at(plan, 1, 0));
-        EXPECT_FALSE(wt::WavetableView::frame_at(plan, 0, 2));
-    }
-    {
-        SCOPED_TRACE("one component inside a cell completes and counts");
-        pr::PhaseMixtureWork work;
-        const auto classification = reader_classification(plan, {reader_component(0)});
-        const auto out =
-            pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
-        ASSERT_EQ(out.status, pr::ReaderPolynomialStatus::Completed);
-        EXPECT_EQ(work.reader_polynomial_attempts, 1u);
-        EXPECT_EQ(work.reader_polynomial_component_evaluations, 1u);
-        EXPECT_EQ(work.reader_polynomial_admitted_panels, 1u);
-        SCOPED_TRACE("two components: the sums of both; slots 2 and 3 stay empty");
-        const auto second = pr::complete_reader_polynomial_panel(
-            reader_request(plan, panel), panel, reader_classification(plan, {reader_component(1)}), work, nullptr);
-        ASSERT_EQ(second.status, pr::ReaderPolynomialStatus::Completed);
-        const auto both = pr::complete_reader_polynomial_panel(
-            reader_request(plan, panel), panel,
-            reader_classification(plan, {reader_component(0), reader_component(1)}), work, nullptr);
-        ASSERT_EQ(both.status, pr::ReaderPolynomialStatus::Completed);
-        for (std::size_t k = 0; k < 8; ++k) {
-            const double sum = 0.5 * (out.moments[k].lower + out.moments[k].upper) +
-                               0.5 * (second.moments[k].lower + second.moments[k].upper);
-            EXPECT_NEAR(0.5 * (both.moments[k].lower + both.moments[k].upper), sum, 1e-12) << k;
-        }
-        EXPECT_EQ(work.reader_polynomial_component_evaluations, 4u);
-        SCOPED_TRACE("tolerances of zero are not met");
-        auto strict = reader_request(plan, panel);
-        strict.tolerances.fill(0.0);
-        EXPECT_EQ(pr::complete_reader_polynomial_panel(strict, panel, classification, work, nullptr).status,
-                  pr::ReaderPolynomialStatus::NotCompleted);
-    }
-    {
-        SCOPED_TRACE("a scaled phase on a cell edge is not completed");
-        auto edge = panel_default_channels;
-        edge[0] = {0.25};  // K = 16 exactly, widened across the edge
-        PanelControls on_edge(edge);
-        PanelSetup edge_setup(on_edge.record, 20, 0.25, 0.75);
-        pr::PhaseMixtureWork work;
-        const auto out = pr::complete_reader_polynomial_panel(reader_request(plan, *edge_setup.panel),
-                                                              *edge_setup.panel,
-                                                              reader_classification(plan, {reader_component(0)}), work,
-                                                              nullptr);
-        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::NotCompleted);
-        EXPECT_EQ(work.reader_polynomial_component_evaluations, 0u);
-    }
-    {
-        SCOPED_TRACE("A = [-2, 1] with epsilon 0.25 widens by just above 0.5 x W; beta = epsilon = 0 by one ulp");
-        const auto quarter = reader_bank(reader_frames, 0.25);
-        const auto exact = reader_bank(reader_frames, 0.0);
-        const auto quarter_plan = reader_plan(quarter);
-        const auto exact_plan = reader_plan(exact);
-        pr::PhaseMixtureWork work;
-        auto wide_request = reader_request(quarter_plan, panel, 0.0, {-2.0, 1.0});
-        wide_request.tolerances.fill(1.0);
-        const auto wide = pr::complete_reader_polynomial_panel(
-            wide_request, panel, reader_classification(quarter_plan, {reader_component(0)}), work, nullptr);
-        const auto tight = pr::complete_reader_polynomial_panel(
-            reader_request(exact_plan, panel), panel, reader_classification(exact_plan, {reader_component(0)}), work,
-            nullptr);
-        ASSERT_EQ(wide.status, pr::ReaderPolynomialStatus::Completed);
-        ASSERT_EQ(tight.status, pr::ReaderPolynomialStatus::Completed);
-        for (std::size_t k = 0; k < 8; ++k) {
-            const double spread = (wide.moments[k].upper - wide.moments[k].lower) -
-                                  (tight.moments[k].upper - tight.moments[k].lower);
-            const double w = panel.lane_weights[k].upper;
-            EXPECT_GT(spread, 2.0 * 0.5 * w * (1 - 1e-9)) << k;
-            EXPECT_LT(spread, 2.0 * 0.5 * w * (1 + 1e-9)) << k;
-        }
-    }
-    {
-        SCOPED_TRACE("a counter at the u32 maximum fails with WorkBudgetExceeded and stays there");
-        const auto classification = reader_classification(plan, {reader_component(0)});
-        pr::PhaseMixtureWork work;
-        work.reader_polynomial_attempts = std::numeric_limits<std::uint32_t>::max();
-        auto out = pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
-        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::Failed);
-        EXPECT_EQ(out.failure, pr::PhaseMixtureFailure::WorkBudgetExceeded);
-        EXPECT_EQ(work.reader_polynomial_attempts, std::numeric_limits<std::uint32_t>::max());
-        work = {};
-        work.reader_polynomial_component_evaluations = std::numeric_limits<std::uint32_t>::max();
-        out = pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
-        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::Failed);
-        EXPECT_EQ(work.reader_polynomial_attempts, 1u);
-        EXPECT_EQ(work.reader_polynomial_component_evaluations, std::numeric_limits<std::uint32_t>::max());
-        work = {};
-        work.reader_polynomial_admitted_panels = std::numeric_limits<std::uint32_t>::max();
-        out = pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
-        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::Failed);
-    }
-}
-
-}  // namespace
 
 // ------------------------------------------------------ Taylor accumulation
 
@@ -1094,3 +878,373 @@ TEST(TaylorAccumulation, MomentsContainTheExactBernsteinMomentsOfRationalPolynom
         }
     }
 }
+
+// ----------------------------------------------------- reader polynomial
+
+namespace reader_testing {
+
+// A one-level bank of 64-sample frames with the given cell error.
+std::shared_ptr<const wt::WavetableBank> reader_bank(const std::vector<wt::testing::HarmonicList>& frames,
+                                                     std::optional<double> cell_error = std::nullopt) {
+    wt::testing::BankRecipe recipe;
+    recipe.frames = frames;
+    recipe.harmonics = {frames[0].size()};
+    recipe.lengths = {64};
+    if (!cell_error) {
+        return wt::testing::build_test_bank(recipe);
+    }
+    auto parts = wt::testing::build_test_bank_parts(recipe);
+    parts.reconstruction.errors.cell = *cell_error;
+    auto bank = wt::WavetableBank::create(std::move(parts.levels), std::move(parts.gains),
+                                          std::move(parts.reconstruction));
+    EXPECT_TRUE(bank.has_value());
+    return *bank;
+}
+
+wt::WavetableMixturePlan reader_plan(const std::shared_ptr<const wt::WavetableBank>& bank) {
+    auto plan = wt::WavetableMixturePlan::prepare({bank, 1536000.0, 1, 0}, std::nullopt);
+    EXPECT_TRUE(plan.has_value());
+    return std::move(*plan);
+}
+
+// Frame f of level 0 with constant weights 1 (frame) and `gain` (level).
+wt::ClassifiedComponent reader_component(std::uint64_t frame, double gain = 1.0) {
+    wt::ClassifiedComponent c;
+    c.level = 0;
+    c.frame = frame;
+    c.frame_weight = {{0.0, 0.0}, {1.0, 1.0}, 0};
+    c.level_weight = {{0.0, 0.0}, {gain, gain}, 1};
+    return c;
+}
+
+wt::MixtureClassification reader_classification(const wt::WavetableMixturePlan& plan,
+                                                std::initializer_list<wt::ClassifiedComponent> components) {
+    wt::MixtureClassification out;
+    out.plan = &plan;
+    out.count = components.size();
+    std::size_t j = 0;
+    for (const auto& c : components) {
+        out.components[j++] = c;
+    }
+    return out;
+}
+
+pr::ReaderPolynomialRequest reader_request(const wt::WavetableMixturePlan& plan, const pr::PanelExpansion& panel,
+                                           double beta = 0.0, std::array<double, 2> a = {0.0, 0.0}) {
+    pr::ReaderPolynomialRequest r;
+    r.plan = &plan;
+    r.weights = panel.lane_weights;
+    r.tolerances.fill(1e-3);
+    r.read_allowance = beta;
+    r.amplitude_range = a;
+    return r;
+}
+
+const std::vector<wt::testing::HarmonicList> reader_frames = {
+    {{0.25, 0.0}, {0.0, 0.125}},
+    {{0.0, -0.25}, {0.0625, 0.0}},
+};
+
+}  // namespace reader_testing
+
+TEST(ReaderPolynomial, Cases) {
+    using namespace reader_testing;
+    {
+        SCOPED_TRACE("cell -1 of 8 is 7; the index wraps both ways");
+        EXPECT_EQ(wt::wrap_cell_index(-1, 8), 7);
+        EXPECT_EQ(wt::wrap_cell_index(8, 8), 0);
+        EXPECT_EQ(wt::wrap_cell_index(-17, 8), 7);
+    }
+    {
+        SCOPED_TRACE("the tolerance at the radius passes, one ulp below fails");
+        std::array<Enclosure, 8> moments{};
+        moments.fill({0.25, 0.75});
+        std::array<double, 8> tol{};
+        tol.fill(dsp_core::step_up(0.25));  // the radius: 0.25 rounded outward
+        EXPECT_TRUE(wt::MixtureGeometry::within_midpoint_radius(moments, tol));
+        tol[5] = 0.25;
+        EXPECT_FALSE(wt::MixtureGeometry::within_midpoint_radius(moments, tol));
+        tol[5] = dsp_core::step_up(0.25);
+        moments[2].upper = panel_inf;
+        EXPECT_FALSE(wt::MixtureGeometry::within_midpoint_radius(moments, tol));
+    }
+    auto channels = panel_default_channels;
+    channels[0] = {0.3, 0.01};  // K = 64 x phase stays inside cell 18 or 19 on a slot
+    PanelControls fixture(channels);
+    {
+        SCOPED_TRACE("slot_values_ch01 at slot 16, [0, 0], step 1: the values about t = 0, widened");
+        const auto v = pr::slot_values_ch01(fixture.record.controls, 16, 0.0, 0.0, 1.0);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_TRUE(panel_contains((*v)[0], 0.3));
+        EXPECT_TRUE(panel_contains((*v)[1], 0.5));
+        EXPECT_LT((*v)[0].lower, 0.3);
+        EXPECT_GT((*v)[1].upper, 0.5);
+        EXPECT_LT((*v)[1].upper - (*v)[1].lower, 1e-12);
+        EXPECT_FALSE(pr::slot_values_ch01(fixture.record.controls, 16, 0.0, 0.0, 0.0));
+        EXPECT_FALSE(pr::slot_values_ch01(fixture.record.controls, 32, 0.0, 0.0, 1.0));
+        EXPECT_TRUE(pr::slot_values_ch01(fixture.record.controls, 16, 0.0, 0.0, panel_tiny));
+    }
+    const auto bank = reader_bank(reader_frames);
+    const auto plan = reader_plan(bank);
+    PanelSetup setup(fixture.record, 20, 0.25, 0.75);
+    ASSERT_NE(setup.panel, nullptr);
+    const pr::PanelExpansion& panel = *setup.panel;
+    {
+        SCOPED_TRACE("N = 3 is refused by ReaderCell::prepare; N = 64 prepares");
+        const auto table = wt::WavetableView::frame_at(plan, 0, 0);
+        ASSERT_TRUE(table.has_value());
+        ASSERT_EQ(table->size(), 64u);
+        const auto c = reader_component(0);
+        EXPECT_FALSE(wt::ReaderCell::prepare(panel, (*table)[0], 3, 0, c.frame_weight, c.level_weight));
+        const auto cell = wt::ReaderCell::prepare(panel, (*table)[19], 64, 19, c.frame_weight, c.level_weight);
+        ASSERT_TRUE(cell.has_value());
+        EXPECT_GE(cell->position.lower, 0.0);
+        EXPECT_LE(cell->position.upper, 1.0);
+        EXPECT_EQ(cell->scale, (Enclosure{64.0, 64.0}));
+        EXPECT_TRUE(cell->increment[0].is_exact_zero());
+        EXPECT_EQ(cell->factors.count, 3u);
+        EXPECT_FALSE(wt::WavetableView::frame_at(plan, 1, 0));
+        EXPECT_FALSE(wt::WavetableView::frame_at(plan, 0, 2));
+    }
+    {
+        SCOPED_TRACE("one component inside a cell completes and counts");
+        pr::PhaseMixtureWork work;
+        const auto classification = reader_classification(plan, {reader_component(0)});
+        const auto out =
+            pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
+        ASSERT_EQ(out.status, pr::ReaderPolynomialStatus::Completed);
+        EXPECT_EQ(work.reader_polynomial_attempts, 1u);
+        EXPECT_EQ(work.reader_polynomial_component_evaluations, 1u);
+        EXPECT_EQ(work.reader_polynomial_admitted_panels, 1u);
+        SCOPED_TRACE("two components: the sums of both; slots 2 and 3 stay empty");
+        const auto second = pr::complete_reader_polynomial_panel(
+            reader_request(plan, panel), panel, reader_classification(plan, {reader_component(1)}), work, nullptr);
+        ASSERT_EQ(second.status, pr::ReaderPolynomialStatus::Completed);
+        const auto both = pr::complete_reader_polynomial_panel(
+            reader_request(plan, panel), panel,
+            reader_classification(plan, {reader_component(0), reader_component(1)}), work, nullptr);
+        ASSERT_EQ(both.status, pr::ReaderPolynomialStatus::Completed);
+        for (std::size_t k = 0; k < 8; ++k) {
+            const double sum = 0.5 * (out.moments[k].lower + out.moments[k].upper) +
+                               0.5 * (second.moments[k].lower + second.moments[k].upper);
+            EXPECT_NEAR(0.5 * (both.moments[k].lower + both.moments[k].upper), sum, 1e-12) << k;
+        }
+        EXPECT_EQ(work.reader_polynomial_component_evaluations, 4u);
+        SCOPED_TRACE("tolerances of zero are not met");
+        auto strict = reader_request(plan, panel);
+        strict.tolerances.fill(0.0);
+        EXPECT_EQ(pr::complete_reader_polynomial_panel(strict, panel, classification, work, nullptr).status,
+                  pr::ReaderPolynomialStatus::NotCompleted);
+    }
+    {
+        SCOPED_TRACE("a scaled phase on a cell edge is not completed");
+        auto edge = panel_default_channels;
+        edge[0] = {0.25};  // K = 16 exactly, widened across the edge
+        PanelControls on_edge(edge);
+        PanelSetup edge_setup(on_edge.record, 20, 0.25, 0.75);
+        pr::PhaseMixtureWork work;
+        const auto out = pr::complete_reader_polynomial_panel(reader_request(plan, *edge_setup.panel),
+                                                              *edge_setup.panel,
+                                                              reader_classification(plan, {reader_component(0)}), work,
+                                                              nullptr);
+        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::NotCompleted);
+        EXPECT_EQ(work.reader_polynomial_component_evaluations, 0u);
+    }
+    {
+        SCOPED_TRACE("A = [-2, 1] with epsilon 0.25 widens by just above 0.5 x W; beta = epsilon = 0 by one ulp");
+        const auto quarter = reader_bank(reader_frames, 0.25);
+        const auto exact = reader_bank(reader_frames, 0.0);
+        const auto quarter_plan = reader_plan(quarter);
+        const auto exact_plan = reader_plan(exact);
+        pr::PhaseMixtureWork work;
+        auto wide_request = reader_request(quarter_plan, panel, 0.0, {-2.0, 1.0});
+        wide_request.tolerances.fill(1.0);
+        const auto wide = pr::complete_reader_polynomial_panel(
+            wide_request, panel, reader_classification(quarter_plan, {reader_component(0)}), work, nullptr);
+        const auto tight = pr::complete_reader_polynomial_panel(
+            reader_request(exact_plan, panel), panel, reader_classification(exact_plan, {reader_component(0)}), work,
+            nullptr);
+        ASSERT_EQ(wide.status, pr::ReaderPolynomialStatus::Completed);
+        ASSERT_EQ(tight.status, pr::ReaderPolynomialStatus::Completed);
+        for (std::size_t k = 0; k < 8; ++k) {
+            const double spread = (wide.moments[k].upper - wide.moments[k].lower) -
+                                  (tight.moments[k].upper - tight.moments[k].lower);
+            const double w = panel.lane_weights[k].upper;
+            EXPECT_GT(spread, 2.0 * 0.5 * w * (1 - 1e-9)) << k;
+            EXPECT_LT(spread, 2.0 * 0.5 * w * (1 + 1e-9)) << k;
+        }
+    }
+    {
+        SCOPED_TRACE("a counter at the u32 maximum fails with WorkBudgetExceeded and stays there");
+        const auto classification = reader_classification(plan, {reader_component(0)});
+        pr::PhaseMixtureWork work;
+        work.reader_polynomial_attempts = std::numeric_limits<std::uint32_t>::max();
+        auto out = pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
+        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::Failed);
+        EXPECT_EQ(out.failure, pr::PhaseMixtureFailure::WorkBudgetExceeded);
+        EXPECT_EQ(work.reader_polynomial_attempts, std::numeric_limits<std::uint32_t>::max());
+        work = {};
+        work.reader_polynomial_component_evaluations = std::numeric_limits<std::uint32_t>::max();
+        out = pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
+        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::Failed);
+        EXPECT_EQ(work.reader_polynomial_attempts, 1u);
+        EXPECT_EQ(work.reader_polynomial_component_evaluations, std::numeric_limits<std::uint32_t>::max());
+        work = {};
+        work.reader_polynomial_admitted_panels = std::numeric_limits<std::uint32_t>::max();
+        out = pr::complete_reader_polynomial_panel(reader_request(plan, panel), panel, classification, work, nullptr);
+        EXPECT_EQ(out.status, pr::ReaderPolynomialStatus::Failed);
+    }
+}
+
+// The exact moments of a completed reader panel: 16-point Gauss-Legendre
+// over the panel in MPFR at 128 bits, on the exact control polynomials and
+// the exact frames (the mixture weights are constants here).
+TEST(ReaderPolynomial, CompletedPanelsContainTheMomentsOfTheExactMixture) {
+    using namespace reader_testing;
+    const auto bank = reader_bank(reader_frames);
+    const auto plan = reader_plan(bank);
+    std::mt19937_64 rng(0x2eade2u);
+    int completed = 0;
+    mpfr_t t, v, w, x, acc, basis, term;
+    mpfr_inits2(128, t, v, w, x, acc, basis, term, static_cast<mpfr_ptr>(nullptr));
+    for (int trial = 0; trial < 160; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::array<std::vector<double>, 4> channels = {{
+            {0.3 + std::ldexp(static_cast<double>(rng() % 64), -9), std::ldexp(static_cast<double>(rng() % 64), -12)},
+            {0.5, std::ldexp(static_cast<double>(rng() % 64) - 32.0, -7)},
+            {0.125},
+            {0.375},
+        }};
+        PanelControls fixture(channels);
+        const std::uint64_t slot = rng() % 32;
+        const double b = std::ldexp(static_cast<double>(rng() % 8), -3);
+        const double c = b + std::ldexp(static_cast<double>(1 + rng() % (8 - static_cast<std::uint64_t>(b * 8))), -3);
+        PanelSetup setup(fixture.record, slot, b, c);
+        ASSERT_NE(setup.panel, nullptr);
+        const std::uint64_t frame = rng() % 2;
+        const double gain = std::ldexp(static_cast<double>(1 + rng() % 8), -3);
+        const auto a = pr::slot_values_ch01(fixture.record.controls, slot, b, c, setup.panel->radius);
+        ASSERT_TRUE(a.has_value());
+        auto request = reader_request(plan, *setup.panel, 0.0, {(*a)[1].lower, (*a)[1].upper});
+        request.tolerances.fill(1.0);
+        pr::PhaseMixtureWork work;
+        const auto out = pr::complete_reader_polynomial_panel(
+            request, *setup.panel, reader_classification(plan, {reader_component(frame, gain)}), work, nullptr);
+        if (out.status != pr::ReaderPolynomialStatus::Completed) {
+            continue;
+        }
+        ++completed;
+        const auto& list = reader_frames[frame];
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            static constexpr int binomial7[8] = {1, 7, 21, 35, 35, 21, 7, 1};
+            mpfr_set_zero(acc, 1);
+            for (std::size_t i = 0; i < 16; ++i) {
+                const auto node = dsp_core::gauss16_node(i, b, c);
+                ASSERT_TRUE(node.has_value());
+                const double tau = 0.5 * (node->node.lower + node->node.upper);
+                const double weight = 0.5 * (node->weight.lower + node->weight.upper);
+                // t = (slot + tau) / 32 - 1/2.
+                mpfr_set_d(t, tau, MPFR_RNDN);
+                mpfr_add_ui(t, t, slot, MPFR_RNDN);
+                mpfr_div_ui(t, t, 32, MPFR_RNDN);
+                mpfr_sub_d(t, t, 0.5, MPFR_RNDN);
+                // phase and amplitude
+                mpfr_mul_d(x, t, channels[0][1], MPFR_RNDN);
+                mpfr_add_d(x, x, channels[0][0], MPFR_RNDN);
+                mpfr_mul_d(w, t, channels[1][1], MPFR_RNDN);
+                mpfr_add_d(w, w, channels[1][0], MPFR_RNDN);
+                mpfr_mul_d(w, w, 0.25 * gain, MPFR_RNDN);  // frame weight 1, level weight gain; see below
+                mpfr_div_d(w, w, 0.25, MPFR_RNDN);
+                // waveform
+                mpfr_set_zero(v, 1);
+                for (std::size_t h = 0; h < list.size(); ++h) {
+                    mpfr_const_pi(term, MPFR_RNDN);
+                    mpfr_mul_ui(term, term, 2 * (h + 1), MPFR_RNDN);
+                    mpfr_mul(term, term, x, MPFR_RNDN);
+                    mpfr_t s2, c2;
+                    mpfr_inits2(128, s2, c2, static_cast<mpfr_ptr>(nullptr));
+                    mpfr_sin_cos(s2, c2, term, MPFR_RNDN);
+                    mpfr_mul_d(c2, c2, 2.0 * list[h].re, MPFR_RNDN);
+                    mpfr_mul_d(s2, s2, 2.0 * list[h].im, MPFR_RNDN);
+                    mpfr_add(v, v, c2, MPFR_RNDN);
+                    mpfr_sub(v, v, s2, MPFR_RNDN);
+                    mpfr_clears(s2, c2, static_cast<mpfr_ptr>(nullptr));
+                }
+                // B_lane(tau)
+                mpfr_set_ui(basis, binomial7[lane], MPFR_RNDN);
+                for (std::size_t k = 0; k < 7; ++k) {
+                    mpfr_mul_d(basis, basis, k < lane ? tau : 1.0 - tau, MPFR_RNDN);
+                }
+                mpfr_mul(term, basis, v, MPFR_RNDN);
+                mpfr_mul(term, term, w, MPFR_RNDN);
+                mpfr_mul_d(term, term, weight, MPFR_RNDN);
+                mpfr_add(acc, acc, term, MPFR_RNDN);
+            }
+            const double exact = mpfr_get_d(acc, MPFR_RNDN);
+            const double slack = 1e-14 * (std::fabs(exact) + 1e-3);
+            EXPECT_LE(out.moments[lane].lower, exact + slack) << lane;
+            EXPECT_GE(out.moments[lane].upper, exact - slack) << lane;
+        }
+    }
+    mpfr_clears(t, v, w, x, acc, basis, term, static_cast<mpfr_ptr>(nullptr));
+    EXPECT_GT(completed, 100);
+}
+
+// Every panel step writes into the caller's fixed records.
+TEST(MixturePanel, NoAllocationIn1000Panels) {
+    using namespace reader_testing;
+    const auto bank = reader_bank(reader_frames);
+    const auto plan = reader_plan(bank);
+    const BuilderWave waves[2] = {BuilderWave(reader_frames[0]), BuilderWave(reader_frames[1])};
+    auto channels = panel_default_channels;
+    channels[0] = {0.3, 0.01};
+    PanelControls fixture(channels, dsp_core::simd_has_avx2());
+    pr::IntervalMomentCell shared;
+    fixture.record.shared_cell = &shared;
+    const std::array<pr::AmplitudeFactor, 2> factors = {pr::AmplitudeFactor{{0.5, 0.5}, {0.25, 0.25}, 1},
+                                                        pr::AmplitudeFactor{{0.0, 0.0}, {1.0, 1.0}, 2}};
+    const auto classification = reader_classification(plan, {reader_component(0), reader_component(1)});
+    pr::TaylorScratch scratch;
+    pr::DerivativeAnchors anchors;
+    pr::MixtureSlotCache slot_cache;
+    std::size_t completed = 0;
+    const test_support::AllocationScope scope;
+    for (int p = 0; p < 1000; ++p) {
+        const std::uint64_t slot = static_cast<std::uint64_t>(p) % 32;
+        const double b = (p / 32) % 2 == 0 ? 0.0 : 0.5;
+        const double c = b == 0.0 && p % 3 == 0 ? 1.0 : b + 0.5;
+        pr::PanelCell cell;
+        const pr::PanelExpansion* panel = pr::panel_expansion(cell, fixture.record, slot, b, c, panel_unit_weights);
+        if (panel == nullptr) {
+            continue;
+        }
+        auto reader = pr::AffineReaderContext::create(panel->channels[0]);
+        const auto accumulation = pr::TaylorAccumulation::prepare(*panel, scratch);
+        if (!accumulation) {
+            continue;
+        }
+        anchors.clear();
+        for (const BuilderWave& wave : waves) {
+            const auto solution =
+                pr::solve_amplitude(fixture.record, *panel, wave.series, factors, 2, &slot_cache.anchor, reader);
+            const auto lane = pr::prepare_taylor_batch_x1(std::span<const PeriodicSeries, 1>(&wave.series, 1),
+                                                          panel->channels[0][0]);
+            anchors.store(wave.series, lane[0].coefficients, panel->channels[0][0]);
+            const auto shifted = anchors.shifted(wave.series, panel->channels[0][0]);
+            if (solution) {
+                (void)pr::TaylorAccumulation::component_moments(fixture.record, *solution, wave.series, *accumulation,
+                                                                &lane[0]);
+            }
+            (void)shifted;
+        }
+        pr::PhaseMixtureWork work;
+        const bool whole = b == 0.0 && c == 1.0;
+        const auto out = pr::complete_reader_polynomial_panel(reader_request(plan, *panel), *panel, classification,
+                                                              work, whole ? &slot_cache : nullptr);
+        completed += out.status == pr::ReaderPolynomialStatus::Completed ? 1 : 0;
+    }
+    EXPECT_EQ(scope.counts().allocations, 0u);
+    EXPECT_GT(completed, 500u);
+}
+
+}  // namespace
