@@ -16,25 +16,6 @@ bool amplitude_all_finite(const std::array<Enclosure, N>& series) {
     return std::all_of(series.begin(), series.end(), amplitude_both_finite);
 }
 
-// The larger end of |[x, y]|, a NaN giving the other value.
-double amplitude_end_magnitude(Enclosure e) {
-    if (e.lower >= 0.0) {
-        return e.upper;
-    }
-    if (e.upper <= 0.0) {
-        return -e.lower;
-    }
-    const double a = -e.lower;
-    const double b = e.upper;
-    if (std::isnan(a)) {
-        return b;
-    }
-    if (std::isnan(b)) {
-        return a;
-    }
-    return std::max(a, b);
-}
-
 double amplitude_larger(double a, double b) {
     if (std::isnan(a)) {
         return b;
@@ -151,8 +132,8 @@ std::pair<bool, double> amplitude_remainder_bound(const PanelExpansion& panel, c
                                                   const AmplitudeFactors& midpoint_factors,
                                                   std::span<const AmplitudeFactor> factors, std::uint64_t count,
                                                   dsp_core::CauchyAnchor* anchor, AffineReaderContext& reader) {
-    const double r = amplitude_larger(amplitude_end_magnitude(panel.normalised_ends[0]),
-                                      amplitude_end_magnitude(panel.normalised_ends[1]));
+    const double r = amplitude_larger(dsp_core::enclosure_magnitude(panel.normalised_ends[0]),
+                                      dsp_core::enclosure_magnitude(panel.normalised_ends[1]));
     pcm_core::require(midpoint_factors.count >= 1 && midpoint_factors.count <= 3,
                       "amplitude factor count outside 1..3");
     std::array<std::span<const Enclosure>, 3> slices{};
@@ -181,7 +162,7 @@ std::pair<bool, double> amplitude_remainder_bound(const PanelExpansion& panel, c
     }
     ChannelTable s{};
     for (std::size_t j = 1; j < channel_coefficient_count; ++j) {
-        s[j] = Enclosure::point(amplitude_end_magnitude((*wide)[0][j]));
+        s[j] = Enclosure::point(dsp_core::enclosure_magnitude((*wide)[0][j]));
     }
     AmplitudeSeries b{};
     for (std::size_t k = 0; k < amplitude_series_length; ++k) {
@@ -218,17 +199,7 @@ std::expected<AmplitudeSolution, AmplitudeFailure> solve_amplitude(const Mixture
                                                                    std::uint64_t count,
                                                                    dsp_core::CauchyAnchor* anchor,
                                                                    AffineReaderContext& reader) {
-    for (std::size_t k = 0; k < control_channel_count; ++k) {
-        const ChannelProducts& mine = record.controls.channels[k];
-        if (mine.controls == nullptr) {
-            break;
-        }
-        const ChannelProducts& theirs = panel.record.controls.channels[k];
-        if (mine.controls != theirs.controls || mine.cells.data() != theirs.cells.data()) {
-            return std::unexpected(AmplitudeFailure::Mismatch);
-        }
-    }
-    if (count > 2 || record.shared_cell != panel.record.shared_cell) {
+    if (!panel_matches_record(record, panel) || count > 2) {
         return std::unexpected(AmplitudeFailure::Mismatch);
     }
     pcm_core::require(factors.size() >= count, "amplitude factor list shorter than its count");

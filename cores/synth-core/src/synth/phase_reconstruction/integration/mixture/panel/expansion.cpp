@@ -36,6 +36,20 @@ std::optional<PanelExpansion> PanelExpansion::build(const MixtureControlRecord& 
     return PanelExpansion{record, slot, b, c, h, e, *channels, ends, weights};
 }
 
+bool panel_matches_record(const MixtureControlRecord& record, const PanelExpansion& panel) {
+    for (std::size_t k = 0; k < control_channel_count; ++k) {
+        const ChannelProducts& mine = record.controls.channels[k];
+        if (mine.controls == nullptr) {
+            break;
+        }
+        const ChannelProducts& theirs = panel.record.controls.channels[k];
+        if (mine.controls != theirs.controls || mine.cells.data() != theirs.cells.data()) {
+            return false;
+        }
+    }
+    return record.shared_cell == panel.record.shared_cell;
+}
+
 const PanelExpansion* panel_expansion(PanelCell& cell, const MixtureControlRecord& record, std::uint64_t slot,
                                       double b, double c,
                                       const std::array<Enclosure, mixture_lane_count>& weights) {

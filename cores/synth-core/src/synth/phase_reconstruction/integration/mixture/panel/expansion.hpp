@@ -43,6 +43,10 @@ struct PanelExpansion {
                                                double c, const std::array<Enclosure, mixture_lane_count>& weights);
 };
 
+// Whether the panel was built from this record: every channel view up to
+// the first without coefficients, and the shared cell, are the same.
+bool panel_matches_record(const MixtureControlRecord& record, const PanelExpansion& panel);
+
 // Empty, being built, built or failed; entering it while it is being built
 // stops the program.
 using PanelCell = OnceCell<PanelExpansion>;

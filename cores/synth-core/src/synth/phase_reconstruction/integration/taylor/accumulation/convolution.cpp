@@ -53,17 +53,6 @@ std::expected<TaylorAccumulation, PhaseMixtureFailure> accumulation_prepare_rows
     return TaylorAccumulation{&panel, &scratch.powers, rows, *table};
 }
 
-// |[x, y]|'s larger end, a NaN operand ignored.
-double accumulation_end_magnitude(Enclosure e) {
-    if (e.lower >= 0.0) {
-        return e.upper;
-    }
-    if (e.upper <= 0.0) {
-        return -e.lower;
-    }
-    return std::fmax(-e.lower, e.upper);
-}
-
 }  // namespace
 
 TaylorSeries convolve_truncated_scalar(std::span<const Enclosure> a, std::span<const Enclosure> b) {
@@ -235,18 +224,8 @@ std::expected<ComponentMomentBounds, PhaseMixtureFailure> TaylorAccumulation::co
     constexpr auto failed = PhaseMixtureFailure::NonfiniteEnclosure;
     const PanelExpansion* panel = accumulation.panel;
     if (panel == nullptr || panel != solution.panel || &component != solution.component || lane == nullptr ||
-        !lane->some || accumulation.rows != taylor_order_count || record.shared_cell != panel->record.shared_cell) {
+        !lane->some || accumulation.rows != taylor_order_count || !panel_matches_record(record, *panel)) {
         return std::unexpected(failed);
-    }
-    for (std::size_t k = 0; k < control_channel_count; ++k) {
-        const ChannelProducts& mine = record.controls.channels[k];
-        if (mine.controls == nullptr) {
-            break;
-        }
-        const ChannelProducts& theirs = panel->record.controls.channels[k];
-        if (mine.controls != theirs.controls || mine.cells.data() != theirs.cells.data()) {
-            return std::unexpected(failed);
-        }
     }
     if (!std::all_of(lane->coefficients.begin(), lane->coefficients.end(), accumulation_finite)) {
         return std::unexpected(failed);
@@ -294,8 +273,8 @@ CellMomentsOutcome TaylorAccumulation::cell_moments(const PanelExpansion& panel,
     if (!q) {
         return {};
     }
-    const double r = std::fmax(accumulation_end_magnitude(panel.normalised_ends[0]),
-                               accumulation_end_magnitude(panel.normalised_ends[1]));
+    const double r = std::fmax(dsp_core::enclosure_magnitude(panel.normalised_ends[0]),
+                               dsp_core::enclosure_magnitude(panel.normalised_ends[1]));
     const std::uint64_t count = cell.factors.count;
     pcm_core::require(count <= 3, "more than three amplitude factors");
     const std::span<const Enclosure> factors(cell.factors.series[0].data(), count * channel_coefficient_count);
