@@ -4,7 +4,7 @@
 // the reader-polynomial route; each packed (argument 1) and scalar (0).
 // Goals: anchors at least 2 times as fast as fresh preparations, the reader
 // route at least 3 times as fast as the anchor route, packed at least 1.5
-// times as fast as scalar.
+// times as fast as scalar. The frames hold 64 harmonics each.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -56,12 +56,12 @@ struct MixturePanelBench {
         wt::testing::BankRecipe recipe;
         for (int f = 0; f < 4; ++f) {
             wt::testing::HarmonicList list;
-            for (int h = 0; h < 8; ++h) {
+            for (int h = 0; h < 64; ++h) {
                 list.push_back({0.125 / (1.0 + h + f), 0.0625 / (2.0 + h)});
             }
             recipe.frames.push_back(list);
         }
-        recipe.harmonics = {8};
+        recipe.harmonics = {64};
         recipe.lengths = {256};
         bank = wt::testing::build_test_bank(recipe);
         plan = *wt::WavetableMixturePlan::prepare({bank, 1536000.0, 1, 0}, std::nullopt);
