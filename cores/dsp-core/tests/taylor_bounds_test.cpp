@@ -651,7 +651,7 @@ TEST(CauchyBoundsDeathTest, ReenteringAOnceFilledCell) {
             OnceCell<Enclosure> cell;
             (void)cell.get_or_fill([&] { return cell.get_or_fill([] { return Enclosure{1, 1}; }); });
         },
-        "re-entered");
+        "reentrant init");
 }
 
 namespace taylor_bounds_testing {

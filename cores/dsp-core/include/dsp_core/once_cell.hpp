@@ -1,7 +1,11 @@
 // A value filled at most once, on first need. Filling a cell again from
-// inside its own filling (re-entry) stops the program. Not synchronised:
-// a cell belongs to one thread at a time.
+// inside its own filling (re-entry) stops the program with "reentrant init".
+// A fallible filling (try_fill) may leave the cell failed instead: it then
+// holds no value until reset. Not synchronised: a cell belongs to one thread
+// at a time.
 #pragma once
+
+#include <utility>
 
 namespace dsp_core {
 
@@ -14,6 +18,9 @@ template <class T>
 class OnceCell {
 public:
     bool is_set() const { return state_ == State::filled; }
+    bool is_failed() const { return state_ == State::failed; }
+    // Neither filled, failed nor filling.
+    bool is_empty() const { return state_ == State::unset; }
     // The value, or nullptr while unset.
     const T* get() const { return state_ == State::filled ? &value_ : nullptr; }
 
@@ -32,6 +39,29 @@ public:
         return value_;
     }
 
+    // The stored value, or nullptr for a failed cell; when the cell is
+    // empty, fill() (returning an optional T) runs first and leaves it
+    // filled or failed.
+    template <class Fill>
+    const T* try_fill(Fill&& fill) {
+        if (state_ == State::unset) {
+            state_ = State::filling;
+            auto made = fill();
+            if (state_ != State::filling) {
+                detail::once_cell_reentered();
+            }
+            if (made) {
+                value_ = std::move(*made);
+                state_ = State::filled;
+            } else {
+                state_ = State::failed;
+            }
+        } else if (state_ == State::filling) {
+            detail::once_cell_reentered();
+        }
+        return get();
+    }
+
     // Back to unset.
     void reset() {
         state_ = State::unset;
@@ -39,7 +69,7 @@ public:
     }
 
 private:
-    enum class State : unsigned char { unset, filling, filled };
+    enum class State : unsigned char { unset, filling, filled, failed };
     State state_ = State::unset;
     T value_{};
 };

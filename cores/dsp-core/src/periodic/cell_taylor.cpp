@@ -13,7 +13,7 @@ namespace dsp_core {
 
 namespace detail {
 void once_cell_reentered() {
-    pcm_core::require(false, "a once-filled cell was re-entered while it was being filled");
+    pcm_core::require(false, "reentrant init");
     std::abort();
 }
 }  // namespace detail
