@@ -2,6 +2,7 @@
 // instrument behind the instrument contract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <tuple>
@@ -516,11 +517,21 @@ TEST(ModularInstrument, NothingAllocatesAfterTheBuild) {
         auto instrument = make_modular_fixture(builder, 4);
         ASSERT_TRUE(instrument);
         std::vector<float> left(16, 0.0f), right(16, 0.0f);
+        const auto names = node_parameter_names(kind::Oscillator{OscillatorShape::Saw});
+        const auto level = std::find_if(names.begin(), names.end(), [](const auto& d) { return d.label == "Level"; });
+        ASSERT_NE(level, names.end());
+        const ParameterKey level_key = ParameterKey::make(NodeId{1}, level->id, 0);
+        const auto update = [&](const HostUpdate& u) { instrument->handle_event(InstrumentEvent{ModularEvent::of(u)}); };
         const test_support::AllocationScope scope;
         for (int i = 0; i < 1000; ++i) {
             const auto key = static_cast<std::uint8_t>(48 + i % 24);
             instrument->note_on(key, 0.0f, 0.8f);
             instrument->set_performance_controls({static_cast<float>(i % 5), 0.5f, 0.0f, 0.25f});
+            const float step = static_cast<float>(i % 7) / 7.0f;
+            update(HostUpdate{SetParameter32{step, level_key}});
+            update(HostUpdate{SetEnvelope{HostEnvelope{1.0f + step, 20.0f, step, 30.0f, 1.0f, 0.5f}}});
+            update(HostUpdate{SetCommonParameter{static_cast<double>(i % 3), 16}});
+            update(HostUpdate{SetCommonParameter{static_cast<double>(i % 2 + 1), 11}});
             instrument->render(left, right);
             if (i % 3 == 0) instrument->note_off(key);
             if (i % 97 == 0) instrument->all_sound_off();

@@ -184,5 +184,6 @@ bool step_index_update(StepIndexState& state, const StepIndexInputs<float>& inpu
 // Bit 0 the pass flag, bit 8 index changed, bit 16 wrapped, bits 24 to 31
 // the new index.
 std::uint32_t step_index_update_wide(StepIndexState& state, const StepIndexInputs<double>& inputs);
+std::uint32_t step_index_update_packed(StepIndexState& state, const StepIndexInputs<float>& inputs);
 
 }  // namespace synth_core

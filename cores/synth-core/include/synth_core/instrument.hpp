@@ -15,6 +15,7 @@
 
 #include "synth_core/errors.hpp"
 #include "synth_core/fm.hpp"
+#include "synth_core/host_update.hpp"
 #include "synth_core/model_controls.hpp"
 #include "synth_core/voice_pool.hpp"
 
@@ -94,11 +95,7 @@ struct MusicalClock {
 };
 
 // The modular instrument's records, carried through the interface.
-struct PerformanceSnapshot {
-    std::uint8_t play_mode = 0;
-    float glide = 0.0f;
-    double reference_hz = 440.0;
-};
+using PerformanceSnapshot = modular::PerformanceSnapshot;
 struct ControlRequest {
     std::uint32_t address = 0;
     std::array<float, 4> values{};
@@ -155,9 +152,14 @@ public:
     virtual StagedBlock block() const = 0;
 };
 
+// A host update for a modular instrument; `form` is its kind and, for kind
+// 7, `controls` its performance controls (what the engine latches).
 struct ModularEvent {
     std::uint8_t form = 0;
     std::array<float, 4> controls{};  // form 7: performance controls
+    std::optional<modular::HostUpdate> update;
+
+    static ModularEvent of(const modular::HostUpdate& update);
 };
 
 // Parameter change for one instrument kind (the InstrumentSpec kind numbers).

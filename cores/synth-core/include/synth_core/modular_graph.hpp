@@ -22,6 +22,7 @@
 
 #include "dsp_core/memory.hpp"
 #include "dsp_core/storage_error.hpp"
+#include "synth_core/host_update.hpp"
 #include "synth_core/modular_parameters.hpp"
 
 namespace synth_core {
@@ -152,17 +153,6 @@ struct GraphNode {
     std::shared_ptr<const ModularWavetable> wavetable;  // Wavetable: the bound bank
 };
 
-// The voice mode: law 3 is polyphonic, laws 0 to 2 a mono instrument with
-// glide of that law.
-struct MonoSettings {
-    std::uint32_t law = 3;
-    float rise = 0.0f;
-    float fall = 0.0f;
-    std::array<std::uint8_t, 4> flags{};
-    bool polyphonic() const { return law == 3; }
-    friend bool operator==(const MonoSettings&, const MonoSettings&) = default;
-};
-
 struct MacroTargetRow {
     double row_value = 0.0;
     std::uint64_t node = 0;    // position in the node table
@@ -181,6 +171,40 @@ struct HostBlocks {
     bool envelope_wide = false;
     float velocity_amount = 1.0f;
     float voice_gain = 1.0f;
+    // Tuning: the reference override (Hz), master transpose (semitones) and
+    // fine tune (cents).
+    std::optional<double> reference_override;
+    float transpose = 0.0f;
+    float fine_tune = 0.0f;
+    std::optional<StoredGlideSettings> glide;
+};
+
+// Delayed connections: a history of past signal values, one ring of
+// `period` values (a power of two) per recorded signal, laid end to end.
+// After a node runs its taps write the recorded signals at base + write
+// position; a connection with a read delay d reads base + ((write position
+// - d) AND (period - 1)). The write position advances once per lane.
+struct HistoryTap {
+    std::uint64_t signal = 0;  // index into the voice's signal values
+    std::uint64_t base = 0;    // first value of its ring
+};
+struct DelayedRead {
+    std::uint64_t base = 0;
+    std::uint16_t delay = 0;  // lanes; 0 reads the current value
+};
+struct TimedInputRow {
+    std::vector<DelayedRead> connections;  // one per connection of the slot
+    std::uint16_t gate_delay = 0;          // for a gate fallback
+};
+struct NodeTransport {
+    std::vector<HistoryTap> taps;
+    std::vector<TimedInputRow> reads;  // one per input slot (at most)
+};
+struct TransportMetadata {
+    std::uint64_t history_length = 0;
+    std::uint64_t period = 1;
+    std::optional<std::uint64_t> gate_base;  // the gate's ring
+    std::vector<NodeTransport> nodes;        // one per node
 };
 
 // A template slot: a wavetable template with its number of mip records.
@@ -211,6 +235,7 @@ struct ValidatedModularGraph {
     std::uint64_t input_scratch = 0;  // the largest input count of a node
     std::uint64_t return_node = 0;    // position; its first two slots are the stereo return
     std::uint64_t transport_latency = 0;
+    std::optional<TransportMetadata> transport;
     HostBlocks host;
     std::vector<std::optional<WavetableTemplate>> templates;
 

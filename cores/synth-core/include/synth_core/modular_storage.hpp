@@ -168,6 +168,9 @@ struct MatrixRow {
 struct VoiceLayout {
     std::uint64_t signal_slots = 0;
     std::uint64_t input_scratch = 0;
+    // The timing history of a graph with transport metadata (0: none).
+    std::uint64_t timing_history = 0;
+    std::uint64_t timing_period = 0;
 };
 
 struct VoiceStoragePlan {

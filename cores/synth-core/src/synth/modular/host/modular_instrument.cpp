@@ -9,18 +9,6 @@
 namespace synth_core::modular {
 namespace {
 
-synth_core::MonoSettings mono_settings_of(const MonoSettings& mode) {
-    synth_core::MonoSettings settings;
-    settings.glide_law = mode.law;
-    settings.glide_rise = mode.rise;
-    settings.glide_fall = mode.fall;
-    settings.legato = mode.flags[0];
-    settings.legato_velocity = mode.flags[1];
-    settings.glide_application = mode.flags[2];
-    settings.note_priority = mode.flags[3];
-    return settings;
-}
-
 // Bend within [-120, 120] semitones, the others within [0, 1]; non-finite 0.
 std::array<float, 4> sanitize_performance_controls(const std::array<float, 4>& values) {
     return sanitize_note_expression(values);
@@ -56,7 +44,7 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
     Bank bank = [&]() -> Bank {
         if (!voice_plan.bank.pool) {
             return Bank(std::in_place_type<MonoVoice<ModularVoice>>, ModularVoice(graph, voice_plan, prepared, 0),
-                        mono_settings_of(graph->voice_mode));
+                        mono_record_of(graph->voice_mode));
         }
         std::vector<PooledModularVoice> pool;
         pool.reserve(voice_plan.bank.voices);
@@ -70,6 +58,7 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
     auto instrument = std::unique_ptr<ModularInstrument>(new ModularInstrument(
         graph.clone_strong(), std::move(*plan), std::move(resources), std::move(bank), std::move(reservation)));
     instrument->transport_ = fresh;
+    instrument->build_host_rows();
     return instrument;
 }
 
@@ -252,10 +241,45 @@ void ModularInstrument::all_sound_off() {
     }
 }
 
-void ModularInstrument::handle_event(const InstrumentEvent&) {}
+void ModularInstrument::handle_event(const InstrumentEvent& event) {
+    const auto* modular = std::get_if<ModularEvent>(&event.payload);
+    if (modular == nullptr) {
+        return;
+    }
+    if (modular->update) {
+        (void)apply_host_update(*modular->update);
+    } else if (modular->form == 7) {
+        (void)apply_host_update(HostUpdate{SetControls{modular->controls}});
+    }
+}
+
+void ModularInstrument::distribute_transport() {
+    if (!voice(0).uses_musical_clock()) {
+        return;
+    }
+    const unsigned factor = 1u << std::min<std::uint8_t>(graph_->oversampling, 2);
+    MusicalClock scaled = transport_;
+    scaled.sample_rate = transport_.sample_rate * factor;
+    const unsigned __int128 frames = transport_.frames * factor;
+    if (frames / factor != transport_.frames) {
+        // Past 128 bits the count is folded into the beats.
+        scaled.frames = 0;
+        scaled.beats += static_cast<double>(transport_.frames) * transport_.tempo / (60.0 * transport_.sample_rate);
+    } else {
+        scaled.frames = frames;
+    }
+    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+        mono->voice().set_clock(scaled);
+    } else {
+        for (auto& v : std::get<VoicePool<PooledModularVoice>>(bank_).voices()) {
+            v.set_clock(scaled);
+        }
+    }
+}
 
 void ModularInstrument::render(std::span<float> left, std::span<float> right) {
     const std::size_t frames = std::min(left.size(), right.size());
+    distribute_transport();
     if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
         if (mono->voice().sounding()) {
             mono->voice().render(left, right);

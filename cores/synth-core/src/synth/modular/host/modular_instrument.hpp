@@ -16,6 +16,7 @@
 #include "synth_core/modular_storage.hpp"
 #include "synth_core/mono_voice.hpp"
 #include "synth_core/voice_pool.hpp"
+#include "synth/modular/host/parameter_rows.hpp"
 #include "synth/modular/nodes/resources/node_resources.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 
@@ -48,6 +49,19 @@ public:
     std::size_t voice_count() const;
     const ModularVoice& voice(std::size_t i) const;
 
+    // Host parameters: each answers whether the update was taken; a refused
+    // one changes nothing, and a voice hears only values that changed.
+    bool apply_host_update(const HostUpdate& update);
+    bool set_parameter(ParameterKey key, ParameterValue value);
+    bool set_macro(std::uint32_t id, ParameterValue value);
+    void refresh_effective(std::size_t node, std::size_t parameter);
+    bool apply_snapshot(const PerformanceSnapshot& snapshot);
+    std::optional<PerformanceSnapshot> performance_snapshot() const override;
+    const std::vector<ParameterRow>& patch_rows() const { return patch_rows_; }
+    const std::vector<ParameterRow>& effective_rows() const { return effective_rows_; }
+    const std::array<double, 8>& macro_values() const { return macro_values_; }
+    const HostEnvelope& host_performance() const { return host_performance_; }
+
     bool accepts_latched_control() const override { return true; }
     bool set_performance_controls(const std::array<float, 4>& values) override;
     bool accepts_identified_notes() const override { return true; }
@@ -75,6 +89,20 @@ private:
     ModularInstrument(SharedModularGraph graph, StoragePlan plan, NodeResources resources, Bank bank,
                       std::optional<dsp_core::SynthesisReservation> reservation);
     bool mapped(std::uint8_t key) const;
+    void build_host_rows();
+    // The transport at the graph rate into every voice's clock (graphs with
+    // a musical clock node).
+    void distribute_transport();
+    void send_envelope(const HostEnvelope& values);
+    template <class F>
+    void for_each_voice(F&& f);
+    ModularVoice& voice_at(std::size_t i);
+
+    struct TuningBlock {
+        std::optional<double> reference_override;
+        float transpose = 0.0f;
+        float fine_tune = 0.0f;
+    };
 
     SharedModularGraph graph_;
     StoragePlan plan_;
@@ -83,6 +111,13 @@ private:
     std::optional<dsp_core::SynthesisReservation> reservation_;
     std::array<float, 4> controls_{};
     MusicalClock transport_{};
+    HostEnvelope host_performance_;
+    TuningBlock snapshot_block_;
+    std::optional<StoredGlideSettings> glide_settings_;
+    std::vector<ParameterRow> patch_rows_;
+    std::vector<ParameterRow> effective_rows_;
+    std::vector<MacroGroup> macro_groups_;
+    std::array<double, 8> macro_values_{};
 };
 
 }  // namespace synth_core::modular

@@ -10,6 +10,9 @@
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
 #include "synth/modular/nodes/sources/source_rows.hpp"
+#include "synth/modular/nodes/state/family_reset.hpp"
+#include "synth/modular/nodes/state/family_rows.hpp"
+#include "synth/modular/nodes/state/sound_note_start.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -43,10 +46,15 @@ void snap_when_finite(fx_core::SmoothedParameter& smoother, double value) {
     }
 }
 
-EnvelopeLaw make_host_envelope(const HostBlocks& host, float sample_rate) {
-    AdsrSettings settings{host.envelope[0], host.envelope[1], host.envelope[2], host.envelope[3]};
+EnvelopeLaw make_host_envelope(const HostBlocks& host, const HostEnvelope& controls, float sample_rate) {
+    AdsrSettings settings{controls.attack, controls.decay, controls.sustain, controls.release};
     return EnvelopeLaw::create(settings, host.envelope_wide ? EnvelopeForm::Binary64 : EnvelopeForm::Binary32,
                                sample_rate);
+}
+
+HostEnvelope host_controls_of(const HostBlocks& host) {
+    return {host.envelope[0], host.envelope[1], host.envelope[2],
+            host.envelope[3], host.velocity_amount, host.voice_gain};
 }
 
 // 3 ms from 1 to 0.001 at the output rate.
@@ -217,7 +225,8 @@ ModularVoice::ModularVoice(const SharedModularGraph& graph, const VoiceStoragePl
                            const PreparedNodeResources& resources, std::uint32_t voice_index)
     : storage_(build_voice_storage(graph, plan, resources, voice_index)),
       graph_return_(GraphReturn::prepare(*graph, resources.return_kernels)),
-      host_envelope_(make_host_envelope(graph->host, plan.sample_rate)),
+      host_controls_(host_controls_of(graph->host)),
+      host_envelope_(make_host_envelope(graph->host, host_controls_, plan.sample_rate)),
       performance_(PerformanceSignals::configure(plan.graph_rate)) {
     const ValidatedModularGraph& rows = *graph;
     pcm_core::require(storage_.nodes.size() == rows.nodes.size(), "voice node count matches its graph");
@@ -228,12 +237,30 @@ ModularVoice::ModularVoice(const SharedModularGraph& graph, const VoiceStoragePl
     if (!rows.voice_mode.polyphonic()) {
         glide_ = make_glide(rows.voice_mode, plan.graph_rate);
     }
-    transpose_target_ = 0.0;
+    transpose_target_ = tuning_offset_semitones(rows.host.reference_override, rows.host.transpose,
+                                                rows.host.fine_tune, rows.graph_reference);
     transpose_ = fx_core::SmoothedParameter::create(transpose_target_, 5.0, plan.graph_rate);
     const float frame_coefficient = lane_coefficient(plan.sample_rate);
-    gain_ = {rows.host.voice_gain, rows.host.voice_gain, frame_coefficient};
-    velocity_amount_ = {rows.host.velocity_amount, rows.host.velocity_amount, frame_coefficient};
+    gain_ = {host_controls_.voice_gain, host_controls_.voice_gain, frame_coefficient};
+    velocity_amount_ = {host_controls_.velocity_amount, host_controls_.velocity_amount, frame_coefficient};
     fade_factor_ = fade_factor_at(plan.sample_rate);
+    clock_.sample_rate = static_cast<double>(plan.sample_rate) * static_cast<double>(1u << rows.oversampling);
+    if (plan.layout.timing_period != 0) {
+        if (!rows.transport) {
+            pcm_core::precondition_failed("compiled transport metadata");
+        }
+        pcm_core::require(plan.layout.timing_history == rows.transport->history_length,
+                          "timing history length of the plan and the graph");
+        pcm_core::require(plan.layout.timing_period == rows.transport->period,
+                          "timing history period of the plan and the graph");
+        TimingHistory history;
+        history.ring.assign(static_cast<std::size_t>(plan.layout.timing_history), 0.0f);
+        history.mask = plan.layout.timing_period - 1;
+        timing_ = std::move(history);
+    }
+    uses_musical_clock_ = std::any_of(rows.nodes.begin(), rows.nodes.end(), [](const GraphNode& node) {
+        return std::holds_alternative<kind::MusicalClock>(node.kind);
+    });
     tuning_active_ = transpose_target_ != 0.0 || !rows.equal_temperament;
 }
 
@@ -268,8 +295,8 @@ void ModularVoice::start_note(std::uint8_t key, float cents, float velocity,
         for (NodeStorage& node : storage_.nodes) {
             reset_node_controls(node.controls);
         }
-        snap_when_finite(gain_, graph.host.voice_gain);
-        snap_when_finite(velocity_amount_, graph.host.velocity_amount);
+        snap_when_finite(gain_, host_controls_.voice_gain);
+        snap_when_finite(velocity_amount_, host_controls_.velocity_amount);
     }
     set_pitch(key, cents);
     velocity_ = std::isfinite(velocity) ? std::clamp(velocity, 0.0f, 1.0f) : 0.0f;
@@ -295,16 +322,26 @@ void ModularVoice::node_start_actions() {
         } else if (controls.overlay) {
             restore_modulation_bases(*controls.overlay, controls.values, graph.nodes[i].modulation);
         }
-        if (node.kind == NodeStorageKind::Oscillator && controls.values.size() > 6 &&
-            row_target(controls, 6) >= 0.5f) {
-            BlepOscillator& oscillator = std::get<OscillatorRuntime>(node.state).oscillator;
-            const float phase = wrapped(row_target(controls, 5));
-            oscillator.phase = phase;
-            oscillator.triangle_state = 1.0f - 4.0f * std::abs(phase - 0.5f);
+        if (sound_node_note_start(node, graph.nodes[i])) {
+            continue;
         }
         source_node_note_start(node);
         if (node.kind == NodeStorageKind::Envelope && graph.nodes[i].inputs.at(0).connections.empty()) {
             std::get<EnvelopeAdapter>(node.state).start_on_note();
+        } else if (auto* flip = std::get_if<SwitchRuntime>(&node.state)) {
+            if (controls.values.size() > 5 && row_target(controls, 5) >= 0.5f) {
+                std::array<float, 5> targets{};
+                for (std::size_t k = 0; k < targets.size(); ++k) {
+                    targets[k] = row_target(controls, k);
+                }
+                restart_switch_node(*flip, targets);
+            }
+        } else if (auto* comb = std::get_if<CombRuntime>(&node.state)) {
+            if (controls.values.size() > 8 && row_target(controls, 8) >= 0.5f) {
+                clear_comb_node(*comb);
+            }
+        } else {
+            family_note_start(node);
         }
     }
 }
@@ -344,11 +381,7 @@ void ModularVoice::set_glide_law(const synth_core::MonoSettings& settings) {
     if (!glide_) {
         return;
     }
-    MonoSettings mode;
-    mode.law = settings.glide_law;
-    mode.rise = settings.glide_rise;
-    mode.fall = settings.glide_fall;
-    mode.flags = {settings.legato, settings.legato_velocity, settings.glide_application, settings.note_priority};
+    MonoSettings mode = voice_mode_of(settings);
     const auto within = [](float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; };
     if (mode.law == 0) {
         mode.rise = 24.0f;
@@ -390,6 +423,9 @@ void ModularVoice::reset() {
         NodeStorage& node = storage_.nodes[i];
         reset_node_controls(node.controls);
         source_node_reset(node);
+        if (sound_node_reset(node, graph.nodes[i]) || family_node_reset(node, graph.nodes[i], storage_.graph_rate)) {
+            continue;
+        }
         std::visit(
             [&](auto& state) {
                 using T = std::decay_t<decltype(state)>;
@@ -405,13 +441,24 @@ void ModularVoice::reset() {
                     state = UnitDelayRuntime{};
                 } else if constexpr (std::is_same_v<T, EnvelopeAdapter>) {
                     state.reset();
+                } else if constexpr (std::is_same_v<T, SwitchRuntime>) {
+                    restart_switch_node(state, node.controls.values);
+                } else if constexpr (std::is_same_v<T, MusicalClockRuntime>) {
+                    state.last_phase = 0.0;
+                } else if constexpr (std::is_same_v<T, CombRuntime>) {
+                    clear_comb_node(state);
+                    state.trigger = false;
                 }
             },
             node.state);
     }
     std::fill(storage_.signal_values.begin(), storage_.signal_values.end(), 0.0f);
+    if (timing_) {
+        std::fill(timing_->ring.begin(), timing_->ring.end(), 0.0f);
+        timing_->write_position = 0;
+    }
     graph_return_.clear();
-    host_envelope_ = make_host_envelope(graph.host, storage_.sample_rate);
+    host_envelope_ = make_host_envelope(graph.host, host_controls_, storage_.sample_rate);
     if (glide_) {
         glide_->current = 0.0;
         glide_->error = 0.0;
@@ -422,11 +469,55 @@ void ModularVoice::reset() {
     gate_ = false;
     fading_ = false;
     fade_level_ = 1.0f;
-    snap_when_finite(gain_, graph.host.voice_gain);
-    snap_when_finite(velocity_amount_, graph.host.velocity_amount);
+    snap_when_finite(gain_, host_controls_.voice_gain);
+    snap_when_finite(velocity_amount_, host_controls_.velocity_amount);
     performance_.reset_layers(false);
     snap_when_finite(transpose_, transpose_target_);
     tuning_active_ = transpose_target_ != 0.0 || transpose_.current != 0.0 || !graph.equal_temperament;
+}
+
+synth_core::MonoSettings mono_record_of(const MonoSettings& mode) {
+    synth_core::MonoSettings settings;
+    settings.glide_law = mode.law;
+    settings.glide_rise = mode.rise;
+    settings.glide_fall = mode.fall;
+    settings.legato = mode.flags[0];
+    settings.legato_velocity = mode.flags[1];
+    settings.glide_application = mode.flags[2];
+    settings.note_priority = mode.flags[3];
+    return settings;
+}
+
+MonoSettings voice_mode_of(const synth_core::MonoSettings& settings) {
+    MonoSettings mode;
+    mode.law = settings.glide_law;
+    mode.rise = settings.glide_rise;
+    mode.fall = settings.glide_fall;
+    mode.flags = {settings.legato, settings.legato_velocity, settings.glide_application, settings.note_priority};
+    return mode;
+}
+
+double tuning_offset_semitones(const std::optional<double>& reference_override, float transpose, float fine_tune,
+                               double graph_reference) {
+    const double reference = reference_override ? *reference_override : graph_reference;
+    return static_cast<double>(transpose) + static_cast<double>(fine_tune) / 100.0 +
+           12.0 * std::log2(reference / graph_reference);
+}
+
+void ModularVoice::set_host_controls(const HostEnvelope& controls) {
+    host_controls_ = controls;
+    AdsrSettings settings{controls.attack, controls.decay, controls.sustain, controls.release};
+    host_envelope_.set_controls(settings);
+    gain_.target = controls.voice_gain;
+    velocity_amount_.target = controls.velocity_amount;
+}
+
+void ModularVoice::set_tuning_offset(double semitones) {
+    transpose_target_ = semitones;
+    if (std::isfinite(semitones)) {
+        transpose_.target = semitones;
+    }
+    tuning_active_ = transpose_target_ != 0.0 || transpose_.current != 0.0 || !storage_.graph->equal_temperament;
 }
 
 void ModularVoice::set_control_value(std::size_t node_index, std::size_t parameter, ParameterValue value) {
@@ -474,6 +565,10 @@ void ModularVoice::set_control_value(std::size_t node_index, std::size_t paramet
 float ModularVoice::read_node_output(std::size_t node_index, std::size_t output) const {
     const OutputSpan& span = storage_.graph->nodes.at(node_index).outputs;
     pcm_core::require(output < span.count, "node output index");
+    if (const auto* clock = std::get_if<MusicalClockRuntime>(&storage_.nodes.at(node_index).state);
+        clock != nullptr && !clock->quadrature && (output == 2 || output == 3)) {
+        return musical_clock_quadrature(*clock, output);
+    }
     return storage_.signal_values.at(span.start + output);
 }
 
@@ -498,7 +593,8 @@ void ModularVoice::render_block(std::span<float> left, std::span<float> right) {
         std::array<float, 4> left_lanes{};
         std::array<float, 4> right_lanes{};
         for (std::size_t k = 0; k < lanes; ++k) {
-            const auto [l, r] = render_lane(performance_.advance());
+            const auto [l, r] = timing_ ? render_lane<true>(performance_.advance())
+                                        : render_lane<false>(performance_.advance());
             left_lanes[k] = l;
             right_lanes[k] = r;
         }
@@ -574,16 +670,35 @@ float ModularVoice::lane_frequency(float bend) {
     return tuned_frequency(key_hz_, t + (static_cast<double>(bend) + offset_semitones_));
 }
 
-void ModularVoice::gather_inputs(const GraphNode& node, const PerformanceFrame& frame) {
+template <bool Timed>
+void ModularVoice::gather_inputs(const GraphNode& node, [[maybe_unused]] const NodeTransport* reads,
+                                 const PerformanceFrame& frame) {
     pcm_core::require(node.inputs.size() <= storage_.input_scratch.size(), "node inputs within the input scratch");
     const std::vector<float>& signals = storage_.signal_values;
     for (std::size_t s = 0; s < node.inputs.size(); ++s) {
         const InputSlot& slot = node.inputs[s];
+        [[maybe_unused]] const TimedInputRow* read = nullptr;
+        if constexpr (Timed) {
+            read = s < reads->reads.size() ? &reads->reads[s] : nullptr;
+        }
         float value = 0.0f;
         if (!slot.connections.empty()) {
             float sum = -0.0f;
-            for (const Connection& c : slot.connections) {
-                sum += static_cast<float>(c.gain) * signals.at(c.source) + static_cast<float>(c.offset);
+            for (std::size_t k = 0; k < slot.connections.size(); ++k) {
+                const Connection& c = slot.connections[k];
+                float source = 0.0f;
+                if constexpr (Timed) {
+                    const DelayedRead* delayed = read != nullptr ? &read->connections.at(k) : nullptr;
+                    if (delayed != nullptr && delayed->delay != 0) {
+                        const TimingHistory& history = *timing_;
+                        source = history.ring.at(delayed->base + ((history.write_position - delayed->delay) & history.mask));
+                    } else {
+                        source = signals.at(c.source);
+                    }
+                } else {
+                    source = signals.at(c.source);
+                }
+                sum += static_cast<float>(c.gain) * source + static_cast<float>(c.offset);
             }
             value = safe_signal(sum);
         } else {
@@ -596,6 +711,17 @@ void ModularVoice::gather_inputs(const GraphNode& node, const PerformanceFrame& 
                     break;
                 case InputFallback::Gate:
                     value = frame.values[2];
+                    if constexpr (Timed) {
+                        if (read != nullptr && read->gate_delay != 0) {
+                            const auto& gate_base = storage_.graph->transport->gate_base;
+                            if (!gate_base) {
+                                pcm_core::precondition_failed("compiler bound gate history");
+                            }
+                            const TimingHistory& history = *timing_;
+                            value = history.ring.at(*gate_base +
+                                                    ((history.write_position - read->gate_delay) & history.mask));
+                        }
+                    }
                     break;
                 case InputFallback::One:
                     value = 1.0f;
@@ -609,17 +735,51 @@ void ModularVoice::gather_inputs(const GraphNode& node, const PerformanceFrame& 
     }
 }
 
+template <bool Timed>
 std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& signals) {
     const ValidatedModularGraph& graph = *storage_.graph;
+    [[maybe_unused]] const TransportMetadata* transport = nullptr;
+    if constexpr (Timed) {
+        if (!timing_) {
+            pcm_core::precondition_failed("timed loop owns transport");
+        }
+        if (!graph.transport) {
+            pcm_core::precondition_failed("compiled transport");
+        }
+        transport = &*graph.transport;
+    }
+    // The recorded signals of a node into the history.
+    const auto record_taps = [&]([[maybe_unused]] std::size_t n) {
+        if constexpr (Timed) {
+            TimingHistory& history = *timing_;
+            for (const HistoryTap& tap : transport->nodes[n].taps) {
+                history.ring.at(tap.base + history.write_position) = storage_.signal_values.at(tap.signal);
+            }
+        }
+    };
+    const auto node_reads = [&]([[maybe_unused]] std::size_t n) -> const NodeTransport* {
+        if constexpr (Timed) {
+            return &transport->nodes[n];
+        } else {
+            return nullptr;
+        }
+    };
     PerformanceFrame frame;
     frame.values = {lane_frequency(signals[0]), pitch_, gate_ ? 1.0f : 0.0f, velocity_,
                     signals[1], signals[2], signals[0], signals[3]};
+    frame.clock = &clock_;
+    if constexpr (Timed) {
+        if (transport->gate_base) {
+            timing_->ring.at(*transport->gate_base + timing_->write_position) = frame.values[2];
+        }
+    }
     std::vector<float>& values = storage_.signal_values;
     for (const std::uint64_t d : graph.delay_nodes) {
         const NodeStorage& node = storage_.nodes.at(d);
         const OutputSpan& span = graph.nodes.at(d).outputs;
         const auto* held = std::get_if<UnitDelayRuntime>(&node.state);
         values.at(span.start) = held ? std::bit_cast<float>(held->word) : 0.0f;
+        record_taps(d);
     }
     for (const std::uint64_t n : graph.evaluation_order) {
         const GraphNode& row = graph.nodes.at(n);
@@ -629,7 +789,7 @@ std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& si
             // published before the pass and must not be zeroed by it.
             continue;
         }
-        gather_inputs(row, frame);
+        gather_inputs<Timed>(row, node_reads(n), frame);
         NodeControlStorage& controls = node.controls;
         const bool active = controls.active_low != 0 || controls.active_summary != 0;
         if (wide_controls(controls)) {
@@ -652,14 +812,26 @@ std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& si
         } else {
             binary32_node_dispatch(node, node_inputs, frame, node_outputs);
         }
+        record_taps(n);
     }
     for (const std::uint64_t d : graph.delay_nodes) {
         const GraphNode& row = graph.nodes.at(d);
         NodeStorage& node = storage_.nodes.at(d);
         pcm_core::require(!row.inputs.empty(), "a delay node has an input slot");
-        gather_inputs(row, frame);
+        gather_inputs<Timed>(row, node_reads(d), frame);
         if (auto* held = std::get_if<UnitDelayRuntime>(&node.state)) {
             held->word = std::bit_cast<std::uint32_t>(safe_signal(storage_.input_scratch[0]));
+        }
+    }
+    if constexpr (Timed) {
+        timing_->write_position = (timing_->write_position + 1) & timing_->mask;
+    }
+    if (uses_musical_clock_ && clock_.running != 0) {
+        if (clock_.frames == ~static_cast<unsigned __int128>(0)) {
+            clock_.beats += 0x1p128 * clock_.tempo / (clock_.sample_rate * 60.0);
+            clock_.frames = 1;
+        } else {
+            ++clock_.frames;
         }
     }
     const std::uint64_t r = graph.nodes.at(graph.return_node).outputs.start;

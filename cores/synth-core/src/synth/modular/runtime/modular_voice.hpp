@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "synth_core/modular_laws.hpp"
@@ -55,10 +56,27 @@ struct GlideState {
     bool glide_requested = false;
 };
 
+// The history of the delayed connections: one ring of mask + 1 values per
+// recorded signal, laid end to end.
+struct TimingHistory {
+    std::vector<float> ring;
+    std::uint64_t write_position = 0;
+    std::uint64_t mask = 0;
+};
+
 // A checked glide law: law 1 needs finite values within [0, 1e9], law 2
 // within [0.01, 60000] ms; a law that fails becomes law 0 with rise 24,
 // fall 36 and the flag bytes 1, 0, 1, 0; law 0 takes rise 24 and fall 36.
 MonoSettings checked_glide_law(const MonoSettings& settings);
+
+// The voice mode as the mono voice keeps it, and back.
+synth_core::MonoSettings mono_record_of(const MonoSettings& mode);
+MonoSettings voice_mode_of(const synth_core::MonoSettings& settings);
+
+// master transpose + fine tune / 100 + 12 x log2(reference / graph
+// reference), the reference being the override when there is one.
+double tuning_offset_semitones(const std::optional<double>& reference_override, float transpose, float fine_tune,
+                               double graph_reference);
 
 class ModularVoice {
 public:
@@ -89,9 +107,24 @@ public:
     // frames were asked on both and the voice still sounds.
     void render(std::span<float> left, std::span<float> right);
 
+    // The host's envelope, velocity amount and voice gain (sanitised): the
+    // envelope takes new coefficients, the two smoothers new targets.
+    void set_host_controls(const HostEnvelope& controls);
+    const HostEnvelope& host_controls() const { return host_controls_; }
+    // The tuning offset target in semitones; the transpose smoother moves
+    // toward it when it is finite.
+    void set_tuning_offset(double semitones);
+    double tuning_offset() const { return transpose_target_; }
+
     // The target of a node's control row; the smoother moves toward it.
     void set_control_value(std::size_t node, std::size_t parameter, ParameterValue value);
     float read_node_output(std::size_t node, std::size_t output) const;
+
+    // The voice's musical clock: the instrument's transport at the graph rate,
+    // advanced once per lane while the graph holds a musical clock node.
+    const MusicalClock& clock() const { return clock_; }
+    void set_clock(const MusicalClock& clock) { clock_ = clock; }
+    bool uses_musical_clock() const { return uses_musical_clock_; }
 
     std::optional<std::uint64_t> note_serial() const { return note_serial_; }
     void set_note_serial(std::optional<std::uint64_t> serial) { note_serial_ = serial; }
@@ -101,16 +134,20 @@ public:
     bool rendered() const { return rendered_; }
     float fade_level() const { return fade_level_; }
     const std::optional<GlideState>& glide() const { return glide_; }
+    const std::optional<TimingHistory>& timing_history() const { return timing_; }
     const ModularVoiceStorage& storage() const { return storage_; }
     const NodeStorage& node(std::size_t i) const { return storage_.nodes.at(i); }
 
 private:
     void render_block(std::span<float> left, std::span<float> right);
+    template <bool Timed>
     std::pair<float, float> render_lane(const std::array<float, 4>& signals);
     float lane_frequency(float bend);
     float note_frequency(float note);
     float tuned_frequency(double base, double offset);
-    void gather_inputs(const GraphNode& node, const PerformanceFrame& frame);
+    // Timed: delayed connections and a delayed gate read the history.
+    template <bool Timed>
+    void gather_inputs(const GraphNode& node, const NodeTransport* reads, const PerformanceFrame& frame);
     void node_start_actions();
     void set_pitch(std::uint8_t key, float cents);
 
@@ -119,9 +156,13 @@ private:
     // are binary64 (empty when no node needs them).
     std::vector<double> wide_signals_;
     GraphReturn graph_return_;
+    HostEnvelope host_controls_;
     EnvelopeLaw host_envelope_;
     PerformanceSignals performance_;
     std::optional<GlideState> glide_;
+    std::optional<TimingHistory> timing_;
+    MusicalClock clock_;
+    bool uses_musical_clock_ = false;
     fx_core::SmoothedParameter transpose_;
     fx_core::SmoothedParameterF32 gain_;
     fx_core::SmoothedParameterF32 velocity_amount_;

@@ -109,10 +109,19 @@ std::expected<VoiceStoragePlan, SynthesisStorageError> plan_voice_storage(const 
         return std::unexpected(SynthesisStorageError::CapacityOverflow);
     }
 
+    if (graph.transport) {
+        if (graph.transport->history_length >= (std::uint64_t{1} << 61)) {
+            return std::unexpected(SynthesisStorageError::CapacityOverflow);
+        }
+        plan.layout.timing_history = graph.transport->history_length;
+        plan.layout.timing_period = graph.transport->period;
+    }
+
     PlanTotal voice;
     voice.add(array_size(graph.nodes.size(), sizeof(NodeStorage)));
     voice.add(array_size(graph.signal_slots, sizeof(float)));
     voice.add(array_size(graph.input_scratch, sizeof(float)));
+    voice.add(array_size(plan.layout.timing_history, sizeof(float)));
     PlanTotal matrix;
     matrix.add(array_size(graph.nodes.size(), sizeof(std::vector<double>)));
     for (const GraphNode& node : graph.nodes) {

@@ -31,23 +31,6 @@ bool wide_input_connected(const GraphNode& node, std::size_t slot) {
     return slot < node.inputs.size() && !node.inputs[slot].connections.empty();
 }
 
-// The switch's configuration from its controls; the running state stays.
-void configure_switch(StepIndexState& law, const PhysicalControlValues& values) {
-    law.threshold = std::isfinite(values.threshold) ? std::clamp(values.threshold, -16.0f, 16.0f) : 0.5f;
-    law.width = std::isfinite(values.hysteresis) ? std::clamp(values.hysteresis, 0.0f, 32.0f) : 0.0f;
-    law.count = std::clamp<std::uint8_t>(values.stages, 1, 16);
-    law.reset_index = std::min<std::uint8_t>(values.reset_stage, law.count - 1);
-    law.direction = static_cast<SequenceDirection>(values.direction);
-}
-
-void restart_switch(StepIndexState& law, const PhysicalControlValues& values) {
-    configure_switch(law, values);
-    law.heading_up = true;
-    law.index = law.reset_index;
-    law.effective_count = law.count;
-    law.clock_latch = false;
-}
-
 void clear_bank(WideHoldBank& bank) {
     bank.bank = HoldBankState<double>{};
     bank.outputs = HoldBankOutputs<double>{};
@@ -149,6 +132,23 @@ void wide_reset(WideValueAdapter& adapter, std::span<const T> parameters) {
 }
 
 }  // namespace
+
+// The switch's configuration from its controls; the running state stays.
+void configure_switch(StepIndexState& law, const PhysicalControlValues& values) {
+    law.threshold = std::isfinite(values.threshold) ? std::clamp(values.threshold, -16.0f, 16.0f) : 0.5f;
+    law.width = std::isfinite(values.hysteresis) ? std::clamp(values.hysteresis, 0.0f, 32.0f) : 0.0f;
+    law.count = std::clamp<std::uint8_t>(values.stages, 1, 16);
+    law.reset_index = std::min<std::uint8_t>(values.reset_stage, law.count - 1);
+    law.direction = static_cast<SequenceDirection>(values.direction);
+}
+
+void restart_switch(StepIndexState& law, const PhysicalControlValues& values) {
+    configure_switch(law, values);
+    law.heading_up = true;
+    law.index = law.reset_index;
+    law.effective_count = law.count;
+    law.clock_latch = false;
+}
 
 PhysicalControlValues physical_control_values(std::span<const float> parameters) {
     return physical_controls(parameters);

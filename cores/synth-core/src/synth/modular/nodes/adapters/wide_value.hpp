@@ -26,6 +26,10 @@ struct PhysicalControlValues {
 // From the first five parameters (at least five, else the program stops).
 PhysicalControlValues physical_control_values(std::span<const float> parameters);
 PhysicalControlValues physical_control_values_wide(std::span<const double> parameters);
+// The sequential switch's configuration from its clock controls (the
+// running state stays), and its restart at the reset stage.
+void configure_switch(StepIndexState& law, const PhysicalControlValues& values);
+void restart_switch(StepIndexState& law, const PhysicalControlValues& values);
 
 struct WideSampleHold {
     double held = 0.0;

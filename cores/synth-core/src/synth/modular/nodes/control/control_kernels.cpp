@@ -370,6 +370,12 @@ bool step_index_update(StepIndexState& state, const StepIndexInputs<float>& inpu
     return step_index_core(state, inputs).pass;
 }
 
+std::uint32_t step_index_update_packed(StepIndexState& state, const StepIndexInputs<float>& inputs) {
+    const StepIndexResult result = step_index_core(state, inputs);
+    return (result.pass ? 1u : 0u) | (result.changed ? 1u << 8 : 0u) | (result.wrapped ? 1u << 16 : 0u) |
+           (static_cast<std::uint32_t>(state.index) << 24);
+}
+
 std::uint32_t step_index_update_wide(StepIndexState& state, const StepIndexInputs<double>& inputs) {
     const StepIndexResult result = step_index_core(state, inputs);
     return (result.pass ? 1u : 0u) | (result.changed ? 1u << 8 : 0u) | (result.wrapped ? 1u << 16 : 0u) |

@@ -120,9 +120,6 @@ void wide_value_dispatch(NodeStorage& storage, std::span<const double> inputs, s
 }
 
 std::optional<std::string> family_node_refusal(const GraphNode& node) {
-    if (std::holds_alternative<kind::SequentialSwitch>(node.kind) && node.laws.signal != SignalLaw::WideValue) {
-        return std::string("node kind SequentialSwitch has no storage row yet");
-    }
     const SampleId* id = nullptr;
     if (const auto* player = std::get_if<kind::SamplePlayer>(&node.kind)) id = &player->sample;
     if (const auto* granular = std::get_if<kind::Granular>(&node.kind)) id = &granular->sample;

@@ -269,6 +269,15 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
         case NodeStorageKind::Utility:
             storage.state = make_utility_node(node.kind, controls.values);
             break;
+        case NodeStorageKind::SequentialSwitch:
+            storage.state = make_switch_node(node, controls.values);
+            break;
+        case NodeStorageKind::MusicalClock:
+            storage.state = make_musical_clock_node(node);
+            break;
+        case NodeStorageKind::Comb:
+            storage.state = make_comb_node(std::get<kind::CombResonator>(node.kind), sample_rate, controls.values);
+            break;
         case NodeStorageKind::Envelope:
             storage.state = EnvelopeAdapter::create(
                 controls.values, node.laws.envelope != 0 ? EnvelopeForm::Binary64 : EnvelopeForm::Binary32,
@@ -409,6 +418,19 @@ void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs,
         case NodeStorageKind::Envelope:
             std::get<EnvelopeAdapter>(storage.state)
                 .tick(inputs, controls, storage.controls.overlay.has_value(), outputs);
+            break;
+        case NodeStorageKind::NativeFm:
+            pcm_core::precondition_failed(
+                "internal error: entered unreachable code: native FM requires the validated wide entry");
+        case NodeStorageKind::MusicalClock:
+            pcm_core::require(frame.clock != nullptr, "a musical clock node reads its voice's clock");
+            musical_clock_tick(std::get<MusicalClockRuntime>(storage.state), controls, *frame.clock, outputs);
+            break;
+        case NodeStorageKind::SequentialSwitch:
+            switch_node_tick(std::get<SwitchRuntime>(storage.state), inputs, controls, outputs);
+            break;
+        case NodeStorageKind::Comb:
+            comb_node_tick(std::get<CombRuntime>(storage.state), inputs, controls, outputs);
             break;
         default:
             if (family_storage_kind(storage.kind)) {

@@ -26,6 +26,7 @@ void advance_smoothers(NodeControlStorage& controls);
 // lanes 1, 2, 0, 3.
 struct PerformanceFrame {
     std::array<float, 8> values{};
+    const MusicalClock* clock = nullptr;  // the voice's musical clock
 };
 
 // Zeroes the outputs, runs the tick, then a non-finite output becomes 0 and

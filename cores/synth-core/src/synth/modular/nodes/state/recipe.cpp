@@ -198,12 +198,16 @@ std::expected<NodeStorageRecipe, SynthesisStorageError> compile_node_storage(con
     const std::uint64_t state_elements = [&]() -> std::uint64_t {
         if (const auto* unison = std::get_if<kind::Unison>(&node.kind)) return unison->oscillators;
         if (const auto* function = std::get_if<kind::FunctionGenerator>(&node.kind)) return function->segments;
+        if (const auto* comb = std::get_if<kind::CombResonator>(&node.kind)) {
+            return comb_memory_layout(sample_rate, comb->minimum_frequency_hz)->capacity;
+        }
         return 0;
     }();
     const std::uint64_t state_element_bytes = std::holds_alternative<kind::Unison>(node.kind) ? sizeof(UnisonVoice)
                                               : std::holds_alternative<kind::FunctionGenerator>(node.kind)
                                                   ? sizeof(MsegSegment)
-                                                  : 0;
+                                              : std::holds_alternative<kind::CombResonator>(node.kind) ? sizeof(double)
+                                                                                                      : 0;
     if (state_elements > 0) {
         const auto part = array_size(state_elements, state_element_bytes);
         if (!part) return std::unexpected(part.error());

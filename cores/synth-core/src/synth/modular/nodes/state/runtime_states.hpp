@@ -22,6 +22,8 @@
 #include "synth/modular/nodes/state/boxed_state.hpp"
 #include "synth/modular/nodes/sources/source_nodes.hpp"
 #include "synth/modular/nodes/envelope/envelope_node.hpp"
+#include "synth/modular/nodes/clock/musical_clock_node.hpp"
+#include "synth/modular/nodes/utility/switch_comb_nodes.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
 
 namespace synth_core::modular {
@@ -49,7 +51,8 @@ using NodeRuntimeState =
                  StepClockRuntime, SlewRuntime, BoxedState<SampleHoldBankRuntime>, BoxedState<TriggerDelayRuntime>,
                  BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>, SamplePlayerRuntime,
                  BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter,
-                 SineSourceRuntime, WavetableSourceRuntime, Fm64SourceRuntime>;
+                 SineSourceRuntime, WavetableSourceRuntime, Fm64SourceRuntime, SwitchRuntime,
+                 CombRuntime, MusicalClockRuntime>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

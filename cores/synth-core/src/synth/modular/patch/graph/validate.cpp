@@ -9,6 +9,7 @@
 #include "dsp_core/storage_error.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth/modular/patch/graph/sound_nodes.hpp"
+#include "synth/modular/patch/graph/transport_check.hpp"
 #include "synth/modular/nodes/state/family_rows.hpp"
 #include "synth/modular/nodes/sources/source_rows.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
@@ -324,6 +325,12 @@ std::optional<NodePorts> node_ports(const NodeKind& node_kind) {
     if (std::holds_alternative<kind::Envelope>(node_kind)) {
         return NodePorts{1, 1};
     }
+    if (std::holds_alternative<kind::CombResonator>(node_kind)) {
+        return NodePorts{9, 10};
+    }
+    if (std::holds_alternative<kind::MusicalClock>(node_kind)) {
+        return NodePorts{0, 6};
+    }
     if (const auto utility = utility_kind_of(node_kind)) {
         constexpr NodePorts utility_ports[] = {{0, 8}, {4, 1}, {2, 1}, {2, 1}, {0, 1}, {2, 2}};
         return utility_ports[static_cast<std::size_t>(*utility)];
@@ -411,6 +418,9 @@ std::expected<void, GraphError> validate_modular_graph(const ValidatedModularGra
     }
     if (graph.signal_slots < 2 || graph.nodes[graph.return_node].outputs.start > graph.signal_slots - 2) {
         return graph_refusal(std::string("the return node's first two output slots lie past the signal values"));
+    }
+    if (auto transport = check_transport_metadata(graph); !transport) {
+        return graph_refusal(std::move(transport.error()));
     }
     return check_order(graph);
 }
