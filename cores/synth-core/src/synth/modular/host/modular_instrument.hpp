@@ -16,6 +16,7 @@
 #include "synth_core/modular_storage.hpp"
 #include "synth_core/mono_voice.hpp"
 #include "synth_core/voice_pool.hpp"
+#include "synth/modular/host/observation.hpp"
 #include "synth/modular/host/parameter_rows.hpp"
 #include "synth/modular/nodes/resources/node_resources.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
@@ -53,6 +54,13 @@ public:
     // The voices in bank order (one for a mono bank).
     std::size_t voice_count() const;
     const ModularVoice& voice(std::size_t i) const;
+    const SharedModularGraph& graph() const { return graph_; }
+    // Reads the targets of one voice; changes nothing.
+    std::expected<ProbeReading, ProbeError> probe(const ProbeRequest& request) const {
+        return probe_instrument(*this, request);
+    }
+    const MonoVoice<ModularVoice>& mono_bank() const { return std::get<MonoVoice<ModularVoice>>(bank_); }
+    const VoicePool<PooledModularVoice>& pool_bank() const { return std::get<VoicePool<PooledModularVoice>>(bank_); }
 
     // Host parameters: each answers whether the update was taken; a refused
     // one changes nothing, and a voice hears only values that changed.
