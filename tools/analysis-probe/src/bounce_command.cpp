@@ -20,6 +20,7 @@
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "modular_plan_command.hpp"
+#include "synth_core/modular_staging.hpp"
 #include "probe_number.hpp"
 #include "synth_core/bounce.hpp"
 
@@ -30,7 +31,7 @@ int bad_usage(std::string_view reason) {
     fmt::print(stderr, "analysis-probe: bounce: {}\n", reason);
     fmt::print(stderr,
                "usage: analysis-probe bounce (--sound acoustic|electric|synth | --kind additive|pluck|guitar|guitar-string|sampler "
-               "[--recording FILE] | --modular PATCH.json [--polyphony N] [--budget BYTES]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
+               "[--recording FILE] | --modular PATCH.json [--polyphony N] [--budget BYTES] [--staged]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
                "[--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
     return 2;
 }
@@ -57,7 +58,7 @@ std::optional<synth_core::InstrumentSpec> model_spec(std::string_view kind,
 int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_core::BounceNote> notes,
                    std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float rate,
                    std::uint64_t voice_limit, float master_gain, const synth_core::BounceRequest& request,
-                   std::string_view out) {
+                   std::string_view out, bool staged = false) {
     synth_core::EngineSpec engine_spec;
     engine_spec.voice_limit = voice_limit;
     engine_spec.master_gain = master_gain;
@@ -69,6 +70,13 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
     if (!engine) {
         fmt::print(stderr, "analysis-probe: {}\n", synth_core::debug_string(engine.error()));
         return 1;
+    }
+    synth_core::SynthInstrument* instrument = engine->tracks.empty() ? nullptr : engine->tracks[0].instrument.get();
+    if (staged) {
+        if (instrument == nullptr || !instrument->ensure_staged_storage()) {
+            fmt::print(stderr, "analysis-probe: the instrument has no staged rendering\n");
+            return 1;
+        }
     }
     auto bounced = synth_core::bounce_engine(*engine, looping, request);
     if (!bounced) {
@@ -104,6 +112,14 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
                "\"refused_starts\": {}}}\n",
                bounced->frames(), bounced->sample_rate, peak, non_finite,
                first_nonzero ? fmt::format("{}", *first_nonzero) : std::string("null"), engine->refused_starts);
+    if (staged) {
+        const synth_core::StagedReportSummary report =
+            synth_core::last_staged_report(*instrument).value_or(synth_core::StagedReportSummary{});
+        fmt::print("{{\"staged_frames\": {}, \"staged_fault\": {}, \"work_frames\": {}, \"work_saturated\": {}}}\n",
+                   report.frames,
+                   report.fault ? fmt::format("\"{}\"", synth_core::debug_string(*report.fault)) : std::string("null"),
+                   report.work_frames, report.work_saturated);
+    }
     return 0;
 }
 
@@ -147,8 +163,13 @@ int run_bounce_command(int argc, char** argv) {
     float master_gain = 0.88f;
     std::uint64_t voice_limit = 48;
     synth_core::BounceRequest request{512, 1.35f, 600.0f};
+    bool staged = false;
     for (int i = 0; i < argc; ++i) {
         const std::string_view option = argv[i];
+        if (option == "--staged") {
+            staged = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return bad_usage(fmt::format("{} needs a value", option));
         }
@@ -210,8 +231,8 @@ int run_bounce_command(int argc, char** argv) {
     if ((sound ? 1 : 0) + (kind ? 1 : 0) + (modular_patch ? 1 : 0) > 1) {
         return bad_usage("--sound, --kind and --modular exclude each other");
     }
-    if ((polyphony || budget_bytes) && !modular_patch) {
-        return bad_usage("--polyphony and --budget are for --modular");
+    if ((polyphony || budget_bytes || staged) && !modular_patch) {
+        return bad_usage("--polyphony, --budget and --staged are for --modular");
     }
     if (modular_patch) {
         if (!out) {
@@ -230,7 +251,7 @@ int run_bounce_command(int argc, char** argv) {
                 dsp_core::ResourceLimits{*budget_bytes, std::numeric_limits<std::uint64_t>::max()});
         }
         return bounce_to_file(std::move(modular_description), std::move(notes), std::move(budget), rate, voice_limit,
-                              master_gain, request, *out);
+                              master_gain, request, *out, staged);
     }
     const std::optional<lorvane_engine::PianoPatch> patch =
         sound == "acoustic"   ? std::optional(lorvane_engine::PianoPatch::Acoustic)

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "pcm_core/precondition.hpp"
+#include "synth_core/modular_staging.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
 
 namespace synth_core::modular {
@@ -235,6 +236,7 @@ StagedRenderReport ModularInstrument::render_staged(std::span<float> left, std::
     return report;
 }
 
+// The engine's blocks add up in the last report, from admission on.
 void ModularStagedRenderer::prepare(std::size_t frames, const MusicalClock& clock) {
     owner_->set_musical_clock(clock);
     owner_->begin_block(owner_->transport(), frames);
@@ -242,18 +244,51 @@ void ModularStagedRenderer::prepare(std::size_t frames, const MusicalClock& cloc
 
 std::expected<void, InstrumentRenderFault> ModularStagedRenderer::step_frame(StagedBlockStatistics& statistics) {
     StagedStep step = owner_->step_frame();
+    StagedRenderReport& report = owner_->staged_->last_report;
+    RenderWorkTotals::accumulate(report.work, step.work);
     ++statistics.frames;
+    if (step.outcome && report.work.saturated) {
+        step.outcome = std::unexpected(InstrumentRenderFault{
+            std::nullopt, std::nullopt, std::nullopt, SourceRenderFailure{SourceRenderFailure::Kind::WorkOverflow}});
+    }
     if (!step.outcome) {
         statistics.failed = true;
+        report.outcome = step.outcome;
         owner_->staged_->reset_after_fault = step.outcome.error().voice;
     }
     return step.outcome;
 }
 
-void ModularStagedRenderer::commit_frame() { owner_->commit_frame(); }
+void ModularStagedRenderer::commit_frame() {
+    owner_->commit_frame();
+    ++owner_->staged_->last_report.frames;
+}
 
 void ModularStagedRenderer::abandon() { owner_->rollback_frame(); }
 
 StagedBlock ModularStagedRenderer::block() const { return owner_->block_output(); }
 
 }  // namespace synth_core::modular
+
+namespace synth_core {
+
+std::optional<StagedReportSummary> last_staged_report(const SynthInstrument& instrument) {
+    if (const auto* hold = dynamic_cast<const NoteHoldInstrument*>(&instrument)) {
+        return last_staged_report(hold->inner());
+    }
+    const auto* modular = dynamic_cast<const modular::ModularInstrument*>(&instrument);
+    if (modular == nullptr || modular->staged_storage() == nullptr) {
+        return std::nullopt;
+    }
+    const modular::StagedRenderReport& report = modular->staged_storage()->last_report;
+    StagedReportSummary summary;
+    summary.frames = report.frames;
+    if (!report.outcome) {
+        summary.fault = report.outcome.error();
+    }
+    summary.work_frames = report.work.counters[0];
+    summary.work_saturated = report.work.saturated;
+    return summary;
+}
+
+}  // namespace synth_core
