@@ -150,6 +150,43 @@ TEST(PerformanceSnapshot, LawsTimesAndReferences) {
     EXPECT_EQ(HostUpdate{SetCommonParameter{}}.kind(), 10u);
 }
 
+TEST(PerformanceSnapshot, MappingSupport) {
+    const StoredGlideSettings stored{432.0, MonoSettings{2, 50.0f, 70.0f, {1, 0, 1, 2}},
+                                     std::array<float, 2>{10.0f, 20.0f}, std::nullopt};
+    struct Case {
+        const char* name;
+        std::uint8_t id;
+        HostMappingValues expected;
+    };
+    const Case cases[] = {
+        {"priority", 7, {std::nullopt, 2.0}},
+        {"law", 11, {std::nullopt, 2.0}},
+        {"linear rise, law 2 stored", 12, {10.0, std::nullopt}},
+        {"exponential fall of the stored law", 15, {std::nullopt, 70.0}},
+        {"reference", 19, {432.0, std::nullopt}},
+        {"transpose", 16, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host_mapping_snapshot(c.id, stored), c.expected);
+    }
+    EXPECT_EQ(host_mapping_snapshot(11, std::nullopt), HostMappingValues{});
+
+    // Only the fields the incoming record changed replace the live ones; a
+    // law 0 record ignores its rise and fall.
+    StoredGlideSettings base = stored;
+    base.mono->law = 0;
+    StoredGlideSettings incoming = base;
+    incoming.mono->rise = 1.0f;
+    incoming.linear_times = std::array<float, 2>{11.0f, 20.0f};
+    StoredGlideSettings live = stored;
+    live.patch_reference = 440.0;
+    const StoredGlideSettings merged = merge_host_snapshots(base, incoming, live);
+    EXPECT_EQ(merged.mono, live.mono);
+    EXPECT_EQ(merged.linear_times, incoming.linear_times);
+    EXPECT_EQ(merged.patch_reference, 440.0);
+}
+
 TEST(ModularHost, ParametersReachVoicesOnlyWhenTheyChange) {
     const SharedModularGraph graph = share_built(make_host_saw());
     auto instrument = build_host_instrument(graph, 1);
@@ -266,6 +303,13 @@ TEST(ModularHost, GraphTuningAndStoredGlideReachTheSnapshot) {
     EXPECT_EQ(snapshot.get(12), 10.0);
     EXPECT_EQ(snapshot.get(15), 120.0);
     EXPECT_DOUBLE_EQ(instrument->voice(0).tuning_offset(), -2.0 + 12.0 * std::log2(432.0 / 440.0));
+    // Out of range tuning is refused with the graph.
+    HostBlocks wrong = host;
+    wrong.transpose = 200.0f;
+    EXPECT_FALSE(make_host_saw({}, wrong).build().has_value());
+    wrong = host;
+    wrong.glide->linear_times = std::array<float, 2>{-1.0f, 20.0f};
+    EXPECT_FALSE(make_host_saw({}, wrong).build().has_value());
     // The same snapshot applied again changes nothing and is taken.
     EXPECT_TRUE(instrument->apply_snapshot(snapshot));
     EXPECT_EQ(*instrument->performance_snapshot(), snapshot);

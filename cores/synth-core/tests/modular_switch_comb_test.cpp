@@ -65,6 +65,26 @@ TEST(ModularSwitch, StagesClampAndRouteTheActiveChannel) {
         EXPECT_EQ(wraps, 2u);
     }
 
+    // More active stages than channels: the stages past them route nothing.
+    {
+        std::vector<float> few = switch_controls(4);
+        few.resize(8 + 2);
+        GraphNode node = switch_graph_node(true, false);
+        node.inputs.resize(4 + 2);
+        SwitchRuntime state = make_switch_node(node, few);
+        std::vector<float> inputs{0.0f, 0.0f, 1.0f, 0.0f, 5.0f, 6.0f}, outputs(6);
+        std::vector<float> routed;
+        for (int edge = 0; edge < 4; ++edge) {
+            for (const float clock : {1.0f, 0.0f}) {
+                inputs[0] = clock;
+                std::fill(outputs.begin(), outputs.end(), 0.0f);
+                switch_node_tick(state, inputs, few, outputs);
+            }
+            routed.push_back(outputs[0]);
+        }
+        EXPECT_EQ(routed, (std::vector<float>{6.0f, 0.0f, 0.0f, 5.0f}));
+    }
+
     // A low gate activates no stage.
     const auto controls = switch_controls(4);
     SwitchRuntime state = make_switch_node(switch_graph_node(false, true), controls);

@@ -112,6 +112,30 @@ struct PerformanceSnapshot {
     void take_stored_glide(const std::optional<StoredGlideSettings>& stored);
 };
 
+// Whether a patch's tuning (reference override, transpose, fine tune) and
+// stored glide settings make a valid snapshot around its graph reference.
+bool host_tuning_valid(const std::optional<double>& reference_override, float transpose, float fine_tune,
+                       const std::optional<StoredGlideSettings>& stored, double graph_reference);
+
+// What a patch's stored glide settings hold for common parameter `id`: the
+// stored value (the linear or exponential time for 12 to 15, the patch
+// reference for 19) and the mono-setting value (the flag byte for 7 to 10,
+// the law for 11, the law's rise or fall for 12 to 15 when the stored law
+// matches); neither without stored settings.
+struct HostMappingValues {
+    std::optional<double> stored;
+    std::optional<double> mono;
+    friend bool operator==(const HostMappingValues&, const HostMappingValues&) = default;
+};
+HostMappingValues host_mapping_snapshot(std::uint8_t id, const std::optional<StoredGlideSettings>& glide);
+
+// Field by field (patch reference, mono settings, linear times, exponential
+// times): a field that differs between base and incoming takes the incoming
+// value, else the live one stays. Mono settings are equal when their laws
+// and flags match and, for laws 1 and 2, their rise and fall too.
+StoredGlideSettings merge_host_snapshots(const StoredGlideSettings& base, const StoredGlideSettings& incoming,
+                                         const StoredGlideSettings& live);
+
 // The payloads of the host update kinds (kinds 0 and 1: a whole snapshot,
 // told apart by whether its reference override is present).
 struct SetParameter32 {

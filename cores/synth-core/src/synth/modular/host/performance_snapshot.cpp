@@ -427,6 +427,78 @@ bool PerformanceSnapshot::update(const HostUpdate& update) {
     return true;
 }
 
+bool host_tuning_valid(const std::optional<double>& reference_override, float transpose, float fine_tune,
+                       const std::optional<StoredGlideSettings>& stored, double graph_reference) {
+    PerformanceSnapshot snapshot;
+    snapshot.reference_override = reference_override;
+    snapshot.transpose = transpose;
+    snapshot.fine_tune = fine_tune;
+    snapshot.take_stored_glide(stored);
+    snapshot.graph_reference = graph_reference;
+    return snapshot.is_valid();
+}
+
+HostMappingValues host_mapping_snapshot(std::uint8_t id, const std::optional<StoredGlideSettings>& glide) {
+    HostMappingValues values;
+    if (!glide) {
+        return values;
+    }
+    const bool linear = id == 12 || id == 13;
+    const bool exponential = id == 14 || id == 15;
+    const bool rise = id == 12 || id == 14;
+    if (linear && glide->linear_times) {
+        values.stored = (*glide->linear_times)[rise ? 0 : 1];
+    } else if (exponential && glide->exponential_times) {
+        values.stored = (*glide->exponential_times)[rise ? 0 : 1];
+    } else if (id == 19 && glide->patch_reference) {
+        values.stored = *glide->patch_reference;
+    }
+    if (const auto& mono = glide->mono) {
+        if (id == 7) {
+            values.mono = mono->flags[3];
+        } else if (id >= 8 && id <= 10) {
+            values.mono = mono->flags[id - 8];
+        } else if (id == 11) {
+            values.mono = static_cast<double>(mono->law);
+        } else if ((linear && mono->law == 1) || (exponential && mono->law == 2)) {
+            values.mono = rise ? mono->rise : mono->fall;
+        }
+    }
+    return values;
+}
+
+namespace {
+
+bool same_stored_mono(const std::optional<MonoSettings>& a, const std::optional<MonoSettings>& b) {
+    if (a.has_value() != b.has_value()) {
+        return false;
+    }
+    if (!a) {
+        return true;
+    }
+    if (a->law != b->law || a->flags != b->flags) {
+        return false;
+    }
+    return (a->law != 1 && a->law != 2) || (a->rise == b->rise && a->fall == b->fall);
+}
+
+template <class T>
+const T& merged_field(const T& base, const T& incoming, const T& live) {
+    return base == incoming ? live : incoming;
+}
+
+}  // namespace
+
+StoredGlideSettings merge_host_snapshots(const StoredGlideSettings& base, const StoredGlideSettings& incoming,
+                                         const StoredGlideSettings& live) {
+    StoredGlideSettings merged;
+    merged.patch_reference = merged_field(base.patch_reference, incoming.patch_reference, live.patch_reference);
+    merged.mono = same_stored_mono(base.mono, incoming.mono) ? live.mono : incoming.mono;
+    merged.linear_times = merged_field(base.linear_times, incoming.linear_times, live.linear_times);
+    merged.exponential_times = merged_field(base.exponential_times, incoming.exponential_times, live.exponential_times);
+    return merged;
+}
+
 StoredGlideSettings PerformanceSnapshot::stored_glide() const {
     StoredGlideSettings stored;
     if ((presence & snapshot_patch_reference) != 0) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/modular/nodes/utility/switch_comb_nodes.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -56,23 +57,8 @@ void wide_tick(WideValueAdapter& adapter, std::span<const double> inputs, std::s
                 configure_switch(law, physical_controls(parameters));
                 pcm_core::require(inputs.size() >= 4u + law.count && outputs.size() >= 4 && parameters.size() >= 8,
                                   "wide sequential switch slices");
-                StepIndexInputs<double> law_inputs;
-                law_inputs.clock = {family.clock_connected, inputs[0]};
-                law_inputs.reset = {family.reset_connected, inputs[1]};
-                law_inputs.enable = inputs[2] >= 0.5 ? 1.0 : 0.0;
-                law_inputs.selection_connected = family.selection_connected;
-                law_inputs.selection = inputs[3];
-                const std::uint32_t result = step_index_update_wide(law, law_inputs);
-                const std::size_t d = result >> 24;
-                outputs[1] = static_cast<double>(d);
-                outputs[2] = (result >> 8) & 1u ? 1.0 : 0.0;
-                outputs[3] = (result >> 16) & 1u ? 1.0 : 0.0;
-                if ((result & 1u) != 0 && 8 + d < parameters.size() && 4 + d < inputs.size()) {
-                    outputs[0] = static_cast<double>(parameters[8 + d]) * inputs[4 + d] *
-                                     static_cast<double>(parameters[6]) +
-                                 static_cast<double>(parameters[7]);
-                    if (4 + d < outputs.size()) outputs[4 + d] = 1.0;
-                }
+                route_switch_frame(law, family.clock_connected, family.reset_connected, family.selection_connected,
+                                   inputs, parameters, outputs, step_index_update_wide);
             } else if constexpr (std::is_same_v<F, BoxedState<WideHoldBank>>) {
                 WideHoldBank& bank = *family;
                 const std::size_t n = bank.channels;

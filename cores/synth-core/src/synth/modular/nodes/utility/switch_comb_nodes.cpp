@@ -54,21 +54,8 @@ void switch_node_tick(SwitchRuntime& state, std::span<const float> inputs, std::
     configure_switch(law, physical_control_values(controls));
     pcm_core::require(inputs.size() >= 4 && outputs.size() >= 4 && controls.size() >= 8,
                       "sequential switch slices");
-    StepIndexInputs<float> frame;
-    frame.clock = {state.clock_connected, inputs[0]};
-    frame.reset = {state.reset_connected, inputs[1]};
-    frame.enable = inputs[2] >= 0.5f ? 1.0f : 0.0f;
-    frame.selection_connected = state.selection_connected;
-    frame.selection = inputs[3];
-    const std::uint32_t result = step_index_update_packed(law, frame);
-    const std::size_t stage = result >> 24;
-    outputs[1] = static_cast<float>(stage);
-    outputs[2] = (result >> 8) & 1u ? 1.0f : 0.0f;
-    outputs[3] = (result >> 16) & 1u ? 1.0f : 0.0f;
-    if ((result & 1u) != 0) {
-        outputs[0] = inputs[4 + stage] * controls[8 + stage] * controls[6] + controls[7];
-        outputs[4 + stage] = 1.0f;
-    }
+    route_switch_frame(law, state.clock_connected, state.reset_connected, state.selection_connected, inputs, controls,
+                       outputs, step_index_update_packed);
 }
 
 CombControls sanitize_comb_controls(const CombControls& raw, const CombMemoryLayout& layout) {

@@ -22,6 +22,32 @@ struct SwitchRuntime {
     bool selection_connected = false;
 };
 
+// One frame of the step index law and its routing, in either precision
+// (`update` is the law's packed form for T): outputs 1 to 3 the stage,
+// changed and wrapped flags; while a stage is active, output 0 its
+// channel's input x its gain x control 6 + control 7 and its flag output 1.
+// A stage past the node's channels routes nothing.
+template <class T, class P, class Update>
+void route_switch_frame(StepIndexState& law, bool clock_connected, bool reset_connected, bool selection_connected,
+                        std::span<const T> inputs, std::span<const P> controls, std::span<T> outputs, Update update) {
+    StepIndexInputs<T> frame;
+    frame.clock = {clock_connected, inputs[0]};
+    frame.reset = {reset_connected, inputs[1]};
+    frame.enable = inputs[2] >= T(0.5) ? T(1) : T(0);
+    frame.selection_connected = selection_connected;
+    frame.selection = inputs[3];
+    const std::uint32_t result = update(law, frame);
+    const std::size_t stage = result >> 24;
+    outputs[1] = static_cast<T>(stage);
+    outputs[2] = (result >> 8) & 1u ? T(1) : T(0);
+    outputs[3] = (result >> 16) & 1u ? T(1) : T(0);
+    if ((result & 1u) != 0 && 8 + stage < controls.size() && 4 + stage < inputs.size()) {
+        outputs[0] = inputs[4 + stage] * static_cast<T>(controls[8 + stage]) * static_cast<T>(controls[6]) +
+                     static_cast<T>(controls[7]);
+        if (4 + stage < outputs.size()) outputs[4 + stage] = T(1);
+    }
+}
+
 // From the node's inputs and its first five controls (at least four inputs).
 SwitchRuntime make_switch_node(const GraphNode& node, std::span<const float> controls);
 // One frame: outputs 1 to 3 the stage, changed and wrapped; while a stage is

@@ -240,6 +240,9 @@ std::expected<void, GraphError> check_graph_settings(const ValidatedModularGraph
     if (!host_finite) {
         return graph_refusal(std::string("a host envelope, velocity or gain control that is not finite"));
     }
+    if (!host_tuning_valid(host.reference_override, host.transpose, host.fine_tune, host.glide, graph.graph_reference)) {
+        return graph_refusal(std::string("a host tuning or stored glide setting out of its range"));
+    }
     if (graph.templates.size() > maximum_graph_templates) {
         return graph_refusal(fmt::format("{} templates (at most {})", graph.templates.size(), maximum_graph_templates));
     }
