@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <functional>
 
 #include "codec_core/audio_decode.hpp"
 #include "codec_core/audio_error.hpp"
@@ -31,7 +34,7 @@ int bad_usage(std::string_view reason) {
     fmt::print(stderr, "analysis-probe: bounce: {}\n", reason);
     fmt::print(stderr,
                "usage: analysis-probe bounce (--sound acoustic|electric|synth | --kind additive|pluck|guitar|guitar-string|sampler "
-               "[--recording FILE] | --modular PATCH.json [--polyphony N] [--budget BYTES] [--staged]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
+               "[--recording FILE] | --modular PATCH.json [--polyphony N] [--budget BYTES] [--staged] [--observe ID:OUT[,ID:OUT...] [--every N]]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
                "[--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
     return 2;
 }
@@ -58,7 +61,8 @@ std::optional<synth_core::InstrumentSpec> model_spec(std::string_view kind,
 int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_core::BounceNote> notes,
                    std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float rate,
                    std::uint64_t voice_limit, float master_gain, const synth_core::BounceRequest& request,
-                   std::string_view out, bool staged = false) {
+                   std::string_view out, bool staged = false,
+                   const std::vector<synth_core::ObservedOutput>& observed = {}) {
     synth_core::EngineSpec engine_spec;
     engine_spec.voice_limit = voice_limit;
     engine_spec.master_gain = master_gain;
@@ -78,7 +82,18 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
             return 1;
         }
     }
-    auto bounced = synth_core::bounce_engine(*engine, looping, request);
+    std::function<void(std::uint64_t)> observe;
+    if (!observed.empty() && instrument != nullptr) {
+        observe = [&](std::uint64_t position) {
+            const auto values = synth_core::observe_newest_voice(*instrument, observed);
+            if (values) {
+                fmt::print("{{\"frame\": {}, \"values\": [{}]}}\n", position, fmt::join(*values, ", "));
+            } else {
+                fmt::print("{{\"frame\": {}, \"probe_error\": {}}}\n", position, values.error());
+            }
+        };
+    }
+    auto bounced = synth_core::bounce_engine(*engine, looping, request, observe);
     if (!bounced) {
         fmt::print(stderr, "analysis-probe: {}\n", synth_core::to_string(bounced.error()));
         return 1;
@@ -123,6 +138,34 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
     return 0;
 }
 
+// ID:OUT[,ID:OUT...], at most eight.
+std::optional<std::vector<synth_core::ObservedOutput>> parse_observed_outputs(std::string_view text) {
+    std::vector<synth_core::ObservedOutput> outputs;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const std::size_t colon = item.find(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto node = probe_number<std::uint32_t>(item.substr(0, colon));
+        const auto output = probe_number<unsigned>(item.substr(colon + 1));
+        if (!node || !output || *output > 255) {
+            return std::nullopt;
+        }
+        outputs.push_back({*node, static_cast<std::uint8_t>(*output)});
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    if (outputs.empty() || outputs.size() > 8) {
+        return std::nullopt;
+    }
+    return outputs;
+}
+
 }  // namespace
 
 // START:LEN:KEY:VEL[:CENTS]; the bounce sanitises the values themselves.
@@ -164,6 +207,8 @@ int run_bounce_command(int argc, char** argv) {
     std::uint64_t voice_limit = 48;
     synth_core::BounceRequest request{512, 1.35f, 600.0f};
     bool staged = false;
+    std::optional<std::vector<synth_core::ObservedOutput>> observed;
+    std::optional<std::uint64_t> every;
     for (int i = 0; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--staged") {
@@ -201,6 +246,12 @@ int run_bounce_command(int argc, char** argv) {
             const auto v = probe_number<float>(value);
             ok = v.has_value();
             rate = v.value_or(rate);
+        } else if (option == "--observe") {
+            observed = parse_observed_outputs(value);
+            ok = observed.has_value();
+        } else if (option == "--every") {
+            every = probe_number<std::uint64_t>(value);
+            ok = every.has_value() && *every > 0 && *every <= 65536;
         } else if (option == "--block") {
             const auto v = probe_number<std::uint64_t>(value);
             ok = v.has_value();
@@ -231,8 +282,15 @@ int run_bounce_command(int argc, char** argv) {
     if ((sound ? 1 : 0) + (kind ? 1 : 0) + (modular_patch ? 1 : 0) > 1) {
         return bad_usage("--sound, --kind and --modular exclude each other");
     }
-    if ((polyphony || budget_bytes || staged) && !modular_patch) {
-        return bad_usage("--polyphony, --budget and --staged are for --modular");
+    if ((polyphony || budget_bytes || staged || observed) && !modular_patch) {
+        return bad_usage("--polyphony, --budget, --staged and --observe are for --modular");
+    }
+    if (every && !observed) {
+        return bad_usage("--every is for --observe");
+    }
+    if (observed) {
+        // Readings come between blocks: the bounce's block is the interval.
+        request.block_frames = every.value_or(480);
     }
     if (modular_patch) {
         if (!out) {
@@ -251,7 +309,7 @@ int run_bounce_command(int argc, char** argv) {
                 dsp_core::ResourceLimits{*budget_bytes, std::numeric_limits<std::uint64_t>::max()});
         }
         return bounce_to_file(std::move(modular_description), std::move(notes), std::move(budget), rate, voice_limit,
-                              master_gain, request, *out, staged);
+                              master_gain, request, *out, staged, observed.value_or(std::vector<synth_core::ObservedOutput>{}));
     }
     const std::optional<lorvane_engine::PianoPatch> patch =
         sound == "acoustic"   ? std::optional(lorvane_engine::PianoPatch::Acoustic)

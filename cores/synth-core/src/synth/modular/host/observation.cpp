@@ -2,6 +2,7 @@
 #include "observation.hpp"
 
 #include "pcm_core/precondition.hpp"
+#include "synth_core/modular_staging.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
 
 namespace synth_core::modular {
@@ -192,3 +193,32 @@ std::expected<ProbeReading, ProbeError> probe_instrument(const ModularInstrument
 }
 
 }  // namespace synth_core::modular
+
+namespace synth_core {
+
+std::expected<std::vector<double>, std::uint8_t> observe_newest_voice(const SynthInstrument& instrument,
+                                                                     std::span<const ObservedOutput> outputs) {
+    if (const auto* hold = dynamic_cast<const NoteHoldInstrument*>(&instrument)) {
+        return observe_newest_voice(hold->inner(), outputs);
+    }
+    const auto* modular = dynamic_cast<const modular::ModularInstrument*>(&instrument);
+    if (modular == nullptr) {
+        return std::unexpected(std::uint8_t{0});
+    }
+    modular::ProbeRequest request;
+    const std::size_t count = std::min<std::size_t>(outputs.size(), request.targets.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        request.targets[i] = modular::ProbeTarget::node_output(modular::NodeId{outputs[i].node}, outputs[i].output);
+    }
+    const auto reading = modular->probe(request);
+    if (!reading) {
+        return std::unexpected(reading.error().code);
+    }
+    std::vector<double> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(reading->values[i].voice_value);
+    }
+    return values;
+}
+
+}  // namespace synth_core
