@@ -133,8 +133,8 @@ def strongest_peaks(mono, rate, count, low=50, high=1000):
     return sorted(freqs[inner[np.argsort(spectrum[inner])[-count:]]])
 
 
-def staged(probe, out_dir):
-    path = os.path.join(out_dir, "lfo-saw.json")
+# A saw whose level a 3 Hz Lfo (node 3) modulates.
+def write_lfo_saw_patch(path):
     patch = {"nodes": [
         {"id": 1, "kind": "Oscillator", "values": {"Level": 0.4}, "inputs": [{"fallback": "frequency"}],
          "modulation": [{"parameter": "Level", "node": 3, "depth": 0.2}]},
@@ -143,6 +143,11 @@ def staged(probe, out_dir):
         "return": 4}
     with open(path, "w") as f:
         json.dump(patch, f)
+
+
+def staged(probe, out_dir):
+    path = os.path.join(out_dir, "lfo-saw.json")
+    write_lfo_saw_patch(path)
     args = ["--modular", path, "--rate", "48000", "--note", "0:12000:60:0.8", "--note", "2000:9000:67:0.6"]
     plain_path, staged_path = (os.path.join(out_dir, name) for name in ("lfo-plain.wav", "lfo-staged.wav"))
     result = run(probe, *args, "--out", plain_path)
@@ -162,14 +167,7 @@ def staged(probe, out_dir):
 
 def observe(probe, out_dir):
     path = os.path.join(out_dir, "lfo-observed.json")
-    patch = {"nodes": [
-        {"id": 1, "kind": "Oscillator", "values": {"Level": 0.4}, "inputs": [{"fallback": "frequency"}],
-         "modulation": [{"parameter": "Level", "node": 3, "depth": 0.2}]},
-        {"id": 3, "kind": "Lfo", "values": {"Rate": 3.0}},
-        {"id": 4, "kind": "Output", "inputs": [{"from": [{"node": 1}]}, {"from": [{"node": 1}]}]}],
-        "return": 4}
-    with open(path, "w") as f:
-        json.dump(patch, f)
+    write_lfo_saw_patch(path)
     result = run(probe, "--modular", path, "--rate", "48000", "--note", "0:24000:60:0.8", "--observe", "3:0",
                  "--every", "4800", "--out", os.path.join(out_dir, "observed.wav"))
     assert result.returncode == 0, result.stderr
