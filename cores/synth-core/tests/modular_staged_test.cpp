@@ -222,6 +222,9 @@ TEST(StagedRenderingDeathTest, ContractTexts) {
     ASSERT_TRUE(instrument->step_frame().outcome.has_value());
     instrument->commit_frame();
     EXPECT_DEATH((void)instrument->step_frame(), "within its block");
+    const auto twin = ModularInstrument::cold_twin(*instrument, instrument->plan().voices);
+    EXPECT_DEATH((void)ModularInstrument::cold_twin(*twin, instrument->plan().voices),
+                 "a cold twin never builds twins of its own");
 }
 
 TEST(StagedRendering, FaultsRollBackAndReplayTheSameFrame) {
