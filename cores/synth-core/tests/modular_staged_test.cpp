@@ -45,6 +45,26 @@ SharedModularGraph staged_graph(std::uint8_t oversampling, MonoSettings mode = {
     return std::move(*graph);
 }
 
+// Filter, shaping, control and state kinds in one patch, for checkpoints.
+SharedModularGraph staged_kinds_graph() {
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::Oscillator{OscillatorShape::Saw})
+        .value("Level", 0.4)
+        .fallback(0, InputFallback::Frequency);
+    builder.add_node(NodeId{2}, kind::Filter{}).connect(0, NodeId{1});
+    builder.add_node(NodeId{3}, kind::Math{}).connect(0, NodeId{2}).connect(1, NodeId{8});
+    builder.add_node(NodeId{4}, kind::Slew{}).connect(0, NodeId{3});
+    builder.add_node(NodeId{5}, kind::UnitDelay{}).connect(0, NodeId{4});
+    builder.add_node(NodeId{6}, kind::Lfo{}).value("Rate", 5.0);
+    builder.add_node(NodeId{7}, kind::Envelope{});
+    builder.add_node(NodeId{8}, kind::Noise{});
+    builder.add_node(NodeId{9}, kind::Output{}).connect(0, NodeId{4}).connect(1, NodeId{5});
+    builder.return_node(NodeId{9}).oversampling(1);
+    auto graph = builder.build();
+    EXPECT_TRUE(graph.has_value()) << (graph ? "" : to_string(graph.error()));
+    return std::move(*graph);
+}
+
 std::unique_ptr<ModularInstrument> staged_instrument(const SharedModularGraph& graph, std::uint64_t voices = 4) {
     auto built = ModularInstrument::build(graph, voices, 48000.0f, nullptr);
     EXPECT_TRUE(built.has_value());
@@ -289,6 +309,7 @@ TEST(StagedRendering, CheckpointRoundTripIsBitIdentical) {
     const Case cases[] = {
         {"pool of four, two lanes", staged_graph(1), 4},
         {"mono, four lanes", staged_graph(2, mono), 1},
+        {"filter, math, slew, delay, Lfo, envelope and noise", staged_kinds_graph(), 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
