@@ -175,7 +175,9 @@ TEST(StagedRendering, MatchesThePlainRenderAndRunsBlocksOf256) {
         const std::vector<float> expected = render_frames(*plain, 600, &plain_right);
         std::vector<float> left(600, 0.0f);
         staged_right.assign(600, 0.0f);
+        const test_support::AllocationScope scope;
         const StagedRenderReport report = staged->render_staged(left, staged_right);
+        EXPECT_EQ(scope.counts().allocations, 0u) << "staging allocates nothing";
         EXPECT_TRUE(report.outcome.has_value());
         EXPECT_EQ(report.frames, 600u);
         // The last block held 88 frames.
