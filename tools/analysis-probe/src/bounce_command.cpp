@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <functional>
 
 #include "codec_core/audio_decode.hpp"
 #include "codec_core/audio_error.hpp"
@@ -20,6 +23,7 @@
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "modular_plan_command.hpp"
+#include "synth_core/modular_staging.hpp"
 #include "probe_number.hpp"
 #include "synth_core/bounce.hpp"
 
@@ -30,7 +34,7 @@ int bad_usage(std::string_view reason) {
     fmt::print(stderr, "analysis-probe: bounce: {}\n", reason);
     fmt::print(stderr,
                "usage: analysis-probe bounce (--sound acoustic|electric|synth | --kind additive|pluck|guitar|guitar-string|sampler "
-               "[--recording FILE] | --modular PATCH.json [--polyphony N] [--budget BYTES]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
+               "[--recording FILE] | --modular PATCH.json [--polyphony N] [--budget BYTES] [--staged] [--observe ID:OUT[,ID:OUT...] [--every N]]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
                "[--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
     return 2;
 }
@@ -57,7 +61,8 @@ std::optional<synth_core::InstrumentSpec> model_spec(std::string_view kind,
 int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_core::BounceNote> notes,
                    std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float rate,
                    std::uint64_t voice_limit, float master_gain, const synth_core::BounceRequest& request,
-                   std::string_view out) {
+                   std::string_view out, bool staged = false,
+                   const std::vector<synth_core::ObservedOutput>& observed = {}) {
     synth_core::EngineSpec engine_spec;
     engine_spec.voice_limit = voice_limit;
     engine_spec.master_gain = master_gain;
@@ -70,7 +75,25 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
         fmt::print(stderr, "analysis-probe: {}\n", synth_core::debug_string(engine.error()));
         return 1;
     }
-    auto bounced = synth_core::bounce_engine(*engine, looping, request);
+    synth_core::SynthInstrument* instrument = engine->tracks.empty() ? nullptr : engine->tracks[0].instrument.get();
+    if (staged) {
+        if (instrument == nullptr || !instrument->ensure_staged_storage()) {
+            fmt::print(stderr, "analysis-probe: the instrument has no staged rendering\n");
+            return 1;
+        }
+    }
+    std::function<void(std::uint64_t)> observe;
+    if (!observed.empty() && instrument != nullptr) {
+        observe = [&](std::uint64_t position) {
+            const auto values = synth_core::observe_newest_voice(*instrument, observed);
+            if (values) {
+                fmt::print("{{\"frame\": {}, \"values\": [{}]}}\n", position, fmt::join(*values, ", "));
+            } else {
+                fmt::print("{{\"frame\": {}, \"probe_error\": {}}}\n", position, values.error());
+            }
+        };
+    }
+    auto bounced = synth_core::bounce_engine(*engine, looping, request, observe);
     if (!bounced) {
         fmt::print(stderr, "analysis-probe: {}\n", synth_core::to_string(bounced.error()));
         return 1;
@@ -104,7 +127,43 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
                "\"refused_starts\": {}}}\n",
                bounced->frames(), bounced->sample_rate, peak, non_finite,
                first_nonzero ? fmt::format("{}", *first_nonzero) : std::string("null"), engine->refused_starts);
+    if (staged) {
+        const synth_core::StagedReportSummary report =
+            synth_core::last_staged_report(*instrument).value_or(synth_core::StagedReportSummary{});
+        fmt::print("{{\"staged_frames\": {}, \"staged_fault\": {}, \"work_frames\": {}, \"work_saturated\": {}}}\n",
+                   report.frames,
+                   report.fault ? fmt::format("\"{}\"", synth_core::debug_string(*report.fault)) : std::string("null"),
+                   report.work_frames, report.work_saturated);
+    }
     return 0;
+}
+
+// ID:OUT[,ID:OUT...], at most eight.
+std::optional<std::vector<synth_core::ObservedOutput>> parse_observed_outputs(std::string_view text) {
+    std::vector<synth_core::ObservedOutput> outputs;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const std::size_t colon = item.find(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto node = probe_number<std::uint32_t>(item.substr(0, colon));
+        const auto output = probe_number<unsigned>(item.substr(colon + 1));
+        if (!node || !output || *output > 255) {
+            return std::nullopt;
+        }
+        outputs.push_back({*node, static_cast<std::uint8_t>(*output)});
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    if (outputs.empty() || outputs.size() > 8) {
+        return std::nullopt;
+    }
+    return outputs;
 }
 
 }  // namespace
@@ -147,8 +206,15 @@ int run_bounce_command(int argc, char** argv) {
     float master_gain = 0.88f;
     std::uint64_t voice_limit = 48;
     synth_core::BounceRequest request{512, 1.35f, 600.0f};
+    bool staged = false;
+    std::optional<std::vector<synth_core::ObservedOutput>> observed;
+    std::optional<std::uint64_t> every;
     for (int i = 0; i < argc; ++i) {
         const std::string_view option = argv[i];
+        if (option == "--staged") {
+            staged = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return bad_usage(fmt::format("{} needs a value", option));
         }
@@ -180,6 +246,12 @@ int run_bounce_command(int argc, char** argv) {
             const auto v = probe_number<float>(value);
             ok = v.has_value();
             rate = v.value_or(rate);
+        } else if (option == "--observe") {
+            observed = parse_observed_outputs(value);
+            ok = observed.has_value();
+        } else if (option == "--every") {
+            every = probe_number<std::uint64_t>(value);
+            ok = every.has_value() && *every > 0 && *every <= 65536;
         } else if (option == "--block") {
             const auto v = probe_number<std::uint64_t>(value);
             ok = v.has_value();
@@ -210,8 +282,15 @@ int run_bounce_command(int argc, char** argv) {
     if ((sound ? 1 : 0) + (kind ? 1 : 0) + (modular_patch ? 1 : 0) > 1) {
         return bad_usage("--sound, --kind and --modular exclude each other");
     }
-    if ((polyphony || budget_bytes) && !modular_patch) {
-        return bad_usage("--polyphony and --budget are for --modular");
+    if ((polyphony || budget_bytes || staged || observed) && !modular_patch) {
+        return bad_usage("--polyphony, --budget, --staged and --observe are for --modular");
+    }
+    if (every && !observed) {
+        return bad_usage("--every is for --observe");
+    }
+    if (observed) {
+        // Readings come between blocks: the bounce's block is the interval.
+        request.block_frames = every.value_or(480);
     }
     if (modular_patch) {
         if (!out) {
@@ -230,7 +309,7 @@ int run_bounce_command(int argc, char** argv) {
                 dsp_core::ResourceLimits{*budget_bytes, std::numeric_limits<std::uint64_t>::max()});
         }
         return bounce_to_file(std::move(modular_description), std::move(notes), std::move(budget), rate, voice_limit,
-                              master_gain, request, *out);
+                              master_gain, request, *out, staged, observed.value_or(std::vector<synth_core::ObservedOutput>{}));
     }
     const std::optional<lorvane_engine::PianoPatch> patch =
         sound == "acoustic"   ? std::optional(lorvane_engine::PianoPatch::Acoustic)

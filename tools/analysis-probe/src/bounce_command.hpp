@@ -2,8 +2,13 @@
 // [--rate R] [--block N] [--tail S] [--cap S] [--voice-limit N]
 // [--master-gain G] --out OUT.wav`: the notes (in frames) bounced offline
 // with a sound's preset on one track (or, with `--modular PATCH.json
-// [--polyphony N] [--budget BYTES]`, the modular-plan patch as a modular
-// instrument, a refused patch or budget printing its reason, exit 1),
+// [--polyphony N] [--budget BYTES] [--staged]`, the modular-plan patch as a
+// modular instrument, a refused patch or budget printing its reason, exit 1;
+// `--staged` renders it frame by frame through its staged storage and
+// prints a second JSON line with its staged report; `--observe ID:OUT,...
+// [--every N]` prints, every N frames (default 480, also the block), one
+// JSON line with those node outputs of the newest voice or the probe's
+// refusal code),
 // written as 32-bit float stereo WAV,
 // and one JSON line: frames, rate, peak, non-finite samples, the first frame
 // with a non-zero sample (null when none) and the refused note starts.

@@ -123,7 +123,7 @@ int usage() {
                         "       analysis-probe fx-plan --chain CHAIN [--rate R] [--schema N]\n"
                         "       analysis-probe fx-render --chain CHAIN IN.wav OUT.wav [--block N] [--tail S] [--set ID:KEY=VALUE@SECONDS ...]\n"
                         "       analysis-probe fx-stage IN.wav OUT.wav [FIELD=VALUE ...]\n"
-                        "       analysis-probe bounce --sound acoustic|electric|synth | --modular PATCH.json [--polyphony N] [--budget BYTES] --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n"
+                        "       analysis-probe bounce --sound acoustic|electric|synth | --modular PATCH.json [--polyphony N] [--budget BYTES] [--staged] [--observe ID:OUT[,ID:OUT...] [--every N]] --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n"
                         "       analysis-probe swap --from SOUND --to SOUND --at FRAME --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] [--block N] [--cap S] --out OUT.wav\n"
                         "       analysis-probe render FILE [--patch acoustic|electric|synth] [--audition KEY VEL] --out DIR\n"
                         "       analysis-probe render-block FILE... --out OUT.wav [--device-rate HZ] [--rate R] [--loop START:END] [--gain G]... [--master G] [--ramp S] [--end rewind|hold|wrap|stop-at:S] [--seek S] [--block N] [--seconds S]\n"

@@ -17,6 +17,12 @@ and 64 for 1 s at 48 kHz: stereo, finite, peak at most 1, the two strongest
 peaks within 1 % of 220 and 329.6 Hz, silent at the end, the same bytes
 twice; the same patch in mono with --polyphony 4 plays one note at a time;
 a refused patch and a budget refusal exit 1 with their text.
+CASE "staged": a saw whose level an Lfo modulates, two keys, bounced with
+and without --staged: the same audio within 1e-6 and a staged report line
+counting every frame without a fault.
+CASE "observe": the same patch with --observe 3:0 --every 4800: one line
+every 4800 frames whose Lfo reading follows sin(2 pi 3 t) while the note
+sounds, and probe code 3 once every voice is silent.
 CASE "usage": a malformed note, an unknown sound or a missing --out exits 2
 with the usage; an output that cannot be created exits 1 with its text.
 """
@@ -127,6 +133,56 @@ def strongest_peaks(mono, rate, count, low=50, high=1000):
     return sorted(freqs[inner[np.argsort(spectrum[inner])[-count:]]])
 
 
+# A saw whose level a 3 Hz Lfo (node 3) modulates.
+def write_lfo_saw_patch(path):
+    patch = {"nodes": [
+        {"id": 1, "kind": "Oscillator", "values": {"Level": 0.4}, "inputs": [{"fallback": "frequency"}],
+         "modulation": [{"parameter": "Level", "node": 3, "depth": 0.2}]},
+        {"id": 3, "kind": "Lfo", "values": {"Rate": 3.0}},
+        {"id": 4, "kind": "Output", "inputs": [{"from": [{"node": 1}]}, {"from": [{"node": 1}]}]}],
+        "return": 4}
+    with open(path, "w") as f:
+        json.dump(patch, f)
+
+
+def staged(probe, out_dir):
+    path = os.path.join(out_dir, "lfo-saw.json")
+    write_lfo_saw_patch(path)
+    args = ["--modular", path, "--rate", "48000", "--note", "0:12000:60:0.8", "--note", "2000:9000:67:0.6"]
+    plain_path, staged_path = (os.path.join(out_dir, name) for name in ("lfo-plain.wav", "lfo-staged.wav"))
+    result = run(probe, *args, "--out", plain_path)
+    assert result.returncode == 0, result.stderr
+    result = run(probe, *args, "--staged", "--out", staged_path)
+    assert result.returncode == 0, result.stderr
+    summary, report = (json.loads(line) for line in result.stdout.splitlines())
+    assert report["staged_fault"] is None, report
+    assert report["staged_frames"] == summary["frames"], (report, summary)
+    plain, staged_samples = read_float_wav(plain_path), read_float_wav(staged_path)
+    assert plain.shape == staged_samples.shape, (plain.shape, staged_samples.shape)
+    assert float(np.max(np.abs(plain))) > 0.01
+    assert float(np.max(np.abs(plain - staged_samples))) <= 1e-6
+    result = run(probe, "--sound", "electric", "--staged", "--note", "0:100:60:0.5", "--out", staged_path)
+    assert result.returncode == 2, result
+
+
+def observe(probe, out_dir):
+    path = os.path.join(out_dir, "lfo-observed.json")
+    write_lfo_saw_patch(path)
+    result = run(probe, "--modular", path, "--rate", "48000", "--note", "0:24000:60:0.8", "--observe", "3:0",
+                 "--every", "4800", "--out", os.path.join(out_dir, "observed.wav"))
+    assert result.returncode == 0, result.stderr
+    lines = [json.loads(line) for line in result.stdout.splitlines()[:-1]]
+    readings = [line for line in lines if "values" in line]
+    assert len(readings) >= 5, lines
+    for line in readings:
+        t = line["frame"] / 48000.0
+        assert abs(line["values"][0] - np.sin(2 * np.pi * 3.0 * t)) < 0.01, line
+    assert lines[-1] == {"frame": lines[-1]["frame"], "probe_error": 3}, lines[-1]
+    bad = run(probe, "--modular", path, "--observe", "3", "--note", "0:100:60:0.5", "--out",
+              os.path.join(out_dir, "x.wav"))
+    assert bad.returncode == 2, bad
+
+
 def modular(probe, out_dir):
     poly = os.path.join(out_dir, "saw-poly.json")
     mono = os.path.join(out_dir, "saw-mono.json")
@@ -191,7 +247,7 @@ def usage(probe, out_dir):
 def main():
     probe, out_dir, case = sys.argv[1:4]
     os.makedirs(out_dir, exist_ok=True)
-    {"chord": chord, "sounds": sounds, "modular": modular, "usage": usage}[case](probe, out_dir)
+    {"chord": chord, "sounds": sounds, "modular": modular, "staged": staged, "observe": observe, "usage": usage}[case](probe, out_dir)
 
 
 if __name__ == "__main__":

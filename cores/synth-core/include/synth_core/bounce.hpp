@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <vector>
 
 #include "pcm_core/audio_buffer.hpp"
@@ -50,8 +51,10 @@ bool renders_in_a_loop(const EngineSpec& engine_spec);
     return bounce_render(std::move(engine_spec), nullptr, request, sample_rate);
 }
 // The render of bounce_render after construction: transport start, blocks,
-// trim.
-[[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(SynthEngine& engine, bool looping,
-                                                                                   const BounceRequest& request);
+// trim. `after_block`, when set, is called after every block with the
+// frames rendered so far.
+[[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
+    SynthEngine& engine, bool looping, const BounceRequest& request,
+    const std::function<void(std::uint64_t)>& after_block = {});
 
 }  // namespace synth_core

@@ -327,6 +327,7 @@ public:
     void reset() override;
 
     SynthInstrument& inner() { return *inner_; }
+    const SynthInstrument& inner() const { return *inner_; }
 
 private:
     struct Deferred {

@@ -206,6 +206,21 @@ public:
         sustain_ = false;
     }
 
+    // A checkpoint twin's copy: the voice through its own checkpoint copy
+    // (true on a mismatch, nothing else copied), then the held notes, the
+    // current note, the mode, the pedal and the sounding key.
+    bool copy_checkpoint_from(const MonoVoice& source) {
+        if (voice_.copy_checkpoint_state(source.voice_)) {
+            return true;
+        }
+        settings_ = source.settings_;
+        current_ = source.current_;
+        held_ = source.held_;
+        sustain_ = source.sustain_;
+        sounding_key_ = source.sounding_key_;
+        return false;
+    }
+
 private:
     bool voice_playing() const { return voice_.sounding() && voice_.gate_on() && !voice_.cut_off(); }
 

@@ -85,8 +85,9 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec 
     return bounce_engine(*engine, looping, request);
 }
 
-std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(SynthEngine& engine, bool looping,
-                                                                     const BounceRequest& request) {
+std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
+    SynthEngine& engine, bool looping, const BounceRequest& request,
+    const std::function<void(std::uint64_t)>& after_block) {
     const BouncePlan plan = plan_bounce(engine, request, looping);
     const double rate = engine.sample_rate;
     pcm_core::AudioBuffer output;
@@ -125,6 +126,9 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(SynthEngine
             output.samples.push_back(right[i]);
         }
         position += length;
+        if (after_block) {
+            after_block(position);
+        }
         if (position >= plan.limit_frames) {
             break;
         }

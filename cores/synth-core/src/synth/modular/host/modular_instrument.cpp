@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/modular/host/staging.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -41,18 +42,7 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
     NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
     const PreparedNodeResources prepared = prepare_node_resources(resources, plan->resources);
     const VoiceStoragePlan& voice_plan = plan->voices;
-    Bank bank = [&]() -> Bank {
-        if (!voice_plan.bank.pool) {
-            return Bank(std::in_place_type<MonoVoice<ModularVoice>>, ModularVoice(graph, voice_plan, prepared, 0),
-                        mono_record_of(graph->voice_mode));
-        }
-        std::vector<PooledModularVoice> pool;
-        pool.reserve(voice_plan.bank.voices);
-        for (std::uint32_t i = 0; i < voice_plan.bank.voices; ++i) {
-            pool.emplace_back(graph, voice_plan, prepared, i);
-        }
-        return Bank(std::in_place_type<VoicePool<PooledModularVoice>>, std::move(pool), true);
-    }();
+    Bank bank = build_bank(graph, voice_plan, prepared);
     MusicalClock fresh;
     fresh.sample_rate = voice_plan.sample_rate;
     auto instrument = std::unique_ptr<ModularInstrument>(new ModularInstrument(
@@ -62,7 +52,21 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
     return instrument;
 }
 
-ModularInstrument::ModularInstrument(SharedModularGraph graph, StoragePlan plan, NodeResources resources, Bank bank,
+ModularInstrument::Bank ModularInstrument::build_bank(const SharedModularGraph& graph, const VoiceStoragePlan& voice_plan,
+                                                     const PreparedNodeResources& prepared) {
+    if (!voice_plan.bank.pool) {
+        return Bank(std::in_place_type<MonoVoice<ModularVoice>>, ModularVoice(graph, voice_plan, prepared, 0),
+                    mono_record_of(graph->voice_mode));
+    }
+    std::vector<PooledModularVoice> pool;
+    pool.reserve(voice_plan.bank.voices);
+    for (std::uint32_t i = 0; i < voice_plan.bank.voices; ++i) {
+        pool.emplace_back(graph, voice_plan, prepared, i);
+    }
+    return Bank(std::in_place_type<VoicePool<PooledModularVoice>>, std::move(pool), true);
+}
+
+ModularInstrument::ModularInstrument(SharedModularGraph graph, StoragePlan plan, std::optional<NodeResources> resources, Bank bank,
                                      std::optional<dsp_core::SynthesisReservation> reservation)
     : graph_(std::move(graph)),
       plan_(std::move(plan)),
@@ -278,6 +282,14 @@ void ModularInstrument::distribute_transport() {
 }
 
 void ModularInstrument::render(std::span<float> left, std::span<float> right) {
+    if (staged_) {
+        (void)render_staged(left, right);
+        return;
+    }
+    render_plain(left, right);
+}
+
+void ModularInstrument::render_plain(std::span<float> left, std::span<float> right) {
     const std::size_t frames = std::min(left.size(), right.size());
     distribute_transport();
     if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
@@ -291,6 +303,10 @@ void ModularInstrument::render(std::span<float> left, std::span<float> right) {
             }
         }
     }
+    advance_transport(frames);
+}
+
+void ModularInstrument::advance_transport(std::uint64_t frames) {
     if (transport_.running != 0) {
         const unsigned __int128 sum = transport_.frames + frames;
         if (sum < transport_.frames) {

@@ -16,11 +16,17 @@
 #include "synth_core/modular_storage.hpp"
 #include "synth_core/mono_voice.hpp"
 #include "synth_core/voice_pool.hpp"
+#include "synth/modular/host/observation.hpp"
 #include "synth/modular/host/parameter_rows.hpp"
 #include "synth/modular/nodes/resources/node_resources.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 
 namespace synth_core::modular {
+
+struct StagedStorage;
+struct StagedRenderReport;
+struct StagedStep;
+class CheckedFrameSource;
 
 // A voice of the pool: the modular voice with what the pool asks besides.
 class PooledModularVoice : public ModularVoice {
@@ -48,6 +54,13 @@ public:
     // The voices in bank order (one for a mono bank).
     std::size_t voice_count() const;
     const ModularVoice& voice(std::size_t i) const;
+    const SharedModularGraph& graph() const { return graph_; }
+    // Reads the targets of one voice; changes nothing.
+    std::expected<ProbeReading, ProbeError> probe(const ProbeRequest& request) const {
+        return probe_instrument(*this, request);
+    }
+    const MonoVoice<ModularVoice>& mono_bank() const { return std::get<MonoVoice<ModularVoice>>(bank_); }
+    const VoicePool<PooledModularVoice>& pool_bank() const { return std::get<VoicePool<PooledModularVoice>>(bank_); }
 
     // Host parameters: each answers whether the update was taken; a refused
     // one changes nothing, and a voice hears only values that changed.
@@ -84,9 +97,44 @@ public:
     bool same_key_reuses_voice() const override { return true; }
     void reset() override;
 
+    // Staged rendering (host/staging.cpp): admission prepares the staged
+    // storage once; afterwards `render` stages every frame.
+    ~ModularInstrument() override;
+    bool ensure_staged_storage() override;
+    std::expected<bool, PreparationError> try_ensure_staged_storage() override;
+    StagedRenderer* staged_renderer() override;
+    void prepare_staged_storage();
+    const StagedStorage* staged_storage() const { return staged_.get(); }
+    void begin_block(const MusicalClock& transport, std::uint64_t frames);
+    StagedStep step_frame();
+    void commit_frame();
+    void rollback_frame();
+    StagedBlock block_output() const;
+    StagedRenderReport render_staged(std::span<float> left, std::span<float> right);
+    // The source the checked dispatch renders behind a WavetableSource node
+    // (the staged storage must exist; null removes it).
+    void set_checked_source(CheckedFrameSource* source);
+    // A second instrument on the same graph sharing the owner's exact node
+    // resources, holding the owner's state.
+    static std::unique_ptr<ModularInstrument> cold_twin(const ModularInstrument& owner, const VoiceStoragePlan& plan);
+    // True (nothing copied) when the two are not twins.
+    static bool copy_state_from(ModularInstrument& twin, const ModularInstrument& owner);
+
 private:
+    friend class ModularStagedRenderer;
+    void render_plain(std::span<float> left, std::span<float> right);
+    void advance_transport(std::uint64_t frames);
+    // The checkpoint copies between the live bank and the twin's
+    // (host/checkpoint.cpp).
+    bool bank_matches(const ModularInstrument& other) const;
+    void copy_bank_from(const ModularInstrument& source);
+    void copy_bank_into_frame(ModularInstrument& twin, std::array<std::uint8_t, 64>& flags, bool clock_flag) const;
+    void restore_bank_from_frame(const ModularInstrument& twin, const std::array<std::uint8_t, 64>& flags,
+                                 bool clock_flag);
     using Bank = std::variant<VoicePool<PooledModularVoice>, MonoVoice<ModularVoice>>;
-    ModularInstrument(SharedModularGraph graph, StoragePlan plan, NodeResources resources, Bank bank,
+    static Bank build_bank(const SharedModularGraph& graph, const VoiceStoragePlan& voice_plan,
+                           const PreparedNodeResources& prepared);
+    ModularInstrument(SharedModularGraph graph, StoragePlan plan, std::optional<NodeResources> resources, Bank bank,
                       std::optional<dsp_core::SynthesisReservation> reservation);
     bool mapped(std::uint8_t key) const;
     void build_host_rows();
@@ -106,7 +154,8 @@ private:
 
     SharedModularGraph graph_;
     StoragePlan plan_;
-    NodeResources resources_;
+    // Absent in a cold twin, which plays on its owner's resources.
+    std::optional<NodeResources> resources_;
     Bank bank_;
     std::optional<dsp_core::SynthesisReservation> reservation_;
     std::array<float, 4> controls_{};
@@ -118,6 +167,7 @@ private:
     std::vector<ParameterRow> effective_rows_;
     std::vector<MacroGroup> macro_groups_;
     std::array<double, 8> macro_values_{};
+    std::unique_ptr<StagedStorage> staged_;
 };
 
 }  // namespace synth_core::modular

@@ -9,6 +9,7 @@
 
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
+#include "synth/modular/runtime/checked_frame.hpp"
 #include "synth/modular/nodes/sources/source_rows.hpp"
 #include "synth/modular/nodes/state/family_reset.hpp"
 #include "synth/modular/nodes/state/family_rows.hpp"
@@ -422,8 +423,8 @@ void ModularVoice::reset() {
     for (std::size_t i = 0; i < storage_.nodes.size(); ++i) {
         NodeStorage& node = storage_.nodes[i];
         reset_node_controls(node.controls);
-        if (source_node_reset(node) || sound_node_reset(node, graph.nodes[i]) ||
-            family_node_reset(node, graph.nodes[i], storage_.graph_rate)) {
+        source_node_reset(node);
+        if (sound_node_reset(node, graph.nodes[i]) || family_node_reset(node, graph.nodes[i], storage_.graph_rate)) {
             continue;
         }
         std::visit(
@@ -593,8 +594,12 @@ void ModularVoice::render_block(std::span<float> left, std::span<float> right) {
         std::array<float, 4> left_lanes{};
         std::array<float, 4> right_lanes{};
         for (std::size_t k = 0; k < lanes; ++k) {
+            checked_lane_ = static_cast<std::uint8_t>(k);
             const auto [l, r] = timing_ ? render_lane<true>(performance_.advance())
                                         : render_lane<false>(performance_.advance());
+            if (checked_fault_) {
+                return;
+            }
             left_lanes[k] = l;
             right_lanes[k] = r;
         }
@@ -807,7 +812,13 @@ std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& si
         pcm_core::require(row.outputs.start + row.outputs.count <= values.size(), "node output span");
         const auto node_inputs = std::span<const float>(storage_.input_scratch).first(row.inputs.size());
         const auto node_outputs = std::span<float>(values).subspan(row.outputs.start, row.outputs.count);
-        if (node.kind == NodeStorageKind::NativeFm) {
+        if (checked_ != nullptr && node.kind == NodeStorageKind::WavetableSource) {
+            if (auto failure = checked_wavetable_dispatch(*checked_, node, storage_.voice_index, node_inputs, frame,
+                                                          node_outputs, checked_lane_)) {
+                checked_fault_ = InstrumentRenderFault{std::nullopt, row.id.value, checked_lane_, *failure};
+                return {0.0f, 0.0f};
+            }
+        } else if (node.kind == NodeStorageKind::NativeFm) {
             native_fm_binary32_loop_tick(node, node_inputs, node_outputs);
         } else {
             binary32_node_dispatch(node, node_inputs, frame, node_outputs);

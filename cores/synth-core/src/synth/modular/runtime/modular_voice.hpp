@@ -8,11 +8,13 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "fx_core/graph/smoothed_parameter.hpp"
+#include "synth_core/errors.hpp"
 #include "synth_core/modular_laws.hpp"
 #include "synth_core/mono_voice.hpp"
 #include "synth/modular/nodes/modulation/stereo_history.hpp"
@@ -78,6 +80,13 @@ MonoSettings voice_mode_of(const synth_core::MonoSettings& settings);
 double tuning_offset_semitones(const std::optional<double>& reference_override, float transpose, float fine_tune,
                                double graph_reference);
 
+struct CheckedRenderContext;
+
+// The answer of a checked frame: whether the voice sounded on entry.
+struct CheckedFrame {
+    bool sounded = false;
+};
+
 class ModularVoice {
 public:
     ModularVoice(const SharedModularGraph& graph, const VoiceStoragePlan& plan,
@@ -106,6 +115,18 @@ public:
     // Adds min(len(left), len(right)) frames into both; sets rendered when
     // frames were asked on both and the voice still sounds.
     void render(std::span<float> left, std::span<float> right);
+
+    // Exactly one output frame, stored (not added) into the two cells; a
+    // node failure is answered with its node and lane and leaves the cells
+    // untouched (the voice as the failing step left it).
+    std::expected<CheckedFrame, InstrumentRenderFault> render_checked_frame(float& left, float& right,
+                                                                            CheckedRenderContext& context);
+    // Checkpoint twins: the whole voice state without allocating (true, and
+    // nothing copied, when the twins do not share graph, resources and
+    // rates); a silent voice's clock; whether two voices can be twins.
+    bool copy_checkpoint_state(const ModularVoice& source);
+    void copy_idle_state(const ModularVoice& source) { clock_ = source.clock_; }
+    bool bound_like(const ModularVoice& other) const;
 
     // The host's envelope, velocity amount and voice gain (sanitised): the
     // envelope takes new coefficients, the two smoothers new targets.
@@ -152,6 +173,10 @@ private:
     void set_pitch(std::uint8_t key, float cents);
 
     ModularVoiceStorage storage_;
+    // Set only while a checked frame renders.
+    CheckedRenderContext* checked_ = nullptr;
+    std::optional<InstrumentRenderFault> checked_fault_;
+    std::uint8_t checked_lane_ = 0;
     // The signal values widened for the nodes whose controls or modulation
     // are binary64 (empty when no node needs them).
     std::vector<double> wide_signals_;

@@ -1,0 +1,65 @@
+// The checked frame render's shared record: the work totals the sources of
+// one staged frame report, and the seam where a source that can fail
+// renders behind the wavetable branch of the checked dispatch.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "synth_core/errors.hpp"
+#include "synth/modular/nodes/state/node_storage.hpp"
+
+namespace synth_core::modular {
+
+// One frame's work as a reconstructing source reports it: a 64-bit counter
+// followed by 31 32-bit counters.
+struct SourceFrameWork {
+    std::uint64_t wide = 0;
+    std::array<std::uint32_t, 31> counts{};
+};
+
+// 33 saturating counters (0 counts frames) and whether any sum saturated.
+struct RenderWorkTotals {
+    std::array<std::uint64_t, 33> counters{};
+    bool saturated = false;
+
+    // Counter by counter, saturating at 2^64 - 1; the flag is the OR of
+    // both flags and of every saturation.
+    static void accumulate(RenderWorkTotals& totals, const RenderWorkTotals& other);
+    // One frame: counter 0 = 1, 1..10 the first ten 32-bit counters, 11 the
+    // 64-bit counter, 12..32 the remaining twenty-one.
+    static void add_frame_work(RenderWorkTotals& totals, const SourceFrameWork& work);
+    friend bool operator==(const RenderWorkTotals&, const RenderWorkTotals&) = default;
+};
+
+struct CheckedRenderContext;
+
+// A source rendered through the checked dispatch in place of a
+// WavetableSource node's own tick: writes output 0 or answers its failure.
+class CheckedFrameSource {
+public:
+    virtual ~CheckedFrameSource() = default;
+    virtual std::optional<SourceRenderFailure> render_frame(CheckedRenderContext& context, std::uint32_t voice_index,
+                                                            std::uint8_t lane, std::span<const float> inputs,
+                                                            float& output) = 0;
+};
+
+// Zeroed by the staged step once per frame and shared by its voices.
+struct CheckedRenderContext {
+    RenderWorkTotals work{};
+    CheckedFrameSource* source = nullptr;  // kept across frames
+    void clear_frame() { work = RenderWorkTotals{}; }
+};
+
+// The wavetable branch of the checked dispatch: the context's source when
+// one is installed (the span zeroed, output 0 written and clamped), the
+// node's own tick otherwise.
+std::optional<SourceRenderFailure> checked_wavetable_dispatch(CheckedRenderContext& context, NodeStorage& node,
+                                                              std::uint32_t voice_index,
+                                                              std::span<const float> inputs,
+                                                              const PerformanceFrame& frame, std::span<float> outputs,
+                                                              std::uint8_t lane);
+
+}  // namespace synth_core::modular
