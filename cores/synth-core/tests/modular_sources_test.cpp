@@ -68,6 +68,14 @@ TEST(SourceNodes, LawCases) {
         auto reset = bind_native_fm_law(1, &source_test_plan(), 48000.0f, 0.5);
         reset_native_fm_phase(reset, static_cast<double>(row.start));
         EXPECT_EQ(reset.kernel->state().phase, row.phase);
+        // The native FM node takes its start phase in binary64; a
+        // non-finite one counts as 0 under either law.
+        const auto legacy_fm = bind_native_fm_law(0, nullptr, 48000.0f, static_cast<double>(row.start));
+        EXPECT_EQ(legacy_fm.phase, row.phase);
+        EXPECT_EQ(legacy_fm.law_flag, 0u);
+        auto legacy_reset = bind_native_fm_law(0, nullptr, 48000.0f, 0.5);
+        reset_native_fm_phase(legacy_reset, static_cast<double>(row.start));
+        EXPECT_EQ(legacy_reset.phase, row.phase);
     }
     struct RateRow {
         const char* name;
@@ -80,15 +88,19 @@ TEST(SourceNodes, LawCases) {
         EXPECT_EQ(bind_reconstructed_law(1, &source_test_plan(), 0.0f, row.rate).kernel->state().rate, row.stored);
     }
 
-    // Above 0.45 x rate a source advances at hi, below -0.45 x rate at lo.
+    // Above 0.45 x rate a source advances at hi, below -0.45 x rate at lo;
+    // the native FM node's bound is the binary64 product.
     struct AdvanceRow {
         const char* name;
         float frequency;
         double increment;
+        double wide_increment;
     };
     const float hi = 0.45f * 48000.0f;
-    for (const AdvanceRow& row : {AdvanceRow{"30 kHz", 30000.0f, static_cast<double>(hi) / 48000.0},
-                                  AdvanceRow{"-30 kHz", -30000.0f, 1.0 - static_cast<double>(hi) / 48000.0}}) {
+    const double wide_hi = 0.45 * 48000.0;
+    for (const AdvanceRow& row : {AdvanceRow{"30 kHz", 30000.0f, static_cast<double>(hi) / 48000.0, wide_hi / 48000.0},
+                                  AdvanceRow{"-30 kHz", -30000.0f, 1.0 - static_cast<double>(hi) / 48000.0,
+                                             1.0 - wide_hi / 48000.0}}) {
         SCOPED_TRACE(row.name);
         SourceFrame frame;
         frame.inputs[0] = row.frequency;
@@ -98,6 +110,29 @@ TEST(SourceNodes, LawCases) {
         auto table = bind_moment_law(source_test_bank(), 0, 0.0f, 48000.0f);
         (void)render_wavetable_source(table, frame.inputs, frame.controls, 48000.0f);
         EXPECT_DOUBLE_EQ(table.phase, row.increment);
+        auto fm = bind_native_fm_law(0, nullptr, 48000.0f, 0.0);
+        const double fm_inputs[] = {static_cast<double>(row.frequency), 0.0, 0.0, 0.0};
+        const double fm_controls[] = {1.0, 0.0, 0.0, 1.0, 0.0};
+        (void)render_native_fm(fm, fm_inputs, fm_controls);
+        EXPECT_EQ(fm.phase, row.wide_increment);
+    }
+    {
+        SCOPED_TRACE("native FM LegacyPoint: phase 0.25 gives sin(pi / 2), then a quarter period further");
+        auto fm = bind_native_fm_law(0, nullptr, 48000.0f, 1.25);
+        EXPECT_EQ(fm.phase, 0.25);
+        const double inputs[] = {12000.0, 0.0, 0.0, 0.0};
+        const double controls[] = {1.0, 0.0, 0.0, 1.0, 0.0};
+        EXPECT_EQ(render_native_fm(fm, inputs, controls), 1.0);
+        EXPECT_EQ(fm.phase, 0.5);
+        EXPECT_NEAR(render_native_fm(fm, inputs, controls), 0.0, 1e-15);
+    }
+    {
+        SCOPED_TRACE("native FM: a NaN frequency plays 440 Hz");
+        auto fm = bind_native_fm_law(0, nullptr, 48000.0f, 0.0);
+        const double inputs[] = {std::nan(""), 0.0, 0.0, 0.0};
+        const double controls[] = {1.0, 0.0, 0.0, 1.0, 0.0};
+        (void)render_native_fm(fm, inputs, controls);
+        EXPECT_DOUBLE_EQ(fm.phase, 440.0 / 48000.0);
     }
     {
         SCOPED_TRACE("an infinite read phase gives 0 and the phase still advances");
@@ -214,7 +249,10 @@ TEST(SourceNodesDeathTest, BindingAndCheckpointTexts) {
     EXPECT_DEATH((void)bind_reconstructed_law(1, nullptr, 0.0f, 48000.0f), "prepared reconstructed phase source plan");
     EXPECT_DEATH((void)bind_moment_law(source_test_bank(), 1, 0.0f, 48000.0f),
                  "compiler restricts Reconstructed20 to FM");
-    EXPECT_DEATH((void)bind_native_fm_law(2, &source_test_plan(), 48000.0f, 0.0), "native FM does not grant Moment20");
+    EXPECT_DEATH((void)bind_native_fm_law(2, &source_test_plan(), 48000.0f, 0.0),
+                 "internal error: entered unreachable code: native FM does not grant Moment20");
+    EXPECT_DEATH((void)bind_native_fm_law(2, nullptr, 48000.0f, 0.0),
+                 "internal error: entered unreachable code: native FM does not grant Moment20");
     EXPECT_DEATH((void)bind_native_fm_law(1, nullptr, 48000.0f, 0.0), "prepared native FM reconstruction plan");
     EXPECT_DEATH(
         {

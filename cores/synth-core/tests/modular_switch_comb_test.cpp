@@ -1,5 +1,6 @@
-// The binary32 sequential switch, the comb resonator, the native FM source,
-// the binary64 tuning law and the musical clock node on the voice clock.
+// The binary32 sequential switch, the comb resonator, the binary64 tuning
+// law, the native FM node's place in the binary32 dispatch and the musical
+// clock node on the voice clock.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +11,7 @@
 
 #include "synth_core/modular_graph.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
-#include "synth/modular/nodes/fm/native_fm.hpp"
+#include "synth/modular/nodes/oscillators/oscillator_nodes.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
 #include "synth/modular/nodes/utility/switch_comb_nodes.hpp"
 
@@ -235,7 +236,7 @@ TEST(ModularComb, PlaysInsideAnInstrument) {
     EXPECT_EQ(left, right);
 }
 
-TEST(ModularNativeFm, TuningAndTheLegacySource) {
+TEST(ModularBinary64Tuning, TransposeFineTuneAndTheClamp) {
     struct Case {
         const char* name;
         double transpose;
@@ -254,29 +255,24 @@ TEST(ModularNativeFm, TuningAndTheLegacySource) {
         const float narrow_controls[] = {1.0f, static_cast<float>(c.transpose), static_cast<float>(c.fine)};
         Binary64Tuning same;
         EXPECT_EQ(same.frequency(narrow_inputs, narrow_controls), 100.0 * c.ratio + 3.0);
+        Binary64Tuning mixed;
+        EXPECT_EQ(mixed.frequency_mixed(inputs, narrow_controls), 100.0 * c.ratio + 3.0);
     }
 
-    // Phase 0.25, level 1, no modulation: sin(pi / 2), then a quarter
-    // period further at 12000 Hz and 48000 Hz.
-    Fm64Source source = Fm64Source::create(SourceLaw::LegacyPoint, 48000.0f, 1.25);
-    EXPECT_EQ(source.phase(), 0.25);
-    const double inputs[] = {12000.0, 0.0, 0.0, 0.0};
-    const double controls[] = {1.0, 0.0, 0.0, 1.0, 0.0};
-    EXPECT_EQ(source.render_frame(inputs, controls), 1.0);
-    EXPECT_EQ(source.phase(), 0.5);
-    EXPECT_NEAR(source.render_frame(inputs, controls), 0.0, 1e-15);
-    EXPECT_EQ(Fm64Source::create(SourceLaw::LegacyPoint, 48000.0f, -0.25).phase(), 0.75);
-    // A NaN frequency plays 440 Hz.
-    const double silent[] = {std::nan(""), 0.0, 0.0, 0.0};
-    Fm64Source fallback = Fm64Source::create(SourceLaw::LegacyPoint, 48000.0f, 0.0);
-    fallback.render_frame(silent, controls);
-    EXPECT_DOUBLE_EQ(fallback.phase(), 440.0 / 48000.0);
+    // One semitone up, the linear input cancelling the rounded product: a
+    // single rounding leaves the product's rounding error, two would give 0.
+    const double ratio = std::exp2(1.0 / 12.0);
+    const double product = 440.0 * ratio;
+    const double inputs[] = {440.0, 0.0, -product};
+    const double controls[] = {1.0, 1.0, 0.0};
+    Binary64Tuning tuning;
+    const double residual = tuning.frequency_wide(inputs, controls);
+    EXPECT_NE(residual, 0.0);
+    EXPECT_EQ(residual, std::fma(440.0, ratio, -product));
+    EXPECT_EQ(tuning.ratio, ratio);
 }
 
-TEST(ModularNativeFmDeathTest, RefusedFormsStop) {
-    EXPECT_DEATH(Fm64Source::create(SourceLaw::Moment20, 48000.0f, 0.0),
-                 "internal error: entered unreachable code: native FM does not grant Moment20");
-    EXPECT_DEATH(Fm64Source::create(SourceLaw::Reconstructed20, 48000.0f, 0.0), "prepared native FM reconstruction plan");
+TEST(ModularNativeFmDeathTest, Binary32DispatchRefusesTheNode) {
     NodeStorage storage;
     storage.kind = NodeStorageKind::NativeFm;
     float outputs[1] = {};

@@ -88,6 +88,22 @@ double shape_value(ShapeLaw& law) {
     return 0.0;
 }
 
+template <class Input, class Control>
+double binary64_tuned_frequency(Binary64Tuning& tuning, std::span<const Input> inputs,
+                                std::span<const Control> controls) {
+    pcm_core::require(inputs.size() >= 3 && controls.size() >= 3, "tuning law needs three inputs and parameters");
+    const double semitones = static_cast<double>(controls[2]) / 100.0 +
+                             (static_cast<double>(inputs[1]) + static_cast<double>(controls[1]));
+    const double key = std::clamp(semitones, -192.0, 192.0) / 12.0;
+    const auto bits = std::bit_cast<std::uint64_t>(key);
+    if (bits != tuning.key_bits) {
+        tuning.key_bits = bits;
+        tuning.ratio = std::exp2(key);
+    }
+    return std::fma(static_cast<double>(controls[0]) * static_cast<double>(inputs[0]), tuning.ratio,
+                    static_cast<double>(inputs[2]));
+}
+
 }  // namespace
 
 double shape_law_sample(ShapeLaw& law) {
@@ -101,15 +117,16 @@ double shape_law_sample(ShapeLaw& law) {
     return std::clamp(value, -1.0, 1.0);
 }
 
-double WideTuningCache::frequency(std::span<const double> inputs, std::span<const double> controls) {
-    pcm_core::require(inputs.size() >= 3 && controls.size() >= 3, "tuning law needs three inputs and parameters");
-    const double semitones = std::clamp(inputs[1] + controls[1] + controls[2] / 100.0, -192.0, 192.0);
-    const auto bits = std::bit_cast<std::uint64_t>(semitones);
-    if (bits != semitone_bits) {
-        semitone_bits = bits;
-        power = std::exp2(semitones / 12.0);
-    }
-    return inputs[0] * controls[0] * power + inputs[2];
+double Binary64Tuning::frequency_wide(std::span<const double> inputs, std::span<const double> controls) {
+    return binary64_tuned_frequency(*this, inputs, controls);
+}
+
+double Binary64Tuning::frequency_mixed(std::span<const double> inputs, std::span<const float> controls) {
+    return binary64_tuned_frequency(*this, inputs, controls);
+}
+
+double Binary64Tuning::frequency(std::span<const float> inputs, std::span<const float> controls) {
+    return binary64_tuned_frequency(*this, inputs, controls);
 }
 
 ShapeOscillatorRuntime make_shape_oscillator(OscillatorShape shape, std::uint8_t oscillator_law, float sample_rate,
@@ -140,9 +157,7 @@ void shape_oscillator_tick(ShapeOscillatorRuntime& state, std::span<const float>
     if (state.oscillator_law == 1) {
         state.law.set_frequency(tuning_law_frequency(state.tuning, inputs, controls));
     } else {
-        const double wide_inputs[3] = {inputs[0], inputs[1], inputs[2]};
-        const double wide_controls[3] = {controls[0], controls[1], controls[2]};
-        state.law.set_frequency_f64(state.wide_tuning.frequency(wide_inputs, wide_controls));
+        state.law.set_frequency_f64(state.wide_tuning.frequency(inputs, controls));
     }
     outputs[0] = static_cast<float>(shape_law_sample(state.law) * controls[3]);
 }
@@ -152,7 +167,7 @@ void shape_oscillator_tick_precise(ShapeOscillatorRuntime& state, std::span<cons
     pcm_core::require(inputs.size() >= 4 && controls.size() >= 5 && !outputs.empty(), "oscillator slices");
     const double width = controls[4] + inputs[3];
     state.law.pulse_width = std::isfinite(width) ? std::clamp(width, 0.05, 0.95) : 0.5;
-    state.law.set_frequency_f64(state.wide_tuning.frequency(inputs, controls));
+    state.law.set_frequency_f64(state.wide_tuning.frequency_wide(inputs, controls));
     outputs[0] = shape_law_sample(state.law) * controls[3];
 }
 

@@ -20,20 +20,25 @@ namespace synth_core::modular {
 // frequency over one sample. The value is clamped to [-1, 1].
 double shape_law_sample(ShapeLaw& law);
 
-// The binary64 form of the tuning law: input 0 x control 0 x
-// 2^(clamp(input 1 + control 1 + control 2 / 100, -192, 192) / 12) +
-// input 2, the exponential cached against the semitones' bits.
-struct WideTuningCache {
-    std::uint64_t semitone_bits = 0;  // +0.0
-    double power = 1.0;
+// The binary64 tuning law of the binary64 oscillators and the native FM
+// source: x = (control 2 / 100 + (input 1 + control 1)) clamped to
+// [-192, 192], over 12; frequency = fma(control 0 x input 0, 2^x, input 2)
+// with one rounding. 2^x is evaluated only when x changes bit for bit; the
+// key starts as a NaN that equals nothing. The members differ only in the
+// precision of their inputs and controls (binary32 values are widened).
+struct Binary64Tuning {
+    std::uint64_t key_bits = ~std::uint64_t{0};
+    double ratio = 1.0;
 
-    double frequency(std::span<const double> inputs, std::span<const double> controls);
+    double frequency_wide(std::span<const double> inputs, std::span<const double> controls);
+    double frequency_mixed(std::span<const double> inputs, std::span<const float> controls);
+    double frequency(std::span<const float> inputs, std::span<const float> controls);
 };
 
 struct ShapeOscillatorRuntime {
     ShapeLaw law;
     TuningCache tuning;
-    WideTuningCache wide_tuning;
+    Binary64Tuning wide_tuning;
     std::uint8_t oscillator_law = 1;  // 1, 2 or 3
 };
 

@@ -183,7 +183,7 @@ float render_wavetable_source(WavetableSourceRuntime& state, std::span<const flo
 double render_native_fm(Fm64SourceRuntime& state, std::span<const double> inputs,
                         std::span<const double> parameters) {
     pcm_core::require(inputs.size() >= 4 && parameters.size() >= 5, "native FM inputs and controls");
-    double f = state.tuning.frequency(inputs, parameters);
+    double f = state.tuning.frequency_wide(inputs, parameters);
     f = std::isfinite(f) ? f : 440.0;
     const double m = 0.45 * static_cast<double>(state.rate);
     pcm_core::require(m >= 0.0, "native FM frequency bounds are ordered");

@@ -81,7 +81,7 @@ struct Fm64SourceRuntime {
     std::uint32_t law_flag = 0;
     double phase = 0.0;
     std::optional<ReconstructedKernel> kernel;
-    WideTuningCache tuning;  // the binary64 tuning law
+    Binary64Tuning tuning;
     float rate = 48000.0f;
 
     Fm64SourceRuntime() = default;
