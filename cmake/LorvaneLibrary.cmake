@@ -9,6 +9,14 @@ endif()
 
 function(lorvane_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -ffp-contract=off -fno-fast-math)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC collects its garbage from a heap of a few megabytes on; a
+    # sanitizer unity batch grows to gigabytes, and a tenth of its compile
+    # time went to collections. Collecting only past 1 GB costs memory (a
+    # third more at the peak), never changes the output.
+    target_compile_options(${target} PRIVATE
+      "SHELL:--param ggc-min-expand=100" "SHELL:--param ggc-min-heapsize=1048576")
+  endif()
   if(LORVANE_SANITIZE_THREAD)
     target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=thread)
