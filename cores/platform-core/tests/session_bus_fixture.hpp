@@ -24,15 +24,22 @@ extern char** environ;
 
 namespace platform_core_tests {
 
-inline pid_t spawn_test_child(const std::vector<std::string>& args, int stdout_fd = -1) {
+// `extra_env` entries ("NAME=value") come before the inherited ones, so
+// they win.
+inline pid_t spawn_test_child(const std::vector<std::string>& args, int stdout_fd = -1,
+                              const std::vector<std::string>& extra_env = {}) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -103,7 +110,14 @@ public:
     // Starts the desktop's accessibility bus launcher on this bus; true once
     // it answers for "org.a11y.Bus".
     bool start_accessibility_bus() {
-        const pid_t pid = spawn_test_child({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+        // The launcher puts its bus socket at a fixed name in the runtime
+        // directory (the home's cache without one): a directory of its own
+        // keeps other tests' launchers from taking the socket over.
+        const std::filesystem::path runtime = dir_ / "a11y-runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        const pid_t pid = spawn_test_child({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, -1,
+                                           {"XDG_RUNTIME_DIR=" + runtime.string()});
         if (pid <= 0) return false;
         services_.push_back(pid);
         const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);

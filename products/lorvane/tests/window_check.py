@@ -204,7 +204,13 @@ class DesktopBus:
             ["/usr/bin/python3", os.path.join(SOURCE, "cores", "platform-core", "tests", "desktop_bus_services.py"),
              "--log", self.log, "--ready", ready, "--portal", "ok", "--save-path", save_path],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        self.procs.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=self.env,
+        # The launcher puts its bus socket at a fixed name in the runtime
+        # directory (the home's cache without one): a directory of its own
+        # keeps other tests' launchers from taking the socket over.
+        runtime = os.path.join(scratch, "a11y-runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.procs.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                                           env=dict(self.env, XDG_RUNTIME_DIR=runtime),
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.ready = bool(self.address) and wait_for(lambda: os.path.exists(ready), 30.0) and wait_for(
             lambda: subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
