@@ -493,4 +493,18 @@ TEST(DecimatorBounds, WideAndScalarLeaveTheSameBits) {
     }
 }
 
+TEST(MomentFiltersDeathTest, PositionsPastTheirRingsStop) {
+    const auto zeros = mf_block([](std::size_t, std::size_t) { return 0.0; });
+    pr::PrefilterHistory history{};
+    history.position = 8;
+    pr::PrefilterEnclosureHistory enclosure_history{};
+    enclosure_history.position = 8;
+    EXPECT_DEATH((void)pr::MomentPrefilter::filter_block(mf_kernels(), history, zeros, enclosure_history),
+                 "prefilter history position below 8");
+    pr::DecimatorBoundsState state{};
+    state.halfband_stages[2].position = 64;
+    const std::array<Enclosure, 32> input{};
+    EXPECT_DEATH((void)pr::DecimatorBounds::target(state, mf_decimator(), input), "half-band bounds position below 64");
+}
+
 }  // namespace
