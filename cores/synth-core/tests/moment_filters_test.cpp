@@ -118,8 +118,8 @@ struct PrefilterRun {
     pr::PrefilterHistory history{};
     pr::PrefilterEnclosureHistory enclosure_history{};
 
-    std::expected<pr::PrefilterOutput, pr::PrefilterFailure> filter(const pr::IntervalMoments& block,
-                                                                     const pr::PrefilterKernels& kernels = mf_kernels()) {
+    std::expected<pr::PrefilterOutput, pr::PrefilterFailure> filter(
+        const pr::IntervalMoments& block, const pr::PrefilterKernels& kernels = mf_kernels()) {
         const pr::PrefilterHistory plain_before = history;
         const pr::PrefilterEnclosureHistory enclosure_before = enclosure_history;
         auto out = pr::MomentPrefilter::filter_block(kernels, history, block, enclosure_history);

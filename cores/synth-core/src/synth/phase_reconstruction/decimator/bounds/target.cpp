@@ -118,11 +118,13 @@ DecimationBoundsOutcome DecimatorBounds::target(DecimatorBoundsState& state, con
     if (const std::int64_t bad = first_unbounded(second); bad >= 0) {
         return fail_at(DecimationStage::Halfband2, bad);
     }
-    const auto third = bounds_halfband_stage<4>(state.halfband_stages[2], kernels, std::span<const Enclosure, 8>(second));
+    const auto third =
+        bounds_halfband_stage<4>(state.halfband_stages[2], kernels, std::span<const Enclosure, 8>(second));
     if (const std::int64_t bad = first_unbounded(third); bad >= 0) {
         return fail_at(DecimationStage::Halfband3, bad);
     }
-    const auto fourth = bounds_halfband_stage<2>(state.halfband_stages[3], kernels, std::span<const Enclosure, 4>(third));
+    const auto fourth =
+        bounds_halfband_stage<2>(state.halfband_stages[3], kernels, std::span<const Enclosure, 4>(third));
     if (const std::int64_t bad = first_unbounded(fourth); bad >= 0) {
         return fail_at(DecimationStage::Halfband4, bad);
     }

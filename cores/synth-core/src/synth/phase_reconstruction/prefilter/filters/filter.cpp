@@ -81,7 +81,8 @@ std::expected<PrefilterEnclosureBlock, std::uint64_t> PrefilterSection::filter_e
     }
     out.history.position = history.position;
     for (std::size_t q = 0; q < prefilter_ages; ++q) {
-        out.history.slots[(history.position + q) % prefilter_ages] = block.slots[mixture_slot_count - prefilter_ages + q].moments;
+        out.history.slots[(history.position + q) % prefilter_ages] =
+            block.slots[mixture_slot_count - prefilter_ages + q].moments;
     }
     return out;
 }

@@ -69,9 +69,9 @@ public:
     // stores the moments and advances the position; a non-finite y is
     // returned as the failure with the history unchanged. A position above 7
     // stops the program.
-    static std::expected<double, double> filter_step(PrefilterHistory& history,
-                                                     const std::array<double, prefilter_ages * prefilter_moments>& weights,
-                                                     const std::array<double, prefilter_moments>& moments);
+    static std::expected<double, double> filter_step(
+        PrefilterHistory& history, const std::array<double, prefilter_ages * prefilter_moments>& weights,
+        const std::array<double, prefilter_moments>& moments);
 
     // One output interval: the plain path over the blocks' f64 moments (its
     // midpoints), then the enclosure path over its moment enclosures. Leaves
