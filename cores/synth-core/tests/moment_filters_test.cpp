@@ -112,6 +112,12 @@ TEST(PrefilterKernels, NumeratorTableAndWeights) {
         }
     }
     EXPECT_EQ(exact_zeros, 14);
+
+    pr::PrefilterKernels filled{};
+    pr::PrefilterKernels::build(filled);
+    EXPECT_EQ(filled.weights, kernels.weights);
+    EXPECT_EQ(filled.enclosure_weights, kernels.enclosure_weights);
+    EXPECT_EQ(filled.avx2, dsp_core::simd_has_avx2());
 }
 
 struct PrefilterRun {

@@ -82,4 +82,8 @@ PrefilterKernels PrefilterKernels::build() {
     return kernels;
 }
 
+void PrefilterKernels::build(PrefilterKernels& destination) {
+    destination = build();
+}
+
 }  // namespace synth_core::phase_reconstruction

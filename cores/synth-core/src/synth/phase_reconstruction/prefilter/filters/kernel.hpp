@@ -38,6 +38,8 @@ struct PrefilterKernels {
     bool avx2;
 
     static PrefilterKernels build();
+    // The same, filled in place (a block the instrument's reservation paid for).
+    static void build(PrefilterKernels& destination);
 };
 
 }  // namespace synth_core::phase_reconstruction
