@@ -533,6 +533,39 @@ TEST(MappingInstall, StagedStorageAdmittedAfterAnInstall) {
     EXPECT_EQ(play(*rig->instrument, 256), fresh_play(*rig->next, true, 256));
 }
 
+// The binary64 modulation passes read a widened copy of the signals that a
+// voice holds only when some node needed one at its build: a program that
+// brings the first such overlay is refused, not rendered out of bounds.
+TEST(MappingInstall, VoicesWithoutWideSignalsRefuseWideOverlays) {
+    const auto wide_graph = [](bool modulated) {
+        NodeLaws wide;
+        wide.parameter = ParameterLaw::Binary64;
+        ModularGraphBuilder builder;
+        auto& saw = builder.add_node(NodeId{1}, kind::Oscillator{OscillatorShape::Saw})
+                        .laws(wide)
+                        .value("Level", 0.5)
+                        .fallback(0, InputFallback::Frequency);
+        if (modulated) {
+            saw.modulate("Level", NodeId{3}, 0, 0.25);
+        }
+        builder.add_node(NodeId{3}, kind::Lfo{}).laws(wide).value("Rate", 6.0);
+        builder.add_node(NodeId{4}, kind::Output{}).laws(wide).connect(0, NodeId{1}).connect(1, NodeId{1});
+        builder.return_node(NodeId{4}).precision(ValuePrecision::Binary64, true);
+        auto graph = builder.build();
+        EXPECT_TRUE(graph.has_value()) << (graph ? "" : to_string(graph.error()));
+        return std::move(*graph);
+    };
+    const SharedModularGraph plain = wide_graph(false);
+    auto instrument = std::move(*ModularInstrument::build(plain, 2, 48000.0f, nullptr));
+    ASSERT_EQ(instrument->voice(0).wide_signal_count(), 0u);
+    auto program = prepare_mapping_program(*instrument, wide_graph(true), {});
+    ASSERT_TRUE(program.has_value());
+    const auto answer = instrument->install_mapping(*program);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code(), 7u);
+    EXPECT_EQ(&*instrument->graph(), &*plain);
+}
+
 TEST(MappingInstall, ThroughTheInstrumentSlots) {
     // Only the modular instrument installs mappings.
     auto string = make_instrument(InstrumentSpec{GuitarStringSpec{}}, nullptr, false, 48000.0f);
