@@ -432,6 +432,35 @@ TEST(MappingInstall, SnapshotMerge) {
     EXPECT_EQ(merged.get(16), 3.0);
 }
 
+// Linear glide at law 1 in all three snapshots: the old patch rises at 24,
+// the new one at 30 and the performer has set 50. A pool keeps the rise in
+// its stored settings, where the performer's change wins; a mono
+// instrument's rise is its voice mode, which the new patch sets.
+TEST(MappingInstall, GlideRiseFollowsTheBankKind) {
+    struct Case {
+        const char* name;
+        unsigned setup;
+        double expected;
+    };
+    for (const Case& c : {Case{"pool", pool_rig, 50.0}, Case{"mono", mono_rig, 30.0}}) {
+        SCOPED_TRACE(c.name);
+        auto rig = make_rig(c.setup);
+        ModularInstrument& instrument = *rig->instrument;
+        ASSERT_TRUE(instrument.apply_host_update(HostUpdate{SetCommonParameter{1.0, 11}}));
+        MappingSnapshots pair = snapshots_of(*rig);
+        ASSERT_EQ(pair.base.get(12), 24.0);
+        ASSERT_TRUE(pair.target.set(12, 30.0));
+        ASSERT_TRUE(instrument.apply_host_update(HostUpdate{SetCommonParameter{50.0, 12}}));
+        rig->program->snapshots = pair;
+        ASSERT_TRUE(instrument.install_mapping(*rig->program).has_value());
+        EXPECT_EQ(instrument.performance_snapshot()->get(12), c.expected);
+        if (instrument.mono()) {
+            ASSERT_TRUE(instrument.voice(0).glide().has_value());
+            EXPECT_EQ(instrument.voice(0).glide()->settings.rise, 30.0f);
+        }
+    }
+}
+
 // Both channels, in blocks of 128 frames, staged when the instrument has
 // staged storage.
 std::vector<float> play(ModularInstrument& instrument, std::size_t frames) {
@@ -470,7 +499,14 @@ TEST(MappingInstall, InstalledVoicesPlayTheNewGraph) {
         const StorageSize reserved = rig->budget->reserved();
         const std::uint64_t copies = program.copies();
         ASSERT_EQ(program.changed_nodes, (std::vector<std::uint64_t>{0, 1}));
+        const std::size_t level = mapping_column((*rig->next)->nodes[0].kind, "Level");
+        const float modulated = rig->instrument->voice(0).node(0).controls.values[level];
         ASSERT_TRUE(rig->instrument->install_mapping(program).has_value());
+        // The saw's level is back at the base its old overlay saved.
+        ASSERT_TRUE(program.deltas[0].overlays[0].has_value());
+        const float base_level = program.deltas[0].overlays[0]->saved_bases.at(0);
+        EXPECT_NE(modulated, base_level);
+        EXPECT_EQ(rig->instrument->voice(0).node(0).controls.values[level], base_level);
 
         // The program holds what was retired: the old graph, the old
         // overlays (none for the filter), the old budget share.
@@ -490,9 +526,7 @@ TEST(MappingInstall, InstalledVoicesPlayTheNewGraph) {
         // Macro 7 now routes to the filter's resonance: 0.2 + 0.5 x 0.5.
         const std::size_t resonance = mapping_column((*rig->next)->nodes[1].kind, "Resonance");
         EXPECT_EQ(std::get<float>(rig->instrument->effective_rows()[1].get(resonance)), 0.45f);
-        EXPECT_EQ(std::get<float>(rig->instrument->effective_rows()[0].get(mapping_column(
-                      (*rig->next)->nodes[0].kind, "Level"))),
-                  0.5f);
+        EXPECT_EQ(std::get<float>(rig->instrument->effective_rows()[0].get(level)), 0.5f);
         for (std::size_t v = 0; v < rig->instrument->voice_count(); ++v) {
             const ModularVoice& voice = rig->instrument->voice(v);
             EXPECT_EQ(&*voice.storage().graph, &**rig->next);
