@@ -193,7 +193,8 @@ bool MappingInstall::bank_matches_install(const ModularInstrument& copy, std::sp
 bool MappingInstall::check_copy(const ModularInstrument& copy, const MappingProgram& program, std::size_t index,
                                 const void* resources) {
     const std::uint64_t n = program.voices;
-    pcm_core::require(index < 2 && program.deltas.size() / (index + 1) >= n,
+    // The preflight has checked that there are voices x copies deltas.
+    pcm_core::require(index < program.copies() && program.deltas.size() >= (index + 1) * n,
                       "internal error: entered unreachable code: mapping deltas of a copy");
     const ValidatedModularGraph& next = *program.new_graph;
     const auto& handle = program.graph_handles[index];
