@@ -237,7 +237,9 @@ TEST(MappingInstall, ProgramChangesAndTheirAnswers) {
         return [payload](Rig& rig) { rig.program->updates.push_back(HostUpdate{payload}); };
     };
     const auto parameter = [](float value) {
-        return [value](Rig& rig) { rig.program->updates.push_back(HostUpdate{SetParameter32{value, cutoff_key(rig)}}); };
+        return [value](Rig& rig) {
+            rig.program->updates.push_back(HostUpdate{SetParameter32{value, cutoff_key(rig)}});
+        };
     };
     const auto target = [](std::function<void(PerformanceSnapshot&)> edit) {
         return [edit](Rig& rig) {
@@ -350,7 +352,12 @@ TEST(MappingInstall, ProgramChangesAndTheirAnswers) {
         auto rig = make_rig(c.setup);
         c.change(*rig);
         const Digest before = digest(*rig);
-        const auto preflight = rig->instrument->preflight_mapping(*rig->program);
+        std::expected<void, MappingInstallError> preflight;
+        {
+            test_support::AllocationScope scope;
+            preflight = rig->instrument->preflight_mapping(*rig->program);
+            EXPECT_EQ(scope.counts(), test_support::AllocationCounts{}) << "the preflight allocated or freed";
+        }
         EXPECT_EQ(digest(*rig), before) << "the preflight changed something";
         std::expected<void, MappingInstallError> installed;
         {
