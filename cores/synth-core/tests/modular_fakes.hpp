@@ -38,13 +38,13 @@ public:
     std::optional<NoteExpression> performance;
 
     std::optional<CapacityDemand> voice_capacity_demand() const override { return demand; }
-    std::expected<void, PreparationError> preflight_mapping(const ControlMapping& m) override {
+    std::expected<void, MappingInstallError> preflight_mapping(const ControlMapping& m) override {
         if (refused_mapping && *refused_mapping == m.address) {
-            return std::unexpected(PreparationError{});
+            return std::unexpected(MappingInstallError{MappingInstallError::StaleProgram{}});
         }
         return {};
     }
-    std::expected<void, PreparationError> install_mapping(const ControlMapping& m) override {
+    std::expected<void, MappingInstallError> install_mapping(const ControlMapping& m) override {
         if (installed != nullptr) {
             installed->push_back(m.address);
         }

@@ -54,6 +54,26 @@ struct PreparationError {
 };
 std::string debug_string(const PreparationError& error);
 
+// Why a mapping installation was refused. Stored codes (`code()`): Storage
+// 0, LimitExceeded 1, UnsupportedInstrument 5, StaleProgram 7,
+// StagedMismatch 8, RejectedUpdate 9; never renumber.
+struct MappingInstallError {
+    // A budget transfer that cannot fail this way reports its figures as 0.
+    using LimitExceeded = dsp_core::LimitExceeded;
+    struct UnsupportedInstrument { friend bool operator==(UnsupportedInstrument, UnsupportedInstrument) = default; };
+    struct StaleProgram { friend bool operator==(StaleProgram, StaleProgram) = default; };
+    struct StagedMismatch { friend bool operator==(StagedMismatch, StagedMismatch) = default; };
+    struct RejectedUpdate { friend bool operator==(RejectedUpdate, RejectedUpdate) = default; };
+
+    std::variant<dsp_core::SynthesisStorageError, LimitExceeded, UnsupportedInstrument, StaleProgram, StagedMismatch,
+                 RejectedUpdate>
+        value;
+
+    std::uint32_t code() const;
+    friend bool operator==(const MappingInstallError&, const MappingInstallError&) = default;
+};
+std::string debug_string(const MappingInstallError& error);
+
 // The failure of a reconstructed source.
 enum class SourceProgramFault : std::uint8_t { EventCapacity, ExternalCommand, CursorCommit };
 struct SourceRenderFailure {

@@ -22,6 +22,9 @@
 namespace dsp_core {
 class SynthesisMemoryBudget;
 }
+namespace synth_core::modular {
+struct MappingProgram;
+}
 
 namespace synth_core {
 
@@ -104,8 +107,11 @@ struct PreparedControl {
     std::uint32_t address = 0;
     std::array<float, 4> values{};
 };
+// A mapping for slots 7 and 8: the modular instrument installs its program
+// (which then holds what the install retired; the last holder drops it).
 struct ControlMapping {
     std::uint32_t address = 0;
+    std::shared_ptr<modular::MappingProgram> program;
 };
 // 19 counts of storage one voice of a modular instrument needs.
 struct CapacityDemand {
@@ -247,8 +253,12 @@ public:
         return std::unexpected(std::uint16_t{0});
     }  // 5
     virtual std::optional<CapacityDemand> voice_capacity_demand() const { return std::nullopt; }  // 6
-    virtual std::expected<void, PreparationError> preflight_mapping(const ControlMapping&) { return {}; }  // 7
-    virtual std::expected<void, PreparationError> install_mapping(const ControlMapping&) { return {}; }    // 8
+    virtual std::expected<void, MappingInstallError> preflight_mapping(const ControlMapping&) {
+        return std::unexpected(MappingInstallError{MappingInstallError::UnsupportedInstrument{}});
+    }  // 7
+    virtual std::expected<void, MappingInstallError> install_mapping(const ControlMapping&) {
+        return std::unexpected(MappingInstallError{MappingInstallError::UnsupportedInstrument{}});
+    }  // 8
     virtual bool accepts_latched_control() const { return false; }                                        // 9
     virtual bool set_performance_controls(const std::array<float, 4>&) { return false; }                  // 10
     virtual bool accepts_identified_notes() const { return false; }                                       // 11
@@ -302,8 +312,8 @@ public:
     std::expected<PreparedControl, std::uint16_t> prepare_control_update(const ControlRequest& r) override;
     std::expected<PreparedControl, std::uint16_t> resolve_control(const ControlRequest& r) override;
     std::optional<CapacityDemand> voice_capacity_demand() const override;
-    std::expected<void, PreparationError> preflight_mapping(const ControlMapping& m) override;
-    std::expected<void, PreparationError> install_mapping(const ControlMapping& m) override;
+    std::expected<void, MappingInstallError> preflight_mapping(const ControlMapping& m) override;
+    std::expected<void, MappingInstallError> install_mapping(const ControlMapping& m) override;
     bool accepts_latched_control() const override;
     bool set_performance_controls(const std::array<float, 4>& values) override;
     bool accepts_identified_notes() const override;

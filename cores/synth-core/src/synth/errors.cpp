@@ -54,6 +54,25 @@ std::string debug_string(const PreparationError& error) {
         error.value);
 }
 
+std::uint32_t MappingInstallError::code() const {
+    constexpr std::uint32_t codes[] = {0, 1, 5, 7, 8, 9};
+    return codes[value.index()];
+}
+
+std::string debug_string(const MappingInstallError& error) {
+    using M = MappingInstallError;
+    return std::visit(
+        Overloaded{
+            [](dsp_core::SynthesisStorageError e) { return fmt::format("Storage({})", debug_string(e)); },
+            [](const M::LimitExceeded& e) { return debug_string(dsp_core::SynthesisMemoryError{e}); },
+            [](M::UnsupportedInstrument) { return std::string("UnsupportedInstrument"); },
+            [](M::StaleProgram) { return std::string("StaleProgram"); },
+            [](M::StagedMismatch) { return std::string("StagedMismatch"); },
+            [](M::RejectedUpdate) { return std::string("RejectedUpdate"); },
+        },
+        error.value);
+}
+
 std::string debug_string(const SourceRenderFailure& failure) {
     using K = SourceRenderFailure::Kind;
     switch (failure.kind) {

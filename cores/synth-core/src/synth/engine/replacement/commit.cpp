@@ -133,7 +133,7 @@ std::expected<ReplacementMember::Admission, std::uint32_t> admit_replacement_mem
     }
     if (member.kind == ReplacementMember::Kind::MappingOwner) {
         if (const auto preflight = track.instrument->preflight_mapping(member.mapping); !preflight) {
-            member.payload = {preflight.error().value.index(), 0};
+            member.payload = {preflight.error().code(), 0};
             return std::unexpected(mapping_refused);
         }
         if (!track.capacity_demand || *track.capacity_demand != member.mapping_demand) {

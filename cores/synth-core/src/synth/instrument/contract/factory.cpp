@@ -175,10 +175,10 @@ std::expected<PreparedControl, std::uint16_t> NoteHoldInstrument::resolve_contro
 std::optional<CapacityDemand> NoteHoldInstrument::voice_capacity_demand() const {
     return inner_->voice_capacity_demand();
 }
-std::expected<void, PreparationError> NoteHoldInstrument::preflight_mapping(const ControlMapping& m) {
+std::expected<void, MappingInstallError> NoteHoldInstrument::preflight_mapping(const ControlMapping& m) {
     return inner_->preflight_mapping(m);
 }
-std::expected<void, PreparationError> NoteHoldInstrument::install_mapping(const ControlMapping& m) {
+std::expected<void, MappingInstallError> NoteHoldInstrument::install_mapping(const ControlMapping& m) {
     return inner_->install_mapping(m);
 }
 bool NoteHoldInstrument::accepts_latched_control() const { return inner_->accepts_latched_control(); }

@@ -37,6 +37,27 @@ bool ParameterRow::differs(std::size_t i, ParameterValue value) const {
     return !(std::get<0>(stored) == static_cast<float>(widen(value)));
 }
 
+std::vector<MacroGroup> macro_groups_of(const ValidatedModularGraph& graph) {
+    std::vector<MacroGroup> groups;
+    groups.reserve(graph.macros.size());
+    for (const MacroEntry& entry : graph.macros) {
+        MacroGroup group;
+        group.macro = entry.slot;
+        group.rows.reserve(entry.targets.size());
+        for (const MacroTargetRow& target : entry.targets) {
+            const ParameterValue value = graph.macro_precision == ValuePrecision::Binary64
+                                             ? ParameterValue(target.row_value)
+                                             : ParameterValue(static_cast<float>(target.row_value));
+            group.rows.push_back({value, target.node, target.column});
+        }
+        std::sort(group.rows.begin(), group.rows.end(), [](const ParameterMacroRow& a, const ParameterMacroRow& b) {
+            return std::pair{a.node, a.slot} < std::pair{b.node, b.slot};
+        });
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
 ModularVoice& ModularInstrument::voice_at(std::size_t i) {
     if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
         return mono->voice();
@@ -60,23 +81,7 @@ void ModularInstrument::build_host_rows() {
     snapshot_block_ = {graph.host.reference_override, graph.host.transpose, graph.host.fine_tune};
     glide_settings_ = graph.host.glide;
     macro_values_ = plan_.macros.values;
-    macro_groups_.clear();
-    macro_groups_.reserve(graph.macros.size());
-    for (const MacroEntry& entry : graph.macros) {
-        MacroGroup group;
-        group.macro = entry.slot;
-        group.rows.reserve(entry.targets.size());
-        for (const MacroTargetRow& target : entry.targets) {
-            const ParameterValue value = graph.macro_precision == ValuePrecision::Binary64
-                                             ? ParameterValue(target.row_value)
-                                             : ParameterValue(static_cast<float>(target.row_value));
-            group.rows.push_back({value, target.node, target.column});
-        }
-        std::sort(group.rows.begin(), group.rows.end(), [](const ParameterMacroRow& a, const ParameterMacroRow& b) {
-            return std::pair{a.node, a.slot} < std::pair{b.node, b.slot};
-        });
-        macro_groups_.push_back(std::move(group));
-    }
+    macro_groups_ = macro_groups_of(graph);
     const MappedValueHost host{macro_groups_, graph_.operator->(), graph.precise_arithmetic};
     patch_rows_.clear();
     effective_rows_.clear();

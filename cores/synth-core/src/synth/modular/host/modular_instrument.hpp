@@ -25,6 +25,8 @@ namespace synth_core::modular {
 
 struct StagedStorage;
 struct StagedRenderReport;
+struct MappingProgram;
+class MappingInstall;
 struct StagedStep;
 class CheckedFrameSource;
 
@@ -37,6 +39,10 @@ public:
     }
     void store_performance_controls(const std::array<float, 4>& values) { set_channel_values(values); }
 };
+
+// The selection macros' routing of a graph, each group's rows sorted by
+// node and column.
+std::vector<MacroGroup> macro_groups_of(const ValidatedModularGraph& graph);
 
 class ModularInstrument final : public SynthInstrument {
 public:
@@ -97,6 +103,16 @@ public:
     bool same_key_reuses_voice() const override { return true; }
     void reset() override;
 
+    // Mapping installation (mapping/): the preflight changes nothing; the
+    // install applies a program between two renders or changes nothing.
+    // Slots 7 and 8 take the mapping's program (none: StaleProgram).
+    [[nodiscard]] std::expected<void, MappingInstallError> preflight_mapping(const MappingProgram& program) const;
+    [[nodiscard]] std::expected<void, MappingInstallError> install_mapping(MappingProgram& program);
+    std::expected<void, MappingInstallError> preflight_mapping(const ControlMapping& mapping) override;
+    std::expected<void, MappingInstallError> install_mapping(const ControlMapping& mapping) override;
+    // The instrument's share of its budget (none without a budget).
+    const std::optional<dsp_core::SynthesisReservation>& reservation() const { return reservation_; }
+
     // Staged rendering (host/staging.cpp): admission prepares the staged
     // storage once; afterwards `render` stages every frame.
     ~ModularInstrument() override;
@@ -122,6 +138,7 @@ public:
 
 private:
     friend class ModularStagedRenderer;
+    friend class MappingInstall;
     void render_plain(std::span<float> left, std::span<float> right);
     void advance_transport(std::uint64_t frames);
     // The checkpoint copies between the live bank and the twin's

@@ -81,6 +81,7 @@ double tuning_offset_semitones(const std::optional<double>& reference_override, 
                                double graph_reference);
 
 struct CheckedRenderContext;
+struct VoiceDelta;
 
 // The answer of a checked frame: whether the voice sounded on entry.
 struct CheckedFrame {
@@ -137,6 +138,11 @@ public:
     void set_tuning_offset(double semitones);
     double tuning_offset() const { return transpose_target_; }
 
+    // A mapping install: the overlays of the changed nodes (their
+    // parameters back at base values) and the graph reference swapped with
+    // the delta's; the next render modulates again.
+    void apply_mapping_delta(VoiceDelta& delta, std::span<const std::uint64_t> changed_nodes);
+
     // The target of a node's control row; the smoother moves toward it.
     void set_control_value(std::size_t node, std::size_t parameter, ParameterValue value);
     float read_node_output(std::size_t node, std::size_t output) const;
@@ -157,6 +163,8 @@ public:
     const std::optional<GlideState>& glide() const { return glide_; }
     const std::optional<TimingHistory>& timing_history() const { return timing_; }
     const ModularVoiceStorage& storage() const { return storage_; }
+    // The binary64 copy of the signal values (0 when no node needs it).
+    std::size_t wide_signal_count() const { return wide_signals_.size(); }
     const NodeStorage& node(std::size_t i) const { return storage_.nodes.at(i); }
 
 private:
