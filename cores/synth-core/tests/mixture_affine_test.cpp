@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mpfr.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -91,6 +92,27 @@ std::shared_ptr<const wt::WavetableBank> affine_bank(const BankSpec& spec) {
     return *bank;
 }
 
+// The bank of the spec and its twin whose cell error makes the reader
+// decline every slot, from one build.
+std::pair<std::shared_ptr<const wt::WavetableBank>, std::shared_ptr<const wt::WavetableBank>> affine_bank_pair(
+    const BankSpec& spec) {
+    wt::testing::BankRecipe recipe;
+    recipe.frames = spec.frames;
+    recipe.harmonics = spec.harmonics;
+    recipe.lengths = spec.lengths;
+    recipe.moment_trees = spec.trees;
+    auto parts = wt::testing::build_test_bank_parts(recipe);
+    auto twin = parts;
+    twin.reconstruction.errors.cell = 1.0;
+    auto bank =
+        wt::WavetableBank::create(std::move(parts.levels), std::move(parts.gains), std::move(parts.reconstruction));
+    auto wide =
+        wt::WavetableBank::create(std::move(twin.levels), std::move(twin.gains), std::move(twin.reconstruction));
+    EXPECT_TRUE(bank.has_value());
+    EXPECT_TRUE(wide.has_value());
+    return {*bank, *wide};
+}
+
 wt::WavetableMixturePlan affine_plan(const std::shared_ptr<const wt::WavetableBank>& bank) {
     auto plan = wt::WavetableMixturePlan::prepare({bank, 1536000.0, bank->levels().size(), 0}, std::nullopt);
     EXPECT_TRUE(plan.has_value());
@@ -99,12 +121,12 @@ wt::WavetableMixturePlan affine_plan(const std::shared_ptr<const wt::WavetableBa
 
 const std::vector<wt::testing::HarmonicList> single_frame = {{{0.25, 0.0}, {0.0, 0.125}, {0.0625, -0.03125}}};
 
-// Four frames of 8 harmonics over three levels (8, 4 and 2 harmonics).
+// Four frames of 4 harmonics over three levels (4, 2 and 1 harmonics).
 std::vector<wt::testing::HarmonicList> morph_frames() {
     std::vector<wt::testing::HarmonicList> frames;
     for (int f = 0; f < 4; ++f) {
         wt::testing::HarmonicList list;
-        for (int h = 0; h < 8; ++h) {
+        for (int h = 0; h < 4; ++h) {
             list.push_back({std::ldexp(1.0 + f, -4) / (1.0 + h), std::ldexp(3.0 - f, -5) / (2.0 + h)});
         }
         frames.push_back(list);
@@ -136,11 +158,10 @@ struct AffineRun {
 // ------------------------------------------------------------ the pass
 
 TEST(AffinePass, Cases) {
-    const auto bank = affine_bank(bank_spec(single_frame, {3}, {64}));
+    const auto [bank, series_bank] = affine_bank_pair(bank_spec(single_frame, {3}, {64}));
     const auto plan = affine_plan(bank);
     const auto silent_bank = affine_bank(bank_spec({{{0.0, 0.0}}}, {1}, {64}));
     const auto silent_plan = affine_plan(silent_bank);
-    const auto series_bank = affine_bank(bank_spec(single_frame, {3}, {64}, true, 1.0));
     const auto series_plan = affine_plan(series_bank);
     const HeldNote note;
     const pr::PhaseMixtureWork untouched{};
@@ -417,6 +438,13 @@ TEST(AffineReaderMoments, FortyCellSweepTakesSinglesAndBlocks) {
     ASSERT_TRUE(backward.is_done());
     EXPECT_EQ(back_work.reader_cell_pieces + back_work.reader_moment_cells, 40u);
     EXPECT_GT(back_work.reader_moment_blocks, 0u);
+    const auto back_cells =
+        pr::AffineReader::accumulate_moments(tables, fixture.components, back, 0, false, back_work, false);
+    ASSERT_TRUE(back_cells.is_done());
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_LE(backward.value()[k].lower, back_cells.value()[k].upper) << k;
+        EXPECT_LE(back_cells.value()[k].lower, backward.value()[k].upper) << k;
+    }
 }
 
 TEST(AffineReaderMoments, TablesCellStopsOnReentry) {
@@ -523,6 +551,28 @@ ExactLanes exact_lanes(const wt::WavetableBank& bank, const wt::MixtureClassific
     ExactLanes out;
     mpfr_t phase, x, s, c, re, im, t, v, term, acc, pr_re, pr_im;
     mpfr_inits2(128, phase, x, s, c, re, im, t, v, term, acc, pr_re, pr_im, static_cast<mpfr_ptr>(nullptr));
+    // The mixture's series: 2 sum_c w_c z_(c,h) per harmonic.
+    std::vector<std::array<mpfr_t, 2>> mixture;
+    for (std::uint64_t q = 0; q < classification.count; ++q) {
+        const auto& comp = classification.components[q];
+        const auto& series = bank.reconstruction().levels[comp.level].series[comp.frame].coefficients;
+        mpfr_set_d(t, 2.0 * note.amplitude, MPFR_RNDN);
+        mpfr_mul_d(t, t, 0.5 * (comp.frame_weight.intercept.lower + comp.frame_weight.intercept.upper), MPFR_RNDN);
+        mpfr_mul_d(t, t, 0.5 * (comp.level_weight.intercept.lower + comp.level_weight.intercept.upper), MPFR_RNDN);
+        while (mixture.size() < series.size()) {
+            mixture.emplace_back();
+            for (auto& m : mixture.back()) {
+                mpfr_init2(m, 128);
+                mpfr_set_zero(m, 1);
+            }
+        }
+        for (std::size_t h = 0; h < series.size(); ++h) {
+            mpfr_mul_d(term, t, series[h].re, MPFR_RNDN);
+            mpfr_add(mixture[h][0], mixture[h][0], term, MPFR_RNDN);
+            mpfr_mul_d(term, t, series[h].im, MPFR_RNDN);
+            mpfr_add(mixture[h][1], mixture[h][1], term, MPFR_RNDN);
+        }
+    }
     // phase(time) = p0 + modulation / 6.283185307179586 + time x increment
     mpfr_set_d(phase, note.modulation, MPFR_RNDN);
     mpfr_div_d(phase, phase, pr::trajectory_two_pi, MPFR_RNDN);
@@ -548,29 +598,21 @@ ExactLanes exact_lanes(const wt::WavetableBank& bank, const wt::MixtureClassific
             mpfr_mul(t, t, x, MPFR_RNDN);
             mpfr_sin_cos(s, c, t, MPFR_RNDN);
             mpfr_set_zero(v, 1);
-            for (std::uint64_t q = 0; q < classification.count; ++q) {
-                const auto& comp = classification.components[q];
-                const auto& series = bank.reconstruction().levels[comp.level].series[comp.frame].coefficients;
-                const double w = note.amplitude * 0.5 * (comp.frame_weight.intercept.lower +
-                                                         comp.frame_weight.intercept.upper) *
-                                 0.5 * (comp.level_weight.intercept.lower + comp.level_weight.intercept.upper);
-                mpfr_set(re, c, MPFR_RNDN);  // e^{2 pi i h x}, h = 1
-                mpfr_set(im, s, MPFR_RNDN);
-                for (std::size_t h = 0; h < series.size(); ++h) {
-                    // 2 w (a cos - b sin)
-                    mpfr_mul_d(term, re, 2.0 * w * series[h].re, MPFR_RNDN);
-                    mpfr_add(v, v, term, MPFR_RNDN);
-                    mpfr_mul_d(term, im, 2.0 * w * series[h].im, MPFR_RNDN);
-                    mpfr_sub(v, v, term, MPFR_RNDN);
-                    mpfr_mul(pr_re, re, c, MPFR_RNDN);
-                    mpfr_mul(term, im, s, MPFR_RNDN);
-                    mpfr_sub(pr_re, pr_re, term, MPFR_RNDN);
-                    mpfr_mul(pr_im, re, s, MPFR_RNDN);
-                    mpfr_mul(term, im, c, MPFR_RNDN);
-                    mpfr_add(pr_im, pr_im, term, MPFR_RNDN);
-                    mpfr_set(re, pr_re, MPFR_RNDN);
-                    mpfr_set(im, pr_im, MPFR_RNDN);
-                }
+            mpfr_set(re, c, MPFR_RNDN);  // e^{2 pi i h x}, h = 1
+            mpfr_set(im, s, MPFR_RNDN);
+            for (std::size_t h = 0; h < mixture.size(); ++h) {
+                mpfr_mul(term, re, mixture[h][0], MPFR_RNDN);
+                mpfr_add(v, v, term, MPFR_RNDN);
+                mpfr_mul(term, im, mixture[h][1], MPFR_RNDN);
+                mpfr_sub(v, v, term, MPFR_RNDN);
+                mpfr_mul(pr_re, re, c, MPFR_RNDN);
+                mpfr_mul(term, im, s, MPFR_RNDN);
+                mpfr_sub(pr_re, pr_re, term, MPFR_RNDN);
+                mpfr_mul(pr_im, re, s, MPFR_RNDN);
+                mpfr_mul(term, im, c, MPFR_RNDN);
+                mpfr_add(pr_im, pr_im, term, MPFR_RNDN);
+                mpfr_swap(re, pr_re);
+                mpfr_swap(im, pr_im);
             }
             mpfr_mul_d(v, v, weight, MPFR_RNDN);
             for (std::size_t k = 0; k < 8; ++k) {
@@ -587,6 +629,9 @@ ExactLanes exact_lanes(const wt::WavetableBank& bank, const wt::MixtureClassific
             mpfr_clear(lane[k]);
         }
     }
+    for (auto& m : mixture) {
+        mpfr_clears(m[0], m[1], static_cast<mpfr_ptr>(nullptr));
+    }
     mpfr_clears(phase, x, s, c, re, im, t, v, term, acc, pr_re, pr_im, static_cast<mpfr_ptr>(nullptr));
     return out;
 }
@@ -599,15 +644,12 @@ TEST(AffinePass, HeldNotesContainTheExactMoments) {
     const std::vector<wt::testing::HarmonicList> morph = morph_frames();
     const Bank banks[] = {
         {"1 level of 1 frame", bank_spec(single_frame, {3}, {64})},
-        {"3 levels of 4 frames", bank_spec(morph, {8, 4, 2}, {128, 64, 32})},
+        {"3 levels of 4 frames", bank_spec(morph, {4, 2, 1}, {64, 32, 16})},
     };
     for (const Bank& bank_case : banks) {
         SCOPED_TRACE(bank_case.name);
-        const auto bank = affine_bank(bank_case.spec);
+        const auto [bank, series_bank] = affine_bank_pair(bank_case.spec);
         const auto plan = affine_plan(bank);
-        BankSpec wide_cells = bank_case.spec;
-        wide_cells.cell_error = 1.0;  // the reader cannot prove any slot
-        const auto series_bank = affine_bank(wide_cells);
         const auto series_plan = affine_plan(series_bank);
         // Crossfade between the first two levels, and a frequency of the
         // first level alone.
@@ -622,13 +664,16 @@ TEST(AffinePass, HeldNotesContainTheExactMoments) {
             {0.5, -0.21, 2.0, 0.6, 0.125, 1000.0},
             {0.875, 1.5, 0.0, 0.3, 0.33, crossfade},
             {3.25, 0.0625, 0.5, 1.0, 0.9, 440.0},
+            {0.6, -2.5, 0.0, 0.8, 0.2, 440.0},
         };
+        std::uint64_t most_components = 0;
         for (const HeldNote& note : notes) {
             SCOPED_TRACE(testing::Message() << "phase " << note.phase << " increment " << note.increment);
             const auto classification = wt::classify_mixture(
                 plan, true, true, Enclosure::point(note.position), Enclosure::point(note.frequency),
                 Enclosure::point(note.frequency), note.position, note.frequency);
             ASSERT_TRUE(classification);
+            most_components = std::max(most_components, classification->count);
             const ExactLanes exact = exact_lanes(*bank, *classification, note);
             struct Route {
                 const char* name;
@@ -654,13 +699,13 @@ TEST(AffinePass, HeldNotesContainTheExactMoments) {
                 }
             }
         }
+        EXPECT_EQ(most_components, bank->frame_count() == 1 ? 1u : 4u);
     }
 }
 
 TEST(AffinePass, NoAllocationIn100Intervals) {
-    const auto bank = affine_bank(bank_spec(single_frame, {3}, {64}));
+    const auto [bank, series_bank] = affine_bank_pair(bank_spec(single_frame, {3}, {64}));
     const auto plan = affine_plan(bank);
-    const auto series_bank = affine_bank(bank_spec(single_frame, {3}, {64}, true, 1.0));
     const auto series_plan = affine_plan(series_bank);
     const auto settings = affine_settings();
     std::vector<pr::CardinalPolynomial> trajectories;
