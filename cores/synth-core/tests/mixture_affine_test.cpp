@@ -288,6 +288,74 @@ TEST(AffinePass, Cases) {
     }
 }
 
+// Counters the pass finds at their top when it has to count.
+TEST(AffinePass, SaturatedCountersFailTheInterval) {
+    const auto [bank, series_bank] = affine_bank_pair(bank_spec(single_frame, {3}, {64}));
+    const auto plan = affine_plan(bank);
+    const auto series_plan = affine_plan(series_bank);
+    const auto half_silent = affine_bank(bank_spec({single_frame[0], {{0.0, 0.0}}}, {3}, {64}));
+    const auto half_silent_plan = affine_plan(half_silent);
+    constexpr std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    using Failure = pr::PhaseMixtureFailure;
+    struct Case {
+        const char* name;
+        const wt::WavetableMixturePlan* plan;
+        void (*spoil)(pr::PhaseMixtureWork&);
+        Failure failure;
+        std::uint64_t index;  // with the range [4, 32)
+        double position = 0.0;
+    };
+    const Case cases[] = {
+        {"affine_attempts", &plan, [](pr::PhaseMixtureWork& w) { w.affine_attempts = top; },
+         Failure::WorkBudgetExceeded, 4},
+        {"stable_panels", &plan, [](pr::PhaseMixtureWork& w) { w.stable_panels = top; }, Failure::WorkBudgetExceeded,
+         4},
+        {"component budget spent by hull calls", &plan, [](pr::PhaseMixtureWork& w) { w.reader_hull_calls = 81920; },
+         Failure::ComponentBudgetExceeded, 4},
+        {"component_attempts", &plan, [](pr::PhaseMixtureWork& w) { w.component_attempts = top; },
+         Failure::ComponentBudgetExceeded, 4},
+        {"affine_component_attempts", &plan, [](pr::PhaseMixtureWork& w) { w.affine_component_attempts = top; },
+         Failure::ComponentBudgetExceeded, 4},
+        {"zero_components", &half_silent_plan,
+         [](pr::PhaseMixtureWork& w) { w.zero_components = std::numeric_limits<std::uint64_t>::max(); },
+         Failure::WorkBudgetExceeded, 4, 0.5},
+        {"reader_affine_attempts", &plan, [](pr::PhaseMixtureWork& w) { w.reader_affine_attempts = top; },
+         Failure::WorkBudgetExceeded, 4},
+        {"reader_cell_pieces", &plan, [](pr::PhaseMixtureWork& w) { w.reader_cell_pieces = top; },
+         Failure::WorkBudgetExceeded, 4},
+        {"reader_affine_admitted_intervals", &plan,
+         [](pr::PhaseMixtureWork& w) { w.reader_affine_admitted_intervals = top - 27; }, Failure::WorkBudgetExceeded,
+         4},
+        {"affine_harmonics", &series_plan, [](pr::PhaseMixtureWork& w) { w.affine_harmonics = top; },
+         Failure::WorkBudgetExceeded, 4},
+        {"affine_series_terms", &series_plan, [](pr::PhaseMixtureWork& w) { w.affine_series_terms = top; },
+         Failure::WorkBudgetExceeded, 4},
+        {"affine_admitted_intervals", &series_plan,
+         [](pr::PhaseMixtureWork& w) { w.affine_admitted_intervals = top - 27; }, Failure::WorkBudgetExceeded, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldNote note;
+        note.position = c.position;
+        AffineRun r;
+        c.spoil(r.work);
+        const auto out = r.run(*c.plan, affine_settings(), held_trajectory(note), 4, 32);
+        ASSERT_TRUE(out.is_failed());
+        EXPECT_EQ(out.error().failure, c.failure);
+        EXPECT_EQ(out.error().interval_index, c.index);
+        EXPECT_EQ(out.error().work, r.work);
+    }
+    {
+        SCOPED_TRACE("one count short of the top still completes");
+        AffineRun r;
+        r.work.affine_admitted_intervals = top - 28;
+        r.work.reader_affine_admitted_intervals = top - 28;
+        const auto out = r.run(plan, affine_settings(), held_trajectory(HeldNote{}), 4, 32);
+        ASSERT_TRUE(out.is_done());
+        EXPECT_EQ(r.work.affine_admitted_intervals, top);
+    }
+}
+
 TEST(AffinePass, PhaseModulationAddsItsQuotientByTwoPi) {
     const auto bank = affine_bank(bank_spec(single_frame, {3}, {64}, true, 1.0));
     const auto plan = affine_plan(bank);

@@ -370,6 +370,9 @@ StepOutcome<IntervalMoments> integrate_affine_interval(const AffineContext& cont
     if (a >= b || b > mixture_slot_count) {
         return Outcome::failed(carrier_failure(PhaseMixtureFailure::InvalidInterval, a, work));
     }
+    pcm_core::require(context.plan != nullptr && context.controls != nullptr && context.channel1_values != nullptr &&
+                          context.settings != nullptr,
+                      "the affine pass has its plan, controls, value cells and settings");
     const MixtureIntegrator& settings = *context.settings;
     if (!derived_tolerances(settings)) {
         return Outcome::declined();
