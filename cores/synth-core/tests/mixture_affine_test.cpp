@@ -196,6 +196,7 @@ TEST(AffinePass, Cases) {
         AffineRun r;
         EXPECT_TRUE(r.run(*c.plan, c.settings, c.trajectory).is_declined());
         EXPECT_EQ(r.work, untouched);
+        EXPECT_FALSE(r.cells[0].has_value());
     }
     {
         SCOPED_TRACE("panel_budget 10");
@@ -228,6 +229,8 @@ TEST(AffinePass, Cases) {
         EXPECT_EQ(r.work.reader_affine_admitted_intervals, c.reader ? 32u : 0u);
         EXPECT_EQ(r.work.affine_harmonics, c.reader ? 0u : 3u);
         EXPECT_EQ(out.value().candidate_panels, 32u);
+        // The amplitude's value cell is left for the general path.
+        EXPECT_TRUE(r.cells[0].has_value());
         for (const pr::SlotMoments& slot : out.value().slots) {
             EXPECT_EQ(slot.panels, 1u);
             for (std::size_t k = 0; k < 8; ++k) {
