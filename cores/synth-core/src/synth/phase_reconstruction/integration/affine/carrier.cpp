@@ -42,6 +42,20 @@ Enclosure carrier_whole_multiple(Enclosure x, double h) {
     return {dsp_core::step_down(lo), dsp_core::step_up(hi)};
 }
 
+// [2, 2] x, zero-skipping: the same bits as the outward product, without its
+// four multiplications.
+Enclosure carrier_twice(Enclosure x) {
+    if (x.is_exact_zero()) {
+        return {0.0, 0.0};
+    }
+    const double p = 2.0 * x.lower;
+    const double q = 2.0 * x.upper;
+    if (std::isnan(p) || std::isnan(q)) {
+        return Enclosure::whole();
+    }
+    return {dsp_core::step_down(p < q ? p : q), dsp_core::step_up(p < q ? q : p)};
+}
+
 // The upper end of |x - [m, m]|.
 double carrier_distance(Enclosure x, double m) {
     return Enclosure::magnitude(Enclosure::sub(x, Enclosure::point(m))).upper;
@@ -320,7 +334,7 @@ StepOutcome<AffineSeriesLanes> AffineCarrier::integrate_series(const wavetable::
                     const Enclosure term =
                         Enclosure::sub_exact_zero(Enclosure::mul_exact_zero(zr.re, lambda.moments[k].real),
                                                   Enclosure::mul_exact_zero(zr.im, lambda.moments[k].imag));
-                    slot[k] = Enclosure::add_exact_zero(slot[k], Enclosure::mul_exact_zero(Enclosure{2.0, 2.0}, term));
+                    slot[k] = Enclosure::add_exact_zero(slot[k], carrier_twice(term));
                 }
                 if (!carrier_finite_lanes(slot)) {
                     return Outcome::declined();
