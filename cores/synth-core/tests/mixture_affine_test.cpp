@@ -61,7 +61,7 @@ pr::CardinalPolynomial held_trajectory(const HeldNote& note) {
     return p;
 }
 
-struct BankSpec {
+struct BankShape {
     std::vector<wt::testing::HarmonicList> frames;
     std::vector<std::uint64_t> harmonics;
     std::vector<std::uint64_t> lengths;
@@ -69,38 +69,38 @@ struct BankSpec {
     std::optional<double> cell_error{};  // replaces the builder's
 };
 
-BankSpec bank_spec(std::vector<wt::testing::HarmonicList> frames, std::vector<std::uint64_t> harmonics,
+BankShape bank_shape(std::vector<wt::testing::HarmonicList> frames, std::vector<std::uint64_t> harmonics,
                    std::vector<std::uint64_t> lengths, bool trees = true,
                    std::optional<double> cell_error = std::nullopt) {
     return {std::move(frames), std::move(harmonics), std::move(lengths), trees, cell_error};
 }
 
-std::shared_ptr<const wt::WavetableBank> affine_bank(const BankSpec& spec) {
+std::shared_ptr<const wt::WavetableBank> affine_bank(const BankShape& shape) {
     wt::testing::BankRecipe recipe;
-    recipe.frames = spec.frames;
-    recipe.harmonics = spec.harmonics;
-    recipe.lengths = spec.lengths;
-    recipe.moment_trees = spec.trees;
-    if (!spec.cell_error) {
+    recipe.frames = shape.frames;
+    recipe.harmonics = shape.harmonics;
+    recipe.lengths = shape.lengths;
+    recipe.moment_trees = shape.trees;
+    if (!shape.cell_error) {
         return wt::testing::build_test_bank(recipe);
     }
     auto parts = wt::testing::build_test_bank_parts(recipe);
-    parts.reconstruction.errors.cell = *spec.cell_error;
+    parts.reconstruction.errors.cell = *shape.cell_error;
     auto bank =
         wt::WavetableBank::create(std::move(parts.levels), std::move(parts.gains), std::move(parts.reconstruction));
     EXPECT_TRUE(bank.has_value());
     return *bank;
 }
 
-// The bank of the spec and its twin whose cell error makes the reader
+// The bank of the shape and its twin whose cell error makes the reader
 // decline every slot, from one build.
 std::pair<std::shared_ptr<const wt::WavetableBank>, std::shared_ptr<const wt::WavetableBank>> affine_bank_pair(
-    const BankSpec& spec) {
+    const BankShape& shape) {
     wt::testing::BankRecipe recipe;
-    recipe.frames = spec.frames;
-    recipe.harmonics = spec.harmonics;
-    recipe.lengths = spec.lengths;
-    recipe.moment_trees = spec.trees;
+    recipe.frames = shape.frames;
+    recipe.harmonics = shape.harmonics;
+    recipe.lengths = shape.lengths;
+    recipe.moment_trees = shape.trees;
     auto parts = wt::testing::build_test_bank_parts(recipe);
     auto twin = parts;
     twin.reconstruction.errors.cell = 1.0;
@@ -158,9 +158,9 @@ struct AffineRun {
 // ------------------------------------------------------------ the pass
 
 TEST(AffinePass, Cases) {
-    const auto [bank, series_bank] = affine_bank_pair(bank_spec(single_frame, {3}, {64}));
+    const auto [bank, series_bank] = affine_bank_pair(bank_shape(single_frame, {3}, {64}));
     const auto plan = affine_plan(bank);
-    const auto silent_bank = affine_bank(bank_spec({{{0.0, 0.0}}}, {1}, {64}));
+    const auto silent_bank = affine_bank(bank_shape({{{0.0, 0.0}}}, {1}, {64}));
     const auto silent_plan = affine_plan(silent_bank);
     const auto series_plan = affine_plan(series_bank);
     const HeldNote note;
@@ -293,10 +293,10 @@ TEST(AffinePass, Cases) {
 
 // Counters the pass finds at their top when it has to count.
 TEST(AffinePass, SaturatedCountersFailTheInterval) {
-    const auto [bank, series_bank] = affine_bank_pair(bank_spec(single_frame, {3}, {64}));
+    const auto [bank, series_bank] = affine_bank_pair(bank_shape(single_frame, {3}, {64}));
     const auto plan = affine_plan(bank);
     const auto series_plan = affine_plan(series_bank);
-    const auto half_silent = affine_bank(bank_spec({single_frame[0], {{0.0, 0.0}}}, {3}, {64}));
+    const auto half_silent = affine_bank(bank_shape({single_frame[0], {{0.0, 0.0}}}, {3}, {64}));
     const auto half_silent_plan = affine_plan(half_silent);
     constexpr std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
     using Failure = pr::PhaseMixtureFailure;
@@ -360,7 +360,7 @@ TEST(AffinePass, SaturatedCountersFailTheInterval) {
 }
 
 TEST(AffinePass, PhaseModulationAddsItsQuotientByTwoPi) {
-    const auto bank = affine_bank(bank_spec(single_frame, {3}, {64}, true, 1.0));
+    const auto bank = affine_bank(bank_shape(single_frame, {3}, {64}, true, 1.0));
     const auto plan = affine_plan(bank);
     HeldNote modulated;
     modulated.phase = 0.125;
@@ -477,7 +477,7 @@ struct ReaderFixture {
 };
 
 TEST(AffineReaderMoments, FortyCellSweepTakesSinglesAndBlocks) {
-    ReaderFixture fixture(affine_bank(bank_spec(single_frame, {3}, {64})));
+    ReaderFixture fixture(affine_bank(bank_shape(single_frame, {3}, {64})));
     const pr::AffineSlotRead read{3.5 / 64, 39.0 / 64, 0.0};  // cells 3 to 42
     pr::AffineMomentTablesCell tables;
     pr::PhaseMixtureWork tree_work;
@@ -532,7 +532,7 @@ TEST(AffineReaderMoments, TablesCellStopsOnReentry) {
 }
 
 TEST(AffineReaderMoments, FourComponentsOf128CellsInEverySlotAreAccepted) {
-    const auto bank = affine_bank(bank_spec(single_frame, {3}, {64}));
+    const auto bank = affine_bank(bank_shape(single_frame, {3}, {64}));
     const auto plan = affine_plan(bank);
     const auto settings = affine_settings(1e-3);
     wt::MixtureClassification classification;
@@ -710,16 +710,16 @@ ExactLanes exact_lanes(const wt::WavetableBank& bank, const wt::MixtureClassific
 TEST(AffinePass, HeldNotesContainTheExactMoments) {
     struct Bank {
         const char* name;
-        BankSpec spec;
+        BankShape shape;
     };
     const std::vector<wt::testing::HarmonicList> morph = morph_frames();
     const Bank banks[] = {
-        {"1 level of 1 frame", bank_spec(single_frame, {3}, {64})},
-        {"3 levels of 4 frames", bank_spec(morph, {4, 2, 1}, {64, 32, 16})},
+        {"1 level of 1 frame", bank_shape(single_frame, {3}, {64})},
+        {"3 levels of 4 frames", bank_shape(morph, {4, 2, 1}, {64, 32, 16})},
     };
     for (const Bank& bank_case : banks) {
         SCOPED_TRACE(bank_case.name);
-        const auto [bank, series_bank] = affine_bank_pair(bank_case.spec);
+        const auto [bank, series_bank] = affine_bank_pair(bank_case.shape);
         const auto plan = affine_plan(bank);
         const auto series_plan = affine_plan(series_bank);
         // Crossfade between the first two levels, and a frequency of the
@@ -775,7 +775,7 @@ TEST(AffinePass, HeldNotesContainTheExactMoments) {
 }
 
 TEST(AffinePass, NoAllocationIn100Intervals) {
-    const auto [bank, series_bank] = affine_bank_pair(bank_spec(single_frame, {3}, {64}));
+    const auto [bank, series_bank] = affine_bank_pair(bank_shape(single_frame, {3}, {64}));
     const auto plan = affine_plan(bank);
     const auto series_plan = affine_plan(series_bank);
     const auto settings = affine_settings();
