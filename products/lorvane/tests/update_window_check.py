@@ -165,20 +165,31 @@ with tempfile.TemporaryDirectory() as scratch:
         session = WindowSession(DISPLAY, scratch)
         left, top, width, height = session.main_window(proc)
 
+        def centre(name):
+            (x0, y0, x1, y1), _ = widgets[name]
+            return (left + int((x0 + x1) / 2), top + int((y0 + y1) / 2))
+
+        def fill_shows(name, timeout):
+            """Whether a point of the widget's left margin shows its own fill
+            within `timeout` seconds; the colours seen last."""
+            (x0, _, _, _), fill = widgets[name]
+            probe = (left + int(x0) + 4, centre(name)[1])
+            seen = []
+
+            def shows():
+                seen[:] = [session.pixel(*probe)]
+                return seen[0] == fill
+
+            return wait_until(shows, timeout), probe, seen
+
         def click(name):
             """Clicks the widget's centre; a widget with a fill of its own is
             clicked once a point of its left margin shows that fill."""
-            (x0, y0, x1, y1), fill = widgets[name]
-            at = (left + int((x0 + x1) / 2), top + int((y0 + y1) / 2))
+            fill = widgets[name][1]
+            at = centre(name)
             if fill is not None:
-                probe = (left + int(x0) + 4, at[1])
-                seen = []
-
-                def shows():
-                    seen[:] = [session.pixel(*probe)]
-                    return seen[0] == fill
-
-                if not wait_until(shows, 30.0):
+                shown, probe, seen = fill_shows(name, 30.0)
+                if not shown:
                     fail(f"{name}: the button shows in {fill} at {probe} before the click, not {seen}")
             session.tool("xdotool", "mousemove", str(at[0]), str(at[1]))
             time.sleep(0.3)
@@ -190,9 +201,20 @@ with tempfile.TemporaryDirectory() as scratch:
 
         # A dialog whose size changed is centred again a frame later: the
         # buttons are clicked once they show where the harness drew them.
-        click("help")
-        time.sleep(1.0)
-        click("software-update")
+        # A loaded machine may draw the Help menu later than its row is
+        # clicked: the road through the menu is taken again (three times at
+        # most) until the dialog's Check button shows.
+        for _ in range(3):
+            row = centre("software-update")
+            before = session.pixel(*row)
+            click("help")
+            wait_until(lambda: session.pixel(*row) != before, 20.0)
+            time.sleep(0.5)
+            click("software-update")
+            if fill_shows("check", 20.0)[0]:
+                break
+            session.tool("xdotool", "key", "Escape")
+            time.sleep(0.5)
         at = click("check")
         if not wait_until(lambda: requested(server, feed_path), 30.0):
             fail(f"a click at Check for updates {at} asks the feed")
