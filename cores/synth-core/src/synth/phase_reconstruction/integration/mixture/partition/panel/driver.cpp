@@ -16,6 +16,20 @@ void PanelStack::push(const CandidatePanel& panel) {
     entries_[length_++] = panel;
 }
 
+bool bisect_top(PanelStack& stack) {
+    CandidatePanel& panel = stack.top();
+    const double b = panel.begin;
+    const double e = panel.end;
+    const double m = e * 0.5 + b * 0.5;
+    if (m <= b || m >= e) {
+        return false;
+    }
+    const auto depth = static_cast<std::uint8_t>(panel.depth + 1);
+    panel = {m, e, depth};
+    stack.push({b, m, depth});
+    return true;
+}
+
 namespace {
 
 bool both_ends_finite(Enclosure x) { return std::isfinite(x.lower) && std::isfinite(x.upper); }
@@ -45,7 +59,7 @@ private:
     }
     Next boundary_route(const CandidatePanel& panel, const LaneEnclosures& weights);
     Next unreadable(const CandidatePanel& panel);
-    Next bisect(CandidatePanel& panel);
+    Next bisect(const CandidatePanel& panel);
     void accept(const LaneEnclosures& moments) {
         for (std::size_t k = 0; k < mixture_lane_count; ++k) {
             sums_[k] = Enclosure::add(sums_[k], moments[k]);
@@ -121,17 +135,11 @@ SlotDriver::Next SlotDriver::boundary_route(const CandidatePanel& panel, const L
     return Next::Bisect;
 }
 
-SlotDriver::Next SlotDriver::bisect(CandidatePanel& panel) {
-    const double b = panel.begin;
-    const double e = panel.end;
-    const double m = e * 0.5 + b * 0.5;
-    if (m <= b || m >= e) {
-        error_ = failure(PhaseMixtureFailure::PrecisionFloor, b, e);
+SlotDriver::Next SlotDriver::bisect(const CandidatePanel& panel) {
+    if (!bisect_top(stack_)) {
+        error_ = failure(PhaseMixtureFailure::PrecisionFloor, panel.begin, panel.end);
         return Next::Failed;
     }
-    const auto depth = static_cast<std::uint8_t>(panel.depth + 1);
-    panel = {m, e, depth};
-    stack_.push({b, m, depth});
     return Next::Bisect;
 }
 

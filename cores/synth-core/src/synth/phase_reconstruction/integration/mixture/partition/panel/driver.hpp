@@ -45,6 +45,11 @@ private:
     std::size_t length_ = 1;
 };
 
+// Replaces the top panel [b, e] at depth d by [m, e] and pushes [b, m]
+// (both at depth d + 1), m = e x 0.5 + b x 0.5; false, changing nothing,
+// when m is not strictly inside the panel.
+bool bisect_top(PanelStack& stack);
+
 // What one slot reads: nothing here is written but `work` and the state.
 struct SlotDriverInputs {
     const MixtureIntegrator* settings = nullptr;
