@@ -75,6 +75,14 @@ wt::testing::BankRecipe crossfade_recipe() {
     return recipe;
 }
 
+// The same frames and levels on 64-sample tables, for the checks that
+// read counts only (a cheaper bank to build).
+wt::testing::BankRecipe short_crossfade_recipe() {
+    auto recipe = crossfade_recipe();
+    recipe.lengths = {64, 64, 64};
+    return recipe;
+}
+
 // The recipe's bank with its parts changed first.
 std::shared_ptr<const wt::WavetableBank> changed_bank(const wt::testing::BankRecipe& recipe,
                                                       const std::function<void(wt::testing::BankParts&)>& change) {
@@ -1011,7 +1019,7 @@ TEST(StablePanelCompletion, Cases) {
     }
     {
         SCOPED_TRACE("the first component's solve fails");
-        static const BankFixture spoiled(crossfade_recipe(), changed_bank(crossfade_recipe(), [](auto& parts) {
+        static const BankFixture spoiled(short_crossfade_recipe(), changed_bank(short_crossfade_recipe(), [](auto& parts) {
                                              parts.reconstruction.levels[0].series[1].bounds[24] = mix_inf;
                                          }));
         CompletionFixture f(spoiled, held, moment20_settings());
@@ -1050,6 +1058,29 @@ TEST(StablePanelCompletion, Cases) {
         EXPECT_EQ(work.taylor_completion_attempts, first.taylor_completion_attempts + 2);
     }
     {
+        SCOPED_TRACE("a Taylor candidate failing at the first of three components");
+        // Frame 0's series cannot be prepared (a NaN coefficient); its
+        // bounds and the coarse cells leave the preflight and the reader as
+        // they are.
+        static const BankFixture broken(short_crossfade_recipe(), changed_bank(short_crossfade_recipe(), [](auto& parts) {
+                                            parts.reconstruction.errors.cell = 1e-3;
+                                            parts.reconstruction.levels[0].series[0].coefficients[0].re = mix_nan;
+                                        }));
+        CompletionFixture f(broken, held, moment20_settings());
+        f.classification.count = 3;
+        for (std::uint64_t j = 0; j < 3; ++j) {
+            f.classification.components[j] = {0, j, {{0.0, 0.0}, {0.25, 0.25}, 0}, {{0.0, 0.0}, {1.0, 1.0}, 1}};
+        }
+        pr::PhaseMixtureWork work;
+        const auto r = f.complete(0.0, 1.0, work);
+        EXPECT_TRUE(r.is_declined());
+        EXPECT_EQ(work.component_attempts, 3u);
+        EXPECT_EQ(work.taylor_completion_attempts, 1u);
+        EXPECT_EQ(work.taylor_completion_failures, 1u);
+        EXPECT_EQ(work.taylor_preflight_refinements, 2u);
+        EXPECT_EQ(work.derivative_anchor_fallbacks, 1u);
+    }
+    {
         SCOPED_TRACE("no reference value: the Taylor candidates directly");
         CompletionFixture f(coarse_cell_bank(), held, moment20_settings());
         f.slot.state.reference_value.reset();
@@ -1074,10 +1105,15 @@ TEST(MixtureIntegrator, NoAllocationIn100Intervals) {
     cases.push_back(crossing_morph());
     cases.push_back(vibrato(0.4, 300.0, 10.0, 16.0, 0.3, 0.2));
     cases.push_back(glide(0.2, 500.0, 300.0, 0.5, 0.6));
+    (void)one_frame_bank();
+    (void)crossfade_bank();
+    (void)coarse_cell_bank();
     std::size_t succeeded = 0;
     const test_support::AllocationScope scope;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const BankFixture& bank = i % 2 == 0 ? crossfade_bank() : coarse_cell_bank();
+        // The held notes read one frame (the cheap intervals), the moving
+        // ones the crossfaded banks by both routes.
+        const BankFixture& bank = i < 96 ? one_frame_bank() : i % 2 == 0 ? crossfade_bank() : coarse_cell_bank();
         pr::PhaseMixtureWork work;
         succeeded += integrate(settings, cases[i].polynomial, bank, work).has_value() ? 1 : 0;
     }

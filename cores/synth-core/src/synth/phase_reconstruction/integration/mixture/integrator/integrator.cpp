@@ -20,7 +20,6 @@ struct IntegrationWorkArea {
     IntervalMomentCell shared{};
     MixtureControlRecord record{};
     DriverSlotState state{};
-    IntervalMoments moments{};
 };
 
 }  // namespace
@@ -38,6 +37,7 @@ ControlViews fill_slope_cells(IntervalControlCaches& caches, const MixtureContro
 std::expected<IntervalMoments, PhaseMixtureIntegrationError> integrate_slots(
     const MixtureControls& controls, const ChannelValueCells& channel1_values, const wavetable::FrameSeries&,
     bool packed_kernels, const IntegrationContext& context) {
+    std::expected<IntervalMoments, PhaseMixtureIntegrationError> result{std::in_place};
     IntegrationWorkArea area;
     area.record.controls = fill_slope_cells(area.caches, controls, channel1_values);
     area.record.shared_cell = &area.shared;
@@ -52,13 +52,14 @@ std::expected<IntervalMoments, PhaseMixtureIntegrationError> integrate_slots(
     for (std::uint64_t slot = 0; slot < mixture_slot_count; ++slot) {
         auto moments = integrate_slot(inputs, slot, work, area.state);
         if (!moments) {
-            return std::unexpected(moments.error());
+            result = std::unexpected(moments.error());
+            return result;
         }
         moments->panels += earlier;
-        area.moments.slots[slot] = *moments;
+        result->slots[slot] = *moments;
     }
-    area.moments.candidate_panels = work.candidate_panels;
-    return area.moments;
+    result->candidate_panels = work.candidate_panels;
+    return result;
 }
 
 StepOutcome<IntervalMoments> integrate_interval_general(const CardinalBounds& bounds,
