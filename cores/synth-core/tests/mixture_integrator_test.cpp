@@ -816,7 +816,8 @@ TEST(MixtureDriver, Cases) {
         // [0, 0.5] is done.
         for (std::size_t i = 1; i < order.size(); ++i) {
             const auto& before = order[i - 1];
-            const bool left_half = order[i].begin == before.begin && order[i].end == 0.5 * before.end + 0.5 * before.begin;
+            const double middle = 0.5 * before.end + 0.5 * before.begin;
+            const bool left_half = order[i].begin == before.begin && order[i].end == middle;
             EXPECT_TRUE(left_half || order[i].begin == before.end) << i;
         }
         const auto right = std::find_if(order.begin(), order.end(),
@@ -1019,9 +1020,10 @@ TEST(StablePanelCompletion, Cases) {
     }
     {
         SCOPED_TRACE("the first component's solve fails");
-        static const BankFixture spoiled(short_crossfade_recipe(), changed_bank(short_crossfade_recipe(), [](auto& parts) {
-                                             parts.reconstruction.levels[0].series[1].bounds[24] = mix_inf;
-                                         }));
+        static const BankFixture spoiled(
+            short_crossfade_recipe(), changed_bank(short_crossfade_recipe(), [](auto& parts) {
+                parts.reconstruction.levels[0].series[1].bounds[24] = mix_inf;
+            }));
         CompletionFixture f(spoiled, held, moment20_settings());
         pr::PhaseMixtureWork work;
         const auto r = f.complete(0.0, 1.0, work);
@@ -1062,10 +1064,11 @@ TEST(StablePanelCompletion, Cases) {
         // Frame 0's series cannot be prepared (a NaN coefficient); its
         // bounds and the coarse cells leave the preflight and the reader as
         // they are.
-        static const BankFixture broken(short_crossfade_recipe(), changed_bank(short_crossfade_recipe(), [](auto& parts) {
-                                            parts.reconstruction.errors.cell = 1e-3;
-                                            parts.reconstruction.levels[0].series[0].coefficients[0].re = mix_nan;
-                                        }));
+        static const BankFixture broken(
+            short_crossfade_recipe(), changed_bank(short_crossfade_recipe(), [](auto& parts) {
+                parts.reconstruction.errors.cell = 1e-3;
+                parts.reconstruction.levels[0].series[0].coefficients[0].re = mix_nan;
+            }));
         CompletionFixture f(broken, held, moment20_settings());
         f.classification.count = 3;
         for (std::uint64_t j = 0; j < 3; ++j) {

@@ -131,11 +131,12 @@ private:
     }
     std::uint32_t solved_count() const { return static_cast<std::uint32_t>(n_); }
 
-    // None: declined with the refinements already counted.
+    // Declined and Failed have counted their refinements already.
     enum class Preflight : std::uint8_t { Passed, Declined, Failed };
     Preflight preflight();
     StepOutcome<LaneEnclosures> complete_by_anchors(const TaylorAccumulation& prep, bool& fell_back);
-    StepOutcome<LaneEnclosures> complete_by_candidates(const std::expected<TaylorAccumulation, PhaseMixtureFailure>& prep);
+    StepOutcome<LaneEnclosures> complete_by_candidates(
+        const std::expected<TaylorAccumulation, PhaseMixtureFailure>& prep);
 
     const StablePanel& panel_;
     DriverSlotState& state_;
@@ -236,7 +237,8 @@ StepOutcome<LaneEnclosures> StableCompletion::complete_by_anchors(const TaylorAc
     for (std::size_t j = 0; j < n_; ++j) {
         components[j] = solved_[j].component;
     }
-    const bool all_held = std::all_of(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(n_), holds);
+    const auto held_end = components.begin() + static_cast<std::ptrdiff_t>(n_);
+    const bool all_held = std::all_of(components.begin(), held_end, holds);
     if (!all_held) {
         if (!guarded(work_.derivative_anchor_builds, solved_count())) {
             fell_back = false;
@@ -250,7 +252,7 @@ StepOutcome<LaneEnclosures> StableCompletion::complete_by_anchors(const TaylorAc
                 (void)anchors.store(*components[j], lanes[j].coefficients, reference);
             }
         }
-        if (!std::all_of(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(n_), holds)) {
+        if (!std::all_of(components.begin(), held_end, holds)) {
             return fallback();
         }
     }
