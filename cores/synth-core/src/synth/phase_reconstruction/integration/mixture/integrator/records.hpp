@@ -7,15 +7,25 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "dsp_core/enclosure.hpp"
 
+namespace synth_core::wavetable {
+class WavetableMixturePlan;
+}
+
 namespace synth_core::phase_reconstruction {
 
 using dsp_core::Enclosure;
+
+struct CardinalPolynomial;
+struct PhaseMixtureWork;
+struct PhaseMixtureIntegrationError;
+struct IntervalMoments;
 
 // The deepest bisection level a panel may reach (the panel stack holds one
 // panel per level, 53 in all).
@@ -48,6 +58,16 @@ public:
     // tolerance x (1 - boundary_share), tolerance x boundary_share and that
     // over boundary_budget, each the lower end of its enclosure.
     MixtureTolerances tolerances() const;
+
+    // The 32 slots' moments of one output interval (between trajectory
+    // nodes 9 and 10), or the failure with the slot and panel it arose in.
+    // `work` is cleared first and holds this call's counts afterwards. The
+    // bank must have a level with a frame (the program stops otherwise).
+    // Runs on the caller's thread in its own storage (tens of KiB of stack);
+    // allocates nothing. Defined with the integrator's stages.
+    [[nodiscard]] static std::expected<IntervalMoments, PhaseMixtureIntegrationError> integrate_interval(
+        const MixtureIntegrator& settings, const CardinalPolynomial& trajectory,
+        const wavetable::WavetableMixturePlan& plan, PhaseMixtureWork& work);
 
 private:
     MixtureIntegrator() = default;
