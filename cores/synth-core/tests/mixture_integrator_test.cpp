@@ -23,6 +23,7 @@
 #include "synth/phase_reconstruction/integration/mixture/integrator/integrator.hpp"
 #include "synth/phase_reconstruction/integration/mixture/partition/panel/admission.hpp"
 #include "synth/phase_reconstruction/integration/mixture/partition/panel/driver.hpp"
+#include "synth/phase_reconstruction/integration/mixture/reader_polynomial/completion.hpp"
 #include "dsp_core/gauss16.hpp"
 #include "test_support/allocation_counter.hpp"
 
@@ -448,13 +449,10 @@ TEST(MixtureIntegrator, HeldNotesContainTheExactMoments) {
         const auto result = integrate(settings, trajectory.polynomial, bank, work);
         ASSERT_TRUE(result.has_value()) << pr::debug_string(result.error());
         expect_contains_references(bank, trajectory, *result);
-        const bool series_route = &bank == &coarse_cell_bank();
-        if (series_route) {
-            EXPECT_EQ(work.reader_polynomial_admitted_panels, 0u);
-            EXPECT_GT(work.derivative_anchor_completion_attempts + work.taylor_completion_attempts, 0u);
-        } else {
-            EXPECT_GT(work.reader_polynomial_admitted_panels, 0u) << pr::debug_string(work);
-        }
+        // A held note is one affine sweep of the whole interval.
+        EXPECT_EQ(work.affine_attempts, 1u);
+        EXPECT_EQ(work.affine_admitted_intervals, 32u) << pr::debug_string(work);
+        EXPECT_EQ(work.candidate_panels, 32u);
         // A one-ulp change of one position node takes the interval off the
         // affine pass; both results hold the same exact moments.
         TrajectoryCase moved = trajectory;
@@ -463,6 +461,15 @@ TEST(MixtureIntegrator, HeldNotesContainTheExactMoments) {
         pr::PhaseMixtureWork moved_work;
         const auto general = integrate(settings, moved.polynomial, bank, moved_work);
         ASSERT_TRUE(general.has_value()) << pr::debug_string(general.error());
+        expect_contains_references(bank, moved, *general);
+        EXPECT_EQ(moved_work.affine_admitted_intervals, 0u);
+        const bool series_route = &bank == &coarse_cell_bank();
+        if (series_route) {
+            EXPECT_EQ(moved_work.reader_polynomial_admitted_panels, 0u);
+            EXPECT_GT(moved_work.derivative_anchor_completion_attempts + moved_work.taylor_completion_attempts, 0u);
+        } else {
+            EXPECT_GT(moved_work.reader_polynomial_admitted_panels, 0u) << pr::debug_string(moved_work);
+        }
         for (std::size_t slot = 0; slot < 32; ++slot) {
             for (std::size_t k = 0; k < 8; ++k) {
                 const Enclosure a = result->slots[slot].moments[k];
