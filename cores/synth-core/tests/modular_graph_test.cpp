@@ -424,9 +424,10 @@ TEST(ModularPlan, VoiceBankAndRates) {
     const auto one = plan_voice_storage(*graph, 1, graph->voice_mode, 48000.0f);
     const auto two = plan_voice_storage(*graph, 2, graph->voice_mode, 48000.0f);
     ASSERT_TRUE(one && two);
-    EXPECT_EQ(two->base.allocations - one->base.allocations, one->voice.allocations);
+    EXPECT_EQ(two->base.allocations - one->base.allocations, one->voice.allocations + one->voice_return.allocations);
     EXPECT_EQ(two->base.bytes - one->base.bytes,
-              one->voice.bytes + (voice_bank_storage_size({true, 2})->bytes - voice_bank_storage_size({true, 1})->bytes));
+              one->voice.bytes + one->voice_return.bytes +
+                  (voice_bank_storage_size({true, 2})->bytes - voice_bank_storage_size({true, 1})->bytes));
     EXPECT_EQ(voice_bank_storage_size({true, 3})->allocations, 5u);
     EXPECT_EQ(voice_bank_storage_size({false, 1})->allocations, 1u);
 }

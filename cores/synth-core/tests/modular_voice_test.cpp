@@ -18,6 +18,7 @@
 #include "synth/modular/host/modular_instrument.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
+#include "synth/modular/nodes/resources/node_resources.hpp"
 #include "test_support/allocation_counter.hpp"
 
 namespace synth_core::modular {
@@ -563,6 +564,51 @@ TEST(ModularInstrument, SawPeaksAtBothKeys) {
     EXPECT_GT(a, 100.0 * power(275.0));
     EXPECT_GT(e, 100.0 * power(275.0));
     EXPECT_EQ(left, right);
+}
+
+// What a voice costs under a budget is what the plan counts for it: its
+// node storages and arrays, its output return (the plain pair's filters at
+// every oversampling code) and its record in the pool, so instruments of
+// one and of three voices differ by exactly the difference of their plans.
+TEST(ModularInstrument, EachVoiceSpendsWhatThePlanCounts) {
+    for (const std::uint8_t code : {0, 1, 2}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        ModularGraphBuilder builder = make_saw_builder();
+        builder.oversampling(code);
+        builder.add_node(NodeId{3}, kind::Envelope{}).fallback(0, InputFallback::Gate);
+        const auto shared = builder.build();
+        ASSERT_TRUE(shared.has_value());
+        const dsp_core::SynthesisMemoryBudget budget(dsp_core::ResourceLimits{1u << 30, 1u << 20});
+        std::array<dsp_core::StorageSize, 2> planned{}, spent{};
+        for (const std::uint32_t voices : {1u, 3u}) {
+            const auto plan = plan_modular_storage(**shared, voices, false, 48000.0f);
+            ASSERT_TRUE(plan.has_value());
+            // The plan the build makes for itself is not part of the spending.
+            const test_support::AllocationCounts planning = [&] {
+                const test_support::AllocationScope scope;
+                (void)plan_modular_storage(**shared, voices, false, 48000.0f);
+                return scope.counts();
+            }();
+            const test_support::AllocationScope scope;
+            auto built = ModularInstrument::build(*shared, voices, 48000.0f, &budget);
+            ASSERT_TRUE(built.has_value());
+            const auto counts = scope.counts();
+            const std::size_t slot = voices == 1 ? 0 : 1;
+            planned[slot] = plan->total;
+            spent[slot] = {counts.bytes - planning.bytes, counts.allocations - planning.allocations};
+            if (voices == 3) {
+                const NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
+                const PreparedNodeResources prepared = prepare_node_resources(resources, plan->resources);
+                const test_support::AllocationScope one;
+                const ModularVoice voice(*shared, plan->voices, prepared, 0);
+                EXPECT_EQ(one.counts().bytes, plan->voices.voice.bytes + plan->voices.voice_return.bytes);
+                EXPECT_EQ(one.counts().allocations,
+                          plan->voices.voice.allocations + plan->voices.voice_return.allocations);
+            }
+        }
+        EXPECT_EQ(spent[1].bytes - spent[0].bytes, planned[1].bytes - planned[0].bytes);
+        EXPECT_EQ(spent[1].allocations - spent[0].allocations, planned[1].allocations - planned[0].allocations);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ std::array<float, 4> sanitize_performance_controls(const std::array<float, 4>& v
 
 }  // namespace
 
+std::uint64_t pooled_voice_record_bytes() { return sizeof(PooledModularVoice); }
+
 std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstrument::build(
     const SharedModularGraph& graph, std::uint64_t polyphony, float sample_rate,
     const dsp_core::SynthesisMemoryBudget* budget) {
