@@ -74,10 +74,7 @@ float effective_sample_rate(float sample_rate) {
 
 SizeResult voice_bank_storage_size(VoiceBankSection section) {
     if (!section.pool) {
-        PlanTotal box;
-        box.add(StorageSize{voice_record_bytes + mono_state_bytes, 1});
-        box.add(StorageSize{192 * held_note_entry_bytes, 0});
-        return box.result();
+        return StorageSize{mono_bank_record_bytes(), 1};
     }
     PlanTotal total;
     total.add(array_size(section.voices, pooled_voice_record_bytes()));
