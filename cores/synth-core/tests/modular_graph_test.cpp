@@ -251,6 +251,18 @@ TEST(ModularGraph, BuilderRefusals) {
              b.return_node(NodeId{1});
          },
          "NodeId(1): WavetableId(0) is not bound to a bank"},
+        {"comb without its lowest frequency",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{1}, kind::CombResonator{}).fallback(1, InputFallback::Frequency);
+             b.return_node(NodeId{1});
+         },
+         "NodeId(1) CombResonator { minimum_frequency_hz: 0, mode: Feedback }: minimum_frequency_hz 0 Hz (20 to 1000)"},
+        {"comb above the highest lowest frequency",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{1}, kind::CombResonator{1001, CombMode::DecayPositive});
+             b.return_node(NodeId{1});
+         },
+         "minimum_frequency_hz 1001 Hz (20 to 1000)"},
         {"refused Moment20 named",
          [](ModularGraphBuilder& b) {
              NodeLaws laws;
@@ -412,9 +424,10 @@ TEST(ModularPlan, VoiceBankAndRates) {
     const auto one = plan_voice_storage(*graph, 1, graph->voice_mode, 48000.0f);
     const auto two = plan_voice_storage(*graph, 2, graph->voice_mode, 48000.0f);
     ASSERT_TRUE(one && two);
-    EXPECT_EQ(two->base.allocations - one->base.allocations, one->voice.allocations);
+    EXPECT_EQ(two->base.allocations - one->base.allocations, one->voice.allocations + one->voice_return.allocations);
     EXPECT_EQ(two->base.bytes - one->base.bytes,
-              one->voice.bytes + (voice_bank_storage_size({true, 2})->bytes - voice_bank_storage_size({true, 1})->bytes));
+              one->voice.bytes + one->voice_return.bytes +
+                  (voice_bank_storage_size({true, 2})->bytes - voice_bank_storage_size({true, 1})->bytes));
     EXPECT_EQ(voice_bank_storage_size({true, 3})->allocations, 5u);
     EXPECT_EQ(voice_bank_storage_size({false, 1})->allocations, 1u);
 }
@@ -479,6 +492,25 @@ TEST(ModularPlan, CombMemoryAndRecipes) {
     EXPECT_EQ(comb_memory_layout(48000.0, 19).error(), CombMemoryError::InvalidMinimumFrequency);
     EXPECT_EQ(comb_memory_layout(48000.0, 1001).error(), CombMemoryError::InvalidMinimumFrequency);
     EXPECT_EQ(comb_memory_layout(7999.0, 20).error(), CombMemoryError::InvalidSampleRate);
+    // The bounds the validator admits plan at every rate and oversampling
+    // code the graph can run at.
+    for (const std::uint16_t minimum : {20, 1000}) {
+        for (const std::uint8_t code : {0, 2}) {
+            SCOPED_TRACE(testing::Message() << minimum << " Hz, code " << int{code});
+            ModularGraphBuilder builder;
+            builder.add_node(NodeId{1}, kind::CombResonator{minimum, CombMode::DecayNegative});
+            builder.return_node(NodeId{1}).oversampling(code);
+            const auto built = builder.build_graph();
+            ASSERT_TRUE(built.has_value()) << to_string(built.error());
+            for (const float rate : {8000.0f, 384000.0f}) {
+                const auto plan = plan_modular_storage(*built, 1, false, rate);
+                ASSERT_TRUE(plan.has_value()) << rate;
+                const double graph_rate = static_cast<double>(rate) * (1u << code);
+                EXPECT_EQ(plan->voices.recipes[0].storage_kind, NodeStorageKind::Comb);
+                EXPECT_GE(plan->voices.voice.bytes, comb_memory_layout(graph_rate, minimum)->bytes);
+            }
+        }
+    }
     GraphNode comb;
     for (const std::uint16_t minimum : {19, 1001}) {
         comb.kind = kind::CombResonator{minimum, CombMode::Feedback};

@@ -1,13 +1,16 @@
 // The timed render forms: delayed connections and a delayed gate read the
 // voice's timing history, and the graph's transport metadata is checked;
-// the voice's reset of the control families.
+// the voice's reset of the control and sample families.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "synth_core/modular_graph.hpp"
+#include "synth_core/prepared_sample.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
 #include "test_support/allocation_counter.hpp"
 
@@ -121,6 +124,93 @@ TEST(ModularVoiceReset, ControlFamiliesStartOverWithoutAllocating) {
     instrument.reset();
     EXPECT_EQ(index(), 0u);
     EXPECT_EQ(scope.counts().allocations, 0u);
+}
+
+// A SamplePlayer (left) and a Granular cloud with random births (right)
+// over a 440 Hz sine, neither with a gate input of its own (so the cloud
+// launches one 100 ms grain per note); `restart` is their "Restart on
+// note".
+std::unique_ptr<ModularInstrument> make_sample_pair(double restart) {
+    auto recording = std::make_shared<SampleFrames>();
+    recording->sample_rate = 48000;
+    for (int i = 0; i < 24000; ++i) {
+        const auto v = static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / 48000.0));
+        recording->left.push_back(v);
+        recording->right.push_back(v);
+    }
+    ModularGraphBuilder builder;
+    builder.sample(ModularSample{SampleId{1}, PreparedSample::make(recording, {}, false), 440.0});
+    builder.add_node(NodeId{1}, kind::SamplePlayer{SampleId{1}})
+        .value("Restart on note", restart)
+        .fallback(0, InputFallback::Frequency)
+        .fallback(8, InputFallback::One);
+    builder.add_node(NodeId{2}, kind::Granular{SampleId{1}, 8})
+        .value("Restart on note", restart)
+        .value("Grain density", 200.0)
+        .value("Birth-position spread", 0.5)
+        .value("Birth-pitch spread", 300.0)
+        .fallback(0, InputFallback::Frequency)
+        .fallback(11, InputFallback::One);
+    builder.add_node(NodeId{3}, kind::Output{}).connect(0, NodeId{1}).connect(1, NodeId{2}, 1);
+    builder.return_node(NodeId{3});
+    auto graph = builder.build();
+    EXPECT_TRUE(graph.has_value()) << to_string(graph.error());
+    auto built = ModularInstrument::build(*graph, 1, 48000.0f, nullptr);
+    EXPECT_TRUE(built.has_value());
+    return built ? std::move(*built) : nullptr;
+}
+
+std::vector<float> render_both(ModularInstrument& instrument, std::size_t frames) {
+    std::vector<float> left(frames), right(frames);
+    instrument.render(left, right);
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+// Gate-less sample nodes start with the note; a reset brings them back to
+// where a new instrument starts (cursor, grains, random births), so the
+// next note plays the first one again, although neither restarts on notes.
+TEST(ModularVoiceReset, SampleFamiliesStartOverWithTheNote) {
+    auto instrument = make_sample_pair(0.0);
+    ASSERT_TRUE(instrument);
+    instrument->note_on(69, 0.0f, 1.0f);
+    const std::vector<float> first = render_both(*instrument, 2400);
+    double left = 0.0, right = 0.0;
+    for (std::size_t i = 0; i < 2400; ++i) {
+        left += first[i] * first[i];
+        right += first[2400 + i] * first[2400 + i];
+    }
+    EXPECT_GT(left, 1.0);
+    EXPECT_GT(right, 1.0);
+    const auto player = [&]() -> const SamplePlayer& {
+        return std::get<SamplePlayerRuntime>(instrument->voice(0).node(0).state).player;
+    };
+    const auto cloud = [&]() -> const GrainCloud& {
+        return std::get<BoxedState<GranularRuntime>>(instrument->voice(0).node(1).state)->cloud;
+    };
+    EXPECT_GT(player().position, 2000.0);
+    EXPECT_GT(cloud().stats.active, 0u);
+    {
+        const test_support::AllocationScope scope;
+        instrument->reset();
+        EXPECT_EQ(scope.counts().allocations, 0u);
+    }
+    EXPECT_FALSE(player().started);
+    EXPECT_EQ(player().position, 0.0);
+    EXPECT_EQ(cloud().stats.active, 0u);
+    EXPECT_FALSE(cloud().started);
+    instrument->note_on(69, 0.0f, 1.0f);
+    EXPECT_EQ(render_both(*instrument, 2400), first);
+
+    // With "Restart on note" a note on the sounding voice takes the cursor
+    // back to the start.
+    auto restarting = make_sample_pair(1.0);
+    ASSERT_TRUE(restarting);
+    restarting->note_on(69, 0.0f, 1.0f);
+    render_both(*restarting, 1000);
+    restarting->note_on(69, 0.0f, 1.0f);
+    render_both(*restarting, 1);
+    EXPECT_EQ(std::get<SamplePlayerRuntime>(restarting->voice(0).node(0).state).player.position, 1.0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "synth/modular/host/modular_instrument.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
+#include "synth/modular/nodes/resources/node_resources.hpp"
 #include "test_support/allocation_counter.hpp"
 
 namespace synth_core::modular {
@@ -563,6 +564,64 @@ TEST(ModularInstrument, SawPeaksAtBothKeys) {
     EXPECT_GT(a, 100.0 * power(275.0));
     EXPECT_GT(e, 100.0 * power(275.0));
     EXPECT_EQ(left, right);
+}
+
+// What a voice costs under a budget is what the plan counts for it: its
+// node storages and arrays, its output return (the plain pair's filters at
+// every oversampling code) and its record in the pool or the mono bank's
+// box. Instruments of one and of three voices, and a mono one, differ in
+// what their builds allocate by exactly the differences of their plans.
+TEST(ModularInstrument, EachVoiceSpendsWhatThePlanCounts) {
+    struct Spending {
+        dsp_core::StorageSize planned;
+        dsp_core::StorageSize spent;
+    };
+    const dsp_core::SynthesisMemoryBudget budget(dsp_core::ResourceLimits{1u << 30, 1u << 20});
+    // The build's allocations without those of the plan it makes for itself.
+    const auto spend = [&](const SharedModularGraph& shared, std::uint32_t voices) {
+        const auto plan = plan_modular_storage(*shared, voices, false, 48000.0f);
+        EXPECT_TRUE(plan.has_value());
+        const test_support::AllocationCounts planning = [&] {
+            const test_support::AllocationScope scope;
+            (void)plan_modular_storage(*shared, voices, false, 48000.0f);
+            return scope.counts();
+        }();
+        const test_support::AllocationScope scope;
+        auto built = ModularInstrument::build(shared, voices, 48000.0f, &budget);
+        EXPECT_TRUE(built.has_value());
+        const auto counts = scope.counts();
+        return Spending{plan->total, {counts.bytes - planning.bytes, counts.allocations - planning.allocations}};
+    };
+    const auto expect_same_difference = [](const Spending& a, const Spending& b) {
+        EXPECT_EQ(b.spent.bytes - a.spent.bytes, b.planned.bytes - a.planned.bytes);
+        EXPECT_EQ(b.spent.allocations - a.spent.allocations, b.planned.allocations - a.planned.allocations);
+    };
+    for (const std::uint8_t code : {0, 1, 2}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        const auto make = [&](MonoSettings mode) {
+            ModularGraphBuilder builder = make_saw_builder(mode);
+            builder.oversampling(code);
+            builder.add_node(NodeId{3}, kind::Envelope{}).fallback(0, InputFallback::Gate);
+            auto shared = builder.build();
+            EXPECT_TRUE(shared.has_value());
+            return std::move(*shared);
+        };
+        const SharedModularGraph poly = make(MonoSettings{});
+        const SharedModularGraph mono = make(MonoSettings{1, 48.0f, 48.0f, {1, 0, 0, 0}});
+        const Spending one = spend(poly, 1);
+        expect_same_difference(one, spend(poly, 3));
+        expect_same_difference(one, spend(mono, 1));
+
+        // One voice alone allocates its storages and its return.
+        const auto plan = plan_modular_storage(*poly, 3, false, 48000.0f);
+        ASSERT_TRUE(plan.has_value());
+        const NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
+        const PreparedNodeResources prepared = prepare_node_resources(resources, plan->resources);
+        const test_support::AllocationScope scope;
+        const ModularVoice voice(poly, plan->voices, prepared, 0);
+        EXPECT_EQ(scope.counts().bytes, plan->voices.voice.bytes + plan->voices.voice_return.bytes);
+        EXPECT_EQ(scope.counts().allocations, plan->voices.voice.allocations + plan->voices.voice_return.allocations);
+    }
 }
 
 }  // namespace

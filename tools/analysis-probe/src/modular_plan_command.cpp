@@ -67,6 +67,7 @@ struct PatchNode {
     std::optional<float> reference_hz;  // else the root key's, at 440 Hz
     std::vector<std::pair<std::string, std::string>> payload;  // field, value name
     std::uint8_t step_flag = 0;
+    std::optional<std::uint16_t> minimum_frequency_hz;  // a CombResonator's lowest tuning
 };
 struct Patch {
     modular::MonoSettings voice_mode;
@@ -78,7 +79,7 @@ struct Patch {
 constexpr std::string_view kFallbackNames[] = {"zero", "frequency", "gate", "one"};
 constexpr std::string_view kSourceLawNames[] = {"LegacyPoint", "Reconstructed20", "Moment20"};
 constexpr std::string_view kSignalLawNames[] = {"Ordinary", "WideValue"};
-// The payload fields a node names its value of (after the eleven fields
+// The payload fields a node names its value of (after the seventeen fields
 // before them in the node record).
 constexpr std::string_view kPayloadFields[] = {"waveform", "mode", "shape", "operation", "interpolation"};
 
@@ -160,7 +161,8 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
                                            {"mode", JsonAbsent::Optional},
                                            {"shape", JsonAbsent::Optional},
                                            {"operation", JsonAbsent::Optional},
-                                           {"interpolation", JsonAbsent::Optional}};
+                                           {"interpolation", JsonAbsent::Optional},
+                                           {"minimum_frequency_hz", JsonAbsent::Optional}};
     static constexpr JsonRecord record{"Node", fields, JsonUnknownKeys::Refuse};
     return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
         switch (i) {
@@ -195,6 +197,12 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
                 auto v = reader.read_variant(kSignalLawNames);
                 if (!v) return std::unexpected(v.error());
                 node.laws.signal = static_cast<modular::SignalLaw>(*v);
+                return {};
+            }
+            case 22: {
+                auto v = reader.read_u16();
+                if (!v) return std::unexpected(v.error());
+                node.minimum_frequency_hz = *v;
                 return {};
             }
             default: {
@@ -278,6 +286,15 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
             return std::unexpected(PatchRefusal{std::string("the patch is not playable"),
                                                 fmt::format("node {}: this program cannot load or build wavetable banks",
                                                             node.id)});
+        }
+        if (node.minimum_frequency_hz) {
+            auto* comb = std::get_if<modular::kind::CombResonator>(&*node_kind);
+            if (comb == nullptr) {
+                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
+                                                    fmt::format("node {}: {} has no minimum_frequency_hz", node.id,
+                                                                node.kind)});
+            }
+            comb->minimum_frequency_hz = *node.minimum_frequency_hz;
         }
         for (const auto& [field, name] : node.payload) {
             auto named = modular::with_payload(*node_kind, field, name);

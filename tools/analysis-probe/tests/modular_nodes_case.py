@@ -18,6 +18,10 @@ CASE "lfo": a 2 Hz Lfo on the filter's cutoff swings the spectral centroid
 of 50 ms frames with a period of 0.5 s (within 10 %).
 CASE "ramp": a FunctionGenerator ramp from 0 to 1 over 500 ms into a Vca:
 the RMS of 50 ms frames rises over those 500 ms.
+CASE "comb": a click into a CombResonator in mode DecayPositive at
+key 69 with a 500 ms decay target: the spectral peak lies within 0.5 % of
+440 Hz and the fundamental falls 60 dB within 5 % of 500 ms; a comb without
+minimum_frequency_hz, or with 19, is refused with its reason.
 CASE "payload": a payload name a kind does not have, and laws read from the
 patch that the node cannot run, are refused with their texts; an LFO law
 of 1 plays.
@@ -69,10 +73,12 @@ def crossing_frequency(x):
     return (len(places) - 1) * RATE / (places[-1] - places[0])
 
 
-def peak_frequency(x):
+def peak_frequency(x, low=0.0):
+    """The strongest line above `low` Hz, interpolated."""
     size = 1 << 20
     spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), size))
-    k = int(np.argmax(spectrum[1:])) + 1
+    first = max(1, int(math.ceil(low * size / RATE)))
+    k = int(np.argmax(spectrum[first:])) + first
     a, b, c = np.log(spectrum[k - 1:k + 2] + 1e-300)
     shift = 0.5 * (a - c) / (a - 2 * b + c)
     return (k + shift) * RATE / size
@@ -200,6 +206,43 @@ def ramp(probe, out_dir):
     print(f"ramp: rms {[round(v, 4) for v in rms]}")
 
 
+def goertzel(x, hz):
+    n = np.arange(len(x))
+    return float(np.abs(np.sum(x * np.exp(-2j * np.pi * hz * n / RATE))))
+
+
+def comb(probe, out_dir):
+    # A click of about 1 ms: its spectrum falls off well above 440 Hz.
+    click = {"id": 1, "kind": "Envelope", "values": {"Attack": 0.5, "Decay": 0.5, "Sustain": 0},
+             "inputs": [{"fallback": "gate"}]}
+
+    def resonator(**fields):
+        return dict({"id": 4, "kind": "CombResonator", "mode": "DecayPositive",
+                     "values": {"Fundamental decay target": 500, "Output gain": 0.5},
+                     "inputs": [{"from": [{"node": 1}]}, {"fallback": "frequency"}]}, **fields)
+
+    x = bounce(probe, out_dir, "comb", patch_of(click, resonator(minimum_frequency_hz=20), output_of(4)), 69)
+    # In this mode the loop also resonates at 0 Hz: the line sought lies
+    # above it.
+    found = peak_frequency(x[2400:], 100.0)
+    assert abs(found / 440.0 - 1.0) <= 0.005, found
+    # The fundamental's fall between two 100 ms windows 250 ms apart, scaled
+    # to the time of a 60 dB fall.
+    early, late = goertzel(x[4800:9600], 440.0), goertzel(x[16800:21600], 440.0)
+    fall_time_ms = 250.0 * 60.0 / (20.0 * math.log10(early / late))
+    assert abs(fall_time_ms / 500.0 - 1.0) <= 0.05, fall_time_ms
+    print(f"comb: peak at {found:.2f} Hz, 60 dB in {fall_time_ms:.0f} ms")
+    for name, fields, text in [("comb-unset", {}, "minimum_frequency_hz 0 Hz (20 to 1000)"),
+                               ("comb-19", {"minimum_frequency_hz": 19}, "minimum_frequency_hz 19 Hz (20 to 1000)")]:
+        patch_path = os.path.join(out_dir, f"{name}.json")
+        with open(patch_path, "w") as f:
+            json.dump(patch_of(click, resonator(**fields), output_of(4)), f)
+        result = subprocess.run([probe, "bounce", "--modular", patch_path, "--note", "0:100:69:0.5", "--out",
+                                 os.path.join(out_dir, f"{name}.wav")], capture_output=True, text=True)
+        assert result.returncode == 1, (name, result)
+        assert text in result.stderr, (name, result.stderr)
+
+
 def payload(probe, out_dir):
     ladder = {"id": 2, "kind": "LadderFilter", "mode": "Highpass", "native_filter_law": 1,
               "inputs": [{"from": [{"node": 1}]}]}
@@ -207,6 +250,8 @@ def payload(probe, out_dir):
         ("square", patch_of(dict(saw(), waveform="Square"), output_of(1)), 'node 1: Oscillator has no waveform "Square"'),
         ("ladder", patch_of(saw(), ladder, output_of(2)), "native filter law 1 of LadderFilter runs only on the wide path"),
         ("lfo-law", patch_of({"id": 1, "kind": "Lfo", "lfo_law": 2}, output_of(1)), "LFO law 2 of Lfo is not 0 or 1"),
+        ("lowest", patch_of(dict(saw(), minimum_frequency_hz=20), output_of(1)),
+         "node 1: Oscillator has no minimum_frequency_hz"),
     ]
     for name, patch, text in refusals:
         patch_path = os.path.join(out_dir, f"{name}.json")
@@ -226,7 +271,7 @@ def main():
     out_dir = os.path.join(out_dir, case)
     os.makedirs(out_dir, exist_ok=True)
     {"sequencer": sequencer, "sample": sample, "granular": granular, "filter": filter_case, "lfo": lfo,
-     "ramp": ramp, "payload": payload}[case](probe, out_dir)
+     "ramp": ramp, "comb": comb, "payload": payload}[case](probe, out_dir)
 
 
 if __name__ == "__main__":

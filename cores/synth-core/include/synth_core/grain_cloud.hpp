@@ -120,6 +120,12 @@ struct GrainCloud {
 CloudFrame grain_cloud_render(GrainCloud& cloud, const GrainControls& controls, bool gate, bool trigger,
                               double speed);
 
+// Back to the state of a new cloud under the last applied controls: every
+// grain idle with neutral contents, the launch and scan state cleared and
+// the random generator restarted from the seed. The counters of completed
+// launches are kept; nothing allocates.
+void grain_cloud_reset(GrainCloud& cloud);
+
 // Launches one grain with the sanitised controls: (dropped, next threshold).
 std::pair<bool, double> launch_grain(GrainCloud& cloud, const GrainControls& controls);
 

@@ -180,7 +180,8 @@ struct VoiceStoragePlan {
     std::vector<MatrixRow> matrix_rows;
     VoiceBankSection bank;
     VoiceLayout layout;
-    StorageSize voice;  // one voice
+    StorageSize voice;  // one voice's node storages and arrays
+    StorageSize voice_return;  // one voice's output return
     StorageSize base;
     StorageSize staged;
     StorageSize with_moment;
@@ -242,11 +243,12 @@ inline constexpr std::uint64_t shared_resource_record_bytes = 32;
 inline constexpr std::uint64_t reconstruction_tables_bytes = 38560;
 inline constexpr std::uint64_t generator_return_plan_bytes = 824;
 inline constexpr std::uint64_t prefilter_kernels_bytes = 1576;
-// Until the voice and the staged storage exist their records are counted by
-// these placeholders.
-inline constexpr std::uint64_t voice_record_bytes = 512;
-inline constexpr std::uint64_t mono_state_bytes = 64;
-inline constexpr std::uint64_t held_note_entry_bytes = 16;
+// The record of one voice of a pool (the pool's voice array holds them),
+// and the mono bank's box: its voice, held-note table and mono state.
+std::uint64_t pooled_voice_record_bytes();
+std::uint64_t mono_bank_record_bytes();
+// Until the staged storage has a record of its own it is counted by this
+// placeholder.
 inline constexpr std::uint64_t staging_block_bytes = 4096;
 
 }  // namespace synth_core::modular

@@ -67,6 +67,10 @@ struct SamplePlayer {
     bool previous_trigger = false;
 };
 
+// Back to the state of a new player: the cursor at the start of the whole
+// sample, not started, no gate or trigger seen. Nothing allocates.
+void sample_player_reset(SamplePlayer& player);
+
 // One output sample. A rising trigger always resets the cursor; a note start
 // (rising gate, or resync) resets it with restart_on_note or before the first
 // reset. speed is in source frames per output frame before rate_ratio (not

@@ -89,8 +89,8 @@ bool ModularInstrument::bank_matches(const ModularInstrument& other) const {
     if (bank_.index() != other.bank_.index()) {
         return false;
     }
-    if (const auto* mono = std::get_if<ModularMono>(&bank_)) {
-        return mono->voice().bound_like(std::get<ModularMono>(other.bank_).voice());
+    if (const auto* mono = mono_ptr()) {
+        return mono->voice().bound_like(other.mono_ptr()->voice());
     }
     return std::get<ModularPool>(bank_).checkpoint_matches(std::get<ModularPool>(other.bank_));
 }
@@ -99,8 +99,8 @@ void ModularInstrument::copy_bank_from(const ModularInstrument& source) {
     if (bank_.index() != source.bank_.index()) {
         pcm_core::precondition_failed("checkpoint bank modes must match");
     }
-    if (auto* mono = std::get_if<ModularMono>(&bank_)) {
-        pcm_core::require(!mono->copy_checkpoint_from(std::get<ModularMono>(source.bank_)),
+    if (auto* mono = mono_ptr()) {
+        pcm_core::require(!mono->copy_checkpoint_from(*source.mono_ptr()),
                           "all voices admitted before copying any state");
         return;
     }
@@ -113,8 +113,8 @@ void ModularInstrument::copy_bank_into_frame(ModularInstrument& twin, std::array
         pcm_core::precondition_failed(
             "internal error: entered unreachable code: cold frame twins retain one bank topology");
     }
-    if (const auto* mono = std::get_if<ModularMono>(&bank_)) {
-        ModularMono& frame = std::get<ModularMono>(twin.bank_);
+    if (const auto* mono = mono_ptr()) {
+        ModularMono& frame = *twin.mono_ptr();
         if (mono->voice().sounding()) {
             pcm_core::require(!frame.copy_checkpoint_from(*mono), "private frame twins retain exact resources");
             flags[0] = 1;
@@ -141,8 +141,8 @@ void ModularInstrument::restore_bank_from_frame(const ModularInstrument& twin,
         pcm_core::precondition_failed(
             "internal error: entered unreachable code: cold frame twins retain one bank topology");
     }
-    if (auto* mono = std::get_if<ModularMono>(&bank_)) {
-        const ModularMono& frame = std::get<ModularMono>(twin.bank_);
+    if (auto* mono = mono_ptr()) {
+        const ModularMono& frame = *twin.mono_ptr();
         if (flags[0] != 0) {
             pcm_core::require(!mono->copy_checkpoint_from(frame), "private frame twins retain exact resources");
         } else if (clock_flag) {

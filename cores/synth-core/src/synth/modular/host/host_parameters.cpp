@@ -59,7 +59,7 @@ std::vector<MacroGroup> macro_groups_of(const ValidatedModularGraph& graph) {
 }
 
 ModularVoice& ModularInstrument::voice_at(std::size_t i) {
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (auto* mono = mono_ptr()) {
         return mono->voice();
     }
     return std::get<VoicePool<PooledModularVoice>>(bank_).voices()[i];
@@ -189,7 +189,7 @@ std::optional<PerformanceSnapshot> ModularInstrument::performance_snapshot() con
     snapshot.transpose = snapshot_block_.transpose;
     snapshot.fine_tune = snapshot_block_.fine_tune;
     snapshot.take_stored_glide(glide_settings_);
-    if (const auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (const auto* mono = mono_ptr()) {
         snapshot.voice_mode = voice_mode_of(mono->settings());
     }
     snapshot.envelope = host_performance_;
@@ -219,7 +219,7 @@ bool ModularInstrument::apply_snapshot(const PerformanceSnapshot& next) {
             tuning_offset_semitones(next.reference_override, next.transpose, next.fine_tune, graph_->graph_reference);
         for_each_voice([offset](ModularVoice& voice) { voice.set_tuning_offset(offset); });
     }
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_);
+    if (auto* mono = mono_ptr();
         mono != nullptr && !same_voice_mode(next.voice_mode, current.voice_mode)) {
         (void)mono->apply_settings(mono_record_of(next.voice_mode));
     }

@@ -17,6 +17,9 @@ std::array<float, 4> sanitize_performance_controls(const std::array<float, 4>& v
 
 }  // namespace
 
+std::uint64_t pooled_voice_record_bytes() { return sizeof(PooledModularVoice); }
+std::uint64_t mono_bank_record_bytes() { return sizeof(MonoVoice<ModularVoice>); }
+
 std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstrument::build(
     const SharedModularGraph& graph, std::uint64_t polyphony, float sample_rate,
     const dsp_core::SynthesisMemoryBudget* budget) {
@@ -55,8 +58,9 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
 ModularInstrument::Bank ModularInstrument::build_bank(const SharedModularGraph& graph, const VoiceStoragePlan& voice_plan,
                                                      const PreparedNodeResources& prepared) {
     if (!voice_plan.bank.pool) {
-        return Bank(std::in_place_type<MonoVoice<ModularVoice>>, ModularVoice(graph, voice_plan, prepared, 0),
-                    mono_record_of(graph->voice_mode));
+        return Bank(std::in_place_type<std::unique_ptr<MonoVoice<ModularVoice>>>,
+                    std::make_unique<MonoVoice<ModularVoice>>(ModularVoice(graph, voice_plan, prepared, 0),
+                                                              mono_record_of(graph->voice_mode)));
     }
     std::vector<PooledModularVoice> pool;
     pool.reserve(voice_plan.bank.voices);
@@ -77,7 +81,7 @@ ModularInstrument::ModularInstrument(SharedModularGraph graph, StoragePlan plan,
 std::size_t ModularInstrument::voice_count() const {
     return std::visit(
         [](const auto& bank) -> std::size_t {
-            if constexpr (std::is_same_v<std::decay_t<decltype(bank)>, MonoVoice<ModularVoice>>) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(bank)>, std::unique_ptr<MonoVoice<ModularVoice>>>) {
                 return 1;
             } else {
                 return bank.size();
@@ -87,7 +91,7 @@ std::size_t ModularInstrument::voice_count() const {
 }
 
 const ModularVoice& ModularInstrument::voice(std::size_t i) const {
-    if (const auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (const auto* mono = mono_ptr()) {
         pcm_core::require(i == 0, "voice index");
         return mono->voice();
     }
@@ -100,7 +104,7 @@ bool ModularInstrument::mapped(std::uint8_t key) const {
 
 bool ModularInstrument::set_performance_controls(const std::array<float, 4>& values) {
     controls_ = sanitize_performance_controls(values);
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (auto* mono = mono_ptr()) {
         mono->voice().set_channel_values(controls_);
     } else {
         std::get<VoicePool<PooledModularVoice>>(bank_).broadcast_controls(controls_);
@@ -114,7 +118,7 @@ bool ModularInstrument::identified_note_event(const TrackMessage& message) {
         return false;
     }
     const NoteExpression none{};
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (auto* mono = mono_ptr()) {
         switch (message.kind) {
             case 0:
                 return mono->note_on_identified(message.note, none);
@@ -161,7 +165,7 @@ bool ModularInstrument::identified_note_event(const TrackMessage& message) {
 }
 
 bool ModularInstrument::identified_note_active(std::uint64_t id) const {
-    if (const auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (const auto* mono = mono_ptr()) {
         const NoteIdentity identity = NoteIdentity::identified(id);
         const HeldNotes& held = mono->held();
         for (std::size_t i = 0; i < held.count(); ++i) {
@@ -198,7 +202,7 @@ void ModularInstrument::note_on(std::uint8_t key, float cents, float velocity) {
     if (!mapped(key)) {
         return;
     }
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (auto* mono = mono_ptr()) {
         mono->note_on(key, cents, velocity);
     } else {
         std::get<VoicePool<PooledModularVoice>>(bank_).note_on(key, cents, velocity);
@@ -207,7 +211,7 @@ void ModularInstrument::note_on(std::uint8_t key, float cents, float velocity) {
 
 void ModularInstrument::note_off(std::uint8_t key) {
     key = std::min<std::uint8_t>(key, 127);
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (auto* mono = mono_ptr()) {
         (void)mono->note_off(NoteIdentity::plain(key), 0, 0);
     } else {
         std::get<VoicePool<PooledModularVoice>>(bank_).note_off(key);
@@ -215,16 +219,20 @@ void ModularInstrument::note_off(std::uint8_t key) {
 }
 
 void ModularInstrument::set_sustain(bool down) {
-    std::visit([down](auto& bank) { bank.set_sustain(down); }, bank_);
+    if (auto* mono = mono_ptr()) {
+        mono->set_sustain(down);
+    } else {
+        std::get<VoicePool<PooledModularVoice>>(bank_).set_sustain(down);
+    }
 }
 
 bool ModularInstrument::note_on_reuses_voice() const {
-    const auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_);
+    const auto* mono = mono_ptr();
     return mono != nullptr && mono->voice().sounding();
 }
 
 void ModularInstrument::all_notes_off() {
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (auto* mono = mono_ptr()) {
         mono->clear();
         mono->voice().release();
     } else {
@@ -233,7 +241,7 @@ void ModularInstrument::all_notes_off() {
 }
 
 void ModularInstrument::all_sound_off() {
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (auto* mono = mono_ptr()) {
         mono->clear();
         mono->voice().begin_fade_out();
     } else {
@@ -272,7 +280,7 @@ void ModularInstrument::distribute_transport() {
     } else {
         scaled.frames = frames;
     }
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (auto* mono = mono_ptr()) {
         mono->voice().set_clock(scaled);
     } else {
         for (auto& v : std::get<VoicePool<PooledModularVoice>>(bank_).voices()) {
@@ -292,7 +300,7 @@ void ModularInstrument::render(std::span<float> left, std::span<float> right) {
 void ModularInstrument::render_plain(std::span<float> left, std::span<float> right) {
     const std::size_t frames = std::min(left.size(), right.size());
     distribute_transport();
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (auto* mono = mono_ptr()) {
         if (mono->voice().sounding()) {
             mono->voice().render(left, right);
         }
@@ -344,7 +352,7 @@ void ModularInstrument::set_musical_clock(const MusicalClock& clock) {
 bool ModularInstrument::is_idle() const { return active_voice_count() == 0; }
 
 std::uint64_t ModularInstrument::active_voice_count() const {
-    if (const auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (const auto* mono = mono_ptr()) {
         return mono->voice().sounding() ? 1 : 0;
     }
     const auto& voices = std::get<VoicePool<PooledModularVoice>>(bank_).voices();
@@ -354,7 +362,7 @@ std::uint64_t ModularInstrument::active_voice_count() const {
 
 bool ModularInstrument::key_is_active(std::uint8_t key) const {
     key = std::min<std::uint8_t>(key, 127);
-    if (const auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (const auto* mono = mono_ptr()) {
         return mono->current().matches(NoteIdentity::plain(key)) && mono->voice().sounding();
     }
     return std::get<VoicePool<PooledModularVoice>>(bank_).key_is_active(key);
@@ -364,7 +372,7 @@ void ModularInstrument::reset() {
     MusicalClock fresh;
     fresh.sample_rate = plan_.voices.sample_rate;
     transport_ = fresh;
-    if (auto* mono = std::get_if<MonoVoice<ModularVoice>>(&bank_)) {
+    if (auto* mono = mono_ptr()) {
         mono->clear();
         mono->voice().reset();
     } else {

@@ -56,7 +56,7 @@ public:
     const StoragePlan& plan() const { return plan_; }
     const std::array<float, 4>& controls() const { return controls_; }
     const MusicalClock& transport() const { return transport_; }
-    bool mono() const { return std::holds_alternative<MonoVoice<ModularVoice>>(bank_); }
+    bool mono() const { return mono_ptr() != nullptr; }
     // The voices in bank order (one for a mono bank).
     std::size_t voice_count() const;
     const ModularVoice& voice(std::size_t i) const;
@@ -65,7 +65,7 @@ public:
     std::expected<ProbeReading, ProbeError> probe(const ProbeRequest& request) const {
         return probe_instrument(*this, request);
     }
-    const MonoVoice<ModularVoice>& mono_bank() const { return std::get<MonoVoice<ModularVoice>>(bank_); }
+    const MonoVoice<ModularVoice>& mono_bank() const { return *mono_ptr(); }
     const VoicePool<PooledModularVoice>& pool_bank() const { return std::get<VoicePool<PooledModularVoice>>(bank_); }
 
     // Host parameters: each answers whether the update was taken; a refused
@@ -148,7 +148,16 @@ private:
     void copy_bank_into_frame(ModularInstrument& twin, std::array<std::uint8_t, 64>& flags, bool clock_flag) const;
     void restore_bank_from_frame(const ModularInstrument& twin, const std::array<std::uint8_t, 64>& flags,
                                  bool clock_flag);
-    using Bank = std::variant<VoicePool<PooledModularVoice>, MonoVoice<ModularVoice>>;
+    // The mono bank is boxed: one allocation, as the plan counts it.
+    using Bank = std::variant<VoicePool<PooledModularVoice>, std::unique_ptr<MonoVoice<ModularVoice>>>;
+    MonoVoice<ModularVoice>* mono_ptr() {
+        auto* box = std::get_if<std::unique_ptr<MonoVoice<ModularVoice>>>(&bank_);
+        return box != nullptr ? box->get() : nullptr;
+    }
+    const MonoVoice<ModularVoice>* mono_ptr() const {
+        const auto* box = std::get_if<std::unique_ptr<MonoVoice<ModularVoice>>>(&bank_);
+        return box != nullptr ? box->get() : nullptr;
+    }
     static Bank build_bank(const SharedModularGraph& graph, const VoiceStoragePlan& voice_plan,
                            const PreparedNodeResources& prepared);
     ModularInstrument(SharedModularGraph graph, StoragePlan plan, std::optional<NodeResources> resources, Bank bank,

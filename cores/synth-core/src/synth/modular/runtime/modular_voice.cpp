@@ -341,6 +341,12 @@ void ModularVoice::node_start_actions() {
             if (controls.values.size() > 8 && row_target(controls, 8) >= 0.5f) {
                 clear_comb_node(*comb);
             }
+        } else if (auto* player = std::get_if<SamplePlayerRuntime>(&node.state)) {
+            // Without a gate of its own the note is its gate: the next frame
+            // counts as a note start ("Restart on note" decides the cursor).
+            if (graph.nodes[i].inputs.at(5).connections.empty()) player->player.resync = true;
+        } else if (auto* grains = std::get_if<BoxedState<GranularRuntime>>(&node.state)) {
+            if (graph.nodes[i].inputs.at(7).connections.empty()) (*grains)->cloud.note_pending = true;
         } else {
             family_note_start(node);
         }

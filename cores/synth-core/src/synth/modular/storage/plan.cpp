@@ -6,6 +6,8 @@
 
 #include "../nodes/state/runtime_states.hpp"
 #include "grain_windows.hpp"
+#include "synth/modular/host/parameter_rows.hpp"
+#include "synth/modular/runtime/output/graph_return.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -72,13 +74,10 @@ float effective_sample_rate(float sample_rate) {
 
 SizeResult voice_bank_storage_size(VoiceBankSection section) {
     if (!section.pool) {
-        PlanTotal box;
-        box.add(StorageSize{voice_record_bytes + mono_state_bytes, 1});
-        box.add(StorageSize{192 * held_note_entry_bytes, 0});
-        return box.result();
+        return StorageSize{mono_bank_record_bytes(), 1};
     }
     PlanTotal total;
-    total.add(array_size(section.voices, voice_record_bytes));
+    total.add(array_size(section.voices, pooled_voice_record_bytes()));
     total.add(array_size(section.voices, sizeof(std::uint8_t)));
     total.add(array_size(section.voices, sizeof(PoolNoteSlot)));
     total.add(array_size(section.voices, sizeof(std::uint64_t)));
@@ -123,7 +122,7 @@ std::expected<VoiceStoragePlan, SynthesisStorageError> plan_voice_storage(const 
     voice.add(array_size(graph.input_scratch, sizeof(float)));
     voice.add(array_size(plan.layout.timing_history, sizeof(float)));
     PlanTotal matrix;
-    matrix.add(array_size(graph.nodes.size(), sizeof(std::vector<double>)));
+    matrix.add(array_size(graph.nodes.size(), sizeof(ParameterRow)));
     for (const GraphNode& node : graph.nodes) {
         auto recipe = compile_node_storage(node, graph.precise_controls, plan.graph_rate);
         if (!recipe) {
@@ -147,9 +146,12 @@ std::expected<VoiceStoragePlan, SynthesisStorageError> plan_voice_storage(const 
     if (!voice_size) return std::unexpected(voice_size.error());
     if (!matrix_size) return std::unexpected(matrix_size.error());
     plan.voice = *voice_size;
+    plan.voice_return = GraphReturn::storage_size(graph);
+    const auto whole_voice = checked_sum(plan.voice, plan.voice_return);
+    if (!whole_voice) return std::unexpected(whole_voice.error());
 
     PlanTotal base;
-    base.add(plan_multiply(*voice_size, plan.bank.voices));
+    base.add(plan_multiply(*whole_voice, plan.bank.voices));
     base.add(voice_bank_storage_size(plan.bank));
     base.add(plan_multiply(*matrix_size, 2));  // patch rows and effective rows
     base.add(array_size(graph.nodes.size(), sizeof(std::uint64_t)));

@@ -51,6 +51,19 @@ SamplePlayer::SamplePlayer(std::shared_ptr<const PreparedSample> prepared, doubl
     region_end = sample->frame_count();
 }
 
+void sample_player_reset(SamplePlayer& player) {
+    player.region_start = 0;
+    player.region_end = player.sample->frame_count();
+    player.position = 0.0;
+    player.phase = 0.0;
+    player.mode = 0;
+    player.started = false;
+    player.finished = false;
+    player.resync = false;
+    player.previous_gate = false;
+    player.previous_trigger = false;
+}
+
 PlayerFrame sample_player_render(SamplePlayer& player, const SamplePlayerControls& controls, bool gate, bool trigger,
                                  double speed, float displacement) {
     const PreparedSample& sample = *player.sample;

@@ -1,4 +1,4 @@
-// Resets of the control, noise and wide value node families.
+// Resets of the control, noise, sample and wide value node families.
 #include "family_reset.hpp"
 
 
@@ -20,6 +20,12 @@ bool family_node_reset(NodeStorage& storage, const GraphNode& node, float graph_
     } else if (auto* noise = std::get_if<BoxedState<NoiseAdapter>>(&storage.state)) {
         (*noise)->restart(values);
         (*noise)->latch = false;
+    } else if (auto* player = std::get_if<SamplePlayerRuntime>(&storage.state)) {
+        sample_player_reset(player->player);
+        player->tuning = TuningCache{};
+    } else if (auto* grains = std::get_if<BoxedState<GranularRuntime>>(&storage.state)) {
+        grain_cloud_reset((*grains)->cloud);
+        (*grains)->tuning = TuningCache{};
     } else if (auto* adapter = std::get_if<WideValueAdapter>(&storage.state)) {
         if (controls.has_wide_values) {
             adapter->reset(controls.wide_values);

@@ -1,4 +1,4 @@
-// The resets of the control, noise and wide value node families, run by the
+// The resets of the control, noise, sample and wide value node families, run by the
 // voice on each node's storage (whatever their reset-on-note switches say).
 #pragma once
 

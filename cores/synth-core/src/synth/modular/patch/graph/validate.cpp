@@ -384,6 +384,14 @@ std::expected<void, GraphError> validate_modular_graph(const ValidatedModularGra
             return graph_refusal(fmt::format("{} {}: counts {}..{}", describe(node.id), describe(node.kind),
                                              count->smallest, count->largest));
         }
+        // The comb's history is sized from its lowest frequency at any rate
+        // the graph can run at (8 kHz to 4 x 384 kHz); planning refuses the
+        // rest, so it is refused here with its reason.
+        if (const auto* comb = std::get_if<kind::CombResonator>(&node.kind);
+            comb && (comb->minimum_frequency_hz < 20 || comb->minimum_frequency_hz > 1000)) {
+            return graph_refusal(fmt::format("{} {}: minimum_frequency_hz {} Hz (20 to 1000)", describe(node.id),
+                                             describe(node.kind), comb->minimum_frequency_hz));
+        }
         if (auto row = node_has_storage_row(node); !row) {
             return graph_refusal(fmt::format("{}: {}", describe(node.id), row.error()));
         }

@@ -56,6 +56,14 @@ GraphReturn GraphReturn::prepare_law(std::uint8_t mode, const dsp_core::SharedBa
     return GraphReturn(std::move(law));
 }
 
+StorageSize GraphReturn::storage_size(const ValidatedModularGraph& graph, std::uint64_t gain_delay) {
+    if (!uses_return_law(graph)) {
+        const std::uint64_t filter = fx_core::oversampler_fir_shape().bytes;
+        return StorageSize{2 * filter, filter > 0 ? 2u : 0u};
+    }
+    return StorageSize{gain_delay * sizeof(float), gain_delay > 0 ? 1u : 0u};
+}
+
 GraphReturn GraphReturn::prepare(const ValidatedModularGraph& graph,
                                  const std::optional<dsp_core::SharedBacking>& kernels, std::uint64_t gain_delay) {
     pcm_core::require(graph.oversampling <= 2, "graph oversampling code");

@@ -22,6 +22,7 @@
 #include "dsp_core/memory.hpp"
 #include "synth_core/generator_return.hpp"
 #include "synth_core/modular_graph.hpp"
+#include "synth_core/modular_storage.hpp"
 #include "synth/modular/nodes/modulation/stereo_history.hpp"
 
 namespace synth_core::modular {
@@ -61,6 +62,10 @@ public:
     static GraphReturn prepare(const ValidatedModularGraph& graph,
                                const std::optional<dsp_core::SharedBacking>& kernels,
                                std::uint64_t gain_delay = voice_gain_delay_subsamples);
+    // What `prepare` allocates for the graph: the plain pair's two
+    // decimation filters, or the return law's gain line of L values.
+    static StorageSize storage_size(const ValidatedModularGraph& graph,
+                                    std::uint64_t gain_delay = voice_gain_delay_subsamples);
     // The return law alone, for a mode (0, 1 or 2) and a gain delay of L
     // sub-samples.
     static GraphReturn prepare_law(std::uint8_t mode, const dsp_core::SharedBacking& kernels, std::uint64_t gain_delay);

@@ -211,6 +211,21 @@ void GrainCloud::copy_checkpoint(GrainCloud& target, const GrainCloud& source) {
     target.previous_trigger = source.previous_trigger;
 }
 
+void grain_cloud_reset(GrainCloud& cloud) {
+    std::fill(cloud.slots.begin(), cloud.slots.end(), GrainSlot{});
+    cloud.stats.active = 0;
+    cloud.launch_accumulator = 0.0;
+    cloud.launch_compensation = 0.0;
+    cloud.launch_threshold = 1.0;
+    cloud.scan_phase = 0.0;
+    cloud.scan = 0.0;
+    cloud.random_state = grain_restart_state(cloud);
+    cloud.started = false;
+    cloud.note_pending = false;
+    cloud.previous_gate = false;
+    cloud.previous_trigger = false;
+}
+
 std::pair<bool, double> launch_grain(GrainCloud& cloud, const GrainControls& c) {
     std::uint32_t& state = cloud.random_state;
     const double next = 1.0 + 0.75 * c.launch_spread * grain_draw_bipolar(state);
