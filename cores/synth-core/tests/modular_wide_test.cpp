@@ -246,21 +246,38 @@ TEST(ModularWidePath, OscillatorLawsTwoAndThree) {
     EXPECT_TRUE(finer);
 }
 
-TEST(ModularWidePath, UtilityNodesComputeInBinary64) {
-    // 1 + 1e-10 survives a Mixer and an Output on the wide path; binary32
-    // controls are widened.
-    ModularGraphBuilder builder;
-    builder.add_node(NodeId{1}, kind::Constant{}).value("Value", 1.0);
-    builder.add_node(NodeId{2}, kind::Mixer{}).connect(0, NodeId{1}).connect(1, NodeId{1}, 0, 1e-10);
-    builder.add_node(NodeId{3}, kind::Output{}).connect(0, NodeId{2}).connect(1, NodeId{2}, 0, -1.0);
-    builder.return_node(NodeId{3}).wide_carrier();
-    auto rig = make_rig(build(builder));
-    rig->voice->start(60, 0.0f, 1.0f);
-    render(*rig->voice, 1);
-    const std::vector<double>& values = rig->voice->carrier()->wide_values;
-    EXPECT_EQ(values[1], 1.0 + 1e-10);
-    EXPECT_EQ(values[2], 1.0 + 1e-10);
-    EXPECT_EQ(values[3], -(1.0 + 1e-10));
+TEST(ModularWidePath, UtilityAndSlewComputeInBinary64) {
+    // 1 + 1e-10 survives a Mixer, a Slew that jumps to it and an Output on
+    // the wide path (binary32 controls widened); a Slew moving at 48000
+    // per second steps 1 per lane on both paths.
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide);
+        ModularGraphBuilder builder;
+        builder.add_node(NodeId{1}, kind::Constant{}).value("Value", 1.0);
+        builder.add_node(NodeId{2}, kind::Mixer{}).connect(0, NodeId{1}).connect(1, NodeId{1}, 0, 1e-10);
+        builder.add_node(NodeId{3}, kind::Slew{SlewMode::Linear}).connect(0, NodeId{2}).fallback(2, InputFallback::One);
+        builder.add_node(NodeId{4}, kind::Slew{SlewMode::Linear})
+            .value("Rise rate", 48000.0)
+            .connect(0, NodeId{1}, 0, 10.0);
+        builder.add_node(NodeId{5}, kind::Output{}).connect(0, NodeId{3}, 1).connect(1, NodeId{4}, 1);
+        builder.return_node(NodeId{5}).wide_carrier(wide);
+        auto rig = make_rig(build(builder));
+        ModularVoice& voice = *rig->voice;
+        voice.start(60, 0.0f, 1.0f);
+        for (int lane = 1; lane <= 3; ++lane) {
+            render(voice, 1);
+            EXPECT_EQ(voice.read_node_output(3, 1), static_cast<float>(lane));
+            EXPECT_EQ(voice.read_node_output(3, 2), 1.0f);
+        }
+        if (wide) {
+            const std::vector<double>& values = voice.carrier()->wide_values;
+            EXPECT_EQ(values[1], 1.0 + 1e-10);
+            EXPECT_EQ(values[3], 1.0 + 1e-10);
+            EXPECT_EQ(values[12], 1.0 + 1e-10);
+        } else {
+            EXPECT_EQ(voice.read_node_output(4, 0), 1.0f);
+        }
+    }
 }
 
 TEST(ModularWidePath, NativeFmWithBinary32ControlsDies) {

@@ -500,6 +500,13 @@ bool native_wide_tick(NodeStorage& storage, std::span<const double> inputs, cons
         case NodeStorageKind::WideValue:
             wide_value_dispatch(storage, inputs, outputs);
             return true;
+        case NodeStorageKind::Slew:
+            if (wide) {
+                slew_tick_wide(std::get<SlewRuntime>(storage.state), inputs, controls.wide_values, outputs);
+            } else {
+                slew_tick_mixed(std::get<SlewRuntime>(storage.state), inputs, controls.values, outputs);
+            }
+            return true;
         case NodeStorageKind::Utility:
             if (wide) {
                 utility_node_tick_wide(std::get<UtilityRuntime>(storage.state), inputs, controls.wide_values,

@@ -55,8 +55,8 @@ struct WideDispatchCheck {
     std::uint8_t lane = 0;
 };
 
-// The same for the binary64 path: Oscillator laws 2 and 3, the wide value
-// adapters and, with binary64 controls, NativeFm, the native filters and
+// The same for the binary64 path: Oscillator laws 2 and 3, Slew, the
+// utility nodes, the wide value adapters and, with binary64 controls, NativeFm, the native filters and
 // the native function run natively; every other kind runs its binary32
 // tick on rounded inputs and performance values (the scratch slices, the
 // caller's). Answers the failure of a checked wavetable source (the
