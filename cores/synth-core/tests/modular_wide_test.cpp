@@ -4,6 +4,7 @@
 // renders.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -15,9 +16,11 @@
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
+#include "synth/modular/host/staging.hpp"
 #include "synth/modular/runtime/checked_frame.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/wide.hpp"
+#include "test_support/allocation_counter.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -499,6 +502,82 @@ TEST(ModularWidePath, CheckedLaneNamesTheFailingNode) {
     EXPECT_EQ(left, -1.0f);
     EXPECT_EQ(right, -1.0f);
     EXPECT_EQ(voice.carrier()->wide_values[0], 0.0);
+}
+
+// A wide instrument: a law-3 saw through the native ladder, a wavetable
+// source, a wide unit delay fed back through a slew, an Lfo on the level.
+SharedModularGraph wide_instrument_graph() {
+    static const auto bank = wavetable::testing::build_test_bank(
+        {{{{0.0, -0.3}, {0.0, 0.15}}, {{0.25, 0.0}, {0.0, 0.0}}}, {2, 1}, {32, 8}, {}});
+    ModularGraphBuilder builder;
+    builder.wavetable({WavetableId{3}, bank});
+    builder.add_node(NodeId{1}, kind::Oscillator{OscillatorShape::Saw})
+        .laws({.oscillator = 3})
+        .value("Level", 0.4)
+        .fallback(0, InputFallback::Frequency);
+    builder.add_node(NodeId{2}, kind::LadderFilter{})
+        .laws({.parameter = ParameterLaw::Binary64, .native_filter = 1})
+        .connect(0, NodeId{1})
+        .connect(0, NodeId{5}, 0, 0.25);
+    builder.add_node(NodeId{3}, kind::Wavetable{WavetableId{3}}).fallback(0, InputFallback::Frequency);
+    builder.add_node(NodeId{4}, kind::Slew{SlewMode::Linear}).value("Rise rate", 2000.0).connect(0, NodeId{2});
+    builder.add_node(NodeId{5}, kind::UnitDelay{}).laws({.signal = SignalLaw::WideValue}).connect(0, NodeId{4});
+    builder.add_node(NodeId{6}, kind::Lfo{}).value("Rate", 5.0);
+    builder.add_node(NodeId{7}, kind::Output{})
+        .connect(0, NodeId{2})
+        .connect(1, NodeId{3})
+        .modulate("Gain", NodeId{6}, 0, 0.2);
+    builder.return_node(NodeId{7}).oversampling(1).wide_carrier();
+    return build(builder);
+}
+
+std::vector<float> render_instrument(ModularInstrument& instrument, std::size_t frames) {
+    std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
+    instrument.render(left, right);
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+TEST(ModularWidePath, StagedAndCheckpointedInstruments) {
+    const SharedModularGraph graph = wide_instrument_graph();
+    auto plain = ModularInstrument::build(graph, 3, 48000.0f, nullptr);
+    auto staged = ModularInstrument::build(graph, 3, 48000.0f, nullptr);
+    ASSERT_TRUE(plain.has_value() && staged.has_value());
+    (*staged)->prepare_staged_storage();
+    for (auto* instrument : {plain->get(), staged->get()}) {
+        instrument->note_on(60, 0.0f, 0.8f);
+        instrument->note_on(67, 0.0f, 0.5f);
+    }
+    const std::vector<float> expected = render_instrument(**plain, 300);
+    std::vector<float> left(300, 0.0f), right(300, 0.0f);
+    {
+        const test_support::AllocationScope scope;
+        const StagedRenderReport report = (*staged)->render_staged(left, right);
+        EXPECT_EQ(scope.counts().allocations, 0u);
+        EXPECT_TRUE(report.outcome.has_value());
+    }
+    double peak = 0.0;
+    for (std::size_t i = 0; i < 300; ++i) {
+        ASSERT_NEAR(left[i], expected[i], 1e-6f) << i;
+        ASSERT_NEAR(right[i], expected[300 + i], 1e-6f) << i;
+        peak = std::max(peak, std::abs(static_cast<double>(left[i])));
+    }
+    EXPECT_GT(peak, 0.01);
+    // N frames, a checkpoint into the cold twin, M frames; back from the
+    // twin, the same M frames bit for bit.
+    ModularInstrument& live = **plain;
+    auto twin = ModularInstrument::cold_twin(live, live.plan().voices);
+    ASSERT_FALSE(ModularInstrument::copy_state_from(*twin, live));
+    const std::vector<float> first = render_instrument(live, 200);
+    {
+        const test_support::AllocationScope scope;
+        ASSERT_FALSE(ModularInstrument::copy_state_from(live, *twin));
+        EXPECT_EQ(scope.counts().allocations, 0u);
+    }
+    const std::vector<float> second = render_instrument(live, 200);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(first[i]), std::bit_cast<std::uint32_t>(second[i])) << i;
+    }
 }
 
 }  // namespace
