@@ -247,8 +247,9 @@ ModularVoice::ModularVoice(const SharedModularGraph& graph, const VoiceStoragePl
       performance_(PerformanceSignals::configure(plan.graph_rate)) {
     const ValidatedModularGraph& rows = *graph;
     pcm_core::require(storage_.nodes.size() == rows.nodes.size(), "voice node count matches its graph");
-    if (std::any_of(storage_.nodes.begin(), storage_.nodes.end(),
-                    [](const NodeStorage& node) { return wide_controls(node.controls); })) {
+    // (The wide path refreshes controls from its own binary64 values.)
+    if (!plan.layout.wide && std::any_of(storage_.nodes.begin(), storage_.nodes.end(),
+                                         [](const NodeStorage& node) { return wide_controls(node.controls); })) {
         wide_signals_.assign(storage_.signal_values.size(), 0.0);
     }
     if (plan.layout.wide) {
