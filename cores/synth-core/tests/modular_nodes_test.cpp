@@ -71,7 +71,8 @@ NodeRig make_node_rig(const NodeKind& node_kind, const RigSettings& settings = {
     draft.step_flag(settings.step_flag).seed_salt(settings.salt).laws(laws);
     if (settings.sample) builder.sample(*settings.sample);
     if (settings.bank) builder.spectral_bank(*settings.bank);
-    builder.return_node(NodeId{1});
+    // The wide value signal law renders only on the wide path.
+    builder.return_node(NodeId{1}).wide_carrier(settings.signal == SignalLaw::WideValue);
     auto graph = builder.build_graph();
     EXPECT_TRUE(graph.has_value()) << to_string(graph.error());
     NodeRig rig{std::move(*graph), {}, {}, settings.rate, {}};

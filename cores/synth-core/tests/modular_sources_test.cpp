@@ -309,7 +309,13 @@ TEST(SourceNodes, GraphGrantsLawsAndBanks) {
          [](ModularGraphBuilder& b) {
              b.add_node(NodeId{5}, kind::FmOperator{}).laws({.fm = FmArithmeticLaw::Binary64});
          },
-         "only under Reconstructed20 yet"},
+         "needs binary64 parameters"},
+        {"native FM under LegacyPoint with binary64 parameters",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{5}, kind::FmOperator{})
+                 .laws({.fm = FmArithmeticLaw::Binary64, .parameter = ParameterLaw::Binary64});
+         },
+         nullptr},
         {"Wavetable with its bank",
          [](ModularGraphBuilder& b) {
              b.wavetable({WavetableId{3}, source_test_bank()});

@@ -244,8 +244,11 @@ struct ValidatedModularGraph {
     std::array<double, 128> key_table{};  // Hz per MIDI key; mapped when > 0
     double graph_reference = 440.0;
     bool equal_temperament = true;
-    bool precise_arithmetic = false;
+    bool precise_arithmetic = false;  // compensated input sums on the wide path
     bool precise_controls = false;
+    // Every voice renders in binary64 (the wide path): its signal values,
+    // gathered inputs, pitch and performance values.
+    bool wide_carrier = false;
     ValuePrecision parameter_precision = ValuePrecision::Binary32;
     ValuePrecision macro_precision = ValuePrecision::Binary32;
     std::vector<MacroEntry> macros;  // ascending id
@@ -373,6 +376,10 @@ public:
     ModularGraphBuilder& oversampling(std::uint8_t code);
     ModularGraphBuilder& voice_mode(MonoSettings settings);
     ModularGraphBuilder& precision(ValuePrecision parameters, bool precise_controls);
+    // Voices render on the wide (binary64) path; with `compensated`, inputs
+    // are summed exactly (the precise-arithmetic flag, else the parameter
+    // precision decides it).
+    ModularGraphBuilder& wide_carrier(bool on = true, std::optional<bool> compensated = std::nullopt);
     // Equal temperament around this reference (440 Hz by default).
     ModularGraphBuilder& reference_frequency(double hz);
     ModularGraphBuilder& macro(std::uint32_t id, std::uint8_t slot, ParameterValue value);
@@ -397,6 +404,8 @@ private:
     MonoSettings voice_mode_;
     ValuePrecision precision_ = ValuePrecision::Binary32;
     bool precise_controls_ = false;
+    bool wide_carrier_ = false;
+    std::optional<bool> compensated_;
     double reference_ = 440.0;
     std::vector<MacroEntry> macros_;
     HostBlocks host_;

@@ -150,6 +150,12 @@ struct SlewState {
     void prepare(const SlewControls& controls);
     void set_mode(SlewMode new_mode, const SlewControls& controls);
     SlewStep step(float target, SlewFlags flags);
+    // The binary64 path's step: the target clamped to [-1e6, 1e6] in
+    // binary64 (non-finite 0).
+    SlewStep step_wide(double target, SlewFlags flags);
+
+private:
+    SlewStep step_toward(double goal, SlewFlags flags);
 };
 
 // Rate: non-finite 48000, clamped to [1, 1536000]. The value starts at the

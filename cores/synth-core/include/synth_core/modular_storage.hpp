@@ -165,12 +165,28 @@ struct MatrixRow {
     std::uint64_t bytes = 0;
 };
 
+// The binary64 carrier of a voice on the wide path: its signal values and
+// gathered inputs (binary64), the binary32 scratch of the nodes it runs
+// through their binary32 ticks, and, for a timed graph, its binary64
+// history of `history` values in rings of `period`.
+struct WideLayout {
+    std::uint64_t slots = 0;
+    std::uint64_t inputs = 0;
+    std::uint64_t scratch_inputs = 0;
+    std::uint64_t scratch_outputs = 0;
+    bool timed = false;
+    std::uint64_t history = 0;
+    std::uint64_t period = 0;
+};
+
 struct VoiceLayout {
     std::uint64_t signal_slots = 0;
     std::uint64_t input_scratch = 0;
     // The timing history of a graph with transport metadata (0: none).
     std::uint64_t timing_history = 0;
     std::uint64_t timing_period = 0;
+    // Present for a graph marked for the wide carrier.
+    std::optional<WideLayout> wide;
 };
 
 struct VoiceStoragePlan {

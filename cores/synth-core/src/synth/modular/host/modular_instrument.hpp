@@ -36,6 +36,7 @@ public:
     using ModularVoice::ModularVoice;
     void start_identified(std::uint8_t key, const NoteExpression& expression, float cents, float velocity) {
         start_note(key, cents, velocity, expression);
+        start_carrier_pitch();
     }
     void store_performance_controls(const std::array<float, 4>& values) { set_channel_values(values); }
 };

@@ -232,7 +232,14 @@ void SlewState::set_mode(SlewMode new_mode, const SlewControls& controls) {
 }
 
 SlewStep SlewState::step(float target, SlewFlags flags) {
-    const double goal = finite_clamped(target, 0.0f, -1e6f, 1e6f);
+    return step_toward(finite_clamped(target, 0.0f, -1e6f, 1e6f), flags);
+}
+
+SlewStep SlewState::step_wide(double target, SlewFlags flags) {
+    return step_toward(std::isfinite(target) ? std::clamp(target, -1e6, 1e6) : 0.0, flags);
+}
+
+SlewStep SlewState::step_toward(double goal, SlewFlags flags) {
     const double previous = value;
     if (flags.reset) {
         if (!reset_held) {

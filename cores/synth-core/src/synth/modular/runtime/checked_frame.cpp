@@ -115,6 +115,11 @@ bool ModularVoice::copy_checkpoint_state(const ModularVoice& source) {
         timing_->write_position = source.timing_->write_position;
         timing_->mask = source.timing_->mask;
     }
+    pcm_core::require(carrier_.has_value() == source.carrier_.has_value(),
+                      "private frame twins retain exact resources");
+    if (carrier_) {
+        carrier_->copy_checkpoint(*source.carrier_);
+    }
     host_controls_ = source.host_controls_;
     host_envelope_ = source.host_envelope_;
     performance_ = source.performance_;
@@ -133,6 +138,7 @@ bool ModularVoice::copy_checkpoint_state(const ModularVoice& source) {
     tuning_cache_offset_bits_ = source.tuning_cache_offset_bits_;
     tuning_cache_hz_ = source.tuning_cache_hz_;
     pitch_ = source.pitch_;
+    key_ = source.key_;
     velocity_ = source.velocity_;
     fade_level_ = source.fade_level_;
     fade_factor_ = source.fade_factor_;

@@ -9,6 +9,7 @@
 
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
+#include "synth/modular/nodes/precise.hpp"
 #include "synth/modular/runtime/checked_frame.hpp"
 #include "synth/modular/nodes/sources/source_rows.hpp"
 #include "synth/modular/nodes/state/family_reset.hpp"
@@ -61,15 +62,6 @@ HostEnvelope host_controls_of(const HostBlocks& host) {
 // 3 ms from 1 to 0.001 at the output rate.
 float fade_factor_at(float sample_rate) {
     return static_cast<float>(std::exp(std::log(0.001) / (0.003 * static_cast<double>(sample_rate))));
-}
-
-// Per lane: semitones (law 1, given per second) or a one-pole coefficient
-// (law 2, given as a time constant in ms).
-double glide_step(const MonoSettings& settings, float value, float graph_rate) {
-    if (settings.law == 2) {
-        return fx_core::SmoothedParameter::smoothing_coefficient(value, graph_rate);
-    }
-    return static_cast<double>(value) / static_cast<double>(graph_rate);
 }
 
 GlideState make_glide(const MonoSettings& mode, float graph_rate) {
@@ -136,7 +128,7 @@ void PerformanceSignals::note_on(bool retrigger, const std::optional<NoteExpress
     }
     for (std::size_t i = 0; i < 4; ++i) {
         if (retrigger) {
-            if (!expression_active) {
+            if (!expression_active && !wide) {
                 snap_when_finite(base[i], lanes[i].current);
                 if (std::isfinite(channel_values[i])) {
                     base[i].target = channel_values[i];
@@ -200,7 +192,31 @@ std::array<float, 4> PerformanceSignals::advance() {
     return out;
 }
 
+double PerformanceSignals::smoothed(std::size_t i) {
+    const double a = base.at(i).step();
+    double value = a;
+    if (expression_active) {
+        const double b = note_layer[i].step();
+        const double c = update_layer_active ? update_layer[i].step() : 0.0;
+        if (a == 0.0 && b == 0.0 && c == 0.0) {
+            value = (a + b) + c;
+        } else {
+            const DoubleDouble ab = two_sum(a, b);
+            const DoubleDouble abc = two_sum(ab.hi, c);
+            value = abc.hi + (ab.lo + abc.lo);
+        }
+    }
+    return i == 0 ? value : std::clamp(value, 0.0, 1.0);
+}
+
 // ---- glide law ----
+
+double glide_step(const MonoSettings& settings, float value, float graph_rate) {
+    if (settings.law == 2) {
+        return fx_core::SmoothedParameter::smoothing_coefficient(value, graph_rate);
+    }
+    return static_cast<double>(value) / static_cast<double>(graph_rate);
+}
 
 MonoSettings checked_glide_law(const MonoSettings& settings) {
     const auto within = [](float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; };
@@ -231,11 +247,15 @@ ModularVoice::ModularVoice(const SharedModularGraph& graph, const VoiceStoragePl
       performance_(PerformanceSignals::configure(plan.graph_rate)) {
     const ValidatedModularGraph& rows = *graph;
     pcm_core::require(storage_.nodes.size() == rows.nodes.size(), "voice node count matches its graph");
-    if (std::any_of(storage_.nodes.begin(), storage_.nodes.end(),
-                    [](const NodeStorage& node) { return wide_controls(node.controls); })) {
+    // (The wide path refreshes controls from its own binary64 values.)
+    if (!plan.layout.wide && std::any_of(storage_.nodes.begin(), storage_.nodes.end(),
+                                         [](const NodeStorage& node) { return wide_controls(node.controls); })) {
         wide_signals_.assign(storage_.signal_values.size(), 0.0);
     }
-    if (!rows.voice_mode.polyphonic()) {
+    if (plan.layout.wide) {
+        carrier_ = Binary64Carrier::create(rows, *plan.layout.wide, plan.graph_rate);
+        performance_.wide = true;
+    } else if (!rows.voice_mode.polyphonic()) {
         glide_ = make_glide(rows.voice_mode, plan.graph_rate);
     }
     transpose_target_ = tuning_offset_semitones(rows.host.reference_override, rows.host.transpose,
@@ -272,6 +292,7 @@ bool ModularVoice::sounding() const {
 void ModularVoice::set_pitch(std::uint8_t key, float cents) {
     const float c = std::isfinite(cents) ? std::clamp(cents, -9600.0f, 9600.0f) : 0.0f;
     const std::uint8_t k = std::min<std::uint8_t>(key, 127);
+    key_ = k;
     pitch_ = static_cast<float>(k) + c / 100.0f;
     offset_semitones_ = static_cast<double>(c) / 100.0;
     const ValidatedModularGraph& graph = *storage_.graph;
@@ -368,6 +389,10 @@ void ModularVoice::lifecycle_event(const HeldNote& entry, std::uint32_t flags) {
         start_note(entry.key, entry.cents, entry.velocity,
                    entry.expression_tag == 1 ? std::optional(entry.expression) : std::nullopt);
     }
+    if (carrier_) {
+        carrier_->pitch.start_note(std::min<std::uint8_t>(entry.key, 127), (flags & lifecycle_overlapping) != 0,
+                                   key_hz_, offset_semitones_);
+    }
     if (!glide_ || !std::isfinite(key_hz_) || key_hz_ < 1e-6 || key_hz_ > 1e6 ||
         std::abs(offset_semitones_) > 96.0) {
         return;
@@ -385,6 +410,9 @@ void ModularVoice::lifecycle_event(const HeldNote& entry, std::uint32_t flags) {
 }
 
 void ModularVoice::set_glide_law(const synth_core::MonoSettings& settings) {
+    if (carrier_) {
+        carrier_->pitch.set_glide_law(voice_mode_of(settings), storage_.graph_rate);
+    }
     if (!glide_) {
         return;
     }
@@ -460,6 +488,9 @@ void ModularVoice::reset() {
             node.state);
     }
     std::fill(storage_.signal_values.begin(), storage_.signal_values.end(), 0.0f);
+    if (carrier_) {
+        carrier_->reset();
+    }
     if (timing_) {
         std::fill(timing_->ring.begin(), timing_->ring.end(), 0.0f);
         timing_->write_position = 0;
@@ -576,6 +607,9 @@ float ModularVoice::read_node_output(std::size_t node_index, std::size_t output)
         clock != nullptr && !clock->quadrature && (output == 2 || output == 3)) {
         return musical_clock_quadrature(*clock, output);
     }
+    if (carrier_) {
+        return static_cast<float>(carrier_->wide_values.at(span.start + output));
+    }
     return storage_.signal_values.at(span.start + output);
 }
 
@@ -601,8 +635,9 @@ void ModularVoice::render_block(std::span<float> left, std::span<float> right) {
         std::array<float, 4> right_lanes{};
         for (std::size_t k = 0; k < lanes; ++k) {
             checked_lane_ = static_cast<std::uint8_t>(k);
-            const auto [l, r] = timing_ ? render_lane<true>(performance_.advance())
-                                        : render_lane<false>(performance_.advance());
+            const auto [l, r] = carrier_  ? render_wide_lane()
+                                : timing_ ? render_lane<true>(performance_.advance())
+                                          : render_lane<false>(performance_.advance());
             if (checked_fault_) {
                 return;
             }
@@ -624,6 +659,23 @@ void ModularVoice::render_block(std::span<float> left, std::span<float> right) {
         }
         left[i] += l;
         right[i] += r;
+    }
+}
+
+void ModularVoice::advance_voice_clock() {
+    if (uses_musical_clock_ && clock_.running != 0) {
+        if (clock_.frames == ~static_cast<unsigned __int128>(0)) {
+            clock_.beats += 0x1p128 * clock_.tempo / (clock_.sample_rate * 60.0);
+            clock_.frames = 1;
+        } else {
+            ++clock_.frames;
+        }
+    }
+}
+
+void ModularVoice::start_carrier_pitch() {
+    if (carrier_) {
+        carrier_->pitch.start_note(key_, false, key_hz_, offset_semitones_);
     }
 }
 
@@ -843,14 +895,7 @@ std::pair<float, float> ModularVoice::render_lane(const std::array<float, 4>& si
     if constexpr (Timed) {
         timing_->write_position = (timing_->write_position + 1) & timing_->mask;
     }
-    if (uses_musical_clock_ && clock_.running != 0) {
-        if (clock_.frames == ~static_cast<unsigned __int128>(0)) {
-            clock_.beats += 0x1p128 * clock_.tempo / (clock_.sample_rate * 60.0);
-            clock_.frames = 1;
-        } else {
-            ++clock_.frames;
-        }
-    }
+    advance_voice_clock();
     const std::uint64_t r = graph.nodes.at(graph.return_node).outputs.start;
     return {values.at(r), values.at(r + 1)};
 }

@@ -20,6 +20,7 @@
 #include "synth/modular/nodes/modulation/stereo_history.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
 #include "synth/modular/runtime/output/graph_return.hpp"
+#include "synth/modular/runtime/wide.hpp"
 #include "synth/modular/storage/voice_storage.hpp"
 
 namespace synth_core::modular {
@@ -44,6 +45,12 @@ struct PerformanceSignals {
     void set_update_targets(const NoteExpression& values);
     // One lane: every smoother steps once; the four signal values.
     std::array<float, 4> advance();
+    // One lane of the wide path for signal i (called for 0 to 3 in order):
+    // its binary64 smoothers step once; the layers summed exactly.
+    double smoothed(std::size_t i);
+    // Set for a voice on the wide path: a retriggered expression keeps the
+    // binary64 smoothers where they are.
+    bool wide = false;
 };
 
 // The glide of a mono voice without a binary64 carrier.
@@ -70,6 +77,9 @@ struct TimingHistory {
 // within [0.01, 60000] ms; a law that fails becomes law 0 with rise 24,
 // fall 36 and the flag bytes 1, 0, 1, 0; law 0 takes rise 24 and fall 36.
 MonoSettings checked_glide_law(const MonoSettings& settings);
+// The per-lane step of a checked law: semitones (law 1, `value` per
+// second) or a one-pole coefficient (law 2, `value` a time constant in ms).
+double glide_step(const MonoSettings& settings, float value, float graph_rate);
 
 // The voice mode as the mono voice keeps it, and back.
 synth_core::MonoSettings mono_record_of(const MonoSettings& mode);
@@ -99,7 +109,14 @@ public:
     bool releasable() const { return sounding() && gate_ && !fading_; }
     bool gate_on() const { return gate_; }
     bool cut_off() const { return fading_; }
-    void start(std::uint8_t key, float cents, float velocity) { start_note(key, cents, velocity, std::nullopt); }
+    // The pool's note start: the note, then the wide pitch without glide.
+    void start(std::uint8_t key, float cents, float velocity) {
+        start_note(key, cents, velocity, std::nullopt);
+        start_carrier_pitch();
+    }
+    // The wide pitch takes the note just started, without glide (nothing
+    // without a carrier).
+    void start_carrier_pitch();
     void start_note(std::uint8_t key, float cents, float velocity, const std::optional<NoteExpression>& expression);
     void release();
     void begin_fade_out();
@@ -162,6 +179,8 @@ public:
     float fade_level() const { return fade_level_; }
     const std::optional<GlideState>& glide() const { return glide_; }
     const std::optional<TimingHistory>& timing_history() const { return timing_; }
+    // The wide path's state; present when the plan has a wide layout.
+    const std::optional<Binary64Carrier>& carrier() const { return carrier_; }
     const ModularVoiceStorage& storage() const { return storage_; }
     // The binary64 copy of the signal values (0 when no node needs it).
     std::size_t wide_signal_count() const { return wide_signals_.size(); }
@@ -171,6 +190,15 @@ private:
     void render_block(std::span<float> left, std::span<float> right);
     template <bool Timed>
     std::pair<float, float> render_lane(const std::array<float, 4>& signals);
+    // One lane of the wide path in one of its four forms (timed: delayed
+    // connections read the carrier's history; checked: a wavetable source
+    // may fail, ending the lane with its node).
+    template <bool Timed, bool Checked>
+    std::expected<std::pair<float, float>, WideNodeFault> render_wide_epoch();
+    // The wide lane of the render loop: a checked fault is kept in
+    // `checked_fault_`, an unchecked one stops the program.
+    std::pair<float, float> render_wide_lane();
+    void advance_voice_clock();
     float lane_frequency(float bend);
     float note_frequency(float note);
     float tuned_frequency(double base, double offset);
@@ -194,6 +222,7 @@ private:
     PerformanceSignals performance_;
     std::optional<GlideState> glide_;
     std::optional<TimingHistory> timing_;
+    std::optional<Binary64Carrier> carrier_;
     MusicalClock clock_;
     bool uses_musical_clock_ = false;
     fx_core::SmoothedParameter transpose_;
@@ -210,6 +239,7 @@ private:
     std::uint64_t tuning_cache_offset_bits_ = ~std::uint64_t{0};
     float tuning_cache_hz_ = 440.0f;
     float pitch_ = 69.0f;
+    std::uint8_t key_ = 69;
     float velocity_ = 0.0f;
     float fade_level_ = 1.0f;
     float fade_factor_ = 1.0f;

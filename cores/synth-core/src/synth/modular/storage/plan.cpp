@@ -103,7 +103,7 @@ std::expected<VoiceStoragePlan, SynthesisStorageError> plan_voice_storage(const 
         return std::unexpected(SynthesisStorageError::InvalidShape);
     }
     plan.graph_rate = plan.sample_rate * static_cast<float>(1u << graph.oversampling);
-    plan.layout = {graph.signal_slots, graph.input_scratch};
+    plan.layout = {graph.signal_slots, graph.input_scratch, 0, 0, std::nullopt};
     if (graph.signal_slots >= (std::uint64_t{1} << 61) || graph.input_scratch >= (std::uint64_t{1} << 61)) {
         return std::unexpected(SynthesisStorageError::CapacityOverflow);
     }
@@ -121,6 +121,27 @@ std::expected<VoiceStoragePlan, SynthesisStorageError> plan_voice_storage(const 
     voice.add(array_size(graph.signal_slots, sizeof(float)));
     voice.add(array_size(graph.input_scratch, sizeof(float)));
     voice.add(array_size(plan.layout.timing_history, sizeof(float)));
+    if (graph.wide_carrier) {
+        WideLayout wide;
+        wide.slots = graph.signal_slots;
+        wide.inputs = graph.input_scratch;
+        wide.scratch_inputs = graph.input_scratch;
+        for (const GraphNode& node : graph.nodes) {
+            wide.scratch_outputs = std::max(wide.scratch_outputs, node.outputs.count);
+        }
+        if (wide.scratch_outputs >= (std::uint64_t{1} << 61)) {
+            return std::unexpected(SynthesisStorageError::CapacityOverflow);
+        }
+        wide.timed = graph.transport.has_value();
+        wide.history = plan.layout.timing_history;
+        wide.period = plan.layout.timing_period;
+        voice.add(array_size(wide.slots, sizeof(double)));
+        voice.add(array_size(wide.inputs, sizeof(double)));
+        voice.add(array_size(wide.scratch_inputs, sizeof(float)));
+        voice.add(array_size(wide.scratch_outputs, sizeof(float)));
+        voice.add(array_size(wide.history, sizeof(double)));
+        plan.layout.wide = wide;
+    }
     PlanTotal matrix;
     matrix.add(array_size(graph.nodes.size(), sizeof(ParameterRow)));
     for (const GraphNode& node : graph.nodes) {

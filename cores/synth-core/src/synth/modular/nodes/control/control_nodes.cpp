@@ -339,6 +339,38 @@ void slew_tick(SlewRuntime& state, std::span<const float> inputs, std::span<cons
     outputs[4] = control_flag(step.change != 0.0);
 }
 
+namespace {
+
+// The binary64 frame: rise and fall (control + offset input) rounded to
+// binary32 as the law keeps them, the target and outputs in binary64.
+template <class C>
+void wide_slew_tick(SlewRuntime& state, std::span<const double> inputs, std::span<const C> controls,
+                    std::span<double> outputs) {
+    pcm_core::require(inputs.size() >= 6 && controls.size() >= 6 && outputs.size() >= 5, "slew slices");
+    state.slew.prepare(SlewControls{static_cast<float>(static_cast<double>(controls[0]) + inputs[4]),
+                                    static_cast<float>(static_cast<double>(controls[1]) + inputs[5]),
+                                    static_cast<float>(controls[2])});
+    const SlewFlags flags{inputs[1] >= 0.5, inputs[2] >= 0.5, inputs[3] >= 0.5};
+    const SlewStep step = state.slew.step_wide(inputs[0], flags);
+    outputs[0] = static_cast<double>(controls[4]) * step.value + static_cast<double>(controls[5]);
+    outputs[1] = step.value;
+    outputs[2] = step.change > 0.0 ? 1.0 : 0.0;
+    outputs[3] = step.change < 0.0 ? 1.0 : 0.0;
+    outputs[4] = step.change != 0.0 ? 1.0 : 0.0;
+}
+
+}  // namespace
+
+void slew_tick_wide(SlewRuntime& state, std::span<const double> inputs, std::span<const double> controls,
+                    std::span<double> outputs) {
+    wide_slew_tick(state, inputs, controls, outputs);
+}
+
+void slew_tick_mixed(SlewRuntime& state, std::span<const double> inputs, std::span<const float> controls,
+                     std::span<double> outputs) {
+    wide_slew_tick(state, inputs, controls, outputs);
+}
+
 void slew_note_start(SlewRuntime& state, std::span<const float> targets) {
     if (targets.size() > 3 && targets[3] >= 0.5f) {
         SlewState& slew = state.slew;

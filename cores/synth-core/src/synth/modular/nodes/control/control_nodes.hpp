@@ -73,6 +73,11 @@ void control_sequence_tick(ControlSequenceRuntime& state, std::span<const float>
                            std::span<const float> controls, std::span<float> outputs);
 void slew_tick(SlewRuntime& state, std::span<const float> inputs, std::span<const float> controls,
                std::span<float> outputs);
+// The wide path's slew, with binary64 or binary32 controls.
+void slew_tick_wide(SlewRuntime& state, std::span<const double> inputs, std::span<const double> controls,
+                    std::span<double> outputs);
+void slew_tick_mixed(SlewRuntime& state, std::span<const double> inputs, std::span<const float> controls,
+                     std::span<double> outputs);
 
 // Note start: each state restarts when its reset-on-note target (the value
 // the smoother heads for) is at least 0.5; the step sequencer never does.

@@ -114,9 +114,12 @@ void wide_function_node_tick(WideFunctionNodeRuntime& state, std::span<const dou
     write_mseg_outputs<double>(report, parameters[8], parameters[9], outputs);
 }
 
-void function_node_reset(FunctionNodeRuntime& state, std::span<const float> parameters) {
-    update_segments<MsegEngine, MsegSegment, float>(state.engine, state.count, parameters, 0.0f);
-    MsegEngine& e = state.engine;
+namespace {
+
+template <class Engine, class Segment, class T, class State>
+void reset_function_engine(State& state, std::span<const T> parameters) {
+    update_segments<Engine, Segment, T>(state.engine, state.count, parameters, T(0));
+    Engine& e = state.engine;
     e.state = MsegState::Idle;
     e.value = e.controls.initial_level;
     e.elapsed = 0;
@@ -124,6 +127,16 @@ void function_node_reset(FunctionNodeRuntime& state, std::span<const float> para
     e.index = 0;
     e.zero_curve();
     e.released = false;
+}
+
+}  // namespace
+
+void function_node_reset(FunctionNodeRuntime& state, std::span<const float> parameters) {
+    reset_function_engine<MsegEngine, MsegSegment, float>(state, parameters);
+}
+
+void wide_function_node_reset(WideFunctionNodeRuntime& state, std::span<const double> parameters) {
+    reset_function_engine<WideMsegEngine, WideMsegSegment, double>(state, parameters);
 }
 
 }  // namespace synth_core::modular

@@ -41,5 +41,6 @@ void wide_function_node_tick(WideFunctionNodeRuntime& state, std::span<const dou
 
 // Reset: rows and controls reloaded, the engine idle at its initial level.
 void function_node_reset(FunctionNodeRuntime& state, std::span<const float> parameters);
+void wide_function_node_reset(WideFunctionNodeRuntime& state, std::span<const double> parameters);
 
 }  // namespace synth_core::modular

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/precise.hpp"
@@ -162,13 +163,43 @@ void shape_oscillator_tick(ShapeOscillatorRuntime& state, std::span<const float>
     outputs[0] = static_cast<float>(shape_law_sample(state.law) * controls[3]);
 }
 
+namespace {
+
+// Laws 2 and 3 on the binary64 path: the frequency clamped to 0.45 x the
+// rate either way (the bound formed in binary32), the binary32 width
+// bounds widened; law 2 rounds the waveform to binary32 before the level.
+template <class Control>
+void precise_shape_tick(ShapeOscillatorRuntime& state, std::span<const double> inputs,
+                        std::span<const Control> controls, std::span<double> outputs) {
+    pcm_core::require(inputs.size() >= 4 && controls.size() >= 5 && !outputs.empty(), "oscillator slices");
+    const double width = static_cast<double>(controls[4]) + inputs[3];
+    state.law.pulse_width = std::isfinite(width) ? std::clamp(width, 0.05000000074505806, 0.949999988079071) : 0.5;
+    const double limit = static_cast<double>(0.45f * static_cast<float>(state.law.period));
+    pcm_core::require(limit >= 0.0, "bounds out of order or NaN");
+    double hz = 0.0;
+    if constexpr (std::is_same_v<Control, double>) {
+        hz = state.wide_tuning.frequency_wide(inputs, controls);
+    } else {
+        hz = state.wide_tuning.frequency_mixed(inputs, controls);
+    }
+    state.law.set_frequency_f64(std::clamp(hz, -limit, limit));
+    double sample = shape_law_sample(state.law);
+    if (state.oscillator_law == 2) {
+        sample = static_cast<float>(sample);
+    }
+    outputs[0] = sample * static_cast<double>(controls[3]);
+}
+
+}  // namespace
+
 void shape_oscillator_tick_precise(ShapeOscillatorRuntime& state, std::span<const double> inputs,
                                    std::span<const double> controls, std::span<double> outputs) {
-    pcm_core::require(inputs.size() >= 4 && controls.size() >= 5 && !outputs.empty(), "oscillator slices");
-    const double width = controls[4] + inputs[3];
-    state.law.pulse_width = std::isfinite(width) ? std::clamp(width, 0.05, 0.95) : 0.5;
-    state.law.set_frequency_f64(state.wide_tuning.frequency_wide(inputs, controls));
-    outputs[0] = shape_law_sample(state.law) * controls[3];
+    precise_shape_tick(state, inputs, controls, outputs);
+}
+
+void shape_oscillator_tick_mixed(ShapeOscillatorRuntime& state, std::span<const double> inputs,
+                                 std::span<const float> controls, std::span<double> outputs) {
+    precise_shape_tick(state, inputs, controls, outputs);
 }
 
 LfoRuntime make_lfo(LfoShape shape, std::uint8_t lfo_law, float sample_rate) {

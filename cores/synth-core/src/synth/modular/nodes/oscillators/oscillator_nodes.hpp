@@ -47,9 +47,13 @@ ShapeOscillatorRuntime make_shape_oscillator(OscillatorShape shape, std::uint8_t
                                              double start_phase);
 void shape_oscillator_tick(ShapeOscillatorRuntime& state, std::span<const float> inputs,
                            std::span<const float> controls, std::span<float> outputs);
-// Laws 2 and 3 on the precise path: binary64 inputs, controls and output.
+// Laws 2 and 3 on the precise path: binary64 inputs and output, binary64
+// (precise) or binary32 (mixed) controls; law 2 rounds the waveform to
+// binary32, law 3 keeps it.
 void shape_oscillator_tick_precise(ShapeOscillatorRuntime& state, std::span<const double> inputs,
                                    std::span<const double> controls, std::span<double> outputs);
+void shape_oscillator_tick_mixed(ShapeOscillatorRuntime& state, std::span<const double> inputs,
+                                 std::span<const float> controls, std::span<double> outputs);
 
 struct LfoRuntime {
     std::uint8_t lfo_law = 0;

@@ -65,10 +65,6 @@ std::optional<std::string> source_law_refusal(const GraphNode& node) {
         }
         if (node.laws.fm == FmArithmeticLaw::Binary64) {
             // The native FM node computes in binary64 from binary64 controls.
-            if (law != SourceLaw::Reconstructed20) {
-                return std::string("the native FM node (FM arithmetic law Binary64) has a storage row only under "
-                                   "Reconstructed20 yet");
-            }
             if (node.laws.parameter != ParameterLaw::Binary64) {
                 return std::string("the native FM node (FM arithmetic law Binary64) needs binary64 parameters");
             }

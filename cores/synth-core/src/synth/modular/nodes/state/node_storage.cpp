@@ -10,6 +10,7 @@
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
 #include "synth/modular/nodes/sources/source_rows.hpp"
+#include "synth/modular/runtime/checked_frame.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -228,9 +229,11 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
             storage.state = make_svf_node(static_cast<std::uint8_t>(std::get<kind::Filter>(node.kind).mode), sample_rate);
             break;
         case NodeStorageKind::StateVariable:
+        case NodeStorageKind::NativeWideStateVariable:
             storage.state = make_state_variable_node(sample_rate);
             break;
         case NodeStorageKind::Ladder:
+        case NodeStorageKind::NativeWideLadder:
             storage.state =
                 make_ladder_node(static_cast<std::uint8_t>(std::get<kind::LadderFilter>(node.kind).mode), sample_rate);
             break;
@@ -260,6 +263,15 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
             const auto& function = std::get<kind::FunctionGenerator>(node.kind);
             storage.state = make_function_node(static_cast<std::uint8_t>(function.mode), function.segments,
                                                controls.values, sample_rate);
+            break;
+        }
+        case NodeStorageKind::NativeFunction: {
+            if (!controls.has_wide_values) {
+                pcm_core::precondition_failed("compiled native function values");
+            }
+            const auto& function = std::get<kind::FunctionGenerator>(node.kind);
+            storage.state = make_wide_function_node(static_cast<std::uint8_t>(function.mode), function.segments,
+                                                    controls.wide_values, sample_rate);
             break;
         }
         case NodeStorageKind::Unison: {
@@ -424,6 +436,16 @@ void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs,
         case NodeStorageKind::NativeFm:
             pcm_core::precondition_failed(
                 "internal error: entered unreachable code: native FM requires the validated wide entry");
+        case NodeStorageKind::NativeWideLadder:
+        case NodeStorageKind::NativeWideStateVariable:
+            pcm_core::precondition_failed(
+                "internal error: entered unreachable code: native wide filter cannot enter binary32 dispatcher");
+        case NodeStorageKind::NativeFunction:
+            pcm_core::precondition_failed(
+                "internal error: entered unreachable code: native function cannot enter binary32 dispatcher");
+        case NodeStorageKind::WideValue:
+            pcm_core::precondition_failed(
+                "internal error: entered unreachable code: wide value state requires precise signal dispatch");
         case NodeStorageKind::MusicalClock:
             pcm_core::require(frame.clock != nullptr, "a musical clock node reads its voice's clock");
             musical_clock_tick(std::get<MusicalClockRuntime>(storage.state), controls, *frame.clock, outputs);
@@ -450,35 +472,118 @@ void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs,
     }
 }
 
+namespace {
+
+double clamp_wide_output(double value) {
+    return std::isfinite(value) ? std::clamp(value, -1000000.0, 1000000.0) : 0.0;
+}
+
+// The kinds computed in binary64; false for those that go through the
+// binary32 tick.
+bool native_wide_tick(NodeStorage& storage, std::span<const double> inputs, const WidePerformanceFrame& frame,
+                      std::span<double> outputs) {
+    const NodeControlStorage& controls = storage.controls;
+    const bool wide = controls.has_wide_values;
+    switch (storage.kind) {
+        case NodeStorageKind::Oscillator: {
+            auto* shape = std::get_if<ShapeOscillatorRuntime>(&storage.state);
+            if (shape == nullptr || shape->oscillator_law < 2) {
+                return false;
+            }
+            if (wide) {
+                shape_oscillator_tick_precise(*shape, inputs, controls.wide_values, outputs);
+            } else {
+                shape_oscillator_tick_mixed(*shape, inputs, controls.values, outputs);
+            }
+            return true;
+        }
+        case NodeStorageKind::WideValue:
+            wide_value_dispatch(storage, inputs, outputs);
+            return true;
+        case NodeStorageKind::Slew:
+            if (wide) {
+                slew_tick_wide(std::get<SlewRuntime>(storage.state), inputs, controls.wide_values, outputs);
+            } else {
+                slew_tick_mixed(std::get<SlewRuntime>(storage.state), inputs, controls.values, outputs);
+            }
+            return true;
+        case NodeStorageKind::Utility:
+            if (wide) {
+                utility_node_tick_wide(std::get<UtilityRuntime>(storage.state), inputs, controls.wide_values,
+                                       frame.values, outputs);
+            } else {
+                utility_node_tick_mixed(std::get<UtilityRuntime>(storage.state), inputs, controls.values,
+                                        frame.values, outputs);
+            }
+            return true;
+        case NodeStorageKind::NativeFm:
+            if (!wide) return false;
+            native_fm_wide_tick(storage, inputs, outputs);
+            return true;
+        case NodeStorageKind::NativeWideLadder:
+            if (!wide) return false;
+            ladder_tick_precise(std::get<LadderRuntime>(storage.state), frame.values[1], inputs, controls.wide_values,
+                                outputs);
+            return true;
+        case NodeStorageKind::NativeWideStateVariable:
+            if (!wide) return false;
+            state_variable_tick_precise(std::get<StateVariableRuntime>(storage.state), frame.values[1], inputs,
+                                        controls.wide_values, outputs);
+            return true;
+        case NodeStorageKind::NativeFunction:
+            if (!wide) return false;
+            wide_function_node_tick(std::get<WideFunctionNodeRuntime>(storage.state), inputs, controls.wide_values,
+                                    outputs);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::optional<SourceRenderFailure> precise_wide_dispatch(NodeStorage& storage, std::span<const double> inputs,
+                                                         const WidePerformanceFrame& frame, std::span<double> outputs,
+                                                         std::span<float> scratch_inputs,
+                                                         std::span<float> scratch_outputs,
+                                                         const WideDispatchCheck* check) {
+    std::fill(outputs.begin(), outputs.end(), 0.0);
+    if (!native_wide_tick(storage, inputs, frame, outputs)) {
+        pcm_core::require(inputs.size() <= scratch_inputs.size(), "compiled adapter input span");
+        pcm_core::require(outputs.size() <= scratch_outputs.size(), "compiled adapter output span");
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            scratch_inputs[i] = static_cast<float>(inputs[i]);
+        }
+        PerformanceFrame narrow;
+        for (std::size_t i = 0; i < narrow.values.size(); ++i) {
+            narrow.values[i] = static_cast<float>(frame.values[i]);
+        }
+        narrow.clock = frame.clock;
+        const auto narrow_inputs = std::span<const float>(scratch_inputs.first(inputs.size()));
+        const auto narrow_outputs = scratch_outputs.first(outputs.size());
+        if (check != nullptr && check->context != nullptr && storage.kind == NodeStorageKind::WavetableSource) {
+            if (auto failure = checked_wavetable_dispatch(*check->context, storage, check->voice_index, narrow_inputs,
+                                                          narrow, narrow_outputs, check->lane)) {
+                return failure;
+            }
+        } else {
+            binary32_node_dispatch(storage, narrow_inputs, narrow, narrow_outputs);
+        }
+        std::copy(narrow_outputs.begin(), narrow_outputs.end(), outputs.begin());
+    }
+    for (double& value : outputs) {
+        value = clamp_wide_output(value);
+    }
+    return std::nullopt;
+}
+
 void precise_wide_dispatch(NodeStorage& storage, std::span<const double> inputs, const PerformanceFrame& frame,
                            std::span<double> outputs, std::span<float> scratch_inputs,
                            std::span<float> scratch_outputs) {
-    std::fill(outputs.begin(), outputs.end(), 0.0);
-    if (storage.kind == NodeStorageKind::WideValue) {
-        wide_value_dispatch(storage, inputs, outputs);
-        for (double& value : outputs) {
-            value = std::isfinite(value) ? std::clamp(value, -1000000.0, 1000000.0) : 0.0;
-        }
-        return;
-    }
-    if (storage.kind == NodeStorageKind::NativeFm && storage.controls.has_wide_values) {
-        native_fm_wide_tick(storage, inputs, outputs);
-        for (double& value : outputs) {
-            value = std::isfinite(value) ? std::clamp(value, -1000000.0, 1000000.0) : 0.0;
-        }
-        return;
-    }
-    pcm_core::require(inputs.size() <= scratch_inputs.size(), "compiled adapter input span");
-    pcm_core::require(outputs.size() <= scratch_outputs.size(), "compiled adapter output span");
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        scratch_inputs[i] = static_cast<float>(inputs[i]);
-    }
-    const auto narrow_outputs = scratch_outputs.first(outputs.size());
-    binary32_node_dispatch(storage, scratch_inputs.first(inputs.size()), frame, narrow_outputs);
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const double value = narrow_outputs[i];
-        outputs[i] = std::isfinite(value) ? std::clamp(value, -1000000.0, 1000000.0) : 0.0;
-    }
+    WidePerformanceFrame wide;
+    std::copy(frame.values.begin(), frame.values.end(), wide.values.begin());
+    wide.clock = frame.clock;
+    (void)precise_wide_dispatch(storage, inputs, wide, outputs, scratch_inputs, scratch_outputs, nullptr);
 }
 
 bool copy_node_storage_checkpoint(NodeStorage& destination, const NodeStorage& source) {

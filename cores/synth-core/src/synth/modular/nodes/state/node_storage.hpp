@@ -2,8 +2,12 @@
 // advancing its smoothers and running its tick.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "synth_core/errors.hpp"
 
 #include "runtime_states.hpp"
 
@@ -36,8 +40,33 @@ struct PerformanceFrame {
 void binary32_node_dispatch(NodeStorage& storage, std::span<const float> inputs, const PerformanceFrame& frame,
                             std::span<float> outputs);
 
-// The same for the binary64 path: the kinds here run their binary32 tick on
-// rounded inputs.
+// The eight performance values of the wide path, in the same order.
+struct WidePerformanceFrame {
+    std::array<double, 8> values{};
+    const MusicalClock* clock = nullptr;
+};
+
+struct CheckedRenderContext;
+// The checked form of the binary64 dispatch: a wavetable source renders
+// through the checked context and may fail.
+struct WideDispatchCheck {
+    CheckedRenderContext* context = nullptr;
+    std::uint32_t voice_index = 0;
+    std::uint8_t lane = 0;
+};
+
+// The same for the binary64 path: Oscillator laws 2 and 3, Slew, the
+// utility nodes, the wide value adapters and, with binary64 controls, NativeFm, the native filters and
+// the native function run natively; every other kind runs its binary32
+// tick on rounded inputs and performance values (the scratch slices, the
+// caller's). Answers the failure of a checked wavetable source (the
+// outputs then stay 0); nothing else fails.
+std::optional<SourceRenderFailure> precise_wide_dispatch(NodeStorage& storage, std::span<const double> inputs,
+                                                         const WidePerformanceFrame& frame, std::span<double> outputs,
+                                                         std::span<float> scratch_inputs,
+                                                         std::span<float> scratch_outputs,
+                                                         const WideDispatchCheck* check = nullptr);
+// The unchecked form with binary32 performance values (widened).
 void precise_wide_dispatch(NodeStorage& storage, std::span<const double> inputs, const PerformanceFrame& frame,
                            std::span<double> outputs, std::span<float> scratch_inputs,
                            std::span<float> scratch_outputs);

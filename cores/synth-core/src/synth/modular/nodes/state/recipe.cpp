@@ -205,7 +205,8 @@ std::expected<NodeStorageRecipe, SynthesisStorageError> compile_node_storage(con
     }();
     const std::uint64_t state_element_bytes = std::holds_alternative<kind::Unison>(node.kind) ? sizeof(UnisonVoice)
                                               : std::holds_alternative<kind::FunctionGenerator>(node.kind)
-                                                  ? sizeof(MsegSegment)
+                                                  ? (node.laws.native_function == 1 ? sizeof(WideMsegSegment)
+                                                                                    : sizeof(MsegSegment))
                                               : std::holds_alternative<kind::CombResonator>(node.kind) ? sizeof(double)
                                                                                                       : 0;
     if (state_elements > 0) {

@@ -53,7 +53,7 @@ using NodeRuntimeState =
                  BoxedState<ControlSequenceRuntime>, BoxedState<NoiseAdapter>, SamplePlayerRuntime,
                  BoxedState<GranularRuntime>, WideValueAdapter, UtilityRuntime, EnvelopeAdapter, SwitchRuntime,
                  CombRuntime, MusicalClockRuntime, SineSourceRuntime, WavetableSourceRuntime, Fm64SourceRuntime,
-                 BoxedState<PartialAdapter>, BoxedState<SpectralAdapter>>;
+                 BoxedState<PartialAdapter>, BoxedState<SpectralAdapter>, WideFunctionNodeRuntime>;
 
 struct NodeControlStorage {
     SmootherPrecision precision = SmootherPrecision::Binary32;

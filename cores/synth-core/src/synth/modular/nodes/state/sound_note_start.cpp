@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "pcm_core/precondition.hpp"
+
 namespace synth_core::modular {
 namespace {
 
@@ -99,9 +101,11 @@ bool run_action(NodeStorage& storage, const GraphNode& node, bool conditional) {
             if (!conditional) std::get<SvfNodeRuntime>(storage.state).section.clear();
             return true;
         case NodeStorageKind::StateVariable:
+        case NodeStorageKind::NativeWideStateVariable:
             if (!conditional) std::get<StateVariableRuntime>(storage.state).section.clear();
             return true;
         case NodeStorageKind::Ladder:
+        case NodeStorageKind::NativeWideLadder:
             if (!conditional) {
                 auto& ladder = std::get<LadderRuntime>(storage.state);
                 const filter_core::LadderParameters kept = ladder.section.parameters();
@@ -114,6 +118,14 @@ bool run_action(NodeStorage& storage, const GraphNode& node, bool conditional) {
             return true;
         case NodeStorageKind::Function:
             if (!conditional) function_node_reset(std::get<FunctionNodeRuntime>(storage.state), controls.values);
+            return true;
+        case NodeStorageKind::NativeFunction:
+            if (!controls.has_wide_values) {
+                pcm_core::precondition_failed("compiled native function values");
+            }
+            if (!conditional) {
+                wide_function_node_reset(std::get<WideFunctionNodeRuntime>(storage.state), controls.wide_values);
+            }
             return true;
         default:
             return false;

@@ -26,8 +26,9 @@ void refresh_vca_curve(UtilityRuntime& state, float control) {
     }
 }
 
-float math_value(MathOperation operation, std::span<const float> inputs) {
-    const float a = inputs[0];
+template <class T>
+T math_value(MathOperation operation, std::span<const T> inputs) {
+    const T a = inputs[0];
     switch (operation) {
         case MathOperation::Add:
             return a + inputs[1];
@@ -42,12 +43,56 @@ float math_value(MathOperation operation, std::span<const float> inputs) {
         case MathOperation::Absolute:
             return std::abs(a);
         case MathOperation::Clamp: {
-            const float bound = std::abs(inputs[1]);
+            const T bound = std::abs(inputs[1]);
             pcm_core::require(!std::isnan(bound), "clamp bounds out of order or NaN");
             return std::clamp(a, -bound, bound);
         }
     }
-    return 0.0f;
+    return T(0);
+}
+
+// One tick in the outputs' precision T; binary32 controls (C = float) are
+// widened to T before use.
+template <class T, class C>
+void utility_tick(UtilityRuntime& state, std::span<const T> inputs, std::span<const C> given,
+                  std::span<const T, 8> performance, std::span<T> outputs) {
+    const auto control = [&](std::size_t i) { return static_cast<T>(given[i]); };
+    switch (state.kind) {
+        case UtilityKind::Performance:
+            pcm_core::require(outputs.size() >= 8, "performance outputs");
+            std::copy(performance.begin(), performance.end(), outputs.begin());
+            break;
+        case UtilityKind::Mixer:
+            outputs[0] = ((control(0) * inputs[0] + control(1) * inputs[1]) + control(2) * inputs[2]) +
+                         control(3) * inputs[3];
+            break;
+        case UtilityKind::Vca: {
+            refresh_vca_curve(state, static_cast<float>(given[2]));
+            const T level = inputs[1] + control(1);
+            T gain = T(0);
+            if (std::isfinite(level) && level > T(0)) {
+                if (level >= T(1)) {
+                    gain = T(1);
+                } else if (state.curve != 0.0f) {
+                    gain = static_cast<T>(std::expm1(static_cast<double>(level) * state.curve) / state.curve_cache);
+                } else {
+                    gain = level;
+                }
+            }
+            outputs[0] = (inputs[0] * gain) * control(0);
+            break;
+        }
+        case UtilityKind::Math:
+            outputs[0] = math_value<T>(state.operation, inputs) * control(0) + control(1);
+            break;
+        case UtilityKind::Constant:
+            outputs[0] = control(0);
+            break;
+        case UtilityKind::Output:
+            outputs[0] = (control(0) * inputs[0]) * std::sqrt(T(1) - control(1));
+            outputs[1] = (control(0) * inputs[1]) * std::sqrt(T(1) + control(1));
+            break;
+    }
 }
 
 }  // namespace
@@ -80,43 +125,17 @@ UtilityRuntime make_utility_node(const NodeKind& node_kind, std::span<const floa
 
 void utility_node_tick(UtilityRuntime& state, std::span<const float> inputs, std::span<const float> controls,
                        std::span<const float, 8> performance, std::span<float> outputs) {
-    switch (state.kind) {
-        case UtilityKind::Performance:
-            pcm_core::require(outputs.size() >= 8, "performance outputs");
-            std::copy(performance.begin(), performance.end(), outputs.begin());
-            break;
-        case UtilityKind::Mixer:
-            outputs[0] = ((controls[0] * inputs[0] + controls[1] * inputs[1]) + controls[2] * inputs[2]) +
-                         controls[3] * inputs[3];
-            break;
-        case UtilityKind::Vca: {
-            refresh_vca_curve(state, controls[2]);
-            const float level = inputs[1] + controls[1];
-            float gain = 0.0f;
-            if (std::isfinite(level) && level > 0.0f) {
-                if (level >= 1.0f) {
-                    gain = 1.0f;
-                } else if (state.curve != 0.0f) {
-                    gain = static_cast<float>(std::expm1(static_cast<double>(level) * state.curve) /
-                                              state.curve_cache);
-                } else {
-                    gain = level;
-                }
-            }
-            outputs[0] = (inputs[0] * gain) * controls[0];
-            break;
-        }
-        case UtilityKind::Math:
-            outputs[0] = math_value(state.operation, inputs) * controls[0] + controls[1];
-            break;
-        case UtilityKind::Constant:
-            outputs[0] = controls[0];
-            break;
-        case UtilityKind::Output:
-            outputs[0] = (controls[0] * inputs[0]) * std::sqrt(1.0f - controls[1]);
-            outputs[1] = (controls[0] * inputs[1]) * std::sqrt(1.0f + controls[1]);
-            break;
-    }
+    utility_tick<float, float>(state, inputs, controls, performance, outputs);
+}
+
+void utility_node_tick_wide(UtilityRuntime& state, std::span<const double> inputs, std::span<const double> controls,
+                            std::span<const double, 8> performance, std::span<double> outputs) {
+    utility_tick<double, double>(state, inputs, controls, performance, outputs);
+}
+
+void utility_node_tick_mixed(UtilityRuntime& state, std::span<const double> inputs, std::span<const float> controls,
+                             std::span<const double, 8> performance, std::span<double> outputs) {
+    utility_tick<double, float>(state, inputs, controls, performance, outputs);
 }
 
 }  // namespace synth_core::modular

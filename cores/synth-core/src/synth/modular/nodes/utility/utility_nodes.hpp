@@ -28,5 +28,12 @@ UtilityRuntime make_utility_node(const NodeKind& node_kind, std::span<const floa
 // One frame; `performance` holds the eight performance values.
 void utility_node_tick(UtilityRuntime& state, std::span<const float> inputs, std::span<const float> controls,
                        std::span<const float, 8> performance, std::span<float> outputs);
+// The same expressions in binary64 on the wide path, with binary64
+// controls (wide) or binary32 ones widened (mixed); the Vca curve stays a
+// binary32 value.
+void utility_node_tick_wide(UtilityRuntime& state, std::span<const double> inputs, std::span<const double> controls,
+                            std::span<const double, 8> performance, std::span<double> outputs);
+void utility_node_tick_mixed(UtilityRuntime& state, std::span<const double> inputs, std::span<const float> controls,
+                             std::span<const double, 8> performance, std::span<double> outputs);
 
 }  // namespace synth_core::modular

@@ -119,6 +119,11 @@ ModularGraphBuilder& ModularGraphBuilder::precision(ValuePrecision parameters, b
     precise_controls_ = precise_controls;
     return *this;
 }
+ModularGraphBuilder& ModularGraphBuilder::wide_carrier(bool on, std::optional<bool> compensated) {
+    wide_carrier_ = on;
+    compensated_ = compensated;
+    return *this;
+}
 ModularGraphBuilder& ModularGraphBuilder::reference_frequency(double hz) {
     reference_ = hz;
     return *this;
@@ -160,7 +165,8 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
     graph.parameter_precision = precision_;
     graph.macro_precision = precision_;
     graph.precise_controls = precise_controls_;
-    graph.precise_arithmetic = precision_ == ValuePrecision::Binary64;
+    graph.precise_arithmetic = compensated_.value_or(precision_ == ValuePrecision::Binary64);
+    graph.wide_carrier = wide_carrier_;
     graph.voice_mode = voice_mode_;
     graph.oversampling = oversampling_;
     graph.graph_reference = reference_;

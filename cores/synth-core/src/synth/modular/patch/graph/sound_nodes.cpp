@@ -45,14 +45,24 @@ std::expected<void, std::string> check_sound_node_laws(const GraphNode& node) {
     }
     const bool filter = std::holds_alternative<kind::StateVariableFilter>(node.kind) ||
                         std::holds_alternative<kind::LadderFilter>(node.kind);
-    if (filter && node.laws.native_filter != 0) {
-        return std::unexpected(fmt::format("native filter law {} of {} runs only on the wide path",
+    // The native laws compute from binary64 controls only: with binary32
+    // ones the binary64 dispatcher would hand them to the binary32 one.
+    if (filter && node.laws.native_filter > 1) {
+        return std::unexpected(fmt::format("native filter law {} of {} is not 0 or 1",
                                            static_cast<unsigned>(node.laws.native_filter),
                                            node_kind_name(node.kind.index())));
     }
-    if (std::holds_alternative<kind::FunctionGenerator>(node.kind) && node.laws.native_function != 0) {
-        return std::unexpected(fmt::format("native function law {} of FunctionGenerator runs only on the wide path",
+    if (filter && node.laws.native_filter == 1 && node.laws.parameter != ParameterLaw::Binary64) {
+        return std::unexpected(fmt::format("native filter law 1 of {} needs binary64 parameters",
+                                           node_kind_name(node.kind.index())));
+    }
+    const bool function = std::holds_alternative<kind::FunctionGenerator>(node.kind);
+    if (function && node.laws.native_function > 1) {
+        return std::unexpected(fmt::format("native function law {} of FunctionGenerator is not 0 or 1",
                                            static_cast<unsigned>(node.laws.native_function)));
+    }
+    if (function && node.laws.native_function == 1 && node.laws.parameter != ParameterLaw::Binary64) {
+        return std::unexpected(std::string("native function law 1 of FunctionGenerator needs binary64 parameters"));
     }
     if (const auto* ladder = std::get_if<kind::LadderFilter>(&node.kind);
         ladder != nullptr && static_cast<std::uint8_t>(ladder->mode) > 1) {
@@ -60,6 +70,23 @@ std::expected<void, std::string> check_sound_node_laws(const GraphNode& node) {
                                            static_cast<unsigned>(ladder->mode)));
     }
     return {};
+}
+
+std::optional<std::string> wide_path_law(const GraphNode& node) {
+    const bool filter = std::holds_alternative<kind::StateVariableFilter>(node.kind) ||
+                        std::holds_alternative<kind::LadderFilter>(node.kind);
+    if (filter && node.laws.native_filter != 0) {
+        return fmt::format("native filter law {} of {}", static_cast<unsigned>(node.laws.native_filter),
+                           node_kind_name(node.kind.index()));
+    }
+    if (std::holds_alternative<kind::FunctionGenerator>(node.kind) && node.laws.native_function != 0) {
+        return fmt::format("native function law {} of FunctionGenerator",
+                           static_cast<unsigned>(node.laws.native_function));
+    }
+    if (node.laws.signal == SignalLaw::WideValue) {
+        return fmt::format("the wide value signal law of {}", node_kind_name(node.kind.index()));
+    }
+    return std::nullopt;
 }
 
 }  // namespace synth_core::modular

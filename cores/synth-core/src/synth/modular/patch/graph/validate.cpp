@@ -395,6 +395,9 @@ std::expected<void, GraphError> validate_modular_graph(const ValidatedModularGra
         if (auto row = node_has_storage_row(node); !row) {
             return graph_refusal(fmt::format("{}: {}", describe(node.id), row.error()));
         }
+        if (auto law = wide_path_law(node); law && !graph.wide_carrier) {
+            return graph_refusal(fmt::format("{}: {} runs only on the wide path", describe(node.id), *law));
+        }
         const NodePorts ports = *node_ports(node.kind);
         const std::size_t columns = node_parameter_names(node.kind).size();
         if (auto values = check_values(graph, node, columns); !values) {
