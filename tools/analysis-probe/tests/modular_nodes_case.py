@@ -248,7 +248,7 @@ def payload(probe, out_dir):
               "inputs": [{"from": [{"node": 1}]}]}
     refusals = [
         ("square", patch_of(dict(saw(), waveform="Square"), output_of(1)), 'node 1: Oscillator has no waveform "Square"'),
-        ("ladder", patch_of(saw(), ladder, output_of(2)), "native filter law 1 of LadderFilter runs only on the wide path"),
+        ("ladder", patch_of(saw(), ladder, output_of(2)), "native filter law 1 of LadderFilter needs binary64 parameters"),
         ("lfo-law", patch_of({"id": 1, "kind": "Lfo", "lfo_law": 2}, output_of(1)), "LFO law 2 of Lfo is not 0 or 1"),
         ("lowest", patch_of(dict(saw(), minimum_frequency_hz=20), output_of(1)),
          "node 1: Oscillator has no minimum_frequency_hz"),
