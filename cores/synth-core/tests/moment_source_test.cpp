@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "support/wavetable_bank_builder.hpp"
+#include "dsp_core/cpu_features.hpp"
+#include "synth/modular/nodes/sources/source_nodes.hpp"
+#include "synth/modular/nodes/sources/source_rows.hpp"
+#include "synth/modular/runtime/checked_frame.hpp"
 #include "synth/phase_reconstruction/source_moments/source_moments.hpp"
 
 namespace {
@@ -360,6 +364,157 @@ TEST(MomentSourceDeathTest, TwinsMustAgreeOnTheAlignment) {
                                             48000.0f, 0.0, pr::MomentBank(wt::PhasePreparationFailure::InvalidRate),
                                             pr::moment20_integrator_settings());
     EXPECT_DEATH(pr::MomentSourceNode::checkpoint_copy(*twin, *live), "checkpoint alignment");
+}
+
+}  // namespace
+
+namespace {
+
+namespace sm = synth_core::modular;
+
+sm::WavetableSourceRuntime ms_bound(const pr::MomentBank& bank, float start = 0.25f) {
+    return sm::bind_moment_law(ms_bank(), 2, sm::MomentSourceResources{&ms_phase_plan(), &ms_prefilter(), &bank},
+                               start, 48000.0f);
+}
+
+TEST(MomentSourceBinding, Law2BuildsTheMomentState) {
+    const pr::MomentBank bank(ms_plan(48000.0 * 32.0));
+    const auto state = ms_bound(bank);
+    EXPECT_EQ(state.bank, nullptr);  // the bank reference is released
+    ASSERT_NE(state.moment, nullptr);
+    const pr::MomentSourceState& m = *state.moment;
+    EXPECT_EQ(m.source.phase, 0.25);
+    EXPECT_FALSE(m.source.primed);
+    EXPECT_TRUE(m.alignment.has_value());
+    EXPECT_EQ(m.prefilter_kernels.data(), ms_prefilter().data());
+    EXPECT_EQ(std::get<dsp_core::SharedBacking>(m.moment_bank).data(),
+              std::get<dsp_core::SharedBacking>(bank).data());
+    EXPECT_EQ(m.integrator.tolerance(), 3.75e-7);
+    EXPECT_EQ(m.integrator.boundary_share(), 0.25);
+    EXPECT_EQ(m.integrator.panel_budget(), 16384u);
+    EXPECT_EQ(m.integrator.component_budget(), 81920u);
+    EXPECT_EQ(m.integrator.boundary_budget(), 64u);
+    EXPECT_EQ(m.integrator.max_depth(), 32u);
+    EXPECT_EQ(m.integrator.packed_kernels(), dsp_core::simd_has_avx2());
+    EXPECT_EQ(m.tuning.semitone_bits, 0xffffffffu);
+
+    const pr::MomentBank stored(wt::PhasePreparationFailure::TaylorPreparation);
+    const auto failed = ms_bound(stored);
+    ASSERT_NE(failed.moment, nullptr);
+    EXPECT_EQ(std::get<wt::PhasePreparationFailure>(failed.moment->moment_bank),
+              wt::PhasePreparationFailure::TaylorPreparation);
+}
+
+// The checked frame renders a Moment20 state and adds its work; a
+// LegacyPoint state reads its bank and adds nothing. A copied state and a
+// checkpoint copy render as the original does.
+TEST(MomentSourceBinding, CheckedFramesAndCopies) {
+    const pr::MomentBank bank(ms_plan(48000.0 * 32.0));
+    auto live = ms_bound(bank);
+    const MsFrame frame;
+    RenderWorkTotals totals;
+    ASSERT_TRUE(sm::render_checked_wavetable_source(live, frame.inputs, frame.parameters, 48000.0f, totals));
+    EXPECT_EQ(totals.counters[0], 1u);
+
+    sm::WavetableSourceRuntime copy(live);
+    auto twin = ms_bound(bank, 0.75f);
+    twin = live;
+    RenderWorkTotals a;
+    RenderWorkTotals b;
+    RenderWorkTotals c;
+    for (int i = 0; i < 2; ++i) {
+        const auto x = sm::render_checked_wavetable_source(live, frame.inputs, frame.parameters, 48000.0f, a);
+        const auto y = sm::render_checked_wavetable_source(copy, frame.inputs, frame.parameters, 48000.0f, b);
+        const auto z = sm::render_checked_wavetable_source(twin, frame.inputs, frame.parameters, 48000.0f, c);
+        ASSERT_TRUE(x && y && z);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*x), std::bit_cast<std::uint32_t>(*y));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*x), std::bit_cast<std::uint32_t>(*z));
+    }
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
+
+    auto legacy = sm::bind_moment_law(ms_bank(), 0, 0.25f, 48000.0f);
+    auto plain = sm::bind_moment_law(ms_bank(), 0, 0.25f, 48000.0f);
+    RenderWorkTotals none;
+    const auto checked = sm::render_checked_wavetable_source(legacy, frame.inputs, frame.parameters, 48000.0f, none);
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(*checked, sm::render_wavetable_source(plain, frame.inputs, frame.parameters, 48000.0f));
+    EXPECT_EQ(none, RenderWorkTotals{});
+}
+
+sm::NodeStorage ms_node(sm::WavetableSourceRuntime state) {
+    sm::NodeStorage node;
+    node.kind = sm::NodeStorageKind::WavetableSource;
+    const MsFrame frame;
+    node.controls.values.assign(frame.parameters.begin(), frame.parameters.end());
+    node.state = std::move(state);
+    return node;
+}
+
+// The wavetable branch of the checked dispatch renders a Moment20 node
+// through the moment source and adds its work to the frame's totals; a
+// failure passes up with the output zeroed.
+TEST(MomentSourceBinding, CheckedDispatch) {
+    const pr::MomentBank bank(ms_plan(48000.0 * 32.0));
+    auto node = ms_node(ms_bound(bank));
+    auto reference = ms_bound(bank);
+    const MsFrame frame;
+    sm::CheckedRenderContext context;
+    std::array<float, 1> out{7.0f};
+    ASSERT_EQ(sm::checked_wavetable_dispatch(context, node, 0, frame.inputs, sm::PerformanceFrame{}, out, 0),
+              std::nullopt);
+    RenderWorkTotals totals;
+    const auto expected = sm::render_checked_wavetable_source(reference, frame.inputs, frame.parameters, 48000.0f, totals);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(out[0], *expected);
+    EXPECT_EQ(context.work, totals);
+    EXPECT_EQ(context.work.counters[0], 1u);
+
+    const pr::MomentBank stored(wt::PhasePreparationFailure::ReaderPreparation);
+    auto failing = ms_node(ms_bound(stored));
+    sm::CheckedRenderContext quiet;
+    out[0] = 7.0f;
+    EXPECT_EQ(sm::checked_wavetable_dispatch(quiet, failing, 0, frame.inputs, sm::PerformanceFrame{}, out, 0),
+              SourceRenderFailure::of_preparation(wt::PhasePreparationFailure::ReaderPreparation));
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(quiet.work, RenderWorkTotals{});
+}
+
+TEST(MomentSourceBindingDeathTest, Texts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const pr::MomentBank bank(wt::PhasePreparationFailure::InvalidRate);
+    EXPECT_DEATH((void)sm::bind_moment_law(ms_bank(), 2, sm::MomentSourceResources{nullptr, &ms_prefilter(), &bank},
+                                           0.0f, 48000.0f),
+                 "prepared source reconstruction");
+    EXPECT_DEATH((void)sm::bind_moment_law(ms_bank(), 2, sm::MomentSourceResources{&ms_phase_plan(), nullptr, &bank},
+                                           0.0f, 48000.0f),
+                 "prepared moment prefilter");
+    EXPECT_DEATH((void)sm::bind_moment_law(ms_bank(), 2,
+                                           sm::MomentSourceResources{&ms_phase_plan(), &ms_prefilter(), nullptr}, 0.0f,
+                                           48000.0f),
+                 "compiled moment bank");
+    EXPECT_DEATH(
+        {
+            auto state = ms_bound(bank);
+            const MsFrame frame;
+            (void)sm::render_wavetable_source(state, frame.inputs, frame.parameters, 48000.0f);
+        },
+        "internal error: entered unreachable code: Moment20 uses checked graph rendering");
+    EXPECT_DEATH(
+        {
+            auto node = ms_node(ms_bound(bank));
+            const MsFrame frame;
+            float out = 0.0f;
+            sm::source_tick(node, frame.inputs, std::span<float>(&out, 1));
+        },
+        "internal error: entered unreachable code: Moment20 uses checked graph rendering");
+    EXPECT_DEATH(
+        {
+            auto legacy = sm::bind_moment_law(ms_bank(), 0, 0.0f, 48000.0f);
+            const auto moment = ms_bound(bank);
+            legacy = moment;
+        },
+        "internal error: entered unreachable code: checkpoint program binds source law");
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ struct StoragePlan {
 inline constexpr std::uint64_t shared_resource_record_bytes = 32;
 inline constexpr std::uint64_t reconstruction_tables_bytes = 38560;
 inline constexpr std::uint64_t generator_return_plan_bytes = 824;
-inline constexpr std::uint64_t prefilter_kernels_bytes = 1576;
+inline constexpr std::uint64_t prefilter_kernels_bytes = 1544;
 // Until the voice and the staged storage exist their records are counted by
 // these placeholders.
 inline constexpr std::uint64_t voice_record_bytes = 512;

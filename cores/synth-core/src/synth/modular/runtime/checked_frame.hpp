@@ -34,8 +34,9 @@ struct CheckedRenderContext {
 };
 
 // The wavetable branch of the checked dispatch: the context's source when
-// one is installed (the span zeroed, output 0 written and clamped), the
-// node's own tick otherwise.
+// one is installed (the span zeroed, output 0 written and clamped); else a
+// Moment20 source's checked frame, its work added to the context's totals
+// and a non-finite sample read as 0; else the node's own tick.
 std::optional<SourceRenderFailure> checked_wavetable_dispatch(CheckedRenderContext& context, NodeStorage& node,
                                                               std::uint32_t voice_index,
                                                               std::span<const float> inputs,
