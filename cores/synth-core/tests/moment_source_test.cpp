@@ -18,6 +18,7 @@
 
 #include "support/wavetable_bank_builder.hpp"
 #include "dsp_core/cpu_features.hpp"
+#include "synth/modular/nodes/resources/node_resources.hpp"
 #include "synth/modular/nodes/sources/source_nodes.hpp"
 #include "synth/modular/nodes/sources/source_rows.hpp"
 #include "synth/modular/runtime/checked_frame.hpp"
@@ -478,6 +479,36 @@ TEST(MomentSourceBinding, CheckedDispatch) {
               SourceRenderFailure::of_preparation(wt::PhasePreparationFailure::ReaderPreparation));
     EXPECT_EQ(out[0], 0.0f);
     EXPECT_EQ(quiet.work, RenderWorkTotals{});
+}
+
+// A program with a Moment20 node gets the prefilter kernels beside the
+// reconstructed phase plan, in a block sized from the kernels' own record,
+// and its prepared resources hand them on.
+TEST(MomentSourceBinding, ResourcesBuildThePrefilterKernels) {
+    const auto plan_with = [](sm::SourceLaw law) {
+        synth_core::modular::StoragePlan plan;
+        synth_core::modular::NodeStorageRecipe recipe;
+        recipe.storage_kind = sm::NodeStorageKind::WavetableSource;
+        recipe.laws.source = law;
+        plan.voices.recipes = {recipe};
+        plan.resources.nodes = 1;
+        return plan;
+    };
+    const auto moment = plan_with(sm::SourceLaw::Moment20);
+    const sm::NodeResources resources = sm::reserve_node_resources(moment, moment.resources, std::nullopt);
+    ASSERT_TRUE(resources.prefilter().has_value());
+    ASSERT_TRUE(resources.reconstruction().has_value());
+    const pr::PrefilterKernels expected = pr::PrefilterKernels::build();
+    const auto& built = *static_cast<const pr::PrefilterKernels*>(resources.prefilter()->data());
+    EXPECT_TRUE(ms_same_bytes(built.weights, expected.weights));
+    EXPECT_TRUE(ms_same_bytes(built.enclosure_weights, expected.enclosure_weights));
+    EXPECT_EQ(built.avx2, expected.avx2);
+    const sm::PreparedNodeResources prepared = sm::prepare_node_resources(resources, moment.resources);
+    ASSERT_TRUE(prepared.prefilter.has_value());
+    EXPECT_EQ(prepared.prefilter->data(), resources.prefilter()->data());
+
+    const auto reconstructed = plan_with(sm::SourceLaw::Reconstructed20);
+    EXPECT_FALSE(sm::reserve_node_resources(reconstructed, reconstructed.resources, std::nullopt).prefilter());
 }
 
 TEST(MomentSourceBindingDeathTest, Texts) {
