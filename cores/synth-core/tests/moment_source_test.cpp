@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -357,6 +358,63 @@ TEST(MomentSource, ATwinRendersAlike) {
     EXPECT_EQ(a.counters[0], 64u);
     EXPECT_LE(max_error, 5e-5);
     ms_expect_same_state(*live, *twin);
+}
+
+// Three levels of two frames of 256 samples (a small bank keeps its MPFR
+// bounds cheap to build) holding harmonics 1 to 32, 16 and 8 at amplitude
+// 1 / h, the second frame turned by a quarter turn.
+std::shared_ptr<const wt::WavetableBank> ms_rich_bank() {
+    static const auto bank = [] {
+        wt::testing::BankRecipe recipe;
+        for (int f = 0; f < 2; ++f) {
+            wt::testing::HarmonicList list;
+            for (int h = 1; h <= 32; ++h) {
+                const double a = 0.5 / h;
+                list.push_back({f % 2 == 0 ? (f == 0 ? a : -a) : 0.0, f % 2 == 1 ? (f == 1 ? -a : a) : 0.0});
+            }
+            recipe.frames.push_back(list);
+        }
+        recipe.harmonics = {32, 16, 8};
+        recipe.lengths = {256, 256, 256};
+        return wt::testing::build_test_bank(recipe);
+    }();
+    return bank;
+}
+
+// A held key 45 (110 Hz), then a glide through 10800 Hz, where level 0's
+// crossfade starts: every sample finite with a finite, ordered enclosure
+// and an error bound of at most 5e-5.
+TEST(MomentSource, HeldNoteAndGlideKeepTheirBound) {
+    auto plan = wt::WavetableMixturePlan::prepare({ms_rich_bank(), 48000.0 * 32.0, 3, 0}, std::nullopt);
+    ASSERT_TRUE(plan.has_value());
+    auto source = ms_source(
+        pr::MomentBank(dsp_core::SharedBacking(std::make_shared<const wt::WavetableMixturePlan>(std::move(*plan)))));
+    RenderWorkTotals totals;
+    MsFrame frame;
+    frame.inputs[0] = 110.0f;
+    frame.parameters[4] = 0.4f;
+    double max_error = 0.0;
+    constexpr int held = 24;
+    constexpr int glide = 8;
+    for (int i = 0; i < held + glide; ++i) {
+        SCOPED_TRACE(i);
+        if (i >= held) {
+            frame.inputs[0] = 10400.0f + 100.0f * static_cast<float>(i - held);
+        }
+        const auto y = ms_render(*source, totals, frame);
+        ASSERT_TRUE(y.has_value()) << synth_core::debug_string(y.error()) << " "
+                                   << (y.error().phase ? pr::debug_string(y.error().phase->work()) : std::string());
+        ASSERT_TRUE(std::isfinite(*y));
+        EXPECT_TRUE(std::isfinite(source->last_lower) && std::isfinite(source->last_upper));
+        EXPECT_LE(source->last_lower, source->last_upper);
+        EXPECT_LE(source->last_error, 5e-5);
+        max_error = std::max(max_error, source->last_error);
+    }
+    EXPECT_EQ(totals.counters[0], static_cast<std::uint64_t>(held + glide));
+    EXPECT_FALSE(totals.saturated);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3e", max_error);
+    RecordProperty("max_error", text);
 }
 
 TEST(MomentSourceDeathTest, TwinsMustAgreeOnTheAlignment) {
