@@ -11,6 +11,7 @@
 
 #include "dsp_core/memory.hpp"
 #include "dsp_core/storage_error.hpp"
+#include "synth_core/phase_failures.hpp"
 
 namespace synth_core {
 
@@ -85,8 +86,24 @@ struct SourceRenderFailure {
         SourceRejected,
         SourceProgram,
     };
+    SourceRenderFailure() = default;
+    explicit SourceRenderFailure(Kind k, SourceProgramFault fault = SourceProgramFault::EventCapacity)
+        : kind(k), program_fault(fault) {}
+    static SourceRenderFailure of_phase(phase_reconstruction::PhaseRenderFailure failure) {
+        SourceRenderFailure f(Kind::Phase);
+        f.phase = failure;
+        return f;
+    }
+    static SourceRenderFailure of_preparation(wavetable::PhasePreparationFailure code) {
+        SourceRenderFailure f(Kind::WavetablePreparation);
+        f.preparation = code;
+        return f;
+    }
+
     Kind kind = Kind::Phase;
     SourceProgramFault program_fault = SourceProgramFault::EventCapacity;  // SourceProgram only
+    std::optional<phase_reconstruction::PhaseRenderFailure> phase;         // Phase, when a sample says why
+    std::optional<wavetable::PhasePreparationFailure> preparation;         // WavetablePreparation
     friend bool operator==(const SourceRenderFailure&, const SourceRenderFailure&) = default;
 };
 std::string debug_string(const SourceRenderFailure& failure);

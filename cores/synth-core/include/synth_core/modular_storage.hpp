@@ -258,7 +258,7 @@ struct StoragePlan {
 inline constexpr std::uint64_t shared_resource_record_bytes = 32;
 inline constexpr std::uint64_t reconstruction_tables_bytes = 38560;
 inline constexpr std::uint64_t generator_return_plan_bytes = 824;
-inline constexpr std::uint64_t prefilter_kernels_bytes = 1576;
+inline constexpr std::uint64_t prefilter_kernels_bytes = 1544;
 // The record of one voice of a pool (the pool's voice array holds them),
 // and the mono bank's box: its voice, held-note table and mono state.
 std::uint64_t pooled_voice_record_bytes();

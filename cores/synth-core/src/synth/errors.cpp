@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "synth/value_helpers.hpp"
+#include "synth/wavetable/reconstruction/mixture/plan.hpp"
 
 namespace synth_core {
 
@@ -76,8 +77,19 @@ std::string debug_string(const MappingInstallError& error) {
 std::string debug_string(const SourceRenderFailure& failure) {
     using K = SourceRenderFailure::Kind;
     switch (failure.kind) {
-        case K::Phase: return "Phase";
-        case K::WavetablePreparation: return "WavetablePreparation";
+        case K::Phase: {
+            if (!failure.phase) {
+                return "Phase";
+            }
+            constexpr const char* names[] = {"UnsupportedArithmetic", "LookupRateMismatch", "Integration",
+                                             "Prefilter",             "Return",             "Bounds"};
+            return fmt::format("Phase({})", names[failure.phase->value.index()]);
+        }
+        case K::WavetablePreparation:
+            if (failure.preparation) {
+                return fmt::format("WavetablePreparation({})", wavetable::debug_name(*failure.preparation));
+            }
+            return "WavetablePreparation";
         case K::NonfiniteSample: return "NonfiniteSample";
         case K::WorkOverflow: return "WorkOverflow";
         case K::SourceRejected: return "SourceRejected";

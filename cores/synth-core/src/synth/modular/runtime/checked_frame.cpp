@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "pcm_core/precondition.hpp"
+#include "synth/modular/nodes/sources/source_nodes.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 
 namespace synth_core::modular {
@@ -55,7 +56,20 @@ std::optional<SourceRenderFailure> checked_wavetable_dispatch(CheckedRenderConte
                                                               const PerformanceFrame& frame, std::span<float> outputs,
                                                               std::uint8_t lane) {
     if (context.source == nullptr) {
-        binary32_node_dispatch(node, inputs, frame, outputs);
+        auto* table = std::get_if<WavetableSourceRuntime>(&node.state);
+        if (table == nullptr || table->moment == nullptr) {
+            binary32_node_dispatch(node, inputs, frame, outputs);
+            return std::nullopt;
+        }
+        std::fill(outputs.begin(), outputs.end(), 0.0f);
+        const auto sample =
+            render_checked_wavetable_source(*table, inputs, node.controls.values, table->rate, context.work);
+        if (!sample) {
+            return sample.error();
+        }
+        if (!outputs.empty()) {
+            outputs[0] = std::isfinite(*sample) ? std::clamp(*sample, -1000000.0f, 1000000.0f) : 0.0f;
+        }
         return std::nullopt;
     }
     std::fill(outputs.begin(), outputs.end(), 0.0f);

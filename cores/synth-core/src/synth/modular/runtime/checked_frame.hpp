@@ -9,30 +9,10 @@
 #include <span>
 
 #include "synth_core/errors.hpp"
+#include "synth/modular/runtime/work_totals.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
 
 namespace synth_core::modular {
-
-// One frame's work as a reconstructing source reports it: a 64-bit counter
-// followed by 31 32-bit counters.
-struct SourceFrameWork {
-    std::uint64_t wide = 0;
-    std::array<std::uint32_t, 31> counts{};
-};
-
-// 33 saturating counters (0 counts frames) and whether any sum saturated.
-struct RenderWorkTotals {
-    std::array<std::uint64_t, 33> counters{};
-    bool saturated = false;
-
-    // Counter by counter, saturating at 2^64 - 1; the flag is the OR of
-    // both flags and of every saturation.
-    static void accumulate(RenderWorkTotals& totals, const RenderWorkTotals& other);
-    // One frame: counter 0 = 1, 1..10 the first ten 32-bit counters, 11 the
-    // 64-bit counter, 12..32 the remaining twenty-one.
-    static void add_frame_work(RenderWorkTotals& totals, const SourceFrameWork& work);
-    friend bool operator==(const RenderWorkTotals&, const RenderWorkTotals&) = default;
-};
 
 struct CheckedRenderContext;
 
@@ -54,8 +34,9 @@ struct CheckedRenderContext {
 };
 
 // The wavetable branch of the checked dispatch: the context's source when
-// one is installed (the span zeroed, output 0 written and clamped), the
-// node's own tick otherwise.
+// one is installed (the span zeroed, output 0 written and clamped); else a
+// Moment20 source's checked frame, its work added to the context's totals
+// and a non-finite sample read as 0; else the node's own tick.
 std::optional<SourceRenderFailure> checked_wavetable_dispatch(CheckedRenderContext& context, NodeStorage& node,
                                                               std::uint32_t voice_index,
                                                               std::span<const float> inputs,

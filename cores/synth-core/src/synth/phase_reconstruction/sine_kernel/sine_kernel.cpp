@@ -130,7 +130,8 @@ double clamp_or(double value, double lo, double hi, double fallback) {
 }
 
 // Steps 2 to 6 of a push: the phase advance and the stored entry.
-double store_history_entry(SharedSourceState& state, double pm, double amplitude, double morph, double f,
+template <class History>
+double store_history_entry(History& state, double pm, double amplitude, double morph, double f,
                            double rate) {
     const double increment = f / rate;
     const double p0 = state.phase;
@@ -153,6 +154,16 @@ double store_history_entry(SharedSourceState& state, double pm, double amplitude
 }  // namespace
 
 double SourceHistory::push(SharedSourceState& state, const SourceControls& controls, float rate) {
+    const float hi = 0.45f * rate;
+    const float lo = -0.45f * rate;
+    pcm_core::require(lo <= hi, "source frequency bounds must be ordered");
+    const float f = std::isfinite(controls.frequency) ? std::clamp(controls.frequency, lo, hi) : 440.0f;
+    return store_history_entry(state, controls.phase_modulation, static_cast<double>(controls.amplitude),
+                               static_cast<double>(controls.morph), static_cast<double>(f),
+                               static_cast<double>(rate));
+}
+
+double SourceHistory::push(SourceHistoryState& state, const SourceControls& controls, float rate) {
     const float hi = 0.45f * rate;
     const float lo = -0.45f * rate;
     pcm_core::require(lo <= hi, "source frequency bounds must be ordered");

@@ -106,10 +106,26 @@ static_assert(shared_source_state_bytes >= sizeof(SourceHistoryEntry) * source_h
 // A phase in turns wrapped into [0, 1) the way the sources keep it.
 double wrap_source_phase(double phase);
 
+// A copy of a source's phase, history and primed flag (what a sample
+// advances before it commits).
+struct SourceHistoryState {
+    double phase = 0.0;
+    std::array<SourceHistoryEntry, source_history_length> history{};
+    bool primed = false;
+};
+
+struct CardinalPolynomial;
+
 struct SourceHistory {
     // Stores one sample's clamped controls (priming the whole history when it
     // is not primed) and returns the sample's phase increment.
     static double push(SharedSourceState& state, const SourceControls& controls, float rate);
+    static double push(SourceHistoryState& state, const SourceControls& controls, float rate);
+    // Pushes the controls into the copy, then builds the output interval's
+    // trajectory: row j from entry j, the phases unwrapped around entry 9
+    // (whose stored phase is kept), linear when all 20 stored increments
+    // equal the new one exactly. Defined with the Moment20 source.
+    static CardinalPolynomial trajectory(SourceHistoryState& copy, const SourceControls& controls, float rate);
     // The same with binary64 controls and bounds.
     static double push_wide(SharedSourceState& state, const WideSourceControls& controls, float rate);
 };

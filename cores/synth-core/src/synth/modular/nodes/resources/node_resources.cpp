@@ -7,6 +7,7 @@
 
 #include "pcm_core/precondition.hpp"
 #include "synth_core/generator_return.hpp"
+#include "synth/phase_reconstruction/prefilter/filters/kernel.hpp"
 #include "synth/phase_reconstruction/sine_kernel/sine_kernel.hpp"
 
 namespace synth_core::modular {
@@ -32,6 +33,7 @@ dsp_core::SharedBacking split_block(std::optional<dsp_core::SynthesisReservation
 // The reservation the plan counts for these blocks is the records' own size.
 static_assert(reconstruction_tables_bytes == phase_reconstruction::reconstructed_phase_plan_bytes);
 static_assert(generator_return_plan_bytes == sizeof(GeneratorReturnPlan));
+static_assert(prefilter_kernels_bytes == sizeof(phase_reconstruction::PrefilterKernels));
 
 }  // namespace
 
@@ -49,10 +51,8 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
     pcm_core::require(layout.template_slots <= maximum_graph_templates, "resource layout template slots");
     const bool all_legacy = std::all_of(plan.voices.recipes.begin(), plan.voices.recipes.end(),
                                         [](const NodeStorageRecipe& r) { return r.laws.source == SourceLaw::LegacyPoint; });
-    // The prefilter kernels come with the moment sources that read them.
-    pcm_core::require(std::none_of(plan.voices.recipes.begin(), plan.voices.recipes.end(),
-                                   [](const NodeStorageRecipe& r) { return r.laws.source == SourceLaw::Moment20; }),
-                      "node resources without Moment20 sources");
+    const bool moment = std::any_of(plan.voices.recipes.begin(), plan.voices.recipes.end(),
+                                    [](const NodeStorageRecipe& r) { return r.laws.source == SourceLaw::Moment20; });
     std::optional<dsp_core::SharedBacking> reconstruction;
     std::optional<dsp_core::SharedBacking> return_kernels;
     if (!all_legacy) {
@@ -70,6 +70,14 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
         dsp_core::SharedBacking kernels = split_block(reservation, generator_return_plan_bytes);
         new (const_cast<void*>(kernels.data())) GeneratorReturnPlan(GeneratorReturnPlan::create());
         return_kernels = std::move(kernels);
+    }
+    // The prefilter kernels come with the moment sources that read them.
+    std::optional<dsp_core::SharedBacking> prefilter;
+    if (moment) {
+        dsp_core::SharedBacking kernels = split_block(reservation, prefilter_kernels_bytes);
+        auto* built = new (const_cast<void*>(kernels.data())) phase_reconstruction::PrefilterKernels;
+        phase_reconstruction::PrefilterKernels::build(*built);
+        prefilter = std::move(kernels);
     }
 
     std::array<std::optional<TemplateSlice>, maximum_graph_templates> templates;
@@ -114,6 +122,7 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
     resources.nodes_ = layout.nodes;
     resources.reconstruction_ = std::move(reconstruction);
     resources.return_kernels_ = std::move(return_kernels);
+    resources.prefilter_ = std::move(prefilter);
     return resources;
 }
 
@@ -121,12 +130,16 @@ PreparedNodeResources prepare_node_resources(const NodeResources& resources, con
     pcm_core::require(layout.nodes == resources.node_count(), "prepared resource node count");
     pcm_core::require(layout.template_slots == resources.template_slots(), "prepared resource template slots");
     pcm_core::require(layout.window_values == resources.record().window_values, "prepared resource window values");
-    PreparedNodeResources prepared{resources.share_record(), resources.node_count(), std::nullopt, std::nullopt, {}};
+    PreparedNodeResources prepared{resources.share_record(), resources.node_count(), std::nullopt, std::nullopt,
+                                   std::nullopt, {}};
     if (resources.reconstruction()) {
         prepared.reconstruction = resources.reconstruction()->clone_strong();
     }
     if (resources.return_kernels()) {
         prepared.return_kernels = resources.return_kernels()->clone_strong();
+    }
+    if (resources.prefilter()) {
+        prepared.prefilter = resources.prefilter()->clone_strong();
     }
     for (std::size_t node = 0; node < resources.node_count() && node < maximum_graph_nodes; ++node) {
         if (const auto& block = resources.grain_window(node)) {

@@ -55,6 +55,9 @@ public:
     // LegacyPoint.
     const std::optional<dsp_core::SharedBacking>& reconstruction() const { return reconstruction_; }
     const std::optional<dsp_core::SharedBacking>& return_kernels() const { return return_kernels_; }
+    // The moment prefilter's kernels (PrefilterKernels): present when some
+    // source uses Moment20.
+    const std::optional<dsp_core::SharedBacking>& prefilter() const { return prefilter_; }
 
 private:
     friend NodeResources reserve_node_resources(const StoragePlan&, const ResourceLayout&,
@@ -67,6 +70,7 @@ private:
     std::uint64_t nodes_ = 0;
     std::optional<dsp_core::SharedBacking> reconstruction_;
     std::optional<dsp_core::SharedBacking> return_kernels_;
+    std::optional<dsp_core::SharedBacking> prefilter_;
 };
 
 // Builds the program's shared resources from its plan. With a reservation, its amount must equal the plan's resource share
@@ -85,6 +89,7 @@ struct PreparedNodeResources {
     std::uint64_t nodes = 0;
     std::optional<dsp_core::SharedBacking> reconstruction;
     std::optional<dsp_core::SharedBacking> return_kernels;
+    std::optional<dsp_core::SharedBacking> prefilter;
     std::array<SharedGrainWindowView, maximum_graph_nodes> grain_windows{};
 
     // The binding a node's grain cloud reads its window through.

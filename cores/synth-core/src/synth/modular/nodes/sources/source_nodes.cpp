@@ -68,7 +68,31 @@ SineSourceRuntime& SineSourceRuntime::operator=(const SineSourceRuntime& other) 
     return *this;
 }
 
+WavetableSourceRuntime::WavetableSourceRuntime(const WavetableSourceRuntime& other)
+    : bank(other.bank), phase(other.phase), tuning(other.tuning), rate(other.rate) {
+    if (other.moment) {
+        const pr::MomentSourceState& m = *other.moment;
+        const auto* plan = std::get_if<dsp_core::SharedBacking>(&m.moment_bank);
+        pr::MomentBank copy = plan != nullptr ? pr::MomentBank(plan->clone_strong())
+                                              : pr::MomentBank(std::get<wavetable::PhasePreparationFailure>(m.moment_bank));
+        moment = pr::MomentSourceState::make(m.source.plan.clone_strong(), m.prefilter_kernels.clone_strong(),
+                                             m.alignment.has_value(), m.source.rate, 0.0, std::move(copy),
+                                             m.integrator);
+        pr::MomentSourceNode::checkpoint_copy(*moment, m);
+    }
+}
+
 WavetableSourceRuntime& WavetableSourceRuntime::operator=(const WavetableSourceRuntime& other) {
+    if (this == &other) {
+        return *this;
+    }
+    if ((moment == nullptr) != (other.moment == nullptr)) {
+        pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint program binds source law");
+    }
+    if (moment) {
+        pr::MomentSourceNode::checkpoint_copy(*moment, *other.moment);
+        return *this;
+    }
     phase = other.phase;
     tuning = other.tuning;
     return *this;
@@ -119,6 +143,11 @@ SineSourceRuntime bind_reconstructed_law(std::uint8_t law, const dsp_core::Share
 
 WavetableSourceRuntime bind_moment_law(wavetable::SharedWavetableBank bank, std::uint8_t law, float start,
                                        float rate) {
+    return bind_moment_law(std::move(bank), law, MomentSourceResources{}, start, rate);
+}
+
+WavetableSourceRuntime bind_moment_law(wavetable::SharedWavetableBank bank, std::uint8_t law,
+                                       const MomentSourceResources& resources, float start, float rate) {
     if (law == static_cast<std::uint8_t>(SourceLaw::LegacyPoint)) {
         pcm_core::require(bank != nullptr, "a wavetable source names its bank");
         WavetableSourceRuntime state;
@@ -128,7 +157,21 @@ WavetableSourceRuntime bind_moment_law(wavetable::SharedWavetableBank bank, std:
         return state;
     }
     if (law == static_cast<std::uint8_t>(SourceLaw::Moment20)) {
-        pcm_core::precondition_failed("prepared source reconstruction");
+        pcm_core::require(resources.reconstruction != nullptr, "prepared source reconstruction");
+        pcm_core::require(resources.prefilter != nullptr, "prepared moment prefilter");
+        pcm_core::require(resources.moment_bank != nullptr, "compiled moment bank");
+        const pr::MomentBank& compiled = *resources.moment_bank;
+        const auto* plan = std::get_if<dsp_core::SharedBacking>(&compiled);
+        pr::MomentBank copy = plan != nullptr ? pr::MomentBank(plan->clone_strong())
+                                              : pr::MomentBank(std::get<wavetable::PhasePreparationFailure>(compiled));
+        WavetableSourceRuntime state;
+        state.rate = rate;
+        state.moment = pr::MomentSourceState::make(resources.reconstruction->clone_strong(),
+                                                   resources.prefilter->clone_strong(), true, rate,
+                                                   static_cast<double>(start), std::move(copy),
+                                                   pr::moment20_integrator_settings());
+        bank.reset();
+        return state;
     }
     pcm_core::precondition_failed("internal error: entered unreachable code: compiler restricts Reconstructed20 to FM");
 }
@@ -168,6 +211,9 @@ float render_sine_source(SineSourceRuntime& state, std::span<const float> inputs
 
 float render_wavetable_source(WavetableSourceRuntime& state, std::span<const float> inputs,
                               std::span<const float> parameters, float rate) {
+    if (state.moment) {
+        pcm_core::precondition_failed("internal error: entered unreachable code: Moment20 uses checked graph rendering");
+    }
     pcm_core::require(inputs.size() >= 5 && parameters.size() >= 8, "wavetable source inputs and parameters");
     const float f = clamp_source_frequency(tuning_law_frequency(state.tuning, inputs, parameters), rate);
     const double old = state.phase;
@@ -207,7 +253,21 @@ void reset_sine_source_phase(SineSourceRuntime& state, float phase) {
 }
 
 void reset_wavetable_source_phase(WavetableSourceRuntime& state, float phase) {
+    if (state.moment) {
+        pr::MomentSourceNode::reset_phase(*state.moment, static_cast<double>(phase));
+        return;
+    }
     state.phase = pr::wrap_source_phase(static_cast<double>(phase));
+}
+
+std::expected<float, SourceRenderFailure> render_checked_wavetable_source(WavetableSourceRuntime& state,
+                                                                          std::span<const float> inputs,
+                                                                          std::span<const float> parameters,
+                                                                          float rate, RenderWorkTotals& totals) {
+    if (state.moment) {
+        return pr::MomentSourceNode::render_frame(*state.moment, inputs, parameters, rate, totals);
+    }
+    return render_wavetable_source(state, inputs, parameters, rate);
 }
 
 void reset_native_fm_phase(Fm64SourceRuntime& state, double phase) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <expected>
 #include <optional>
 #include <span>
 
@@ -18,6 +19,7 @@
 #include "synth_core/modular_laws.hpp"
 #include "synth/modular/nodes/oscillators/oscillator_nodes.hpp"
 #include "synth/phase_reconstruction/sine_kernel/sine_kernel.hpp"
+#include "synth/phase_reconstruction/source_moments/source_moments.hpp"
 #include "synth/wavetable/bank.hpp"
 
 namespace synth_core::modular {
@@ -61,18 +63,22 @@ struct SineSourceRuntime {
     SineSourceRuntime& operator=(const SineSourceRuntime& other);
 };
 
-// The LegacyPoint wavetable source.
+// The wavetable source: LegacyPoint keeps its bank (never null) and a
+// plain phase; Moment20 keeps no bank, only its moment state.
 struct WavetableSourceRuntime {
-    wavetable::SharedWavetableBank bank;  // never null
+    wavetable::SharedWavetableBank bank;
     double phase = 0.0;
     TuningCache tuning = fresh_tuning_cache();
     float rate = 48000.0f;
+    std::unique_ptr<phase_reconstruction::MomentSourceState> moment;  // Moment20 only
 
     WavetableSourceRuntime() = default;
-    WavetableSourceRuntime(const WavetableSourceRuntime&) = default;
+    // A second state on the same handles with this one's values (it allocates).
+    WavetableSourceRuntime(const WavetableSourceRuntime& other);
     WavetableSourceRuntime(WavetableSourceRuntime&&) noexcept = default;
     WavetableSourceRuntime& operator=(WavetableSourceRuntime&&) noexcept = default;
-    // The checkpoint copy: phase and tuning cache.
+    // The checkpoint copy: LegacyPoint the phase and tuning cache, Moment20
+    // the moment state's checkpoint copy; laws that differ stop the program.
     WavetableSourceRuntime& operator=(const WavetableSourceRuntime& other);
 };
 
@@ -96,8 +102,21 @@ struct Fm64SourceRuntime {
 // source plan"). Any other law stops the program.
 SineSourceRuntime bind_reconstructed_law(std::uint8_t law, const dsp_core::SharedBacking* plan, float start,
                                          float rate);
-// Law 0 keeps the bank; Moment20 belongs to a later road; any other law
-// stops the program.
+// What a Moment20 source is bound with: the reconstructed phase plan, the
+// prefilter kernels and the source's compiled moment bank.
+struct MomentSourceResources {
+    const dsp_core::SharedBacking* reconstruction = nullptr;
+    const dsp_core::SharedBacking* prefilter = nullptr;
+    const phase_reconstruction::MomentBank* moment_bank = nullptr;
+};
+
+// Law 0 keeps the bank; law 2 builds the moment state from the resources,
+// each of which must be present ("prepared source reconstruction",
+// "prepared moment prefilter", "compiled moment bank"), with the Moment20
+// integrator settings, and releases the bank; any other law stops the
+// program.
+WavetableSourceRuntime bind_moment_law(wavetable::SharedWavetableBank bank, std::uint8_t law,
+                                       const MomentSourceResources& resources, float start, float rate);
 WavetableSourceRuntime bind_moment_law(wavetable::SharedWavetableBank bank, std::uint8_t law, float start,
                                        float rate);
 Fm64SourceRuntime bind_native_fm_law(std::uint8_t law, const dsp_core::SharedBacking* plan, float rate,
@@ -106,6 +125,8 @@ Fm64SourceRuntime bind_native_fm_law(std::uint8_t law, const dsp_core::SharedBac
 // One frame each; inputs and parameters in the node's fixed order.
 float render_sine_source(SineSourceRuntime& state, std::span<const float> inputs,
                          std::span<const float> parameters, float rate);
+// LegacyPoint only: a Moment20 state stops the program (it renders through
+// the checked dispatch alone).
 float render_wavetable_source(WavetableSourceRuntime& state, std::span<const float> inputs,
                               std::span<const float> parameters, float rate);
 double render_native_fm(Fm64SourceRuntime& state, std::span<const double> inputs,
@@ -113,6 +134,12 @@ double render_native_fm(Fm64SourceRuntime& state, std::span<const double> inputs
 
 void reset_sine_source_phase(SineSourceRuntime& state, float phase);
 void reset_wavetable_source_phase(WavetableSourceRuntime& state, float phase);
+// The checked road's frame: Moment20 through the moment source (its work
+// added to `totals`), LegacyPoint through the plain read.
+std::expected<float, SourceRenderFailure> render_checked_wavetable_source(WavetableSourceRuntime& state,
+                                                                          std::span<const float> inputs,
+                                                                          std::span<const float> parameters,
+                                                                          float rate, RenderWorkTotals& totals);
 void reset_native_fm_phase(Fm64SourceRuntime& state, double phase);
 
 // The plain phase advance: inc = frequency / rate, the sum wrapped into

@@ -121,7 +121,10 @@ NodeRuntimeState build_source_runtime(const GraphNode& node, NodeStorageKind sto
         }
         case NodeStorageKind::WavetableSource:
             pcm_core::require(node.wavetable != nullptr, "a wavetable source names its bank");
-            return bind_moment_law(node.wavetable->bank, law, start, sample_rate);
+            // The moment bank and the prefilter kernels are not laid out for
+            // a node yet: the validator keeps Moment20 from reaching here.
+            return bind_moment_law(node.wavetable->bank, law, MomentSourceResources{plan, nullptr, nullptr}, start,
+                                   sample_rate);
         default:
             pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");
     }

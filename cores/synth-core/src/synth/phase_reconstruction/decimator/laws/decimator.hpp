@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "synth_core/kernel_level.hpp"
+#include "synth_core/phase_failures.hpp"
 
 namespace synth_core::phase_reconstruction {
 
@@ -47,8 +48,6 @@ struct DecimatorState {
     double final_ring[512];       // the last 256 final-stage inputs, twice
     std::uint8_t final_position;  // slot of the newest, 0..255
 };
-
-enum class DecimationStage : std::uint8_t { Input, Halfband1, Halfband2, Halfband3, Halfband4, FinalReturn };
 
 std::string_view to_string(DecimationStage stage);
 

@@ -14,18 +14,10 @@
 
 #include "dsp_core/memory.hpp"
 #include "synth/wavetable/bank.hpp"
+#include "synth_core/phase_failures.hpp"
 
 namespace synth_core::wavetable {
 
-// Why a Moment20 source's preparation failed; stored in place of the plan.
-enum class PhasePreparationFailure : std::uint8_t {
-    InvalidRate = 0,
-    UnsupportedArithmetic = 1,
-    HarmonicPreparation = 2,
-    TaylorPreparation = 3,
-    ReaderPreparation = 4,
-    NonfiniteBounds = 5,
-};
 const char* debug_name(PhasePreparationFailure failure);
 
 struct MixturePlanRequest {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dsp_core/enclosure.hpp"
+#include "synth_core/phase_failures.hpp"
 
 namespace synth_core::wavetable {
 class WavetableMixturePlan;
@@ -80,43 +81,6 @@ private:
     bool packed_kernels_ = false;
 };
 
-// The work of one output interval, in the order of its debug form.
-struct PhaseMixtureWork {
-    std::uint32_t candidate_panels = 0;
-    std::uint32_t stable_panels = 0;
-    std::uint32_t boundary_panels = 0;
-    std::uint32_t component_attempts = 0;
-    std::uint32_t taylor_preparation_failures = 0;
-    std::uint32_t taylor_preflight_refinements = 0;
-    std::uint32_t taylor_completion_attempts = 0;
-    std::uint32_t taylor_completion_failures = 0;
-    std::uint32_t reader_hull_calls = 0;
-    std::uint32_t boundary_admitted_panels = 0;
-    std::uint64_t zero_components = 0;
-    std::uint32_t affine_attempts = 0;
-    std::uint32_t affine_component_attempts = 0;
-    std::uint32_t affine_admitted_intervals = 0;
-    std::uint32_t affine_harmonics = 0;
-    std::uint32_t affine_series_terms = 0;
-    std::uint32_t reader_affine_attempts = 0;
-    std::uint32_t reader_cell_pieces = 0;
-    std::uint32_t reader_cell_boundaries = 0;
-    std::uint32_t reader_affine_admitted_intervals = 0;
-    std::uint32_t reader_polynomial_attempts = 0;
-    std::uint32_t reader_polynomial_component_evaluations = 0;
-    std::uint32_t reader_polynomial_radius_evaluations = 0;
-    std::uint32_t reader_polynomial_admitted_panels = 0;
-    std::uint32_t reader_polynomial_fallbacks = 0;
-    std::uint32_t derivative_anchor_builds = 0;
-    std::uint32_t derivative_anchor_shifts = 0;
-    std::uint32_t derivative_anchor_completion_attempts = 0;
-    std::uint32_t derivative_anchor_fallbacks = 0;
-    std::uint32_t reader_moment_blocks = 0;
-    std::uint32_t reader_moment_cells = 0;
-    std::uint32_t reader_moment_fallbacks = 0;
-
-    friend bool operator==(const PhaseMixtureWork&, const PhaseMixtureWork&) = default;
-};
 inline constexpr std::size_t phase_mixture_work_counter_count = 32;
 
 // The counters in field order, each widened to 64 bits.
@@ -129,32 +93,6 @@ std::array<std::uint64_t, phase_mixture_work_counter_count> work_counters(const 
 [[nodiscard]] bool checked_count(std::uint64_t& counter, std::uint64_t amount = 1);
 void saturating_count(std::uint32_t& counter, std::uint32_t amount = 1);
 void saturating_count(std::uint64_t& counter, std::uint64_t amount = 1);
-
-enum class PhaseMixtureFailure : std::uint8_t {
-    InvalidInterval = 0,
-    InvalidTrajectory = 1,
-    NonfiniteEnclosure = 2,
-    WorkBudgetExceeded = 3,
-    ComponentBudgetExceeded = 4,
-    BoundaryBudgetExceeded = 5,
-    DepthLimit = 6,
-    PrecisionFloor = 7,
-    AccuracyNotMet = 8,
-};
-
-struct PhaseMixtureIntegrationError {
-    PhaseMixtureFailure failure = PhaseMixtureFailure::InvalidInterval;
-    std::uint64_t interval_index = 0;  // the slot; 0 for the whole interval
-    double begin = 0.0;                // slot fraction; 0.0 for the whole interval
-    double end = 1.0;                  // slot fraction; 1.0 for the whole interval
-    PhaseMixtureWork work;             // the counters when it arose
-
-    // The failure of the whole interval, with zeroed counters.
-    static PhaseMixtureIntegrationError whole_interval(PhaseMixtureFailure failure) {
-        return {failure, 0, 0.0, 1.0, {}};
-    }
-    friend bool operator==(const PhaseMixtureIntegrationError&, const PhaseMixtureIntegrationError&) = default;
-};
 
 inline constexpr std::size_t mixture_lane_count = 8;
 inline constexpr std::size_t mixture_slot_count = 32;
