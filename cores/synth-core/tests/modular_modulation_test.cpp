@@ -583,7 +583,7 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
             EXPECT_EQ(scope.counts().allocations, row.expected.allocations);
         }
         EXPECT_EQ(budget.reserved(), row.expected);  // held by the blocks
-        EXPECT_EQ(resources->record().nodes, 3u);
+        EXPECT_EQ(resources->record().nodes, 3);
         EXPECT_EQ(resources->record().graph_rate, 48000.0f);
         if (!row.templates.empty()) {
             ASSERT_TRUE(resources->template_slice(0).has_value());

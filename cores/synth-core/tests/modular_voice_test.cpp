@@ -624,5 +624,90 @@ TEST(ModularInstrument, EachVoiceSpendsWhatThePlanCounts) {
     }
 }
 
+// A whole build under a budget allocates exactly what its plan counts,
+// besides the plan it keeps and the instrument's own box (the owner's
+// allocation, outside the plan); the budget holds exactly the plan's total
+// while the instrument lives. One byte or one allocation short is refused
+// as LimitExceeded, the budget unchanged. Playing afterwards allocates
+// nothing.
+TEST(ModularInstrument, ABuildUnderABudgetAllocatesExactlyThePlan) {
+    struct Case {
+        const char* name;
+        MonoSettings mode;
+        std::uint32_t voices;
+    };
+    const Case cases[] = {{"one voice", MonoSettings{}, 1},
+                          {"three voices", MonoSettings{}, 3},
+                          {"mono", MonoSettings{1, 48.0f, 48.0f, {1, 0, 0, 0}}, 1}};
+    const auto names = node_parameter_names(kind::Oscillator{OscillatorShape::Saw});
+    const auto level = std::find_if(names.begin(), names.end(), [](const auto& d) { return d.label == "Level"; });
+    ASSERT_NE(level, names.end());
+    const ParameterKey level_key = ParameterKey::make(NodeId{1}, level->id, 0);
+    for (const std::uint8_t code : {0, 1, 2}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " at code " << static_cast<int>(code));
+            ModularGraphBuilder builder = make_saw_builder(c.mode);
+            builder.oversampling(code);
+            builder.add_node(NodeId{3}, kind::Envelope{}).fallback(0, InputFallback::Gate);
+            auto shared = builder.build();
+            ASSERT_TRUE(shared.has_value());
+            const auto plan = plan_modular_storage(**shared, c.voices, false, 48000.0f);
+            ASSERT_TRUE(plan.has_value());
+            const test_support::AllocationCounts planning = [&] {
+                const test_support::AllocationScope scope;
+                (void)plan_modular_storage(**shared, c.voices, false, 48000.0f);
+                return scope.counts();
+            }();
+
+            const dsp_core::StorageSize total = plan->total;
+            for (const dsp_core::ResourceLimits short_limits :
+                 {dsp_core::ResourceLimits{total.bytes - 1, total.allocations},
+                  dsp_core::ResourceLimits{total.bytes, total.allocations - 1}}) {
+                const dsp_core::SynthesisMemoryBudget tight(short_limits);
+                auto refused = ModularInstrument::build(*shared, c.voices, 48000.0f, &tight);
+                ASSERT_FALSE(refused.has_value());
+                const auto* exceeded = std::get_if<PreparationError::LimitExceeded>(&refused.error().value);
+                ASSERT_NE(exceeded, nullptr);
+                EXPECT_EQ(exceeded->required, total);
+                EXPECT_EQ(tight.reserved(), dsp_core::StorageSize{});
+            }
+
+            const dsp_core::SynthesisMemoryBudget exact(dsp_core::ResourceLimits{total.bytes, total.allocations});
+            std::unique_ptr<ModularInstrument> instrument;
+            {
+                const test_support::AllocationScope scope;
+                auto built = ModularInstrument::build(*shared, c.voices, 48000.0f, &exact);
+                ASSERT_TRUE(built.has_value());
+                instrument = std::move(*built);
+                const test_support::AllocationCounts spent = scope.counts();
+                EXPECT_EQ(spent.bytes - planning.bytes - sizeof(ModularInstrument), total.bytes);
+                EXPECT_EQ(spent.allocations - planning.allocations - 1, total.allocations);
+            }
+            EXPECT_EQ(exact.reserved(), total);
+            if (code == 0) {  // played at one code: NothingAllocatesAfterTheBuild plays at code 1
+                std::vector<float> left(16, 0.0f), right(16, 0.0f);
+                const auto update = [&](const HostUpdate& u) {
+                    instrument->handle_event(InstrumentEvent{ModularEvent::of(u)});
+                };
+                const test_support::AllocationScope scope;
+                for (int i = 0; i < 1000; ++i) {
+                    const auto key = static_cast<std::uint8_t>(48 + i % 24);
+                    instrument->note_on(key, 0.0f, 0.8f);
+                    const float step = static_cast<float>(i % 7) / 7.0f;
+                    update(HostUpdate{SetParameter32{step, level_key}});
+                    update(HostUpdate{SetEnvelope{HostEnvelope{1.0f + step, 20.0f, step, 30.0f, 1.0f, 0.5f}}});
+                    instrument->render(left, right);
+                    if (i % 3 == 0) instrument->note_off(key);
+                }
+                instrument->all_sound_off();
+                instrument->reset();
+                EXPECT_EQ(scope.counts().allocations, 0u);
+            }
+            instrument.reset();
+            EXPECT_EQ(exact.reserved(), dsp_core::StorageSize{});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace synth_core::modular

@@ -83,6 +83,19 @@ void ModularInstrument::build_host_rows() {
     macro_values_ = plan_.macros.values;
     macro_groups_ = macro_groups_of(graph);
     const MappedValueHost host{macro_groups_, graph_.operator->(), graph.precise_arithmetic};
+    node_columns_.clear();
+    node_controls_.clear();
+    node_columns_.reserve(graph.nodes.size());
+    node_controls_.reserve(graph.nodes.size());
+    for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
+        node_columns_.push_back(plan_.voices.matrix_rows.at(n).parameters);
+        node_controls_.push_back(voice(0).node(n).controls.values.size());
+    }
+    template_mips_.clear();
+    template_mips_.reserve(graph.templates.size());
+    for (std::size_t slot = 0; slot < graph.templates.size(); ++slot) {
+        template_mips_.push_back(plan_.resources.template_bindings.at(slot).value_or(0));
+    }
     patch_rows_.clear();
     effective_rows_.clear();
     patch_rows_.reserve(graph.nodes.size());
@@ -101,13 +114,10 @@ void ModularInstrument::build_host_rows() {
         for (std::size_t k = 0; k < count; ++k) {
             const ParameterValue value = apply_mapped_value(host, patch.get(k), macro_values_, n, k, rate);
             effective.set(k, value);
-            if (patch.differs(k, value)) {
+            if (patch.differs(k, value) && k < node_controls_[n]) {
                 for_each_voice([&](ModularVoice& voice) {
-                    const NodeControlStorage& controls = voice.node(n).controls;
-                    if (k < controls.values.size()) {
-                        voice.set_control_value(n, k, for_controls(controls, value));
-                        pushed = true;
-                    }
+                    voice.set_control_value(n, k, for_controls(voice.node(n).controls, value));
+                    pushed = true;
                 });
             }
         }
@@ -126,7 +136,7 @@ bool ModularInstrument::set_parameter(ParameterKey key, ParameterValue value) {
         return false;
     }
     const auto location = resolve_parameter_key(graph, key);
-    if (!location || location->column >= patch_rows_.at(location->node).size()) {
+    if (!location || location->column >= node_columns_.at(location->node)) {
         return false;
     }
     const ParameterDescriptor& descriptor = node_parameter_names(graph.nodes[location->node].kind)[location->column];
@@ -170,11 +180,11 @@ void ModularInstrument::refresh_effective(std::size_t node, std::size_t paramete
         return;
     }
     effective.set(parameter, value);
+    if (parameter >= node_controls_.at(node)) {
+        return;
+    }
     for_each_voice([&](ModularVoice& voice) {
-        const NodeControlStorage& controls = voice.node(node).controls;
-        if (parameter < controls.values.size()) {
-            voice.set_control_value(node, parameter, for_controls(controls, value));
-        }
+        voice.set_control_value(node, parameter, for_controls(voice.node(node).controls, value));
     });
 }
 

@@ -194,6 +194,12 @@ private:
     std::vector<ParameterRow> effective_rows_;
     std::vector<MacroGroup> macro_groups_;
     std::array<double, 8> macro_values_{};
+    // Per node: its parameter columns, and how many of them its voices hold
+    // as controls (a host update past those reaches no voice).
+    std::vector<std::uint64_t> node_columns_;
+    std::vector<std::uint64_t> node_controls_;
+    // Per template slot: the mip records bound to it (0 when none are).
+    std::vector<std::uint64_t> template_mips_;
     std::unique_ptr<StagedStorage> staged_;
 };
 

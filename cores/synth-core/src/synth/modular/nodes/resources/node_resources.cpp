@@ -30,6 +30,39 @@ dsp_core::SharedBacking split_block(std::optional<dsp_core::SynthesisReservation
     return dsp_core::SharedBacking::reserved_block(std::move(*part), bytes);
 }
 
+// Hands out the shared record's one block (the record and its reference
+// counts) and stops unless it is exactly the size the plan counts.
+template <class T>
+struct ExactRecordAllocator {
+    using value_type = T;
+    ExactRecordAllocator() = default;
+    template <class U>
+    ExactRecordAllocator(const ExactRecordAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        pcm_core::require(n * sizeof(T) == shared_resource_record_bytes,
+                          "shared backing must consume its exact reserved layout");
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const ExactRecordAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// The shared record: split off the reservation like every block, or, built
+// without one, a single allocation of the planned size.
+dsp_core::SharedBacking make_resource_record(std::optional<dsp_core::SynthesisReservation>& reservation,
+                                             const NodeResourceRecord& value) {
+    if (!reservation) {
+        return dsp_core::SharedBacking(std::shared_ptr<const void>(
+            std::allocate_shared<const NodeResourceRecord>(ExactRecordAllocator<NodeResourceRecord>{}, value)));
+    }
+    dsp_core::SharedBacking record = split_block(reservation, shared_resource_record_bytes);
+    new (const_cast<void*>(record.data())) NodeResourceRecord(value);
+    return record;
+}
+
 // The reservation the plan counts for these blocks is the records' own size.
 static_assert(reconstruction_tables_bytes == phase_reconstruction::reconstructed_phase_plan_bytes);
 static_assert(generator_return_plan_bytes == sizeof(GeneratorReturnPlan));
@@ -109,9 +142,13 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
         }
     }
 
-    dsp_core::SharedBacking record = split_block(reservation, sizeof(NodeResourceRecord));
-    new (const_cast<void*>(record.data())) NodeResourceRecord{
-        plan.voices.sample_rate, plan.voices.graph_rate, layout.nodes, layout.window_values, layout.template_slots};
+    pcm_core::require(layout.nodes <= maximum_graph_nodes && layout.window_values <= maximum_graph_window_values,
+                      "resource layout counts");
+    dsp_core::SharedBacking record = make_resource_record(
+        reservation, NodeResourceRecord{plan.voices.sample_rate, plan.voices.graph_rate,
+                                        static_cast<std::uint32_t>(layout.window_values),
+                                        static_cast<std::uint16_t>(layout.nodes),
+                                        static_cast<std::uint8_t>(layout.template_slots)});
     if (reservation) {
         pcm_core::require(reservation->size() == StorageSize{}, "resource reservation consumed exactly");
     }

@@ -18,15 +18,16 @@
 
 namespace synth_core::modular {
 
-// The shared record of a program's resources.
+// The shared record of a program's resources. Small enough that the record
+// and its reference counts are one allocation of the size the plan counts.
 struct NodeResourceRecord {
     float sample_rate = 0.0f;
     float graph_rate = 0.0f;
-    std::uint64_t nodes = 0;
-    std::uint64_t window_values = 0;
-    std::uint64_t template_slots = 0;
+    std::uint32_t window_values = 0;  // at most 65536
+    std::uint16_t nodes = 0;          // at most 128
+    std::uint8_t template_slots = 0;  // at most 16
 };
-static_assert(sizeof(NodeResourceRecord) == shared_resource_record_bytes);
+static_assert(sizeof(NodeResourceRecord) == shared_resource_record_bytes / 2);
 
 // The record of a template slice (its mip records follow in a block of
 // their own).
