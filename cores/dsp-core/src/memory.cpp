@@ -125,6 +125,13 @@ void SynthesisReservation::release() {
     allocations_ = 0;
 }
 
+std::optional<SynthesisMemoryBudget> SynthesisReservation::budget() const {
+    if (!budget_) {
+        return std::nullopt;
+    }
+    return SynthesisMemoryBudget(budget_);
+}
+
 std::expected<SynthesisReservation, SynthesisMemoryError> SynthesisReservation::split_off(std::uint64_t bytes,
                                                                                           std::uint64_t allocations) {
     if (!budget_ || bytes_ < bytes || allocations_ < allocations) {

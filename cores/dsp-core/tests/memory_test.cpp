@@ -105,6 +105,32 @@ TEST(SynthesisReservation, SplitAndTransferMoveAmountsWithoutChangingTheTotals) 
     EXPECT_EQ(budget.reserved(), (StorageSize{8, 1}));
 }
 
+// A holder of a reservation reserves more from the same budget: the same
+// totals and limits, and reservations that transfer between each other.
+TEST(SynthesisReservation, ItsBudgetReservesOnTheSameTotals) {
+    const SynthesisMemoryBudget budget({100, 4});
+    auto held = budget.reserve(60, 1);
+    ASSERT_TRUE(held.has_value());
+    const std::optional<SynthesisMemoryBudget> same = held->budget();
+    ASSERT_TRUE(same.has_value());
+    const auto refused = same->reserve(41, 1);
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_NE(refused.error().limit_exceeded(), nullptr);
+    EXPECT_EQ(refused.error().limit_exceeded()->retained, (StorageSize{60, 1}));
+    EXPECT_EQ(budget.reserved(), (StorageSize{60, 1}));
+    {
+        auto more = same->reserve(40, 1);
+        ASSERT_TRUE(more.has_value());
+        EXPECT_EQ(budget.reserved(), (StorageSize{100, 2}));
+        EXPECT_TRUE(more->can_transfer(*held, 40, 1).has_value());
+    }
+    EXPECT_EQ(budget.reserved(), (StorageSize{60, 1}));
+
+    SynthesisReservation moved = std::move(*held);
+    EXPECT_FALSE(held->budget().has_value());
+    EXPECT_FALSE(SynthesisReservation{}.budget().has_value());
+}
+
 TEST(SynthesisReservation, ReservationsEndedOnOtherThreadsReturnTheTotalsToZero) {
     const SynthesisMemoryBudget budget({1u << 20, 1u << 12});
     std::vector<std::thread> threads;

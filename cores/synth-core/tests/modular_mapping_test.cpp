@@ -73,6 +73,9 @@ enum RigSetup : unsigned {
     staged_rig = 2,
     budget_rig = 4,
     at_44100 = 8,
+    // Staged storage admitted through the instrument's slot: under a budget
+    // it holds a staged reservation of its own.
+    admitted_rig = 16,
 };
 
 struct Rig {
@@ -104,6 +107,11 @@ std::unique_ptr<Rig> make_rig(unsigned setup, MappingRequest request = {}) {
     rig->instrument = std::move(*built);
     if ((setup & staged_rig) != 0) {
         rig->instrument->prepare_staged_storage();
+    }
+    if ((setup & admitted_rig) != 0) {
+        const auto admitted = rig->instrument->try_ensure_staged_storage();
+        EXPECT_TRUE(admitted.has_value() && *admitted);
+        EXPECT_EQ(rig->instrument->staged_reservation().has_value(), rig->budget.has_value());
     }
     rig->instrument->note_on(60, 0.0f, 0.8f);
     rig->instrument->note_on(64, 0.0f, 0.8f);
@@ -183,6 +191,7 @@ Digest digest(const Rig& rig) {
         i(recipe.modulation ? recipe.modulation->domains + 1 : 0);
     }
     i.reservation(instrument.reservation());
+    i.reservation(instrument.staged_reservation());
     Words v{d.voices};
     for (std::size_t k = 0; k < instrument.voice_count(); ++k) v.voice(instrument.voice(k));
     Words t{d.twin};
@@ -346,6 +355,28 @@ TEST(MappingInstall, ProgramChangesAndTheirAnswers) {
          staged_rig | budget_rig,
          [](Rig& rig) { rig.program->retired_size.bytes = std::numeric_limits<std::uint64_t>::max(); },
          0},
+        {"an admitted staged instrument's program without a budget", admitted_rig, none, std::nullopt},
+        {"a budget-charged staged instrument's program", admitted_rig | budget_rig, none, std::nullopt},
+        {"a budget-charged staged instrument's claim one byte short",
+         admitted_rig | budget_rig,
+         [](Rig& rig) { rig.spare.push_back(*rig.program->claim->split_off(1, 0)); },
+         8},
+        {"a budget-charged staged instrument without a retired staged claim",
+         admitted_rig | budget_rig,
+         [](Rig& rig) { rig.program->retired_staged_claim.reset(); },
+         8},
+        {"a retired staged claim that holds something",
+         admitted_rig | budget_rig,
+         [](Rig& rig) { rig.program->retired_staged_claim.emplace(*rig.budget->reserve(1, 0)); },
+         8},
+        {"a retired staged claim on another budget",
+         admitted_rig | budget_rig,
+         [](Rig& rig) { rig.program->retired_staged_claim.emplace(*rig.other_budget->reserve(0, 0)); },
+         8},
+        {"more retired storage than the live share holds, with a staged share",
+         admitted_rig | budget_rig,
+         [](Rig& rig) { rig.program->retired_size.bytes = rig.instrument->reservation()->bytes() + 1; },
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,11 +529,15 @@ std::vector<float> fresh_play(const SharedModularGraph& graph, bool staged, std:
 // Installed voices play exactly as voices built on the new graph, and
 // installing the old graph back takes the gained overlay away again.
 TEST(MappingInstall, InstalledVoicesPlayTheNewGraph) {
-    for (const bool staged : {false, true}) {
-        SCOPED_TRACE(staged ? "staged" : "plain");
-        auto rig = make_rig(budget_rig | (staged ? staged_rig : pool_rig));
+    for (const unsigned setup : {pool_rig, staged_rig, admitted_rig}) {
+        const bool staged = setup != pool_rig;
+        SCOPED_TRACE(setup == pool_rig ? "plain" : setup == staged_rig ? "staged" : "staged, charged on admission");
+        auto rig = make_rig(budget_rig | setup);
         MappingProgram& program = *rig->program;
         const StorageSize held = rig->instrument->reservation()->size();
+        const auto& staged_share = rig->instrument->staged_reservation();
+        ASSERT_EQ(staged_share.has_value(), setup == admitted_rig);
+        const StorageSize staged_held = staged_share ? staged_share->size() : StorageSize{};
         const StorageSize reserved = rig->budget->reserved();
         const std::uint64_t copies = program.copies();
         ASSERT_EQ(program.changed_nodes, (std::vector<std::uint64_t>{0, 1}));
@@ -525,10 +560,24 @@ TEST(MappingInstall, InstalledVoicesPlayTheNewGraph) {
         }
         EXPECT_EQ(rig->budget->reserved(), reserved);
         EXPECT_EQ(program.claim->size(), StorageSize{});
-        EXPECT_EQ(program.retired_claim->bytes(), copies * program.retired_size.bytes);
-        EXPECT_EQ(rig->instrument->reservation()->bytes(),
-                  held.bytes - copies * program.retired_size.bytes + copies * program.new_size.bytes);
         EXPECT_GT(program.new_size.bytes, program.retired_size.bytes);
+        const auto after = [](StorageSize was, StorageSize retired, StorageSize added, std::uint64_t n) {
+            return StorageSize{was.bytes - n * retired.bytes + n * added.bytes,
+                               was.allocations - n * retired.allocations + n * added.allocations};
+        };
+        if (staged_share) {
+            // Each copy's share paid for its own copy.
+            EXPECT_EQ(program.retired_claim->size(), program.retired_size);
+            EXPECT_EQ(program.retired_staged_claim->size(), program.retired_size);
+            EXPECT_EQ(rig->instrument->reservation()->size(),
+                      after(held, program.retired_size, program.new_size, 1));
+            EXPECT_EQ(staged_share->size(), after(staged_held, program.retired_size, program.new_size, 1));
+        } else {
+            EXPECT_EQ(program.retired_claim->bytes(), copies * program.retired_size.bytes);
+            EXPECT_EQ(program.retired_staged_claim->size(), StorageSize{});
+            EXPECT_EQ(rig->instrument->reservation()->size(),
+                      after(held, program.retired_size, program.new_size, copies));
+        }
 
         // Macro 7 now routes to the filter's resonance: 0.2 + 0.5 x 0.5.
         const std::size_t resonance = mapping_column((*rig->next)->nodes[1].kind, "Resonance");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "support/wavetable_bank_builder.hpp"
@@ -350,6 +351,101 @@ TEST(StagedRendering, CheckpointRoundTripIsBitIdentical) {
         EXPECT_EQ(scope.counts().allocations, 0u);
         EXPECT_EQ(a->staged_storage(), first);
     }
+}
+
+// Admission under a budget reserves the staged storage's planned size from
+// the instrument's own budget, beside the instrument's reservation; a
+// budget without room refuses with its figures and nothing changes.
+TEST(StagedAdmission, ChargesTheStagedStorageToTheInstrumentsBudget) {
+    const SharedModularGraph graph = staged_graph(0);
+    const dsp_core::ResourceLimits roomy{std::uint64_t{1} << 40, 1u << 20};
+    for (const bool mono : {false, true}) {
+        SCOPED_TRACE(mono ? "mono" : "pool");
+        const SharedModularGraph patch = staged_graph(0, mono ? MonoSettings{1, 24.0f, 36.0f, {1, 0, 1, 0}} : MonoSettings{});
+        const dsp_core::SynthesisMemoryBudget budget(roomy);
+        auto built = ModularInstrument::build(patch, 3, 48000.0f, &budget);
+        ASSERT_TRUE(built.has_value());
+        ModularInstrument& instrument = **built;
+        const StorageSize before = budget.reserved();
+        const StorageSize own = instrument.reservation()->size();
+        const StorageSize staged = instrument.plan().voices.staged;
+        ASSERT_GT(staged.bytes, instrument.plan().voices.base.bytes);
+
+        const auto admitted = instrument.try_ensure_staged_storage();
+        ASSERT_TRUE(admitted.has_value());
+        EXPECT_TRUE(*admitted);
+        ASSERT_NE(instrument.staged_storage(), nullptr);
+        ASSERT_TRUE(instrument.staged_reservation().has_value());
+        EXPECT_EQ(instrument.staged_reservation()->size(), staged);
+        EXPECT_EQ(budget.reserved(), (StorageSize{before.bytes + staged.bytes, before.allocations + staged.allocations}));
+        EXPECT_EQ(instrument.reservation()->size(), own);
+        EXPECT_TRUE(instrument.staged_reservation()->can_transfer(*instrument.reservation(), 0, 0).has_value())
+            << "not on the instrument's budget";
+
+        // Once admitted, both slots answer true and reserve nothing more.
+        const StagedStorage* storage = instrument.staged_storage();
+        {
+            const test_support::AllocationScope scope;
+            EXPECT_TRUE(instrument.ensure_staged_storage());
+            const auto again = instrument.try_ensure_staged_storage();
+            EXPECT_TRUE(again.has_value() && *again);
+            EXPECT_EQ(scope.counts().allocations, 0u);
+        }
+        EXPECT_EQ(instrument.staged_storage(), storage);
+        EXPECT_EQ(budget.reserved(), (StorageSize{before.bytes + staged.bytes, before.allocations + staged.allocations}));
+        EXPECT_EQ(instrument.staged_reservation()->size(), staged);
+
+        // Dropping the instrument gives both shares back.
+        built->reset();
+        EXPECT_EQ(budget.reserved(), StorageSize{});
+    }
+
+    // One byte or one allocation too few: the budget's refusal, and the
+    // instrument stays unstaged with its budget as it was.
+    auto probe = ModularInstrument::build(graph, 3, 48000.0f, nullptr);
+    ASSERT_TRUE(probe.has_value());
+    const StorageSize total = (*probe)->plan().total;
+    const StorageSize staged = (*probe)->plan().voices.staged;
+    for (const bool bytes_short : {true, false}) {
+        SCOPED_TRACE(bytes_short ? "a byte short" : "an allocation short");
+        const dsp_core::ResourceLimits tight{total.bytes + staged.bytes - (bytes_short ? 1 : 0),
+                                             total.allocations + staged.allocations - (bytes_short ? 0 : 1)};
+        const dsp_core::SynthesisMemoryBudget budget(tight);
+        auto built = ModularInstrument::build(graph, 3, 48000.0f, &budget);
+        ASSERT_TRUE(built.has_value());
+        ModularInstrument& instrument = **built;
+        instrument.note_on(60, 0.0f, 0.8f);
+        const StorageSize own = instrument.reservation()->size();
+        const auto admitted = instrument.try_ensure_staged_storage();
+        ASSERT_FALSE(admitted.has_value());
+        const auto* limit = std::get_if<PreparationError::LimitExceeded>(&admitted.error().value);
+        ASSERT_NE(limit, nullptr) << debug_string(admitted.error());
+        EXPECT_EQ(limit->required, staged);
+        EXPECT_EQ(limit->retained, total);
+        EXPECT_EQ(limit->limits, tight);
+        EXPECT_EQ(instrument.staged_storage(), nullptr);
+        EXPECT_EQ(instrument.staged_renderer(), nullptr);
+        EXPECT_FALSE(instrument.staged_reservation().has_value());
+        EXPECT_EQ(budget.reserved(), total);
+        EXPECT_EQ(instrument.reservation()->size(), own);
+        EXPECT_EQ(instrument.active_voice_count(), 1u);
+    }
+
+    // Without a budget there is nothing to charge.
+    ASSERT_TRUE((*probe)->try_ensure_staged_storage().has_value());
+    EXPECT_NE((*probe)->staged_storage(), nullptr);
+    EXPECT_FALSE((*probe)->staged_reservation().has_value());
+}
+
+TEST(StagedAdmissionDeathTest, SlotOneStopsOnARefusal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SharedModularGraph graph = staged_graph(0);
+    auto probe = staged_instrument(graph);
+    const StorageSize total = probe->plan().total;
+    const dsp_core::SynthesisMemoryBudget budget({total.bytes, total.allocations});
+    auto built = ModularInstrument::build(graph, 4, 48000.0f, &budget);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_DEATH((void)(*built)->ensure_staged_storage(), "modular staged storage must be admitted");
 }
 
 }  // namespace

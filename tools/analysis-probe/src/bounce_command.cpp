@@ -77,7 +77,15 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
     }
     synth_core::SynthInstrument* instrument = engine->tracks.empty() ? nullptr : engine->tracks[0].instrument.get();
     if (staged) {
-        if (instrument == nullptr || !instrument->ensure_staged_storage()) {
+        // The budget may refuse the staged storage: an answer, not a stop.
+        const auto admitted = instrument == nullptr
+                                  ? std::expected<bool, synth_core::PreparationError>(false)
+                                  : instrument->try_ensure_staged_storage();
+        if (!admitted) {
+            fmt::print(stderr, "analysis-probe: {}\n", synth_core::debug_string(admitted.error()));
+            return 1;
+        }
+        if (!*admitted) {
             fmt::print(stderr, "analysis-probe: the instrument has no staged rendering\n");
             return 1;
         }

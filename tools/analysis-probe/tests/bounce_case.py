@@ -19,7 +19,8 @@ twice; the same patch in mono with --polyphony 4 plays one note at a time;
 a refused patch and a budget refusal exit 1 with their text.
 CASE "staged": a saw whose level an Lfo modulates, two keys, bounced with
 and without --staged: the same audio within 1e-6 and a staged report line
-counting every frame without a fault.
+counting every frame without a fault; a budget of exactly what the instrument
+asks for refuses --staged with the budget's figures.
 CASE "observe": the same patch with --observe 3:0 --every 4800: one line
 every 4800 frames whose Lfo reading follows sin(2 pi 3 t) while the note
 sounds, and probe code 3 once every voice is silent.
@@ -29,6 +30,7 @@ with the usage; an output that cannot be created exits 1 with its text.
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -163,6 +165,20 @@ def staged(probe, out_dir):
     assert float(np.max(np.abs(plain - staged_samples))) <= 1e-6
     result = run(probe, "--sound", "electric", "--staged", "--note", "0:100:60:0.5", "--out", staged_path)
     assert result.returncode == 2, result
+    # The staged storage is charged to the instrument's budget: a budget of
+    # exactly what the instrument asks for refuses the staged storage with
+    # the budget's figures, and one with room for a second copy admits it.
+    short = ["--modular", path, "--note", "0:100:60:0.5", "--out", staged_path]
+    result = run(probe, *short, "--budget", "1")
+    assert result.returncode == 1, result
+    asked = re.search(r"required: StorageSize \{ bytes: (\d+),", result.stderr)
+    assert asked, result.stderr
+    budget = int(asked.group(1))
+    result = run(probe, *short, "--budget", str(budget), "--staged")
+    assert result.returncode == 1, result
+    assert f"retained: StorageSize {{ bytes: {budget}," in result.stderr, result.stderr
+    result = run(probe, *short, "--budget", str(2 * budget + 8192), "--staged")
+    assert result.returncode == 0, result.stderr
 
 
 def observe(probe, out_dir):

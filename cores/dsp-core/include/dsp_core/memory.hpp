@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +76,9 @@ public:
     struct State;
 
 private:
+    friend class SynthesisReservation;
+    explicit SynthesisMemoryBudget(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
     std::shared_ptr<State> state_;
 };
 
@@ -93,6 +97,10 @@ public:
     std::uint64_t bytes() const { return bytes_; }
     std::uint64_t allocations() const { return allocations_; }
     StorageSize size() const { return {bytes_, allocations_}; }
+    // The budget this reservation belongs to, to reserve more from; none
+    // for a reservation that holds no share of a budget (default or moved
+    // from).
+    std::optional<SynthesisMemoryBudget> budget() const;
 
     // A new reservation of the same budget carved out of this one; Layout
     // (InvalidShape) when this one holds less, and then nothing changes.

@@ -115,12 +115,21 @@ public:
     const std::optional<dsp_core::SynthesisReservation>& reservation() const { return reservation_; }
 
     // Staged rendering (host/staging.cpp): admission prepares the staged
-    // storage once; afterwards `render` stages every frame.
+    // storage once; afterwards `render` stages every frame. An instrument
+    // under a budget first reserves the staged storage's size from it
+    // (refused: the budget's error, nothing changed); a second admission
+    // reserves nothing. Slot 1 stops the program on a refusal.
     ~ModularInstrument() override;
     bool ensure_staged_storage() override;
     std::expected<bool, PreparationError> try_ensure_staged_storage() override;
+    [[nodiscard]] std::expected<bool, dsp_core::SynthesisMemoryError> admit_staged_storage();
     StagedRenderer* staged_renderer() override;
+    // Builds the staged storage from the instrument's own plan, reserving
+    // nothing (an eager build, whose reservation already counts it).
     void prepare_staged_storage();
+    // What admission reserved for the staged storage (none without a
+    // budget, or when the instrument's own reservation counts it).
+    const std::optional<dsp_core::SynthesisReservation>& staged_reservation() const { return staged_reservation_; }
     const StagedStorage* staged_storage() const { return staged_.get(); }
     void begin_block(const MusicalClock& transport, std::uint64_t frames);
     StagedStep step_frame();
@@ -141,6 +150,7 @@ private:
     friend class ModularStagedRenderer;
     friend class MappingInstall;
     void render_plain(std::span<float> left, std::span<float> right);
+    void prepare_staged_storage(const VoiceStoragePlan& plan);
     void advance_transport(std::uint64_t frames);
     // The checkpoint copies between the live bank and the twin's
     // (host/checkpoint.cpp).
@@ -185,6 +195,7 @@ private:
     std::optional<NodeResources> resources_;
     Bank bank_;
     std::optional<dsp_core::SynthesisReservation> reservation_;
+    std::optional<dsp_core::SynthesisReservation> staged_reservation_;
     std::array<float, 4> controls_{};
     MusicalClock transport_{};
     HostEnvelope host_performance_;

@@ -37,25 +37,55 @@ void advance_staged_transport(MusicalClock& clock, std::uint64_t frames) {
 
 ModularInstrument::~ModularInstrument() = default;
 
-void ModularInstrument::prepare_staged_storage() {
+void ModularInstrument::prepare_staged_storage() { prepare_staged_storage(plan_.voices); }
+
+void ModularInstrument::prepare_staged_storage(const VoiceStoragePlan& plan) {
     if (staged_) {
         return;
     }
     auto storage = std::make_unique<StagedStorage>();
-    storage->twin = cold_twin(*this, plan_.voices);
+    storage->twin = cold_twin(*this, plan);
     storage->begin_transport = transport_;
     storage->renderer.emplace(*this);
     staged_ = std::move(storage);
 }
 
+std::expected<bool, dsp_core::SynthesisMemoryError> ModularInstrument::admit_staged_storage() {
+    if (staged_) {
+        return true;
+    }
+    const MonoSettings voice_mode = mono() ? voice_mode_of(mono_bank().settings()) : graph_->voice_mode;
+    const auto voices = static_cast<std::uint32_t>(voice_count());
+    auto plan = plan_voice_storage(*graph_, voices, voice_mode, plan_.voices.sample_rate);
+    if (!plan) {
+        pcm_core::precondition_failed("an existing instrument retains its validated layout");
+    }
+    std::optional<dsp_core::SynthesisReservation> reserved;
+    if (reservation_) {
+        const std::optional<dsp_core::SynthesisMemoryBudget> budget = reservation_->budget();
+        pcm_core::require(budget.has_value(), "an instrument's reservation belongs to its budget");
+        auto staged = budget->reserve(plan->staged.bytes, plan->staged.allocations);
+        if (!staged) {
+            return std::unexpected(staged.error());
+        }
+        reserved.emplace(std::move(*staged));
+    }
+    prepare_staged_storage(*plan);
+    staged_reservation_ = std::move(reserved);
+    return true;
+}
+
 bool ModularInstrument::ensure_staged_storage() {
-    prepare_staged_storage();
+    pcm_core::require(admit_staged_storage().has_value(), "modular staged storage must be admitted");
     return true;
 }
 
 std::expected<bool, PreparationError> ModularInstrument::try_ensure_staged_storage() {
-    prepare_staged_storage();
-    return true;
+    auto admitted = admit_staged_storage();
+    if (!admitted) {
+        return std::unexpected(PreparationError::from(admitted.error()));
+    }
+    return *admitted;
 }
 
 StagedRenderer* ModularInstrument::staged_renderer() { return staged_ ? &*staged_->renderer : nullptr; }

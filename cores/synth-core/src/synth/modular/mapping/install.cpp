@@ -208,7 +208,8 @@ std::expected<void, Error> MappingInstall::preflight_budget(const ModularInstrum
                                                           const MappingProgram& program) {
     const std::uint64_t copies = program.copies();
     if (!instrument.reservation_) {
-        if (program.claim || program.retired_claim || program.retired_staged_claim || program.extra_claim) {
+        if (instrument.staged_reservation_ || program.claim || program.retired_claim ||
+            program.retired_staged_claim || program.extra_claim) {
             return refused(Error::StagedMismatch{});
         }
         return {};
@@ -230,8 +231,27 @@ std::expected<void, Error> MappingInstall::preflight_budget(const ModularInstrum
     if (program.claim->size() != *incoming) {
         return refused(Error::StagedMismatch{});
     }
-    // The instrument keeps no reservation of its own for the staged storage,
-    // so the staged twin's share moves with the instrument's.
+    if (instrument.staged_reservation_) {
+        // Each copy pays from its own share: the instrument's reservation
+        // and the one admission took for the staged storage.
+        const dsp_core::SynthesisReservation& staged = *instrument.staged_reservation_;
+        if (!same_budget(staged, own) || !program.staged) {
+            return refused(Error::StagedMismatch{});
+        }
+        if (auto live = can_transfer(own, *program.retired_claim, program.retired_size); !live) {
+            return live;
+        }
+        if (auto twin = can_transfer(staged, *program.retired_staged_claim, program.retired_size); !twin) {
+            return twin;
+        }
+        if (auto live = can_transfer(*program.claim, own, program.new_size); !live) {
+            return live;
+        }
+        return can_transfer(*program.claim, staged, program.new_size);
+    }
+    // Without a staged reservation of its own (no staged storage, or one the
+    // instrument's reservation counts), both copies move with the
+    // instrument's share.
     if (auto aggregate = can_transfer(own, *program.retired_claim, *retired); !aggregate) {
         return aggregate;
     }
@@ -312,6 +332,17 @@ void MappingInstall::transfer_claims(ModularInstrument& instrument, MappingProgr
     }
     pcm_core::require(program.claim.has_value(), "preflighted mapping claim");
     pcm_core::require(program.retired_claim.has_value(), "preflighted retired claim");
+    if (instrument.staged_reservation_) {
+        pcm_core::require(program.retired_staged_claim.has_value(),
+                          "internal error: entered unreachable code: preflighted retired staged claim");
+        dsp_core::SynthesisReservation& staged = *instrument.staged_reservation_;
+        transfer_or_stop(*instrument.reservation_, *program.retired_claim, program.retired_size,
+                         "preflighted live credit");
+        transfer_or_stop(staged, *program.retired_staged_claim, program.retired_size, "preflighted staged credit");
+        transfer_or_stop(*program.claim, *instrument.reservation_, program.new_size, "preflighted new live credit");
+        transfer_or_stop(*program.claim, staged, program.new_size, "preflighted new staged credit");
+        return;
+    }
     const auto retired = times(program.retired_size, program.copies());
     pcm_core::require(retired.has_value(), "preflighted aggregate credit");
     transfer_or_stop(*instrument.reservation_, *program.retired_claim, *retired, "preflighted aggregate credit");
