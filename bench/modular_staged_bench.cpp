@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "synth/modular/host/modular_instrument.hpp"
+#include "modular_bench_support.hpp"
 
 namespace {
 
@@ -32,15 +33,7 @@ std::unique_ptr<modular::ModularInstrument> staged_bench_instrument(bool staged)
 // Arg 0: plain render; 1: staged.
 void BM_ModularStagedAgainstPlain(benchmark::State& state) {
     auto instrument = staged_bench_instrument(state.range(0) != 0);
-    for (std::uint8_t key = 40; key < 56; ++key) {
-        instrument->note_on(key, 0.0f, 0.8f);
-    }
-    std::vector<float> left(256), right(256);
-    for (auto _ : state) {
-        instrument->render(left, right);
-        benchmark::DoNotOptimize(left.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 256 * 16);  // voice frames
+    lorvane_bench::render_sixteen_held_voices(state, *instrument, 40);
 }
 BENCHMARK(BM_ModularStagedAgainstPlain)->Arg(0)->Arg(1);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "synth/modular/host/modular_instrument.hpp"
+#include "modular_bench_support.hpp"
 
 namespace {
 
@@ -26,15 +27,7 @@ std::unique_ptr<modular::ModularInstrument> saw_instrument(std::uint8_t code) {
 
 void BM_ModularSixteenVoices(benchmark::State& state) {
     auto instrument = saw_instrument(static_cast<std::uint8_t>(state.range(0)));
-    for (std::uint8_t key = 40; key < 56; ++key) {
-        instrument->note_on(key, 0.0f, 0.8f);
-    }
-    std::vector<float> left(256), right(256);
-    for (auto _ : state) {
-        instrument->render(left, right);
-        benchmark::DoNotOptimize(left.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 256 * 16);  // voice frames
+    lorvane_bench::render_sixteen_held_voices(state, *instrument, 40);
 }
 BENCHMARK(BM_ModularSixteenVoices)->Arg(0)->Arg(1)->Arg(2);
 

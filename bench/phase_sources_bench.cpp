@@ -15,6 +15,7 @@
 #include "synth/modular/host/modular_instrument.hpp"
 #include "synth/modular/runtime/output/graph_return.hpp"
 #include "synth/wavetable/bank.hpp"
+#include "modular_bench_support.hpp"
 
 namespace {
 
@@ -43,15 +44,7 @@ std::unique_ptr<modular::ModularInstrument> fm_pair_instrument(modular::SourceLa
 
 void BM_FmPairSixteenVoices(benchmark::State& state) {
     auto instrument = fm_pair_instrument(static_cast<modular::SourceLaw>(state.range(0)));
-    for (std::uint8_t key = 60; key < 76; ++key) {
-        instrument->note_on(key, 0.0f, 0.8f);
-    }
-    std::vector<float> left(256), right(256);
-    for (auto _ : state) {
-        instrument->render(left, right);
-        benchmark::DoNotOptimize(left.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 256 * 16);  // voice frames
+    lorvane_bench::render_sixteen_held_voices(state, *instrument, 60);
     state.counters["voice_seconds"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * 256.0 * 16.0 / 48000.0, benchmark::Counter::kIsRate);
 }

@@ -20,7 +20,7 @@
 #include "synth/phase_reconstruction/integration/affine/carrier.hpp"
 #include "synth/phase_reconstruction/integration/affine/reader/cells.hpp"
 #include "synth/phase_reconstruction/integration/affine/reader/moments.hpp"
-#include "synth/wavetable/reconstruction/inspection/views.hpp"
+#include "synth/wavetable/reconstruction/frames/views.hpp"
 #include "test_support/allocation_counter.hpp"
 
 namespace {

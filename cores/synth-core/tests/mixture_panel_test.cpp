@@ -19,7 +19,7 @@
 #include "synth/phase_reconstruction/integration/solve/amplitude.hpp"
 #include "synth/phase_reconstruction/integration/mixture/reader_polynomial/completion.hpp"
 #include "synth/phase_reconstruction/integration/taylor/accumulation/convolution.hpp"
-#include "synth/wavetable/reconstruction/inspection/views.hpp"
+#include "synth/wavetable/reconstruction/frames/views.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry.hpp"
 #include "dsp_core/gauss16.hpp"
 #include "support/wavetable_bank_builder.hpp"

@@ -666,8 +666,8 @@ TEST(MappingInstall, ThroughTheInstrumentSlots) {
     EXPECT_EQ((*string)->install_mapping(ControlMapping{}).error().code(), 5u);
 
     const SharedModularGraph base = mapping_graph(false);
-    InstrumentSpec spec{ModularSpec{3, std::make_shared<const SharedModularGraph>(base.clone_strong())}};
-    auto made = make_instrument(spec, nullptr, false, 48000.0f);
+    InstrumentSpec modular_spec{ModularSpec{3, std::make_shared<const SharedModularGraph>(base.clone_strong())}};
+    auto made = make_instrument(modular_spec, nullptr, false, 48000.0f);
     ASSERT_TRUE(made.has_value());
     auto& modular = dynamic_cast<ModularInstrument&>(dynamic_cast<NoteHoldInstrument&>(**made).inner());
     EXPECT_EQ((*made)->preflight_mapping(ControlMapping{}).error().code(), 7u);

@@ -8,7 +8,7 @@
 #include "dsp_core/cpu_features.hpp"
 #include "pcm_core/precondition.hpp"
 #include "synth/phase_reconstruction/integration/services/interval.hpp"
-#include "synth/wavetable/reconstruction/inspection/views.hpp"
+#include "synth/wavetable/reconstruction/frames/views.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry.hpp"
 
 namespace synth_core::phase_reconstruction {

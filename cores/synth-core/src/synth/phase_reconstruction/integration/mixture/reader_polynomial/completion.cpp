@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "pcm_core/precondition.hpp"
-#include "synth/wavetable/reconstruction/inspection/views.hpp"
+#include "synth/wavetable/reconstruction/frames/views.hpp"
 #include "synth/wavetable/reconstruction/mixture/geometry.hpp"
 
 namespace synth_core::phase_reconstruction {

@@ -1,4 +1,4 @@
-#include "synth/wavetable/reconstruction/inspection/views.hpp"
+#include "synth/wavetable/reconstruction/frames/views.hpp"
 
 #include <cmath>
 
