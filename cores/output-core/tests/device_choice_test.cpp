@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <thread>
 
 #include "output_core/device_choice.hpp"
@@ -202,16 +203,32 @@ TEST(ChooseOutput, DescribesTheChoiceWithItsLabel) {
     EXPECT_EQ(choice_error_text(missing.error()), "audio device error: no default output device available");
 }
 
-// The threads of this process. A thread started and joined first lets a
-// sanitizer start its own helper thread before the count.
-std::size_t fake_layer_thread_count() {
-    std::thread([] {}).join();
+// The entries of /proc/self/task.
+std::size_t task_entries() {
     std::size_t count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(tasks)) {
             count += entry->d_name[0] != '.';
         }
         closedir(tasks);
+    }
+    return count;
+}
+
+// The threads of this process. A thread started and joined first lets a
+// sanitizer start its own helper thread before the count; a joined thread's
+// entry can outlive the join for a moment, so the count is read until two
+// reads a millisecond apart agree (a second at most).
+std::size_t fake_layer_thread_count() {
+    std::thread([] {}).join();
+    std::size_t count = task_entries();
+    for (int i = 0; i < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::size_t again = task_entries();
+        if (again == count) {
+            break;
+        }
+        count = again;
     }
     return count;
 }
