@@ -171,19 +171,24 @@ std::expected<void, SynthesisMemoryError> SynthesisReservation::transfer_to(Synt
 
 namespace {
 
-constexpr std::size_t kBlockDataOffset =
-    (sizeof(ReservedBlockHeader) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+constexpr std::size_t kBlockDataOffset = SharedBacking::block_header_bytes;
 
 }  // namespace
 
 SharedBacking SharedBacking::reserved_block(SynthesisReservation reservation, std::uint64_t bytes) {
     pcm_core::require(bytes <= SIZE_MAX - kBlockDataOffset, "shared block must have an addressable layout");
+    pcm_core::require(reservation.size() == StorageSize{kBlockDataOffset + bytes, 1},
+                      "shared backing must consume its exact reserved layout");
+    SharedBacking block = unbudgeted_block(bytes);
+    block.block_->reservation = std::move(reservation);
+    return block;
+}
+
+SharedBacking SharedBacking::unbudgeted_block(std::uint64_t bytes) {
+    pcm_core::require(bytes <= SIZE_MAX - kBlockDataOffset, "shared block must have an addressable layout");
     void* memory = ::operator new(kBlockDataOffset + bytes, std::align_val_t{alignof(std::max_align_t)});
     std::memset(static_cast<std::byte*>(memory) + kBlockDataOffset, 0, bytes);
-    auto* header = new (memory) ReservedBlockHeader{};
-    header->reservation = std::move(reservation);
-    return SharedBacking(header);
+    return SharedBacking(new (memory) ReservedBlockHeader{});
 }
 
 SharedBacking::SharedBacking(SharedBacking&& other) noexcept

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -161,15 +163,30 @@ TEST(SynthesisReservation, ReservationsEndedOnOtherThreadsReturnTheTotalsToZero)
 
 TEST(SharedBacking, StrongClonesShareOneBlockPaidForByItsReservation) {
     const SynthesisMemoryBudget budget({4096, 4});
+    const StorageSize size = *SharedBacking::block_size(256);
+    EXPECT_EQ(size, (StorageSize{SharedBacking::block_header_bytes + 256, 1}));
+    EXPECT_EQ(SharedBacking::block_header_bytes % alignof(std::max_align_t), 0u);
+    EXPECT_GE(SharedBacking::block_header_bytes, sizeof(ReservedBlockHeader));
     {
-        const SharedBacking block = SharedBacking::reserved_block(*budget.reserve(256, 1), 256);
+        const SharedBacking block = SharedBacking::reserved_block(*budget.reserve(size.bytes, 1), 256);
         ASSERT_NE(block.block(), nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % alignof(std::max_align_t), 0u);
         const SharedBacking second = block.clone_strong();
         EXPECT_EQ(second.data(), block.data());
         EXPECT_EQ(block.block()->strong_count.load(), 2u);
-        EXPECT_EQ(budget.reserved(), (StorageSize{256, 1}));
+        EXPECT_EQ(budget.reserved(), size);
     }
     EXPECT_EQ(budget.reserved(), (StorageSize{0, 0}));
+    EXPECT_EQ(SharedBacking::block_size(SIZE_MAX - SharedBacking::block_header_bytes + 1).error(),
+              SynthesisStorageError::CapacityOverflow);
+    {
+        // Without a budget: the same block, charged to nothing.
+        const SharedBacking block = SharedBacking::unbudgeted_block(24);
+        ASSERT_NE(block.block(), nullptr);
+        EXPECT_EQ(block.block()->reservation.size(), StorageSize{});
+        EXPECT_EQ(static_cast<const std::uint8_t*>(block.data())[23], 0u);
+        EXPECT_EQ(block.clone_strong().data(), block.data());
+    }
 
     auto storage = std::make_shared<int>(7);
     const SharedBacking ordinary{std::shared_ptr<const void>(storage)};
@@ -189,10 +206,20 @@ TEST(SynthesisMemoryDeathTest, FaultsStopTheProgramWithTheirTexts) {
         },
         "each synthesis reservation is released exactly once");
 
-    const SharedBacking block = SharedBacking::reserved_block(*budget.reserve(8, 1), 8);
+    const SharedBacking block = SharedBacking::unbudgeted_block(8);
     block.block()->strong_count.store((std::uint64_t{1} << 63) - 1);
     EXPECT_DEATH((void)block.clone_strong(), "shared strong-reference count overflow");
     block.block()->strong_count.store(1);
+
+    // A reservation that is not exactly the block's size (its storage alone,
+    // one byte more, two allocations) pays for nothing.
+    const std::uint64_t whole = SharedBacking::block_size(8)->bytes;
+    for (const StorageSize wrong : {StorageSize{8, 1}, StorageSize{whole + 1, 1}, StorageSize{whole, 2}}) {
+        SCOPED_TRACE(testing::Message() << wrong.bytes << " bytes, " << wrong.allocations << " allocations");
+        const SynthesisMemoryBudget roomy({1024, 4});
+        EXPECT_DEATH((void)SharedBacking::reserved_block(*roomy.reserve(wrong.bytes, wrong.allocations), 8),
+                     "shared backing must consume its exact reserved layout");
+    }
 }
 
 // The kernel against an independent design (the library's Bessel function

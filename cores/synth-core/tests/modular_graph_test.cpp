@@ -461,7 +461,9 @@ TEST(ModularPlan, RefusalsStagingMacrosAndTemplates) {
     EXPECT_EQ(quiet->mutable_share, quiet->voices.base);
     EXPECT_EQ(staged->mutable_share.bytes, staged->voices.base.bytes + staged->voices.staged.bytes);
     EXPECT_EQ(staged->voices.staged.allocations, staged->voices.base.allocations + 1);
-    EXPECT_EQ(quiet->resource_share, (StorageSize{shared_resource_record_bytes, 1}));
+    // Every shared resource is a block: its header, then its record.
+    const std::uint64_t header = dsp_core::SharedBacking::block_header_bytes;
+    EXPECT_EQ(quiet->resource_share, (StorageSize{header + shared_resource_record_bytes, 1}));
     EXPECT_EQ(quiet->total.bytes, quiet->mutable_share.bytes + quiet->resource_share.bytes);
 
     ValidatedModularGraph macros = *graph;
@@ -472,18 +474,20 @@ TEST(ModularPlan, RefusalsStagingMacrosAndTemplates) {
         EXPECT_EQ(macro_plan->macros.values[slot], slot == 2 ? 0.25 : 0.0);
     }
 
-    // A template costs L x 32 + 96 bytes, unless flush-to-zero is set.
+    // A template costs L x 32 + 96 bytes in two blocks, unless flush-to-zero
+    // is set.
     ValidatedModularGraph bound = *graph;
     bound.templates = {WavetableTemplate{3}, std::nullopt};
     const auto with_template = plan_modular_storage(bound, 1, false, 48000.0f);
     ASSERT_TRUE(with_template.has_value());
-    EXPECT_EQ(with_template->resource_share, (StorageSize{shared_resource_record_bytes + 3 * 32 + 96, 3}));
+    EXPECT_EQ(with_template->resource_share,
+              (StorageSize{3 * header + shared_resource_record_bytes + 3 * 32 + 96, 3}));
     const unsigned saved = _mm_getcsr();
     _mm_setcsr(saved | 0x8000u);
     const auto under_ftz = plan_modular_storage(bound, 1, false, 48000.0f);
     _mm_setcsr(saved);
     ASSERT_TRUE(under_ftz.has_value());
-    EXPECT_EQ(under_ftz->resource_share, (StorageSize{shared_resource_record_bytes, 1}));
+    EXPECT_EQ(under_ftz->resource_share, (StorageSize{header + shared_resource_record_bytes, 1}));
 }
 
 TEST(ModularPlan, CombMemoryAndRecipes) {

@@ -559,11 +559,14 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
         std::vector<std::optional<WavetableTemplate>> templates;
         StorageSize expected;
     };
-    const Row rows[] = {{"legacy sources: the shared record alone", {}, {32, 1}},
+    // Each block holds its header, then its record.
+    const std::uint64_t header = dsp_core::SharedBacking::block_header_bytes;
+    const std::uint64_t record = header + shared_resource_record_bytes;
+    const Row rows[] = {{"legacy sources: the shared record alone", {}, {record, 1}},
                         {"a template of 3 mip records and an absent one",
                          {WavetableTemplate{3}, std::nullopt},
-                         {32 + 3 * 32 + 96, 3}},
-                        {"a template without mip records", {WavetableTemplate{0}}, {32 + 96, 2}}};
+                         {record + 2 * header + 3 * 32 + 96, 3}},
+                        {"a template without mip records", {WavetableTemplate{0}}, {record + header + 96, 2}}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ModularGraphBuilder builder = make_voice_fixture_builder();
@@ -581,6 +584,7 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
             const test_support::AllocationScope scope;
             resources.emplace(reserve_node_resources(*plan, plan->resources, std::move(*reservation)));
             EXPECT_EQ(scope.counts().allocations, row.expected.allocations);
+            EXPECT_EQ(scope.counts().bytes, row.expected.bytes);
         }
         EXPECT_EQ(budget.reserved(), row.expected);  // held by the blocks
         EXPECT_EQ(resources->record().nodes, 3);
@@ -596,12 +600,15 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
             const PreparedNodeResources prepared = prepare_node_resources(*resources, plan->resources);
             EXPECT_EQ(prepared.record.data(), resources->record_identity());
             resources.reset();
-            EXPECT_EQ(budget.reserved(), (StorageSize{32, 1}));  // the prepared handle keeps the record
+            EXPECT_EQ(budget.reserved(), (StorageSize{record, 1}));  // the prepared handle keeps the record
         }
         EXPECT_EQ(budget.reserved().allocations, 0u);
-        // Without a reservation nothing is charged.
+        // Without a reservation nothing is charged, and the blocks are the same.
+        const test_support::AllocationScope scope;
         const NodeResources free_standing = reserve_node_resources(*plan, plan->resources, std::nullopt);
         EXPECT_EQ(budget.reserved(), StorageSize{});
+        EXPECT_EQ(scope.counts().allocations, row.expected.allocations);
+        EXPECT_EQ(scope.counts().bytes, row.expected.bytes);
     }
 }
 
@@ -615,7 +622,8 @@ TEST(ModularResourcesDeathTest, MismatchedReservationsStop) {
                  "resource reservation equals the plan's share");
     StoragePlan unused = *plan;
     unused.resource_share.bytes += 8;
-    EXPECT_DEATH(reserve_node_resources(unused, unused.resources, *budget.reserve(40, 1)),
+    EXPECT_DEATH(reserve_node_resources(unused, unused.resources,
+                                        *budget.reserve(unused.resource_share.bytes, unused.resource_share.allocations)),
                  "resource reservation consumed exactly");
     const NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
     const auto shared = SharedModularGraph::share(*graph);
@@ -721,7 +729,9 @@ TEST(ModularGrainWindows, GrantsShareAndBuildExactly) {
     EXPECT_EQ(plan.rows[3].granted, 25536u);  // the remainder of 65536
     EXPECT_EQ(plan.rows[4].kind, Kind::Absent);
     EXPECT_EQ(plan.window_values, 65536u);
-    EXPECT_EQ(plan.size, (StorageSize{65536 * 8 + 2 * 96, 4}));
+    // Values and owner record, each a block after its header.
+    EXPECT_EQ(plan.size,
+              (StorageSize{65536 * 8 + 2 * (sizeof(GrainWindow) + 2 * dsp_core::SharedBacking::block_header_bytes), 4}));
 
     const auto budget = roomy_budget();
     auto reservation = budget.reserve(plan.size.bytes, plan.size.allocations);

@@ -9,12 +9,14 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <string_view>
 #include <vector>
 
 #include "dsp_core/memory.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
+#include "synth_core/prepared_sample.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
@@ -624,87 +626,208 @@ TEST(ModularInstrument, EachVoiceSpendsWhatThePlanCounts) {
     }
 }
 
-// A whole build under a budget allocates exactly what its plan counts,
-// besides the plan it keeps and the instrument's own box (the owner's
-// allocation, outside the plan); the budget holds exactly the plan's total
-// while the instrument lives. One byte or one allocation short is refused
-// as LimitExceeded, the budget unchanged. Playing afterwards allocates
-// nothing.
+// A sample for the granular rows: a short ramp.
+ModularSample budget_ramp_sample() {
+    auto recording = std::make_shared<SampleFrames>();
+    recording->sample_rate = 48000;
+    for (int i = 0; i < 2048; ++i) {
+        recording->left.push_back(static_cast<float>(i % 64) / 64.0f);
+        recording->right.push_back(static_cast<float>(i % 48) / 48.0f);
+    }
+    return ModularSample{SampleId{1}, PreparedSample::make(recording, {}, false), 440.0};
+}
+
+// The saw with an envelope, and what a row of the budget table adds: grain
+// windows (their own, or one shared by equal geometries) or macros routed
+// to parameters.
+struct BudgetPatch {
+    const char* name;
+    std::uint32_t granular = 0;  // Granular nodes of one geometry: one window
+    bool second_geometry = false;  // one more Granular node with a window of its own
+    bool macros = false;
+    bool staged = false;  // the staged storage admitted after the build
+    const char* played = nullptr;  // the bank that plays the rounds after the build (none: every bank)
+};
+
+SharedModularGraph budget_patch(const BudgetPatch& patch, MonoSettings mode, std::uint8_t code) {
+    ModularGraphBuilder builder = make_saw_builder(mode);
+    builder.oversampling(code);
+    builder.add_node(NodeId{3}, kind::Envelope{}).fallback(0, InputFallback::Gate);
+    const std::uint32_t grains = patch.granular + (patch.second_geometry ? 1 : 0);
+    if (grains > 0) {
+        builder.sample(budget_ramp_sample());
+    }
+    for (std::uint32_t i = 0; i < grains; ++i) {
+        const double duration = i < patch.granular ? 20.0 : 35.0;
+        builder.add_node(NodeId{10 + i}, kind::Granular{SampleId{1}, 4}).value("Grain duration", duration);
+    }
+    if (patch.macros) {
+        builder.macro(7, 0, 0.25f).macro(9, 3, 0.5f).macro(11, 1, 0.0f);
+    }
+    auto graph = builder.build_graph();
+    EXPECT_TRUE(graph.has_value()) << to_string(graph.error());
+    if (patch.macros) {
+        const auto level_column = [&](std::size_t node) {
+            const auto names = node_parameter_names(graph->nodes[node].kind);
+            const auto level = std::find_if(names.begin(), names.end(), [](const auto& d) { return d.label == "Level"; });
+            EXPECT_NE(level, names.end());
+            return static_cast<std::uint64_t>(level - names.begin());
+        };
+        // Two rows, one row, none.
+        graph->macros[0].targets = {{0.5, 0, level_column(0)}, {0.25, 2, 0}};
+        graph->macros[1].targets = {{-0.25, 0, level_column(0)}};
+    }
+    auto shared = SharedModularGraph::share(std::move(*graph));
+    EXPECT_TRUE(shared.has_value());
+    return std::move(*shared);
+}
+
+test_support::AllocationCounts minus(const test_support::AllocationCounts& a, const test_support::AllocationCounts& b) {
+    return {a.allocations - b.allocations, a.bytes - b.bytes, a.frees - b.frees};
+}
+
+// A whole build under a budget allocates exactly what its plan counts, to
+// the byte and the allocation, besides the plan it keeps and the
+// instrument's own box (the owner's allocation, outside the plan); the
+// budget holds exactly the plan's total while the instrument lives, the
+// instrument's own share being the plan's mutable share. Grain windows
+// (shared ones at no cost), macro groups and an admitted staged storage
+// with its cold twin are counted like the rest. One byte or one
+// allocation short is refused as LimitExceeded, the budget unchanged.
+// Playing afterwards (notes, renders, host updates) allocates nothing.
 TEST(ModularInstrument, ABuildUnderABudgetAllocatesExactlyThePlan) {
-    struct Case {
+    struct Mode {
         const char* name;
         MonoSettings mode;
         std::uint32_t voices;
     };
-    const Case cases[] = {{"one voice", MonoSettings{}, 1},
+    const Mode modes[] = {{"one voice", MonoSettings{}, 1},
                           {"three voices", MonoSettings{}, 3},
                           {"mono", MonoSettings{1, 48.0f, 48.0f, {1, 0, 0, 0}}, 1}};
+    // Each row plays at code 0 on one bank (the saw on all three) to stay
+    // cheap.
+    const BudgetPatch patches[] = {
+        {"saw and envelope"},
+        {"a granular node", 1, false, false, false, "three voices"},
+        {"two granular nodes sharing a window, a third with its own", 2, true, false, false, "mono"},
+        {"macros", 0, false, true, false, "mono"},
+        {"staged storage with grains and macros", 2, false, true, true, "one voice"}};
     const auto names = node_parameter_names(kind::Oscillator{OscillatorShape::Saw});
     const auto level = std::find_if(names.begin(), names.end(), [](const auto& d) { return d.label == "Level"; });
     ASSERT_NE(level, names.end());
     const ParameterKey level_key = ParameterKey::make(NodeId{1}, level->id, 0);
     for (const std::uint8_t code : {0, 1, 2}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.name << " at code " << static_cast<int>(code));
-            ModularGraphBuilder builder = make_saw_builder(c.mode);
-            builder.oversampling(code);
-            builder.add_node(NodeId{3}, kind::Envelope{}).fallback(0, InputFallback::Gate);
-            auto shared = builder.build();
-            ASSERT_TRUE(shared.has_value());
-            const auto plan = plan_modular_storage(**shared, c.voices, false, 48000.0f);
-            ASSERT_TRUE(plan.has_value());
-            const test_support::AllocationCounts planning = [&] {
-                const test_support::AllocationScope scope;
-                (void)plan_modular_storage(**shared, c.voices, false, 48000.0f);
-                return scope.counts();
-            }();
-
-            const dsp_core::StorageSize total = plan->total;
-            for (const dsp_core::ResourceLimits short_limits :
-                 {dsp_core::ResourceLimits{total.bytes - 1, total.allocations},
-                  dsp_core::ResourceLimits{total.bytes, total.allocations - 1}}) {
-                const dsp_core::SynthesisMemoryBudget tight(short_limits);
-                auto refused = ModularInstrument::build(*shared, c.voices, 48000.0f, &tight);
-                ASSERT_FALSE(refused.has_value());
-                const auto* exceeded = std::get_if<PreparationError::LimitExceeded>(&refused.error().value);
-                ASSERT_NE(exceeded, nullptr);
-                EXPECT_EQ(exceeded->required, total);
-                EXPECT_EQ(tight.reserved(), dsp_core::StorageSize{});
-            }
-
-            const dsp_core::SynthesisMemoryBudget exact(dsp_core::ResourceLimits{total.bytes, total.allocations});
-            std::unique_ptr<ModularInstrument> instrument;
-            {
-                const test_support::AllocationScope scope;
-                auto built = ModularInstrument::build(*shared, c.voices, 48000.0f, &exact);
-                ASSERT_TRUE(built.has_value());
-                instrument = std::move(*built);
-                const test_support::AllocationCounts spent = scope.counts();
-                EXPECT_EQ(spent.bytes - planning.bytes - sizeof(ModularInstrument), total.bytes);
-                EXPECT_EQ(spent.allocations - planning.allocations - 1, total.allocations);
-            }
-            EXPECT_EQ(exact.reserved(), total);
-            if (code == 0) {  // played at one code: NothingAllocatesAfterTheBuild plays at code 1
-                std::vector<float> left(16, 0.0f), right(16, 0.0f);
-                const auto update = [&](const HostUpdate& u) {
-                    instrument->handle_event(InstrumentEvent{ModularEvent::of(u)});
-                };
-                const test_support::AllocationScope scope;
-                for (int i = 0; i < 1000; ++i) {
-                    const auto key = static_cast<std::uint8_t>(48 + i % 24);
-                    instrument->note_on(key, 0.0f, 0.8f);
-                    const float step = static_cast<float>(i % 7) / 7.0f;
-                    update(HostUpdate{SetParameter32{step, level_key}});
-                    update(HostUpdate{SetEnvelope{HostEnvelope{1.0f + step, 20.0f, step, 30.0f, 1.0f, 0.5f}}});
-                    instrument->render(left, right);
-                    if (i % 3 == 0) instrument->note_off(key);
+        for (const BudgetPatch& patch : patches) {
+            for (const Mode& m : modes) {
+                SCOPED_TRACE(testing::Message() << patch.name << ", " << m.name << " at code " << static_cast<int>(code));
+                const SharedModularGraph shared = budget_patch(patch, m.mode, code);
+                const auto plan = plan_modular_storage(*shared, m.voices, false, 48000.0f);
+                ASSERT_TRUE(plan.has_value());
+                if (patch.granular > 0) {  // nodes 10 and on follow the saw, the output and the envelope
+                    using Kind = GrainResourceRow::Kind;
+                    ASSERT_EQ(plan->resources.windows.at(3).kind, Kind::Window);
+                    if (patch.granular > 1) {
+                        ASSERT_EQ(plan->resources.windows.at(4).kind, Kind::Shared);
+                    }
+                    if (patch.second_geometry) {
+                        ASSERT_EQ(plan->resources.windows.at(5).kind, Kind::Window);
+                    }
                 }
-                instrument->all_sound_off();
-                instrument->reset();
-                EXPECT_EQ(scope.counts().allocations, 0u);
+                const test_support::AllocationCounts planning = [&] {
+                    const test_support::AllocationScope scope;
+                    (void)plan_modular_storage(*shared, m.voices, false, 48000.0f);
+                    return scope.counts();
+                }();
+                const dsp_core::StorageSize total = plan->total;
+                const dsp_core::StorageSize staged = patch.staged ? plan->voices.staged : dsp_core::StorageSize{};
+
+                for (const dsp_core::ResourceLimits short_limits :
+                     {dsp_core::ResourceLimits{total.bytes - 1, total.allocations},
+                      dsp_core::ResourceLimits{total.bytes, total.allocations - 1}}) {
+                    const dsp_core::SynthesisMemoryBudget tight(short_limits);
+                    auto refused = ModularInstrument::build(shared, m.voices, 48000.0f, &tight);
+                    ASSERT_FALSE(refused.has_value());
+                    const auto* exceeded = std::get_if<PreparationError::LimitExceeded>(&refused.error().value);
+                    ASSERT_NE(exceeded, nullptr);
+                    EXPECT_EQ(exceeded->required, total);
+                    EXPECT_EQ(tight.reserved(), dsp_core::StorageSize{});
+                }
+
+                const dsp_core::SynthesisMemoryBudget exact(
+                    dsp_core::ResourceLimits{total.bytes + staged.bytes, total.allocations + staged.allocations});
+                std::unique_ptr<ModularInstrument> instrument;
+                {
+                    const test_support::AllocationScope scope;
+                    auto built = ModularInstrument::build(shared, m.voices, 48000.0f, &exact);
+                    ASSERT_TRUE(built.has_value());
+                    instrument = std::move(*built);
+                    const test_support::AllocationCounts spent = minus(scope.counts(), planning);
+                    EXPECT_EQ(spent.bytes - sizeof(ModularInstrument), total.bytes);
+                    EXPECT_EQ(spent.allocations - 1, total.allocations);
+                }
+                EXPECT_EQ(exact.reserved(), total);
+                ASSERT_TRUE(instrument->reservation().has_value());
+                EXPECT_EQ(instrument->reservation()->size(), plan->mutable_share);
+
+                if (patch.staged) {
+                    // The admission plans once more, then spends exactly the
+                    // staged size; a budget a byte or an allocation short
+                    // refuses it and keeps what the build holds.
+                    const auto voices = static_cast<std::uint32_t>(instrument->voice_count());
+                    const test_support::AllocationCounts staging_plan = [&] {
+                        const test_support::AllocationScope scope;
+                        (void)plan_voice_storage(*shared, voices, shared->voice_mode, 48000.0f);
+                        return scope.counts();
+                    }();
+                    for (const bool bytes_short : {true, false}) {
+                        const dsp_core::SynthesisMemoryBudget tight(
+                            {total.bytes + staged.bytes - (bytes_short ? 1 : 0),
+                             total.allocations + staged.allocations - (bytes_short ? 0 : 1)});
+                        auto other = ModularInstrument::build(shared, m.voices, 48000.0f, &tight);
+                        ASSERT_TRUE(other.has_value());
+                        const auto admitted = (*other)->try_ensure_staged_storage();
+                        ASSERT_FALSE(admitted.has_value());
+                        const auto* exceeded = std::get_if<PreparationError::LimitExceeded>(&admitted.error().value);
+                        ASSERT_NE(exceeded, nullptr);
+                        EXPECT_EQ(exceeded->required, staged);
+                        EXPECT_EQ(tight.reserved(), total);
+                    }
+                    const test_support::AllocationScope scope;
+                    const auto admitted = instrument->try_ensure_staged_storage();
+                    ASSERT_TRUE(admitted.has_value() && *admitted);
+                    const test_support::AllocationCounts spent = minus(scope.counts(), staging_plan);
+                    EXPECT_EQ(spent.bytes, staged.bytes);
+                    EXPECT_EQ(spent.allocations, staged.allocations);
+                    EXPECT_EQ(exact.reserved(), (dsp_core::StorageSize{total.bytes + staged.bytes,
+                                                                       total.allocations + staged.allocations}));
+                    ASSERT_NE(instrument->staged_storage(), nullptr);
+                }
+                // Played at one code: NothingAllocatesAfterTheBuild plays at code 1.
+                if (code == 0 && (patch.played == nullptr || std::string_view(patch.played) == m.name)) {
+                    std::vector<float> left(16, 0.0f), right(16, 0.0f);
+                    const auto update = [&](const HostUpdate& u) {
+                        instrument->handle_event(InstrumentEvent{ModularEvent::of(u)});
+                    };
+                    const test_support::AllocationScope scope;
+                    for (int i = 0; i < 1000; ++i) {
+                        const auto key = static_cast<std::uint8_t>(48 + i % 24);
+                        instrument->note_on(key, 0.0f, 0.8f);
+                        const float step = static_cast<float>(i % 7) / 7.0f;
+                        update(HostUpdate{SetParameter32{step, level_key}});
+                        update(HostUpdate{SetEnvelope{HostEnvelope{1.0f + step, 20.0f, step, 30.0f, 1.0f, 0.5f}}});
+                        if (patch.macros) {
+                            update(HostUpdate{SetMacro32{7, step}});
+                        }
+                        instrument->render(left, right);
+                        if (i % 3 == 0) instrument->note_off(key);
+                    }
+                    instrument->all_sound_off();
+                    instrument->reset();
+                    EXPECT_EQ(scope.counts().allocations, 0u);
+                }
+                instrument.reset();
+                EXPECT_EQ(exact.reserved(), dsp_core::StorageSize{});
             }
-            instrument.reset();
-            EXPECT_EQ(exact.reserved(), dsp_core::StorageSize{});
         }
     }
 }

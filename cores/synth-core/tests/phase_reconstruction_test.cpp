@@ -572,7 +572,8 @@ TEST(ReconstructedSources, FmRoadLatencyAndNoAllocation) {
 
 TEST(ReconstructedPhasePlan, ReservationBackedPlanHasTheSameTables) {
     dsp_core::SynthesisMemoryBudget budget({1u << 20, 4});
-    auto reservation = budget.reserve(pr::reconstructed_phase_plan_bytes, 1);
+    const dsp_core::StorageSize size = *dsp_core::SharedBacking::block_size(pr::reconstructed_phase_plan_bytes);
+    auto reservation = budget.reserve(size.bytes, size.allocations);
     ASSERT_TRUE(reservation.has_value());
     const dsp_core::SharedBacking backing = pr::make_reconstructed_phase_plan(std::move(*reservation));
     ASSERT_NE(backing.block(), nullptr);
@@ -606,7 +607,7 @@ TEST(PhaseReconstructionDeathTest, BrokenPreconditionsStop) {
     EXPECT_DEATH((void)pr::SourceHistory::push_wide(state, {1.0, 0.0, 1.0, 0.0}, -1.0f),
                  "source frequency bounds must be ordered");
     dsp_core::SynthesisMemoryBudget budget({1u << 20, 4});
-    EXPECT_DEATH((void)pr::make_reconstructed_phase_plan(*budget.reserve(pr::reconstructed_phase_plan_bytes + 8, 1)),
+    EXPECT_DEATH((void)pr::make_reconstructed_phase_plan(*budget.reserve(pr::reconstructed_phase_plan_bytes, 1)),
                  "shared backing must consume its exact reserved layout");
 }
 

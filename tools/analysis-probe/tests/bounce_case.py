@@ -167,7 +167,8 @@ def staged(probe, out_dir):
     assert result.returncode == 2, result
     # The staged storage is charged to the instrument's budget: a budget of
     # exactly what the instrument asks for refuses the staged storage with
-    # the budget's figures, and one with room for a second copy admits it.
+    # the budget's figures, and one with room for exactly what the refusal
+    # asked for besides admits it.
     short = ["--modular", path, "--note", "0:100:60:0.5", "--out", staged_path]
     result = run(probe, *short, "--budget", "1")
     assert result.returncode == 1, result
@@ -177,7 +178,13 @@ def staged(probe, out_dir):
     result = run(probe, *short, "--budget", str(budget), "--staged")
     assert result.returncode == 1, result
     assert f"retained: StorageSize {{ bytes: {budget}," in result.stderr, result.stderr
-    result = run(probe, *short, "--budget", str(2 * budget + 8192), "--staged")
+    staged_asked = re.search(r"required: StorageSize \{ bytes: (\d+),", result.stderr)
+    assert staged_asked, result.stderr
+    staged_bytes = int(staged_asked.group(1))
+    assert staged_bytes > budget // 2, (staged_bytes, budget)  # a twin of the whole mutable instrument
+    result = run(probe, *short, "--budget", str(budget + staged_bytes - 1), "--staged")
+    assert result.returncode == 1, result
+    result = run(probe, *short, "--budget", str(budget + staged_bytes), "--staged")
     assert result.returncode == 0, result.stderr
 
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -141,10 +142,30 @@ struct ReservedBlockHeader {
 // handle).
 class SharedBacking {
 public:
+    // A block's header, padded so that its storage starts at the strictest
+    // fundamental alignment.
+    static constexpr std::uint64_t block_header_bytes =
+        (sizeof(ReservedBlockHeader) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+        alignof(std::max_align_t);
+    // What a block of `bytes` takes, header and storage: one allocation of
+    // exactly the size its reservation must hold; CapacityOverflow when it
+    // cannot be addressed.
+    static constexpr std::expected<StorageSize, SynthesisStorageError> block_size(std::uint64_t bytes) {
+        if (bytes > SIZE_MAX - block_header_bytes) {
+            return std::unexpected(SynthesisStorageError::CapacityOverflow);
+        }
+        return StorageSize{block_header_bytes + bytes, 1};
+    }
+
     explicit SharedBacking(std::shared_ptr<const void> storage) : storage_(std::move(storage)) {}
     // One block of `bytes` zeroed bytes after its header, paid for by
-    // `reservation`; running out of memory stops the program.
+    // `reservation`, which must hold exactly `block_size(bytes)` ("shared
+    // backing must consume its exact reserved layout"); running out of
+    // memory stops the program.
     static SharedBacking reserved_block(SynthesisReservation reservation, std::uint64_t bytes);
+    // The same block paid for by nothing: for storage built without a
+    // budget, which allocates exactly what a reserved one would.
+    static SharedBacking unbudgeted_block(std::uint64_t bytes);
 
     SharedBacking(const SharedBacking&) = delete;
     SharedBacking& operator=(const SharedBacking&) = delete;

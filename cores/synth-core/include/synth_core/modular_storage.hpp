@@ -255,7 +255,9 @@ struct StoragePlan {
     const ValidatedModularGraph& graph, std::uint32_t polyphony, bool stage_now, float sample_rate);
 
 // Sizes of the records this program keeps (the accounting's constants).
-inline constexpr std::uint64_t shared_resource_record_bytes = 32;
+// Each shared resource is one block holding its record after the block's
+// header: the plan counts `dsp_core::SharedBacking::block_size` of these.
+inline constexpr std::uint64_t shared_resource_record_bytes = 16;
 inline constexpr std::uint64_t reconstruction_tables_bytes = 38560;
 inline constexpr std::uint64_t generator_return_plan_bytes = 824;
 inline constexpr std::uint64_t prefilter_kernels_bytes = 1544;
@@ -263,9 +265,10 @@ inline constexpr std::uint64_t prefilter_kernels_bytes = 1544;
 // and the mono bank's box: its voice, held-note table and mono state.
 std::uint64_t pooled_voice_record_bytes();
 std::uint64_t mono_bank_record_bytes();
-// Until the staged storage has a record of its own it is counted by this
-// placeholder.
-inline constexpr std::uint64_t staging_block_bytes = 4096;
+// The staged storage's record: the staging buffers with the cold twin's
+// own record inside (the twin's bank and rows are counted like the
+// instrument's).
+std::uint64_t staging_block_bytes();
 
 }  // namespace synth_core::modular
 

@@ -39,27 +39,59 @@ std::uint64_t activity_of(const std::array<std::uint8_t, 64>& flags, std::size_t
     return activity;
 }
 
+// A twin keeps its plan's figures and none of its tables: it never builds
+// from them again.
+StoragePlan twin_figures(const StoragePlan& owner, const VoiceStoragePlan& voices) {
+    StoragePlan figures;
+    VoiceStoragePlan& v = figures.voices;
+    v.sample_rate = voices.sample_rate;
+    v.graph_rate = voices.graph_rate;
+    v.bank = voices.bank;
+    v.layout = voices.layout;
+    v.voice = voices.voice;
+    v.voice_return = voices.voice_return;
+    v.base = voices.base;
+    v.staged = voices.staged;
+    v.with_moment = voices.with_moment;
+    v.eager_staging = voices.eager_staging;
+    figures.macros = owner.macros;
+    ResourceLayout& r = figures.resources;
+    r.nodes = owner.resources.nodes;
+    r.window_values = owner.resources.window_values;
+    r.size = owner.resources.size;
+    r.template_bindings = owner.resources.template_bindings;
+    r.template_slots = owner.resources.template_slots;
+    figures.mutable_share = owner.mutable_share;
+    figures.resource_share = owner.resource_share;
+    figures.total = owner.total;
+    return figures;
+}
+
 }  // namespace
+
+const NodeResources& ModularInstrument::twin_resources(const ModularInstrument& owner) {
+    pcm_core::require(owner.resources_.has_value(), "a cold twin never builds twins of its own");
+    return *owner.resources_;
+}
 
 std::unique_ptr<ModularInstrument> ModularInstrument::cold_twin(const ModularInstrument& owner,
                                                                 const VoiceStoragePlan& plan) {
-    pcm_core::require(owner.resources_.has_value(), "a cold twin never builds twins of its own");
-    const NodeResources& resources = *owner.resources_;
-    const PreparedNodeResources prepared = prepare_node_resources(resources, owner.plan_.resources);
-    Bank bank = build_bank(owner.graph_, plan, prepared);
-    StoragePlan twin_plan = owner.plan_;
-    twin_plan.voices = plan;
-    auto twin = std::unique_ptr<ModularInstrument>(new ModularInstrument(
-        owner.graph_.clone_strong(), std::move(twin_plan), std::nullopt, std::move(bank), std::nullopt));
-    twin->transport_ = owner.transport_;
-    twin->build_host_rows();
-    pcm_core::require(twin->patch_rows_.size() == owner.patch_rows_.size() &&
-                          twin->effective_rows_.size() == owner.effective_rows_.size(),
+    return std::make_unique<ModularInstrument>(TwinKey{}, owner, plan);
+}
+
+ModularInstrument::ModularInstrument(TwinKey, const ModularInstrument& owner, const VoiceStoragePlan& plan)
+    : graph_(owner.graph_.clone_strong()),
+      plan_(twin_figures(owner.plan_, plan)),
+      bank_(build_bank(owner.graph_, plan,
+                       prepare_node_resources(twin_resources(owner), owner.plan_.resources))) {
+    transport_ = owner.transport_;
+    build_host_rows(plan);
+    pcm_core::require(patch_rows_.size() == owner.patch_rows_.size() &&
+                          effective_rows_.size() == owner.effective_rows_.size(),
                       "cold twin rows match its owner's");
-    if (copy_state_from(*twin, owner)) {
+    if (copy_state_from(*this, owner)) {
         pcm_core::precondition_failed("cold twin uses its owner's exact resources");
     }
-    return twin;
 }
 
 bool ModularInstrument::copy_state_from(ModularInstrument& twin, const ModularInstrument& owner) {

@@ -73,7 +73,7 @@ void ModularInstrument::for_each_voice(F&& f) {
     }
 }
 
-void ModularInstrument::build_host_rows() {
+void ModularInstrument::build_host_rows(const VoiceStoragePlan& shape_plan) {
     const ValidatedModularGraph& graph = *graph_;
     const float rate = plan_.voices.sample_rate;
     host_performance_ = {graph.host.envelope[0], graph.host.envelope[1], graph.host.envelope[2],
@@ -88,7 +88,7 @@ void ModularInstrument::build_host_rows() {
     node_columns_.reserve(graph.nodes.size());
     node_controls_.reserve(graph.nodes.size());
     for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
-        node_columns_.push_back(plan_.voices.matrix_rows.at(n).parameters);
+        node_columns_.push_back(shape_plan.matrix_rows.at(n).parameters);
         node_controls_.push_back(voice(0).node(n).controls.values.size());
     }
     template_mips_.clear();
@@ -102,7 +102,7 @@ void ModularInstrument::build_host_rows() {
     effective_rows_.reserve(graph.nodes.size());
     bool pushed = false;
     for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
-        const MatrixRow& shape = plan_.voices.matrix_rows.at(n);
+        const MatrixRow& shape = shape_plan.matrix_rows.at(n);
         const std::size_t count = static_cast<std::size_t>(shape.parameters);
         ParameterRow patch(shape.precision, count);
         const std::vector<double>& stored = graph.nodes[n].values.values;

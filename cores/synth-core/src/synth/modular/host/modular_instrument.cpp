@@ -34,15 +34,23 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
         }
         return std::unexpected(PreparationError::layout(plan.error()));
     }
+    // The instrument keeps the mutable share; the node resources consume
+    // the rest.
     std::optional<dsp_core::SynthesisReservation> reservation;
+    std::optional<dsp_core::SynthesisReservation> resource_share;
     if (budget != nullptr) {
         auto reserved = budget->reserve(plan->total.bytes, plan->total.allocations);
         if (!reserved) {
             return std::unexpected(PreparationError::from(reserved.error()));
         }
-        reservation.emplace(std::move(*reserved));
+        auto own = reserved->split_off(plan->mutable_share.bytes, plan->mutable_share.allocations);
+        if (!own) {
+            pcm_core::precondition_failed("planned mutable instrument split");
+        }
+        reservation.emplace(std::move(*own));
+        resource_share.emplace(std::move(*reserved));
     }
-    NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
+    NodeResources resources = reserve_node_resources(*plan, plan->resources, std::move(resource_share));
     const PreparedNodeResources prepared = prepare_node_resources(resources, plan->resources);
     const VoiceStoragePlan& voice_plan = plan->voices;
     Bank bank = build_bank(graph, voice_plan, prepared);
@@ -51,7 +59,11 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
     auto instrument = std::unique_ptr<ModularInstrument>(new ModularInstrument(
         graph.clone_strong(), std::move(*plan), std::move(resources), std::move(bank), std::move(reservation)));
     instrument->transport_ = fresh;
-    instrument->build_host_rows();
+    instrument->build_host_rows(instrument->plan_.voices);
+    if (instrument->plan_.voices.eager_staging) {
+        // Counted in the mutable share: built now.
+        instrument->prepare_staged_storage();
+    }
     return instrument;
 }
 

@@ -46,6 +46,12 @@ public:
 std::vector<MacroGroup> macro_groups_of(const ValidatedModularGraph& graph);
 
 class ModularInstrument final : public SynthInstrument {
+    // Only the instrument makes twins (`cold_twin`, the staged storage).
+    class TwinKey {
+        TwinKey() = default;
+        friend class ModularInstrument;
+    };
+
 public:
     // Plans, admits (with a budget: the plan's total, refused as
     // LimitExceeded with the budget unchanged) and builds. A polyphonic
@@ -141,8 +147,10 @@ public:
     // (the staged storage must exist; null removes it).
     void set_checked_source(CheckedFrameSource* source);
     // A second instrument on the same graph sharing the owner's exact node
-    // resources, holding the owner's state.
+    // resources, holding the owner's state. It keeps its plan's figures, not
+    // its tables, so it allocates only its bank and host rows.
     static std::unique_ptr<ModularInstrument> cold_twin(const ModularInstrument& owner, const VoiceStoragePlan& plan);
+    ModularInstrument(TwinKey, const ModularInstrument& owner, const VoiceStoragePlan& plan);
     // True (nothing copied) when the two are not twins.
     static bool copy_state_from(ModularInstrument& twin, const ModularInstrument& owner);
 
@@ -169,12 +177,15 @@ private:
         const auto* box = std::get_if<std::unique_ptr<MonoVoice<ModularVoice>>>(&bank_);
         return box != nullptr ? box->get() : nullptr;
     }
+    // The owner's resources, which its twin plays on.
+    static const NodeResources& twin_resources(const ModularInstrument& owner);
     static Bank build_bank(const SharedModularGraph& graph, const VoiceStoragePlan& voice_plan,
                            const PreparedNodeResources& prepared);
     ModularInstrument(SharedModularGraph graph, StoragePlan plan, std::optional<NodeResources> resources, Bank bank,
                       std::optional<dsp_core::SynthesisReservation> reservation);
     bool mapped(std::uint8_t key) const;
-    void build_host_rows();
+    // The host rows and tables, shaped by the plan's matrix rows.
+    void build_host_rows(const VoiceStoragePlan& shape);
     // The transport at the graph rate into every voice's clock (graphs with
     // a musical clock node).
     void distribute_transport();

@@ -35,6 +35,8 @@ void advance_staged_transport(MusicalClock& clock, std::uint64_t frames) {
 
 }  // namespace
 
+std::uint64_t staging_block_bytes() { return sizeof(StagedStorage); }
+
 ModularInstrument::~ModularInstrument() = default;
 
 void ModularInstrument::prepare_staged_storage() { prepare_staged_storage(plan_.voices); }
@@ -44,7 +46,7 @@ void ModularInstrument::prepare_staged_storage(const VoiceStoragePlan& plan) {
         return;
     }
     auto storage = std::make_unique<StagedStorage>();
-    storage->twin = cold_twin(*this, plan);
+    storage->twin.emplace(TwinKey{}, *this, plan);
     storage->begin_transport = transport_;
     storage->renderer.emplace(*this);
     staged_ = std::move(storage);

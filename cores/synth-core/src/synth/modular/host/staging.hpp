@@ -12,11 +12,10 @@
 
 #include "synth_core/errors.hpp"
 #include "synth_core/instrument.hpp"
+#include "synth/modular/host/modular_instrument.hpp"
 #include "synth/modular/runtime/checked_frame.hpp"
 
 namespace synth_core::modular {
-
-class ModularInstrument;
 
 inline constexpr std::size_t STAGED_BLOCK_FRAMES = 256;
 inline constexpr std::size_t staged_voice_limit = 64;
@@ -55,7 +54,9 @@ struct StagedStorage {
     MusicalClock begin_transport{};
     StagedRenderReport last_report{};
     std::array<std::uint8_t, staged_voice_limit> checkpoint_flags{};
-    std::unique_ptr<ModularInstrument> twin;
+    // Inside the record: the staged storage is one allocation besides the
+    // twin's bank and rows.
+    std::optional<ModularInstrument> twin;
     bool clock_flag = false;
     std::uint64_t frames = 0;
     std::uint64_t count = 0;

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "pcm_core/precondition.hpp"
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
@@ -13,19 +15,23 @@
 namespace synth_core::modular {
 namespace {
 
+// A block of `bytes` (its planned size `size`), split off the reservation.
 dsp_core::SharedBacking grain_block(dsp_core::SynthesisReservation* reservation, dsp_core::StorageSize size,
-                                    const char* message) {
+                                    std::uint64_t bytes, const char* message) {
+    pcm_core::require(dsp_core::SharedBacking::block_size(bytes) == size, message);
     if (!reservation) {
-        return dsp_core::SharedBacking(std::shared_ptr<const void>(
-            ::operator new(static_cast<std::size_t>(size.bytes)), [](const void* p) { ::operator delete(const_cast<void*>(p)); }));
+        return dsp_core::SharedBacking::unbudgeted_block(bytes);
     }
     auto part = reservation->split_off(size.bytes, size.allocations);
     if (!part) {
         pcm_core::precondition_failed(message);
     }
     pcm_core::require(part->size() == size, message);
-    return dsp_core::SharedBacking::reserved_block(std::move(*part), size.bytes);
+    return dsp_core::SharedBacking::reserved_block(std::move(*part), bytes);
 }
+
+// Blocks end without running destructors.
+static_assert(std::is_trivially_destructible_v<GrainWindow>);
 
 }  // namespace
 
@@ -82,10 +88,10 @@ GrainWindowPlan plan_grain_windows(std::span<const std::optional<GrainWindowGeom
         remaining -= granted;
         row.kind = GrainResourceRow::Kind::Window;
         row.granted = granted;
-        row.values = {granted * 8, 1};
-        row.owner = {grain_window_owner_bytes, 1};
+        row.values = *dsp_core::SharedBacking::block_size(granted * 8);
+        row.owner = *dsp_core::SharedBacking::block_size(grain_window_owner_bytes);
         plan.window_values += granted;
-        plan.size.bytes += granted * 8 + grain_window_owner_bytes;
+        plan.size.bytes += row.values.bytes + row.owner.bytes;
         plan.size.allocations += 2;
     }
     return plan;
@@ -93,14 +99,14 @@ GrainWindowPlan plan_grain_windows(std::span<const std::optional<GrainWindowGeom
 
 GrainWindowBlock build_grain_window(const GrainResourceRow& row, dsp_core::SynthesisReservation* reservation) {
     pcm_core::require(row.kind == GrainResourceRow::Kind::Window && row.granted > 0, "grain-window row");
-    pcm_core::require(row.values == dsp_core::StorageSize{row.granted * 8, 1}, "grain-window reservation must match plan");
-    GrainWindowBlock block{grain_block(reservation, row.values, "grain-window reservation must match plan"),
-                           grain_block(reservation, row.owner, "checked grain-window owner split"), row.granted,
-                           0.0, row.geometry};
+    GrainWindowBlock block{
+        grain_block(reservation, row.values, row.granted * 8, "grain-window reservation must match plan"),
+        grain_block(reservation, row.owner, grain_window_owner_bytes, "checked grain-window owner split"),
+        row.granted, 0.0, row.geometry};
     const double width = row.geometry.width;
     block.floor = std::exp(-0.5 / (width * width));
-    const GrainWindow window = make_grain_window(row.geometry.width, row.geometry.peak, row.geometry.shape,
-                                                 row.geometry.length);
+    const GrainWindow& window = *new (const_cast<void*>(block.owner.data())) GrainWindow(
+        make_grain_window(row.geometry.width, row.geometry.peak, row.geometry.shape, row.geometry.length));
     auto* values = static_cast<double*>(const_cast<void*>(block.values.data()));
     for (std::uint64_t age = 0; age < row.granted; ++age) {
         values[age] = grain_window_value(window, age);

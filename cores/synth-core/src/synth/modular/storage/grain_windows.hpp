@@ -16,7 +16,8 @@
 namespace synth_core::modular {
 
 inline constexpr std::uint64_t maximum_graph_window_values = 65536;
-inline constexpr std::uint64_t grain_window_owner_bytes = 96;
+// The owner block holds the window's record (its shape and length).
+inline constexpr std::uint64_t grain_window_owner_bytes = sizeof(GrainWindow);
 
 struct GrainWindowPlan {
     std::vector<GrainResourceRow> rows;  // one per node
@@ -32,9 +33,10 @@ std::optional<GrainWindowGeometry> node_grain_window_geometry(const GraphNode& n
 GrainWindowPlan plan_grain_windows(std::span<const std::optional<GrainWindowGeometry>> geometries);
 
 // A window built from its row: its granted values (w[i] of the geometry's
-// window) and its owner record, each split off the reservation exactly
-// ("grain-window reservation must match plan", "checked grain-window owner
-// split" otherwise). Without a reservation nothing is charged.
+// window) and its owner record, each a shared block split off the
+// reservation exactly ("grain-window reservation must match plan",
+// "checked grain-window owner split" otherwise). Without a reservation
+// nothing is charged; the blocks are the same.
 struct GrainWindowBlock {
     dsp_core::SharedBacking values;
     dsp_core::SharedBacking owner;

@@ -58,6 +58,9 @@ struct PlanTotal {
     }
 };
 
+// One shared resource block holding a record of `bytes`.
+SizeResult shared_block(std::uint64_t bytes) { return dsp_core::SharedBacking::block_size(bytes); }
+
 bool floating_point_state_is_default() {
     // Round to nearest, every exception masked, neither FTZ nor DAZ.
     return (_mm_getcsr() & ~0x3Fu) == 0x1F80u;
@@ -178,10 +181,15 @@ std::expected<VoiceStoragePlan, SynthesisStorageError> plan_voice_storage(const 
     base.add(array_size(graph.nodes.size(), sizeof(std::uint64_t)));
     base.add(array_size(graph.nodes.size(), sizeof(std::uint64_t)));
     base.add(array_size(graph.templates.size(), sizeof(std::uint64_t)));
+    // The macro groups: one per macro, each with its target rows.
+    base.add(array_size(graph.macros.size(), sizeof(MacroGroup)));
+    for (const MacroEntry& entry : graph.macros) {
+        base.add(array_size(entry.targets.size(), sizeof(ParameterMacroRow)));
+    }
     const auto base_size = base.result();
     if (!base_size) return std::unexpected(base_size.error());
     plan.base = *base_size;
-    const auto staged = checked_sum(plan.base, StorageSize{staging_block_bytes, 1});
+    const auto staged = checked_sum(plan.base, StorageSize{staging_block_bytes(), 1});
     if (!staged) return std::unexpected(staged.error());
     plan.staged = *staged;
     if (plan.eager_staging) {
@@ -221,12 +229,13 @@ std::expected<StoragePlan, SynthesisStorageError> plan_modular_storage(const Val
     PlanTotal resources;
     const bool all_legacy = std::all_of(graph.nodes.begin(), graph.nodes.end(),
                                         [](const GraphNode& n) { return n.laws.source == SourceLaw::LegacyPoint; });
-    resources.add(StorageSize{shared_resource_record_bytes, 1});
+    resources.add(shared_block(shared_resource_record_bytes));
     if (!all_legacy) {
-        resources.add(StorageSize{reconstruction_tables_bytes + generator_return_plan_bytes, 2});
+        resources.add(shared_block(reconstruction_tables_bytes));
+        resources.add(shared_block(generator_return_plan_bytes));
     }
     if (plan.voices.eager_staging) {
-        resources.add(StorageSize{prefilter_kernels_bytes, 1});
+        resources.add(shared_block(prefilter_kernels_bytes));
     }
     const float template_rate = plan.voices.graph_rate * 32.0f;
     const bool bindable = std::isfinite(template_rate) && template_rate > 0.0f && floating_point_state_is_default();
@@ -239,7 +248,10 @@ std::expected<StoragePlan, SynthesisStorageError> plan_modular_storage(const Val
         if (entry->mip_records >= (std::uint64_t{1} << 58)) {
             return std::unexpected(SynthesisStorageError::InvalidShape);
         }
-        resources.add(StorageSize{entry->mip_records * 32 + 96, entry->mip_records > 0 ? 2u : 1u});
+        resources.add(shared_block(96));
+        if (entry->mip_records > 0) {
+            resources.add(shared_block(entry->mip_records * 32));
+        }
         bindings[slot] = entry->mip_records;
     }
     std::vector<std::optional<GrainWindowGeometry>> geometries;

@@ -74,20 +74,22 @@ void build_reconstructed_phase_plan(ReconstructedPhasePlan& destination) {
     SineKernelTable::build(destination.sine);
 }
 
-dsp_core::SharedBacking make_reconstructed_phase_plan() {
-    auto plan = std::make_shared<ReconstructedPhasePlan>();
-    build_reconstructed_phase_plan(*plan);
-    return dsp_core::SharedBacking(std::shared_ptr<const void>(std::move(plan)));
-}
+namespace {
 
-dsp_core::SharedBacking make_reconstructed_phase_plan(dsp_core::SynthesisReservation reservation) {
-    pcm_core::require(reservation.bytes() == reconstructed_phase_plan_bytes && reservation.allocations() == 1,
-                      "shared backing must consume its exact reserved layout");
-    dsp_core::SharedBacking backing =
-        dsp_core::SharedBacking::reserved_block(std::move(reservation), reconstructed_phase_plan_bytes);
+dsp_core::SharedBacking build_plan_into(dsp_core::SharedBacking backing) {
     auto* plan = new (const_cast<void*>(backing.data())) ReconstructedPhasePlan{};
     build_reconstructed_phase_plan(*plan);
     return backing;
+}
+
+}  // namespace
+
+dsp_core::SharedBacking make_reconstructed_phase_plan() {
+    return build_plan_into(dsp_core::SharedBacking::unbudgeted_block(reconstructed_phase_plan_bytes));
+}
+
+dsp_core::SharedBacking make_reconstructed_phase_plan(dsp_core::SynthesisReservation reservation) {
+    return build_plan_into(dsp_core::SharedBacking::reserved_block(std::move(reservation), reconstructed_phase_plan_bytes));
 }
 
 double wrap_source_phase(double phase) {

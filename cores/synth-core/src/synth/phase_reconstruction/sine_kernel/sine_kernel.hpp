@@ -46,10 +46,10 @@ struct ReconstructedPhasePlan {
 // Fills a plan in place (interpolation kernels, decimator kernels, sine
 // table, in this order).
 void build_reconstructed_phase_plan(ReconstructedPhasePlan& destination);
-// The plan as an ordinary shared object.
+// The plan in a shared block charged to nothing.
 dsp_core::SharedBacking make_reconstructed_phase_plan();
 // The plan in a block paid for by `reservation`, which must hold exactly
-// reconstructed_phase_plan_bytes in one allocation (else the program stops).
+// the block size of reconstructed_phase_plan_bytes (else the program stops).
 dsp_core::SharedBacking make_reconstructed_phase_plan(dsp_core::SynthesisReservation reservation);
 
 struct SourceHistoryEntry {

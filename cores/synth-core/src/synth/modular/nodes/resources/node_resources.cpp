@@ -13,57 +13,26 @@
 namespace synth_core::modular {
 namespace {
 
-// A block of `bytes` split off the reservation (exactly `bytes` and one
-// allocation), or an ordinary block when the program is built without one.
+// A block of `bytes` split off the reservation (exactly its block size and
+// one allocation), or the same block charged to nothing when the program is
+// built without one.
 dsp_core::SharedBacking split_block(std::optional<dsp_core::SynthesisReservation>& reservation,
                                     std::uint64_t bytes) {
+    const auto size = dsp_core::SharedBacking::block_size(bytes);
+    pcm_core::require(size.has_value(), "shared block must have an addressable layout");
     if (!reservation) {
-        return dsp_core::SharedBacking(
-            std::shared_ptr<const void>(::operator new(bytes), [](const void* p) { ::operator delete(const_cast<void*>(p)); }));
+        return dsp_core::SharedBacking::unbudgeted_block(bytes);
     }
-    auto part = reservation->split_off(bytes, 1);
+    auto part = reservation->split_off(size->bytes, size->allocations);
     if (!part) {
         pcm_core::precondition_failed("consumed resource layout split");
     }
-    pcm_core::require(part->bytes() == bytes && part->allocations() == 1,
-                      "shared backing must consume its exact reserved layout");
+    pcm_core::require(part->size() == *size, "shared backing must consume its exact reserved layout");
     return dsp_core::SharedBacking::reserved_block(std::move(*part), bytes);
 }
 
-// Hands out the shared record's one block (the record and its reference
-// counts) and stops unless it is exactly the size the plan counts.
-template <class T>
-struct ExactRecordAllocator {
-    using value_type = T;
-    ExactRecordAllocator() = default;
-    template <class U>
-    ExactRecordAllocator(const ExactRecordAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        pcm_core::require(n * sizeof(T) == shared_resource_record_bytes,
-                          "shared backing must consume its exact reserved layout");
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-    template <class U>
-    bool operator==(const ExactRecordAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-// The shared record: split off the reservation like every block, or, built
-// without one, a single allocation of the planned size.
-dsp_core::SharedBacking make_resource_record(std::optional<dsp_core::SynthesisReservation>& reservation,
-                                             const NodeResourceRecord& value) {
-    if (!reservation) {
-        return dsp_core::SharedBacking(std::shared_ptr<const void>(
-            std::allocate_shared<const NodeResourceRecord>(ExactRecordAllocator<NodeResourceRecord>{}, value)));
-    }
-    dsp_core::SharedBacking record = split_block(reservation, shared_resource_record_bytes);
-    new (const_cast<void*>(record.data())) NodeResourceRecord(value);
-    return record;
-}
-
-// The reservation the plan counts for these blocks is the records' own size.
+// The plan counts each block from its record's own size.
+static_assert(shared_resource_record_bytes == sizeof(NodeResourceRecord));
 static_assert(reconstruction_tables_bytes == phase_reconstruction::reconstructed_phase_plan_bytes);
 static_assert(generator_return_plan_bytes == sizeof(GeneratorReturnPlan));
 static_assert(prefilter_kernels_bytes == sizeof(phase_reconstruction::PrefilterKernels));
@@ -92,7 +61,8 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
         // One allocation each: the reconstructed sources' kernel plan, then
         // the graph return's kernels.
         if (reservation) {
-            auto part = reservation->split_off(reconstruction_tables_bytes, 1);
+            const dsp_core::StorageSize size = *dsp_core::SharedBacking::block_size(reconstruction_tables_bytes);
+            auto part = reservation->split_off(size.bytes, size.allocations);
             if (!part) {
                 pcm_core::precondition_failed("consumed resource layout split");
             }
@@ -144,11 +114,11 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
 
     pcm_core::require(layout.nodes <= maximum_graph_nodes && layout.window_values <= maximum_graph_window_values,
                       "resource layout counts");
-    dsp_core::SharedBacking record = make_resource_record(
-        reservation, NodeResourceRecord{plan.voices.sample_rate, plan.voices.graph_rate,
-                                        static_cast<std::uint32_t>(layout.window_values),
-                                        static_cast<std::uint16_t>(layout.nodes),
-                                        static_cast<std::uint8_t>(layout.template_slots)});
+    dsp_core::SharedBacking record = split_block(reservation, shared_resource_record_bytes);
+    new (const_cast<void*>(record.data()))
+        NodeResourceRecord{plan.voices.sample_rate, plan.voices.graph_rate,
+                           static_cast<std::uint32_t>(layout.window_values), static_cast<std::uint16_t>(layout.nodes),
+                           static_cast<std::uint8_t>(layout.template_slots)};
     if (reservation) {
         pcm_core::require(reservation->size() == StorageSize{}, "resource reservation consumed exactly");
     }

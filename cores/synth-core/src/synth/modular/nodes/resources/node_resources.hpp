@@ -18,8 +18,7 @@
 
 namespace synth_core::modular {
 
-// The shared record of a program's resources. Small enough that the record
-// and its reference counts are one allocation of the size the plan counts.
+// The shared record of a program's resources.
 struct NodeResourceRecord {
     float sample_rate = 0.0f;
     float graph_rate = 0.0f;
@@ -27,7 +26,6 @@ struct NodeResourceRecord {
     std::uint16_t nodes = 0;          // at most 128
     std::uint8_t template_slots = 0;  // at most 16
 };
-static_assert(sizeof(NodeResourceRecord) == shared_resource_record_bytes / 2);
 
 // The record of a template slice (its mip records follow in a block of
 // their own).
