@@ -52,6 +52,11 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
         graph.clone_strong(), std::move(*plan), std::move(resources), std::move(bank), std::move(reservation)));
     instrument->transport_ = fresh;
     instrument->build_host_rows();
+    // A Moment20 source renders only through checked frames: its staged
+    // storage comes with the instrument (the plan counts it in the total).
+    if (instrument->plan_.voices.eager_staging) {
+        instrument->prepare_staged_storage();
+    }
     return instrument;
 }
 
