@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dsp_core/memory.hpp"
+#include "support/wavetable_bank_builder.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
@@ -635,10 +636,14 @@ TEST(ModularInstrument, ABuildUnderABudgetAllocatesExactlyThePlan) {
         const char* name;
         MonoSettings mode;
         std::uint32_t voices;
+        bool with_template;  // a bank's template: its prepared plan is part of the plan
     };
-    const Case cases[] = {{"one voice", MonoSettings{}, 1},
-                          {"three voices", MonoSettings{}, 3},
-                          {"mono", MonoSettings{1, 48.0f, 48.0f, {1, 0, 0, 0}}, 1}};
+    const Case cases[] = {{"one voice", MonoSettings{}, 1, false},
+                          {"three voices", MonoSettings{}, 3, false},
+                          {"mono", MonoSettings{1, 48.0f, 48.0f, {1, 0, 0, 0}}, 1, false},
+                          {"one voice and a bank's template", MonoSettings{}, 1, true}};
+    static const auto bank = wavetable::testing::build_test_bank(
+        {{{{0.25, 0.0}, {0.0, 0.125}, {0.0625, 0.0}, {0.0, 0.03125}}}, {4, 2}, {32, 32}, {}});
     const auto names = node_parameter_names(kind::Oscillator{OscillatorShape::Saw});
     const auto level = std::find_if(names.begin(), names.end(), [](const auto& d) { return d.label == "Level"; });
     ASSERT_NE(level, names.end());
@@ -649,6 +654,9 @@ TEST(ModularInstrument, ABuildUnderABudgetAllocatesExactlyThePlan) {
             ModularGraphBuilder builder = make_saw_builder(c.mode);
             builder.oversampling(code);
             builder.add_node(NodeId{3}, kind::Envelope{}).fallback(0, InputFallback::Gate);
+            if (c.with_template) {
+                builder.add_template(WavetableTemplate{2, bank});
+            }
             auto shared = builder.build();
             ASSERT_TRUE(shared.has_value());
             const auto plan = plan_modular_storage(**shared, c.voices, false, 48000.0f);

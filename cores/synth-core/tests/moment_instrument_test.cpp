@@ -387,3 +387,24 @@ TEST(MomentInstrument, TheHeldNoteSoundsLikeLegacyPointDelayed) {
 
 }  // namespace
 }  // namespace synth_core::modular
+
+namespace synth_core::modular {
+namespace {
+
+// A Moment20 voice renders only through checked frames: the plain render
+// loop stops on it.
+void mi_render_plain() {
+    MiInstrument rig = mi_instrument(SourceLaw::Moment20);
+    rig.instrument->note_on(45, 0.0f, 1.0f);
+    std::vector<float> left(4, 0.0f);
+    std::vector<float> right(4, 0.0f);
+    const_cast<ModularVoice&>(rig.modular->voice(0)).render(left, right);
+}
+
+TEST(MomentInstrumentDeathTest, ThePlainLoopStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(mi_render_plain(), "internal error: entered unreachable code: Moment20 uses checked graph rendering");
+}
+
+}  // namespace
+}  // namespace synth_core::modular

@@ -234,6 +234,10 @@ struct TransportMetadata {
 // number of mip records (plan rows) and the source's bank. A template
 // without a bank is sized like any other but has nothing to prepare.
 struct WavetableTemplate {
+    WavetableTemplate() = default;
+    explicit WavetableTemplate(std::uint64_t records, std::shared_ptr<const wavetable::WavetableBank> source = nullptr)
+        : mip_records(records), bank(std::move(source)) {}
+
     std::uint64_t mip_records = 0;
     std::shared_ptr<const wavetable::WavetableBank> bank;
 };
