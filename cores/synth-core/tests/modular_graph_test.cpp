@@ -474,20 +474,27 @@ TEST(ModularPlan, RefusalsStagingMacrosAndTemplates) {
         EXPECT_EQ(macro_plan->macros.values[slot], slot == 2 ? 0.25 : 0.0);
     }
 
-    // A template costs L x 32 + 96 bytes in two blocks, unless flush-to-zero
-    // is set.
+    // A template costs its plan record and L rows of 32 bytes, bound at 32
+    // times the graph rate, unless flush-to-zero is set.
     ValidatedModularGraph bound = *graph;
     bound.templates = {WavetableTemplate{3}, std::nullopt};
     const auto with_template = plan_modular_storage(bound, 1, false, 48000.0f);
     ASSERT_TRUE(with_template.has_value());
     EXPECT_EQ(with_template->resource_share,
-              (StorageSize{3 * header + shared_resource_record_bytes + 3 * 32 + 96, 3}));
+              (StorageSize{header + shared_resource_record_bytes + template_plan_record_bytes() + 3 * 32, 3}));
+    ASSERT_TRUE(with_template->resources.template_bindings[0].has_value());
+    EXPECT_TRUE(with_template->resources.template_bindings[0]->bound());
+    EXPECT_EQ(with_template->resources.template_bindings[0]->rate, 48000.0 * 32.0);
+    EXPECT_FALSE(with_template->resources.template_bindings[1].has_value());
     const unsigned saved = _mm_getcsr();
     _mm_setcsr(saved | 0x8000u);
     const auto under_ftz = plan_modular_storage(bound, 1, false, 48000.0f);
     _mm_setcsr(saved);
     ASSERT_TRUE(under_ftz.has_value());
     EXPECT_EQ(under_ftz->resource_share, (StorageSize{header + shared_resource_record_bytes, 1}));
+    ASSERT_TRUE(under_ftz->resources.template_bindings[0].has_value());
+    EXPECT_EQ(under_ftz->resources.template_bindings[0]->unbound,
+              wavetable::PhasePreparationFailure::UnsupportedArithmetic);
 }
 
 TEST(ModularPlan, CombMemoryAndRecipes) {

@@ -13,6 +13,7 @@
 #include <mpfr.h>
 
 #include "dsp_core/cpu_features.hpp"
+#include "support/wavetable_bank_builder.hpp"
 #include "synth/modular/nodes/modulation/modulation.hpp"
 #include "synth/modular/nodes/modulation/stereo_history.hpp"
 #include "synth/modular/nodes/control/control_storage.hpp"
@@ -553,20 +554,53 @@ ModularGraphBuilder make_voice_fixture_builder() {
 
 dsp_core::SynthesisMemoryBudget roomy_budget() { return dsp_core::SynthesisMemoryBudget({1u << 30, 1u << 20}); }
 
+// Three levels of one short frame (8, 4 and 2 harmonics).
+std::shared_ptr<const wavetable::WavetableBank> resource_test_bank() {
+    static const auto bank = wavetable::testing::build_test_bank(
+        {{{{0.25, 0.0}, {0.0, 0.125}, {0.0625, 0.0}, {0.0, 0.03125}, {0.015625, 0.0}, {0.0, 0.0078125},
+           {0.00390625, 0.0}, {0.0, 0.001953125}}},
+         {8, 4, 2},
+         {64, 64, 64},
+         {}});
+    return bank;
+}
+
+// Every block is split off the reservation exactly; a template slot keeps
+// its prepared plan, or the code of its failure with its shares given back.
+// Built without a reservation, the shared record and every prepared plan
+// take exactly the bytes and allocations the plan counts.
 TEST(ModularResources, ReservationsAreConsumedExactly) {
+    using wavetable::PhasePreparationFailure;
+    const std::uint64_t plan_record = template_plan_record_bytes();
     struct Row {
         const char* name;
         std::vector<std::optional<WavetableTemplate>> templates;
-        StorageSize expected;
+        StorageSize share;  // the plan's
+        StorageSize held;   // what the built blocks hold
+        std::optional<PhasePreparationFailure> failure;  // of slot 0, when it has a template
     };
-    // Each block holds its header, then its record.
-    const std::uint64_t header = dsp_core::SharedBacking::block_header_bytes;
-    const std::uint64_t record = header + shared_resource_record_bytes;
-    const Row rows[] = {{"legacy sources: the shared record alone", {}, {record, 1}},
-                        {"a template of 3 mip records and an absent one",
-                         {WavetableTemplate{3}, std::nullopt},
-                         {record + 2 * header + 3 * 32 + 96, 3}},
-                        {"a template without mip records", {WavetableTemplate{0}}, {record + header + 96, 2}}};
+    // The shared record is a block: its header, then the record.
+    const std::uint64_t record = dsp_core::SharedBacking::block_header_bytes + shared_resource_record_bytes;
+    const Row rows[] = {
+        {"legacy sources: the shared record alone", {}, {record, 1}, {record, 1}, std::nullopt},
+        {"a template without a bank, of 3 mip records, and an absent one",
+         {WavetableTemplate{3}, std::nullopt},
+         {record + plan_record + 3 * 32, 3},
+         {record, 1},
+         PhasePreparationFailure::HarmonicPreparation},
+        {"a template without a bank or mip records", {WavetableTemplate{0}}, {record + plan_record, 2}, {record, 1},
+         PhasePreparationFailure::HarmonicPreparation},
+        {"a bank's template of its 3 levels",
+         {WavetableTemplate{3, resource_test_bank()}},
+         {record + plan_record + 3 * 32, 3},
+         {record + plan_record + 3 * 32, 3},
+         std::nullopt},
+        {"a template of more levels than its bank has",
+         {WavetableTemplate{4, resource_test_bank()}},
+         {record + plan_record + 4 * 32, 3},
+         {record, 1},
+         PhasePreparationFailure::HarmonicPreparation},
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ModularGraphBuilder builder = make_voice_fixture_builder();
@@ -575,7 +609,7 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
         ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
         const auto plan = plan_modular_storage(*graph, 4, false, 48000.0f);
         ASSERT_TRUE(plan.has_value());
-        ASSERT_EQ(plan->resource_share, row.expected);
+        ASSERT_EQ(plan->resource_share, row.share);
         const auto budget = roomy_budget();
         auto reservation = budget.reserve(plan->resource_share.bytes, plan->resource_share.allocations);
         ASSERT_TRUE(reservation.has_value());
@@ -583,15 +617,25 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
         {
             const test_support::AllocationScope scope;
             resources.emplace(reserve_node_resources(*plan, plan->resources, std::move(*reservation)));
-            EXPECT_EQ(scope.counts().allocations, row.expected.allocations);
-            EXPECT_EQ(scope.counts().bytes, row.expected.bytes);
+            EXPECT_EQ(scope.counts().allocations, row.held.allocations);
+            EXPECT_EQ(scope.counts().bytes, row.held.bytes);
         }
-        EXPECT_EQ(budget.reserved(), row.expected);  // held by the blocks
+        EXPECT_EQ(budget.reserved(), row.held);  // held by the blocks
         EXPECT_EQ(resources->record().nodes, 3);
         EXPECT_EQ(resources->record().graph_rate, 48000.0f);
         if (!row.templates.empty()) {
-            ASSERT_TRUE(resources->template_slice(0).has_value());
-            EXPECT_EQ(resources->template_slice(0)->mip_records.has_value(), row.templates[0]->mip_records > 0);
+            const auto& slice = resources->template_slice(0);
+            ASSERT_TRUE(slice.has_value());
+            if (row.failure) {
+                EXPECT_EQ(std::get<PhasePreparationFailure>(slice->moment_bank), *row.failure);
+            } else {
+                const wavetable::WavetableMixturePlan* prepared = slice->plan();
+                ASSERT_NE(prepared, nullptr);
+                EXPECT_EQ(prepared->rows().size(), row.templates[0]->mip_records);
+                EXPECT_EQ(prepared->rate(), 48000.0 * 32.0);
+                ASSERT_TRUE(prepared->lease().has_value());
+                EXPECT_EQ(prepared->lease()->size(), (StorageSize{row.templates[0]->mip_records * 32, 1}));
+            }
         }
         if (row.templates.size() > 1) {
             EXPECT_FALSE(resources->template_slice(1).has_value());
@@ -600,15 +644,17 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
             const PreparedNodeResources prepared = prepare_node_resources(*resources, plan->resources);
             EXPECT_EQ(prepared.record.data(), resources->record_identity());
             resources.reset();
-            EXPECT_EQ(budget.reserved(), (StorageSize{record, 1}));  // the prepared handle keeps the record
+            // The prepared handles keep the record and the prepared plans.
+            EXPECT_EQ(budget.reserved(), row.held);
         }
         EXPECT_EQ(budget.reserved().allocations, 0u);
-        // Without a reservation nothing is charged, and the blocks are the same.
+        // Without a reservation nothing is charged, and exactly the planned
+        // blocks are allocated.
         const test_support::AllocationScope scope;
         const NodeResources free_standing = reserve_node_resources(*plan, plan->resources, std::nullopt);
+        EXPECT_EQ(scope.counts().bytes, row.held.bytes);
+        EXPECT_EQ(scope.counts().allocations, row.held.allocations);
         EXPECT_EQ(budget.reserved(), StorageSize{});
-        EXPECT_EQ(scope.counts().allocations, row.expected.allocations);
-        EXPECT_EQ(scope.counts().bytes, row.expected.bytes);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -16,6 +18,7 @@
 #include "synth_core/modular_storage.hpp"
 #include "synth/modular/nodes/resources/node_resources.hpp"
 #include "synth/modular/nodes/sources/source_nodes.hpp"
+#include "synth/modular/nodes/sources/source_rows.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
 #include "synth/modular/runtime/output/graph_return.hpp"
 #include "test_support/allocation_counter.hpp"
@@ -352,6 +355,86 @@ TEST(SourceNodes, GraphGrantsLawsAndBanks) {
             EXPECT_NE(to_string(graph.error()).find(row.refusal), std::string::npos) << to_string(graph.error());
         }
     }
+}
+
+// Each Wavetable node under Moment20 gets a template slot of its own, in
+// node order after the explicit templates, holding its bank and its level
+// count; a 17th template is refused. The validator holds hand-made graphs
+// to the same tie.
+TEST(SourceNodes, Moment20SourcesTakeTemplateSlots) {
+    const auto bank = source_test_bank();
+    const auto moment_pair = [&](std::size_t explicit_templates) {
+        ModularGraphBuilder builder;
+        builder.wavetable({WavetableId{3}, bank});
+        for (std::size_t i = 0; i < explicit_templates; ++i) {
+            builder.add_template(WavetableTemplate{2});
+        }
+        builder.add_node(NodeId{7}, kind::Wavetable{WavetableId{3}}).laws({.source = SourceLaw::Moment20});
+        builder.add_node(NodeId{4}, kind::Wavetable{WavetableId{3}});
+        builder.add_node(NodeId{2}, kind::Wavetable{WavetableId{3}}).laws({.source = SourceLaw::Moment20});
+        builder.add_node(NodeId{9}, kind::Output{}).connect(0, NodeId{7}).connect(1, NodeId{2});
+        builder.return_node(NodeId{9});
+        return builder.build_graph();
+    };
+    const auto graph = moment_pair(2);
+    ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
+    ASSERT_EQ(graph->templates.size(), 4u);
+    EXPECT_EQ(graph->nodes[0].template_slot, std::optional<std::uint8_t>(2));  // NodeId 2
+    EXPECT_EQ(graph->nodes[1].template_slot, std::nullopt);                    // LegacyPoint
+    EXPECT_EQ(graph->nodes[2].template_slot, std::optional<std::uint8_t>(3));  // NodeId 7
+    for (std::size_t slot = 2; slot < 4; ++slot) {
+        ASSERT_TRUE(graph->templates[slot].has_value());
+        EXPECT_EQ(graph->templates[slot]->bank, bank);
+        EXPECT_EQ(graph->templates[slot]->mip_records, 2u);
+    }
+    EXPECT_EQ(graph->templates[0]->bank, nullptr);
+
+    const auto full = moment_pair(15);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_NE(to_string(full.error()).find("17 templates (at most 16)"), std::string::npos) << to_string(full.error());
+
+    struct Row {
+        const char* name;
+        std::function<void(ValidatedModularGraph&)> spoil;
+        const char* refusal;
+    };
+    const Row rows[] = {
+        {"a Moment20 source without a slot", [](ValidatedModularGraph& g) { g.nodes[0].template_slot.reset(); },
+         "names no template slot"},
+        {"a slot past the templates", [](ValidatedModularGraph& g) { g.nodes[0].template_slot = 4; },
+         "template slot 4 holds no template"},
+        {"an absent template", [](ValidatedModularGraph& g) { g.templates[2].reset(); },
+         "template slot 2 holds no template"},
+        {"a template of another bank", [](ValidatedModularGraph& g) { g.nodes[0].template_slot = 0; },
+         "template slot 0 is not the mixture plan of its bank"},
+        {"a LegacyPoint source naming a slot", [](ValidatedModularGraph& g) { g.nodes[1].template_slot = 2; },
+         "names template slot 2 without a Moment20 wavetable source"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ValidatedModularGraph spoiled = *graph;
+        row.spoil(spoiled);
+        const auto refused = validate_modular_graph(spoiled);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(to_string(refused.error()).find(row.refusal), std::string::npos) << to_string(refused.error());
+    }
+}
+
+// Binding Moment20 allocates exactly what the node's storage row counts.
+TEST(SourceNodes, AMoment20RowCountsWhatItsStateAllocates) {
+    GraphNode node;
+    node.kind = kind::Wavetable{WavetableId{3}};
+    node.laws.source = SourceLaw::Moment20;
+    const StorageSize counted = source_runtime_size(node, NodeStorageKind::WavetableSource);
+    const dsp_core::SharedBacking plan = phase_reconstruction::make_reconstructed_phase_plan();
+    const dsp_core::SharedBacking prefilter(std::make_shared<const phase_reconstruction::PrefilterKernels>(
+        phase_reconstruction::PrefilterKernels::build()));
+    const phase_reconstruction::MomentBank bank(wavetable::PhasePreparationFailure::InvalidRate);
+    const test_support::AllocationScope scope;
+    const WavetableSourceRuntime state =
+        bind_moment_law(source_test_bank(), 2, MomentSourceResources{&plan, &prefilter, &bank}, 0.0f, 48000.0f);
+    EXPECT_EQ(scope.counts().bytes, counted.bytes);
+    EXPECT_EQ(scope.counts().allocations, counted.allocations);
 }
 
 TEST(SourceNodes, ReconstructedProgramReservesItsKernelsExactly) {

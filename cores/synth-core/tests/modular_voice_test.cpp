@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dsp_core/memory.hpp"
+#include "support/wavetable_bank_builder.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
@@ -647,6 +648,8 @@ struct BudgetPatch {
     bool macros = false;
     bool staged = false;  // the staged storage admitted after the build
     const char* played = nullptr;  // the bank that plays the rounds after the build (none: every bank)
+    bool bank_template = false;  // a bank's template: its prepared plan is part of the plan
+    bool moment = false;  // a Moment20 wavetable source: its template, kernels and eager staged storage
 };
 
 SharedModularGraph budget_patch(const BudgetPatch& patch, MonoSettings mode, std::uint8_t code) {
@@ -663,6 +666,17 @@ SharedModularGraph budget_patch(const BudgetPatch& patch, MonoSettings mode, std
     }
     if (patch.macros) {
         builder.macro(7, 0, 0.25f).macro(9, 3, 0.5f).macro(11, 1, 0.0f);
+    }
+    static const auto bank = wavetable::testing::build_test_bank(
+        {{{{0.25, 0.0}, {0.0, 0.125}, {0.0625, 0.0}, {0.0, 0.03125}}}, {4, 2}, {32, 32}, {}});
+    if (patch.bank_template) {
+        builder.add_template(WavetableTemplate{2, bank});
+    }
+    if (patch.moment) {
+        builder.wavetable({WavetableId{5}, bank});
+        builder.add_node(NodeId{20}, kind::Wavetable{WavetableId{5}})
+            .laws({.source = SourceLaw::Moment20})
+            .fallback(0, InputFallback::Frequency);
     }
     auto graph = builder.build_graph();
     EXPECT_TRUE(graph.has_value()) << to_string(graph.error());
@@ -711,7 +725,11 @@ TEST(ModularInstrument, ABuildUnderABudgetAllocatesExactlyThePlan) {
         {"a granular node", 1, false, false, false, "three voices"},
         {"two granular nodes sharing a window, a third with its own", 2, true, false, false, "mono"},
         {"macros", 0, false, true, false, "mono"},
-        {"staged storage with grains and macros", 2, false, true, true, "one voice"}};
+        {"staged storage with grains and macros", 2, false, true, true, "one voice"},
+        {"a bank's template", 0, false, false, false, "one voice", true},
+        // Its rendering (checked frames only) allocates nothing either: the
+        // Moment20 instrument tests play it.
+        {"a Moment20 wavetable source", 0, false, false, false, "none", false, true}};
     const auto names = node_parameter_names(kind::Oscillator{OscillatorShape::Saw});
     const auto level = std::find_if(names.begin(), names.end(), [](const auto& d) { return d.label == "Level"; });
     ASSERT_NE(level, names.end());

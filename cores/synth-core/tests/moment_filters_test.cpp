@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dsp_core/cpu_features.hpp"
+#include "support/exact_road.hpp"
 #include "synth/phase_reconstruction/decimator/bounds/target.hpp"
 #include "synth/phase_reconstruction/prefilter/filters/filter.hpp"
 
@@ -337,50 +338,6 @@ TEST(MomentPrefilter, WideAndScalarEnclosurePathsLeaveTheSameBits) {
     }
 }
 
-// The cascade in exact rationals with the stored taps, fed one block at a
-// time: half-band output n = 0.5 x[2n - 31] + sum over k of c_k (x[2n - 62
-// + 2k] + x[2n - 2k]); final output after the block whose last final-stage
-// input is f[m] = l_c f[m - 64] + sum over i of l_i (f[m - 128 + i] + f[m -
-// i]); samples before the stream's start are 0.
-class ExactCascade {
-public:
-    explicit ExactCascade(const pr::DecimatorKernels& kernels) : kernels_(kernels) {}
-
-    mpq_class push(const std::array<double, 32>& block) {
-        std::vector<mpq_class> next(block.begin(), block.end());
-        for (std::size_t s = 0; s < 4; ++s) {
-            std::vector<mpq_class>& x = stages_[s];
-            x.insert(x.end(), next.begin(), next.end());
-            const std::size_t pairs = next.size() / 2;
-            const std::int64_t last = static_cast<std::int64_t>(x.size() / 2) - 1;
-            next.clear();
-            for (std::int64_t n = last - static_cast<std::int64_t>(pairs) + 1; n <= last; ++n) {
-                mpq_class y = mf_ratio(1, 2) * at(x, 2 * n - 31);
-                for (std::int64_t k = 0; k < 16; ++k) {
-                    y += mpq_class(kernels_.halfband[k]) * (at(x, 2 * n - 62 + 2 * k) + at(x, 2 * n - 2 * k));
-                }
-                next.push_back(y);
-            }
-        }
-        std::vector<mpq_class>& f = final_;
-        f.insert(f.end(), next.begin(), next.end());
-        const std::int64_t m = static_cast<std::int64_t>(f.size()) - 1;
-        mpq_class y = mpq_class(kernels_.lowpass_centre) * at(f, m - 64);
-        for (std::int64_t i = 0; i < 64; ++i) {
-            y += mpq_class(kernels_.lowpass[i]) * (at(f, m - 128 + i) + at(f, m - i));
-        }
-        return y;
-    }
-
-private:
-    static mpq_class at(const std::vector<mpq_class>& x, std::int64_t t) {
-        return t < 0 ? mpq_class(0) : x[static_cast<std::size_t>(t)];
-    }
-    const pr::DecimatorKernels& kernels_;
-    std::array<std::vector<mpq_class>, 4> stages_;
-    std::vector<mpq_class> final_;
-};
-
 std::array<Enclosure, 32> mf_points(const std::array<double, 32>& values) {
     std::array<Enclosure, 32> out;
     for (std::size_t i = 0; i < 32; ++i) {
@@ -414,7 +371,7 @@ TEST(DecimatorBounds, PointInputsEncloseTheExactCascade) {
     std::uniform_int_distribution<int> value(-4096, 4096);
     pr::DecimatorBoundsState state{};
     pr::DecimatorState plain{};
-    ExactCascade exact(kernels);
+    pr::testing::ExactCascade exact(kernels);
     for (int b = 0; b < 64; ++b) {
         SCOPED_TRACE(testing::Message() << "block " << b);
         std::array<double, 32> samples;

@@ -171,6 +171,9 @@ struct GraphNode {
     std::shared_ptr<const ModularSample> sample;  // SamplePlayer and Granular: the bound sample
     std::shared_ptr<const ModularWavetable> wavetable;  // Wavetable: the bound bank
     std::shared_ptr<const ModularSpectralBank> bank;  // SpectralMorph: the bound bank
+    // A Wavetable node under Moment20: the template slot that holds its
+    // mixture plan (set by the builder).
+    std::optional<std::uint8_t> template_slot;
 };
 
 struct MacroTargetRow {
@@ -227,10 +230,20 @@ struct TransportMetadata {
     std::vector<NodeTransport> nodes;        // one per node
 };
 
-// A template slot: a wavetable template with its number of mip records.
+// A template slot: the mixture plan of one Moment20 wavetable source, its
+// number of mip records (plan rows) and the source's bank. A template
+// without a bank is sized like any other but has nothing to prepare.
 struct WavetableTemplate {
+    WavetableTemplate() = default;
+    explicit WavetableTemplate(std::uint64_t records, std::shared_ptr<const wavetable::WavetableBank> source = nullptr)
+        : mip_records(records), bank(std::move(source)) {}
+
     std::uint64_t mip_records = 0;
+    std::shared_ptr<const wavetable::WavetableBank> bank;
 };
+
+// The plan rows a bank's template holds: one per level that has a gain.
+std::uint64_t template_mip_records(const wavetable::WavetableBank& bank);
 
 inline constexpr std::size_t maximum_graph_nodes = 128;
 inline constexpr std::size_t maximum_graph_templates = 16;
@@ -384,6 +397,9 @@ public:
     ModularGraphBuilder& reference_frequency(double hz);
     ModularGraphBuilder& macro(std::uint32_t id, std::uint8_t slot, ParameterValue value);
     ModularGraphBuilder& host(HostBlocks blocks);
+    // Explicit templates take the first slots; `build` then gives every
+    // Wavetable node under Moment20, in node order, a slot of its own (a
+    // 17th template is refused).
     ModularGraphBuilder& add_template(std::optional<WavetableTemplate> entry);
     ModularGraphBuilder& transport_latency(std::uint64_t samples);
     // The sample that SamplePlayer and Granular nodes naming its id play.

@@ -17,6 +17,7 @@
 #include "dsp_core/memory.hpp"
 #include "synth_core/grain_window.hpp"
 #include "synth_core/modular_graph.hpp"
+#include "synth_core/phase_failures.hpp"
 
 namespace synth_core::modular {
 
@@ -229,13 +230,26 @@ struct GrainResourceRow {
     StorageSize owner;    // 96 bytes, 1 allocation
 };
 
+// The rate binding of a present template: its mip records and bank bound
+// at `rate` (32 times the graph rate), or why no geometry is bound
+// (InvalidRate: the rate is not positive and finite; UnsupportedArithmetic:
+// the floating-point control state was not the default one at planning).
+// An unbound template costs nothing.
+struct TemplateBinding {
+    std::uint64_t mip_records = 0;
+    double rate = 0.0;
+    std::shared_ptr<const wavetable::WavetableBank> bank;  // none for an explicit template without one
+    std::optional<wavetable::PhasePreparationFailure> unbound;
+
+    bool bound() const { return !unbound.has_value(); }
+};
+
 struct ResourceLayout {
     std::uint64_t nodes = 0;
     std::uint64_t window_values = 0;
     StorageSize size;
-    // Per template slot: the mip record count of a template bound at the
-    // graph rate; none for an absent or unbound one.
-    std::array<std::optional<std::uint64_t>, maximum_graph_templates> template_bindings{};
+    // Per template slot: its rate binding; none for an absent template.
+    std::array<std::optional<TemplateBinding>, maximum_graph_templates> template_bindings{};
     std::uint64_t template_slots = 0;
     std::vector<GrainResourceRow> windows;  // one per node
 };
@@ -261,6 +275,11 @@ inline constexpr std::uint64_t shared_resource_record_bytes = 16;
 inline constexpr std::uint64_t reconstruction_tables_bytes = 38560;
 inline constexpr std::uint64_t generator_return_plan_bytes = 824;
 inline constexpr std::uint64_t prefilter_kernels_bytes = 1544;
+// A bound template: its plan record with the handle's counts in one
+// allocation, then one allocation of this many bytes per mip record (a
+// plan row).
+std::uint64_t template_plan_record_bytes();
+inline constexpr std::uint64_t template_mip_record_bytes = 32;
 // The record of one voice of a pool (the pool's voice array holds them),
 // and the mono bank's box: its voice, held-note table and mono state.
 std::uint64_t pooled_voice_record_bytes();

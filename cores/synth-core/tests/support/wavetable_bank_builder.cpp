@@ -3,9 +3,11 @@
 
 #include <mpfr.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <vector>
 
 namespace synth_core::wavetable::testing {
 namespace {
@@ -60,6 +62,71 @@ void taylor_coefficient(BuilderReal& out, const HarmonicList& list, std::uint64_
     }
     mpfr_fac_ui(scale.v, k, MPFR_RNDN);
     mpfr_div(out.v, out.v, scale.v, MPFR_RNDN);
+}
+
+// Every cell of a frame of n samples from the list truncated at `kept`
+// harmonics: cell w holds the degree-7 Taylor coefficients of f at w / n in
+// s = n x - w, c_k = f^(k)(w / n) / k! / n^k, each rounded to nearest from
+// 160 bits, and `samples` f(w / n) rounded once to f32. With u_h = z_h e^(2
+// pi i h w / n) (powers of e^(2 pi i w / n)), f^(k) / k! / n^k = sum over h
+// of 2 (2 pi h / n)^k / k! Re(u_h i^k).
+void taylor_cells(const HarmonicList& list, std::uint64_t kept, std::size_t n, std::vector<dsp_core::FrameCell>& cells,
+                  std::vector<float>& samples) {
+    std::vector<std::array<BuilderReal, 8>> scales(kept);
+    for (std::uint64_t i = 0; i < kept; ++i) {
+        BuilderReal w, power, fact;
+        angular_rate(w, i + 1);
+        mpfr_div_ui(w.v, w.v, n, MPFR_RNDN);
+        for (unsigned k = 0; k < 8; ++k) {
+            mpfr_pow_ui(power.v, w.v, k, MPFR_RNDN);
+            mpfr_fac_ui(fact.v, k, MPFR_RNDN);
+            mpfr_div(scales[i][k].v, power.v, fact.v, MPFR_RNDN);
+            mpfr_mul_ui(scales[i][k].v, scales[i][k].v, 2, MPFR_RNDN);
+        }
+    }
+    cells.assign(n, dsp_core::FrameCell{});
+    samples.assign(n, 0.0f);
+    std::array<BuilderReal, 8> sums;
+    BuilderReal angle, c1, s1, c, s, next, re, im, part;
+    for (std::size_t w = 0; w < n; ++w) {
+        angular_rate(angle, 1);
+        mpfr_mul_ui(angle.v, angle.v, w, MPFR_RNDN);
+        mpfr_div_ui(angle.v, angle.v, n, MPFR_RNDN);
+        mpfr_sin_cos(s1.v, c1.v, angle.v, MPFR_RNDN);
+        mpfr_set(c.v, c1.v, MPFR_RNDN);
+        mpfr_set(s.v, s1.v, MPFR_RNDN);
+        for (auto& sum : sums) mpfr_set_zero(sum.v, 1);
+        for (std::uint64_t i = 0; i < kept; ++i) {
+            // u = (a + i b)(c + i s).
+            mpfr_mul_d(re.v, c.v, list[i].re, MPFR_RNDN);
+            mpfr_mul_d(part.v, s.v, list[i].im, MPFR_RNDN);
+            mpfr_sub(re.v, re.v, part.v, MPFR_RNDN);
+            mpfr_mul_d(im.v, s.v, list[i].re, MPFR_RNDN);
+            mpfr_mul_d(part.v, c.v, list[i].im, MPFR_RNDN);
+            mpfr_add(im.v, im.v, part.v, MPFR_RNDN);
+            for (unsigned k = 0; k < 8; ++k) {
+                // Re(u i^k): Re u, -Im u, -Re u, Im u.
+                mpfr_mul(part.v, k % 2 == 0 ? re.v : im.v, scales[i][k].v, MPFR_RNDN);
+                if (k % 4 == 1 || k % 4 == 2) {
+                    mpfr_sub(sums[k].v, sums[k].v, part.v, MPFR_RNDN);
+                } else {
+                    mpfr_add(sums[k].v, sums[k].v, part.v, MPFR_RNDN);
+                }
+            }
+            // The next harmonic's turn.
+            mpfr_mul(next.v, c.v, c1.v, MPFR_RNDN);
+            mpfr_mul(part.v, s.v, s1.v, MPFR_RNDN);
+            mpfr_sub(next.v, next.v, part.v, MPFR_RNDN);
+            mpfr_mul(s.v, s.v, c1.v, MPFR_RNDN);
+            mpfr_mul(part.v, c.v, s1.v, MPFR_RNDN);
+            mpfr_add(s.v, s.v, part.v, MPFR_RNDN);
+            mpfr_set(c.v, next.v, MPFR_RNDN);
+        }
+        for (unsigned k = 0; k < 8; ++k) {
+            cells[w][k] = mpfr_get_d(sums[k].v, MPFR_RNDN);
+        }
+        samples[w] = mpfr_get_flt(sums[0].v, MPFR_RNDN);
+    }
 }
 
 // sum over h <= limit of 2 |z_h| (2 pi h)^k / k!, rounded up (the 160-bit
@@ -188,7 +255,6 @@ BankParts build_test_bank_parts(const BankRecipe& recipe) {
     double magnitude = 0.0;
     double phase_coefficient = 0.0;
     double cell_error = 0.0;
-    BuilderReal value;
     for (std::size_t l = 0; l < level_count; ++l) {
         const std::uint64_t limit = recipe.harmonics[l];
         const std::size_t n = recipe.lengths.at(l);
@@ -198,12 +264,10 @@ BankParts build_test_bank_parts(const BankRecipe& recipe) {
         rows.grid_harmonics = limit;
         for (const HarmonicList& list : recipe.frames) {
             const std::uint64_t kept = std::min<std::uint64_t>(limit, list.size());
-            // Frames: f at x = i / n, rounded once to f32.
-            std::vector<float> frame(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                taylor_coefficient(value, list, kept, 0, static_cast<double>(i) / static_cast<double>(n));
-                frame[i] = mpfr_get_flt(value.v, MPFR_RNDN);
-            }
+            // Frames: f at x = i / n, rounded once to f32; the cells below.
+            std::vector<float> frame;
+            std::vector<dsp_core::FrameCell> cells;
+            taylor_cells(list, kept, n, cells, frame);
             level.frames.push_back(std::move(frame));
             FrameSeries series;
             series.coefficients.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept));
@@ -221,17 +285,6 @@ BankParts build_test_bank_parts(const BankRecipe& recipe) {
             // the rounding of each coefficient to binary64, at most 2^-53
             // |c_k| <= 2^-53 B_k / n^k; the sum is taken with a factor of two
             // on the rounding term and rounded up.
-            std::vector<dsp_core::FrameCell> cells(n);
-            for (std::size_t w = 0; w < n; ++w) {
-                const double x = static_cast<double>(w) / static_cast<double>(n);
-                for (unsigned k = 0; k < 8; ++k) {
-                    taylor_coefficient(value, list, kept, k, x);
-                    for (unsigned j = 0; j < k; ++j) {
-                        mpfr_div_ui(value.v, value.v, n, MPFR_RNDN);
-                    }
-                    cells[w][k] = mpfr_get_d(value.v, MPFR_RNDN);
-                }
-            }
             BuilderReal bound, term, scale;
             mpfr_set_d(bound.v, series.bounds[8], MPFR_RNDU);
             mpfr_set_ui(scale.v, n, MPFR_RNDN);

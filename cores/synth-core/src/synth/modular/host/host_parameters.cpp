@@ -94,7 +94,8 @@ void ModularInstrument::build_host_rows(const VoiceStoragePlan& shape_plan) {
     template_mips_.clear();
     template_mips_.reserve(graph.templates.size());
     for (std::size_t slot = 0; slot < graph.templates.size(); ++slot) {
-        template_mips_.push_back(plan_.resources.template_bindings.at(slot).value_or(0));
+        const auto& binding = plan_.resources.template_bindings.at(slot);
+        template_mips_.push_back(binding && binding->bound() ? binding->mip_records : 0);
     }
     patch_rows_.clear();
     effective_rows_.clear();

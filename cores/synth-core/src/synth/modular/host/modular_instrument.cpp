@@ -60,8 +60,9 @@ std::expected<std::unique_ptr<ModularInstrument>, PreparationError> ModularInstr
         graph.clone_strong(), std::move(*plan), std::move(resources), std::move(bank), std::move(reservation)));
     instrument->transport_ = fresh;
     instrument->build_host_rows(instrument->plan_.voices);
+    // A Moment20 source renders only through checked frames: its staged
+    // storage comes with the instrument (counted in the mutable share).
     if (instrument->plan_.voices.eager_staging) {
-        // Counted in the mutable share: built now.
         instrument->prepare_staged_storage();
     }
     return instrument;

@@ -237,22 +237,30 @@ std::expected<StoragePlan, SynthesisStorageError> plan_modular_storage(const Val
     if (plan.voices.eager_staging) {
         resources.add(shared_block(prefilter_kernels_bytes));
     }
-    const float template_rate = plan.voices.graph_rate * 32.0f;
-    const bool bindable = std::isfinite(template_rate) && template_rate > 0.0f && floating_point_state_is_default();
-    std::array<std::optional<std::uint64_t>, maximum_graph_templates> bindings{};
+    // Every present template is bound at 32 times the graph rate, or
+    // records why it cannot be (and costs nothing).
+    const double template_rate = static_cast<double>(plan.voices.graph_rate) * 32.0;
+    std::optional<wavetable::PhasePreparationFailure> unbound;
+    if (!std::isfinite(template_rate) || !(template_rate > 0.0)) {
+        unbound = wavetable::PhasePreparationFailure::InvalidRate;
+    } else if (!floating_point_state_is_default()) {
+        unbound = wavetable::PhasePreparationFailure::UnsupportedArithmetic;
+    }
+    std::array<std::optional<TemplateBinding>, maximum_graph_templates> bindings{};
     for (std::size_t slot = 0; slot < graph.templates.size(); ++slot) {
         const auto& entry = graph.templates[slot];
-        if (!entry || !bindable) {
+        if (!entry) {
+            continue;
+        }
+        bindings[slot] = TemplateBinding{entry->mip_records, template_rate, entry->bank, unbound};
+        if (unbound) {
             continue;
         }
         if (entry->mip_records >= (std::uint64_t{1} << 58)) {
             return std::unexpected(SynthesisStorageError::InvalidShape);
         }
-        resources.add(shared_block(96));
-        if (entry->mip_records > 0) {
-            resources.add(shared_block(entry->mip_records * 32));
-        }
-        bindings[slot] = entry->mip_records;
+        resources.add(StorageSize{template_plan_record_bytes(), 1});
+        resources.add(array_size(entry->mip_records, template_mip_record_bytes));
     }
     std::vector<std::optional<GrainWindowGeometry>> geometries;
     geometries.reserve(graph.nodes.size());

@@ -38,10 +38,12 @@ ModularVoiceStorage build_voice_storage(const SharedModularGraph& graph, const V
     voice.voice_index = voice_index;
     voice.nodes.reserve(rows.nodes.size());
     for (std::size_t i = 0; i < rows.nodes.size(); ++i) {
+        const MomentBinding moment{resources.prefilter ? &*resources.prefilter : nullptr,
+                                   resources.moment_bank(rows.nodes[i].template_slot)};
         voice.nodes.push_back(persist_node_storage(rows.nodes[i], node_voice_seed(voice_index, rows.nodes[i].seed_salt),
                                                    plan.recipes[i], plan.graph_rate,
                                                    resources.reconstruction ? &*resources.reconstruction : nullptr,
-                                                   resources.grain_window_binding(i)));
+                                                   resources.grain_window_binding(i), moment));
     }
     voice.signal_values.assign(plan.layout.signal_slots, 0.0f);
     voice.input_scratch.assign(plan.layout.input_scratch, 0.0f);

@@ -116,6 +116,13 @@ CardinalPolynomial SourceHistory::trajectory(SourceHistoryState& copy, const Sou
     return p;
 }
 
+MomentBank clone_moment_bank(const MomentBank& bank) {
+    if (const auto* plan = std::get_if<dsp_core::SharedBacking>(&bank)) {
+        return MomentBank(plan->clone_strong());
+    }
+    return MomentBank(std::get<wavetable::PhasePreparationFailure>(bank));
+}
+
 MixtureIntegrator moment20_integrator_settings() {
     return *MixtureIntegrator::make(3.75e-7, 0.25, 16384, 81920, 64, 32, dsp_core::simd_has_avx2());
 }

@@ -87,6 +87,8 @@ struct MomentSampleResult {
 // The source's compiled moment bank: the shared mixture plan, or the code
 // its preparation answered.
 using MomentBank = std::variant<dsp_core::SharedBacking, wavetable::PhasePreparationFailure>;
+// A second handle on the same plan, or the same code.
+MomentBank clone_moment_bank(const MomentBank& bank);
 
 // The per-voice state of a Moment20 wavetable source.
 struct MomentSourceState {

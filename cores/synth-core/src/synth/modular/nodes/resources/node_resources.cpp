@@ -31,6 +31,72 @@ dsp_core::SharedBacking split_block(std::optional<dsp_core::SynthesisReservation
     return dsp_core::SharedBacking::reserved_block(std::move(*part), bytes);
 }
 
+// Hands out a shared record's one block (the record and its reference
+// counts) and stops unless it is exactly the size the plan counts. Empty,
+// so that the block holds no copy of it.
+template <class T, std::uint64_t Bytes>
+struct ExactRecordAllocator {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = ExactRecordAllocator<U, Bytes>;
+    };
+    ExactRecordAllocator() = default;
+    template <class U>
+    ExactRecordAllocator(const ExactRecordAllocator<U, Bytes>&) noexcept {}
+    T* allocate(std::size_t n) {
+        pcm_core::require(n * sizeof(T) == Bytes, "shared backing must consume its exact reserved layout");
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const ExactRecordAllocator<U, Bytes>&) const noexcept {
+        return true;
+    }
+};
+
+// A share of `bytes` in `allocations` split off the reservation.
+dsp_core::SynthesisReservation split_share(dsp_core::SynthesisReservation& reservation, std::uint64_t bytes,
+                                           std::uint64_t allocations) {
+    auto part = reservation.split_off(bytes, allocations);
+    if (!part) {
+        pcm_core::precondition_failed("consumed resource layout split");
+    }
+    return std::move(*part);
+}
+
+// A present template slot's compiled moment bank. Bound: the record's share
+// and the rows' share (nothing when there are no rows) split off, the plan
+// prepared with the rows' share as its lease, and the plan kept with the
+// record's share in one block of the planned size; a failure keeps its
+// code, and the shares are released with it.
+phase_reconstruction::MomentBank prepare_template_slot(std::optional<dsp_core::SynthesisReservation>& reservation,
+                                                       const TemplateBinding& binding) {
+    if (binding.unbound) {
+        return *binding.unbound;
+    }
+    const std::uint64_t rows_bytes = binding.mip_records * template_mip_record_bytes;
+    dsp_core::SynthesisReservation record_share;
+    std::optional<dsp_core::SynthesisReservation> lease;
+    if (reservation) {
+        record_share = split_share(*reservation, template_plan_record_bytes(), 1);
+        lease = split_share(*reservation, rows_bytes, rows_bytes > 0 ? 1 : 0);
+    }
+    if (binding.bank == nullptr) {
+        return wavetable::PhasePreparationFailure::HarmonicPreparation;
+    }
+    auto plan = wavetable::WavetableMixturePlan::prepare({binding.bank, binding.rate, binding.mip_records, rows_bytes},
+                                                         std::move(lease));
+    if (!plan) {
+        return plan.error();
+    }
+    auto record = std::allocate_shared<const TemplatePlanRecord>(
+        ExactRecordAllocator<TemplatePlanRecord, template_plan_block_bytes>{},
+        TemplatePlanRecord{std::move(*plan), std::move(record_share)});
+    const wavetable::WavetableMixturePlan* view = &record->plan;
+    return dsp_core::SharedBacking(std::shared_ptr<const void>(std::move(record), view));
+}
+
 // The plan counts each block from its record's own size.
 static_assert(shared_resource_record_bytes == sizeof(NodeResourceRecord));
 static_assert(reconstruction_tables_bytes == phase_reconstruction::reconstructed_phase_plan_bytes);
@@ -38,6 +104,13 @@ static_assert(generator_return_plan_bytes == sizeof(GeneratorReturnPlan));
 static_assert(prefilter_kernels_bytes == sizeof(phase_reconstruction::PrefilterKernels));
 
 }  // namespace
+
+std::uint64_t template_plan_record_bytes() { return template_plan_block_bytes; }
+
+const wavetable::WavetableMixturePlan* TemplateSlice::plan() const {
+    const auto* handle = std::get_if<dsp_core::SharedBacking>(&moment_bank);
+    return handle != nullptr ? static_cast<const wavetable::WavetableMixturePlan*>(handle->data()) : nullptr;
+}
 
 const NodeResourceRecord& NodeResources::record() const {
     return *static_cast<const NodeResourceRecord*>(record_.data());
@@ -89,11 +162,7 @@ NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayo
         if (!binding) {
             continue;
         }
-        TemplateSlice slice{split_block(reservation, template_slice_record_bytes), std::nullopt, *binding};
-        if (*binding > 0) {
-            slice.mip_records = split_block(reservation, *binding * template_mip_record_bytes);
-        }
-        templates[slot] = std::move(slice);
+        templates[slot] = TemplateSlice{prepare_template_slot(reservation, *binding), binding->mip_records};
     }
 
     pcm_core::require(layout.windows.empty() || layout.windows.size() == layout.nodes, "resource layout window rows");
@@ -138,7 +207,7 @@ PreparedNodeResources prepare_node_resources(const NodeResources& resources, con
     pcm_core::require(layout.template_slots == resources.template_slots(), "prepared resource template slots");
     pcm_core::require(layout.window_values == resources.record().window_values, "prepared resource window values");
     PreparedNodeResources prepared{resources.share_record(), resources.node_count(), std::nullopt, std::nullopt,
-                                   std::nullopt, {}};
+                                   std::nullopt, {}, {}};
     if (resources.reconstruction()) {
         prepared.reconstruction = resources.reconstruction()->clone_strong();
     }
@@ -147,6 +216,11 @@ PreparedNodeResources prepare_node_resources(const NodeResources& resources, con
     }
     if (resources.prefilter()) {
         prepared.prefilter = resources.prefilter()->clone_strong();
+    }
+    for (std::size_t slot = 0; slot < resources.template_slots(); ++slot) {
+        if (const auto& slice = resources.template_slice(slot)) {
+            prepared.moment_banks[slot] = phase_reconstruction::clone_moment_bank(slice->moment_bank);
+        }
     }
     for (std::size_t node = 0; node < resources.node_count() && node < maximum_graph_nodes; ++node) {
         if (const auto& block = resources.grain_window(node)) {
@@ -157,6 +231,13 @@ PreparedNodeResources prepare_node_resources(const NodeResources& resources, con
         }
     }
     return prepared;
+}
+
+const phase_reconstruction::MomentBank* PreparedNodeResources::moment_bank(std::optional<std::uint8_t> slot) const {
+    if (!slot || *slot >= moment_banks.size() || !moment_banks[*slot]) {
+        return nullptr;
+    }
+    return &*moment_banks[*slot];
 }
 
 GrainWindowBinding PreparedNodeResources::grain_window_binding(std::size_t node) const {

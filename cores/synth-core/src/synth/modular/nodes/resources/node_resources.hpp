@@ -15,6 +15,8 @@
 #include "dsp_core/memory.hpp"
 #include "synth_core/modular_storage.hpp"
 #include "synth/modular/storage/grain_windows.hpp"
+#include "synth/phase_reconstruction/source_moments/source_moments.hpp"
+#include "synth/wavetable/reconstruction/mixture/plan.hpp"
 
 namespace synth_core::modular {
 
@@ -27,15 +29,27 @@ struct NodeResourceRecord {
     std::uint8_t template_slots = 0;  // at most 16
 };
 
-// The record of a template slice (its mip records follow in a block of
-// their own).
-inline constexpr std::uint64_t template_slice_record_bytes = 96;
-inline constexpr std::uint64_t template_mip_record_bytes = 32;
+// A bound template's prepared mixture plan (its rows hold the lease of
+// their share) and the share its record took; the handle to the record
+// reads as the plan.
+struct TemplatePlanRecord {
+    wavetable::WavetableMixturePlan plan;
+    dsp_core::SynthesisReservation share;  // holds nothing when built without a reservation
+};
+// The reference counts std::allocate_shared keeps in front of the record
+// (the control block's table pointer and its two counts).
+inline constexpr std::uint64_t shared_count_bytes = sizeof(void*) + 2 * sizeof(int);
+inline constexpr std::uint64_t template_plan_block_bytes = shared_count_bytes + sizeof(TemplatePlanRecord);
+static_assert(sizeof(wavetable::MixturePlanRow) == template_mip_record_bytes);
 
+// A template slot: its source's compiled moment bank (the plan's handle, or
+// the code its preparation answered) and its mip record count.
 struct TemplateSlice {
-    dsp_core::SharedBacking record;
-    std::optional<dsp_core::SharedBacking> mip_records;
+    phase_reconstruction::MomentBank moment_bank;
     std::uint64_t mip_count = 0;
+
+    // The prepared plan; none when the slot holds a failure code.
+    const wavetable::WavetableMixturePlan* plan() const;
 };
 
 class NodeResources {
@@ -77,6 +91,13 @@ private:
 // remains at the end must be nothing. These are fatal stops. Programs whose
 // sources all use LegacyPoint need the shared record, the template slices
 // and the grain windows alone.
+//
+// A bound template slot splits off its plan record's share and its rows'
+// share ("consumed resource layout split" when the reservation lacks them)
+// and prepares its mixture plan at the binding's rate with the rows' share
+// as the plan's lease; a failed preparation keeps its code and releases
+// both shares. An unbound slot keeps the code of why it is unbound, a slot
+// without a bank HarmonicPreparation (its shares split off and released).
 NodeResources reserve_node_resources(const StoragePlan& plan, const ResourceLayout& layout,
                                      std::optional<dsp_core::SynthesisReservation> reservation);
 
@@ -90,9 +111,14 @@ struct PreparedNodeResources {
     std::optional<dsp_core::SharedBacking> return_kernels;
     std::optional<dsp_core::SharedBacking> prefilter;
     std::array<SharedGrainWindowView, maximum_graph_nodes> grain_windows{};
+    // Per template slot: its compiled moment bank; none for an absent slot.
+    std::array<std::optional<phase_reconstruction::MomentBank>, maximum_graph_templates> moment_banks{};
 
     // The binding a node's grain cloud reads its window through.
     GrainWindowBinding grain_window_binding(std::size_t node) const;
+    // The compiled moment bank of a template slot; none for an absent slot
+    // or none named.
+    const phase_reconstruction::MomentBank* moment_bank(std::optional<std::uint8_t> slot) const;
 };
 PreparedNodeResources prepare_node_resources(const NodeResources& resources, const ResourceLayout& layout);
 

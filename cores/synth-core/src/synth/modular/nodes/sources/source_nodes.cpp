@@ -72,12 +72,9 @@ WavetableSourceRuntime::WavetableSourceRuntime(const WavetableSourceRuntime& oth
     : bank(other.bank), phase(other.phase), tuning(other.tuning), rate(other.rate) {
     if (other.moment) {
         const pr::MomentSourceState& m = *other.moment;
-        const auto* plan = std::get_if<dsp_core::SharedBacking>(&m.moment_bank);
-        pr::MomentBank copy = plan != nullptr ? pr::MomentBank(plan->clone_strong())
-                                              : pr::MomentBank(std::get<wavetable::PhasePreparationFailure>(m.moment_bank));
         moment = pr::MomentSourceState::make(m.source.plan.clone_strong(), m.prefilter_kernels.clone_strong(),
-                                             m.alignment.has_value(), m.source.rate, 0.0, std::move(copy),
-                                             m.integrator);
+                                             m.alignment.has_value(), m.source.rate, 0.0,
+                                             pr::clone_moment_bank(m.moment_bank), m.integrator);
         pr::MomentSourceNode::checkpoint_copy(*moment, m);
     }
 }
@@ -160,15 +157,12 @@ WavetableSourceRuntime bind_moment_law(wavetable::SharedWavetableBank bank, std:
         pcm_core::require(resources.reconstruction != nullptr, "prepared source reconstruction");
         pcm_core::require(resources.prefilter != nullptr, "prepared moment prefilter");
         pcm_core::require(resources.moment_bank != nullptr, "compiled moment bank");
-        const pr::MomentBank& compiled = *resources.moment_bank;
-        const auto* plan = std::get_if<dsp_core::SharedBacking>(&compiled);
-        pr::MomentBank copy = plan != nullptr ? pr::MomentBank(plan->clone_strong())
-                                              : pr::MomentBank(std::get<wavetable::PhasePreparationFailure>(compiled));
         WavetableSourceRuntime state;
         state.rate = rate;
         state.moment = pr::MomentSourceState::make(resources.reconstruction->clone_strong(),
                                                    resources.prefilter->clone_strong(), true, rate,
-                                                   static_cast<double>(start), std::move(copy),
+                                                   static_cast<double>(start),
+                                                   pr::clone_moment_bank(*resources.moment_bank),
                                                    pr::moment20_integrator_settings());
         bank.reset();
         return state;

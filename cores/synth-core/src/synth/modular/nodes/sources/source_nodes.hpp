@@ -110,6 +110,14 @@ struct MomentSourceResources {
     const phase_reconstruction::MomentBank* moment_bank = nullptr;
 };
 
+// What a voice hands a Moment20 wavetable source besides the reconstructed
+// phase plan: the program's prefilter kernels and the compiled moment bank
+// of the source's template slot.
+struct MomentBinding {
+    const dsp_core::SharedBacking* prefilter = nullptr;
+    const phase_reconstruction::MomentBank* moment_bank = nullptr;
+};
+
 // Law 0 keeps the bank; law 2 builds the moment state from the resources,
 // each of which must be present ("prepared source reconstruction",
 // "prepared moment prefilter", "compiled moment bank"), with the Moment20

@@ -75,9 +75,6 @@ std::optional<std::string> source_law_refusal(const GraphNode& node) {
         if (law == SourceLaw::Reconstructed20) {
             return std::string("source law Reconstructed20 of Wavetable is granted only to sine and FM sources");
         }
-        if (law == SourceLaw::Moment20) {
-            return std::string("source law Moment20 of Wavetable has no storage row yet");
-        }
         if (node.wavetable == nullptr || node.wavetable->id != table->bank || node.wavetable->bank == nullptr) {
             return fmt::format("WavetableId({}) is not bound to a bank", table->bank.value);
         }
@@ -95,6 +92,11 @@ bool source_storage_kind(NodeStorageKind storage_kind) {
 }
 
 StorageSize source_runtime_size(const GraphNode& node, NodeStorageKind storage_kind) {
+    if (storage_kind == NodeStorageKind::WavetableSource && node.laws.source == SourceLaw::Moment20) {
+        return StorageSize{sizeof(phase_reconstruction::MomentSourceState) + phase_reconstruction::decimator_state_bytes +
+                               sizeof(phase_reconstruction::DecimatorBoundsState),
+                           3};
+    }
     const bool kernel = (storage_kind == NodeStorageKind::PhaseSource || storage_kind == NodeStorageKind::NativeFm) &&
                         node.laws.source == SourceLaw::Reconstructed20;
     if (!kernel) {
@@ -106,7 +108,7 @@ StorageSize source_runtime_size(const GraphNode& node, NodeStorageKind storage_k
 
 NodeRuntimeState build_source_runtime(const GraphNode& node, NodeStorageKind storage_kind,
                                       std::span<const float> controls, const dsp_core::SharedBacking* plan,
-                                      float sample_rate) {
+                                      float sample_rate, const MomentBinding& moment) {
     pcm_core::require(controls.size() > source_restart_column, "source controls");
     const auto law = static_cast<std::uint8_t>(node.laws.source);
     const float start = controls[source_start_phase_column];
@@ -121,9 +123,8 @@ NodeRuntimeState build_source_runtime(const GraphNode& node, NodeStorageKind sto
         }
         case NodeStorageKind::WavetableSource:
             pcm_core::require(node.wavetable != nullptr, "a wavetable source names its bank");
-            // The moment bank and the prefilter kernels are not laid out for
-            // a node yet: the validator keeps Moment20 from reaching here.
-            return bind_moment_law(node.wavetable->bank, law, MomentSourceResources{plan, nullptr, nullptr}, start,
+            return bind_moment_law(node.wavetable->bank, law,
+                                   MomentSourceResources{plan, moment.prefilter, moment.moment_bank}, start,
                                    sample_rate);
         default:
             pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");

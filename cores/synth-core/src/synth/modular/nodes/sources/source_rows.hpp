@@ -19,13 +19,15 @@ std::optional<NodePorts> source_node_ports(const NodeKind& node_kind);
 std::optional<std::string> source_law_refusal(const GraphNode& node);
 bool source_storage_kind(NodeStorageKind storage_kind);
 // The allocations a source's state makes beside the node record: the
-// reconstructed kernel state and its decimator.
+// reconstructed kernel state and its decimator; for a Moment20 wavetable
+// source the moment state's box, its decimator and its bounds state.
 StorageSize source_runtime_size(const GraphNode& node, NodeStorageKind storage_kind);
 // `plan` is the program's reconstructed phase plan (required by the
-// Reconstructed20 law).
+// Reconstructed20 and Moment20 laws); a Moment20 wavetable source also
+// binds the prefilter kernels and its compiled moment bank of `moment`.
 NodeRuntimeState build_source_runtime(const GraphNode& node, NodeStorageKind storage_kind,
                                       std::span<const float> controls, const dsp_core::SharedBacking* plan,
-                                      float sample_rate);
+                                      float sample_rate, const MomentBinding& moment = {});
 void source_tick(NodeStorage& storage, std::span<const float> inputs, std::span<float> outputs);
 // The native FM node's binary64 frame: output 0.
 void native_fm_wide_tick(NodeStorage& storage, std::span<const double> inputs, std::span<double> outputs);

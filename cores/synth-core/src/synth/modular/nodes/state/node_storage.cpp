@@ -151,7 +151,7 @@ OscillatorRuntime make_oscillator(OscillatorShape shape, float sample_rate, floa
 
 NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, const NodeStorageRecipe& recipe,
                                  float sample_rate, const dsp_core::SharedBacking* reconstruction,
-                                 const GrainWindowBinding& grain_window) {
+                                 const GrainWindowBinding& grain_window, const MomentBinding& moment) {
     pcm_core::require(recipe.kind == node.kind, "node storage kind");
     pcm_core::require(recipe.laws.source == node.laws.source, "node storage source law");
     pcm_core::require(recipe.laws.fm == node.laws.fm, "node storage FM arithmetic law");
@@ -304,7 +304,7 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
             }
             if (source_storage_kind(recipe.storage_kind)) {
                 storage.state =
-                    build_source_runtime(node, recipe.storage_kind, controls.values, reconstruction, sample_rate);
+                    build_source_runtime(node, recipe.storage_kind, controls.values, reconstruction, sample_rate, moment);
                 break;
             }
             pcm_core::precondition_failed("internal error: entered unreachable code: node storage row");

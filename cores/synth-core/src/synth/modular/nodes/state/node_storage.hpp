@@ -16,11 +16,12 @@ namespace synth_core::modular {
 // The node's storage for one voice; the recipe must belong to the row
 // (fatal stops "node storage kind", "node storage source law", ...).
 // `reconstruction` is the program's reconstructed phase plan, which
-// Reconstructed20 sources bind; a Granular node reads its prepared window
-// through `grain_window`.
+// Reconstructed20 and Moment20 sources bind; a Granular node reads its
+// prepared window through `grain_window`; a Moment20 wavetable source binds
+// the prefilter kernels and its template slot's moment bank of `moment`.
 NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, const NodeStorageRecipe& recipe,
                                  float sample_rate, const dsp_core::SharedBacking* reconstruction = nullptr,
-                                 const GrainWindowBinding& grain_window = {});
+                                 const GrainWindowBinding& grain_window = {}, const MomentBinding& moment = {});
 
 // Current values snap to finite targets; every smoother becomes active.
 void reset_node_controls(NodeControlStorage& controls);

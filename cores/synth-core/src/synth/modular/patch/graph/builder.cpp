@@ -7,6 +7,7 @@
 #include <map>
 
 #include "synth_core/modular_graph.hpp"
+#include "synth/wavetable/bank.hpp"
 
 namespace synth_core::modular {
 namespace {
@@ -145,6 +146,10 @@ ModularGraphBuilder& ModularGraphBuilder::transport_latency(std::uint64_t sample
     return *this;
 }
 
+std::uint64_t template_mip_records(const wavetable::WavetableBank& bank) {
+    return std::min<std::uint64_t>(bank.levels().size(), bank.gains().size());
+}
+
 std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_graph() const {
     if (nodes_.size() > maximum_graph_nodes) {
         return builder_refusal(fmt::format("{} nodes (at most {})", nodes_.size(), maximum_graph_nodes));
@@ -237,6 +242,20 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
         next_slot += ports.outputs;
         node.inputs.resize(ports.inputs);
         graph.input_scratch = std::max<std::uint64_t>(graph.input_scratch, ports.inputs);
+    }
+
+    // Each Moment20 wavetable source gets the template slot of its mixture
+    // plan, after the explicit templates; the validator refuses a 17th.
+    for (GraphNode& node : graph.nodes) {
+        if (!std::holds_alternative<kind::Wavetable>(node.kind) || node.laws.source != SourceLaw::Moment20 ||
+            node.wavetable == nullptr || node.wavetable->bank == nullptr) {
+            continue;
+        }
+        if (graph.templates.size() < maximum_graph_templates) {
+            node.template_slot = static_cast<std::uint8_t>(graph.templates.size());
+        }
+        graph.templates.push_back(
+            WavetableTemplate{template_mip_records(*node.wavetable->bank), node.wavetable->bank});
     }
 
     if (!return_) {

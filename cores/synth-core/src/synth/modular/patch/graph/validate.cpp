@@ -208,6 +208,31 @@ std::expected<void, GraphError> check_order(const ValidatedModularGraph& graph) 
     return {};
 }
 
+// A Moment20 wavetable source names the template slot of its mixture plan:
+// a present template on the source's bank; no other node names one.
+std::expected<void, std::string> check_template_slot(const ValidatedModularGraph& graph, const GraphNode& node) {
+    const bool moment =
+        std::holds_alternative<kind::Wavetable>(node.kind) && node.laws.source == SourceLaw::Moment20;
+    if (!moment) {
+        if (node.template_slot) {
+            return std::unexpected(fmt::format("names template slot {} without a Moment20 wavetable source",
+                                               static_cast<unsigned>(*node.template_slot)));
+        }
+        return {};
+    }
+    if (!node.template_slot) {
+        return std::unexpected(std::string("a Moment20 wavetable source names no template slot"));
+    }
+    const std::size_t slot = *node.template_slot;
+    if (slot >= graph.templates.size() || !graph.templates[slot]) {
+        return std::unexpected(fmt::format("template slot {} holds no template", slot));
+    }
+    if (graph.templates[slot]->bank != node.wavetable->bank) {
+        return std::unexpected(fmt::format("template slot {} is not the mixture plan of its bank", slot));
+    }
+    return {};
+}
+
 std::expected<void, GraphError> check_graph_settings(const ValidatedModularGraph& graph) {
     if (graph.oversampling > 2) {
         return graph_refusal(fmt::format("oversampling code {} (0, 1 or 2)", graph.oversampling));
@@ -394,6 +419,9 @@ std::expected<void, GraphError> validate_modular_graph(const ValidatedModularGra
         }
         if (auto row = node_has_storage_row(node); !row) {
             return graph_refusal(fmt::format("{}: {}", describe(node.id), row.error()));
+        }
+        if (auto slot = check_template_slot(graph, node); !slot) {
+            return graph_refusal(fmt::format("{}: {}", describe(node.id), slot.error()));
         }
         if (auto law = wide_path_law(node); law && !graph.wide_carrier) {
             return graph_refusal(fmt::format("{}: {} runs only on the wide path", describe(node.id), *law));
