@@ -409,6 +409,8 @@ TEST(SourceNodes, Moment20SourcesTakeTemplateSlots) {
          "template slot 0 is not the mixture plan of its bank"},
         {"a LegacyPoint source naming a slot", [](ValidatedModularGraph& g) { g.nodes[1].template_slot = 2; },
          "names template slot 2 without a Moment20 wavetable source"},
+        {"two sources naming one slot", [](ValidatedModularGraph& g) { g.nodes[2].template_slot = 2; },
+         "template slot 2 is named by"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

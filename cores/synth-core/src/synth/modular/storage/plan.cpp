@@ -6,6 +6,7 @@
 
 #include "../nodes/state/runtime_states.hpp"
 #include "grain_windows.hpp"
+#include "pcm_core/precondition.hpp"
 #include "synth/modular/host/parameter_rows.hpp"
 #include "synth/modular/runtime/output/graph_return.hpp"
 
@@ -257,7 +258,7 @@ std::expected<StoragePlan, SynthesisStorageError> plan_modular_storage(const Val
             continue;
         }
         if (entry->mip_records >= (std::uint64_t{1} << 58)) {
-            return std::unexpected(SynthesisStorageError::InvalidShape);
+            pcm_core::precondition_failed("validated template has addressable mip geometry");
         }
         resources.add(StorageSize{template_plan_record_bytes(), 1});
         resources.add(array_size(entry->mip_records, template_mip_record_bytes));

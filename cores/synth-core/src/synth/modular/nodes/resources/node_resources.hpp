@@ -40,6 +40,9 @@ struct TemplatePlanRecord {
 // (the control block's table pointer and its two counts).
 inline constexpr std::uint64_t shared_count_bytes = sizeof(void*) + 2 * sizeof(int);
 inline constexpr std::uint64_t template_plan_block_bytes = shared_count_bytes + sizeof(TemplatePlanRecord);
+// The record follows the counts without padding only while it needs no
+// stricter alignment than they have.
+static_assert(alignof(TemplatePlanRecord) <= alignof(void*));
 static_assert(sizeof(wavetable::MixturePlanRow) == template_mip_record_bytes);
 
 // A template slot: its source's compiled moment bank (the plan's handle, or

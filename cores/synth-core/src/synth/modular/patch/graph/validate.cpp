@@ -230,6 +230,11 @@ std::expected<void, std::string> check_template_slot(const ValidatedModularGraph
     if (graph.templates[slot]->bank != node.wavetable->bank) {
         return std::unexpected(fmt::format("template slot {} is not the mixture plan of its bank", slot));
     }
+    for (const GraphNode* other = graph.nodes.data(); other < &node; ++other) {
+        if (other->template_slot == node.template_slot) {
+            return std::unexpected(fmt::format("template slot {} is named by {} too", slot, describe(other->id)));
+        }
+    }
     return {};
 }
 
