@@ -558,6 +558,7 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
         const char* name;
         std::vector<std::optional<WavetableTemplate>> templates;
         StorageSize expected;
+        bool reconstructed = false;  // an FM operator with a reconstructed source
     };
     // Each block holds its header, then its record.
     const std::uint64_t header = dsp_core::SharedBacking::block_header_bytes;
@@ -566,11 +567,20 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
                         {"a template of 3 mip records and an absent one",
                          {WavetableTemplate{3}, std::nullopt},
                          {record + 2 * header + 3 * 32 + 96, 3}},
-                        {"a template without mip records", {WavetableTemplate{0}}, {record + header + 96, 2}}};
+                        {"a template without mip records", {WavetableTemplate{0}}, {record + header + 96, 2}},
+                        {"a reconstructed source: its tables and the return kernels",
+                         {},
+                         {record + 2 * header + reconstruction_tables_bytes + generator_return_plan_bytes, 3},
+                         true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ModularGraphBuilder builder = make_voice_fixture_builder();
         for (const auto& entry : row.templates) builder.add_template(entry);
+        if (row.reconstructed) {
+            builder.add_node(NodeId{4}, kind::FmOperator{})
+                .laws({.source = SourceLaw::Reconstructed20})
+                .fallback(0, InputFallback::Frequency);
+        }
         const auto graph = builder.build_graph();
         ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
         const auto plan = plan_modular_storage(*graph, 4, false, 48000.0f);
@@ -587,7 +597,9 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
             EXPECT_EQ(scope.counts().bytes, row.expected.bytes);
         }
         EXPECT_EQ(budget.reserved(), row.expected);  // held by the blocks
-        EXPECT_EQ(resources->record().nodes, 3);
+        EXPECT_EQ(resources->record().nodes, graph->nodes.size());
+        EXPECT_EQ(resources->reconstruction().has_value(), row.reconstructed);
+        EXPECT_EQ(resources->return_kernels().has_value(), row.reconstructed);
         EXPECT_EQ(resources->record().graph_rate, 48000.0f);
         if (!row.templates.empty()) {
             ASSERT_TRUE(resources->template_slice(0).has_value());
@@ -600,7 +612,9 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
             const PreparedNodeResources prepared = prepare_node_resources(*resources, plan->resources);
             EXPECT_EQ(prepared.record.data(), resources->record_identity());
             resources.reset();
-            EXPECT_EQ(budget.reserved(), (StorageSize{record, 1}));  // the prepared handle keeps the record
+            // The prepared handle keeps the record, and the tables and
+            // kernels of a reconstructed source (that row's only blocks).
+            EXPECT_EQ(budget.reserved(), (row.reconstructed ? row.expected : StorageSize{record, 1}));
         }
         EXPECT_EQ(budget.reserved().allocations, 0u);
         // Without a reservation nothing is charged, and the blocks are the same.

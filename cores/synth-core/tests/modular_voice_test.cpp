@@ -647,6 +647,7 @@ struct BudgetPatch {
     bool macros = false;
     bool staged = false;  // the staged storage admitted after the build
     const char* played = nullptr;  // the bank that plays the rounds after the build (none: every bank)
+    bool reconstructed = false;  // an FM operator with a reconstructed source: tables and return kernels
 };
 
 SharedModularGraph budget_patch(const BudgetPatch& patch, MonoSettings mode, std::uint8_t code) {
@@ -660,6 +661,11 @@ SharedModularGraph budget_patch(const BudgetPatch& patch, MonoSettings mode, std
     for (std::uint32_t i = 0; i < grains; ++i) {
         const double duration = i < patch.granular ? 20.0 : 35.0;
         builder.add_node(NodeId{10 + i}, kind::Granular{SampleId{1}, 4}).value("Grain duration", duration);
+    }
+    if (patch.reconstructed) {
+        builder.add_node(NodeId{20}, kind::FmOperator{})
+            .laws({.source = SourceLaw::Reconstructed20})
+            .fallback(0, InputFallback::Frequency);
     }
     if (patch.macros) {
         builder.macro(7, 0, 0.25f).macro(9, 3, 0.5f).macro(11, 1, 0.0f);
@@ -691,8 +697,9 @@ test_support::AllocationCounts minus(const test_support::AllocationCounts& a, co
 // instrument's own box (the owner's allocation, outside the plan); the
 // budget holds exactly the plan's total while the instrument lives, the
 // instrument's own share being the plan's mutable share. Grain windows
-// (shared ones at no cost), macro groups and an admitted staged storage
-// with its cold twin are counted like the rest. One byte or one
+// (shared ones at no cost), macro groups, the tables and return kernels
+// of a reconstructed source and an admitted staged storage with its cold
+// twin are counted like the rest. One byte or one
 // allocation short is refused as LimitExceeded, the budget unchanged.
 // Playing afterwards (notes, renders, host updates) allocates nothing.
 TEST(ModularInstrument, ABuildUnderABudgetAllocatesExactlyThePlan) {
@@ -711,7 +718,8 @@ TEST(ModularInstrument, ABuildUnderABudgetAllocatesExactlyThePlan) {
         {"a granular node", 1, false, false, false, "three voices"},
         {"two granular nodes sharing a window, a third with its own", 2, true, false, false, "mono"},
         {"macros", 0, false, true, false, "mono"},
-        {"staged storage with grains and macros", 2, false, true, true, "one voice"}};
+        {"staged storage with grains and macros", 2, false, true, true, "one voice"},
+        {"a reconstructed FM operator", 0, false, false, false, "three voices", true}};
     const auto names = node_parameter_names(kind::Oscillator{OscillatorShape::Saw});
     const auto level = std::find_if(names.begin(), names.end(), [](const auto& d) { return d.label == "Level"; });
     ASSERT_NE(level, names.end());
