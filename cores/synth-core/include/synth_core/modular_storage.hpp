@@ -225,8 +225,11 @@ struct GrainResourceRow {
     std::uint64_t shared_with = 0;  // the node whose window a Shared row reads
     std::uint64_t granted = 0;      // window values
     GrainWindowGeometry geometry;
-    StorageSize values;   // granted x 8 bytes, 1 allocation
-    StorageSize owner;    // 96 bytes, 1 allocation
+    // Each is one shared block (1 allocation) counted as
+    // `dsp_core::SharedBacking::block_size` of what it holds, the block's
+    // header included.
+    StorageSize values;   // the block of granted x 8 bytes of window values
+    StorageSize owner;    // the block of the window's record (sizeof(GrainWindow))
 };
 
 struct ResourceLayout {
