@@ -159,6 +159,12 @@ struct VoiceBankSection {
 // records), one allocation each that is not empty; mono: the boxed voice.
 [[nodiscard]] std::expected<StorageSize, SynthesisStorageError> voice_bank_storage_size(VoiceBankSection section);
 
+// The macro routing an instrument (and a staged twin, once more) keeps for
+// `graph`: the array of one MacroGroup per macro and each group's target
+// rows, one allocation each that is not empty.
+[[nodiscard]] std::expected<StorageSize, SynthesisStorageError> macro_groups_storage_size(
+    const ValidatedModularGraph& graph);
+
 struct MatrixRow {
     ValuePrecision precision = ValuePrecision::Binary32;
     std::uint64_t parameters = 0;
