@@ -663,7 +663,8 @@ TEST(MappingInstall, MacroRoutingIsChargedWithTheProgram) {
             targets.clear();
             for (std::size_t k = 0; k < c.targets; ++k) {
                 const auto& [node, label] = columns[k];
-                targets.push_back({0.1 * static_cast<double>(k + 1), node, mapping_column(graph.nodes[node].kind, label)});
+                const double value = 0.1 * static_cast<double>(k + 1);
+                targets.push_back({value, node, mapping_column(graph.nodes[node].kind, label)});
             }
             if (c.second_macro) {
                 graph.macros.push_back(MacroEntry{9, 1, 0.5f, {}});
