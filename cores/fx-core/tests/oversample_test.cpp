@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -54,6 +55,16 @@ TEST(FirDesigns, AntiAliasLowpassShapeAndResponse) {
     ASSERT_EQ(by_count.size(), g.size());
     for (std::size_t i = 0; i < g.size(); ++i) {
         EXPECT_SAME_BITS(g[i], by_count[i]);
+    }
+    // So is the fixed array, which allocates nothing.
+    std::array<float, 79> fixed{};
+    {
+        const test_support::AllocationScope scope;
+        fixed = AntiAliasFir::design_79_tap_array();
+        EXPECT_EQ(scope.counts().allocations, 0u);
+    }
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        EXPECT_SAME_BITS(g[i], fixed[i]);
     }
     // A sub-range is the matching slice; empty and reversed ranges give nothing.
     const std::vector<float> middle = design_kaiser_lowpass(30, 50, 39.0f, static_cast<float>(kaiser_i0(7.0)));

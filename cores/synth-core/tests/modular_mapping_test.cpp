@@ -40,7 +40,8 @@ std::size_t mapping_column(const NodeKind& node_kind, std::string_view label) {
 // level; the new one its level and pulse width and the filter's cutoff (a
 // node that gains modulation). Macro 7 shapes the saw's level in the old
 // patch and the filter's resonance in the new one.
-SharedModularGraph mapping_graph(bool next, MonoSettings mode = {}) {
+SharedModularGraph mapping_graph(bool next, MonoSettings mode = {},
+                                 const std::function<void(ValidatedModularGraph&)>& edit = {}) {
     ModularGraphBuilder builder;
     auto& saw = builder.add_node(NodeId{1}, kind::Oscillator{OscillatorShape::Saw})
                     .value("Level", 0.5)
@@ -60,6 +61,9 @@ SharedModularGraph mapping_graph(bool next, MonoSettings mode = {}) {
         built->macros[0].targets.push_back({0.5, 1, mapping_column(built->nodes[1].kind, "Resonance")});
     } else {
         built->macros[0].targets.push_back({0.25, 0, mapping_column(built->nodes[0].kind, "Level")});
+    }
+    if (edit) {
+        edit(*built);
     }
     auto shared = SharedModularGraph::share(std::move(*built));
     EXPECT_TRUE(shared.has_value());
@@ -192,11 +196,13 @@ Digest digest(const Rig& rig) {
     }
     i.reservation(instrument.reservation());
     i.reservation(instrument.staged_reservation());
+    i(instrument.macro_groups().size());
     Words v{d.voices};
     for (std::size_t k = 0; k < instrument.voice_count(); ++k) v.voice(instrument.voice(k));
     Words t{d.twin};
     if (const StagedStorage* staged = instrument.staged_storage()) {
         t.ptr(&*staged->twin->graph());
+        t(staged->twin->macro_groups().size());
         t(staged->attempted);
         for (std::size_t k = 0; k < staged->twin->voice_count(); ++k) t.voice(staged->twin->voice(k));
     }
@@ -219,7 +225,7 @@ Digest digest(const Rig& rig) {
     p.reservation(program.retired_claim);
     p.reservation(program.retired_staged_claim);
     p.reservation(program.extra_claim);
-    p(program.macro_groups.size());
+    for (const auto& groups : program.macro_groups) p(groups.size());
     p(program.updates.size());
     return d;
 }
@@ -286,7 +292,15 @@ TEST(MappingInstall, ProgramChangesAndTheirAnswers) {
          pool_rig,
          [](Rig& rig) { rig.program->deltas.front().overlays.back().reset(); },
          7},
+        {"no live macro routing for the new graph's macro",
+         pool_rig,
+         [](Rig& rig) { rig.program->macro_groups[0].clear(); },
+         7},
         {"no staged graph handle", staged_rig, [](Rig& rig) { rig.program->graph_handles[1].reset(); }, 8},
+        {"no twin macro routing for the new graph's macro",
+         staged_rig,
+         [](Rig& rig) { rig.program->macro_groups[1].clear(); },
+         8},
         {"a twin delta without the new overlay of a modulated node",
          staged_rig,
          [](Rig& rig) { rig.program->deltas.back().overlays.back().reset(); },
@@ -609,6 +623,120 @@ TEST(MappingInstall, InstalledVoicesPlayTheNewGraph) {
         rig->instrument->reset();
         rig->instrument->note_on(67, 0.0f, 0.7f);
         EXPECT_EQ(play(*rig->instrument, 512), fresh_play(*rig->base, staged, 512));
+    }
+}
+
+// The macro routing is part of each copy's storage, like the overlays: a
+// program whose graph routes more or fewer macro rows claims its copies'
+// new routing, so that after the install the instrument's share (and the
+// share admission took for a staged twin) are again the new plan's figures;
+// a budget without room for the new rows refuses the program when it is
+// prepared, the budget and the instrument unchanged.
+TEST(MappingInstall, MacroRoutingIsChargedWithTheProgram) {
+    struct Case {
+        const char* name;
+        unsigned setup;
+        std::size_t targets;  // macro 7's rows in the new graph
+        bool second_macro;    // and a macro 9 with two rows of its own
+        bool room;            // exactly the room the program needs; else one byte less
+    };
+    const Case cases[] = {
+        {"the same routing", pool_rig, 1, false, true},
+        {"a pool gains a macro and macro rows", pool_rig, 4, true, true},
+        {"a pool without room for them", pool_rig, 4, true, false},
+        {"a mono instrument loses its macro row", mono_rig, 0, false, true},
+        {"a twin charged on admission gains a macro and macro rows", admitted_rig, 3, true, true},
+        {"a twin charged on admission without room for them", admitted_rig, 3, true, false},
+    };
+    const auto grown = [](StorageSize from, StorageSize to, StorageSize by) {
+        return StorageSize{from.bytes - by.bytes + to.bytes, from.allocations - by.allocations + to.allocations};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rig = make_rig(budget_rig | c.setup);
+        rig->program.reset();
+        const MonoSettings mode = (c.setup & mono_rig) != 0 ? mono_mode : MonoSettings{};
+        rig->next = mapping_graph(true, mode, [&](ValidatedModularGraph& graph) {
+            const std::pair<std::size_t, std::string_view> columns[] = {
+                {1, "Resonance"}, {0, "Level"}, {1, "Cutoff"}, {2, "Rate"}};
+            auto& targets = graph.macros[0].targets;
+            targets.clear();
+            for (std::size_t k = 0; k < c.targets; ++k) {
+                const auto& [node, label] = columns[k];
+                const double value = 0.1 * static_cast<double>(k + 1);
+                targets.push_back({value, node, mapping_column(graph.nodes[node].kind, label)});
+            }
+            if (c.second_macro) {
+                graph.macros.push_back(MacroEntry{9, 1, 0.5f, {}});
+                graph.macros.back().targets = {{0.25, 0, mapping_column(graph.nodes[0].kind, "Level")},
+                                               {0.5, 1, mapping_column(graph.nodes[1].kind, "Resonance")}};
+            }
+        });
+        ModularInstrument& instrument = *rig->instrument;
+        const bool charged_twin = instrument.staged_reservation().has_value();
+        ASSERT_EQ(charged_twin, (c.setup & admitted_rig) != 0);
+        const StorageSize own = instrument.reservation()->size();
+        const StorageSize twin = charged_twin ? instrument.staged_reservation()->size() : StorageSize{};
+        ASSERT_EQ(own, instrument.plan().mutable_share);
+        const auto new_plan =
+            plan_modular_storage(**rig->next, static_cast<std::uint32_t>(instrument.voice_count()), false, 48000.0f);
+        ASSERT_TRUE(new_plan.has_value());
+
+        // A copy's new storage is what it retires plus what its share of the
+        // plan grows by.
+        MappingRequest probe_request;
+        probe_request.budget = &*rig->budget;
+        std::optional<MappingProgram> probe;
+        {
+            auto prepared = prepare_mapping_program(instrument, *rig->next, std::move(probe_request));
+            ASSERT_TRUE(prepared.has_value());
+            probe.emplace(std::move(*prepared));
+        }
+        const std::uint64_t copies = probe->copies();
+        const StorageSize per_copy = grown(probe->retired_size, new_plan->mutable_share, own);
+        EXPECT_EQ(probe->new_size, per_copy);
+        probe.reset();
+
+        // The rest of the budget's limits are taken.
+        const StorageSize reserved = rig->budget->reserved();
+        rig->spare.push_back(*rig->budget->reserve(
+            roomy.maximum_bytes - reserved.bytes - copies * per_copy.bytes + (c.room ? 0 : 1),
+            roomy.maximum_allocations - reserved.allocations - copies * per_copy.allocations));
+        const StorageSize full = rig->budget->reserved();
+        MappingRequest request;
+        request.budget = &*rig->budget;
+        auto program = prepare_mapping_program(instrument, *rig->next, std::move(request));
+        if (!c.room) {
+            EXPECT_FALSE(program.has_value());
+            if (!program) {
+                EXPECT_EQ(program.error().code(), 1u) << debug_string(program.error());
+            }
+            EXPECT_EQ(rig->budget->reserved(), full);
+            EXPECT_EQ(instrument.reservation()->size(), own);
+            EXPECT_EQ(&*instrument.graph(), &**rig->base);
+            continue;
+        }
+        ASSERT_TRUE(program.has_value()) << debug_string(program.error());
+        rig->program.emplace(std::move(*program));
+        ASSERT_TRUE(instrument.install_mapping(*rig->program).has_value());
+        EXPECT_EQ(rig->budget->reserved(), (StorageSize{full.bytes + copies * per_copy.bytes,
+                                                        full.allocations + copies * per_copy.allocations}));
+        EXPECT_EQ(instrument.reservation()->size(), instrument.plan().mutable_share);
+        EXPECT_EQ(instrument.reservation()->size(), new_plan->mutable_share);
+        EXPECT_EQ(instrument.macro_groups().size(), (**rig->next).macros.size());
+        if (const StagedStorage* staged = instrument.staged_storage()) {
+            EXPECT_EQ(staged->twin->macro_groups().size(), (**rig->next).macros.size());
+        }
+        if (charged_twin) {
+            EXPECT_EQ(instrument.staged_reservation()->size(), instrument.plan().voices.staged);
+            EXPECT_EQ(instrument.staged_reservation()->size(), grown(twin, new_plan->mutable_share, own));
+        }
+        // Dropping the program releases the old routing's share with the
+        // rest of what was retired.
+        rig->program.reset();
+        EXPECT_EQ(rig->budget->reserved(), grown(full, (StorageSize{copies * new_plan->mutable_share.bytes,
+                                                                    copies * new_plan->mutable_share.allocations}),
+                                                 (StorageSize{copies * own.bytes, copies * own.allocations})));
     }
 }
 

@@ -578,9 +578,13 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
         StorageSize share;  // the plan's
         StorageSize held;   // what the built blocks hold
         std::optional<PhasePreparationFailure> failure;  // of slot 0, when it has a template
+        bool reconstructed = false;  // an FM operator with a reconstructed source
     };
-    // The shared record is a block: its header, then the record.
-    const std::uint64_t record = dsp_core::SharedBacking::block_header_bytes + shared_resource_record_bytes;
+    // Each shared block holds its header, then its record.
+    const std::uint64_t header = dsp_core::SharedBacking::block_header_bytes;
+    const std::uint64_t record = header + shared_resource_record_bytes;
+    const StorageSize reconstructed{record + 2 * header + reconstruction_tables_bytes + generator_return_plan_bytes,
+                                    3};
     const Row rows[] = {
         {"legacy sources: the shared record alone", {}, {record, 1}, {record, 1}, std::nullopt},
         {"a template without a bank, of 3 mip records, and an absent one",
@@ -600,11 +604,18 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
          {record + plan_record + 4 * 32, 3},
          {record, 1},
          PhasePreparationFailure::HarmonicPreparation},
+        {"a reconstructed source: its tables and the return kernels", {}, reconstructed, reconstructed, std::nullopt,
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ModularGraphBuilder builder = make_voice_fixture_builder();
         for (const auto& entry : row.templates) builder.add_template(entry);
+        if (row.reconstructed) {
+            builder.add_node(NodeId{4}, kind::FmOperator{})
+                .laws({.source = SourceLaw::Reconstructed20})
+                .fallback(0, InputFallback::Frequency);
+        }
         const auto graph = builder.build_graph();
         ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
         const auto plan = plan_modular_storage(*graph, 4, false, 48000.0f);
@@ -621,7 +632,9 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
             EXPECT_EQ(scope.counts().bytes, row.held.bytes);
         }
         EXPECT_EQ(budget.reserved(), row.held);  // held by the blocks
-        EXPECT_EQ(resources->record().nodes, 3);
+        EXPECT_EQ(resources->record().nodes, graph->nodes.size());
+        EXPECT_EQ(resources->reconstruction().has_value(), row.reconstructed);
+        EXPECT_EQ(resources->return_kernels().has_value(), row.reconstructed);
         EXPECT_EQ(resources->record().graph_rate, 48000.0f);
         if (!row.templates.empty()) {
             const auto& slice = resources->template_slice(0);
@@ -644,7 +657,8 @@ TEST(ModularResources, ReservationsAreConsumedExactly) {
             const PreparedNodeResources prepared = prepare_node_resources(*resources, plan->resources);
             EXPECT_EQ(prepared.record.data(), resources->record_identity());
             resources.reset();
-            // The prepared handles keep the record and the prepared plans.
+            // The prepared handles keep the record, the prepared plans, and
+            // the tables and kernels of a reconstructed source.
             EXPECT_EQ(budget.reserved(), row.held);
         }
         EXPECT_EQ(budget.reserved().allocations, 0u);

@@ -650,6 +650,7 @@ struct BudgetPatch {
     const char* played = nullptr;  // the bank that plays the rounds after the build (none: every bank)
     bool bank_template = false;  // a bank's template: its prepared plan is part of the plan
     bool moment = false;  // a Moment20 wavetable source: its template, kernels and eager staged storage
+    bool reconstructed = false;  // an FM operator with a reconstructed source: tables and return kernels
 };
 
 SharedModularGraph budget_patch(const BudgetPatch& patch, MonoSettings mode, std::uint8_t code) {
@@ -664,6 +665,11 @@ SharedModularGraph budget_patch(const BudgetPatch& patch, MonoSettings mode, std
         const double duration = i < patch.granular ? 20.0 : 35.0;
         builder.add_node(NodeId{10 + i}, kind::Granular{SampleId{1}, 4}).value("Grain duration", duration);
     }
+    if (patch.reconstructed) {
+        builder.add_node(NodeId{20}, kind::FmOperator{})
+            .laws({.source = SourceLaw::Reconstructed20})
+            .fallback(0, InputFallback::Frequency);
+    }
     if (patch.macros) {
         builder.macro(7, 0, 0.25f).macro(9, 3, 0.5f).macro(11, 1, 0.0f);
     }
@@ -674,7 +680,7 @@ SharedModularGraph budget_patch(const BudgetPatch& patch, MonoSettings mode, std
     }
     if (patch.moment) {
         builder.wavetable({WavetableId{5}, bank});
-        builder.add_node(NodeId{20}, kind::Wavetable{WavetableId{5}})
+        builder.add_node(NodeId{21}, kind::Wavetable{WavetableId{5}})
             .laws({.source = SourceLaw::Moment20})
             .fallback(0, InputFallback::Frequency);
     }
@@ -705,8 +711,9 @@ test_support::AllocationCounts minus(const test_support::AllocationCounts& a, co
 // instrument's own box (the owner's allocation, outside the plan); the
 // budget holds exactly the plan's total while the instrument lives, the
 // instrument's own share being the plan's mutable share. Grain windows
-// (shared ones at no cost), macro groups and an admitted staged storage
-// with its cold twin are counted like the rest. One byte or one
+// (shared ones at no cost), macro groups, the tables and return kernels
+// of a reconstructed source and an admitted staged storage with its cold
+// twin are counted like the rest. One byte or one
 // allocation short is refused as LimitExceeded, the budget unchanged.
 // Playing afterwards (notes, renders, host updates) allocates nothing.
 TEST(ModularInstrument, ABuildUnderABudgetAllocatesExactlyThePlan) {
@@ -729,7 +736,8 @@ TEST(ModularInstrument, ABuildUnderABudgetAllocatesExactlyThePlan) {
         {"a bank's template", 0, false, false, false, "one voice", true},
         // Its rendering (checked frames only) allocates nothing either: the
         // Moment20 instrument tests play it.
-        {"a Moment20 wavetable source", 0, false, false, false, "none", false, true}};
+        {"a Moment20 wavetable source", 0, false, false, false, "none", false, true},
+        {"a reconstructed FM operator", 0, false, false, false, "three voices", false, false, true}};
     const auto names = node_parameter_names(kind::Oscillator{OscillatorShape::Saw});
     const auto level = std::find_if(names.begin(), names.end(), [](const auto& d) { return d.label == "Level"; });
     ASSERT_NE(level, names.end());

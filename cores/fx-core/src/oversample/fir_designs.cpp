@@ -69,6 +69,15 @@ std::vector<float> AntiAliasFir::design_79_tap() {
     return design_kaiser_lowpass(0, 79, 39.0f, static_cast<float>(kaiser_i0(7.0)));
 }
 
+std::array<float, 79> AntiAliasFir::design_79_tap_array() {
+    const auto i0_7 = static_cast<float>(kaiser_i0(7.0));
+    std::array<float, 79> taps{};
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+        taps[i] = lowpass_tap(i, 39.0f, i0_7);
+    }
+    return taps;
+}
+
 std::array<float, 24> HalfbandFir::design_24_tap() {
     const auto i0_8 = static_cast<float>(kaiser_i0(8.0));
     std::array<float, 24> taps{};

@@ -160,6 +160,12 @@ struct VoiceBankSection {
 // records), one allocation each that is not empty; mono: the boxed voice.
 [[nodiscard]] std::expected<StorageSize, SynthesisStorageError> voice_bank_storage_size(VoiceBankSection section);
 
+// The macro routing an instrument (and a staged twin, once more) keeps for
+// `graph`: the array of one MacroGroup per macro and each group's target
+// rows, one allocation each that is not empty.
+[[nodiscard]] std::expected<StorageSize, SynthesisStorageError> macro_groups_storage_size(
+    const ValidatedModularGraph& graph);
+
 struct MatrixRow {
     ValuePrecision precision = ValuePrecision::Binary32;
     std::uint64_t parameters = 0;
@@ -226,8 +232,11 @@ struct GrainResourceRow {
     std::uint64_t shared_with = 0;  // the node whose window a Shared row reads
     std::uint64_t granted = 0;      // window values
     GrainWindowGeometry geometry;
-    StorageSize values;   // granted x 8 bytes, 1 allocation
-    StorageSize owner;    // 96 bytes, 1 allocation
+    // Each is one shared block (1 allocation) counted as
+    // `dsp_core::SharedBacking::block_size` of what it holds, the block's
+    // header included.
+    StorageSize values;   // the block of granted x 8 bytes of window values
+    StorageSize owner;    // the block of the window's record (sizeof(GrainWindow))
 };
 
 // The rate binding of a present template: its mip records and bank bound

@@ -9,9 +9,10 @@
 // Taps are formed in single precision (0.435 pi as 1.3665929, pi as
 // 3.1415927, pi/2 as 1.5707964) with the Bessel sums in double precision.
 //
-// Construction-time only: the designs allocate their tap lists; a failed
-// allocation, or a tap count whose byte size overflows, stops the program as
-// out of memory. Any thread.
+// Construction-time only: the designs that answer a std::vector allocate
+// their tap lists (a failed allocation, or a tap count whose byte size
+// overflows, stops the program as out of memory); the fixed-size ones
+// allocate nothing. Any thread.
 #pragma once
 
 #include <array>
@@ -37,6 +38,9 @@ std::vector<float> kaiser_lowpass_taps(std::uint64_t count, float centre, float 
 struct AntiAliasFir {
     // The 79-tap low-pass: 0 .. 79, centre 39, normalised by I0(7).
     static std::vector<float> design_79_tap();
+    // The same taps, bit for bit, in a fixed array: for a caller whose
+    // storage is planned to the byte.
+    static std::array<float, 79> design_79_tap_array();
 };
 
 struct HalfbandFir {

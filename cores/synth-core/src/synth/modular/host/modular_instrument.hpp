@@ -86,6 +86,7 @@ public:
     const std::vector<ParameterRow>& patch_rows() const { return patch_rows_; }
     const std::vector<ParameterRow>& effective_rows() const { return effective_rows_; }
     const std::array<double, 8>& macro_values() const { return macro_values_; }
+    const std::vector<MacroGroup>& macro_groups() const { return macro_groups_; }
     const HostEnvelope& host_performance() const { return host_performance_; }
 
     bool accepts_latched_control() const override { return true; }

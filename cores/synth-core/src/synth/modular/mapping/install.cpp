@@ -199,6 +199,7 @@ bool MappingInstall::check_copy(const ModularInstrument& copy, const MappingProg
     const ValidatedModularGraph& next = *program.new_graph;
     const auto& handle = program.graph_handles[index];
     return &*copy.graph_ == &*program.base_graph && handle && &**handle == &next &&
+           program.macro_groups[index].size() == next.macros.size() &&
            same_bits(copy.plan_.voices.sample_rate, program.sample_rate) && copy.voice_count() == n &&
            rows_fit(copy.patch_rows_, next) && rows_fit(copy.effective_rows_, next) &&
            bank_matches_install(copy, std::span(program.deltas).subspan(index * n, n), program, resources);
@@ -272,8 +273,7 @@ std::expected<void, Error> MappingInstall::preflight(const ModularInstrument& in
     // What the install swaps in beside the graph must be the new graph's.
     const ValidatedModularGraph& next = *program.new_graph;
     if (program.plan.voices.recipes.size() != next.nodes.size() ||
-        program.plan.voices.matrix_rows.size() != next.nodes.size() ||
-        program.macro_groups.size() != next.macros.size()) {
+        program.plan.voices.matrix_rows.size() != next.nodes.size()) {
         return refused(Error::StaleProgram{});
     }
     // A twin plays on its owner's resources.
@@ -324,6 +324,7 @@ void MappingInstall::install_copy(ModularInstrument& copy, std::span<VoiceDelta>
     auto& handle = program.graph_handles[index];
     pcm_core::require(handle.has_value(), "preflighted mapping host");
     std::swap(copy.graph_, *handle);
+    std::swap(copy.macro_groups_, program.macro_groups[index]);
 }
 
 void MappingInstall::transfer_claims(ModularInstrument& instrument, MappingProgram& program) {
@@ -371,7 +372,6 @@ std::expected<void, Error> MappingInstall::install(ModularInstrument& instrument
     pcm_core::require(program.deltas.size() >= program.voices, "internal error: entered unreachable code: mid > len");
     const std::span<VoiceDelta> deltas(program.deltas);
     install_copy(instrument, deltas.first(program.voices), program, 0);
-    std::swap(instrument.macro_groups_, program.macro_groups);
     std::swap(instrument.plan_, program.plan);
     if (instrument.staged_) {
         install_copy(*instrument.staged_->twin, deltas.subspan(program.voices), program, 1);

@@ -3,12 +3,12 @@
 // the graph to install, the replacement overlays of the changed nodes for
 // every voice (of the instrument, then of its staged twin), host updates, an
 // optional pair of host snapshots and the budget claims that pay for the new
-// overlays. The preflight checks everything that can fail and changes
-// nothing; the install runs the same preflight and then applies steps that
-// cannot fail, swapping graph references, overlays, macro routing, the
-// storage plan and budget amounts with the program. Nothing is allocated or
-// freed: the consumed program holds everything retired until it is dropped,
-// away from the render path. One thread: the instrument's.
+// overlays and macro routing. The preflight checks everything that can fail
+// and changes nothing; the install runs the same preflight and then applies
+// steps that cannot fail, swapping graph references, overlays, macro
+// routing, the storage plan and budget amounts with the program. Nothing is
+// allocated or freed: the consumed program holds everything retired until it
+// is dropped, away from the render path. One thread: the instrument's.
 #pragma once
 
 #include <array>
@@ -61,8 +61,10 @@ struct MappingProgram {
     // install leaves the old references in their place.
     std::array<std::optional<SharedModularGraph>, 2> graph_handles;
     std::uint64_t voices = 0;  // per copy
-    StorageSize retired_size;  // one copy's replaced storage
-    StorageSize new_size;      // one copy's new storage
+    // One copy's replaced and new storage: the changed nodes' overlays of
+    // all its voices and its macro routing.
+    StorageSize retired_size;
+    StorageSize new_size;
     std::optional<dsp_core::SynthesisReservation> claim;  // holds copies x new_size
     std::optional<dsp_core::SynthesisReservation> retired_claim;
     std::optional<dsp_core::SynthesisReservation> retired_staged_claim;
@@ -72,9 +74,11 @@ struct MappingProgram {
     bool staged = false;  // covers a staged twin too (two copies)
     bool consumed = false;
     // What the instrument keeps derived from its graph, prepared for the new
-    // graph: the macro routing and the storage plan (its node recipes then
-    // describe the new overlays, for a staged twin built later).
-    std::vector<MacroGroup> macro_groups;
+    // graph: the macro routing of each copy (the instrument's, then the
+    // twin's) and the storage plan (its node recipes then describe the new
+    // overlays, for a staged twin built later). The install leaves the old
+    // routing in their place.
+    std::array<std::vector<MacroGroup>, 2> macro_groups;
     StoragePlan plan;
 
     std::uint64_t copies() const { return staged ? 2 : 1; }
@@ -133,8 +137,9 @@ struct MappingRequest {
 // Prepares a program that installs `new_graph` (of the same node count and
 // row shapes) into `instrument`: every node with modulation in either graph
 // is changed, each voice of the instrument and of its staged twin gets new
-// overlays, and an instrument under a budget gets its claims from the same
-// budget (LimitExceeded or Storage when the budget refuses). Allocates.
+// overlays, each of the two copies the new macro routing, and an instrument
+// under a budget gets its claims for all of it from the same budget
+// (LimitExceeded or Storage when the budget refuses). Allocates.
 [[nodiscard]] std::expected<MappingProgram, MappingInstallError> prepare_mapping_program(
     const ModularInstrument& instrument, const SharedModularGraph& new_graph, MappingRequest request);
 

@@ -44,10 +44,13 @@ std::expected<StorageSize, SynthesisStorageError> planned_overlay_size(const std
     return size;
 }
 
-// One copy's overlays of the changed nodes under a plan.
-std::expected<StorageSize, SynthesisStorageError> planned_copy_size(const VoiceStoragePlan& plan,
-                                                            std::span<const std::uint64_t> changed,
-                                                            std::uint64_t voices) {
+// One copy's share of a graph and its plan: the overlays of the changed
+// nodes in every voice, and the macro routing the copy keeps, both as the
+// storage plan counts them.
+std::expected<StorageSize, SynthesisStorageError> planned_copy_size(const ValidatedModularGraph& graph,
+                                                                    const VoiceStoragePlan& plan,
+                                                                    std::span<const std::uint64_t> changed,
+                                                                    std::uint64_t voices) {
     StorageSize voice{};
     for (const std::uint64_t n : changed) {
         const auto node = planned_overlay_size(plan.recipes.at(n).modulation);
@@ -65,7 +68,11 @@ std::expected<StorageSize, SynthesisStorageError> planned_copy_size(const VoiceS
         __builtin_mul_overflow(voice.allocations, voices, &all.allocations)) {
         return std::unexpected(SynthesisStorageError::CapacityOverflow);
     }
-    return all;
+    const auto macros = macro_groups_storage_size(graph);
+    if (!macros) {
+        return macros;
+    }
+    return checked_sum(all, *macros);
 }
 
 // A refused reservation, with the budget's figures.
@@ -103,8 +110,8 @@ std::expected<MappingProgram, MappingInstallError> prepare_mapping_program(const
             program.changed_nodes.push_back(n);
         }
     }
-    const auto retired = planned_copy_size(running, program.changed_nodes, voices);
-    const auto incoming = planned_copy_size(plan->voices, program.changed_nodes, voices);
+    const auto retired = planned_copy_size(base, running, program.changed_nodes, voices);
+    const auto incoming = planned_copy_size(next, plan->voices, program.changed_nodes, voices);
     if (!retired || !incoming) {
         return std::unexpected(Error{!retired ? retired.error() : incoming.error()});
     }
@@ -115,6 +122,7 @@ std::expected<MappingProgram, MappingInstallError> prepare_mapping_program(const
     program.deltas.reserve(voices * copies);
     for (std::uint64_t c = 0; c < copies; ++c) {
         program.graph_handles.at(c) = new_graph.clone_strong();
+        program.macro_groups.at(c) = macro_groups_of(next);
         for (std::uint64_t v = 0; v < voices; ++v) {
             VoiceDelta delta{new_graph.clone_strong(), {}};
             delta.overlays.reserve(program.changed_nodes.size());
@@ -146,7 +154,6 @@ std::expected<MappingProgram, MappingInstallError> prepare_mapping_program(const
             empty->emplace(std::move(*reserved));
         }
     }
-    program.macro_groups = macro_groups_of(next);
     program.plan = std::move(*plan);
     return program;
 }

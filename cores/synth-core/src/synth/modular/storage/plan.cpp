@@ -89,6 +89,15 @@ SizeResult voice_bank_storage_size(VoiceBankSection section) {
     return total.result();
 }
 
+SizeResult macro_groups_storage_size(const ValidatedModularGraph& graph) {
+    PlanTotal total;
+    total.add(array_size(graph.macros.size(), sizeof(MacroGroup)));
+    for (const MacroEntry& entry : graph.macros) {
+        total.add(array_size(entry.targets.size(), sizeof(ParameterMacroRow)));
+    }
+    return total.result();
+}
+
 std::expected<VoiceStoragePlan, SynthesisStorageError> plan_voice_storage(const ValidatedModularGraph& graph,
                                                                          std::uint32_t polyphony,
                                                                          const MonoSettings& voice_mode,
@@ -182,11 +191,7 @@ std::expected<VoiceStoragePlan, SynthesisStorageError> plan_voice_storage(const 
     base.add(array_size(graph.nodes.size(), sizeof(std::uint64_t)));
     base.add(array_size(graph.nodes.size(), sizeof(std::uint64_t)));
     base.add(array_size(graph.templates.size(), sizeof(std::uint64_t)));
-    // The macro groups: one per macro, each with its target rows.
-    base.add(array_size(graph.macros.size(), sizeof(MacroGroup)));
-    for (const MacroEntry& entry : graph.macros) {
-        base.add(array_size(entry.targets.size(), sizeof(ParameterMacroRow)));
-    }
+    base.add(macro_groups_storage_size(graph));
     const auto base_size = base.result();
     if (!base_size) return std::unexpected(base_size.error());
     plan.base = *base_size;
