@@ -153,9 +153,10 @@ double store_history_entry(History& state, double pm, double amplitude, double m
     return increment;
 }
 
-}  // namespace
-
-double SourceHistory::push(SharedSourceState& state, const SourceControls& controls, float rate) {
+// The binary32 controls' frequency clamped to +-0.45 x rate in f32 (440
+// when not finite), then stored.
+template <class History>
+double push_binary32(History& state, const SourceControls& controls, float rate) {
     const float hi = 0.45f * rate;
     const float lo = -0.45f * rate;
     pcm_core::require(lo <= hi, "source frequency bounds must be ordered");
@@ -165,14 +166,14 @@ double SourceHistory::push(SharedSourceState& state, const SourceControls& contr
                                static_cast<double>(rate));
 }
 
+}  // namespace
+
+double SourceHistory::push(SharedSourceState& state, const SourceControls& controls, float rate) {
+    return push_binary32(state, controls, rate);
+}
+
 double SourceHistory::push(SourceHistoryState& state, const SourceControls& controls, float rate) {
-    const float hi = 0.45f * rate;
-    const float lo = -0.45f * rate;
-    pcm_core::require(lo <= hi, "source frequency bounds must be ordered");
-    const float f = std::isfinite(controls.frequency) ? std::clamp(controls.frequency, lo, hi) : 440.0f;
-    return store_history_entry(state, controls.phase_modulation, static_cast<double>(controls.amplitude),
-                               static_cast<double>(controls.morph), static_cast<double>(f),
-                               static_cast<double>(rate));
+    return push_binary32(state, controls, rate);
 }
 
 double SourceHistory::push_wide(SharedSourceState& state, const WideSourceControls& controls, float rate) {
