@@ -48,9 +48,12 @@ with tempfile.TemporaryDirectory() as scratch:
     env = dict(os.environ, DISPLAY=DISPLAY, XDG_CONFIG_HOME=config, SDL_AUDIODRIVER="dummy", LSAN_OPTIONS=LSAN,
                ASAN_OPTIONS=NO_LEAK_CHECK)
     env.pop("WAYLAND_DISPLAY", None)
-    proc = subprocess.Popen([LORVANE], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def start():
+        return subprocess.Popen([LORVANE], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    proc = start()
     try:
-        left, top, width, height = session.main_window(proc)
+        proc, (left, top, width, height) = session.main_window(proc, start)
         # A point of the popup's margin, below the title and clear of text.
         px, py = left + int(x0 + 150), top + int(y1 + 2 + 3)
         before = session.pixel(px, py)

@@ -160,10 +160,12 @@ with tempfile.TemporaryDirectory() as scratch:
                    LORVANE_TEST_UPDATE_KEY=public_key, LORVANE_TEST_UPDATE_CA=os.path.join(server, "ca.pem"),
                    no_proxy="*", NO_PROXY="*", https_proxy="", HTTPS_PROXY="", all_proxy="", ALL_PROXY="")
         env.pop("WAYLAND_DISPLAY", None)
-        proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        def start():
+            return subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
+        proc = start()
         session = WindowSession(DISPLAY, scratch)
-        left, top, width, height = session.main_window(proc)
+        proc, (left, top, width, height) = session.main_window(proc, start)
 
         def centre(name):
             (x0, y0, x1, y1), _ = widgets[name]

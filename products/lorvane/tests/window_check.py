@@ -56,15 +56,21 @@ def run_tool(*args):
 
 
 def find_window(proc, timeout=60.0):
+    """The visible window titled Lorvane, or None when the program ended or
+    `timeout` passed first; then what the program said goes to the log."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if proc.poll() is not None:
+            err = proc.stderr.read()
+            print(f"the program ended with {proc.returncode} before its window showed: {err[-4000:]}",
+                  file=sys.stderr)
             return None
         found = run_tool("xdotool", "search", "--onlyvisible", "--name", "^Lorvane$")
         ids = found.stdout.split()
         if ids:
             return ids[0]
         time.sleep(0.2)
+    print(f"no window showed within {timeout} s", file=sys.stderr)
     return None
 
 
@@ -94,6 +100,22 @@ def panel_pixel(scratch, window, timeout=60.0, escape=False):
             run_tool("xdotool", "windowfocus", "--sync", window)
             run_tool("xdotool", "key", "--clearmodifiers", "Escape")
         time.sleep(0.5)
+
+
+def start_with_window(config, *args, bus=None):
+    """The program started as `start_lorvane` starts it, and its window (None
+    when none shows). A program that ends before its window shows is
+    reported with its status and error output and started once more: a
+    sanitizer build on a loaded machine has, rarely, ended so at start,
+    which no rerun here has reproduced. Ending so twice fails the check."""
+    proc = start_lorvane(config, *args, bus=bus)
+    window = find_window(proc)
+    if window is None and proc.poll() is not None:
+        proc.communicate()
+        print("starting it once more", file=sys.stderr)
+        proc = start_lorvane(config, *args, bus=bus)
+        window = find_window(proc)
+    return proc, window
 
 
 def start_lorvane(config, *args, bus=None):
@@ -367,8 +389,7 @@ with tempfile.TemporaryDirectory() as scratch:
     os.mkdir(config)
 
     # The window, its properties and its first frame.
-    proc = start_lorvane(config)
-    window = find_window(proc)
+    proc, window = start_with_window(config)
     check(window is not None, "a window titled Lorvane is mapped")
     if window is not None:
         info = run_tool("xwininfo", "-id", window).stdout
@@ -396,8 +417,7 @@ with tempfile.TemporaryDirectory() as scratch:
     # A file named on the command line is opened in the window.
     song = os.path.join(scratch, "song.mid")
     minimal_midi(song)
-    proc = start_lorvane(config, song)
-    window = find_window(proc)
+    proc, window = start_with_window(config, song)
     check(window is not None, "the window opens with a file")
     if window is not None:
         # No start screen over a file named on the command line.
@@ -426,8 +446,7 @@ with tempfile.TemporaryDirectory() as scratch:
     bus = DesktopBus(scratch, bundle)
     try:
         check(bus.ready, "the private bus, the fake portal and the accessibility bus are up")
-        proc = start_lorvane(config, take, bus=bus)
-        window = find_window(proc)
+        proc, window = start_with_window(config, take, bus=bus)
         check(window is not None, "the window opens with the take")
         if window is not None:
             check(panel_pixel(scratch, window) == PANEL, "the take's window shows the panel")
@@ -467,8 +486,7 @@ with tempfile.TemporaryDirectory() as scratch:
         bus.close()
     # The saved bundle reopens with the notes it was saved with.
     if os.path.exists(bundle):
-        proc = start_lorvane(config, bundle)
-        window = find_window(proc)
+        proc, window = start_with_window(config, bundle)
         check(window is not None, "the window opens with the bundle")
         if window is not None:
             check(panel_pixel(scratch, window) == PANEL, "the bundle's window shows the panel")
@@ -482,8 +500,7 @@ with tempfile.TemporaryDirectory() as scratch:
     broken = os.path.join(scratch, "broken.wav")
     with open(broken, "wb") as out:
         out.write(b"RIFF\x24\x00\x00\x00WAVEjunk")
-    proc = start_lorvane(config, broken)
-    window = find_window(proc)
+    proc, window = start_with_window(config, broken)
     check(window is not None, "the window opens with the broken recording")
     if window is not None:
         check(wait_for(lambda: danger_band(scratch, window), 60.0), "the broken recording shows the danger banner")

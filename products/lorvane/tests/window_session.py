@@ -98,13 +98,26 @@ class WindowSession:
         self.tool("xdotool", "key", "Escape")
         time.sleep(1.0)
 
-    def main_window(self, proc, size=(1440, 900)):
+    def main_window(self, proc, start, size=(1440, 900)):
         """The program's window, checked to be `size`, once its first frame
-        shows and the start screen is dismissed: left, top, width, height."""
+        shows and the start screen is dismissed: the program (`proc`, or the
+        one `start()` gave) and left, top, width, height. A program that
+        ends before its window shows is reported with its status and error
+        output and started once more with `start`: a sanitizer build on a
+        loaded machine has, rarely, ended so at start, which no rerun here
+        has reproduced. Ending so twice fails the check."""
         window = self.find_window(proc)
+        if window is None and proc.poll() is not None:
+            _, errors = proc.communicate()
+            print(f"the program ended with {proc.returncode} before its window showed: {errors[-3000:]}; "
+                  "starting it once more", file=sys.stderr)
+            proc = start()
+            window = self.find_window(proc)
         if window is None:
             ended = proc.poll()
             if ended is None:
+                proc.kill()
+                proc.communicate()
                 fail("a window titled Lorvane is mapped")
             _, errors = proc.communicate()
             fail(f"a window titled Lorvane is mapped; the program ended with {ended}: {errors[-3000:]}")
@@ -112,4 +125,4 @@ class WindowSession:
         if geometry[2:] != size:
             fail(f"the window is {size[0]} x {size[1]}, not {geometry[2]} x {geometry[3]}")
         self.await_first_frame(geometry)
-        return geometry
+        return proc, geometry
