@@ -48,6 +48,7 @@ with tempfile.TemporaryDirectory() as scratch:
     env = dict(os.environ, DISPLAY=DISPLAY, XDG_CONFIG_HOME=config, SDL_AUDIODRIVER="dummy", LSAN_OPTIONS=LSAN,
                ASAN_OPTIONS=NO_LEAK_CHECK)
     env.pop("WAYLAND_DISPLAY", None)
+
     def start():
         return subprocess.Popen([LORVANE], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 

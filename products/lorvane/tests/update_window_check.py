@@ -160,6 +160,7 @@ with tempfile.TemporaryDirectory() as scratch:
                    LORVANE_TEST_UPDATE_KEY=public_key, LORVANE_TEST_UPDATE_CA=os.path.join(server, "ca.pem"),
                    no_proxy="*", NO_PROXY="*", https_proxy="", HTTPS_PROXY="", all_proxy="", ALL_PROXY="")
         env.pop("WAYLAND_DISPLAY", None)
+
         def start():
             return subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 

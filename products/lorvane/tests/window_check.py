@@ -57,13 +57,10 @@ def run_tool(*args):
 
 def find_window(proc, timeout=60.0):
     """The visible window titled Lorvane, or None when the program ended or
-    `timeout` passed first; then what the program said goes to the log."""
+    `timeout` passed first."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if proc.poll() is not None:
-            err = proc.stderr.read()
-            print(f"the program ended with {proc.returncode} before its window showed: {err[-4000:]}",
-                  file=sys.stderr)
             return None
         found = run_tool("xdotool", "search", "--onlyvisible", "--name", "^Lorvane$")
         ids = found.stdout.split()
@@ -105,17 +102,33 @@ def panel_pixel(scratch, window, timeout=60.0, escape=False):
 def start_with_window(config, *args, bus=None):
     """The program started as `start_lorvane` starts it, and its window (None
     when none shows). A program that ends before its window shows is
-    reported with its status and error output and started once more: a
-    sanitizer build on a loaded machine has, rarely, ended so at start,
-    which no rerun here has reproduced. Ending so twice fails the check."""
+    reported with its status and error output and started once more: it
+    has, once, ended so at start, and no rerun has reproduced it. Ending so
+    twice fails the check."""
     proc = start_lorvane(config, *args, bus=bus)
     window = find_window(proc)
     if window is None and proc.poll() is not None:
-        proc.communicate()
-        print("starting it once more", file=sys.stderr)
+        print(f"the program ended with {proc.returncode} before its window showed: {ended_errors(proc)}; "
+              "starting it once more", file=sys.stderr)
         proc = start_lorvane(config, *args, bus=bus)
         window = find_window(proc)
+    if window is None:
+        if proc.poll() is None:
+            print("no window showed within a minute", file=sys.stderr)
+        else:
+            print(f"the program ended with {proc.returncode} before its window showed: {ended_errors(proc)}",
+                  file=sys.stderr)
     return proc, window
+
+
+def ended_errors(proc):
+    """The tail of what an ended program wrote to its error output (its
+    pipes are then closed)."""
+    try:
+        _, err = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        return "(its error output stayed open)"
+    return err[-3000:]
 
 
 def start_lorvane(config, *args, bus=None):

@@ -103,26 +103,31 @@ class WindowSession:
         shows and the start screen is dismissed: the program (`proc`, or the
         one `start()` gave) and left, top, width, height. A program that
         ends before its window shows is reported with its status and error
-        output and started once more with `start`: a sanitizer build on a
-        loaded machine has, rarely, ended so at start, which no rerun here
-        has reproduced. Ending so twice fails the check."""
+        output and started once more with `start`: it has, once, ended so
+        at start, and no rerun has reproduced it. Ending so twice fails the
+        check; a program started here is ended when the check fails."""
+        first = proc
         window = self.find_window(proc)
         if window is None and proc.poll() is not None:
-            _, errors = proc.communicate()
+            _, errors = proc.communicate(timeout=30)
             print(f"the program ended with {proc.returncode} before its window showed: {errors[-3000:]}; "
                   "starting it once more", file=sys.stderr)
             proc = start()
             window = self.find_window(proc)
-        if window is None:
-            ended = proc.poll()
-            if ended is None:
-                proc.kill()
-                proc.communicate()
-                fail("a window titled Lorvane is mapped")
-            _, errors = proc.communicate()
-            fail(f"a window titled Lorvane is mapped; the program ended with {ended}: {errors[-3000:]}")
-        geometry = self.geometry(window)
-        if geometry[2:] != size:
-            fail(f"the window is {size[0]} x {size[1]}, not {geometry[2]} x {geometry[3]}")
-        self.await_first_frame(geometry)
+        try:
+            if window is None:
+                ended = proc.poll()
+                if ended is None:
+                    fail("a window titled Lorvane is mapped")
+                _, errors = proc.communicate(timeout=30)
+                fail(f"a window titled Lorvane is mapped; the program ended with {ended}: {errors[-3000:]}")
+            geometry = self.geometry(window)
+            if geometry[2:] != size:
+                fail(f"the window is {size[0]} x {size[1]}, not {geometry[2]} x {geometry[3]}")
+            self.await_first_frame(geometry)
+        except BaseException:
+            # The caller ends the program it started, not this one.
+            if proc is not first:
+                end_program(proc)
+            raise
         return proc, geometry
