@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "dsp_core/gauss16.hpp"
+#include "support/mpfr_turn.hpp"
 #include "synth/phase_reconstruction/prefilter/filters/kernel.hpp"
 
 namespace synth_core::phase_reconstruction::testing {
@@ -97,14 +98,8 @@ void ExactInterval::wave(std::size_t level, std::size_t frame, const Real& c1, c
             mpfr_add(out.v, out.v, term2_.v, MPFR_RNDN);
             mpfr_mul_d(term2_.v, sh_.v, 2.0 * list[h].im, MPFR_RNDN);
             mpfr_sub(out.v, out.v, term2_.v, MPFR_RNDN);
-            // (c, s) times (c1, s1)
-            mpfr_mul(diff_.v, ch_.v, c1.v, MPFR_RNDN);
-            mpfr_mul(term2_.v, sh_.v, s1.v, MPFR_RNDN);
-            mpfr_sub(diff_.v, diff_.v, term2_.v, MPFR_RNDN);
-            mpfr_mul(term2_.v, sh_.v, c1.v, MPFR_RNDN);
-            mpfr_mul(sh_.v, ch_.v, s1.v, MPFR_RNDN);
-            mpfr_add(sh_.v, sh_.v, term2_.v, MPFR_RNDN);
-            mpfr_set(ch_.v, diff_.v, MPFR_RNDN);
+            // The next harmonic's turn.
+            synth_core::testing::mpfr_turn(ch_.v, sh_.v, c1.v, s1.v, diff_.v, term2_.v);
         }
     }
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/mpfr_turn.hpp"
+
 namespace synth_core::wavetable::testing {
 namespace {
 
@@ -114,13 +116,7 @@ void taylor_cells(const HarmonicList& list, std::uint64_t kept, std::size_t n, s
                 }
             }
             // The next harmonic's turn.
-            mpfr_mul(next.v, c.v, c1.v, MPFR_RNDN);
-            mpfr_mul(part.v, s.v, s1.v, MPFR_RNDN);
-            mpfr_sub(next.v, next.v, part.v, MPFR_RNDN);
-            mpfr_mul(s.v, s.v, c1.v, MPFR_RNDN);
-            mpfr_mul(part.v, c.v, s1.v, MPFR_RNDN);
-            mpfr_add(s.v, s.v, part.v, MPFR_RNDN);
-            mpfr_set(c.v, next.v, MPFR_RNDN);
+            synth_core::testing::mpfr_turn(c.v, s.v, c1.v, s1.v, next.v, part.v);
         }
         for (unsigned k = 0; k < 8; ++k) {
             cells[w][k] = mpfr_get_d(sums[k].v, MPFR_RNDN);
