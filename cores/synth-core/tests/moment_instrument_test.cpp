@@ -214,15 +214,11 @@ double mi_expect_references(const std::vector<MiFrame>& frames, pr::SourceHistor
         std::vector<double> kinks = mi_kinks(trajectory, plan);
         kinked += kinks.empty() ? 0 : 1;
         pr::testing::ExactInterval interval(mi_recipe(), plan, trajectory, std::move(kinks));
-        const mpq_class exact = road.push(interval.moments());
+        const mpq_class exact = road.push(interval.exact_moments());
 
-        // The moments are rounded to binary64 before the exact road: at most
-        // 2^-53 of |f| / 8 each, through prefilter weights summing to 8 and
-        // the cascade's interval gain of 15.9.
-        const double slack = 1e-14;
         EXPECT_TRUE(std::isfinite(frame.output));
         EXPECT_TRUE(std::isfinite(frame.lower) && std::isfinite(frame.upper));
-        EXPECT_TRUE(mpq_class(frame.lower) <= exact + slack && exact - slack <= mpq_class(frame.upper))
+        EXPECT_TRUE(mpq_class(frame.lower) <= exact && exact <= mpq_class(frame.upper))
             << "[" << frame.lower << ", " << frame.upper << "] misses " << exact.get_d();
         EXPECT_LE(frame.error, 5e-5);
         largest = std::max(largest, frame.error);

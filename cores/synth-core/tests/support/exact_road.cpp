@@ -2,8 +2,11 @@
 #include "support/exact_road.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
 
-#include "dsp_core/gauss16.hpp"
 #include "support/mpfr_turn.hpp"
 #include "synth/phase_reconstruction/prefilter/filters/kernel.hpp"
 
@@ -24,44 +27,141 @@ ExactInterval::ExactInterval(const wavetable::testing::BankRecipe& recipe, const
         }
     }
 
-std::array<std::array<double, 8>, 32> ExactInterval::moments() {
-        std::array<std::array<double, 8>, 32> out{};
+namespace {
+
+// The 16-point Gauss-Legendre rule on [0, 1] at 128 bits: the nodes by
+// Newton's method on P16 from the usual cosine guesses, the weights
+// 1 / ((1 - x^2) P16'(x)^2) on [-1, 1] halved.
+struct GaussRule {
+    std::array<Real, 16> nodes;
+    std::array<Real, 16> weights;
+};
+
+const GaussRule& gauss_rule() {
+    static const GaussRule rule = [] {
+        GaussRule r;
+        Real x, p0, p1, p2, dp, step, t;
+        for (std::size_t i = 0; i < 16; ++i) {
+            mpfr_set_d(x.v, std::cos(std::numbers::pi * (static_cast<double>(i) + 0.75) / 16.5), MPFR_RNDN);
+            for (int iteration = 0; iteration < 8; ++iteration) {
+                // P_n by the three-term recurrence, then P16' = 16 (x P16 - P15) / (x^2 - 1).
+                mpfr_set_ui(p0.v, 1, MPFR_RNDN);
+                mpfr_set(p1.v, x.v, MPFR_RNDN);
+                for (unsigned n = 2; n <= 16; ++n) {
+                    mpfr_mul(p2.v, x.v, p1.v, MPFR_RNDN);
+                    mpfr_mul_ui(p2.v, p2.v, 2 * n - 1, MPFR_RNDN);
+                    mpfr_mul_ui(t.v, p0.v, n - 1, MPFR_RNDN);
+                    mpfr_sub(p2.v, p2.v, t.v, MPFR_RNDN);
+                    mpfr_div_ui(p2.v, p2.v, n, MPFR_RNDN);
+                    mpfr_set(p0.v, p1.v, MPFR_RNDN);
+                    mpfr_set(p1.v, p2.v, MPFR_RNDN);
+                }
+                mpfr_mul(dp.v, x.v, p1.v, MPFR_RNDN);
+                mpfr_sub(dp.v, dp.v, p0.v, MPFR_RNDN);
+                mpfr_mul_ui(dp.v, dp.v, 16, MPFR_RNDN);
+                mpfr_sqr(t.v, x.v, MPFR_RNDN);
+                mpfr_sub_ui(t.v, t.v, 1, MPFR_RNDN);
+                mpfr_div(dp.v, dp.v, t.v, MPFR_RNDN);
+                mpfr_div(step.v, p1.v, dp.v, MPFR_RNDN);
+                mpfr_sub(x.v, x.v, step.v, MPFR_RNDN);
+            }
+            // Node (1 + x) / 2, weight 1 / ((1 - x^2) P16'(x)^2).
+            mpfr_add_ui(r.nodes[i].v, x.v, 1, MPFR_RNDN);
+            mpfr_div_2ui(r.nodes[i].v, r.nodes[i].v, 1, MPFR_RNDN);
+            mpfr_sqr(t.v, x.v, MPFR_RNDN);
+            mpfr_ui_sub(t.v, 1, t.v, MPFR_RNDN);
+            mpfr_sqr(dp.v, dp.v, MPFR_RNDN);
+            mpfr_mul(t.v, t.v, dp.v, MPFR_RNDN);
+            mpfr_ui_div(r.weights[i].v, 1, t.v, MPFR_RNDN);
+        }
+        // The rule integrates x^k exactly for k up to 31: 1 / (k + 1) to
+        // within 2^-120.
+        for (unsigned k = 0; k < 32; ++k) {
+            Real sum, power;
+            for (std::size_t i = 0; i < 16; ++i) {
+                mpfr_pow_ui(power.v, r.nodes[i].v, k, MPFR_RNDN);
+                mpfr_mul(power.v, power.v, r.weights[i].v, MPFR_RNDN);
+                mpfr_add(sum.v, sum.v, power.v, MPFR_RNDN);
+            }
+            mpfr_mul_ui(sum.v, sum.v, k + 1, MPFR_RNDN);
+            mpfr_sub_ui(sum.v, sum.v, 1, MPFR_RNDN);
+            mpfr_abs(sum.v, sum.v, MPFR_RNDN);
+            if (mpfr_cmp_ui_2exp(sum.v, 1, -120) > 0) {
+                std::fprintf(stderr, "exact road: the Gauss-Legendre rule misses x^%u\n", k);
+                std::abort();
+            }
+        }
+        return r;
+    }();
+    return rule;
+}
+
+}  // namespace
+
+void ExactInterval::moment_sums(std::array<std::array<Real, 8>, 32>& sums) {
+        const GaussRule& rule = gauss_rule();
+        Real s, one_minus_s, w, value;
         for (std::size_t slot = 0; slot < 32; ++slot) {
             std::vector<double> cuts = {0.0};
             for (const double kink : kinks_) {
-                const double s = kink * 32.0 - static_cast<double>(slot);
-                if (s > 0.0 && s < 1.0) {
-                    cuts.push_back(s);
+                const double c = kink * 32.0 - static_cast<double>(slot);
+                if (c > 0.0 && c < 1.0) {
+                    cuts.push_back(c);
                 }
             }
             cuts.push_back(1.0);
             std::sort(cuts.begin(), cuts.end());
-            std::array<Real, 8> sums{};
+            for (auto& sum : sums[slot]) {
+                mpfr_set_zero(sum.v, 1);
+            }
             for (std::size_t piece = 0; piece + 1 < cuts.size(); ++piece) {
+                const double a = cuts[piece];
                 for (std::size_t q = 0; q < 16; ++q) {
-                    const auto node = dsp_core::gauss16_node(q, cuts[piece], cuts[piece + 1]);
-                    const double s = 0.5 * (node->node.lower + node->node.upper);
-                    const double w = 0.5 * (node->weight.lower + node->weight.upper);
-                    Real value;
+                    // s = a + (b - a) node, w = (b - a) weight.
+                    mpfr_set_d(s.v, cuts[piece + 1], MPFR_RNDN);
+                    mpfr_sub_d(s.v, s.v, a, MPFR_RNDN);
+                    mpfr_mul(w.v, s.v, rule.weights[q].v, MPFR_RNDN);
+                    mpfr_mul(s.v, s.v, rule.nodes[q].v, MPFR_RNDN);
+                    mpfr_add_d(s.v, s.v, a, MPFR_RNDN);
+                    mpfr_ui_sub(one_minus_s.v, 1, s.v, MPFR_RNDN);
                     mixture_at(slot, s, value);
+                    mpfr_mul(value.v, value.v, w.v, MPFR_RNDN);
                     for (std::size_t k = 0; k < 8; ++k) {
                         static constexpr unsigned binomial7[8] = {1, 7, 21, 35, 35, 21, 7, 1};
-                        mpfr_set_ui(term_.v, binomial7[k], MPFR_RNDN);
+                        mpfr_mul_ui(term_.v, value.v, binomial7[k], MPFR_RNDN);
                         for (std::size_t i = 0; i < 7; ++i) {
-                            mpfr_mul_d(term_.v, term_.v, i < k ? s : 1.0 - s, MPFR_RNDN);
+                            mpfr_mul(term_.v, term_.v, i < k ? s.v : one_minus_s.v, MPFR_RNDN);
                         }
-                        mpfr_mul(term_.v, term_.v, value.v, MPFR_RNDN);
-                        mpfr_mul_d(term_.v, term_.v, w, MPFR_RNDN);
-                        mpfr_add(sums[k].v, sums[k].v, term_.v, MPFR_RNDN);
+                        mpfr_add(sums[slot][k].v, sums[slot][k].v, term_.v, MPFR_RNDN);
                     }
                 }
             }
-            for (std::size_t k = 0; k < 8; ++k) {
-                out[slot][k] = mpfr_get_d(sums[k].v, MPFR_RNDN);
-            }
         }
-        return out;
     }
+
+std::array<std::array<mpq_class, 8>, 32> ExactInterval::exact_moments() {
+    std::array<std::array<Real, 8>, 32> sums;
+    moment_sums(sums);
+    std::array<std::array<mpq_class, 8>, 32> out;
+    for (std::size_t slot = 0; slot < 32; ++slot) {
+        for (std::size_t k = 0; k < 8; ++k) {
+            mpfr_get_q(out[slot][k].get_mpq_t(), sums[slot][k].v);
+        }
+    }
+    return out;
+}
+
+std::array<std::array<double, 8>, 32> ExactInterval::moments() {
+    std::array<std::array<Real, 8>, 32> sums;
+    moment_sums(sums);
+    std::array<std::array<double, 8>, 32> out{};
+    for (std::size_t slot = 0; slot < 32; ++slot) {
+        for (std::size_t k = 0; k < 8; ++k) {
+            out[slot][k] = mpfr_get_d(sums[slot][k].v, MPFR_RNDN);
+        }
+    }
+    return out;
+}
 
 // The interpolant of component k at tau (output samples from node 9).
 void ExactInterval::component(std::size_t k, const Real& tau, Real& out) {
@@ -103,9 +203,9 @@ void ExactInterval::wave(std::size_t level, std::size_t frame, const Real& c1, c
         }
     }
 
-void ExactInterval::mixture_at(std::size_t slot, double s, Real& out) {
-        Real tau(s);
-        mpfr_add_ui(tau.v, tau.v, slot, MPFR_RNDN);
+void ExactInterval::mixture_at(std::size_t slot, const Real& s, Real& out) {
+        Real tau;
+        mpfr_add_ui(tau.v, s.v, slot, MPFR_RNDN);
         mpfr_div_ui(tau.v, tau.v, 32, MPFR_RNDN);
         const CardinalPolynomial& p = polynomial_;
         Real phase, modulation, amplitude, position, frequency;
@@ -253,15 +353,15 @@ ExactRoad::ExactRoad(const DecimatorKernels& kernels) : cascade_(kernels) {
     subsamples_.assign(28, mpq_class(0));
 }
 
-mpq_class ExactRoad::push(const std::array<std::array<double, 8>, 32>& moments) {
+mpq_class ExactRoad::push(const std::array<std::array<mpq_class, 8>, 32>& moments) {
     for (const auto& slot : moments) {
         slots_.push_back(slot);
         const std::size_t t = slots_.size() - 1;
         mpq_class sum = 0;
         for (std::size_t i = 0; i < 8 && i <= t; ++i) {
             for (std::size_t j = 0; j < 8; ++j) {
-                if (slots_[t - i][j] != 0.0) {
-                    sum += weights_[i][j] * mpq_class(slots_[t - i][j]);
+                if (sgn(slots_[t - i][j]) != 0) {
+                    sum += weights_[i][j] * slots_[t - i][j];
                 }
             }
         }

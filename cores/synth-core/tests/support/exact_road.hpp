@@ -50,13 +50,16 @@ public:
     ExactInterval(const wavetable::testing::BankRecipe& recipe, const wavetable::WavetableMixturePlan& plan,
                   const CardinalPolynomial& polynomial, std::vector<double> kinks);
 
-    // Rounded to nearest.
+    // The moments at 128 bits, as exact rationals.
+    std::array<std::array<mpq_class, 8>, 32> exact_moments();
+    // The same, rounded to nearest.
     std::array<std::array<double, 8>, 32> moments();
 
 private:
+    void moment_sums(std::array<std::array<Real, 8>, 32>& sums);
     void component(std::size_t k, const Real& tau, Real& out);
     void wave(std::size_t level, std::size_t frame, const Real& c1, const Real& s1, Real& out);
-    void mixture_at(std::size_t slot, double s, Real& out);
+    void mixture_at(std::size_t slot, const Real& s, Real& out);
 
     const wavetable::testing::BankRecipe& recipe_;
     const wavetable::WavetableMixturePlan& plan_;
@@ -99,11 +102,11 @@ public:
     explicit ExactRoad(const DecimatorKernels& kernels);
 
     // The next interval's 32 x 8 moments; the output sample's exact value.
-    mpq_class push(const std::array<std::array<double, 8>, 32>& moments);
+    mpq_class push(const std::array<std::array<mpq_class, 8>, 32>& moments);
 
 private:
     std::array<std::array<mpq_class, 8>, 8> weights_;
-    std::vector<std::array<double, 8>> slots_;  // the whole moment stream
+    std::vector<std::array<mpq_class, 8>> slots_;  // the whole moment stream
     std::vector<mpq_class> subsamples_;         // the whole prefiltered stream
     ExactCascade cascade_;
 };
