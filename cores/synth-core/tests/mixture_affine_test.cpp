@@ -16,6 +16,7 @@
 
 #include "dsp_core/cpu_features.hpp"
 #include "dsp_core/gauss16.hpp"
+#include "support/mpfr_turn.hpp"
 #include "support/wavetable_bank_builder.hpp"
 #include "synth/phase_reconstruction/integration/affine/carrier.hpp"
 #include "synth/phase_reconstruction/integration/affine/reader/cells.hpp"
@@ -676,14 +677,7 @@ ExactLanes exact_lanes(const wt::WavetableBank& bank, const wt::MixtureClassific
                 mpfr_add(v, v, term, MPFR_RNDN);
                 mpfr_mul(term, im, mixture[h][1], MPFR_RNDN);
                 mpfr_sub(v, v, term, MPFR_RNDN);
-                mpfr_mul(pr_re, re, c, MPFR_RNDN);
-                mpfr_mul(term, im, s, MPFR_RNDN);
-                mpfr_sub(pr_re, pr_re, term, MPFR_RNDN);
-                mpfr_mul(pr_im, re, s, MPFR_RNDN);
-                mpfr_mul(term, im, c, MPFR_RNDN);
-                mpfr_add(pr_im, pr_im, term, MPFR_RNDN);
-                mpfr_swap(re, pr_re);
-                mpfr_swap(im, pr_im);
+                synth_core::mpfr_test::mpfr_turn(re, im, c, s, pr_re, pr_im);
             }
             mpfr_mul_d(v, v, weight, MPFR_RNDN);
             for (std::size_t k = 0; k < 8; ++k) {

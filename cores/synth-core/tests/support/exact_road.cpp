@@ -199,7 +199,7 @@ void ExactInterval::wave(std::size_t level, std::size_t frame, const Real& c1, c
             mpfr_mul_d(term2_.v, sh_.v, 2.0 * list[h].im, MPFR_RNDN);
             mpfr_sub(out.v, out.v, term2_.v, MPFR_RNDN);
             // The next harmonic's turn.
-            synth_core::testing::mpfr_turn(ch_.v, sh_.v, c1.v, s1.v, diff_.v, term2_.v);
+            synth_core::mpfr_test::mpfr_turn(ch_.v, sh_.v, c1.v, s1.v, diff_.v, term2_.v);
         }
     }
 

@@ -3,7 +3,7 @@
 
 #include <mpfr.h>
 
-namespace synth_core::testing {
+namespace synth_core::mpfr_test {
 
 // (c + i s) times (c1 + i s1), in place, each product and sum rounded to
 // nearest at the precision of the operands; t and u are scratch.
@@ -17,4 +17,4 @@ inline void mpfr_turn(mpfr_ptr c, mpfr_ptr s, mpfr_srcptr c1, mpfr_srcptr s1, mp
     mpfr_set(c, t, MPFR_RNDN);
 }
 
-}  // namespace synth_core::testing
+}  // namespace synth_core::mpfr_test

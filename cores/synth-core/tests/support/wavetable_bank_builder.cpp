@@ -116,7 +116,7 @@ void taylor_cells(const HarmonicList& list, std::uint64_t kept, std::size_t n, s
                 }
             }
             // The next harmonic's turn.
-            synth_core::testing::mpfr_turn(c.v, s.v, c1.v, s1.v, next.v, part.v);
+            synth_core::mpfr_test::mpfr_turn(c.v, s.v, c1.v, s1.v, next.v, part.v);
         }
         for (unsigned k = 0; k < 8; ++k) {
             cells[w][k] = mpfr_get_d(sums[k].v, MPFR_RNDN);
