@@ -7,6 +7,9 @@ pyatspi on the accessibility bus.
   accessibility_check.py APP --click NAME [ROLE]
                                         the "click" action of the widget NAME (of the role
                                         ROLE, such as "push button"); prints its answer
+  accessibility_check.py APP --states NAME [ROLE]
+                                        the states of the widget NAME among enabled, checked
+                                        and focused, comma-separated ("none" for none of them)
   accessibility_check.py APP --events SECONDS
                                         prints "listening", then one line per focus or state
                                         event of APP for SECONDS: type|name|detail1"""
@@ -72,6 +75,18 @@ def click(app, name, role=None, seconds=10):
         time.sleep(0.2)
 
 
+def states(app, name, role=None):
+    for widget in app:
+        if widget.name == name and (role is None or widget.getRoleName() == role):
+            held = widget.getState()
+            named = (("enabled", pyatspi.STATE_ENABLED), ("checked", pyatspi.STATE_CHECKED),
+                     ("focused", pyatspi.STATE_FOCUSED))
+            print(",".join(n for n, state in named if held.contains(state)) or "none")
+            return 0
+    print("no widget " + name)
+    return 1
+
+
 def listen(app_name, seconds):
     def on_event(event):
         try:
@@ -94,6 +109,8 @@ def main():
         return 1
     if len(sys.argv) > 3 and sys.argv[2] == "--click":
         return click(app, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+    if len(sys.argv) > 3 and sys.argv[2] == "--states":
+        return states(app, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     if len(sys.argv) > 3 and sys.argv[2] == "--events":
         listen(sys.argv[1], float(sys.argv[3]))
         return 0

@@ -102,14 +102,16 @@ def panel_pixel(scratch, window, timeout=60.0, escape=False):
 def start_with_window(config, *args, bus=None):
     """The program started as `start_lorvane` starts it, and its window (None
     when none shows). A program that ends before its window shows is
-    reported with its status and error output and started once more: it
-    has, once, ended so at start, and no rerun has reproduced it. Ending so
-    twice fails the check."""
+    reported with its status and error output and started once more, once
+    the X server answers again: on a loaded machine it has ended so, saying
+    that x11 was not available, while the server took no connection for a
+    moment. Ending so twice fails the check."""
     proc = start_lorvane(config, *args, bus=bus)
     window = find_window(proc)
     if window is None and proc.poll() is not None:
         print(f"the program ended with {proc.returncode} before its window showed: {ended_errors(proc)}; "
               "starting it once more", file=sys.stderr)
+        await_x_server()
         proc = start_lorvane(config, *args, bus=bus)
         window = find_window(proc)
     if window is None:
@@ -119,6 +121,12 @@ def start_with_window(config, *args, bus=None):
             print(f"the program ended with {proc.returncode} before its window showed: {ended_errors(proc)}",
                   file=sys.stderr)
     return proc, window
+
+
+def await_x_server():
+    """A pause, then until the X server answers a client (30 s at most)."""
+    time.sleep(2.0)
+    wait_for(lambda: run_tool("xwininfo", "-root").returncode == 0, 30.0)
 
 
 def ended_errors(proc):
@@ -327,11 +335,18 @@ def staff_shows(px, left, top, width, height):
 
 
 def keyboard_strip_shows(px, left, top, width, height):
-    """A row crossing some 30 black keys between white ones. A key is a run
-    of at least five dark pixels with at least three light ones on each side
-    (the thin edges between them, neither light nor dark, are passed over):
-    a row of light text on the dark panel, such as the toolbar's, changes
-    from light to dark as often but in strokes of a pixel or two."""
+    """A row crossing some 30 black keys between white ones."""
+    return keyboard_keys(px, left, top, width, height) >= 30
+
+
+def keyboard_keys(px, left, top, width, height):
+    """The most black keys between white ones that a row crosses. A key is
+    a run of at least five dark pixels with at least three light ones on
+    each side (the thin edges between them, neither light nor dark, are
+    passed over): a row of light text on the dark panel, such as the
+    toolbar's, changes from light to dark as often but in strokes of a
+    pixel or two."""
+    most = 0
     for y in range(top, top + height, 2):
         runs = []
         for x in range(left, left + width):
@@ -347,9 +362,8 @@ def keyboard_strip_shows(px, left, top, width, height):
         keys = sum(1 for before, run, after in zip(runs, runs[1:], runs[2:])
                    if run[0] == "black" and run[1] >= 5 and before[0] == after[0] == "white"
                    and before[1] >= 3 and after[1] >= 3)
-        if keys >= 30:
-            return True
-    return False
+        most = max(most, keys)
+    return most
 
 
 def note_pixels(px, left, top, width, height):
@@ -380,12 +394,29 @@ def keyboard_strip_in_window(scratch, window):
 def check_accessible_click(bus, scratch, window):
     """A screen reader's click of the "Keyboard" toggle (the push button of
     that name) hides the keyboard strip as a pointer's click does; a second
-    one shows it again."""
+    one shows it again.
+
+    A loaded machine once showed a click answered but the strip unchanged
+    20 s later. The toggle's own state then tells whether the window took
+    the click: if it did not, the reader clicks once more (said in the
+    output); if it did, the strip gets as long again. The strip must then
+    be as the click left it."""
     for shown in (False, True):
+        does = "shows" if shown else "hides"
         answer = bus.read_accessible("--click", "Keyboard", "push button")
         check(answer == ["clicked"], f"the reader's click of Keyboard is taken: {answer}")
+        if wait_for(lambda: keyboard_strip_in_window(scratch, window) == shown, 20.0):
+            continue
+        states = bus.read_accessible("--states", "Keyboard", "push button")
+        taken = bool(states) and ("checked" in states[0].split(",")) == shown
+        keys = keyboard_keys(*window_shot(scratch, window, "keyboard.png"))
+        print(f"the reader's click did not change the keyboard strip in 20 s ({keys} keys show); the toggle "
+              f"reads {states}: {'the window took the click' if taken else 'clicking once more'}", flush=True)
+        if not taken:
+            answer = bus.read_accessible("--click", "Keyboard", "push button")
+            check(answer == ["clicked"], f"the reader's second click of Keyboard is taken: {answer}")
         check(wait_for(lambda: keyboard_strip_in_window(scratch, window) == shown, 20.0),
-              f"the reader's click {'shows' if shown else 'hides'} the keyboard strip")
+              f"the reader's click {does} the keyboard strip")
 
 
 def minimal_midi(path):

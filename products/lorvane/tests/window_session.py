@@ -103,15 +103,21 @@ class WindowSession:
         shows and the start screen is dismissed: the program (`proc`, or the
         one `start()` gave) and left, top, width, height. A program that
         ends before its window shows is reported with its status and error
-        output and started once more with `start`: it has, once, ended so
-        at start, and no rerun has reproduced it. Ending so twice fails the
-        check; a program started here is ended when the check fails."""
+        output and started once more with `start`, once the X server
+        answers again: on a loaded machine it has ended so, saying that x11
+        was not available, while the server took no connection for a
+        moment. Ending so twice fails the check; a program started here is
+        ended when the check fails."""
         first = proc
         window = self.find_window(proc)
         if window is None and proc.poll() is not None:
             _, errors = proc.communicate(timeout=30)
             print(f"the program ended with {proc.returncode} before its window showed: {errors[-3000:]}; "
                   "starting it once more", file=sys.stderr)
+            time.sleep(2.0)
+            deadline = time.monotonic() + 30.0
+            while self.tool("xwininfo", "-root").returncode != 0 and time.monotonic() < deadline:
+                time.sleep(0.5)
             proc = start()
             window = self.find_window(proc)
         try:
