@@ -26,6 +26,8 @@ import time
 
 from PIL import Image
 
+from window_session import await_x_server, ended_errors, fixture_display
+
 LORVANE, SHELL_TESTS, STATE = sys.argv[1], sys.argv[2], sys.argv[3]
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "..", "..")
@@ -39,8 +41,7 @@ LSAN = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__))
 # exit; the window program runs without the leak check here, and the same
 # code's leaks are checked by the headless tests.
 NO_LEAK_CHECK = "allocator_may_return_null=1:detect_leaks=0"
-with open(STATE, encoding="ascii") as f:
-    DISPLAY = f.read().split()[0]
+DISPLAY = fixture_display(STATE)
 
 failures = []
 
@@ -111,32 +112,13 @@ def start_with_window(config, *args, bus=None):
     if window is None and proc.poll() is not None:
         print(f"the program ended with {proc.returncode} before its window showed: {ended_errors(proc)}; "
               "starting it once more", file=sys.stderr)
-        await_x_server()
+        await_x_server(run_tool)
         proc = start_lorvane(config, *args, bus=bus)
         window = find_window(proc)
-    if window is None:
-        if proc.poll() is None:
-            print("no window showed within a minute", file=sys.stderr)
-        else:
-            print(f"the program ended with {proc.returncode} before its window showed: {ended_errors(proc)}",
-                  file=sys.stderr)
+    if window is None and proc.poll() is not None:
+        print(f"the program ended with {proc.returncode} before its window showed: {ended_errors(proc)}",
+              file=sys.stderr)
     return proc, window
-
-
-def await_x_server():
-    """A pause, then until the X server answers a client (30 s at most)."""
-    time.sleep(2.0)
-    wait_for(lambda: run_tool("xwininfo", "-root").returncode == 0, 30.0)
-
-
-def ended_errors(proc):
-    """The tail of what an ended program wrote to its error output (its
-    pipes are then closed)."""
-    try:
-        _, err = proc.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        return "(its error output stayed open)"
-    return err[-3000:]
 
 
 def start_lorvane(config, *args, bus=None):

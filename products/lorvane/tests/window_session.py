@@ -40,6 +40,25 @@ def end_program(proc):
         proc.communicate()
 
 
+def ended_errors(proc):
+    """The tail of what an ended program wrote to its error output (its
+    pipes are then closed)."""
+    try:
+        _, err = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        return "(its error output stayed open)"
+    return err[-3000:]
+
+
+def await_x_server(tool):
+    """A pause, then until the X server answers a client (30 s at most);
+    `tool` runs a command on the display."""
+    time.sleep(2.0)
+    deadline = time.monotonic() + 30.0
+    while tool("xwininfo", "-root").returncode != 0 and time.monotonic() < deadline:
+        time.sleep(0.5)
+
+
 def fixture_display(state):
     """The display the Xvfb fixture wrote to its state file."""
     with open(state, encoding="ascii") as f:
@@ -111,13 +130,9 @@ class WindowSession:
         first = proc
         window = self.find_window(proc)
         if window is None and proc.poll() is not None:
-            _, errors = proc.communicate(timeout=30)
-            print(f"the program ended with {proc.returncode} before its window showed: {errors[-3000:]}; "
+            print(f"the program ended with {proc.returncode} before its window showed: {ended_errors(proc)}; "
                   "starting it once more", file=sys.stderr)
-            time.sleep(2.0)
-            deadline = time.monotonic() + 30.0
-            while self.tool("xwininfo", "-root").returncode != 0 and time.monotonic() < deadline:
-                time.sleep(0.5)
+            await_x_server(self.tool)
             proc = start()
             window = self.find_window(proc)
         try:
@@ -125,8 +140,7 @@ class WindowSession:
                 ended = proc.poll()
                 if ended is None:
                     fail("a window titled Lorvane is mapped")
-                _, errors = proc.communicate(timeout=30)
-                fail(f"a window titled Lorvane is mapped; the program ended with {ended}: {errors[-3000:]}")
+                fail(f"a window titled Lorvane is mapped; the program ended with {ended}: {ended_errors(proc)}")
             geometry = self.geometry(window)
             if geometry[2:] != size:
                 fail(f"the window is {size[0]} x {size[1]}, not {geometry[2]} x {geometry[3]}")
