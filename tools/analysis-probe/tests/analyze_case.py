@@ -17,7 +17,7 @@ The piece lasts about 45 s, or the whole bars that fit in SECONDS when
 given (a short take must keep its tempo as it is, not by being made
 longer).
 
-Checks: the project's tempo within 2 % of BPM (or its half or double),
+Checks: the project's tempo within 0.2 % of BPM (or its half or double),
 and the MIDI, MusicXML and PDF exports carry that tempo and its barlines;
 note onsets reach F1 >= 0.8 against the MIDI (50 ms, exact pitch, each
 note matched once); every rendered triad is among the chord labels (bass
@@ -47,6 +47,8 @@ SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 TICKS = 480
 ONSET_TOLERANCE = 0.050
 MIN_F1 = 0.8
+# A take played exactly in time is fitted this close to its tempo.
+TEMPO_TOLERANCE = 0.002
 
 # Triads by root pitch class, quality and their label as the analysis
 # writes it.
@@ -259,9 +261,9 @@ def run_case(probe, out_dir, bpm, seconds=None):
         failures.append(f"progress goes back: {fractions}")
 
     tempo = summary["bpm"]
-    tempo_ok = any(abs(tempo - f * bpm) <= 0.02 * f * bpm for f in (0.5, 1.0, 2.0))
+    tempo_ok = any(abs(tempo - f * bpm) <= TEMPO_TOLERANCE * f * bpm for f in (0.5, 1.0, 2.0))
     if not tempo_ok:
-        failures.append(f"tempo {tempo:.2f}, rendered {bpm}")
+        failures.append(f"tempo {tempo:.3f}, rendered {bpm}")
 
     reference = [(start, pitch) for start, _, pitch, _ in notes]
     estimated = [(n["start"], n["pitch"]) for n in summary["notes"]]
@@ -283,7 +285,7 @@ def run_case(probe, out_dir, bpm, seconds=None):
     check_exports(exports, summary, take_seconds, failures)
 
     offset_text = f"{offset * 1000:+.0f} ms" if offset is not None else "none"
-    print(f"{name}: tempo {tempo:.2f} (rendered {bpm}), notes {len(estimated)} of {len(reference)}, "
+    print(f"{name}: tempo {tempo:.3f} (rendered {bpm}), notes {len(estimated)} of {len(reference)}, "
           f"onset F1 {f1:.3f} (P {precision:.3f}, R {recall:.3f}, median offset {offset_text}), "
           f"chords {sorted(labels)}, key {summary['key'] and summary['key']['name']}")
     for failure in failures:
@@ -303,7 +305,6 @@ TAKES = {
     "stride": (112.0, "4/4"),
     "offbeat": (104.0, "4/4"),
 }
-TEMPO_TOLERANCE = 0.002
 
 
 def run_take(probe, out_dir, piece):
