@@ -4,10 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tessix_ui/text/fonts.hpp"
-
 #include "font_core/cjk_font.hpp"
 #include "font_core/embedded_fonts.hpp"
+#include "tessix_ui/text/fonts.hpp"
 
 namespace tessix_kit {
 
