@@ -422,6 +422,8 @@ TEST(WavetableBankBuilder, RequestsAndRefusals) {
         {"a level of 0", {{sine}, {8, 0}, {}}, "level 1 holds 0 harmonics (1 to 4096)"},
         {"a length not a power of two", {{sine}, {}, 100}, "level 0: a frame length of 100 (a power of two from 8 to 65536)"},
         {"a length too short", {{sine}, {8, 4}, 16}, "level 0: a frame length of 16 cannot hold 8 harmonics"},
+        {"too many samples", {std::vector<WavetableFrameSource>(256, sine), {2048, 1024}, 32768},
+         "a bank of 16777216 samples over its levels and frames (at most 8388608)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -29,6 +29,8 @@ class WavetableBank;
 inline constexpr std::size_t maximum_bank_frames = 256;
 inline constexpr std::uint64_t maximum_bank_harmonics = 4096;
 inline constexpr std::size_t maximum_cycle_samples = 65536;
+// Samples over every level and frame (about 136 bytes each once built).
+inline constexpr std::uint64_t maximum_bank_samples = std::uint64_t{1} << 23;
 
 // One frame of the morph: one period of samples, or the sine amplitudes of
 // its harmonics (entry h - 1 for harmonic h, a sin(2 pi h x + phase)) with

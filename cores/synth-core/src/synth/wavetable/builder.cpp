@@ -385,6 +385,22 @@ std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_w
     }
     const Enclosure two_pi = Enclosure::scale_by(*pi, 2.0);
 
+    // The bank keeps every sample twice as a cell (its cell table and its
+    // frame grid, 64 bytes each) beside the sample itself: its size follows
+    // the samples over every level and frame.
+    std::uint64_t samples = 0;
+    for (std::size_t l = 0; l < levels->size(); ++l) {
+        const auto n = frame_length(request, (*levels)[l]);
+        if (!n) {
+            return std::unexpected(WavetableBuildError{fmt::format("level {}: {}", l, n.error().reason)});
+        }
+        samples += static_cast<std::uint64_t>(*n) * frames.size();
+    }
+    if (samples > maximum_bank_samples) {
+        return refusal(fmt::format("a bank of {} samples over its levels and frames (at most {})", samples,
+                                   maximum_bank_samples));
+    }
+
     std::vector<WavetableLevel> bank_levels;
     std::vector<double> gains;
     WavetableReconstruction data;
@@ -394,9 +410,6 @@ std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_w
     for (std::size_t l = 0; l < levels->size(); ++l) {
         const std::uint64_t kept = (*levels)[l];
         const auto n = frame_length(request, kept);
-        if (!n) {
-            return std::unexpected(WavetableBuildError{fmt::format("level {}: {}", l, n.error().reason)});
-        }
         const Fft fft(*n);
         const auto factor = fft_error_factor(fft);
         if (!factor) {
