@@ -244,7 +244,10 @@ std::expected<std::vector<std::uint8_t>, FontRefusal> read_font_file(const std::
 }
 
 std::string font_refusal_text(FontRefusal refusal, const std::filesystem::path& path) {
-    const std::string folder = path.parent_path().string();
+    // The folder that was judged: the one that really holds the file.
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    const std::string folder = (error ? path : real).parent_path().string();
     switch (refusal) {
         case FontRefusal::None: break;
         case FontRefusal::Unreadable: return "it cannot be read as a regular file";

@@ -41,7 +41,8 @@ FontRefusal folder_refusal(const std::filesystem::path& directory);
 // The whole check of one candidate, with the reason it is refused.
 std::expected<std::vector<std::uint8_t>, FontRefusal> read_font_file(const std::filesystem::path& path);
 // The reason in words, for a line to the user ("its folder ... can be
-// written by users other than you and root").
+// written by users other than you and root"), naming the folder that really
+// holds the file, after symbolic links.
 std::string font_refusal_text(FontRefusal refusal, const std::filesystem::path& path);
 
 // The line to standard error.

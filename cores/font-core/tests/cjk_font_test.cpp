@@ -235,12 +235,21 @@ TEST(CjkSearch, FollowsTheSearchOrder) {
     ::chmod((dir.path() / "open").c_str(), 0777);
     places.environment_path = dir.path() / "open" / "env.otf";
     EXPECT_EQ(search_cjk_font(places, keep), br_font);
-    ASSERT_EQ(notices.size(), 2u);
+    // Named through a link in a folder that would pass: the line names the
+    // folder that was judged.
+    fs::create_symlink(dir.path() / "open" / "env.otf", dir.path() / "linked.otf");
+    places.environment_path = dir.path() / "linked.otf";
+    EXPECT_EQ(search_cjk_font(places, keep), br_font);
+    const std::string open_folder = fs::canonical(dir.path() / "open").string();
+    ASSERT_EQ(notices.size(), 3u);
     EXPECT_EQ(notices[0], "font-core: QUILLFEN_CJK_FONT_PATH names " + (dir.path() / "notes.txt").string() +
                               ", which is not used: it does not start like a font file; looking in the usual places "
                               "instead");
     EXPECT_EQ(notices[1], "font-core: QUILLFEN_CJK_FONT_PATH names " + (dir.path() / "open" / "env.otf").string() +
-                              ", which is not used: its folder " + (dir.path() / "open").string() +
+                              ", which is not used: its folder " + open_folder +
+                              " can be written by users other than you and root; looking in the usual places instead");
+    EXPECT_EQ(notices[2], "font-core: QUILLFEN_CJK_FONT_PATH names " + (dir.path() / "linked.otf").string() +
+                              ", which is not used: its folder " + open_folder +
                               " can be written by users other than you and root; looking in the usual places instead");
 
     TempDir bare;

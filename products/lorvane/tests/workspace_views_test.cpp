@@ -909,6 +909,27 @@ TEST(NoteInspector, OneDragIsOneEdit) {
     ASSERT_EQ(committed.size(), 1u) << "one drag, one undo step";
     EXPECT_EQ(committed[0].velocity, 91);
     EXPECT_EQ(committed[0].pitch, 60);
+
+    // A drag whose card goes away before the pointer lets go ends there:
+    // selecting the note again later shows the note, and commits nothing.
+    rig.actions.clear();
+    h.pointer_press(at);
+    frame();
+    for (int step = 1; step <= 6; ++step) {
+        h.pointer_move(at + Vec2{4.0f * static_cast<float>(step), 0.0f});
+        frame();
+    }
+    EXPECT_TRUE(painted("84").has_value()) << "the drag is under way";
+    const std::uint64_t id = *rig.selection.first();
+    rig.selection.clear();
+    frame();
+    h.pointer_release(at + Vec2{24.0f, 0.0f});
+    frame();
+    rig.selection.insert(id);
+    frame();
+    frame();
+    EXPECT_TRUE(replacements().empty()) << "the abandoned drag is not committed on a later selection";
+    EXPECT_TRUE(painted("80").has_value());
 }
 
 TEST(WorkspaceCulling, ALongProjectPaintsOnlyTheNotesOfTheWindow) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "state/catalog.hpp"
@@ -57,11 +58,12 @@ bool inspector_drag_value(Ui& ui, std::string_view id_text, double& value, doubl
     return r.dragged;
 }
 
-// A drag in progress: the note as it was when the drag began and the
-// working copy the drag has made of it so far.
+// A drag in progress: the note as it was when the drag began, the working
+// copy the drag has made of it so far and the frame that last kept it.
 struct InspectorDrag {
     le::Note base;
     InspectorCopy copy;
+    std::uint64_t frame = 0;
 };
 
 std::string inspector_seconds_text(double seconds) {
@@ -114,11 +116,14 @@ bool note_inspector_panel(Ui& ui, const PageModel& page, WorkspaceViewState& vie
     // While a drag holds, the card edits the copy the drag has made (kept
     // between frames) and commits nothing; the drag's release commits it as
     // one edit, so one drag is one undo step. A copy made for another note,
-    // or for one that changed meanwhile, is dropped.
+    // or for one that changed meanwhile, is dropped, and so is one that no
+    // frame has kept since the last (the card was gone while the pointer
+    // let go: nothing saw the drag end).
     const tessix_ui::Id drag_id = ui.id().with("lorvi-note-drag");
+    const std::uint64_t frame_nr = ui.ctx().frame_nr();
     InspectorCopy copy = inspector_copy(*note, project.clock);
     if (const std::optional<InspectorDrag> held = tessix_kit::memory_get<InspectorDrag>(ui.ctx(), drag_id);
-        held && held->base == *note) {
+        held && held->base == *note && held->frame + 1 >= frame_nr) {
         copy = held->copy;
     }
     bool dragging = false;
@@ -195,7 +200,7 @@ bool note_inspector_panel(Ui& ui, const PageModel& page, WorkspaceViewState& vie
         });
     });
     if (dragging) {
-        tessix_kit::memory_insert(ui.ctx(), drag_id, InspectorDrag{*note, copy});
+        tessix_kit::memory_insert(ui.ctx(), drag_id, InspectorDrag{*note, copy, frame_nr});
     } else {
         tessix_kit::memory_remove<InspectorDrag>(ui.ctx(), drag_id);
     }

@@ -116,12 +116,14 @@ void build_rhythm_grid(Project& project, std::span<const pitch_core::Transcribed
     }
 
     const std::size_t stride = (onsets.size() + max_fit_onsets - 1) / max_fit_onsets;
-    std::optional<GridFit> found;
-    if (tempo_estimate) {
+    // The project's own tempo first. An onset list that fits a grid also
+    // fits every grid twice as fine, and the notes of a take in quarters fit
+    // one twice as coarse, so an estimate at half or double the project's
+    // tempo would always be "confirmed": the estimate is only tried when the
+    // notes do not fit near the project's tempo.
+    std::optional<GridFit> found = strong_fit(onsets, stride, project.clock.bpm_at(0));
+    if (!found && tempo_estimate) {
         found = strong_fit(onsets, stride, *tempo_estimate);
-    }
-    if (!found) {
-        found = strong_fit(onsets, stride, project.clock.bpm_at(0));
     }
     if (!found) {
         return;
