@@ -229,9 +229,11 @@ Response Ui::interact(Rect rect, Id id, Sense sense) const {
     r.has_focus = s.focused == id;
     r.gained_focus = r.has_focus && s.focused_previous_frame != id;
     // A hover-only region under an interactive widget (a field's box under
-    // its buttons) must not restart the widget's tooltip wait every pass.
+    // its buttons) must not restart the widget's tooltip wait every pass;
+    // nor may nested hover-only regions restart it for each other: the
+    // first one of a pass keeps it.
     if (r.hovered && (sense.interactive() || s.hit_widget == kNoId)) {
-      if (s.hover_id != id) {
+      if (s.hover_id != id && (sense.interactive() || !s.hover_seen)) {
         s.hover_id = id;
         s.hover_since = s.input.time;
       }

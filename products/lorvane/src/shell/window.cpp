@@ -7,6 +7,7 @@
 #include <stb_image.h>
 
 #include "platform_core/desktop_appearance.hpp"
+#include "platform_core/xdg_dirs.hpp"
 #include "shell/accessibility_link.hpp"
 #include "shell/portal_chooser.hpp"
 #include "shell/settings_file.hpp"
@@ -75,8 +76,12 @@ struct DesktopAppearanceLink {
 
 }  // namespace
 
-FrameSlots product_frame_slots() {
+FrameSlots product_frame_slots(std::shared_ptr<FileChooserDialog> chooser) {
     FrameSlots slots;
+    if (chooser) {
+        slots.file_chooser = [chooser](const tessix_ui::Context& ctx, const PageModel&, WorkspaceViewState& view,
+                                       std::vector<UiAction>&) { chooser->show(ctx, view.language); };
+    }
     slots.apply_theme = [](const tessix_ui::Context& ctx, tessix_kit::ThemeMode appearance) {
         apply_product_theme(ctx, appearance);
     };
@@ -94,6 +99,11 @@ FrameSlots product_frame_slots() {
     slots.dialogs = show_application_dialogs;
     slots.update_dialog = product_update_dialog();
     return slots;
+}
+
+std::shared_ptr<FileChooserDialog> make_window_chooser_dialog() {
+    const std::filesystem::path home = platform_core::home_dir().value_or("/");
+    return std::make_shared<FileChooserDialog>(home, home);
 }
 
 std::optional<tessix_ui::IconData> decode_window_icon(std::span<const std::uint8_t> png) {
@@ -125,11 +135,12 @@ std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx, te
                                                std::optional<std::filesystem::path> path, FirstFrameHook hook,
                                                StartHook start) {
     AppServices services;
-    services.chooser = make_portal_file_chooser();
+    std::shared_ptr<FileChooserDialog> dialog = make_window_chooser_dialog();
+    services.chooser = make_desktop_file_chooser(dialog);
     services.playback = std::make_shared<PlaybackState>(default_player_environment([ctx] { ctx.request_repaint(); }));
     services.register_fonts = [](const tessix_ui::Context& c) { (void)register_application_fonts(c); };
     services.language_variable = read_language_variable();
-    services.slots = product_frame_slots();
+    services.slots = product_frame_slots(std::move(dialog));
     return std::make_unique<LorvaneShellApp>(ctx, storage, std::move(path), std::move(services), std::move(hook),
                                              start);
 }

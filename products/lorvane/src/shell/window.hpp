@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "shell/file_chooser_dialog.hpp"
 #include "state/desktop_app.hpp"
 #include "tessix_ui/window_options.hpp"
 #include "tessix_ui_sdl/native.hpp"
@@ -31,8 +32,12 @@ extern const std::span<const std::uint8_t> window_icon_png;
 // allows, the application id and the icon.
 [[nodiscard]] tessix_ui::WindowOptions native_window_options();
 
-// The product's layers of a frame and its theme, as the window draws them.
-[[nodiscard]] FrameSlots product_frame_slots();
+// The product's layers of a frame and its theme, as the window draws them;
+// with a dialog, the file chooser the window draws itself is one of them.
+[[nodiscard]] FrameSlots product_frame_slots(std::shared_ptr<FileChooserDialog> chooser = nullptr);
+
+// The chooser dialog of a new window: it starts in the home folder.
+[[nodiscard]] std::shared_ptr<FileChooserDialog> make_window_chooser_dialog();
 
 // Called once after the first frame has been presented (the start-up bench).
 using FirstFrameHook = std::function<void()>;
