@@ -1,9 +1,12 @@
 // A new user's first road in the window, headless with the product's own
 // frame layers: a recording opened every way a user opens one is
-// transcribed with or without separation as the installed model allows.
+// transcribed with or without separation as the installed model allows;
+// without the desktop's chooser portal, the window's own chooser opens,
+// saves and exports.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +17,11 @@
 #include <vector>
 
 #include "road_rig.hpp"
+#include "session_bus_fixture.hpp"
+#include "shell/file_chooser_dialog.hpp"
+#include "shell/portal_chooser.hpp"
 #include "shell/window.hpp"
+#include "tessix_ui/text_edit.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
 #include "tessix_ui_harness/harness.hpp"
@@ -191,6 +198,277 @@ TEST(FirstRoad, WithTheStemModelInPlaceTheSongIsSeparated) {
         ASSERT_NE(toggle, nullptr);
         EXPECT_TRUE(toggle->info.enabled);
         EXPECT_EQ(toggle->info.selected, std::optional<bool>(true));
+    }
+}
+
+// A scratch folder of its own, removed at the end.
+struct ChooserScratch {
+    explicit ChooserScratch(std::string_view name)
+        : dir(fs::temp_directory_path() / ("lorvane-" + std::string(name) + "-" + std::to_string(getpid()))) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~ChooserScratch() {
+        std::error_code ignored;
+        fs::permissions(dir / "locked", fs::perms::owner_all, ignored);
+        fs::remove_all(dir);
+    }
+    ChooserScratch(const ChooserScratch&) = delete;
+    ChooserScratch& operator=(const ChooserScratch&) = delete;
+    void touch(const fs::path& name) const { std::ofstream(dir / name) << "x"; }
+    fs::path dir;
+};
+
+unsigned file_mode(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
+}
+
+std::vector<std::string> entry_names(const std::vector<ChooserEntry>& entries) {
+    std::vector<std::string> names;
+    for (const ChooserEntry& e : entries) names.push_back(e.name + (e.folder ? "/" : ""));
+    return names;
+}
+
+TEST(ChooserDialog, ListsFoldersThenMatchingFilesRegardlessOfCase) {
+    const ChooserScratch scratch("chooser-list");
+    for (const char* folder : {"b", "A", ".hidden", "locked"}) fs::create_directories(scratch.dir / folder);
+    for (const char* file : {"x.WAV", "y.mid", "a.wav", ".z.wav", "B.flac", "noext", "c.wav.txt"}) scratch.touch(file);
+    fs::create_directory_symlink(scratch.dir / "b", scratch.dir / "link");
+    fs::create_symlink(scratch.dir / "a.wav", scratch.dir / "linked.wav");
+    fs::create_symlink(scratch.dir / "gone", scratch.dir / "dangling.wav");
+    const std::vector<std::string> audio = {"wav", "flac"};
+    auto listed = list_chooser_folder(scratch.dir, audio);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(entry_names(*listed), (std::vector<std::string>{"A/", "b/", "link/", "locked/", "a.wav", "B.flac",
+                                                                "linked.wav", "x.WAV"}));
+    // A folder that cannot be read says why (root reads everything).
+    fs::permissions(scratch.dir / "locked", fs::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(list_chooser_folder(scratch.dir / "locked", audio));
+    }
+    EXPECT_FALSE(list_chooser_folder(scratch.dir / "missing", audio));
+}
+
+TEST(ChooserDialog, TypedPathsAreTakenWhole) {
+    struct Row {
+        const char* typed;
+        const char* path;
+    };
+    const Row rows[] = {{"song", "/music/in/song"},         {"/tmp/x/take.wav", "/tmp/x/take.wav"},
+                        {"../out/a.lvpack", "/music/out/a.lvpack"}, {"~", "/home/u"},
+                        {"~/Music/", "/home/u/Music"},          {"sub/", "/music/in/sub"},
+                        {"./a//b", "/music/in/a/b"},            {"   ", ""},
+                        {"", ""},                               {"/", "/"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        EXPECT_EQ(chooser_typed_path(row.typed, "/music/in", "/home/u"), fs::path(row.path));
+    }
+}
+
+TEST(ChooserDialog, PortalFailuresThatMeanNoPortalAtAll) {
+    const std::pair<const char*, bool> rows[] = {
+        {"the session bus is not available: Failed to connect to socket", true},
+        {"the file chooser portal failed: org.freedesktop.DBus.Error.ServiceUnknown: The name was not provided", true},
+        {"the file chooser portal failed: org.freedesktop.DBus.Error.UnknownMethod: No such method", true},
+        {"the file chooser portal failed: org.freedesktop.DBus.Error.Failed: the portal broke", false},
+        {"the file chooser portal ended with code 2", false},
+    };
+    for (const auto& [text, gone] : rows) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(portal_unreachable(text), gone);
+    }
+    // The portal's answer stands; a failure shows the window's chooser, and
+    // a portal that is not there is not asked again.
+    const ChooserScratch scratch("chooser-portal");
+    auto dialog = std::make_shared<FileChooserDialog>(scratch.dir, scratch.dir);
+    std::vector<std::string> answers = {"/a/b.wav", "fail: org.freedesktop.DBus.Error.Failed", "fail: the session bus is not available"};
+    int calls = 0;
+    const std::shared_ptr<FileChooser> chooser = make_desktop_file_chooser(
+        dialog, [&](bool, const std::string&, const FileFilter&, const std::string&)
+                    -> std::expected<std::optional<fs::path>, std::string> {
+            const std::string answer = answers[std::min<std::size_t>(static_cast<std::size_t>(calls++), answers.size() - 1)];
+            if (answer.starts_with("fail: ")) return std::unexpected(answer.substr(6));
+            return fs::path(answer);
+        });
+    const OpenFileRequest request = open_file_request(OpenKind::Any, UiLanguage::En);
+    EXPECT_EQ(std::get<fs::path>(chooser->pick_open(request)), "/a/b.wav");
+    EXPECT_FALSE(dialog->is_open());
+    for (int asked : {2, 3, 3}) {
+        SCOPED_TRACE(asked);
+        EXPECT_TRUE(std::holds_alternative<ChooserPending>(chooser->pick_open(request)));
+        EXPECT_EQ(calls, asked);
+        EXPECT_TRUE(dialog->is_open());
+        EXPECT_FALSE(chooser->poll());
+    }
+}
+
+// The chooser alone in a harness window: it opens with the field that names
+// the choice holding the keyboard, its text selected; the keys move through
+// the list, enter folders, go back and confirm.
+struct ChooserRig {
+    explicit ChooserRig(const fs::path& folder)
+        : h(HarnessOptions{.screen_size = {1000.0f, 760.0f}}), dialog(folder, folder) {}
+    void frame() {
+        h.advance(1.0 / 30.0);
+        h.step_ctx([&](const Context& ctx) { dialog.show(ctx, UiLanguage::En); });
+    }
+    void press(tessix_ui::Key key, tessix_ui::Modifiers modifiers = {}) {
+        h.key(key, modifiers);
+        frame();
+        frame();
+    }
+    Harness h;
+    FileChooserDialog dialog;
+};
+
+TEST(ChooserDialog, KeyboardFocusSelectionAndNavigation) {
+    const ChooserScratch scratch("chooser-keys");
+    fs::create_directories(scratch.dir / "Inner");
+    scratch.touch("Inner/deep.wav");
+    scratch.touch("take.wav");
+    ChooserRig rig(scratch.dir);
+    rig.dialog.open(open_file_request(OpenKind::SongAudio, UiLanguage::En));
+    rig.frame();
+    rig.frame();
+    const tessix_ui::Id path_editor =
+        tessix_ui::Id::from_str("lorvi-chooser-path-row").with("lorvi-chooser-path").with("text");
+    EXPECT_TRUE(rig.h.ctx().has_focus(path_editor));
+    const std::string folder_text = scratch.dir.string() + "/";
+    const auto state = tessix_ui::SingleLineEdit::load_state(rig.h.ctx(), path_editor);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(std::min(state->anchor, state->cursor), 0u);
+    EXPECT_EQ(std::max(state->anchor, state->cursor), folder_text.size());
+    EXPECT_EQ(entry_names(rig.dialog.entries()), (std::vector<std::string>{"Inner/", "take.wav"}));
+
+    rig.press(tessix_ui::Key::ArrowDown);
+    EXPECT_EQ(rig.dialog.selected(), std::optional<std::size_t>(0));
+    rig.press(tessix_ui::Key::Enter);
+    EXPECT_EQ(rig.dialog.folder(), scratch.dir / "Inner");
+    EXPECT_EQ(entry_names(rig.dialog.entries()), std::vector<std::string>{"deep.wav"});
+    rig.press(tessix_ui::Key::ArrowUp, tessix_ui::Modifiers{.alt = true});
+    EXPECT_EQ(rig.dialog.folder(), scratch.dir);
+    rig.press(tessix_ui::Key::ArrowDown);
+    rig.press(tessix_ui::Key::ArrowDown);
+    rig.press(tessix_ui::Key::ArrowDown);  // stays on the last line
+    EXPECT_EQ(rig.dialog.selected(), std::optional<std::size_t>(1));
+    rig.press(tessix_ui::Key::Enter);
+    EXPECT_FALSE(rig.dialog.is_open());
+    std::optional<ChooserAnswer> answer = rig.dialog.take_answer();
+    ASSERT_TRUE(answer && std::holds_alternative<fs::path>(*answer));
+    EXPECT_EQ(std::get<fs::path>(*answer), scratch.dir / "take.wav");
+    EXPECT_FALSE(rig.dialog.take_answer());
+
+    // A path typed over the selected text; one that names nothing stays
+    // with a message; Escape cancels.
+    rig.dialog.open(open_file_request(OpenKind::Any, UiLanguage::En));
+    rig.frame();
+    rig.frame();
+    rig.h.type_text((scratch.dir / "Inner" / "none.wav").string());
+    rig.press(tessix_ui::Key::Enter);
+    EXPECT_TRUE(rig.dialog.is_open());
+    EXPECT_TRUE(std::ranges::any_of(rig.h.shapes_of<tessix_ui::GalleyShape>(), [](const auto& shape) {
+        return shape.galley && shape.galley->text.starts_with(en("chooser.missing"));
+    }));
+    rig.press(tessix_ui::Key::Escape);
+    EXPECT_FALSE(rig.dialog.is_open());
+    answer = rig.dialog.take_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(std::holds_alternative<ChooserCancelled>(*answer));
+}
+
+// The user's umask for the duration of a test.
+struct UmaskFor {
+    explicit UmaskFor(mode_t mask) : before(::umask(mask)) {}
+    ~UmaskFor() { ::umask(before); }
+    UmaskFor(const UmaskFor&) = delete;
+    UmaskFor& operator=(const UmaskFor&) = delete;
+    mode_t before;
+};
+
+TEST(FirstRoad, WithoutThePortalTheWindowsOwnChooserSavesExportsAndOpens) {
+    const ChooserScratch scratch("chooser-road");
+    const UmaskFor umask(027);
+    for (const bool bus : {false, true}) {
+        SCOPED_TRACE(bus ? "a session bus without the portal" : "no session bus");
+        fs::remove_all(scratch.dir / "files");
+        fs::create_directories(scratch.dir / "files");
+        const fs::path files = scratch.dir / "files";
+        std::optional<platform_core_tests::SessionBus> session;
+        std::optional<std::string> address;
+        if (const char* current = std::getenv("DBUS_SESSION_BUS_ADDRESS")) address = current;
+        if (bus) {
+            session.emplace(scratch.dir);
+            ASSERT_TRUE(session->running());
+        } else {
+            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (scratch.dir / "no-bus").string()).c_str(), 1);
+        }
+        auto dialog = std::make_shared<FileChooserDialog>(files, files);
+        RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::FixedAdvance, nullptr, make_desktop_file_chooser(dialog),
+                    product_frame_slots(dialog));
+        rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+        rig.frames(3);
+        const auto answer_with = [&](std::string_view typed) {
+            rig.frames(3);
+            EXPECT_TRUE(dialog->is_open());
+            rig.harness.type_text(std::string(typed));
+            rig.frame();
+            rig.harness.key(tessix_ui::Key::Enter);
+            rig.frames(2);
+        };
+
+        // Saving "song" as a project writes song.lvpack, readable as the
+        // umask allows.
+        rig.run(UiAction{UiAction::Save{.save_as = true}});
+        rig.frames(2);
+        EXPECT_TRUE(rig.shows(en("file.save_dialog")));
+        EXPECT_TRUE(rig.app->build_page_model().file_chooser_open);
+        answer_with("song");
+        rig.finish_jobs();
+        ASSERT_EQ(rig.status_key(), "status.saved") << rig.status_detail();
+        EXPECT_EQ(rig.app->saved_path(), files / "song.lvpack");
+        EXPECT_EQ(file_mode(files / "song.lvpack"), 0640u);
+
+        // Again: the chooser asks before it replaces the file, and nothing
+        // is written until the user says so.
+        const auto written = fs::last_write_time(files / "song.lvpack");
+        rig.run(UiAction{UiAction::Save{.save_as = true}});
+        answer_with("song");
+        ASSERT_TRUE(dialog->replacing());
+        EXPECT_EQ(*dialog->replacing(), files / "song.lvpack");
+        EXPECT_TRUE(rig.shows("already exists"));
+        EXPECT_TRUE(rig.app->job().idle());
+        EXPECT_EQ(fs::last_write_time(files / "song.lvpack"), written);
+        rig.harness.key(tessix_ui::Key::Enter);
+        rig.frames(2);
+        rig.finish_jobs();
+        ASSERT_EQ(rig.status_key(), "status.saved") << rig.status_detail();
+        EXPECT_FALSE(dialog->is_open());
+
+        // Every export goes through it, named with its format's extension.
+        for (const auto& [format, name] : {std::pair{ExportFormat::Midi, "score.mid"},
+                                           std::pair{ExportFormat::MusicXml, "score.musicxml"},
+                                           std::pair{ExportFormat::Pdf, "score.pdf"}}) {
+            SCOPED_TRACE(name);
+            rig.run(UiAction{UiAction::Export{format}});
+            answer_with("score");
+            rig.finish_jobs();
+            ASSERT_EQ(rig.status_key(), "status.exported") << rig.status_detail();
+            EXPECT_EQ(file_mode(files / name), 0640u);
+        }
+
+        // Open lists what its filter takes; the path typed whole opens it.
+        rig.run(UiAction{UiAction::Open{OpenKind::Project}});
+        rig.frames(3);
+        EXPECT_EQ(entry_names(dialog->entries()), std::vector<std::string>{"song.lvpack"});
+        answer_with((files / "song.lvpack").string());
+        rig.finish_jobs();
+        EXPECT_EQ(rig.status_key(), "");
+        EXPECT_EQ(rig.app->saved_path(), files / "song.lvpack");
+        EXPECT_FALSE(rig.app->session().project().notes.empty());
+        session.reset();
+        if (address) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+        else unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
 }
 

@@ -327,38 +327,16 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
                                                                  .vertical_arrows = true, .escape = false});
     }
     if (replacing_) {
-        if (tessix_kit::consume_escape(ctx)) {
-            replacing_.reset();
-        } else if (keys_to_list && tessix_kit::consume_plain_key(ctx, Key::Enter)) {
-            finish(*replacing_);
-            // The answer is taken by the next frame's logic.
-            ctx.request_repaint();
-            return;
-        }
+        if (tessix_kit::consume_escape(ctx)) replacing_.reset();
     } else if (keys_to_list) {
-        if (tessix_kit::consume_plain_key(ctx, Key::ArrowDown)) move_selection(1);
-        if (tessix_kit::consume_plain_key(ctx, Key::ArrowUp)) move_selection(-1);
-        if (tessix_kit::consume_plain_key(ctx, Key::PageDown)) move_selection(kPageRows);
-        if (tessix_kit::consume_plain_key(ctx, Key::PageUp)) move_selection(-kPageRows);
         const bool parent = ctx.write([](tessix_ui::ContextState& s) {
             return s.input.consume_key(tessix_ui::Modifiers{.alt = true}, Key::ArrowUp);
         });
         if (parent && folder_.has_relative_path()) enter(folder_.parent_path());
-        const bool path_focused = ctx.has_focus(kPathEditor);
-        if (tessix_kit::consume_plain_key(ctx, Key::Enter)) {
-            if (saving_ && path_focused && !selection_leads_) {
-                const fs::path typed = chooser_typed_path(path_text_, folder_, home_);
-                std::error_code error;
-                if (fs::is_directory(typed, error)) enter(typed);
-                else message_ = std::pair{std::string("chooser.no_folder"), shown_path(typed)};
-            } else {
-                confirm();
-            }
-            if (!open_) {
-                ctx.request_repaint();
-                return;
-            }
-        }
+        if (tessix_kit::consume_plain_key(ctx, Key::ArrowDown)) move_selection(1);
+        if (tessix_kit::consume_plain_key(ctx, Key::ArrowUp)) move_selection(-1);
+        if (tessix_kit::consume_plain_key(ctx, Key::PageDown)) move_selection(kPageRows);
+        if (tessix_kit::consume_plain_key(ctx, Key::PageUp)) move_selection(-kPageRows);
     }
 
     tessix_kit::ModalSpec spec;
@@ -459,6 +437,12 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         // The name to save as.
         if (saving_) {
             Ui row = fixed_row(ui, kNameRow, 30.0f);
+            const std::string_view label = text("chooser.name");
+            const tessix_ui::FontId label_font = tessix_ui::FontId::proportional(13.0f);
+            const Rect label_at = row.allocate_space(
+                Vec2{tessix_kit::measure_text_width(row.painter(), label, label_font) + 4.0f, 28.0f});
+            (void)tessix_kit::paint_text_at(row.painter(), Vec2{label_at.min.x, label_at.center().y},
+                                            tessix_kit::Anchor2::left_center(), label, label_font, theme.text_muted);
             if (tessix_kit::TextInput(kNameField, name_text_)
                     .with_label(text("chooser.name"))
                     .width(row.available_size().x)
@@ -515,7 +499,22 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         return std::nullopt;
     });
 
-    if (replace && replacing_) {
+    // Enter is read once the fields took this frame's typing: text typed
+    // just before it belongs to what it confirms.
+    bool entered = false;
+    if (keys_to_list && open_) entered = tessix_kit::consume_plain_key(ctx, Key::Enter);
+    if (entered && replacing_) {
+        finish(*replacing_);
+    } else if (entered) {
+        if (saving_ && ctx.has_focus(kPathEditor) && !selection_leads_) {
+            const fs::path typed = chooser_typed_path(path_text_, folder_, home_);
+            std::error_code error;
+            if (fs::is_directory(typed, error)) enter(typed);
+            else message_ = std::pair{std::string("chooser.no_folder"), shown_path(typed)};
+        } else {
+            confirm();
+        }
+    } else if (replace && replacing_) {
         finish(*replacing_);
     } else if (cancelled && replacing_) {
         replacing_.reset();
@@ -533,7 +532,8 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
     } else if (confirmed) {
         confirm();
     }
-    if (!open_ || activated_row || clicked_row || go_parent || go_home || confirmed || replace || cancelled) {
+    // The answer is taken by the next frame's logic; a change shows at once.
+    if (!open_ || entered || activated_row || clicked_row || go_parent || go_home || confirmed || replace || cancelled) {
         ctx.request_repaint();
     }
 }
