@@ -200,8 +200,12 @@ Response Ui::interact(Rect rect, Id id, Sense sense) const {
     const std::optional<Vec2> p = s.pointer_in_layer(layer);
     const bool on_top = s.input.pointer.pos && s.layer_at(*s.input.pointer.pos) == layer;
     r.contains_pointer = p && clipped.contains(*p) && on_top && !blocked;
-    if (!enabled_ || blocked) return;
+    if (!enabled_) return;
+    // Kept also under a modal layer of the last pass: the next pass's hit
+    // test decides with that pass's modal layers, so that a widget is
+    // clickable in the first frame after a dialog closed.
     if (sense.interactive()) s.widgets.push_back({id, layer, clipped, sense});
+    if (blocked) return;
     if (sense.focusable || sense.click) {
       s.focus_candidates.emplace_back(id, clipped);
       if (s.focused == id) s.focused_seen = true;

@@ -472,5 +472,38 @@ TEST(FirstRoad, WithoutThePortalTheWindowsOwnChooserSavesExportsAndOpens) {
     }
 }
 
+// The spots the first road's window check clicks, laid out with real fonts
+// at 1440 x 900 as the window shows them once the start screen is
+// dismissed: the File heading, the "Open song audio…" row of its menu and
+// the window's close button; written to LORVANE_FIRST_ROAD_LAYOUT_OUT as
+// lines "name x0 y0 x1 y1".
+TEST(FirstRoad, RealFontsLayoutForTheWindowCheck) {
+    RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::RealFonts);
+    rig.frames(5);
+    rig.harness.key(tessix_ui::Key::Escape);
+    rig.frames(5);
+    ASSERT_FALSE(rig.app->view().show_start);
+    std::vector<std::pair<std::string, tessix_ui::Rect>> spots;
+    const tessix_ui::AccessNode* file = rig.node("File");
+    ASSERT_NE(file, nullptr);
+    spots.emplace_back("file", file->bounds);
+    const tessix_ui::AccessNode* close = nullptr;
+    for (const auto& n : rig.harness.output().access_tree->nodes) {
+        if (n.info.label == "Close" && (close == nullptr || n.bounds.min.y < close->bounds.min.y)) close = &n;
+    }
+    ASSERT_NE(close, nullptr);
+    EXPECT_GT(close->bounds.min.x, 1300.0f);
+    spots.emplace_back("close", close->bounds);
+    ASSERT_TRUE(rig.click("File"));
+    rig.frames(5);
+    const tessix_ui::AccessNode* row = rig.node(en("file.open_song_menu"));
+    ASSERT_NE(row, nullptr);
+    spots.emplace_back("open-song", row->bounds);
+    if (const char* out = std::getenv("LORVANE_FIRST_ROAD_LAYOUT_OUT")) {
+        std::ofstream file_out(out);
+        for (const auto& [name, r] : spots) file_out << name << ' ' << r.min.x << ' ' << r.min.y << ' ' << r.max.x << ' ' << r.max.y << '\n';
+    }
+}
+
 }  // namespace
 }  // namespace lorvane

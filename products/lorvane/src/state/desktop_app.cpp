@@ -227,6 +227,9 @@ DesktopApp::DesktopApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueS
       session_(new_untitled_session("Untitled")) {
     StoredSettings settings = load_settings(ctx, storage, services_.language_variable, services_.register_fonts);
     view_.appearance = settings.appearance;
+    if (!settings.appearance_stored && services_.desktop_reports_appearance) {
+        view_.appearance = tessix_kit::ThemeMode::System;
+    }
     view_.language = settings.language;
     session_ = new_untitled_session(std::string(catalog_text(view_.language, "file.untitled")));
     recent_ = std::move(settings.recent);
@@ -421,8 +424,24 @@ void DesktopApp::begin_frame_scratch(const tessix_ui::Context& ctx) {
 
 void DesktopApp::store_frame_scratch(WorkspaceViewState scratch, std::vector<UiAction> actions) {
     scratch_ = std::move(scratch);
-    if (!actions.empty()) {
-        action_queue_ = std::move(actions);
+    // The frame runs what every pass queued: a click reaches only the pass
+    // that saw the frame's input (or the one a widget's latch hands it to),
+    // and its action stands whichever pass that was. A later pass sees none
+    // of the input; an action it queues again, drawn from state that did
+    // not change, is already queued and is kept once.
+    const std::size_t earlier = action_queue_.size();
+    std::vector<bool> matched(earlier, false);
+    for (UiAction& action : actions) {
+        bool again = false;
+        for (std::size_t i = 0; i < earlier && !again; ++i) {
+            if (!matched[i] && action_queue_[i] == action) {
+                matched[i] = true;
+                again = true;
+            }
+        }
+        if (!again) {
+            action_queue_.push_back(std::move(action));
+        }
     }
 }
 

@@ -2,8 +2,8 @@
 // the shell calls `logic` (poll the playback and the engine job, drop stale
 // results, install documents, handle the close request and dropped files)
 // and then `ui` for each pass of the frame (draw from a scratch copy of the
-// view state, commit it after the frame's last pass and run the queued
-// actions in order). Long work runs as one engine job at a time; requests
+// view state, commit it after the frame's last pass and run, in order, the
+// actions every pass of the frame queued, each once). Long work runs as one engine job at a time; requests
 // that would replace or close a dirty document wait behind the replace
 // prompt. UI thread only.
 #pragma once
@@ -149,6 +149,10 @@ struct AppServices {
     std::function<void(const tessix_ui::Context&)> register_fonts;
     // LORVANE_LANGUAGE as the process has it.
     std::optional<std::string> language_variable;
+    // The desktop reports a light or dark preference: a profile without a
+    // stored appearance follows it (the System appearance) instead of
+    // starting dark.
+    bool desktop_reports_appearance = false;
     FrameSlots slots;
 };
 
