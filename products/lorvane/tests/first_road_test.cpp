@@ -505,5 +505,158 @@ TEST(FirstRoad, RealFontsLayoutForTheWindowCheck) {
     }
 }
 
+// The product's layers over scripted services, with every frame's first
+// pass discarded when `discard` is set, as a menu or a new dialog makes the
+// toolkit do: a click reaches only that first pass.
+struct ClickRig {
+    ClickRig() : harness(HarnessOptions{.screen_size = {1440.0f, 900.0f}}) {
+        AppServices services;
+        services.chooser = chooser;
+        services.engine = engine;
+        services.playback = playback;
+        services.language_variable = "en";
+        services.slots = product_frame_slots();
+        FrameLayer dialogs = services.slots.dialogs;
+        services.slots.dialogs = [this, dialogs](const Context& ctx, const PageModel& page, WorkspaceViewState& view,
+                                                 std::vector<UiAction>& actions) {
+            if (dialogs) dialogs(ctx, page, view, actions);
+            if (discard && ctx.pass_index() == 0) ctx.request_discard("test: a first pass thrown away");
+        };
+        harness.step_ctx([&](const Context& ctx) {
+            app = std::make_unique<DesktopApp>(ctx, &harness.storage(), std::nullopt, std::move(services));
+        });
+    }
+    void frame() {
+        harness.advance(1.0 / 30.0);
+        harness.step_ctx([&](const Context& ctx) {
+            ctx.set_access_tree_wanted(true);
+            app->frame(ctx);
+        });
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) frame();
+    }
+    // Hover, then a press and release in one frame, as a quick click; the
+    // frame of the click is one whose first pass is thrown away.
+    bool click(std::string_view label, bool move = true) {
+        const tessix_ui::AccessNode* target = node(label);
+        if (target == nullptr) return false;
+        const tessix_ui::Vec2 at = target->bounds.center();
+        if (move) {
+            harness.pointer_move(at);
+            frame();
+        }
+        discard = true;
+        harness.click(at);
+        frame();
+        EXPECT_EQ(harness.passes(), 2);
+        discard = false;
+        frames(2);
+        return true;
+    }
+    const tessix_ui::AccessNode* node(std::string_view label) const {
+        if (!harness.output().access_tree) return nullptr;
+        for (const auto& n : harness.output().access_tree->nodes) {
+            if (n.info.label == label) return &n;
+        }
+        return nullptr;
+    }
+    std::size_t playback_calls(auto pick) const {
+        return static_cast<std::size_t>(std::ranges::count_if(playback->calls, [&](const PlaybackRecorder::Call& c) {
+            return c.action && pick(*c.action);
+        }));
+    }
+    Harness harness;
+    std::shared_ptr<ScriptedFileChooser> chooser = std::make_shared<ScriptedFileChooser>();
+    std::shared_ptr<ScriptedEngineServices> engine = std::make_shared<ScriptedEngineServices>();
+    std::shared_ptr<PlaybackRecorder> playback = std::make_shared<PlaybackRecorder>();
+    std::unique_ptr<DesktopApp> app;
+    bool discard = false;
+};
+
+TEST(Clicks, AClickSeenOnlyByADiscardedFirstPassRunsOnce) {
+    {
+        SCOPED_TRACE("the banner's Details");
+        ClickRig rig;
+        rig.app->run_pending_action(rig.harness.ctx(), PendingAction{PendingAction::Demo{}});
+        rig.frames(3);
+        rig.app->set_error_status("error.open", "the file is gone");
+        rig.frames(3);
+        ASSERT_TRUE(rig.click(en("action.details")));
+        EXPECT_TRUE(rig.app->view().show_error_details);
+    }
+    {
+        SCOPED_TRACE("the analysis card's Cancel");
+        ClickRig rig;
+        rig.app->run_pending_action(rig.harness.ctx(), PendingAction{PendingAction::Open{"/in/take.wav", SeparationMode::Off}});
+        le::LoadedDocument document{.project = le::Project::create("take"), .path = std::nullopt, .tracks = {}};
+        document.tracks.set(le::TrackKind::Original,
+                            le::build_track_buffer(pcm_core::AudioBuffer{.layout = pcm_core::PcmLayout::mono(),
+                                                                         .samples = std::vector<float>(44100, 0.01f),
+                                                                         .sample_rate = 44100,
+                                                                         .planar = false}));
+        ASSERT_EQ(rig.engine->load_jobs.size(), 1u);
+        rig.engine->load_jobs[0]->answer(std::move(document));
+        rig.frames(4);
+        ASSERT_TRUE(rig.app->job().is_analysis());
+        ASSERT_TRUE(rig.click(en("action.cancel")));
+        EXPECT_TRUE(rig.engine->load_jobs.back()->cancelled());
+    }
+    {
+        SCOPED_TRACE("a menu row");
+        ClickRig rig;
+        rig.app->run_pending_action(rig.harness.ctx(), PendingAction{PendingAction::Demo{}});
+        rig.frames(3);
+        ASSERT_TRUE(rig.click("Playback"));
+        rig.frames(3);
+        const tessix_ui::AccessNode* stop = nullptr;
+        for (const auto& n : rig.harness.output().access_tree->nodes) {
+            if (n.info.label.starts_with(en("transport.stop"))) stop = &n;
+        }
+        ASSERT_NE(stop, nullptr);
+        ASSERT_TRUE(rig.click(stop->info.label));
+        EXPECT_EQ(rig.playback_calls([](const UiAction& a) { return std::holds_alternative<UiAction::Stop>(a.value); }), 1u);
+    }
+    {
+        SCOPED_TRACE("a dialog's button");
+        ClickRig rig;
+        rig.app->run_pending_action(rig.harness.ctx(), PendingAction{PendingAction::Demo{}});
+        rig.frames(3);
+        rig.app->view().chord_editor = ChordEditorRequest{.tick = 0, .text = "Dm7"};
+        rig.frames(4);
+        const std::uint64_t revision = rig.app->session().revision();
+        ASSERT_TRUE(rig.click(en("action.apply")));
+        EXPECT_EQ(rig.app->session().revision(), revision + 1);
+        EXPECT_FALSE(rig.app->view().chord_editor);
+        ASSERT_NE(rig.app->session().project().chord_at(0), nullptr);
+        EXPECT_EQ(rig.app->session().project().chord_at(0)->label, "Dm7");
+    }
+}
+
+// Escape closes a dialog; the next click, made without moving the pointer,
+// reaches the widget under it.
+TEST(Clicks, TheClickAfterEscapeClosedADialogIsNotLost) {
+    ClickRig rig;
+    rig.app->run_pending_action(rig.harness.ctx(), PendingAction{PendingAction::Demo{}});
+    rig.frames(3);
+    const tessix_ui::AccessNode* toggle = rig.node(en("view.keyboard"));
+    ASSERT_NE(toggle, nullptr);
+    const tessix_ui::Vec2 at = toggle->bounds.center();
+    rig.harness.pointer_move(at);
+    rig.frame();
+    rig.app->view().show_about = true;
+    for (int i = 0; i < 30; ++i) rig.frame();
+    rig.harness.key(tessix_ui::Key::Escape);
+    rig.frame();
+    ASSERT_FALSE(rig.app->view().show_about);
+    // The frame the key asked for, then nothing until the click.
+    rig.frame();
+    ASSERT_FALSE(rig.harness.repaint_delay() && *rig.harness.repaint_delay() == 0.0);
+    const bool shown = rig.app->view().show_keyboard;
+    rig.harness.click(at);
+    rig.frames(2);
+    EXPECT_NE(rig.app->view().show_keyboard, shown);
+}
+
 }  // namespace
 }  // namespace lorvane
