@@ -21,6 +21,7 @@
 #include "shell/file_chooser_dialog.hpp"
 #include "shell/portal_chooser.hpp"
 #include "shell/window.hpp"
+#include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_ui/text_edit.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
@@ -656,6 +657,87 @@ TEST(Clicks, TheClickAfterEscapeClosedADialogIsNotLost) {
     rig.harness.click(at);
     rig.frames(2);
     EXPECT_NE(rig.app->view().show_keyboard, shown);
+}
+
+// The texts a region of the window shows with real fonts: each laid-out
+// line with where it is drawn and the clip it is drawn in.
+struct ShownText {
+    std::string text;
+    tessix_ui::Rect rect;
+    tessix_ui::Rect clip;
+};
+
+std::vector<ShownText> texts_in(const Harness& harness, tessix_ui::Rect region, tessix_ui::Order order) {
+    std::vector<ShownText> out;
+    for (const tessix_ui::LayerShapes& layer : harness.output().layers) {
+        if (layer.layer.order != order) continue;
+        for (const tessix_ui::ClippedShape& c : layer.shapes) {
+            const auto* g = std::get_if<tessix_ui::GalleyShape>(&c.shape);
+            if (g == nullptr || !g->galley) continue;
+            // Lines of text: not the icons drawn with the icon font.
+            const std::string& text = g->galley->text;
+            if (std::ranges::all_of(text, [](char c) { return c == ' '; })) continue;
+            if (static_cast<unsigned char>(text[0]) == 0xEE || static_cast<unsigned char>(text[0]) == 0xEF) continue;
+            const tessix_ui::Rect rect = tessix_ui::Rect::from_min_size(g->pos, {g->galley->width, g->galley->height});
+            if (!region.contains(rect.center())) continue;
+            out.push_back({g->galley->text, rect, c.clip_rect});
+        }
+    }
+    return out;
+}
+
+// What is wrong with the texts of a region: a line shortened with "…", cut
+// by its clip, or drawn over another line.
+std::vector<std::string> text_faults(const std::vector<ShownText>& texts) {
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const ShownText& t = texts[i];
+        if (t.text.find("\u2026") != std::string::npos) faults.push_back("elided: " + t.text);
+        if (t.rect.min.x < t.clip.min.x - 0.5f || t.rect.max.x > t.clip.max.x + 0.5f) faults.push_back("cut: " + t.text);
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+            const tessix_ui::Rect a = t.rect.expand(-0.5f);
+            const tessix_ui::Rect b = texts[j].rect.expand(-0.5f);
+            if (a.intersects(b)) faults.push_back("over each other: " + t.text + " / " + texts[j].text);
+        }
+    }
+    return faults;
+}
+
+TEST(TextsFit, ToolbarMixerTabsAndSettingsInEveryLanguage) {
+    using tessix_kit::UiLanguage;
+    const std::pair<UiLanguage, const char*> languages[] = {
+        {UiLanguage::En, "en"}, {UiLanguage::ZhCn, "zh-CN"}, {UiLanguage::ZhHant, "zh-Hant"}, {UiLanguage::Ja, "ja"},
+        {UiLanguage::Ko, "ko"}, {UiLanguage::De, "de"},      {UiLanguage::Fr, "fr"},          {UiLanguage::Es, "es"},
+        {UiLanguage::Pt, "pt"}, {UiLanguage::Ru, "ru"}};
+    for (const tessix_ui::Vec2 size : {tessix_ui::Vec2{1440.0f, 900.0f}, tessix_ui::Vec2{990.0f, 690.0f}}) {
+        for (const auto& [language, tag] : languages) {
+            SCOPED_TRACE(std::string(tag) + " at " + std::to_string(static_cast<int>(size.x)));
+            RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::RealFonts);
+            rig.harness.set_screen_size(size);
+            rig.app->view().language = language;
+            rig.harness.step_ctx([&](const Context& ctx) { tessix_kit::store_language_selection(ctx, language); });
+            rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+            rig.frames(6);
+            const tessix_ui::Rect toolbar{{0.0f, 44.0f}, {size.x, 96.0f}};
+            for (const std::string& fault : text_faults(texts_in(rig.harness, toolbar, tessix_ui::Order::Background))) ADD_FAILURE() << "toolbar " << fault;
+            // The mixer's tabs: the row of the listen presets in the pane at
+            // the lower right.
+            const std::string original = std::string(catalog_text(language, "mixer.original"));
+            std::vector<ShownText> pane =
+                texts_in(rig.harness, tessix_ui::Rect{{size.x - 640.0f, 300.0f}, size}, tessix_ui::Order::Background);
+            const auto first = std::ranges::find_if(pane, [&](const ShownText& t) {
+                return t.text.starts_with(original.substr(0, 3));
+            });
+            ASSERT_NE(first, pane.end());
+            const float row = first->rect.center().y;
+            std::erase_if(pane, [&](const ShownText& t) { return std::abs(t.rect.center().y - row) > 4.0f; });
+            for (const std::string& fault : text_faults(pane)) ADD_FAILURE() << "mixer " << fault;
+            rig.app->view().show_settings = true;
+            rig.frames(12);
+            const tessix_ui::Rect dialog{{0.0f, 44.0f}, size};
+            for (const std::string& fault : text_faults(texts_in(rig.harness, dialog, tessix_ui::Order::Foreground))) ADD_FAILURE() << "settings " << fault;
+        }
+    }
 }
 
 }  // namespace
