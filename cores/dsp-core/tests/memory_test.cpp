@@ -1,11 +1,14 @@
 #include "dsp_core/memory.hpp"
 
+#include "dsp_core/cpu_features.hpp"
 #include "dsp_core/fractional_delay.hpp"
 #include "dsp_core/sample_sinc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -304,6 +307,63 @@ TEST(SincReadPlan, RowsWeightsAndWindowStarts) {
     EXPECT_EQ(almost.selection.r, 511);
     EXPECT_GT(almost.selection.fraction_weight, 0.99);
     EXPECT_LT(almost.selection.fraction_weight, 1.0);
+}
+
+// The standard window's vectorised eight-voice preparation (on processors
+// with AVX2) gives every voice the row selection and window start of the
+// scalar plan, bit for bit, including negative positions, -0, fractions
+// just below 1 and every kind of ratio; a batch holding a position of
+// magnitude 2^51 or more, or a NaN one, is declined and planned voice by
+// voice.
+TEST(SincReadPlan, TheEightVoicePreparationMatchesThePlan) {
+    const SincWindow window = SincWindow::standard();
+    if (!cpu_features().avx2) {
+        EXPECT_EQ(window.prepare8, nullptr);
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    ASSERT_NE(window.prepare8, nullptr);
+    const std::vector<float> channel(64, 0.0f);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::array<std::array<std::pair<double, double>, 8>, 4> batches{{
+        {{{100.25, 1.0}, {100.25, 1.5}, {7.0, 2.0}, {7.0, 5.0}, {7.0, 0.5}, {7.0, nan}, {0.0, 1.046875}, {-2.75, 1.0}}},
+        {{{-0.0, 1.0}, {5.9999999, 1.0}, {-1e-20, 1.0}, {1e15 + 0.5, inf}, {-1e15 - 0.25, -inf}, {0.999999999999, 0.0},
+          {2251799813685247.5, 1.9999999}, {-2251799813685247.0, 1.000000001}}},
+        {{{3.0, 1.0}, {3.5, 1.25}, {-3.5, 1.75}, {1e-300, 2.0}, {-1e-300, 1.0}, {0.5, -1.0}, {41.0078125, 1.0},
+          {12345.678, 1.4}}},
+        {{{0.1, 1.0}, {0.2, 1.1}, {0.3, 1.2}, {0.4, 1.3}, {0.5, 1.4}, {0.6, 1.5}, {0.7, 1.6}, {0.8, 1.7}}},
+    }};
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        SCOPED_TRACE(testing::Message() << "batch " << b);
+        std::array<SincReadRequest, 8> requests;
+        for (std::size_t i = 0; i < 8; ++i) {
+            requests[i] = {channel, channel, batches[b][i].first, batches[b][i].second};
+        }
+        std::array<SincRowSelection, 8> selections;
+        std::array<std::int64_t, 8> starts;
+        ASSERT_TRUE(window.prepare8(window, requests, false, selections.data(), starts.data()));
+        for (std::size_t i = 0; i < 8; ++i) {
+            SCOPED_TRACE(testing::Message() << "voice " << i);
+            const SincReadPlan plan = plan_sinc_read(requests[i].position, requests[i].rate_ratio, 64, false);
+            EXPECT_EQ(selections[i].t, plan.selection.t);
+            EXPECT_EQ(selections[i].r, plan.selection.r);
+            EXPECT_EQ(bits(selections[i].fraction_weight), bits(plan.selection.fraction_weight));
+            EXPECT_EQ(bits(selections[i].bandwidth_weight), bits(plan.selection.bandwidth_weight));
+            EXPECT_EQ(starts[i], plan.window_start);
+        }
+    }
+    for (const double far : {2251799813685248.0, -1e18, nan}) {
+        SCOPED_TRACE(far);
+        std::array<SincReadRequest, 8> requests;
+        for (std::size_t i = 0; i < 8; ++i) {
+            requests[i] = {channel, channel, i == 5 ? far : 1.5, 1.0};
+        }
+        std::array<SincRowSelection, 8> selections{};
+        std::array<std::int64_t, 8> starts{};
+        EXPECT_FALSE(window.prepare8(window, requests, false, selections.data(), starts.data()));
+        EXPECT_EQ(starts[0], 0);
+    }
 }
 
 TEST(SincWindow, EdgeWindowsClampOrWrap) {

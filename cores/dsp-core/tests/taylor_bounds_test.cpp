@@ -524,6 +524,13 @@ TEST(CauchyBounds, DomainZeroAnswersRadiiAndCaches) {
     add("d = NaN", Expect::none, [](CauchyCase& r) { r.d = kNan; });
     add("an infinite phase end", Expect::none, [](CauchyCase& r) { r.phase[2].upper = kInf; });
     add("the exponential passes 1024", Expect::none, [](CauchyCase& r) { r.b = std::uint64_t{1} << 40; });
+    // A bound past the binary64 range at every candidate radius is no
+    // bound: the answer is none, never +inf (the amplitude solve then
+    // takes its majorant road).
+    add("an infinite bound", Expect::none, [](CauchyCase& r) {
+        r.c = 1e300;
+        r.channels[0][0] = {1e300, 1e300};
+    });
 
     for (const CauchyCase& row : rows) {
         SCOPED_TRACE(row.name);

@@ -103,7 +103,7 @@ TEST(PoolIdentifiedNotes, CheckpointTwinsCopyTheBookkeepingAndRefuseOtherShapes)
     EXPECT_FALSE(other_layout.checkpoint_matches(pool));
     auto smaller = recording_pool(2);
     EXPECT_FALSE(smaller.checkpoint_matches(pool));
-    EXPECT_DEATH(smaller.copy_from_twin(pool), "checkpoint voice counts must match");
+    EXPECT_DEATH(smaller.copy_from_twin(pool), "checkpoint bookkeeping must match the voice count");
 }
 
 // One step of a mono-voice script: press (P), release (R), sustain (S,

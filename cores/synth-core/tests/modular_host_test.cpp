@@ -291,6 +291,26 @@ TEST(ModularHost, EnvelopeTuningAndVoiceMode) {
     EXPECT_FALSE(mono->apply_snapshot(*instrument->performance_snapshot()));
 }
 
+// A graph whose host attack lies below the table's 0.5 ms (its validation
+// asks only for finite values) leaves every snapshot invalid: a tuning
+// update, which sanitises its own values, still answers true; a common
+// parameter or a voice mode, refused by the snapshot, answers false; and
+// the tuning itself is not applied.
+TEST(ModularHost, TuningUpdatesAnswerTrueWhenTheSnapshotRefusesThem) {
+    HostBlocks host;
+    host.envelope = {0.1f, 150.0f, 0.7f, 250.0f};
+    auto instrument = build_host_instrument(share_built(make_host_saw({}, host)));
+    ASSERT_TRUE(instrument);
+    ASSERT_FALSE(instrument->performance_snapshot()->is_valid());
+    EXPECT_TRUE(instrument->apply_host_update(HostUpdate{SetTuning{std::nullopt, 12.0f, 0.0f}}));
+    EXPECT_EQ(instrument->voice(0).tuning_offset(), 0.0);
+    EXPECT_FALSE(instrument->apply_host_update(HostUpdate{SetCommonParameter{12.0, 16}}));
+    auto mono = build_host_instrument(share_built(make_host_saw(MonoSettings{0, 0.0f, 0.0f, {1, 0, 1, 0}}, host)));
+    ASSERT_TRUE(mono);
+    EXPECT_TRUE(mono->apply_host_update(HostUpdate{SetTuning{440.0, 0.0f, 50.0f}}));
+    EXPECT_FALSE(mono->apply_host_update(HostUpdate{SetVoiceMode{MonoSettings{1, 48.0f, 12.0f, {1, 0, 0, 0}}}}));
+}
+
 TEST(ModularHost, GraphTuningAndStoredGlideReachTheSnapshot) {
     HostBlocks host;
     host.reference_override = 432.0;

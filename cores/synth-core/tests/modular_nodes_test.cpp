@@ -18,6 +18,7 @@
 #include "synth/modular/nodes/sample/sample_nodes.hpp"
 #include "synth_core/compensated_phase.hpp"
 #include "synth_core/prepared_sample.hpp"
+#include "synth/modular/nodes/state/family_reset.hpp"
 #include "synth/modular/nodes/state/family_rows.hpp"
 #include "synth/modular/nodes/state/node_storage.hpp"
 #include "synth_core/modular_graph.hpp"
@@ -248,7 +249,7 @@ TEST(ModularControlNodes, ControlSequencerStepsAndSlewFlags) {
         storage.controls.rows32[1].target = 4.0f;
         storage.controls.rows32[2].target = 9.0f;
         storage.controls.rows32[6].target = 1.0f;
-        family_note_start(storage);
+        family_note_start(storage, rig.node());
         const auto out = rig.tick(in);
         EXPECT_EQ(out[3], 3.0f);
         EXPECT_EQ(out[13], 1.0f);
@@ -763,7 +764,7 @@ TEST(ModularFamilyCheckpoints, NoteStartFollowsTheResetOnNoteTargets) {
         const float in[6] = {0, 0, 0, 0, 0, 1};
         std::vector<float> first;
         for (int i = 0; i < 32; ++i) first.push_back(rig.tick(in)[1]);
-        family_note_start(rig.storage);
+        family_note_start(rig.storage, rig.node());
         for (int i = 0; i < 32; ++i) ASSERT_EQ(rig.tick(in)[1], first[i]) << i;
     }
     for (const double restart : {0.0, 1.0}) {
@@ -772,17 +773,92 @@ TEST(ModularFamilyCheckpoints, NoteStartFollowsTheResetOnNoteTargets) {
                                      {{{"Reset on note", restart}, {"Reset value", 0.25}}, {}});
         const float jump[6] = {3.0f, 0, 1, 0, 0, 0};
         slew.tick(jump);
-        family_note_start(slew.storage);
+        family_note_start(slew.storage, slew.node());
         const float hold[6] = {3.0f, 0, 0, 1, 0, 0};
         EXPECT_EQ(slew.tick(hold)[1], restart > 0.5 ? 0.25f : 3.0f);
 
         NodeRig bank = make_node_rig(kind::SampleHoldBank{1}, {{{"Reset hold bank on note", restart}}, {1}});
         const float capture[6] = {0, 1, 1, 5.0f, 0, 0};
         bank.tick(capture);
-        family_note_start(bank.storage);
+        family_note_start(bank.storage, bank.node());
         const float quiet[6] = {0, 0, 1, 6.0f, 0, 0};
         // A cleared bank starts again from its reset value; a kept one holds.
         EXPECT_EQ(bank.tick(quiet)[2], restart > 0.5 ? 0.0f : 5.0f);
+    }
+}
+
+// The voice's note-start and reset rows that read more than a switch: the
+// step clock restarts at every note; the shaped noise clears its trigger
+// latch with its history; the partial nodes restart their envelopes from
+// the current controls and their phases from the target of "Note start
+// phase" (the ratios current), and a reset brings the start phases back and
+// clears every partial envelope.
+TEST(ModularFamilyCheckpoints, NoteStartAndResetRowsOfTheVoice) {
+    {
+        SCOPED_TRACE("the step clock restarts at every note");
+        NodeRig rig = make_node_rig(kind::StepSequencer{}, {{{"Steps", 4}}, {}});
+        const float in[2] = {0.0f, 1.0f};
+        for (int i = 0; i < 20000; ++i) rig.tick(in);  // 4 Hz: past the first step
+        const auto& clock = std::get<StepClockRuntime>(rig.storage.state);
+        ASSERT_GT(clock.index, 0u);
+        family_note_start(rig.storage, rig.node());
+        EXPECT_EQ(clock.index, 0u);
+        EXPECT_FALSE(clock.started);
+    }
+    {
+        SCOPED_TRACE("the shaped noise clears its trigger latch");
+        NodeRig rig = make_node_rig(kind::ColoredNoise{4}, {{{"Restart history on note", 1.0}}, {}});
+        const float high[6] = {1, 0, 0, 0, 0, 1};
+        rig.tick(high);
+        const auto& noise = *std::get<BoxedState<NoiseAdapter>>(rig.storage.state);
+        ASSERT_TRUE(noise.latch);
+        family_note_start(rig.storage, rig.node());
+        EXPECT_FALSE(noise.latch);
+    }
+    {
+        SCOPED_TRACE("additive: phases from the start phase's target, envelopes from the current values");
+        NodeRig rig = make_node_rig(kind::Additive{1}, {{{"Restart phase on note", 1.0},
+                                                          {"Partial frequency ratio", 2.0},
+                                                          {"Attack", 40.0}},
+                                                         {}});
+        NodeControlStorage& c = rig.storage.controls;
+        c.rows32[5].target = 0.375f;  // "Note start phase", not reached yet
+        c.rows32[7].target = 3.0f;    // the ratio moving away
+        c.rows32[12].target = 900.0f; // the attack moving away
+        family_note_start(rig.storage, rig.node());
+        const auto& partial = std::get<BoxedState<PartialAdapter>>(rig.storage.state)->partials[0];
+        EXPECT_EQ(partial.phase, 0.75);  // frac(2 x 0.375)
+        EXPECT_EQ(partial.law.settings.attack_ms, 40.0f);
+        EXPECT_EQ(partial.law.stage, ContourStage::Delay);
+        // A reset: the same start phase, every envelope idle at level 0.
+        std::array<float, 5> in{1000.0f, 0, 0, 0, 0};
+        for (int i = 0; i < 100; ++i) rig.tick(in);
+        ASSERT_TRUE(family_node_reset(rig.storage, rig.node(), rig.rate));
+        EXPECT_EQ(partial.phase, 0.75);
+        EXPECT_EQ(partial.law.stage, ContourStage::Idle);
+        EXPECT_EQ(partial.law.level, 0.0);
+    }
+    {
+        SCOPED_TRACE("spectral: the pending start phase is the target; a reset clears the envelopes");
+        RigSettings settings;
+        settings.values = {{"Restart phase on note", 1.0}, {"Attack", 40.0}};
+        settings.bank = ModularSpectralBank{SpectrumId{2}, {{{0.0, 1.0, 1.0, 0.0, 2.0f, 0.0f, 1.0f}}}};
+        NodeRig rig = make_node_rig(kind::SpectralMorph{1, SpectrumId{2}, SpectralInterpolation::Polar}, settings);
+        NodeControlStorage& c = rig.storage.controls;
+        c.rows32[5].target = 0.25f;
+        c.rows32[16].target = 900.0f;  // the first partial's attack moving away
+        family_note_start(rig.storage, rig.node());
+        const auto& spectral = *std::get<BoxedState<SpectralAdapter>>(rig.storage.state);
+        EXPECT_EQ(spectral.note_start_phase, 0.25f);
+        EXPECT_TRUE(spectral.restart_pending);
+        EXPECT_EQ(spectral.partials.partials[0].law.settings.attack_ms, 40.0f);
+        EXPECT_EQ(spectral.partials.partials[0].law.stage, ContourStage::Delay);
+        std::array<float, 6> in{300.0f, 0, 0, 0, 0, 0};
+        for (int i = 0; i < 100; ++i) rig.tick(in);
+        ASSERT_TRUE(family_node_reset(rig.storage, rig.node(), rig.rate));
+        EXPECT_TRUE(spectral.restart_pending);
+        EXPECT_EQ(spectral.partials.partials[0].law.stage, ContourStage::Idle);
+        EXPECT_EQ(spectral.partials.partials[0].law.level, 0.0);
     }
 }
 
@@ -886,7 +962,7 @@ TEST(ModularPartialNodes, AdditiveBandLimitFadeAndEnvelopeAmount) {
         const double first = std::sin(2.0 * std::numbers::pi * 0.375) + std::sin(2.0 * std::numbers::pi * 0.75);
         EXPECT_NEAR(rig.tick(in)[0], first, 1e-6);
         for (int i = 0; i < 1000; ++i) rig.tick(in);
-        family_note_start(rig.storage);
+        family_note_start(rig.storage, rig.node());
         EXPECT_NEAR(rig.tick(in)[0], first, 1e-6);
     }
     {

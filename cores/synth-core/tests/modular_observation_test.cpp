@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "synth_core/modular_graph.hpp"
+#include "synth_core/modular_staging.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
 #include "test_support/allocation_counter.hpp"
 
@@ -79,7 +80,7 @@ TEST(ObservationProbe, RefusalsInOrder) {
     EXPECT_EQ(scope.counts().allocations, 0u);
     ASSERT_TRUE(reading.has_value());
     EXPECT_EQ(reading->values[0].present, 0u);
-    EXPECT_EQ(reading->values[0].voice_value, instrument.voice(reading->selection.voice).read_node_output(0, 0));
+    EXPECT_EQ(reading->values[0].voice_value, instrument.voice(reading->selection.voice).read_node_output(0, 0).value);
     EXPECT_EQ(reading->values[1].present, 2u);
     ASSERT_TRUE(reading->values[3].patch.has_value());
     EXPECT_FLOAT_EQ(std::get<0>(*reading->values[3].patch), 0.5f);
@@ -89,6 +90,50 @@ TEST(ObservationProbe, RefusalsInOrder) {
     const ProbeReading32 narrow = reading->to_binary32();
     EXPECT_EQ(narrow.values[0].voice_value, static_cast<float>(reading->values[0].voice_value));
     EXPECT_EQ(narrow.values[1].present, 2u);
+}
+
+// A voice on the wide path is read in binary64 with its carrier flag: the
+// product of two inputs of 0.1 (connection gains on a constant 1) is the
+// binary64 product, not its rounding to binary32; the narrowed reading
+// rounds it. A binary32 voice reads with the flag clear.
+TEST(ObservationProbe, WideOutputsKeepTheirPrecision) {
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide path" : "binary32 path");
+        ModularGraphBuilder builder;
+        builder.add_node(NodeId{1}, kind::Constant{}).value("Value", 1.0);
+        builder.add_node(NodeId{2}, kind::Math{MathOperation::Multiply}).connect(0, NodeId{1}, 0, 0.1).connect(1, NodeId{1}, 0, 0.1);
+        builder.add_node(NodeId{3}, kind::Output{}).connect(0, NodeId{2}).connect(1, NodeId{2});
+        builder.return_node(NodeId{3});
+        if (wide) builder.wide_carrier();
+        auto graph = builder.build();
+        ASSERT_TRUE(graph.has_value()) << (graph ? "" : to_string(graph.error()));
+        auto built = ModularInstrument::build(*graph, 1, 48000.0f, nullptr);
+        ASSERT_TRUE(built.has_value());
+        ModularInstrument& instrument = **built;
+        instrument.note_on(60, 0.0f, 0.8f);
+        std::vector<float> left(16, 0.0f);
+        std::vector<float> right(16, 0.0f);
+        instrument.render(left, right);
+        ProbeRequest request;
+        request.targets[0] = ProbeTarget::node_output(NodeId{2}, 0);
+        const auto reading = instrument.probe(request);
+        ASSERT_TRUE(reading.has_value());
+        const double value = reading->values[0].voice_value;
+        EXPECT_EQ(reading->values[0].wide, wide ? 1u : 0u);
+        if (wide) {
+            EXPECT_EQ(value, 0.1 * 0.1);
+            EXPECT_NE(value, static_cast<double>(static_cast<float>(value)));
+        } else {
+            EXPECT_NEAR(value, 0.01, 1e-8);
+            EXPECT_EQ(value, static_cast<double>(static_cast<float>(value)));
+        }
+        EXPECT_EQ(reading->to_binary32().values[0].voice_value, static_cast<float>(reading->values[0].voice_value));
+        const ObservedOutput observed[] = {{2, 0}};
+        const auto values = observe_newest_voice(instrument, observed);
+        ASSERT_TRUE(values.has_value());
+        EXPECT_EQ((*values)[0].value, reading->values[0].voice_value);
+        EXPECT_EQ((*values)[0].wide, wide);
+    }
 }
 
 TEST(ObservationProbe, NewestVoiceFold) {

@@ -1003,6 +1003,92 @@ TEST(ModularSoundNodes, NoteStartActionsAndResets) {
     }
 }
 
+// Note-start rows of the voice: a function generator whose gate and
+// trigger are not patched starts with every note (its controls reloaded),
+// in both precisions, even when its gate fallback stays high through a
+// retrigger; a patched gate leaves it to its edges. A unison with "Restart
+// phase on note" on restarts its phases from the targets of the start
+// phase, the phase span and each restart phase offset, at note start and at
+// a reset.
+TEST(ModularSoundNodes, FunctionAndUnisonNoteStarts) {
+    for (const std::uint8_t law : {0, 1}) {
+        SCOPED_TRACE(law == 0 ? "binary32 function" : "native function");
+        const kind::FunctionGenerator k{2, FunctionGeneratorMode::OneShot};
+        GraphNode node = FunctionFixture::function_row(k, {{1, 1}, {1, 0}}, {});
+        node.laws.native_function = law;
+        if (law == 1) node.laws.parameter = ParameterLaw::Binary64;  // the native engine's binary64 controls
+        NodeStorage storage = sound_storage(node);
+        ASSERT_EQ(storage.kind, law == 0 ? NodeStorageKind::Function : NodeStorageKind::NativeFunction);
+        const auto engine_state = [&] {
+            return law == 0 ? std::get<FunctionNodeRuntime>(storage.state).engine.state
+                            : std::get<WideFunctionNodeRuntime>(storage.state).engine.state;
+        };
+        const auto engine_index = [&] {
+            return law == 0 ? std::get<FunctionNodeRuntime>(storage.state).engine.index
+                            : std::get<WideFunctionNodeRuntime>(storage.state).engine.index;
+        };
+        if (law == 1) {
+            // The node runs on the wide path; here its engine ticks alone.
+            auto& wide = std::get<WideFunctionNodeRuntime>(storage.state);
+            const double gate[5] = {1, 0, 0, 0, 0};
+            double out[9];
+            for (int n = 0; n < 200; ++n) wide_function_node_tick(wide, gate, storage.controls.wide_values, out);
+        } else {
+            for (int n = 0; n < 200; ++n) sound_tick(storage, node.kind, {1.0f});  // the gate stays high
+        }
+        ASSERT_EQ(engine_state(), MsegState::Finished);
+        ASSERT_TRUE(sound_node_note_start(storage, node));
+        EXPECT_EQ(engine_state(), MsegState::Running);
+        EXPECT_EQ(engine_index(), 0);
+
+        GraphNode gated = node;
+        gated.inputs[0].connections.push_back(Connection{});
+        NodeStorage waits = sound_storage(gated);
+        ASSERT_TRUE(sound_node_note_start(waits, gated));
+        EXPECT_EQ(law == 0 ? std::get<FunctionNodeRuntime>(waits.state).engine.state
+                           : std::get<WideFunctionNodeRuntime>(waits.state).engine.state,
+                  MsegState::Idle);
+    }
+    {
+        SCOPED_TRACE("unison phases from the targets");
+        const kind::Unison k{UnisonWaveform::Saw, 3};
+        const GraphNode node = sound_node_row(k, {{"Restart phase on note", 1.0}});
+        NodeStorage storage = sound_storage(node);
+        for (int n = 0; n < 50; ++n) sound_tick(storage, k, {440.0f});
+        // Targets set, smoothers not moved: start phase 0.25, span 0.5, the
+        // third oscillator's offset 0.125. Positions -1, 0, 1.
+        storage.controls.rows32[5].target = 0.25f;
+        storage.controls.rows32[9].target = 0.5f;
+        storage.controls.rows32[15 + 12].target = 0.125f;
+        const auto& voices = std::get<UnisonRuntime>(storage.state).voices;
+        const float expected[3] = {0.0f, 0.25f, 0.625f};  // -0.25 + 0.25, 0.25, 0.25 + 0.25 + 0.125
+        ASSERT_TRUE(sound_node_note_start(storage, node));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(voices[i].oscillator.phase, expected[i]) << i;
+            EXPECT_EQ(voices[i].oscillator.triangle_state, 1.0f - 4.0f * std::abs(expected[i] - 0.5f)) << i;
+        }
+        for (int n = 0; n < 50; ++n) sound_tick(storage, k, {440.0f});
+        storage.controls.rows32[6].target = 0.0f;  // switched off: a note keeps the phases
+        const float running = voices[1].oscillator.phase;
+        sound_node_note_start(storage, node);
+        EXPECT_EQ(voices[1].oscillator.phase, running);
+        sound_node_reset(storage, node);  // a reset restarts them whatever the switch
+        EXPECT_EQ(voices[1].oscillator.phase, 0.25f);
+    }
+}
+
+// The state-variable filter and the filter bank take exactly their
+// catalogue's 8 and 34 controls.
+TEST(ModularSoundNodesDeathTest, FixedControlArraysMatchTheCatalogue) {
+    for (const NodeKind& k : {NodeKind{kind::StateVariableFilter{}}, NodeKind{kind::FilterBank{}}}) {
+        SCOPED_TRACE(describe(k));
+        const GraphNode node = sound_node_row(k);
+        NodeStorage storage = sound_storage(node);
+        storage.controls.values.push_back(0.0f);
+        EXPECT_DEATH(sound_tick(storage, k, {0.5f}), "compiled node control storage matches its catalog");
+    }
+}
+
 // ----- Checkpoints -----------------------------------------------------------
 
 // Copy a running node into its twin; both then render the same 64 frames

@@ -107,6 +107,15 @@ std::vector<float> render_frames(ModularInstrument& instrument, std::size_t fram
     return left;
 }
 
+// The staged driver asked directly (the render entry takes it only for a
+// graph with a Moment20 source).
+std::vector<float> render_staged_frames(ModularInstrument& instrument, std::size_t frames) {
+    std::vector<float> left(frames, 0.0f);
+    std::vector<float> right(frames, 0.0f);
+    (void)instrument.render_staged(left, right);
+    return left;
+}
+
 TEST(CheckedFrame, SilentFaultingAndFadingVoices) {
     const SharedModularGraph graph = staged_graph(2);
     auto instrument = staged_instrument(graph, 2);
@@ -191,6 +200,28 @@ TEST(StagedRendering, MatchesThePlainRenderAndRunsBlocksOf256) {
     }
 }
 
+// Admitted staged storage changes the road only for a graph that needs it:
+// a graph without a Moment20 source still renders through the plain loop
+// (the staged driver never runs, so its report stays empty), with the same
+// audio as an instrument without staged storage.
+TEST(StagedRendering, OrdinaryGraphsKeepThePlainRoadOnceStaged) {
+    const SharedModularGraph graph = staged_graph(1);
+    auto plain = staged_instrument(graph);
+    auto staged = staged_instrument(graph);
+    staged->prepare_staged_storage();
+    for (auto* instrument : {plain.get(), staged.get()}) {
+        instrument->note_on(60, 0.0f, 0.8f);
+    }
+    const std::vector<float> expected = render_frames(*plain, 300);
+    const std::vector<float> got = render_frames(*staged, 300);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
+    }
+    EXPECT_EQ(staged->staged_storage()->last_report.frames, 0u);
+    EXPECT_EQ(staged->staged_storage()->last_report.work.counters[0], 0u);
+    EXPECT_EQ(staged->transport().frames, 300u);
+}
+
 TEST(StagedRendering, BlockEdges) {
     const SharedModularGraph graph = staged_graph(0);
     auto instrument = staged_instrument(graph);
@@ -259,7 +290,7 @@ TEST(StagedRendering, FaultsRollBackAndReplayTheSameFrame) {
     instrument->set_checked_source(&source);
     instrument->note_on(60, 0.0f, 0.8f);
     instrument->note_on(64, 0.0f, 0.8f);
-    (void)render_frames(*instrument, 40);
+    (void)render_staged_frames(*instrument, 40);
     {
         SCOPED_TRACE("an infinite frame is NonfiniteSample, and replays bit-equal");
         source.infinite = true;
@@ -294,7 +325,7 @@ TEST(StagedRendering, FaultsRollBackAndReplayTheSameFrame) {
         EXPECT_EQ(report.frames, 2u);
         EXPECT_EQ(instrument->staged_storage()->last_report.frames, 2u);
         EXPECT_EQ(instrument->active_voice_count(), 2u);
-        const std::vector<float> after = render_frames(*instrument, 32);
+        const std::vector<float> after = render_staged_frames(*instrument, 32);
         EXPECT_EQ(instrument->active_voice_count(), 1u);
         EXPECT_TRUE(instrument->staged_storage()->last_report.outcome.has_value());
         EXPECT_GT(std::abs(after[31]) + std::abs(after[10]), 0.0f);

@@ -3,6 +3,8 @@
 // clock node on the voice clock.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -155,6 +157,19 @@ TEST(ModularComb, DecayModeRingsAtItsFrequencyForItsDecay) {
     EXPECT_NEAR(time_for_60_ms, 500.0, 0.05 * 500.0);
 }
 
+// A comb is built with the settings of a base frequency of 440 Hz (its
+// first update sees the frequency input at 440, every other input at 0),
+// not those of a silent frame that would clamp it to its lowest tuning.
+TEST(ModularComb, ConstructionSettlesOnA440HzBase) {
+    const std::vector<float> controls{1.5f, 12.0f, 0.0f, 0.5f, 0.25f, 1.0f, 1.0f, 1.0f, 0.0f};
+    const CombRuntime comb = make_comb_node(kind::CombResonator{20, CombMode::Feedback}, 48000.0f, controls);
+    // 440 x 1.5, an octave up.
+    EXPECT_EQ(comb.loop.requested_hz, 1320.0);
+    EXPECT_EQ(comb.controls.frequency_hz, 1320.0);
+    EXPECT_EQ(comb.tuning.semitone_bits, std::bit_cast<std::uint32_t>(12.0f));
+    EXPECT_EQ(comb.filled, 0u);
+}
+
 TEST(ModularComb, FrequencyClampsTriggerAndNegativeMode) {
     struct Case {
         const char* name;
@@ -280,6 +295,14 @@ TEST(ModularNativeFmDeathTest, Binary32DispatchRefusesTheNode) {
                  "internal error: entered unreachable code: native FM requires the validated wide entry");
 }
 
+// A comb whose layout cannot be prepared (a minimum frequency below 20 Hz)
+// stops its construction with the layout's text.
+TEST(ModularCombDeathTest, AnUnpreparedLayoutStops) {
+    const auto controls = comb_controls(0.5f);
+    EXPECT_DEATH((void)make_comb_node(kind::CombResonator{19, CombMode::Feedback}, 48000.0f, controls),
+                 "prepared comb construction and bounded internal sample rate");
+}
+
 std::unique_ptr<ModularInstrument> make_clock_instrument(std::uint8_t quadrature, double cycles) {
     ModularGraphBuilder builder;
     builder.add_node(NodeId{1}, kind::MusicalClock{}).value("Cycles / quarter", cycles).step_flag(quadrature);
@@ -308,13 +331,13 @@ TEST(ModularMusicalClock, FollowsTheVoiceClockLaneByLane) {
     EXPECT_EQ(static_cast<std::uint64_t>(voice.clock().frames), 128u);
     EXPECT_EQ(voice.clock().sample_rate, 96000.0);
     // The last lane ticked at lane 127: two quarters a second.
-    EXPECT_NEAR(voice.read_node_output(0, 0), 127.0 * 2.0 / 96000.0, 1e-7);
-    EXPECT_EQ(voice.read_node_output(0, 1), 1.0f);  // below the duty 0.5
-    EXPECT_EQ(voice.read_node_output(0, 4), 2.0f);
-    EXPECT_EQ(voice.read_node_output(0, 5), 1.0f);
+    EXPECT_NEAR(voice.read_node_output(0, 0).value, 127.0 * 2.0 / 96000.0, 1e-7);
+    EXPECT_EQ(voice.read_node_output(0, 1).value, 1.0f);  // below the duty 0.5
+    EXPECT_EQ(voice.read_node_output(0, 4).value, 2.0f);
+    EXPECT_EQ(voice.read_node_output(0, 5).value, 1.0f);
     instrument->render(left, right);
     EXPECT_EQ(static_cast<std::uint64_t>(voice.clock().frames), 256u);
-    EXPECT_NEAR(voice.read_node_output(0, 0), 255.0 * 2.0 / 96000.0, 1e-7);
+    EXPECT_NEAR(voice.read_node_output(0, 0).value, 255.0 * 2.0 / 96000.0, 1e-7);
 }
 
 TEST(ModularMusicalClock, StoppedTransportAndQuadrature) {
@@ -331,11 +354,11 @@ TEST(ModularMusicalClock, StoppedTransportAndQuadrature) {
         instrument->render(left, right);
         const ModularVoice& voice = instrument->voice(0);
         EXPECT_EQ(static_cast<std::uint64_t>(voice.clock().frames), 0u);
-        EXPECT_EQ(voice.read_node_output(0, 0), 0.25f);
-        EXPECT_EQ(voice.read_node_output(0, 1), 0.0f);
-        EXPECT_EQ(voice.read_node_output(0, 5), 0.0f);
-        EXPECT_FLOAT_EQ(voice.read_node_output(0, 2), 1.0f);
-        EXPECT_NEAR(voice.read_node_output(0, 3), 0.0f, 1e-7);
+        EXPECT_EQ(voice.read_node_output(0, 0).value, 0.25f);
+        EXPECT_EQ(voice.read_node_output(0, 1).value, 0.0f);
+        EXPECT_EQ(voice.read_node_output(0, 5).value, 0.0f);
+        EXPECT_FLOAT_EQ(voice.read_node_output(0, 2).value, 1.0f);
+        EXPECT_NEAR(voice.read_node_output(0, 3).value, 0.0f, 1e-7);
     }
 }
 

@@ -57,9 +57,9 @@ TEST(ModularTimedLoop, DelayedConnectionsAndGate) {
         std::vector<float> counter, late, gate;
         for (int frame = 0; frame < 6; ++frame) {
             instrument.render(left, right);
-            counter.push_back(voice.read_node_output(0, 0));
-            late.push_back(voice.read_node_output(3, 0));
-            gate.push_back(voice.read_node_output(4, 0));
+            counter.push_back(voice.read_node_output(0, 0).value);
+            late.push_back(voice.read_node_output(3, 0).value);
+            gate.push_back(voice.read_node_output(4, 0).value);
             // The write position moves once per lane.
             EXPECT_EQ(voice.timing_history()->write_position, (lanes * (frame + 1)) % 8);
         }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <string>
 #include <tuple>
 #include <limits>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "synth/modular/host/modular_instrument.hpp"
 #include "synth/modular/nodes/utility/utility_nodes.hpp"
 #include "synth/modular/runtime/modular_voice.hpp"
+#include "synth/modular/storage/voice_storage.hpp"
 #include "synth/modular/nodes/resources/node_resources.hpp"
 #include "test_support/allocation_counter.hpp"
 
@@ -123,7 +126,7 @@ TEST(ModularRenderLoop, LanesPerCodeAndUnitDelays) {
         auto rig = make_voice_rig(make_lane_counter_builder(code));
         rig->voice->start(60, 0.0f, 1.0f);
         render_frames(*rig->voice, 10);
-        EXPECT_EQ(rig->voice->read_node_output(0, 0), 10.0f * static_cast<float>(1u << code));
+        EXPECT_EQ(rig->voice->read_node_output(0, 0).value, 10.0f * static_cast<float>(1u << code));
         EXPECT_TRUE(rig->voice->rendered());
     }
     // Two unit delays in series delay by two lanes in either list order: the
@@ -144,13 +147,13 @@ TEST(ModularRenderLoop, LanesPerCodeAndUnitDelays) {
         // The gate is 1 from the first lane: one delay shows it in lane 2,
         // two delays in lane 3 (before the envelope's gain).
         rig->voice->render(std::span(left).first(1), std::span(right).first(1));
-        EXPECT_EQ(rig->voice->read_node_output(3, 0), 0.0f);
-        EXPECT_EQ(rig->voice->read_node_output(3, 1), 0.0f);
+        EXPECT_EQ(rig->voice->read_node_output(3, 0).value, 0.0f);
+        EXPECT_EQ(rig->voice->read_node_output(3, 1).value, 0.0f);
         rig->voice->render(std::span(left).first(1), std::span(right).first(1));
-        EXPECT_EQ(rig->voice->read_node_output(3, 0), 0.0f);
-        EXPECT_EQ(rig->voice->read_node_output(3, 1), 1.0f);
+        EXPECT_EQ(rig->voice->read_node_output(3, 0).value, 0.0f);
+        EXPECT_EQ(rig->voice->read_node_output(3, 1).value, 1.0f);
         rig->voice->render(std::span(left).first(1), std::span(right).first(1));
-        EXPECT_EQ(rig->voice->read_node_output(3, 0), 1.0f);
+        EXPECT_EQ(rig->voice->read_node_output(3, 0).value, 1.0f);
     }
 }
 
@@ -194,18 +197,18 @@ TEST(ModularRenderLoop, PitchClampsAndSafeSignals) {
         render_frames(voice, 1);
         EXPECT_EQ(voice.pitch(), c.pitch);
         EXPECT_EQ(voice.velocity(), c.velocity_taken);
-        EXPECT_NEAR(voice.read_node_output(0, 0), c.hz, c.hz * 1e-6f);
-        EXPECT_EQ(voice.read_node_output(0, 3), c.velocity_taken);
+        EXPECT_NEAR(voice.read_node_output(0, 0).value, c.hz, c.hz * 1e-6f);
+        EXPECT_EQ(voice.read_node_output(0, 3).value, c.velocity_taken);
         // 1.6e7 reaches its consumer as 1e6; the connections sum
         // (2v - 1) + 0.5v + (3v + 1) = 5.5v.
-        EXPECT_EQ(voice.read_node_output(2, 0), 1000000.0f);
-        EXPECT_NEAR(voice.read_node_output(3, 0), std::min(1000000.0f, 1000000.0f + 5.5f * c.velocity_taken), 0.1f);
+        EXPECT_EQ(voice.read_node_output(2, 0).value, 1000000.0f);
+        EXPECT_NEAR(voice.read_node_output(3, 0).value, std::min(1000000.0f, 1000000.0f + 5.5f * c.velocity_taken), 0.1f);
     }
     // A NaN bend makes the note NaN: it sounds at 440 Hz.
     voice.set_channel_values({nan_value, 0, 0, 0});
     voice.start(60, 0.0f, 1.0f);
     render_frames(voice, 2);
-    EXPECT_EQ(voice.read_node_output(0, 0), 440.0f);
+    EXPECT_EQ(voice.read_node_output(0, 0).value, 440.0f);
 }
 
 TEST(ModularVoice, SerialsFadeAndRelease) {
@@ -341,6 +344,59 @@ TEST(ModularVoice, NoteStartActionsAndControlWrites) {
     EXPECT_DEATH(rig->voice->set_control_value(0, 3, 0.5), "Binary32 variant");
 }
 
+// A checkpoint copy between twins that disagree on a law bound by the
+// program stops with the text that names that law: the storage kinds that
+// stand for a precision or law of their node, an oscillator's numerics, an
+// Lfo's phase law, a utility kind and the parameter domain.
+void copy_spoiled_twin(std::size_t node, const std::function<void(NodeStorage&)>& spoil) {
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::Oscillator{OscillatorShape::Saw})
+        .value("Level", 0.5)
+        .fallback(0, InputFallback::Frequency);
+    builder.add_node(NodeId{2}, kind::Lfo{});
+    builder.add_node(NodeId{3}, kind::Vca{}).connect(0, NodeId{1}).connect(1, NodeId{2});
+    builder.add_node(NodeId{4}, kind::Output{}).connect(0, NodeId{3}).connect(1, NodeId{3});
+    builder.return_node(NodeId{4});
+    auto graph = builder.build();
+    ASSERT_TRUE(graph.has_value());
+    auto plan = plan_modular_storage(**graph, 2, false, 48000.0f);
+    ASSERT_TRUE(plan.has_value());
+    const NodeResources resources = reserve_node_resources(*plan, plan->resources, std::nullopt);
+    const PreparedNodeResources prepared = prepare_node_resources(resources, plan->resources);
+    ModularVoiceStorage live = build_voice_storage(*graph, plan->voices, prepared, 0);
+    ModularVoiceStorage twin = build_voice_storage(*graph, plan->voices, prepared, 1);
+    spoil(twin.nodes.at(node));
+    (void)copy_node_checkpoint_state(twin, live);
+}
+
+TEST(ModularVoiceDeathTest, CheckpointMismatchesNameTheirLaw) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string prefix = "internal error: entered unreachable code: checkpoint ";
+    struct Row {
+        const char* text;
+        std::size_t node;
+        std::function<void(NodeStorage&)> spoil;
+    };
+    const Row rows[] = {
+        {"node kind", 1, [](NodeStorage& n) { n.kind = NodeStorageKind::Svf; }},
+        {"native FM law", 0, [](NodeStorage& n) { n.kind = NodeStorageKind::NativeFm; }},
+        {"filter law", 0, [](NodeStorage& n) { n.kind = NodeStorageKind::NativeWideLadder; }},
+        {"function law", 0, [](NodeStorage& n) { n.kind = NodeStorageKind::NativeFunction; }},
+        {"signal precision", 0, [](NodeStorage& n) { n.kind = NodeStorageKind::WideValue; }},
+        {"parameter domain", 0, [](NodeStorage& n) {
+             n.controls.has_wide_values = true;
+             n.controls.wide_values.assign(n.controls.values.size(), 0.0);
+         }},
+        {"oscillator numerics", 0, [](NodeStorage& n) { n.state = ShapeOscillatorRuntime{}; }},
+        {"LFO phase law", 1, [](NodeStorage& n) { std::get<LfoRuntime>(n.state).lfo_law = 1; }},
+        {"utility kind", 2, [](NodeStorage& n) { std::get<UtilityRuntime>(n.state).kind = UtilityKind::Mixer; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_DEATH(copy_spoiled_twin(row.node, row.spoil), prefix + row.text);
+    }
+}
+
 TEST(ModularVoice, EnvelopeNodeGateAndNote) {
     // An unconnected gate starts at every note; a connected one (here held
     // at 0) is not started by a note.
@@ -357,13 +413,13 @@ TEST(ModularVoice, EnvelopeNodeGateAndNote) {
     ModularVoice& voice = *rig->voice;
     voice.start(60, 0.0f, 1.0f);
     render_frames(voice, 48);
-    EXPECT_GT(voice.read_node_output(0, 0), 0.9f);
-    EXPECT_EQ(voice.read_node_output(2, 0), 0.0f);
+    EXPECT_GT(voice.read_node_output(0, 0).value, 0.9f);
+    EXPECT_EQ(voice.read_node_output(2, 0).value, 0.0f);
     // Writing sustain reconfigures the law at once from the new target.
     voice.set_control_value(0, 2, 0.25f);
     EXPECT_EQ(std::get<EnvelopeAdapter>(voice.node(0).state).controls[2], 0.25f);
     render_frames(voice, 48000);
-    EXPECT_NEAR(voice.read_node_output(0, 0), 0.25f, 1e-3f);
+    EXPECT_NEAR(voice.read_node_output(0, 0).value, 0.25f, 1e-3f);
     // A gate at exactly 0.5 counts as on.
     ModularGraphBuilder gated;
     gated.add_node(NodeId{1}, kind::Constant{}).value("Value", 0.5);
@@ -373,7 +429,7 @@ TEST(ModularVoice, EnvelopeNodeGateAndNote) {
     auto gate_rig = make_voice_rig(gated);
     gate_rig->voice->start(60, 0.0f, 1.0f);
     render_frames(*gate_rig->voice, 480);
-    EXPECT_GT(gate_rig->voice->read_node_output(1, 0), 0.5f);
+    EXPECT_GT(gate_rig->voice->read_node_output(1, 0).value, 0.5f);
     gate_rig->voice->reset();
     EXPECT_EQ(std::get<EnvelopeAdapter>(gate_rig->voice->node(1).state).law.stage(), EnvelopeStage::Idle);
 }

@@ -97,8 +97,8 @@ TEST(ModularWidePath, AllFourGatheringsSumAlike) {
             ASSERT_EQ(wide && voice.carrier()->wide_transport.has_value(), wide && timed);
             voice.start(60, 0.0f, 1.0f);
             render(voice, 2);
-            EXPECT_EQ(voice.read_node_output(2, 0), 5.5f);
-            EXPECT_EQ(voice.read_node_output(2, 1), 0.0f);
+            EXPECT_EQ(voice.read_node_output(2, 0).value, 5.5f);
+            EXPECT_EQ(voice.read_node_output(2, 1).value, 0.0f);
         }
     }
 }
@@ -269,8 +269,8 @@ TEST(ModularWidePath, UtilityAndSlewComputeInBinary64) {
         voice.start(60, 0.0f, 1.0f);
         for (int lane = 1; lane <= 3; ++lane) {
             render(voice, 1);
-            EXPECT_EQ(voice.read_node_output(3, 1), static_cast<float>(lane));
-            EXPECT_EQ(voice.read_node_output(3, 2), 1.0f);
+            EXPECT_EQ(voice.read_node_output(3, 1).value, static_cast<float>(lane));
+            EXPECT_EQ(voice.read_node_output(3, 2).value, 1.0f);
         }
         if (wide) {
             const std::vector<double>& values = voice.carrier()->wide_values;
@@ -278,7 +278,7 @@ TEST(ModularWidePath, UtilityAndSlewComputeInBinary64) {
             EXPECT_EQ(values[3], 1.0 + 1e-10);
             EXPECT_EQ(values[12], 1.0 + 1e-10);
         } else {
-            EXPECT_EQ(voice.read_node_output(4, 0), 1.0f);
+            EXPECT_EQ(voice.read_node_output(4, 0).value, 1.0f);
         }
     }
 }

@@ -21,6 +21,7 @@
 #include "support/wavetable_bank_builder.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/modular_staging.hpp"
+#include "synth_core/wavetable_bank.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
 #include "test_support/allocation_counter.hpp"
 
@@ -60,9 +61,10 @@ std::shared_ptr<const wt::WavetableBank> mi_bank() {
 }
 
 // The source into the output, its frequency the key's.
-std::shared_ptr<const SharedModularGraph> mi_graph(SourceLaw law) {
+std::shared_ptr<const SharedModularGraph> mi_graph(SourceLaw law,
+                                                   std::shared_ptr<const wt::WavetableBank> bank = mi_bank()) {
     ModularGraphBuilder builder;
-    builder.wavetable({WavetableId{7}, mi_bank()});
+    builder.wavetable({WavetableId{7}, std::move(bank)});
     builder.add_node(NodeId{1}, kind::Wavetable{WavetableId{7}})
         .laws({.source = law})
         .value("Level", 0.5)
@@ -80,8 +82,8 @@ struct MiInstrument {
     ModularInstrument* modular = nullptr;
 };
 
-MiInstrument mi_instrument(SourceLaw law) {
-    auto built = make_instrument(InstrumentSpec{ModularSpec{1, mi_graph(law)}}, nullptr, false, mi_rate);
+MiInstrument mi_instrument(SourceLaw law, std::shared_ptr<const wt::WavetableBank> bank = mi_bank()) {
+    auto built = make_instrument(InstrumentSpec{ModularSpec{1, mi_graph(law, std::move(bank))}}, nullptr, false, mi_rate);
     EXPECT_TRUE(built.has_value());
     MiInstrument out;
     out.instrument = std::move(*built);
@@ -125,7 +127,7 @@ std::vector<MiFrame> mi_play(MiInstrument& rig, std::size_t count, const std::fu
         const pr::MomentSourceState& m = mi_moment(*rig.modular);
         const auto report = last_staged_report(*rig.instrument);
         frames.push_back({mi_history(m), m.last_lower, m.last_upper, m.last_error,
-                          rig.modular->voice(0).read_node_output(0, 0), report ? report->frames : 0,
+                          static_cast<float>(rig.modular->voice(0).read_node_output(0, 0).value), report ? report->frames : 0,
                           report ? report->work_frames : 0});
     }
     EXPECT_EQ(scope.counts().allocations, 0u);
@@ -142,7 +144,7 @@ std::vector<float> mi_legacy_outputs(std::uint8_t key, std::size_t count) {
     std::array<float, 1> right{};
     for (std::size_t i = 0; i < count; ++i) {
         rig.instrument->render(left, right);
-        out.push_back(rig.modular->voice(0).read_node_output(0, 0));
+        out.push_back(rig.modular->voice(0).read_node_output(0, 0).value);
     }
     return out;
 }
@@ -196,7 +198,7 @@ std::vector<double> mi_kinks(const pr::CardinalPolynomial& p, const wt::Wavetabl
 // and alignment, the cascade with the stored taps. Returns the largest e.
 double mi_expect_references(const std::vector<MiFrame>& frames, pr::SourceHistoryState before,
                             const wt::WavetableMixturePlan& plan, const pr::DecimatorKernels& kernels,
-                            std::size_t& kinked) {
+                            std::size_t& kinked, const wt::testing::BankRecipe& recipe = mi_recipe()) {
     pr::testing::ExactRoad road(kernels);
     double largest = 0.0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -213,7 +215,7 @@ double mi_expect_references(const std::vector<MiFrame>& frames, pr::SourceHistor
 
         std::vector<double> kinks = mi_kinks(trajectory, plan);
         kinked += kinks.empty() ? 0 : 1;
-        pr::testing::ExactInterval interval(mi_recipe(), plan, trajectory, std::move(kinks));
+        pr::testing::ExactInterval interval(recipe, plan, trajectory, std::move(kinks));
         const mpq_class exact = road.push(interval.exact_moments());
 
         EXPECT_TRUE(std::isfinite(frame.output));
@@ -324,6 +326,58 @@ TEST(MomentInstrument, EverySampleEnclosesTheExactRoad) {
         largest = std::max(largest, mi_expect_references(frames, start, *plan, kernels, kinked));
     }
     EXPECT_GE(kinked, 1u);  // an interval of the glide holds the crossfade's start
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3e", largest);
+    RecordProperty("max_error", text);
+}
+
+// A bank made by the library's builder (four frames from sine amplitudes
+// 1/h over 32 harmonics, frame k with its phases turned by k quarter turns,
+// and the builder's own levels, 32 down to 1, and lengths, 512 samples at
+// level 0) on the short glide from key 124 bent up through 10800 Hz, where
+// level 0's crossfade starts: every sample's enclosure holds the exact road
+// of the bank's own series.
+TEST(MomentInstrument, ALibraryBankEnclosesTheExactRoadOnAGlide) {
+    wt::WavetableBankRequest request;
+    for (int k = 0; k < 4; ++k) {
+        wt::WavetableFrameSource frame;
+        for (int h = 1; h <= 32; ++h) {
+            frame.amplitudes.push_back(1.0 / h);
+            frame.phases.push_back(k * std::numbers::pi / 2.0);
+        }
+        request.frames.push_back(frame);
+    }
+    const auto built = wt::build_wavetable_bank(request);
+    ASSERT_TRUE(built.has_value()) << built.error().reason;
+    const std::shared_ptr<const wt::WavetableBank> bank = *built;
+    wt::testing::BankRecipe recipe;
+    for (const wt::FrameSeries& series : bank->reconstruction().levels[0].series) {
+        recipe.frames.emplace_back(series.coefficients.begin(), series.coefficients.end());
+    }
+    for (const wt::WavetableLevel& level : bank->levels()) {
+        recipe.harmonics.push_back(level.harmonics);
+    }
+    const auto plan = wt::WavetableMixturePlan::prepare({bank, mi_rate * 32.0, bank->levels().size(), 0}, std::nullopt);
+    ASSERT_TRUE(plan.has_value());
+    const pr::DecimatorKernels kernels = [] {
+        const auto phase_plan = pr::make_reconstructed_phase_plan();
+        return static_cast<const pr::ReconstructedPhasePlan*>(phase_plan.data())->decimator;
+    }();
+    MiInstrument rig = mi_instrument(SourceLaw::Moment20, bank);
+    ASSERT_NE(rig.instrument->staged_renderer(), nullptr);
+    rig.instrument->note_on(124, 0.0f, 1.0f);
+    const pr::SourceHistoryState start = mi_history(mi_moment(*rig.modular));
+    const auto frames = mi_play(rig, mi_glide_frames, [&](std::size_t i) {
+        if (i == 0) {
+            rig.instrument->set_performance_controls({12.0f, 0.0f, 0.0f, 0.0f});
+        }
+    });
+    ASSERT_EQ(frames.size(), mi_glide_frames);
+    EXPECT_LT(frames.front().history.history[9].frequency, 10800.0);
+    EXPECT_GT(frames.back().history.history[9].frequency, 10800.0);
+    std::size_t kinked = 0;
+    const double largest = mi_expect_references(frames, start, *plan, kernels, kinked, recipe);
+    EXPECT_GE(kinked, 1u);
     char text[32];
     std::snprintf(text, sizeof text, "%.3e", largest);
     RecordProperty("max_error", text);

@@ -5,11 +5,15 @@
 #include <mpfr.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 #include <limits>
 #include <random>
 
 #include "support/wavetable_bank_builder.hpp"
 #include "synth/wavetable/bank.hpp"
+#include "synth/wavetable/reconstruction/mixture/plan.hpp"
+#include "synth_core/wavetable_bank.hpp"
 
 namespace synth_core::wavetable {
 namespace {
@@ -292,6 +296,151 @@ TEST(WavetableBankBuilder, BoundsHoldAgainstMpfr) {
             EXPECT_EQ(e.upper, data.errors.magnitude);
         }
     }
+}
+
+
+// ----- The library's builder -----------------------------------------------
+
+// The exact value of a frame's stored series at level l, to 160 bits.
+double built_exact(const WavetableBank& bank, std::size_t l, std::size_t f, unsigned k, double x) {
+    const auto& coefficients = bank.reconstruction().levels[l].series[f].coefficients;
+    const HarmonicList list(coefficients.begin(), coefficients.end());
+    return testing::exact_taylor_coefficient(list, list.size(), k, x);
+}
+
+// Three frames, from sine amplitudes, from amplitudes with phases and from
+// a single cycle of 48 samples (not a power of two), built with the default
+// levels and lengths: the series are the ones asked for; every bound the
+// moment road reads holds against MPFR for the frames and cells as stored
+// (samples within the constant error, B_k at random phases, cells within
+// epsilon densely, the gains over the harmonics between two levels, the
+// fallbacks around every cell value); the mixture plan prepares.
+TEST(WavetableBankBuilder, TheLibraryBuilderBoundsHoldAgainstMpfr) {
+    WavetableBankRequest request;
+    request.frames.push_back({{}, {0.6, 0.3, 0.2, 0.15, 0.12, 0.1}, {}});
+    request.frames.push_back({{}, {0.5, 0.0, 0.25}, {0.5, 0.0, -1.25}});
+    std::vector<float> cycle(48);
+    for (std::size_t j = 0; j < cycle.size(); ++j) {
+        const double x = static_cast<double>(j) / 48.0;
+        cycle[j] = static_cast<float>(0.25 + 0.4 * std::sin(2.0 * M_PI * x) - 0.3 * std::cos(2.0 * M_PI * 5.0 * x));
+    }
+    request.frames.push_back({cycle, {}, {}});
+    const auto built = build_wavetable_bank(request);
+    ASSERT_TRUE(built.has_value()) << built.error().reason;
+    const WavetableBank& bank = **built;
+    const WavetableReconstruction& data = bank.reconstruction();
+
+    // The series: a sin(2 pi h x + p) is z = (a / 2)(sin p, -cos p); the
+    // cycle's mean is dropped and its fifth harmonic found.
+    const auto& saw = data.levels[0].series[0].coefficients;
+    ASSERT_EQ(saw.size(), 6u);
+    EXPECT_EQ(saw[1].re, 0.0);
+    EXPECT_EQ(saw[1].im, -0.15);
+    const auto& phased = data.levels[0].series[1].coefficients;
+    ASSERT_EQ(phased.size(), 3u);
+    EXPECT_DOUBLE_EQ(phased[2].re, 0.125 * std::sin(-1.25));
+    EXPECT_DOUBLE_EQ(phased[2].im, -0.125 * std::cos(-1.25));
+    const auto& sampled = data.levels[0].series[2].coefficients;
+    ASSERT_GE(sampled.size(), 5u);
+    EXPECT_NEAR(sampled[0].im, -0.2, 1e-7);
+    EXPECT_NEAR(sampled[4].re, -0.15, 1e-7);
+    EXPECT_NEAR(sampled[2].re, 0.0, 1e-7);
+    // Levels halve from the frames' harmonics (the cycle's 23) down to 1,
+    // 16 samples per period of each level's highest harmonic (at least 64).
+    const std::vector<std::uint64_t> harmonics{23, 11, 5, 2, 1};
+    const std::vector<std::size_t> lengths{512, 256, 128, 64, 64};
+    ASSERT_EQ(bank.levels().size(), harmonics.size());
+    std::mt19937_64 random(85);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::size_t l = 0; l < harmonics.size(); ++l) {
+        const WavetableLevel& level = bank.levels()[l];
+        EXPECT_EQ(level.harmonics, harmonics[l]);
+        for (std::size_t f = 0; f < request.frames.size(); ++f) {
+            SCOPED_TRACE("level " + std::to_string(l) + " frame " + std::to_string(f));
+            ASSERT_EQ(level.frames[f].size(), lengths[l]);
+            const FrameSeries& series = data.levels[l].series[f];
+            const double n = static_cast<double>(lengths[l]);
+            const auto& cells = data.levels[l].cells[f];
+            double worst = 0.0;
+            for (std::size_t w = 0; w < cells.size(); ++w) {
+                const double exact = built_exact(bank, l, f, 0, static_cast<double>(w) / n);
+                ASSERT_LE(std::abs(level.frames[f][w] - exact), data.errors.constant) << w;
+                for (int step = 0; step <= 8; ++step) {
+                    const double s = step / 8.0;
+                    double p = 0.0;
+                    for (int k = 7; k >= 0; --k) p = p * s + cells[w][static_cast<std::size_t>(k)];
+                    const double x = (static_cast<double>(w) + s) / n;
+                    worst = std::max(worst, std::abs(p - built_exact(bank, l, f, 0, x)));
+                    ASSERT_LE(std::abs(p), data.levels[l].fallbacks[f].upper);
+                    ASSERT_GE(p, data.levels[l].fallbacks[f].lower);
+                }
+            }
+            // Binary64 evaluation here: a few steps of M on top of epsilon.
+            EXPECT_LE(worst, data.errors.cell + 8 * std::ldexp(data.errors.magnitude, -52));
+            for (int trial = 0; trial < 200; ++trial) {
+                const double x = unit(random);
+                for (unsigned k : {0u, 1u, 3u, 8u, 24u}) {
+                    ASSERT_LE(std::abs(built_exact(bank, l, f, k, x)), series.bounds[k]) << "k " << k << " x " << x;
+                }
+                ASSERT_LE(std::abs(built_exact(bank, l, f, 0, x)), data.errors.magnitude);
+                ASSERT_LE(std::abs(built_exact(bank, l, f, 1, x)), data.errors.phase);
+                if (l + 1 < harmonics.size()) {
+                    const double step = built_exact(bank, l, f, 0, x) - built_exact(bank, l + 1, f, 0, x);
+                    ASSERT_LE(std::abs(step), bank.gains()[l]);
+                }
+            }
+        }
+    }
+    EXPECT_GT(data.errors.cell, 0.0);
+    EXPECT_LT(data.errors.cell, 1e-8);  // 16 samples per period of the top harmonic
+    EXPECT_EQ(data.factors.size(), 23u);
+    EXPECT_TRUE(data.rotor_rate.lower < 2.0 * M_PI && 2.0 * M_PI < data.rotor_rate.upper);
+    const auto shared = *built;
+    const auto plan = WavetableMixturePlan::prepare({shared, 48000.0 * 32.0, shared->levels().size(), 0}, std::nullopt);
+    EXPECT_TRUE(plan.has_value());
+}
+
+// What the builder refuses, with a reason that names the fault; the
+// levels and length asked for are kept.
+TEST(WavetableBankBuilder, RequestsAndRefusals) {
+    const WavetableFrameSource sine{{}, {1.0}, {}};
+    struct Row {
+        const char* name;
+        WavetableBankRequest request;
+        const char* reason;
+    };
+    const std::vector<Row> rows = {
+        {"no frame", {}, "a bank of 0 frames (1 to 256)"},
+        {"257 frames", {std::vector<WavetableFrameSource>(257, sine), {}, {}}, "a bank of 257 frames"},
+        {"both forms", {{{{0.0f, 1.0f, 0.0f}, {1.0}, {}}}, {}, {}}, "frame 0 holds both a cycle and harmonic amplitudes"},
+        {"neither form", {{sine, WavetableFrameSource{}}, {}, {}}, "frame 1 holds neither"},
+        {"a cycle of 2", {{{{0.0f, 1.0f}, {}, {}}}, {}, {}}, "frame 0 is a cycle of 2 samples (3 to 65536)"},
+        {"a NaN sample", {{{{0.0f, NAN, 0.0f}, {}, {}}}, {}, {}}, "sample 1 of frame 0 is not finite"},
+        {"an infinite amplitude", {{{{}, {1.0, INFINITY}, {}}}, {}, {}}, "harmonic 2 of frame 0 is not finite"},
+        {"phases of another length", {{{{}, {1.0, 0.5}, {0.0}}}, {}, {}}, "frame 0 has 1 phases for 2 amplitudes"},
+        {"levels that rise", {{sine}, {8, 8}, {}}, "level 1 holds 8 harmonics, not fewer than level 0's 8"},
+        {"a level of 0", {{sine}, {8, 0}, {}}, "level 1 holds 0 harmonics (1 to 4096)"},
+        {"a length not a power of two", {{sine}, {}, 100}, "level 0: a frame length of 100 (a power of two from 8 to 65536)"},
+        {"a length too short", {{sine}, {8, 4}, 16}, "level 0: a frame length of 16 cannot hold 8 harmonics"},
+        {"too many samples", {std::vector<WavetableFrameSource>(256, sine), {2048, 1024}, 32768},
+         "a bank of 16777216 samples over its levels and frames (at most 8388608)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto bank = build_wavetable_bank(row.request);
+        ASSERT_FALSE(bank.has_value());
+        EXPECT_NE(bank.error().reason.find(row.reason), std::string::npos) << bank.error().reason;
+    }
+    const auto kept = build_wavetable_bank({{sine, sine}, {8, 3}, 32});
+    ASSERT_TRUE(kept.has_value()) << kept.error().reason;
+    ASSERT_EQ((*kept)->levels().size(), 2u);
+    EXPECT_EQ((*kept)->levels()[1].harmonics, 3u);
+    EXPECT_EQ((*kept)->levels()[1].frames[0].size(), 32u);
+    // A silent bank still has one level of one harmonic.
+    const auto silent = build_wavetable_bank({{WavetableFrameSource{{}, {0.0}, {}}}, {}, {}});
+    ASSERT_TRUE(silent.has_value()) << silent.error().reason;
+    EXPECT_EQ((*silent)->levels()[0].harmonics, 1u);
+    EXPECT_TRUE((*silent)->reconstruction().levels[0].series[0].zero);
 }
 
 }  // namespace

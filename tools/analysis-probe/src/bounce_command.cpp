@@ -34,7 +34,7 @@ int bad_usage(std::string_view reason) {
     fmt::print(stderr, "analysis-probe: bounce: {}\n", reason);
     fmt::print(stderr,
                "usage: analysis-probe bounce (--sound acoustic|electric|synth | --kind additive|pluck|guitar|guitar-string|sampler "
-               "[--recording FILE] | --modular PATCH.json [--polyphony N] [--budget BYTES] [--staged] [--observe ID:OUT[,ID:OUT...] [--every N]]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
+               "[--recording FILE] | --modular PATCH.json [--polyphony N] [--budget BYTES] [--staged] [--observe ID:OUT[,ID:OUT...] [--every N] [--bounds ID]]) --note START:LEN:KEY:VEL[:CENTS] ... [--rate R] "
                "[--block N] [--tail S] [--cap S] [--voice-limit N] [--master-gain G] --out OUT.wav\n");
     return 2;
 }
@@ -62,7 +62,8 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
                    std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float rate,
                    std::uint64_t voice_limit, float master_gain, const synth_core::BounceRequest& request,
                    std::string_view out, bool staged = false,
-                   const std::vector<synth_core::ObservedOutput>& observed = {}) {
+                   const std::vector<synth_core::ObservedOutput>& observed = {},
+                   std::optional<std::uint32_t> bounds_node = std::nullopt) {
     synth_core::EngineSpec engine_spec;
     engine_spec.voice_limit = voice_limit;
     engine_spec.master_gain = master_gain;
@@ -95,7 +96,22 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
         observe = [&](std::uint64_t position) {
             const auto values = synth_core::observe_newest_voice(*instrument, observed);
             if (values) {
-                fmt::print("{{\"frame\": {}, \"values\": [{}]}}\n", position, fmt::join(*values, ", "));
+                // Each value in the voice's own precision (the shortest text
+                // that reads back as the same binary64), with its carrier flag.
+                std::vector<double> numbers;
+                std::vector<std::string_view> wide;
+                for (const synth_core::ObservedValue& v : *values) {
+                    numbers.push_back(v.value);
+                    wide.push_back(v.wide ? "true" : "false");
+                }
+                std::string bounds;
+                if (bounds_node) {
+                    const auto b = synth_core::observe_moment_bounds(*instrument, *bounds_node);
+                    bounds = b ? fmt::format(", \"bounds\": [{}, {}, {}]", b->lower, b->upper, b->error)
+                               : fmt::format(", \"bounds_error\": {}", b.error());
+                }
+                fmt::print("{{\"frame\": {}, \"values\": [{}], \"wide\": [{}]{}}}\n", position,
+                           fmt::join(numbers, ", "), fmt::join(wide, ", "), bounds);
             } else {
                 fmt::print("{{\"frame\": {}, \"probe_error\": {}}}\n", position, values.error());
             }
@@ -217,6 +233,7 @@ int run_bounce_command(int argc, char** argv) {
     bool staged = false;
     std::optional<std::vector<synth_core::ObservedOutput>> observed;
     std::optional<std::uint64_t> every;
+    std::optional<std::uint32_t> bounds_node;
     for (int i = 0; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--staged") {
@@ -257,6 +274,9 @@ int run_bounce_command(int argc, char** argv) {
         } else if (option == "--observe") {
             observed = parse_observed_outputs(value);
             ok = observed.has_value();
+        } else if (option == "--bounds") {
+            bounds_node = probe_number<std::uint32_t>(value);
+            ok = bounds_node.has_value();
         } else if (option == "--every") {
             every = probe_number<std::uint64_t>(value);
             ok = every.has_value() && *every > 0 && *every <= 65536;
@@ -293,8 +313,8 @@ int run_bounce_command(int argc, char** argv) {
     if ((polyphony || budget_bytes || staged || observed) && !modular_patch) {
         return bad_usage("--polyphony, --budget, --staged and --observe are for --modular");
     }
-    if (every && !observed) {
-        return bad_usage("--every is for --observe");
+    if ((every || bounds_node) && !observed) {
+        return bad_usage("--every and --bounds are for --observe");
     }
     if (observed) {
         // Readings come between blocks: the bounce's block is the interval.
@@ -317,7 +337,8 @@ int run_bounce_command(int argc, char** argv) {
                 dsp_core::ResourceLimits{*budget_bytes, std::numeric_limits<std::uint64_t>::max()});
         }
         return bounce_to_file(std::move(modular_description), std::move(notes), std::move(budget), rate, voice_limit,
-                              master_gain, request, *out, staged, observed.value_or(std::vector<synth_core::ObservedOutput>{}));
+                              master_gain, request, *out, staged, observed.value_or(std::vector<synth_core::ObservedOutput>{}),
+                              bounds_node);
     }
     const std::optional<lorvane_engine::PianoPatch> patch =
         sound == "acoustic"   ? std::optional(lorvane_engine::PianoPatch::Acoustic)

@@ -6,9 +6,11 @@
 // modular instrument, a refused patch or budget printing its reason, exit 1;
 // `--staged` renders it frame by frame through its staged storage and
 // prints a second JSON line with its staged report; `--observe ID:OUT,...
-// [--every N]` prints, every N frames (default 480, also the block), one
-// JSON line with those node outputs of the newest voice or the probe's
-// refusal code),
+// [--every N] [--bounds ID]` prints, every N frames (default 480, also the
+// block), one JSON line with those node outputs of the newest voice, each
+// in binary64 with a flag for the voice's binary64 carrier, and with
+// `--bounds` the enclosure and error bound of the last sample of the
+// Moment20 wavetable source ID; or the probe's refusal code),
 // written as 32-bit float stereo WAV,
 // and one JSON line: frames, rate, peak, non-finite samples, the first frame
 // with a non-zero sample (null when none) and the refused note starts.

@@ -17,6 +17,7 @@
 #include "synth_core/prepared_sample.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
+#include "synth_core/wavetable_bank.hpp"
 
 namespace analysis_probe {
 namespace {
@@ -68,12 +69,21 @@ struct PatchNode {
     std::vector<std::pair<std::string, std::string>> payload;  // field, value name
     std::uint8_t step_flag = 0;
     std::optional<std::uint16_t> minimum_frequency_hz;  // a CombResonator's lowest tuning
+    std::optional<std::uint8_t> sections;  // a ColoredNoise or PhysicalNoise node's filter sections
+    std::optional<std::uint32_t> bank;     // a Wavetable node's declared bank
+};
+// A wavetable bank declared in the patch, built when the patch loads.
+struct PatchWavetable {
+    std::uint32_t id = 0;
+    synth_core::wavetable::WavetableBankRequest request;
 };
 struct Patch {
     modular::MonoSettings voice_mode;
     std::uint8_t oversampling = 0;
     std::vector<PatchNode> nodes;
     std::optional<std::uint32_t> returned;
+    std::vector<PatchWavetable> wavetables;
+    bool wide_carrier = false;
 };
 
 constexpr std::string_view kFallbackNames[] = {"zero", "frequency", "gate", "one"};
@@ -162,7 +172,9 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
                                            {"shape", JsonAbsent::Optional},
                                            {"operation", JsonAbsent::Optional},
                                            {"interpolation", JsonAbsent::Optional},
-                                           {"minimum_frequency_hz", JsonAbsent::Optional}};
+                                           {"minimum_frequency_hz", JsonAbsent::Optional},
+                                           {"sections", JsonAbsent::Optional},
+                                           {"bank", JsonAbsent::Optional}};
     static constexpr JsonRecord record{"Node", fields, JsonUnknownKeys::Refuse};
     return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
         switch (i) {
@@ -205,6 +217,8 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
                 node.minimum_frequency_hz = *v;
                 return {};
             }
+            case 23: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); node.sections = *v; return {}; }
+            case 24: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); node.bank = *v; return {}; }
             default: {
                 auto v = reader.read_string();
                 if (!v) return std::unexpected(v.error());
@@ -215,13 +229,62 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
     });
 }
 
+JsonResult<void> read_numbers(JsonReader& reader, std::vector<float>& out) {
+    return reader.read_sequence([&]() -> JsonResult<void> {
+        auto v = reader.read_f32();
+        if (!v) return std::unexpected(v.error());
+        out.push_back(*v);
+        return {};
+    });
+}
+
+// {"cycle": [samples]} or {"amplitudes": [...], "phases": [...]}.
+JsonResult<void> read_wavetable_frame(JsonReader& reader, synth_core::wavetable::WavetableFrameSource& frame) {
+    static constexpr JsonField fields[] = {{"cycle", JsonAbsent::Optional},
+                                           {"amplitudes", JsonAbsent::Optional},
+                                           {"phases", JsonAbsent::Optional}};
+    static constexpr JsonRecord record{"WavetableFrame", fields, JsonUnknownKeys::Refuse};
+    return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
+        if (i == 0) return read_numbers(reader, frame.cycle);
+        std::vector<float> values;
+        if (auto read = read_numbers(reader, values); !read) return read;
+        (i == 1 ? frame.amplitudes : frame.phases).assign(values.begin(), values.end());
+        return {};
+    });
+}
+
+// {"id": 7, "frames": [...], "levels": [32, 16, 8], "length": 2048}.
+JsonResult<void> read_wavetable(JsonReader& reader, PatchWavetable& table) {
+    static constexpr JsonField fields[] = {{"id"}, {"frames"}, {"levels", JsonAbsent::Optional},
+                                           {"length", JsonAbsent::Optional}};
+    static constexpr JsonRecord record{"Wavetable", fields, JsonUnknownKeys::Refuse};
+    return reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
+        switch (i) {
+            case 0: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); table.id = *v; return {}; }
+            case 1:
+                return reader.read_sequence(
+                    [&]() { return read_wavetable_frame(reader, table.request.frames.emplace_back()); });
+            case 2:
+                return reader.read_sequence([&]() -> JsonResult<void> {
+                    auto v = reader.read_u64();
+                    if (!v) return std::unexpected(v.error());
+                    table.request.level_harmonics.push_back(*v);
+                    return {};
+                });
+            default: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); table.request.frame_length = *v; return {}; }
+        }
+    });
+}
+
 JsonResult<Patch> read_patch(std::string_view text, const std::vector<PatchNode>* first_pass) {
     Patch patch;
     JsonReader reader(text);
     static constexpr JsonField fields[] = {{"voice_mode", JsonAbsent::Optional},
                                            {"oversampling", JsonAbsent::Optional},
                                            {"nodes"},
-                                           {"return"}};
+                                           {"return"},
+                                           {"wavetables", JsonAbsent::Optional},
+                                           {"wide_carrier", JsonAbsent::Optional}};
     static constexpr JsonRecord record{"Patch", fields, JsonUnknownKeys::Refuse};
     auto read = reader.read_record(record, [&](std::size_t i) -> JsonResult<void> {
         switch (i) {
@@ -248,7 +311,12 @@ JsonResult<Patch> read_patch(std::string_view text, const std::vector<PatchNode>
                 return reader.read_sequence(
                     [&]() { return read_node(reader, patch.nodes.emplace_back(), first_pass, index++); });
             }
-            default: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); patch.returned = *v; return {}; }
+            case 3: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); patch.returned = *v; return {}; }
+            case 4:
+                // Built once, on the pass that reads the values.
+                if (!first_pass) return reader.skip_value();
+                return reader.read_sequence([&]() { return read_wavetable(reader, patch.wavetables.emplace_back()); });
+            default: { auto v = reader.read_bool(); if (!v) return std::unexpected(v.error()); patch.wide_carrier = *v; return {}; }
         }
     });
     if (!read) return std::unexpected(read.error());
@@ -276,16 +344,54 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
     if (!patch) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), patch.error().display()});
 
     modular::ModularGraphBuilder builder;
+    for (const PatchWavetable& table : patch->wavetables) {
+        auto bank = synth_core::wavetable::build_wavetable_bank(table.request);
+        if (!bank) {
+            return std::unexpected(PatchRefusal{std::string("the wavetable is not playable"),
+                                                fmt::format("wavetable {}: {}", table.id, bank.error().reason)});
+        }
+        builder.wavetable({modular::WavetableId{table.id}, std::move(*bank)});
+    }
     for (const PatchNode& node : patch->nodes) {
         auto node_kind = modular::node_kind_from_name(node.kind);
         if (!node_kind) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), fmt::format("unknown kind \"{}\"", node.kind)});
-        if (node.count) node_kind = modular::with_count(*node_kind, *node.count);
-        if (std::holds_alternative<modular::kind::Wavetable>(*node_kind)) {
-            // Banks are only read and checked by the library; nothing here
-            // makes one.
-            return std::unexpected(PatchRefusal{std::string("the patch is not playable"),
-                                                fmt::format("node {}: this program cannot load or build wavetable banks",
-                                                            node.id)});
+        if (node.count) {
+            // A count sizes a counted kind or a Granular node's grains; the
+            // noise kinds name their filter sections "sections".
+            const bool counted = modular::kind_count(*node_kind).has_value() ||
+                                 std::holds_alternative<modular::kind::Granular>(*node_kind);
+            if (!counted) {
+                const bool noise = std::holds_alternative<modular::kind::ColoredNoise>(*node_kind) ||
+                                   std::holds_alternative<modular::kind::PhysicalNoise>(*node_kind);
+                return std::unexpected(PatchRefusal{
+                    std::string("the patch is not readable"),
+                    fmt::format("node {}: {} has no count{}", node.id, node.kind,
+                                noise ? " (its filter sections are \"sections\")" : "")});
+            }
+            node_kind = modular::with_count(*node_kind, *node.count);
+        }
+        if (node.sections) {
+            std::uint8_t* sections = nullptr;
+            if (auto* colored = std::get_if<modular::kind::ColoredNoise>(&*node_kind)) sections = &colored->sections;
+            if (auto* physical = std::get_if<modular::kind::PhysicalNoise>(&*node_kind)) sections = &physical->sections;
+            if (sections == nullptr) {
+                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
+                                                    fmt::format("node {}: {} has no sections", node.id, node.kind)});
+            }
+            if (*node.sections < 1 || *node.sections > 32) {
+                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
+                                                    fmt::format("node {}: {} filter sections (1 to 32)", node.id,
+                                                                *node.sections)});
+            }
+            *sections = *node.sections;
+        }
+        if (node.bank) {
+            auto* table = std::get_if<modular::kind::Wavetable>(&*node_kind);
+            if (table == nullptr) {
+                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
+                                                    fmt::format("node {}: {} has no bank", node.id, node.kind)});
+            }
+            table->bank = modular::WavetableId{*node.bank};
         }
         if (node.minimum_frequency_hz) {
             auto* comb = std::get_if<modular::kind::CombResonator>(&*node_kind);
@@ -330,6 +436,7 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
         }
     }
     builder.voice_mode(patch->voice_mode).oversampling(patch->oversampling);
+    if (patch->wide_carrier) builder.wide_carrier();
     if (patch->returned) builder.return_node(modular::NodeId{*patch->returned});
     auto graph = builder.build();
     if (!graph) return std::unexpected(PatchRefusal{std::string(dsp_core::to_string(graph.error().error)), graph.error().reason});

@@ -15,11 +15,22 @@
 //    "sample": "FILE", "root_key": 60, "reference_hz": 261.6,
 //    "inputs": [{"fallback": "frequency", "from": [{"node": 2, "output": 0,
 //                "gain": 1, "offset": 0}]}],
-//    "modulation": [{"parameter": "Level", "node": 2, "depth": 0.5}]}],
-//  "return": 1}
+//    "modulation": [{"parameter": "Level", "node": 2, "depth": 0.5}],
+//    "sections": 8, "bank": 7}],
+//  "wavetables": [{"id": 7, "frames": [{"amplitudes": [1, 0.5],
+//                  "phases": [0, 1.57]}, {"cycle": [0, 0.7, 1, 0.7]}],
+//                  "levels": [32, 16, 8], "length": 2048}],
+//  "wide_carrier": false, "return": 1}
 // Payload fields take the names the kind's description prints; a label a
 // kind repeats names its k-th column as "LABEL #k"; "count" is a counted
-// kind's count or a Granular node's grain capacity.
+// kind's count or a Granular node's grain capacity (refused on other
+// kinds); "sections" is a ColoredNoise or PhysicalNoise node's filter
+// section count (1 to 32); "bank" names the declared wavetable bank a
+// Wavetable node reads. A declared bank is built when the patch loads, from
+// a single cycle of samples or the sine amplitudes (and phases, radians) of
+// the harmonics of each frame, with the levels' harmonic limits and frame
+// length when given (else halving from the frames' harmonics, 16 samples
+// per period of each level's highest harmonic).
 #pragma once
 
 #include <expected>

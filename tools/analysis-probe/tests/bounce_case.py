@@ -23,7 +23,21 @@ counting every frame without a fault; a budget of exactly what the instrument
 asks for refuses --staged with the budget's figures.
 CASE "observe": the same patch with --observe 3:0 --every 4800: one line
 every 4800 frames whose Lfo reading follows sin(2 pi 3 t) while the note
-sounds, and probe code 3 once every voice is silent.
+sounds, and probe code 3 once every voice is silent; on a patch on the
+binary64 path the product of two inputs of 0.1 reads as the binary64
+product (not its binary32 rounding), flagged wide, and as its binary32
+value unflagged on the binary32 path.
+CASE "wavetable": a mono patch whose Wavetable node reads a bank declared
+in the patch (four frames of 32 harmonics at amplitude 1 / h, frame k's
+phases turned by k quarter turns), two overlapping notes gliding from key
+57 to key 64 (in 3.5 ms), bounced under LegacyPoint and under Moment20: the Moment20
+render reports every frame's enclosure, which holds the node's output with
+an error bound of at most 5e-5, and away from the glide's ends it is
+the LegacyPoint render 57 samples later within the Catmull-Rom read's
+error; LegacyPoint's spectrum peaks at the notes. The same bank is checked against an exact MPFR evaluation of
+the whole road in synth-core's moment instrument test. A bank the builder
+refuses, and a Wavetable node without a declared bank, exit 1 with their
+reasons.
 CASE "usage": a malformed note, an unknown sound or a missing --out exits 2
 with the usage; an output that cannot be created exits 1 with its text.
 """
@@ -205,6 +219,115 @@ def observe(probe, out_dir):
               os.path.join(out_dir, "x.wav"))
     assert bad.returncode == 2, bad
 
+    # Node 2 multiplies two inputs of 0.1 (binary32 connection gains on a
+    # constant 1).
+    tenth = float(np.float32(0.1))
+    for wide in (True, False):
+        product = os.path.join(out_dir, f"product-{wide}.json")
+        with open(product, "w") as f:
+            json.dump({"wide_carrier": wide, "nodes": [
+                {"id": 1, "kind": "Constant", "values": {"Value": 1.0}},
+                {"id": 2, "kind": "Math", "operation": "Multiply",
+                 "inputs": [{"from": [{"node": 1, "gain": 0.1}]}, {"from": [{"node": 1, "gain": 0.1}]}]},
+                {"id": 3, "kind": "Output", "inputs": [{"from": [{"node": 2}]}, {"from": [{"node": 2}]}]}],
+                "return": 3}, f)
+        result = run(probe, "--modular", product, "--rate", "48000", "--note", "0:4800:60:0.8", "--observe", "2:0",
+                     "--every", "480", "--out", os.path.join(out_dir, "product.wav"))
+        assert result.returncode == 0, result.stderr
+        reading = json.loads(result.stdout.splitlines()[0])
+        if wide:
+            assert reading["values"][0] == tenth * tenth, (reading, tenth * tenth)
+            assert reading["values"][0] != float(np.float32(tenth * tenth)), reading
+            assert reading["wide"] == [True], reading
+        else:
+            assert reading["values"][0] == float(np.float32(np.float32(tenth) * np.float32(tenth))), reading
+            assert reading["wide"] == [False], reading
+
+
+# A mono patch: a Wavetable node (id 1) on a bank declared in the patch,
+# into the output; glides at 2000 semitones per second.
+def write_wavetable_patch(path, law, bank=None, node_bank=7):
+    if bank is None:
+        bank = {"id": 7, "frames": [{"amplitudes": [1.0 / h for h in range(1, 33)],
+                                     "phases": [k * np.pi / 2 for _ in range(32)]} for k in range(4)]}
+    node = {"id": 1, "kind": "Wavetable", "source_law": law, "values": {"Level": 0.5, "Frame position": 0.4},
+            "inputs": [{"fallback": "frequency"}]}
+    if node_bank is not None:
+        node["bank"] = node_bank
+    patch = {"voice_mode": {"law": 1, "rise": 2000.0, "fall": 2000.0}, "wavetables": [bank], "nodes": [
+        node, {"id": 2, "kind": "Output", "inputs": [{"from": [{"node": 1}]}, {"from": [{"node": 1}]}]}],
+        "return": 2}
+    with open(path, "w") as f:
+        json.dump(patch, f)
+
+
+def wavetable(probe, out_dir):
+    # Key 57 (220 Hz), then key 64 (329.6 Hz) gliding from frame 320 for
+    # 7 / 2000 s; both stay below 337.5 Hz, where the plain read starts its
+    # crossfade to the next level (the moment road plans its levels at 32
+    # times the rate). The moment road costs milliseconds a frame in a
+    # sanitizer build, so it plays the first 640 frames.
+    renders = {}
+    for law, frames in (("LegacyPoint", 4800), ("Moment20", 640)):
+        path = os.path.join(out_dir, f"wavetable-{law}.json")
+        write_wavetable_patch(path, law)
+        out = os.path.join(out_dir, f"wavetable-{law}.wav")
+        half = frames // 2
+        args = ["--modular", path, "--rate", "48000", "--note", f"0:{frames}:57:0.8", "--note",
+                f"{half}:{frames - half}:64:0.8", "--tail", "0", "--out", out]
+        if law == "Moment20":
+            args += ["--observe", "1:0", "--every", "1", "--bounds", "1"]
+        result = run(probe, *args)
+        assert result.returncode == 0, (law, result.stderr)
+        samples = read_float_wav(out)
+        assert np.all(np.isfinite(samples)), law
+        renders[law] = samples[:, 0].astype(np.float64)
+        if law == "Moment20":
+            lines = [json.loads(line) for line in result.stdout.splitlines()[:-1]]
+            readings = [line for line in lines if "bounds" in line]
+            assert len(readings) >= frames - 1, len(readings)
+            worst = 0.0
+            for line in readings:
+                lower, upper, error = line["bounds"]
+                value = line["values"][0]
+                slack = 1e-6 * max(1.0, abs(value))  # the node's output is the sample rounded to binary32
+                assert lower - slack <= value <= upper + slack, line
+                assert 0.0 <= error <= 5e-5, line
+                worst = max(worst, error)
+    # LegacyPoint plays each note at its pitch (steady windows of each).
+    legacy = renders["LegacyPoint"]
+    for window, expected in ((slice(200, 2400), 220.0), (slice(3000, 4800), 329.6)):
+        peak = strongest_peaks(legacy[window], 48000, 1, 100, 2000)[0]
+        assert abs(peak - expected) <= 0.01 * expected, (peak, expected)
+    # Moment20 is the LegacyPoint render 57 samples later, within the
+    # Catmull-Rom read's error at 16 samples per period of the top harmonic,
+    # once the attack has passed (the host envelope, which runs after both,
+    # is not delayed) and away from the glide's start and end, where the
+    # road's 20-sample control interpolation rounds the kinks.
+    moment = renders["Moment20"]
+    lag = 57
+    steady = [(300, 375), (560, 640)]
+    short = os.path.join(out_dir, "wavetable-short.json")
+    write_wavetable_patch(short, "LegacyPoint")
+    result = run(probe, "--modular", short, "--rate", "48000", "--note", "0:640:57:0.8", "--note", "320:320:64:0.8",
+                 "--tail", "0", "--out", os.path.join(out_dir, "wavetable-short.wav"))
+    assert result.returncode == 0, result.stderr
+    legacy = read_float_wav(os.path.join(out_dir, "wavetable-short.wav"))[:, 0].astype(np.float64)
+    difference = max(float(np.max(np.abs(moment[a:b] - legacy[a - lag:b - lag]))) for a, b in steady)
+    assert float(np.max(np.abs(moment[120:640]))) > 0.3
+    assert difference <= 0.015, difference
+    print(f"wavetable: worst error bound {worst:.3e}, Moment20 against LegacyPoint {difference:.2e}")
+
+    path = os.path.join(out_dir, "wavetable-refused.json")
+    write_wavetable_patch(path, "LegacyPoint", bank={"id": 7, "frames": [{"cycle": [0.0, 1.0]}]})
+    result = run(probe, "--modular", path, "--note", "0:100:60:0.5", "--out", os.path.join(out_dir, "x.wav"))
+    assert result.returncode == 1, result
+    assert "wavetable 7: frame 0 is a cycle of 2 samples (3 to 65536)" in result.stderr, result.stderr
+    write_wavetable_patch(path, "LegacyPoint", node_bank=8)
+    result = run(probe, "--modular", path, "--note", "0:100:60:0.5", "--out", os.path.join(out_dir, "x.wav"))
+    assert result.returncode == 1, result
+    assert "WavetableId(8) is not bound to a bank" in result.stderr, result.stderr
+
 
 def modular(probe, out_dir):
     poly = os.path.join(out_dir, "saw-poly.json")
@@ -270,7 +393,8 @@ def usage(probe, out_dir):
 def main():
     probe, out_dir, case = sys.argv[1:4]
     os.makedirs(out_dir, exist_ok=True)
-    {"chord": chord, "sounds": sounds, "modular": modular, "staged": staged, "observe": observe, "usage": usage}[case](probe, out_dir)
+    {"chord": chord, "sounds": sounds, "modular": modular, "staged": staged, "observe": observe, "wavetable": wavetable,
+     "usage": usage}[case](probe, out_dir)
 
 
 if __name__ == "__main__":

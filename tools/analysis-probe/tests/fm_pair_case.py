@@ -13,8 +13,8 @@ energy share below 20 kHz farther than 60 Hz from a multiple of 1760 Hz is
 above -40 dB for LegacyPoint and at least 50 dB lower for Reconstructed20;
 the harmonics below 15 kHz within 60 dB of the strongest agree within
 0.01 dB; the cross-correlation over lags 0 to 150 peaks at 56 (the
-reconstructed road's lag). A patch with a wavetable source is refused with
-exit 1.
+reconstructed road's lag). A patch with a wavetable source that names no
+declared bank is refused with exit 1.
 """
 
 import json
@@ -102,7 +102,7 @@ def main():
     result = subprocess.run([probe, "bounce", "--modular", table, "--note", "0:100:60:0.5",
                              "--out", os.path.join(out_dir, "x.wav")], capture_output=True, text=True)
     assert result.returncode == 1, result
-    assert "node 4: this program cannot load or build wavetable banks" in result.stderr, result.stderr
+    assert "NodeId(4): WavetableId(0) is not bound to a bank" in result.stderr, result.stderr
     print(f"fm pair: off-grid share LegacyPoint {legacy:.1f} dB, Reconstructed20 {rebuilt:.1f} dB; "
           f"harmonics within {difference.max():.4f} dB; lag {lag}")
 

@@ -25,6 +25,11 @@ minimum_frequency_hz, or with 19, is refused with its reason.
 CASE "payload": a payload name a kind does not have, and laws read from the
 patch that the node cannot run, are refused with their texts; an LFO law
 of 1 plays.
+CASE "noise": ColoredNoise at -6 dB per octave over 20 Hz to 20 kHz with
+"sections" 16 follows that slope within 1 dB from 100 Hz to 10 kHz (its
+power per octave band against a line fitted through them); with one
+section the render differs; "count" on a noise node, "sections" on a kind
+without them and 33 sections are refused with their texts.
 """
 
 import json
@@ -266,12 +271,57 @@ def payload(probe, out_dir):
     assert float(np.max(np.abs(x))) > 0.1, float(np.max(np.abs(x)))
 
 
+def noise(probe, out_dir):
+    def colored(sections):
+        node = {"id": 1, "kind": "ColoredNoise", "values": {"Bilinear spectrum slope": -6.0206}}
+        if sections is not None:
+            node["sections"] = sections
+        return node
+    # Output 1 is the shaped noise itself.
+    shaped = {"id": 99, "kind": "Output", "inputs": [{"from": [{"node": 1, "output": 1}]},
+                                                      {"from": [{"node": 1, "output": 1}]}]}
+    sixteen = bounce(probe, out_dir, "noise-16", patch_of(colored(16), shaped), 60)
+    one = bounce(probe, out_dir, "noise-1", patch_of(colored(1), shaped), 60)
+    assert float(np.max(np.abs(sixteen - one))) > 1e-3, "the section count changed nothing"
+    # Power per octave band from Welch's estimate (4096-point Hann frames);
+    # -6 dB per octave of power density is -3 dB per octave per band.
+    frame = 4096
+    window = np.hanning(frame)
+    starts = range(4800, len(sixteen) - frame, frame // 2)
+    density = np.mean([np.abs(np.fft.rfft(sixteen[i:i + frame] * window)) ** 2 for i in starts], axis=0)
+    freqs = np.fft.rfftfreq(frame, 1.0 / RATE)
+    centres = 100.0 * 2.0 ** np.arange(0, 7)
+    levels = []
+    for c in centres:
+        band = (freqs >= c / np.sqrt(2)) & (freqs < c * np.sqrt(2))
+        levels.append(10 * np.log10(np.sum(density[band])))
+    octaves = np.log2(centres / 100.0)
+    slope, offset = np.polyfit(octaves, levels, 1)
+    residual = np.max(np.abs(np.array(levels) - (slope * octaves + offset)))
+    assert abs(slope + 3.0) <= 0.5 and residual <= 1.0, (slope, residual, levels)
+    refusals = [
+        ("noise-count", patch_of(dict(colored(None), count=8), output_of(1)),
+         'node 1: ColoredNoise has no count (its filter sections are "sections")'),
+        ("saw-sections", patch_of(dict(saw(), sections=4), output_of(1)), "node 1: Oscillator has no sections"),
+        ("noise-33", patch_of(colored(33), output_of(1)), "node 1: 33 filter sections (1 to 32)"),
+    ]
+    for name, patch, text in refusals:
+        patch_path = os.path.join(out_dir, f"{name}.json")
+        with open(patch_path, "w") as f:
+            json.dump(patch, f)
+        result = subprocess.run([probe, "bounce", "--modular", patch_path, "--note", "0:100:60:0.5", "--out",
+                                 os.path.join(out_dir, f"{name}.wav")], capture_output=True, text=True)
+        assert result.returncode == 1, (name, result)
+        assert text in result.stderr, (name, result.stderr)
+    print(f"noise: slope {slope:.2f} dB per octave band, residual {residual:.2f} dB")
+
+
 def main():
     probe, out_dir, case = sys.argv[1:4]
     out_dir = os.path.join(out_dir, case)
     os.makedirs(out_dir, exist_ok=True)
     {"sequencer": sequencer, "sample": sample, "granular": granular, "filter": filter_case, "lfo": lfo,
-     "ramp": ramp, "comb": comb, "payload": payload}[case](probe, out_dir)
+     "ramp": ramp, "comb": comb, "payload": payload, "noise": noise}[case](probe, out_dir)
 
 
 if __name__ == "__main__":

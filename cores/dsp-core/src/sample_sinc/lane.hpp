@@ -22,6 +22,13 @@ double normalize_huge_sinc_position(double position, std::uint64_t length, bool 
 StereoFrame sinc_lane_sum(const SincKernelTable& table, const SincRowSelection& selection, const float* left,
                           const float* right);
 
+// The eight-voice preparation hook of the standard window on processors
+// with AVX2: each voice's row selection and window start, the same as
+// plan_sinc_read's; declines (false, nothing written) a batch with a
+// position of magnitude 2^51 or more or a NaN position.
+bool sinc_prepare8_avx2(const SincWindow& window, std::span<const SincReadRequest, 8> requests, bool loop,
+                        SincRowSelection* selections, std::int64_t* window_starts);
+
 // Preconditions of one read: non-empty left, right at least as long.
 void require_sinc_channels(std::span<const float> left, std::span<const float> right);
 

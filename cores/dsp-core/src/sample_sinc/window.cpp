@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dsp_core/cpu_features.hpp"
 #include "dsp_core/sample_sinc.hpp"
 #include "kaiser_series.hpp"
 #include "pcm_core/precondition.hpp"
@@ -202,6 +203,9 @@ SincWindow SincWindow::standard() {
     window.single_kernel = sinc_portable_single;
     window.kernel4 = sinc_portable_lanes<4>;
     window.kernel8 = sinc_portable_lanes<8>;
+    if (cpu_features().avx2) {
+        window.prepare8 = detail::sinc_prepare8_avx2;
+    }
     return window;
 }
 

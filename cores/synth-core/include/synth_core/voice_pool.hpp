@@ -337,7 +337,7 @@ public:
     // (true on failure), bound_like(other) and, for idle voices of a full
     // copy, copy_idle_state(source).
     void copy_from_twin(const VoicePool& twin) {
-        pcm_core::require(twin.voices_.size() == voices_.size(), "checkpoint voice counts must match");
+        pcm_core::require(twin.voices_.size() == voices_.size(), "checkpoint bookkeeping must match the voice count");
         pcm_core::require(bookkeeping_fits() && twin.bookkeeping_fits(),
                           "checkpoint bookkeeping must match the voice count");
         for (std::size_t i = 0; i < voices_.size(); ++i) {

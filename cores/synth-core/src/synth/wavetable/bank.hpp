@@ -5,10 +5,11 @@
 // bounds, per level its cell polynomials, frame grid and fallbacks, moment
 // trees for the first levels, and the bank's error coefficients).
 //
-// The library only reads and checks banks; it builds none. `create` checks
-// every shape the reads rely on and refuses the rest with a reason. A bank
-// is immutable once created and shared read-only by every node and voice
-// that names it (any thread); the reads allocate nothing.
+// `build_wavetable_bank` (synth_core/wavetable_bank.hpp) makes banks from
+// frames; `create` checks every shape the reads rely on and refuses the
+// rest with a reason. A bank is immutable once created and shared read-only
+// by every node and voice that names it (any thread); the reads allocate
+// nothing.
 #pragma once
 
 #include <array>

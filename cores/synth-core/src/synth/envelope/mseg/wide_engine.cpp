@@ -194,6 +194,8 @@ bool WideMsegEngine::set_segment(std::size_t k, const WideMsegSegment& row) {
 
 MsegReport WideMsegEngine::tick(const MsegFlags& flags) { return mseg_machine::tick(*this, flags); }
 
+void WideMsegEngine::restart() { mseg_machine::restart(*this); }
+
 void WideMsegEngine::copy_checkpoint(const WideMsegEngine& source) {
     pcm_core::require(source.segments.size() == segments.size(), "checkpoint segment tables of one length");
     std::copy(source.segments.begin(), source.segments.end(), segments.begin());

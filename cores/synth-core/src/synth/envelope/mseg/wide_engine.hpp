@@ -66,6 +66,9 @@ struct WideMsegEngine {
     void set_controls(const MsegControlsOf<double>& requested);
     bool set_segment(std::size_t k, const WideMsegSegment& row);
     MsegReport tick(const MsegFlags& flags);
+    // The start edge: from segment 0 (from the initial level when the
+    // controls ask for it).
+    void restart();
     void copy_checkpoint(const WideMsegEngine& source);
 
     std::size_t segment_count() const { return segments.size(); }

@@ -264,9 +264,19 @@ bool ModularInstrument::apply_host_update(const HostUpdate& update) {
             return true;
         case 7:
             return set_performance_controls(std::get<SetControls>(update.payload).values);
+        case 8: {
+            // A tuning update sanitises its own values (clamps, or keeps the
+            // old value for a non-finite one): it is taken whether or not
+            // the snapshot accepts the result.
+            PerformanceSnapshot snapshot = *performance_snapshot();
+            if (snapshot.update(update)) {
+                (void)apply_snapshot(snapshot);
+            }
+            return true;
+        }
         default: {
-            // Tuning, voice mode and common parameters go through the
-            // snapshot; a refused one answers false.
+            // Voice mode and common parameters go through the snapshot; a
+            // refused one answers false.
             PerformanceSnapshot snapshot = *performance_snapshot();
             if (!snapshot.update(update)) {
                 return false;

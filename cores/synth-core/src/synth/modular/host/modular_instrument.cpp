@@ -303,7 +303,11 @@ void ModularInstrument::distribute_transport() {
 }
 
 void ModularInstrument::render(std::span<float> left, std::span<float> right) {
-    if (staged_) {
+    // Only a graph with a Moment20 source needs checked, checkpointed
+    // frames; staged storage admitted for another graph leaves its render on
+    // the plain loop (the staged block renderer stays available to callers
+    // that drive it themselves).
+    if (staged_ && plan_.voices.eager_staging) {
         (void)render_staged(left, right);
         return;
     }

@@ -1,7 +1,10 @@
 // The observation probe of the modular instrument.
 #include "observation.hpp"
 
+#include <algorithm>
+
 #include "pcm_core/precondition.hpp"
+#include "synth/phase_reconstruction/source_moments/source_moments.hpp"
 #include "synth_core/modular_staging.hpp"
 #include "synth/modular/host/modular_instrument.hpp"
 
@@ -173,8 +176,12 @@ std::expected<ProbeReading, ProbeError> probe_instrument(const ModularInstrument
         const bool wide = controls.has_wide_values;
         value.wide = static_cast<std::uint8_t>(wide);
         if (request.targets[t].kind == ProbeTarget::Kind::NodeOutput) {
+            // The output in the voice's own precision: the binary64 value of
+            // a voice on the wide path, with its carrier flag.
+            const ModularVoice::OutputReading output = voice.read_node_output(at.node, at.index);
             value.present = 0;
-            value.voice_value = voice.read_node_output(at.node, at.index);
+            value.voice_value = output.value;
+            value.wide = static_cast<std::uint8_t>(output.wide);
             continue;
         }
         const bool has32 = at.index < controls.values.size();
@@ -196,8 +203,8 @@ std::expected<ProbeReading, ProbeError> probe_instrument(const ModularInstrument
 
 namespace synth_core {
 
-std::expected<std::vector<double>, std::uint8_t> observe_newest_voice(const SynthInstrument& instrument,
-                                                                     std::span<const ObservedOutput> outputs) {
+std::expected<std::vector<ObservedValue>, std::uint8_t> observe_newest_voice(const SynthInstrument& instrument,
+                                                                            std::span<const ObservedOutput> outputs) {
     if (const auto* hold = dynamic_cast<const NoteHoldInstrument*>(&instrument)) {
         return observe_newest_voice(hold->inner(), outputs);
     }
@@ -214,11 +221,41 @@ std::expected<std::vector<double>, std::uint8_t> observe_newest_voice(const Synt
     if (!reading) {
         return std::unexpected(reading.error().code);
     }
-    std::vector<double> values;
+    std::vector<ObservedValue> values;
     for (std::size_t i = 0; i < count; ++i) {
-        values.push_back(reading->values[i].voice_value);
+        values.push_back({reading->values[i].voice_value, reading->values[i].wide != 0});
     }
     return values;
+}
+
+}  // namespace synth_core
+
+namespace synth_core {
+
+std::expected<MomentBounds, std::uint8_t> observe_moment_bounds(const SynthInstrument& instrument, std::uint32_t node) {
+    if (const auto* hold = dynamic_cast<const NoteHoldInstrument*>(&instrument)) {
+        return observe_moment_bounds(hold->inner(), node);
+    }
+    const auto* modular = dynamic_cast<const modular::ModularInstrument*>(&instrument);
+    if (modular == nullptr) {
+        return std::unexpected(std::uint8_t{0});
+    }
+    // The probe picks the voice (and refuses as it refuses).
+    modular::ProbeRequest request;
+    request.targets[0] = modular::ProbeTarget::node_output(modular::NodeId{node}, 0);
+    const auto reading = modular->probe(request);
+    if (!reading) {
+        return std::unexpected(reading.error().code);
+    }
+    const auto& rows = modular->graph()->nodes;
+    const auto row = std::lower_bound(rows.begin(), rows.end(), node,
+                                      [](const modular::GraphNode& n, std::uint32_t id) { return n.id.value < id; });
+    const auto& state = modular->voice(reading->selection.voice).node(static_cast<std::size_t>(row - rows.begin())).state;
+    const auto* source = std::get_if<modular::WavetableSourceRuntime>(&state);
+    if (source == nullptr || source->moment == nullptr) {
+        return std::unexpected(std::uint8_t{2});
+    }
+    return MomentBounds{source->moment->last_lower, source->moment->last_upper, source->moment->last_error};
 }
 
 }  // namespace synth_core

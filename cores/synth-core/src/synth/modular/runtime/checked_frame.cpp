@@ -123,14 +123,17 @@ bool ModularVoice::copy_checkpoint_state(const ModularVoice& source) {
         pcm_core::precondition_failed("private frame twins retain exact resources");
     }
     copy_checkpoint_values(wide_signals_, source.wide_signals_);
-    pcm_core::require(timing_.has_value() == source.timing_.has_value(), "private frame twins retain exact resources");
+    pcm_core::require(timing_.has_value() == source.timing_.has_value(),
+                      "internal error: entered unreachable code: same program and resources bind transport shape");
     if (timing_) {
         copy_checkpoint_values(timing_->ring, source.timing_->ring);
         timing_->write_position = source.timing_->write_position;
         timing_->mask = source.timing_->mask;
     }
     pcm_core::require(carrier_.has_value() == source.carrier_.has_value(),
-                      "private frame twins retain exact resources");
+                      "internal error: entered unreachable code: same program binds graph signal domain");
+    pcm_core::require(glide_.has_value() == source.glide_.has_value(),
+                      "internal error: entered unreachable code: same program binds play mode");
     if (carrier_) {
         carrier_->copy_checkpoint(*source.carrier_);
     }

@@ -369,7 +369,7 @@ void ModularVoice::node_start_actions() {
         } else if (auto* grains = std::get_if<BoxedState<GranularRuntime>>(&node.state)) {
             if (graph.nodes[i].inputs.at(7).connections.empty()) (*grains)->cloud.note_pending = true;
         } else {
-            family_note_start(node);
+            family_note_start(node, graph.nodes[i]);
         }
     }
 }
@@ -600,17 +600,17 @@ void ModularVoice::set_control_value(std::size_t node_index, std::size_t paramet
     }
 }
 
-float ModularVoice::read_node_output(std::size_t node_index, std::size_t output) const {
+ModularVoice::OutputReading ModularVoice::read_node_output(std::size_t node_index, std::size_t output) const {
     const OutputSpan& span = storage_.graph->nodes.at(node_index).outputs;
     pcm_core::require(output < span.count, "node output index");
     if (const auto* clock = std::get_if<MusicalClockRuntime>(&storage_.nodes.at(node_index).state);
         clock != nullptr && !clock->quadrature && (output == 2 || output == 3)) {
-        return musical_clock_quadrature(*clock, output);
+        return {musical_clock_quadrature(*clock, output), carrier_.has_value()};
     }
     if (carrier_) {
-        return static_cast<float>(carrier_->wide_values.at(span.start + output));
+        return {carrier_->wide_values.at(span.start + output), true};
     }
-    return storage_.signal_values.at(span.start + output);
+    return {storage_.signal_values.at(span.start + output), false};
 }
 
 void ModularVoice::render(std::span<float> left, std::span<float> right) {

@@ -162,7 +162,13 @@ public:
 
     // The target of a node's control row; the smoother moves toward it.
     void set_control_value(std::size_t node, std::size_t parameter, ParameterValue value);
-    float read_node_output(std::size_t node, std::size_t output) const;
+    // A node output as the voice holds it: the binary64 carrier's value on
+    // the wide path (`wide` set), else the binary32 signal widened.
+    struct OutputReading {
+        double value = 0.0;
+        bool wide = false;
+    };
+    OutputReading read_node_output(std::size_t node, std::size_t output) const;
 
     // The voice's musical clock: the instrument's transport at the graph rate,
     // advanced once per lane while the graph holds a musical clock node.

@@ -145,7 +145,7 @@ std::pair<float, float> ModularVoice::render_wide_lane() {
     }
     lane = timed ? render_wide_epoch<true, false>() : render_wide_epoch<false, false>();
     if (!lane) {
-        pcm_core::precondition_failed("an unchecked wide lane renders without a source failure");
+        pcm_core::precondition_failed("ordinary graphs contain no checked source");
     }
     return *lane;
 }

@@ -10,6 +10,46 @@
 namespace synth_core::modular {
 namespace {
 
+// The stop of a node whose twin holds another storage kind; the kinds
+// that stand for a precision or law of their node name that.
+[[noreturn]] void kind_mismatch(NodeStorageKind a, NodeStorageKind b) {
+    const auto either = [&](NodeStorageKind k) { return a == k || b == k; };
+    if (either(NodeStorageKind::NativeFm)) {
+        pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint native FM law");
+    }
+    if (either(NodeStorageKind::NativeWideLadder) || either(NodeStorageKind::NativeWideStateVariable)) {
+        pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint filter law");
+    }
+    if (either(NodeStorageKind::NativeFunction)) {
+        pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint function law");
+    }
+    if (either(NodeStorageKind::WideValue)) {
+        pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint signal precision");
+    }
+    pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint node kind");
+}
+
+// Laws a storage kind binds inside its state: twins must agree on them.
+void require_same_state_law(const NodeStorage& to, const NodeStorage& from) {
+    if (to.kind == NodeStorageKind::Oscillator) {
+        const auto* a = std::get_if<ShapeOscillatorRuntime>(&to.state);
+        const auto* b = std::get_if<ShapeOscillatorRuntime>(&from.state);
+        if (to.state.index() != from.state.index() || (a != nullptr && a->oscillator_law != b->oscillator_law)) {
+            pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint oscillator numerics");
+        }
+    } else if (const auto* lfo = std::get_if<LfoRuntime>(&to.state)) {
+        const auto* other = std::get_if<LfoRuntime>(&from.state);
+        if (other == nullptr || other->lfo_law != lfo->lfo_law) {
+            pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint LFO phase law");
+        }
+    } else if (const auto* utility = std::get_if<UtilityRuntime>(&to.state)) {
+        const auto* other = std::get_if<UtilityRuntime>(&from.state);
+        if (other == nullptr || other->kind != utility->kind) {
+            pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint utility kind");
+        }
+    }
+}
+
 template <class T>
 void copy_same_length(std::vector<T>& destination, const std::vector<T>& source, const char* message) {
     pcm_core::require(destination.size() == source.size(), message);
@@ -61,13 +101,18 @@ bool copy_node_checkpoint_state(ModularVoiceStorage& destination, const ModularV
         NodeStorage& to = destination.nodes[i];
         const NodeStorage& from = source.nodes[i];
         if (to.kind != from.kind) {
-            pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint node kind");
+            kind_mismatch(to.kind, from.kind);
         }
         if (to.controls.precision != from.controls.precision) {
             pcm_core::precondition_failed(from.controls.precision == SmootherPrecision::DoubleDouble
                                               ? "internal error: entered unreachable code: checkpoint target precision"
                                               : "internal error: entered unreachable code: checkpoint construction precision");
         }
+        if (to.controls.has_wide_values != from.controls.has_wide_values ||
+            to.controls.wide_values.size() != from.controls.wide_values.size()) {
+            pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint parameter domain");
+        }
+        require_same_state_law(to, from);
         if (!copy_node_storage_checkpoint(to, from)) {
             pcm_core::precondition_failed("internal error: entered unreachable code: checkpoint construction shape");
         }

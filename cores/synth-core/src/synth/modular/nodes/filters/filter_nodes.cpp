@@ -150,7 +150,7 @@ template <class T>
 void state_variable_step(StateVariableRuntime& state, double key, std::span<const T> inputs,
                          std::span<const T> controls, std::span<T> outputs) {
     require_slots(inputs.size(), 4, "state-variable filter inputs");
-    require_slots(controls.size(), 8, "state-variable filter controls");
+    pcm_core::require(controls.size() == 8, "compiled node control storage matches its catalog");
     const double ratio = state.pitch.ratio_for(key, controls[2], inputs[1]);
     const double cutoff = static_cast<double>(controls[0]) * ratio;
     const double q = clamped_or(static_cast<double>(controls[1]) + static_cast<double>(inputs[2]), 1.0, 0.25, 32.0);
@@ -248,7 +248,7 @@ void ladder_tick_precise(LadderRuntime& state, double key, std::span<const doubl
 void filter_bank_tick(FilterBankRuntime& state, float key, std::span<const float> inputs,
                       std::span<const float> controls, std::span<float> outputs) {
     require_slots(inputs.size(), 18, "filter bank inputs");
-    require_slots(controls.size(), 34, "filter bank controls");
+    pcm_core::require(controls.size() == 34, "compiled node control storage matches its catalog");
     require_slots(outputs.size(), 15, "filter bank outputs");
     filter_core::BandBankSettings settings;
     settings.transposition_semitones =

@@ -139,4 +139,14 @@ void wide_function_node_reset(WideFunctionNodeRuntime& state, std::span<const do
     reset_function_engine<WideMsegEngine, WideMsegSegment, double>(state, parameters);
 }
 
+void function_node_note_start(FunctionNodeRuntime& state, std::span<const float> parameters) {
+    update_segments<MsegEngine, MsegSegment, float>(state.engine, state.count, parameters, 0.0f);
+    state.engine.restart();
+}
+
+void wide_function_node_note_start(WideFunctionNodeRuntime& state, std::span<const double> parameters) {
+    update_segments<WideMsegEngine, WideMsegSegment, double>(state.engine, state.count, parameters, 0.0);
+    state.engine.restart();
+}
+
 }  // namespace synth_core::modular

@@ -42,5 +42,10 @@ void wide_function_node_tick(WideFunctionNodeRuntime& state, std::span<const dou
 // Reset: rows and controls reloaded, the engine idle at its initial level.
 void function_node_reset(FunctionNodeRuntime& state, std::span<const float> parameters);
 void wide_function_node_reset(WideFunctionNodeRuntime& state, std::span<const double> parameters);
+// Note start of a node whose gate and trigger inputs are unconnected: rows
+// and controls reloaded, the engine started at its first segment (as a
+// start edge starts it).
+void function_node_note_start(FunctionNodeRuntime& state, std::span<const float> parameters);
+void wide_function_node_note_start(WideFunctionNodeRuntime& state, std::span<const double> parameters);
 
 }  // namespace synth_core::modular

@@ -106,8 +106,7 @@ std::size_t PartialAdapter::active_partials(std::size_t controls) const {
     return std::min(fit, partials.size());
 }
 
-void PartialAdapter::set_additive_phases(std::span<const float> controls) {
-    const double start = controls[5];
+void PartialAdapter::set_additive_phases(double start, std::span<const float> controls) {
     for (std::size_t i = 0; i < active_partials(controls.size()); ++i) {
         partials[i].phase = partial_start_fraction(static_cast<double>(controls[head + partial_control_block * i]) * start);
     }
@@ -178,6 +177,12 @@ void PartialAdapter::note_start(std::span<const float> controls) {
             partials[i].law.restart_on_note(shared, contour_settings_from(partial_contour_controls(controls, head, i)),
                                             controls[head + partial_control_block * i + 13]);
         }
+    }
+}
+
+void PartialAdapter::clear_envelopes() {
+    for (PartialEntry& entry : partials) {
+        entry.law.clear();
     }
 }
 

@@ -54,8 +54,9 @@ struct PartialAdapter {
                                  float sample_rate, bool curve_cache, bool gate_connected);
     // The partials a tick runs: min((controls - head) / 14, count).
     std::size_t active_partials(std::size_t controls) const;
-    // Additive's start phases: frac(ratio_i x "Note start phase").
-    void set_additive_phases(std::span<const float> controls);
+    // Additive's start phases: frac(ratio_i x `start_phase`), the ratios
+    // from `controls`.
+    void set_additive_phases(double start_phase, std::span<const float> controls);
     // Phase step, envelope refresh (when `changed`) and step, the envelope
     // factor and fade of partial i; returns the fade (0: skip) and sets
     // `g` and `p_old`.
@@ -69,6 +70,8 @@ struct PartialAdapter {
     // Note start of the envelopes: a gate-on when the gate input is not
     // connected.
     void note_start(std::span<const float> controls);
+    // Every partial envelope back to idle at level 0.
+    void clear_envelopes();
 };
 
 struct SpectralAdapter {

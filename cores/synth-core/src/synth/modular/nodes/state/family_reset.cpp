@@ -1,8 +1,18 @@
 // Resets of the control, noise, sample and wide value node families.
 #include "family_reset.hpp"
 
-
 namespace synth_core::modular {
+namespace {
+
+// The target of "Note start phase" (parameter 5) in binary32.
+float note_start_phase_target(const NodeControlStorage& controls) {
+    if (controls.precision == SmootherPrecision::Binary32) {
+        return controls.rows32.size() > 5 ? controls.rows32[5].target : 0.0f;
+    }
+    return controls.rows64.size() > 5 ? static_cast<float>(controls.rows64[5].target) : 0.0f;
+}
+
+}  // namespace
 
 bool family_node_reset(NodeStorage& storage, const GraphNode& node, float graph_rate) {
     NodeControlStorage& controls = storage.controls;
@@ -26,6 +36,17 @@ bool family_node_reset(NodeStorage& storage, const GraphNode& node, float graph_
     } else if (auto* grains = std::get_if<BoxedState<GranularRuntime>>(&storage.state)) {
         grain_cloud_reset((*grains)->cloud);
         (*grains)->tuning = TuningCache{};
+    } else if (auto* partials = std::get_if<BoxedState<PartialAdapter>>(&storage.state)) {
+        // Phases as at a note start (the start phase from its target), every
+        // envelope back to idle.
+        const float start = note_start_phase_target(controls);
+        (*partials)->set_additive_phases(start, values);
+        (*partials)->clear_envelopes();
+    } else if (auto* spectral = std::get_if<BoxedState<SpectralAdapter>>(&storage.state)) {
+        const float start = note_start_phase_target(controls);
+        (*spectral)->note_start_phase = start;
+        (*spectral)->restart_pending = true;
+        (*spectral)->partials.clear_envelopes();
     } else if (auto* adapter = std::get_if<WideValueAdapter>(&storage.state)) {
         if (controls.has_wide_values) {
             adapter->reset(controls.wide_values);

@@ -202,7 +202,7 @@ NodeRuntimeState build_family_runtime(const GraphNode& node, NodeStorageKind sto
             const bool gate = node.inputs.size() > 4 && !node.inputs[4].connections.empty();
             PartialAdapter adapter = PartialAdapter::create(std::get<kind::Additive>(node.kind).partials,
                                                             additive_partial_head, controls, sample_rate, true, gate);
-            adapter.set_additive_phases(controls);
+            adapter.set_additive_phases(controls[5], controls);
             return BoxedState(std::move(adapter));
         }
         case NodeStorageKind::Spectral: return BoxedState(SpectralAdapter::create(node, controls, sample_rate, true));
@@ -232,7 +232,7 @@ void family_tick(NodeStorage& storage, std::span<const float> inputs, std::span<
                storage.state);
 }
 
-void family_note_start(NodeStorage& storage) {
+void family_note_start(NodeStorage& storage, const GraphNode& node) {
     if (auto* adapter = std::get_if<WideValueAdapter>(&storage.state)) {
         std::array<double, 8> wide{};
         const NodeControlStorage& c = storage.controls;
@@ -245,21 +245,33 @@ void family_note_start(NodeStorage& storage) {
         return;
     }
     const FamilyTargets targets = family_targets(storage.controls);
+    const std::span<const float> current = storage.controls.values;
+    const auto target = [&](std::size_t i) { return i < targets.count ? targets.values[i] : 0.0f; };
     std::visit(Overloaded{
+                   // Every note restarts the step clock.
+                   [&](StepClockRuntime& s) { s = make_step_clock(node, s.sample_rate); },
                    [&](SlewRuntime& s) { slew_note_start(s, targets.view()); },
                    [&](BoxedState<SampleHoldBankRuntime>& s) { sample_hold_bank_note_start(*s, targets.view()); },
                    [&](BoxedState<TriggerDelayRuntime>& s) { trigger_delay_note_start(*s, targets.view()); },
                    [&](BoxedState<ControlSequenceRuntime>& s) { control_sequence_note_start(*s, targets.view()); },
                    [&](BoxedState<NoiseAdapter>& s) {
-                       if (targets.count > 6 && targets.values[6] >= 0.5f) s->restart(targets.view());
+                       if (target(6) >= 0.5f) {
+                           s->restart(targets.view());
+                           s->latch = false;
+                       }
                    },
+                   // The start phase is the target of "Note start phase", the
+                   // partial ratios and envelopes the current values.
                    [&](BoxedState<PartialAdapter>& s) {
-                       if (targets.values[6] >= 0.5f) s->set_additive_phases(targets.view());
-                       s->note_start(targets.view());
+                       if (target(6) >= 0.5f) s->set_additive_phases(target(5), current);
+                       s->note_start(current);
                    },
                    [&](BoxedState<SpectralAdapter>& s) {
-                       if (targets.values[6] >= 0.5f) s->restart_pending = true;
-                       s->partials.note_start(targets.view());
+                       if (target(6) >= 0.5f) {
+                           s->note_start_phase = target(5);
+                           s->restart_pending = true;
+                       }
+                       s->partials.note_start(current);
                    },
                    [](auto&) {},
                },

@@ -31,8 +31,9 @@ bool wide_value_kind(const NodeKind& node_kind);
 // One frame of a wide value adapter on the binary64 path, with the node's
 // binary64 parameters when it keeps them.
 void wide_value_dispatch(NodeStorage& storage, std::span<const double> inputs, std::span<double> outputs);
-// Note start of these kinds from the controls' targets; other kinds are
-// left alone.
-void family_note_start(NodeStorage& storage);
+// Note start of these kinds: switches and start phases from the controls'
+// targets, what is rebuilt or restarted from their current values; other
+// kinds are left alone.
+void family_note_start(NodeStorage& storage, const GraphNode& node);
 
 }  // namespace synth_core::modular

@@ -1,7 +1,9 @@
 // Note-start actions and resets of the sound-making node kinds.
 #include "sound_note_start.hpp"
 
+#include <array>
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 
 #include "pcm_core/precondition.hpp"
@@ -44,6 +46,53 @@ void restart_oscillator(NodeStorage& storage) {
     o.triangle_state = 1.0f - 4.0f * std::abs(o.phase - 0.5f);
 }
 
+// The unison phase restart: start phase, phase span and each oscillator's
+// restart phase offset from the targets (parameters 5, 9 and 15 + 6k),
+// sanitised as the unison settings sanitise them; oscillator k's phase is
+// position_k x span x 0.5 + offset_k + start, summed in binary64 and
+// rounded to binary32, then wrapped (non-finite 0). Oscillators past the
+// sixteenth keep their phase.
+void unison_restart(UnisonRuntime& state, const NodeControlStorage& controls) {
+    const std::size_t n = std::min<std::size_t>(state.voices.size(), 16);
+    std::array<float, 11 + 6 * 16> values{};
+    values[3] = 1.0f;     // level
+    values[4] = 0.5f;     // pulse width
+    values[5] = row_target32(controls, 5);
+    values[7] = 15.0f;    // detune
+    values[8] = 0.6f;     // stereo spread
+    values[9] = row_target32(controls, 9);
+    values[10] = 1.0f;    // count gain normalisation
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t base = 11 + 6 * k;
+        values[base] = 1.0f;      // ratio
+        values[base + 2] = 1.0f;  // level
+        values[base + 4] = row_target32(controls, base + 4);
+    }
+    const std::span<const float> view(values.data(), 11 + 6 * n);
+    const UnisonSettings settings = UnisonSettings::from_controls(view);
+    for (std::size_t k = 0; k < n; ++k) {
+        UnisonVoice& voice = state.voices[k];
+        const UnisonOscillatorSettings o = UnisonOscillatorSettings::from_controls(view, k);
+        const float x = static_cast<float>(voice.position * static_cast<double>(settings.phase_span) * 0.5 +
+                                           static_cast<double>(o.phase_offset) +
+                                           static_cast<double>(settings.start_phase));
+        float phase = std::fmod(std::isfinite(x) ? x : 0.0f, 1.0f);
+        if (phase < 0.0f) phase += 1.0f;
+        if (!(phase < 1.0f)) phase = 0.0f;
+        voice.oscillator.phase = phase;
+        voice.oscillator.triangle_state = 1.0f - 4.0f * std::abs(phase - 0.5f);
+    }
+}
+
+bool inputs_unconnected(const GraphNode& node, std::initializer_list<std::size_t> inputs) {
+    for (const std::size_t i : inputs) {
+        if (i < node.inputs.size() && !node.inputs[i].connections.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The phase controls as the targets give them (the rest as they are).
 template <class Apply>
 void with_target_phases(NodeStorage& storage, std::initializer_list<std::size_t> columns, Apply apply) {
@@ -79,13 +128,7 @@ bool run_action(NodeStorage& storage, const GraphNode& node, bool conditional) {
             if (!conditional || switch_on(controls, 3)) lfo_restart(std::get<LfoRuntime>(storage.state));
             return true;
         case NodeStorageKind::Unison:
-            if (!conditional) {
-                // Unison phases come back with its reset (its note start is
-                // the wide value adapters' rule).
-                with_target_phases(storage, {5}, [&](std::span<const float> values) {
-                    unison_reset(std::get<UnisonRuntime>(storage.state), values);
-                });
-            }
+            if (!conditional || switch_on(controls, 6)) unison_restart(std::get<UnisonRuntime>(storage.state), controls);
             return true;
         case NodeStorageKind::Contour: {
             auto& contour = std::get<ContourRuntime>(storage.state);
@@ -116,17 +159,30 @@ bool run_action(NodeStorage& storage, const GraphNode& node, bool conditional) {
         case NodeStorageKind::FilterBank:
             if (!conditional) std::get<FilterBankRuntime>(storage.state).bank.clear();
             return true;
-        case NodeStorageKind::Function:
-            if (!conditional) function_node_reset(std::get<FunctionNodeRuntime>(storage.state), controls.values);
+        // A function generator played by the note itself (no gate and no
+        // trigger patched) starts with every note, retriggers included,
+        // which a gate fallback that stays high would not give it.
+        case NodeStorageKind::Function: {
+            auto& function = std::get<FunctionNodeRuntime>(storage.state);
+            if (!conditional) {
+                function_node_reset(function, controls.values);
+            } else if (inputs_unconnected(node, {0, 1})) {
+                function_node_note_start(function, controls.values);
+            }
             return true;
-        case NodeStorageKind::NativeFunction:
+        }
+        case NodeStorageKind::NativeFunction: {
             if (!controls.has_wide_values) {
                 pcm_core::precondition_failed("compiled native function values");
             }
+            auto& function = std::get<WideFunctionNodeRuntime>(storage.state);
             if (!conditional) {
-                wide_function_node_reset(std::get<WideFunctionNodeRuntime>(storage.state), controls.wide_values);
+                wide_function_node_reset(function, controls.wide_values);
+            } else if (inputs_unconnected(node, {0, 1})) {
+                wide_function_node_note_start(function, controls.wide_values);
             }
             return true;
+        }
         default:
             return false;
     }

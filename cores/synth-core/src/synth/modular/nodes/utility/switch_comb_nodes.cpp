@@ -75,15 +75,19 @@ CombControls sanitize_comb_controls(const CombControls& raw, const CombMemoryLay
 
 CombRuntime make_comb_node(const kind::CombResonator& comb, float sample_rate, std::span<const float> controls) {
     const auto layout = comb_memory_layout(sample_rate, comb.minimum_frequency_hz);
-    pcm_core::require(layout.has_value(), "comb resonator layout of a validated graph");
+    pcm_core::require(layout.has_value(), "prepared comb construction and bounded internal sample rate");
     CombRuntime state;
     state.layout = *layout;
     state.mode = comb.mode;
     state.history.assign(static_cast<std::size_t>(layout->capacity), 0.0);
-    // The first update always solves the loop.
+    // The tuning cache starts on the key -1 (so the first update computes
+    // its ratio) and the first update always solves the loop: the settings
+    // of a base frequency of 440 Hz with every other input at 0.
+    state.tuning.semitone_bits = std::bit_cast<std::uint32_t>(-1.0f);
+    state.tuning.power = std::exp2(-1.0f / 12.0f);
     state.loop.requested_hz = std::nan("");
-    const float silent[9] = {};
-    update_comb_node(state, silent, controls);
+    const float construction_frame[9] = {0.0f, 440.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    update_comb_node(state, construction_frame, controls);
     return state;
 }
 

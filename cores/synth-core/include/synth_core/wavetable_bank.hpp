@@ -1,0 +1,63 @@
+// Building a wavetable bank for the modular synthesizer's Wavetable nodes:
+// from single-cycle frames or from harmonic amplitudes, the band-limited
+// mip levels (each frame's harmonic series cut at the level's limit and
+// sampled once per period), the level gains and everything the validated
+// Moment20 road reads (per frame its series and derivative bounds, per
+// level its cell polynomials, frame grid and fallbacks, and the bank's error
+// coefficients), every bound derived with outward rounding so that it holds
+// for the frames and cells as they are stored.
+//
+// A frame's waveform is the series it defines: the harmonics given, or
+// those of the single cycle's discrete Fourier transform (its mean and, for
+// an even length, its Nyquist term are dropped). Building allocates and takes
+// time proportional to the frames, levels and frame lengths (fast Fourier
+// transforms); do it off the audio thread. Any thread; the bank is
+// immutable and shared read-only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace synth_core::wavetable {
+
+class WavetableBank;
+
+inline constexpr std::size_t maximum_bank_frames = 256;
+inline constexpr std::uint64_t maximum_bank_harmonics = 4096;
+inline constexpr std::size_t maximum_cycle_samples = 65536;
+// Samples over every level and frame (about 136 bytes each once built).
+inline constexpr std::uint64_t maximum_bank_samples = std::uint64_t{1} << 23;
+
+// One frame of the morph: one period of samples, or the sine amplitudes of
+// its harmonics (entry h - 1 for harmonic h, a sin(2 pi h x + phase)) with
+// optional phases in radians (empty: all 0).
+struct WavetableFrameSource {
+    std::vector<float> cycle;
+    std::vector<double> amplitudes;
+    std::vector<double> phases;
+};
+
+struct WavetableBankRequest {
+    std::vector<WavetableFrameSource> frames;  // 1 to 256, morphed in order
+    // The highest harmonic of each level, richest first and falling from
+    // level to level; empty: the frames' harmonic count, then halved down
+    // to 1.
+    std::vector<std::uint64_t> level_harmonics;
+    // Samples per frame at every level (a power of two from 8 to 65536,
+    // above twice the level's harmonics); none: 16 per period of the
+    // level's highest harmonic, rounded up to a power of two (64 to 65536).
+    std::optional<std::uint32_t> frame_length;
+};
+
+struct WavetableBuildError {
+    std::string reason;  // names the frame, level or field at fault
+};
+
+[[nodiscard]] std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_wavetable_bank(
+    const WavetableBankRequest& request);
+
+}  // namespace synth_core::wavetable
