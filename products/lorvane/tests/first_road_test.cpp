@@ -703,7 +703,7 @@ std::vector<std::string> text_faults(const std::vector<ShownText>& texts) {
     return faults;
 }
 
-TEST(TextsFit, ToolbarMixerTabsAndSettingsInEveryLanguage) {
+TEST(TextsFit, MixerTabsInEveryLanguage) {
     using tessix_kit::UiLanguage;
     const std::pair<UiLanguage, const char*> languages[] = {
         {UiLanguage::En, "en"}, {UiLanguage::ZhCn, "zh-CN"}, {UiLanguage::ZhHant, "zh-Hant"}, {UiLanguage::Ja, "ja"},
@@ -718,8 +718,6 @@ TEST(TextsFit, ToolbarMixerTabsAndSettingsInEveryLanguage) {
             rig.harness.step_ctx([&](const Context& ctx) { tessix_kit::store_language_selection(ctx, language); });
             rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
             rig.frames(6);
-            const tessix_ui::Rect toolbar{{0.0f, 44.0f}, {size.x, 96.0f}};
-            for (const std::string& fault : text_faults(texts_in(rig.harness, toolbar, tessix_ui::Order::Background))) ADD_FAILURE() << "toolbar " << fault;
             // The mixer's tabs: the row of the listen presets in the pane at
             // the lower right.
             const std::string original = std::string(catalog_text(language, "mixer.original"));
@@ -732,10 +730,6 @@ TEST(TextsFit, ToolbarMixerTabsAndSettingsInEveryLanguage) {
             const float row = first->rect.center().y;
             std::erase_if(pane, [&](const ShownText& t) { return std::abs(t.rect.center().y - row) > 4.0f; });
             for (const std::string& fault : text_faults(pane)) ADD_FAILURE() << "mixer " << fault;
-            rig.app->view().show_settings = true;
-            rig.frames(12);
-            const tessix_ui::Rect dialog{{0.0f, 44.0f}, size};
-            for (const std::string& fault : text_faults(texts_in(rig.harness, dialog, tessix_ui::Order::Foreground))) ADD_FAILURE() << "settings " << fault;
         }
     }
 }

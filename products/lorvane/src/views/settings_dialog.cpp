@@ -423,26 +423,10 @@ tessix_ui::Response appearance_row(tessix_ui::Ui& ui, std::string_view id, tessi
     tessix_kit::CardFrame card;
     card.with_id_salt(ui.make_id(id).with("card"));
     const tessix_kit::CardResponse framed = card.show(ui, [&](tessix_ui::Ui& inside) {
-        // The three segments beside the label when they fit there whole,
-        // else under it across the card: no translation loses letters.
-        const float needed = 4.0f + [&] {
-            float sum = 0.0f;
-            for (const float w : tessix_kit::segment_widths(inside, segments, tessix_ui::FontId::proportional(12.5f)))
-                sum += w;
-            return sum;
-        }();
-        const float width = inside.available_size().x;
-        const float beside = width - std::max(0.48f * width, 120.0f) - 12.0f;
-        if (width >= tessix_kit::settings_row_side_by_side_width(false) && needed <= beside) {
-            row = tessix_kit::SettingsRow::show(inside, tessix_kit::kit_catalog_lookup(active, "appearance.label"),
-                                                std::nullopt, [&](tessix_ui::Ui& control) {
-                                                    return tessix_kit::SegmentedControl(id).show(control, selected, segments).changed;
-                                                });
-        } else {
-            (void)inside.label(tessix_kit::kit_catalog_lookup(active, "appearance.label"));
-            row.response = tessix_kit::SegmentedControl(id).show(inside, selected, segments);
-            row.changed = row.response.changed;
-        }
+        row = tessix_kit::SettingsRow::show(inside, tessix_kit::kit_catalog_lookup(active, "appearance.label"),
+                                            std::nullopt, [&](tessix_ui::Ui& control) {
+                                                return tessix_kit::SegmentedControl(id).show(control, selected, segments).changed;
+                                            });
         row.response.on_hover_text(std::string(tessix_kit::kit_catalog_lookup(active, "appearance.system_hint")));
     });
     tessix_ui::Response response = framed.frame;

@@ -13,7 +13,6 @@
 #include "tessix_kit/components/toggles.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
-#include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/text/text.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_studio_kit/piano_roll/toolbar.hpp"
@@ -60,13 +59,6 @@ double shown_bpm(float bpm) {
 std::string shortest_bpm_text(float bpm) { return fmt::format("{}", shown_bpm(bpm)); }
 
 bool toolbar_job_idle(const PageModel& page) { return !page.job.has_value(); }
-
-// A row width at which the full row's texts did not fit, in a language.
-struct ToolbarFit {
-    float width = 0.0f;
-    tessix_kit::UiLanguage language = tessix_kit::UiLanguage::En;
-    int level = 0;  // 1 compact, 2 compact with the transcription button an icon
-};
 
 }  // namespace
 
@@ -130,7 +122,7 @@ void clock_readout(Ui& ui, bool compact, const ClockPosition& at, double playhea
 }
 
 void analysis_toolbar_group(Ui& ui, bool compact, const PageModel& page, WorkspaceViewState& view,
-                            std::vector<UiAction>& actions, bool tight) {
+                            std::vector<UiAction>& actions) {
     const tessix_kit::UiLanguage language = view.language;
     const auto text = [language](std::string_view key) { return catalog_text(language, key); };
     const bool idle = toolbar_job_idle(page);
@@ -219,19 +211,12 @@ void analysis_toolbar_group(Ui& ui, bool compact, const PageModel& page, Workspa
     }
     // 6. Transcription.
     const std::string_view run_key = has_audio && has_notes && !compact ? "analysis.retry" : "analysis.run";
-    // In a row too tight for the label (a long translation at the smallest
-    // window), the button keeps its icon and shows the label as its tooltip.
-    const tessix_ui::Response run =
-        tight ? tessix_studio_kit::toolbar_icon_button(
-                    ui, idle,
-                    IconButton{.tooltip = text(run_key), .icon = 217,
-                               .tone = has_content ? ButtonTone::Ghost : ButtonTone::Primary,
-                               .size = kMediumIconButton})
-              : tessix_studio_kit::toolbar_button(ui, idle,
-                                                  KitButton::secondary(text(run_key))
-                                                      .with_tone(has_content ? ButtonTone::Secondary : ButtonTone::Primary)
-                                                      .with_size(ButtonSize::Medium)
-                                                      .with_leading_icon(217));
+    const tessix_ui::Response run = tessix_studio_kit::toolbar_button(
+        ui, idle,
+        KitButton::secondary(text(run_key))
+            .with_tone(has_content ? ButtonTone::Secondary : ButtonTone::Primary)
+            .with_size(ButtonSize::Medium)
+            .with_leading_icon(217));
     if (run.clicked && idle) {
         if (has_audio) {
             actions.push_back(UiAction{UiAction::Load{PendingAction{PendingAction::Analyse{}}}});
@@ -246,13 +231,7 @@ void analysis_toolbar_group(Ui& ui, bool compact, const PageModel& page, Workspa
 void transport_toolbar_row(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions) {
     const Rect given = ui.available_rect();
     const Rect rect{given.min, Vec2{given.max.x, given.min.y + kToolbarRowHeight}};
-    // The full row where it fits; a width and language whose full row did
-    // not fit (long translations) keep the compact one.
-    const tessix_ui::Id fit_id = ui.id().with("lorvi-toolbar-fit");
-    const std::optional<ToolbarFit> fit = tessix_kit::memory_get<ToolbarFit>(ui.ctx(), fit_id);
-    const int level = fit && fit->width == rect.width() && fit->language == view.language ? fit->level : 0;
-    const bool compact = !(rect.width() >= kToolbarFullWidth) || level >= 1;
-    const bool tight = level >= 2;
+    const bool compact = !(rect.width() >= kToolbarFullWidth);
     const tessix_kit::UiLanguage language = view.language;
     const auto text = [language](std::string_view key) { return catalog_text(language, key); };
     const bool has_content = page.session != nullptr && page.session->has_content();
@@ -332,14 +311,7 @@ void transport_toolbar_row(Ui& ui, const PageModel& page, WorkspaceViewState& vi
                            ui.id().with("lorvi-analysis"));
     right.set_clip_rect(rect.intersect(ui.clip_rect()));
     set_toolbar_spacing(right);
-    analysis_toolbar_group(right, compact, page, view, actions, tight);
-    // The two groups meet: this width and language take the compact row
-    // (then the tight one), drawn again at once.
-    if (!tight && left.min_rect().max.x + kToolbarSpacing > right.min_rect().min.x) {
-        const int next = compact ? 2 : 1;
-        tessix_kit::memory_insert(ui.ctx(), fit_id, ToolbarFit{rect.width(), view.language, next});
-        ui.ctx().request_discard("the toolbar row does not fit its texts");
-    }
+    analysis_toolbar_group(right, compact, page, view, actions);
 }
 
 void workspace_toolbar(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions) {

@@ -51,10 +51,9 @@ struct ClockReadoutTexts {
 void clock_readout(tessix_ui::Ui& ui, bool compact, const ClockPosition& at, double playhead,
                    const lorvane_engine::Project& project, WorkspaceViewState& view);
 
-// The analysis group, right to left from the region's right end; `tight`
-// shows the transcription button as an icon with its label as tooltip.
+// The analysis group, right to left from the region's right end.
 void analysis_toolbar_group(tessix_ui::Ui& ui, bool compact, const PageModel& page, WorkspaceViewState& view,
-                            std::vector<UiAction>& actions, bool tight = false);
+                            std::vector<UiAction>& actions);
 
 // The row in the region the frame gives: transport, readout, speed, click,
 // instrument and the analysis group at the right end.
