@@ -33,6 +33,36 @@ TEST(AtomicOutputFileTest, CommitReplacesTheTargetAndDropRemovesTheTemporaryFile
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"t.bin"});
 }
 
+// A private file stays 0600; a document gets what the umask gives a new
+// file, and only once it is committed.
+TEST(AtomicOutputFileTest, CommittedPermissionsFollowTheAccess) {
+    TempDir dir;
+    struct Row {
+        const char* name;
+        FileAccess access;
+        mode_t umask;
+        unsigned mode;
+    };
+    const Row rows[] = {{"private", FileAccess::Private, 022, 0600},
+                        {"document", FileAccess::Document, 022, 0644},
+                        {"document, strict umask", FileAccess::Document, 077, 0600},
+                        {"document, group umask", FileAccess::Document, 007, 0660}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const mode_t before = ::umask(row.umask);
+        EXPECT_EQ(document_file_mode(), 0666u & ~static_cast<unsigned>(row.umask));
+        auto file = AtomicOutputFile::prepare(dir / row.name, true, row.access);
+        ASSERT_TRUE(file);
+        struct stat status {};
+        ASSERT_EQ(::fstat(file->fd(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        ASSERT_TRUE(file->commit());
+        ::umask(before);
+        ASSERT_EQ(::stat((dir / row.name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, row.mode);
+    }
+}
+
 TEST(AtomicOutputFileTest, TargetChecks) {
     TempDir dir;
     write_file(dir / "exists", to_bytes("x"));

@@ -37,13 +37,16 @@ struct WriterTest : ::testing::Test {
 
 TEST_F(WriterTest, WritesTheLayoutThatToolsAndTheReaderAccept) {
     std::filesystem::create_directory(dir / "out");
+    // A bundle is the user's document: it may be shared as the umask allows.
+    const mode_t mask = ::umask(027);
     auto published = write_bundle(bundle_limits(), dir / "out" / "take.wav", document, three_assets());
+    ::umask(mask);
     ASSERT_TRUE(published) << to_string(published.error());
     EXPECT_EQ(*published, dir / "out" / "take.lvpack");
     EXPECT_EQ(list_dir(dir / "out"), std::vector<std::string>{"take.lvpack"});
     struct stat status {};
     ASSERT_EQ(::stat(published->c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
 
     int rc = 0;
     const std::string listing = run_command("zipinfo " + published->string(), &rc);

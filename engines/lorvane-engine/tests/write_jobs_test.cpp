@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "job_test_support.hpp"
 #include "lorvane_engine/service/jobs/write_jobs.hpp"
@@ -108,12 +109,15 @@ TEST(WriteJobs, ExportFileFailuresLeaveTheTargetAndNoTemporaryFile) {
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
     const std::string bytes = "abc";
+    // An export is the user's to share: the umask decides who may read it.
+    const mode_t mask = ::umask(027);
     auto bare = write_export_file("bare.txt", std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), 3));
+    ::umask(mask);
     fs::current_path(before);
     ASSERT_TRUE(bare) << bare.error();
     EXPECT_EQ(read_all(dir.path() / "bare.txt"), "abc");
     EXPECT_EQ(fs::status(dir.path() / "bare.txt").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST(RollToolbar, ReadOnlyRollsHaveNoToolsAndTheViewHint) {
   EXPECT_TRUE(has_text(rig.h, "Ctrl+Scroll zoom \u00B7 Dbl-click add \u00B7 Alt free"));
   rig.state.tool = RollTool::Draw;
   rig.frame();
-  EXPECT_TRUE(has_text(rig.h, "Drag to paint \u00B7 Right-click delete \u00B7 Alt free"));
+  EXPECT_TRUE(has_text(rig.h, "Drag to paint \u00B7 Alt free"));
 }
 
 TEST(RollToolbar, FrameIsGreyedWhileInteractingOrWithNothingSelected) {

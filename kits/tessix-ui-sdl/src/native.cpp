@@ -348,6 +348,8 @@ class Shell {
   std::optional<Vec2> pointer_;
   bool composing_ = false;
   bool hovering_files_ = false;
+  // An event that changes what the window shows without being input.
+  bool redraw_ = false;
   bool feed_release_ = false;
   bool quit_ = false;
   bool close_requested_ = false;
@@ -378,7 +380,10 @@ std::expected<void, std::string> Shell::start() {
   if (w.transparent) SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
   const int iw = std::max(1, static_cast<int>(std::lround(w.inner_size.x)));
   const int ih = std::max(1, static_cast<int>(std::lround(w.inner_size.y)));
-  const Uint32 window_flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  // A window without decorations sets _MOTIF_WM_HINTS with the decorations
+  // off: the window manager draws no frame or title bar of its own.
+  const Uint32 window_flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                              (w.decorated ? 0u : static_cast<Uint32>(SDL_WINDOW_BORDERLESS));
   window_ = SDL_CreateWindow(w.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, iw, ih, window_flags);
   if (!window_ && w.transparent) {
     // No visual with alpha (no compositor): an opaque window.
@@ -537,6 +542,13 @@ void Shell::translate(const SDL_Event& e, RawInput& raw) {
       break;
     }
     case SDL_WINDOWEVENT:
+      // A new size, a maximize or restore, or an uncovered window is drawn
+      // at once, not at the next pointer move.
+      if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || e.window.event == SDL_WINDOWEVENT_RESIZED ||
+          e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
+          e.window.event == SDL_WINDOWEVENT_MAXIMIZED || e.window.event == SDL_WINDOWEVENT_RESTORED) {
+        redraw_ = true;
+      }
       if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
         pointer_.reset();
         ev.push_back(event::PointerGone{});
@@ -557,8 +569,11 @@ void Shell::translate(const SDL_Event& e, RawInput& raw) {
       if (e.syswm.msg && e.syswm.msg->subsystem == SDL_SYSWM_X11) {
         const XEvent& x = e.syswm.msg->msg.x11.event;
         if (x.type == ClientMessage) {
+          const bool before = hovering_files_;
           if (x.xclient.message_type == xdnd_enter_) hovering_files_ = true;
           if (x.xclient.message_type == xdnd_leave_ || x.xclient.message_type == xdnd_drop_) hovering_files_ = false;
+          // The drop overlay comes and goes with the drag, pointer or not.
+          if (hovering_files_ != before) redraw_ = true;
         }
       }
       break;
@@ -728,7 +743,8 @@ std::expected<void, std::string> Shell::run(const AppCreator& create) {
       }
       next_save = t + kSaveInterval;
     }
-    if (raw.events.empty() && !want_frame && t < next_frame_at) continue;
+    if (raw.events.empty() && !want_frame && !redraw_ && t < next_frame_at) continue;
+    redraw_ = false;
 
     int ww = 0, wh = 0, pw = 0, ph = 0;
     SDL_GetWindowSize(window_, &ww, &wh);

@@ -331,6 +331,9 @@ void Context::begin_pass(const RawInput& raw, int pass_index) const {
       s.repaint_delay.reset();
       s.previous_input = s.input;
       s.input.begin(s.previous_input, raw, true);
+      s.input_settles = std::any_of(s.input.events.begin(), s.input.events.end(), [](const Event& e) {
+        return !std::holds_alternative<event::PointerMoved>(e) && !std::holds_alternative<event::PointerGone>(e);
+      });
       s.focused_previous_frame = s.focused;
       s.keyboard_input_wanted_last_frame = s.keyboard_input_wanted;
       s.keyboard_input_wanted = false;
@@ -377,6 +380,10 @@ FullOutput Context::end_pass() const {
     if (again) return true;
     // A discard asked for in the last pass runs again in the next frame.
     if (!s.discard_reasons.empty()) s.request_repaint_after(0.0);
+    // Input can close a dialog or a menu, or move what is drawn, after the
+    // parts drawn before it: one more frame shows the result and leaves the
+    // next click a hit test of what is on screen.
+    if (s.input_settles) s.request_repaint_after(0.0);
     for (const LayerId& layer : s.layers_in_paint_order()) {
       if (s.is_sizing_pass_layer(layer)) continue;
       std::vector<ClippedShape>& list = s.shapes[layer];

@@ -200,8 +200,12 @@ Response Ui::interact(Rect rect, Id id, Sense sense) const {
     const std::optional<Vec2> p = s.pointer_in_layer(layer);
     const bool on_top = s.input.pointer.pos && s.layer_at(*s.input.pointer.pos) == layer;
     r.contains_pointer = p && clipped.contains(*p) && on_top && !blocked;
-    if (!enabled_ || blocked) return;
+    if (!enabled_) return;
+    // Kept also under a modal layer of the last pass: the next pass's hit
+    // test decides with that pass's modal layers, so that a widget is
+    // clickable in the first frame after a dialog closed.
     if (sense.interactive()) s.widgets.push_back({id, layer, clipped, sense});
+    if (blocked) return;
     if (sense.focusable || sense.click) {
       s.focus_candidates.emplace_back(id, clipped);
       if (s.focused == id) s.focused_seen = true;
@@ -229,9 +233,11 @@ Response Ui::interact(Rect rect, Id id, Sense sense) const {
     r.has_focus = s.focused == id;
     r.gained_focus = r.has_focus && s.focused_previous_frame != id;
     // A hover-only region under an interactive widget (a field's box under
-    // its buttons) must not restart the widget's tooltip wait every pass.
+    // its buttons) must not restart the widget's tooltip wait every pass;
+    // nor may nested hover-only regions restart it for each other: the
+    // first one of a pass keeps it.
     if (r.hovered && (sense.interactive() || s.hit_widget == kNoId)) {
-      if (s.hover_id != id) {
+      if (s.hover_id != id && (sense.interactive() || !s.hover_seen)) {
         s.hover_id = id;
         s.hover_since = s.input.time;
       }

@@ -220,8 +220,11 @@ TEST(Input, ClicksDoubleClicksSecondaryDragsAndLongTouch) {
   EXPECT_EQ(drag.clicks, 0);  // a drag is not a click
   EXPECT_EQ(drag.dragged_by, (Vec2{25, 5}));
 
-  // Long touch: held still for 0.6 s; a repaint is asked for when it is due.
+  // Long touch: held still for 0.6 s; a repaint is asked for when it is due
+  // (after the frame that settles the press).
   h.pointer_press({20, y});
+  h.step(ui);
+  EXPECT_EQ(h.repaint_delay(), 0.0);
   h.step(ui);
   ASSERT_TRUE(h.repaint_delay().has_value());
   EXPECT_NEAR(*h.repaint_delay(), 0.6, 1e-9);
@@ -233,6 +236,38 @@ TEST(Input, ClicksDoubleClicksSecondaryDragsAndLongTouch) {
   EXPECT_EQ(drag.long_touches, 1);
   h.pointer_release({20, y});
   h.step(ui);
+}
+
+// Input that may close a dialog or move what is drawn is followed by one
+// more frame, so that the next click is hit-tested against what shows: a
+// button under a modal that a key closed takes the very next click.
+TEST(Input, AFrameWithInputSettlesAndAClosedModalFreesTheNextClick) {
+  Harness h;
+  int clicks = 0;
+  bool modal = true;
+  const auto ui = [&](Ui& root) {
+    if (root.button("under").clicked) ++clicks;
+    if (modal) {
+      Area(Id::from_str("dialog")).order(Order::Foreground).fixed_pos({0, 0}).modal(true).show(root.ctx(), [&](Ui& d) {
+        (void)d.interact(root.ctx().screen_rect(), Id::from_str("backdrop"), Sense::click_only());
+      });
+      if (root.ctx().write([](ContextState& st) { return st.input.consume_key({}, Key::Escape); })) modal = false;
+    }
+  };
+  h.run_until_idle(ui);
+  EXPECT_FALSE(h.repaint_delay() && *h.repaint_delay() == 0.0);
+  h.pointer_move({20, 12});
+  h.step(ui);
+  EXPECT_FALSE(h.repaint_delay() && *h.repaint_delay() == 0.0) << "a move alone asks for nothing";
+  h.key(Key::Escape);
+  h.step(ui);
+  EXPECT_FALSE(modal);
+  EXPECT_EQ(h.repaint_delay(), 0.0) << "the key's frame asks for one more";
+  h.step(ui);
+  EXPECT_FALSE(h.repaint_delay() && *h.repaint_delay() == 0.0) << "and that one for none";
+  h.click({20, 12});
+  h.step(ui);
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST(Input, DisabledRegionsSenseNothing) {

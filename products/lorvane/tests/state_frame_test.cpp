@@ -227,14 +227,41 @@ TEST(JobEvents, AnOlderGenerationsResultIsDroppedAndACloseInThatFrameStillPrompt
     EXPECT_FALSE(rig.harness.window().closed);
 }
 
-TEST(FramePasses, ADiscardedPassAppliesNothingAndTheNextPassDecides) {
+TEST(Settings, AFreshProfileFollowsTheDesktopsAppearance) {
+    using tessix_kit::ThemeMode;
+    struct Row {
+        const char* name;
+        std::optional<std::string> stored;
+        bool reported;
+        ThemeMode appearance;
+    };
+    const Row rows[] = {{"fresh, the desktop has a preference", std::nullopt, true, ThemeMode::System},
+                        {"fresh, the desktop says nothing", std::nullopt, false, ThemeMode::Dark},
+                        {"a stored choice wins", "dark", true, ThemeMode::Dark},
+                        {"a stored light choice", "light", false, ThemeMode::Light}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness harness;
+        if (row.stored) harness.storage().set_string(kAppearanceKey, *row.stored);
+        AppServices services;
+        services.engine = std::make_shared<ScriptedEngineServices>();
+        services.playback = std::make_shared<PlaybackRecorder>();
+        services.language_variable = "en";
+        services.desktop_reports_appearance = row.reported;
+        const DesktopApp app(harness.ctx(), &harness.storage(), std::nullopt, std::move(services));
+        EXPECT_EQ(app.view().appearance, row.appearance);
+    }
+}
+
+TEST(FramePasses, ADiscardedPassAppliesNothingAndEveryPassesActionsRunOnce) {
     struct Row {
         const char* name;
         std::vector<double> second_pass_seeks;
         std::vector<double> run;
     };
-    const Row rows[] = {{"the next pass's actions replace the queue", {2.0, 3.0}, {2.0, 3.0}},
-                        {"an empty next pass keeps it", {}, {1.0}}};
+    const Row rows[] = {{"the next pass's actions follow the first pass's", {2.0, 3.0}, {1.0, 2.0, 3.0}},
+                        {"an action queued again from unchanged state runs once", {1.0, 2.0}, {1.0, 2.0}},
+                        {"an empty next pass keeps the queue", {}, {1.0}}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         AppRig rig;

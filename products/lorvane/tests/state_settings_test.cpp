@@ -204,6 +204,30 @@ TEST(FileKinds, ChooserRequestsAndModes) {
     EXPECT_EQ(pick_open_file(OpenKind::Any, UiLanguage::En, chooser).error(), "portal missing");
 }
 
+TEST(FileKinds, AWriteTargetWithoutExtensionGetsItsFormats) {
+    struct Row {
+        const char* chosen;
+        std::uint8_t kind;
+        const char* written;
+    };
+    const Row rows[] = {{"/out/song", 3, "/out/song.lvpack"},      {"/out/song", 0, "/out/song.mid"},
+                        {"/out/song", 1, "/out/song.musicxml"},    {"/out/song", 2, "/out/song.pdf"},
+                        {"/out/song", 9, "/out/song.mid"},         {"/out/song.", 3, "/out/song.lvpack"},
+                        {"/out/song.lvpack", 3, "/out/song.lvpack"}, {"/out/Song.LVPACK", 3, "/out/Song.LVPACK"},
+                        {"/out/song.v2", 3, "/out/song.v2"},       {"/out/.hidden", 2, "/out/.hidden.pdf"},
+                        {"/out/dir/", 3, "/out/dir/"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.chosen) + " as " + std::to_string(row.kind));
+        EXPECT_EQ(with_target_extension(row.chosen, row.kind), std::filesystem::path(row.written));
+    }
+    // The chooser's answer is written as extended.
+    ScriptedFileChooser chooser;
+    chooser.answers.push_back(std::filesystem::path("/out/song"));
+    const auto picked = pick_save_file(3, UiLanguage::En, "Song", chooser);
+    ASSERT_TRUE(picked && *picked);
+    EXPECT_EQ(**picked, "/out/song.lvpack");
+}
+
 TEST(FileKinds, SaveNamesAndStems) {
     struct Row {
         std::uint8_t kind;

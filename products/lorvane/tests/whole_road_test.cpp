@@ -1,8 +1,7 @@
 // The user's whole road through the window, headless with the real engine
 // and the product's own frame layers: a piano take rendered from a MIDI
 // file is opened, analysed, edited, undone and redone, saved, exported,
-// reopened and closed with a save; and a song recording ends in the
-// transcription error of the missing separation model.
+// reopened and closed with a save.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "state/desktop_app.hpp"
 #include "state/settings_store.hpp"
 #include "tessix_ui_harness/harness.hpp"
+#include "road_rig.hpp"
 #include "views/workspace_panel.hpp"
 
 namespace lorvane {
@@ -34,99 +34,9 @@ using tessix_ui::Context;
 using tessix_ui_harness::Harness;
 using tessix_ui_harness::HarnessOptions;
 
-int run_road_command(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The application record with the product's layers, the real engine and a
-// scripted chooser, in a window of the product's size.
-struct RoadRig {
-    explicit RoadRig(std::optional<fs::path> path = std::nullopt,
-                     tessix_ui_harness::TextMode text = tessix_ui_harness::TextMode::FixedAdvance)
-        : harness(HarnessOptions{.screen_size = {1440.0f, 900.0f}, .text = text}) {
-        AppServices services;
-        services.chooser = chooser;
-        services.language_variable = "en";
-        services.slots = product_frame_slots();
-        if (text == tessix_ui_harness::TextMode::RealFonts)
-            services.register_fonts = [](const Context& c) { (void)register_application_fonts(c); };
-        harness.step_ctx([&](const Context& ctx) {
-            app = std::make_unique<DesktopApp>(ctx, &harness.storage(), std::move(path), std::move(services));
-        });
-    }
-    void frame() {
-        harness.advance(1.0 / 30.0);
-        harness.step_ctx([&](const Context& ctx) {
-            ctx.set_access_tree_wanted(true);
-            app->frame(ctx);
-        });
-    }
-    void run(UiAction action) {
-        harness.step_ctx([&](const Context& ctx) { app->run_action(ctx, std::move(action)); });
-    }
-    // Whether the last pass painted a text holding `text`.
-    bool shows(std::string_view text) const {
-        for (const auto& shape : harness.shapes_of<tessix_ui::GalleyShape>()) {
-            if (shape.galley && shape.galley->text.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::string status_detail() const {
-        const auto* error = app->status() ? std::get_if<StatusLine::Error>(&app->status()->value) : nullptr;
-        return error != nullptr ? error->detail : std::string();
-    }
-    const tessix_ui::AccessNode* node(std::string_view label) const {
-        if (!harness.output().access_tree) return nullptr;
-        for (const auto& n : harness.output().access_tree->nodes) {
-            if (n.info.label == label) return &n;
-        }
-        return nullptr;
-    }
-    // Frames until the engine job is done (and any job it started), with
-    // the stage texts the window showed meanwhile.
-    std::vector<std::string> finish_jobs() {
-        std::vector<std::string> shown;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        for (;;) {
-            frame();
-            if (const std::optional<JobState> job = app->build_page_model().job) {
-                const std::string text(catalog_text(UiLanguage::En, progress_stage_key(job->stage)));
-                if (shows(text) && (shown.empty() || shown.back() != text)) shown.push_back(text);
-            } else {
-                frame();
-                if (app->job().idle()) return shown;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the job did not finish";
-                return shown;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    std::string status_key() const { return app->status() ? std::string(app->status()->key()) : std::string(); }
-
-    Harness harness;
-    std::shared_ptr<ScriptedFileChooser> chooser = std::make_shared<ScriptedFileChooser>();
-    std::unique_ptr<DesktopApp> app;
-};
-
-// A scratch directory with the take rendered by FluidSynth from its MIDI
-// file; removed at the end.
-struct RoadTake {
-    RoadTake() {
-        dir = fs::temp_directory_path() / ("lorvane-road-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        rendered = run_road_command("/usr/bin/python3 '" LORVANE_SOURCE_DIR "/tools/basic-pitch/render_piano.py' '" +
-                                    dir.string() + "' take") == 0;
-    }
-    ~RoadTake() { fs::remove_all(dir); }
-    fs::path wav() const { return dir / "take.wav"; }
-
-    fs::path dir;
-    bool rendered = false;
-};
+using road::RoadRig;
+using road::RoadTake;
+using road::run_road_command;
 
 TEST(WholeRoad, AKeyboardTakeFromOpenToSavedExportsReopenAndCloseWithASave) {
     RoadTake take;
@@ -262,27 +172,6 @@ TEST(WholeRoad, AKeyboardTakeFromOpenToSavedExportsReopenAndCloseWithASave) {
     last.finish_jobs();
     EXPECT_EQ(last.app->session().project().note(moved), nullptr);
     EXPECT_EQ(last.app->session().project().notes.size(), edited.notes.size() - 1);
-}
-
-TEST(WholeRoad, ASongRecordingEndsInTheTranscriptionErrorOfTheMissingSeparationModel) {
-    RoadTake take;
-    ASSERT_TRUE(take.rendered);
-    RoadRig rig;
-    rig.frame();
-    rig.chooser->answers.push_back(take.wav());
-    rig.run(UiAction{UiAction::Open{OpenKind::SongAudio}});
-    rig.finish_jobs();
-    ASSERT_EQ(rig.status_key(), "error.transcribe");
-    const auto& error = std::get<StatusLine::Error>(rig.app->status()->value);
-    EXPECT_NE(error.detail.find("separation model"), std::string::npos) << error.detail;
-    // Its details open from the banner and show the text.
-    for (int i = 0; i < 5; ++i) rig.frame();
-    const tessix_ui::AccessNode* details = rig.node(catalog_text(UiLanguage::En, "action.details"));
-    ASSERT_NE(details, nullptr);
-    rig.harness.click(details->bounds.center());
-    for (int i = 0; i < 10; ++i) rig.frame();
-    EXPECT_TRUE(rig.app->view().show_error_details);
-    EXPECT_TRUE(rig.shows(error.detail));
 }
 
 // A reader's click goes through the widget: the score's "Keyboard" toggle

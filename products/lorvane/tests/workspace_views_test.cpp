@@ -392,7 +392,7 @@ TEST(PianoRollPage, EventsBecomeActions) {
     EXPECT_FALSE(build_page_roll(page, Vec2{800.0f, 193.0f}).show_toolbar);
 }
 
-TEST(PianoRollPage, FollowingWaitsForTheGestureAndFirstPassEventsAreKept) {
+TEST(PianoRollPage, FollowingWaitsForTheGesture) {
     sk::PianoRollState state;
     state.zoom = 10.0f;  // a 10 s window over 100 s
     EXPECT_TRUE(follow_roll_playhead(state, 100.0, 50.0, true));
@@ -404,28 +404,6 @@ TEST(PianoRollPage, FollowingWaitsForTheGestureAndFirstPassEventsAreKept) {
     state.note_gesture = {};
     EXPECT_FALSE(follow_roll_playhead(state, 100.0, 90.0, false));
     EXPECT_EQ(state.scroll, scrolled);
-
-    // A frame whose first pass is discarded: the clicks of that pass stand.
-    Harness h;
-    const tessix_ui::Id id = tessix_ui::Id::from_str("lorvi-roll");
-    std::vector<std::vector<sk::RollEvent>> kept;
-    h.step_ctx([&](const tessix_ui::Context& ctx) {
-        std::vector<sk::RollEvent> seen;
-        if (ctx.pass_index() == 0) {
-            seen.push_back(sk::roll_event::SelectOnly{7});
-            ctx.request_discard("test");
-        }
-        kept.push_back(frame_roll_events(ctx, id, std::move(seen)));
-    });
-    ASSERT_EQ(h.passes(), 2);
-    ASSERT_EQ(kept.size(), 2u);
-    ASSERT_EQ(kept[1].size(), 1u);
-    EXPECT_EQ(std::get<sk::roll_event::SelectOnly>(kept[1][0]).id, 7u);
-    // The next frame starts afresh.
-    kept.clear();
-    h.step_ctx([&](const tessix_ui::Context& ctx) { kept.push_back(frame_roll_events(ctx, id, {})); });
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(kept[0].empty());
 }
 
 TEST(PianoRollPage, AClickOnANoteSurvivesADiscardedPass) {
@@ -441,7 +419,9 @@ TEST(PianoRollPage, AClickOnANoteSurvivesADiscardedPass) {
             std::vector<UiAction> actions;
             show_piano_roll_page(body, rig.page(), rig.view, actions);
             if (discard && ctx.pass_index() == 0) ctx.request_discard("test");
-            last = std::move(actions);
+            // Every pass's actions, as the record gathers them.
+            if (ctx.pass_index() == 0) last.clear();
+            last.insert(last.end(), actions.begin(), actions.end());
         });
     };
     for (int i = 0; i < 4; ++i) frame();
@@ -463,6 +443,8 @@ TEST(PianoRollPage, AClickOnANoteSurvivesADiscardedPass) {
     const auto chosen = std::find_if(last.begin(), last.end(),
                                      [](const UiAction& a) { return action_as<UiAction::SelectNote>(a) != nullptr; });
     ASSERT_NE(chosen, last.end());
+    EXPECT_EQ(std::ranges::count_if(last, [](const UiAction& a) { return action_as<UiAction::SelectNote>(a) != nullptr; }),
+              1);
     const auto* select = action_as<UiAction::SelectNote>(*chosen);
     EXPECT_EQ(select->id, rig.session.project().notes[0].id);
 }

@@ -46,15 +46,32 @@ std::string random_name() {
 
 }  // namespace
 
+unsigned document_file_mode() {
+    unsigned mask = 022;
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = value & 0777;
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    return 0666 & ~mask;
+}
+
 AtomicOutputFile::AtomicOutputFile(int fd, std::filesystem::path target, std::filesystem::path temporary,
-                                   bool replace)
-    : fd_(fd), target_(std::move(target)), temporary_(std::move(temporary)), replace_(replace) {}
+                                   bool replace, FileAccess access)
+    : fd_(fd), target_(std::move(target)), temporary_(std::move(temporary)), replace_(replace), access_(access) {}
 
 AtomicOutputFile::AtomicOutputFile(AtomicOutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       target_(std::move(other.target_)),
       temporary_(std::exchange(other.temporary_, {})),
-      replace_(other.replace_) {}
+      replace_(other.replace_),
+      access_(other.access_) {}
 
 AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept {
     if (this != &other) {
@@ -63,6 +80,7 @@ AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept
         target_ = std::move(other.target_);
         temporary_ = std::exchange(other.temporary_, {});
         replace_ = other.replace_;
+        access_ = other.access_;
     }
     return *this;
 }
@@ -77,7 +95,7 @@ void AtomicOutputFile::discard() {
 }
 
 std::expected<AtomicOutputFile, std::error_code> AtomicOutputFile::prepare(const std::filesystem::path& target,
-                                                                          bool replace) {
+                                                                          bool replace, FileAccess access) {
     if (auto checked = check_target(target, replace); !checked) return std::unexpected(checked.error());
     struct stat directory {};
     if (::stat(directory_of(target).c_str(), &directory) == 0 && (directory.st_mode & 0222) == 0) {
@@ -98,7 +116,7 @@ std::expected<AtomicOutputFile, std::error_code> AtomicOutputFile::prepare(const
                 ::unlink(temporary.c_str());
                 return std::unexpected(error);
             }
-            return AtomicOutputFile(fd, absolute, std::move(temporary), replace);
+            return AtomicOutputFile(fd, absolute, std::move(temporary), replace, access);
         }
         if (errno != EEXIST) return std::unexpected(last_error());
     }
@@ -110,6 +128,9 @@ std::expected<void, std::error_code> AtomicOutputFile::commit() {
         discard();
         return std::unexpected(error);
     };
+    // A document gets the permissions a new file of the user's gets; the
+    // temporary file was private while it was written.
+    if (access_ == FileAccess::Document && ::fchmod(fd_, document_file_mode()) != 0) return fail(last_error());
     if (::fsync(fd_) != 0) return fail(last_error());
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return fail(last_error());

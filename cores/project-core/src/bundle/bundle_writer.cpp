@@ -95,7 +95,7 @@ std::expected<void, BundleError> write_project_bundle_entry(zip::ZipWriter& writ
 std::expected<void, BundleError> write_bundle_archive(const std::filesystem::path& target,
                                                       std::span<const ReservedEntryText> reserved,
                                                       std::span<const StagedAsset> assets) {
-    auto file = AtomicOutputFile::prepare(target, true);
+    auto file = AtomicOutputFile::prepare(target, true, FileAccess::Document);
     if (!file) return std::unexpected(io_error("preparing a project bundle", target, file.error()));
     auto output = zip::file_output(file->fd());
     zip::ZipWriter writer(*output, zip::dos_date_time(std::time(nullptr)));

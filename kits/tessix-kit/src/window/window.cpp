@@ -157,6 +157,9 @@ tessix_ui::WindowOptions window_builder(std::string title) {
   tessix_ui::WindowOptions options;
   options.title = std::move(title);
   options.transparent = true;
+  // The kit draws the title bar and the window buttons: the window manager
+  // is asked for no frame of its own, or two title bars would show.
+  options.decorated = false;
   return options;
 }
 

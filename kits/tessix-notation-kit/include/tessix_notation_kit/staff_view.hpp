@@ -7,7 +7,8 @@
 // Points handed to the hit tests are content pixels (the layout's own
 // coordinates). State between frames lives in the toolkit's temporary
 // memory under ids derived from the view's id ("staff-engraving",
-// "staff-zoom-anchor", "staff-follow-cursor") and from the staff area's
+// "staff-zoom-anchor", "staff-follow-cursor", "staff-follow-selection") and
+// from the staff area's
 // response id ("staff-pitch-drag", "note-menu-target"). UI thread.
 #pragma once
 
@@ -35,6 +36,10 @@ struct StaffFollowState {
 struct StaffViewInput {
     std::optional<std::uint64_t> playhead_slot;
     std::optional<std::uint64_t> selected_event;  // event id of the selected note
+    // Scroll a newly selected note into view (once per selection, so that
+    // the view may be scrolled away from it); for a view that does not
+    // follow the playhead.
+    bool follow_selection = false;
     std::optional<float> zoom;                    // 1 = 100 %; none fits the view
     StaffScoreRef score;
     StaffFollowState* follow_state = nullptr;

@@ -163,6 +163,11 @@ struct ContextState {
   // of an id replaces the earlier one's values).
   AccessTree build_access_tree() const;
 
+  // The frame's input held more than pointer moves (a press, a key, text,
+  // a wheel, a drop): what it changed is drawn once more before the next
+  // input is hit-tested against it.
+  bool input_settles = false;
+
   // Painting and output of this pass.
   std::unordered_map<LayerId, std::vector<ClippedShape>> shapes;
   PlatformOutput output;

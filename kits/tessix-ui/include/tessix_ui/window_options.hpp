@@ -1,5 +1,5 @@
 // How the application shell opens its window: title, sizes, application id,
-// icon and transparency. A plain record; the shell reads it once at start.
+// icon, transparency and the window manager's decorations. A plain record; the shell reads it once at start.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,10 @@ struct WindowOptions {
   std::optional<IconData> icon;
   // Asks for a 32-bit visual so that the clear colour's alpha shows through.
   bool transparent = false;
+  // Whether the window manager draws its frame and title bar; a window that
+  // draws its own title bar asks for none (on X11 the _MOTIF_WM_HINTS
+  // property with the decorations off).
+  bool decorated = true;
 };
 
 }  // namespace tessix_ui

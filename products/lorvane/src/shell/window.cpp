@@ -7,13 +7,16 @@
 #include <stb_image.h>
 
 #include "platform_core/desktop_appearance.hpp"
+#include "platform_core/xdg_dirs.hpp"
 #include "shell/accessibility_link.hpp"
 #include "shell/portal_chooser.hpp"
 #include "shell/settings_file.hpp"
 #include "shell/update_service.hpp"
+#include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
 #include "state/playback_state.hpp"
 #include "state/settings_store.hpp"
+#include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_kit/window/window.hpp"
 #include "tessix_kit/components/status_bar.hpp"
@@ -75,8 +78,20 @@ struct DesktopAppearanceLink {
 
 }  // namespace
 
-FrameSlots product_frame_slots() {
+void paint_drop_layer(const tessix_ui::Context& ctx, tessix_kit::UiLanguage language) {
+    const tessix_kit::KitTheme theme = tessix_kit::theme_for_context(ctx);
+    const tessix_ui::Rect screen = ctx.screen_rect();
+    const tessix_ui::Painter painter(ctx, tessix_ui::LayerId{tessix_ui::Order::Foreground, kDropLayerId}, screen);
+    tessix_kit::paint_drop_overlay(painter, screen, tessix_ui::CornerRadius::same(10), theme.dark, theme.accent,
+                                   catalog_text(language, "file.drop"));
+}
+
+FrameSlots product_frame_slots(std::shared_ptr<FileChooserDialog> chooser) {
     FrameSlots slots;
+    if (chooser) {
+        slots.file_chooser = [chooser](const tessix_ui::Context& ctx, const PageModel&, WorkspaceViewState& view,
+                                       std::vector<UiAction>&) { chooser->show(ctx, view.language); };
+    }
     slots.apply_theme = [](const tessix_ui::Context& ctx, tessix_kit::ThemeMode appearance) {
         apply_product_theme(ctx, appearance);
     };
@@ -87,13 +102,23 @@ FrameSlots product_frame_slots() {
     };
     slots.status_bar = [](const tessix_ui::Context& ctx, const PageModel& page, WorkspaceViewState& view,
                           std::vector<UiAction>&) { draw_status_bar(ctx, page, view); };
+    slots.drop_overlay = [](const tessix_ui::Context& ctx, const PageModel&, WorkspaceViewState& view,
+                            std::vector<UiAction>&) { paint_drop_layer(ctx, view.language); };
     slots.window_edges = [](const tessix_ui::Context& ctx, const PageModel&, WorkspaceViewState&,
-                            std::vector<UiAction>&) { tessix_kit::window_edge_resize(ctx); };
+                            std::vector<UiAction>&) {
+        tessix_kit::paint_root_hairline(ctx);
+        tessix_kit::window_edge_resize(ctx);
+    };
     slots.shortcuts = handle_shortcuts;
     slots.start_screen = start_screen;
     slots.dialogs = show_application_dialogs;
     slots.update_dialog = product_update_dialog();
     return slots;
+}
+
+std::shared_ptr<FileChooserDialog> make_window_chooser_dialog() {
+    const std::filesystem::path home = platform_core::home_dir().value_or("/");
+    return std::make_shared<FileChooserDialog>(home, home);
 }
 
 std::optional<tessix_ui::IconData> decode_window_icon(std::span<const std::uint8_t> png) {
@@ -123,13 +148,15 @@ tessix_ui::WindowOptions native_window_options() {
 
 std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx, tessix_ui::KeyValueStorage* storage,
                                                std::optional<std::filesystem::path> path, FirstFrameHook hook,
-                                               StartHook start) {
+                                               StartHook start, bool desktop_appearance) {
     AppServices services;
-    services.chooser = make_portal_file_chooser();
+    std::shared_ptr<FileChooserDialog> dialog = make_window_chooser_dialog();
+    services.chooser = make_desktop_file_chooser(dialog);
     services.playback = std::make_shared<PlaybackState>(default_player_environment([ctx] { ctx.request_repaint(); }));
     services.register_fonts = [](const tessix_ui::Context& c) { (void)register_application_fonts(c); };
     services.language_variable = read_language_variable();
-    services.slots = product_frame_slots();
+    services.desktop_reports_appearance = desktop_appearance;
+    services.slots = product_frame_slots(std::move(dialog));
     return std::make_unique<LorvaneShellApp>(ctx, storage, std::move(path), std::move(services), std::move(hook),
                                              start);
 }
@@ -142,7 +169,10 @@ std::expected<void, std::string> launch_window(std::optional<std::string> path, 
     tessix_ui_sdl::RunOptions options;
     options.window = native_window_options();
     auto appearance = std::make_shared<DesktopAppearanceLink>();
-    appearance->set(platform_core::read_portal_color_scheme());
+    const std::optional<std::uint32_t> scheme = platform_core::read_portal_color_scheme();
+    // 1 prefers dark, 2 light; 0 and no answer say nothing.
+    const bool reported = scheme && (*scheme == 1 || *scheme == 2);
+    appearance->set(scheme);
     const platform_core::ColorSchemeWatcher watcher([appearance](std::uint32_t scheme) { appearance->set(scheme); });
     options.desktop_theme = [appearance] { return appearance->theme.load(); };
     if (auto settings = default_settings_path()) {
@@ -152,13 +182,13 @@ std::expected<void, std::string> launch_window(std::optional<std::string> path, 
     }
     std::optional<std::filesystem::path> file;
     if (path) file = std::filesystem::path(std::move(*path));
-    return tessix_ui_sdl::run_native(options, [file = std::move(file), hook = std::move(hook), appearance](
+    return tessix_ui_sdl::run_native(options, [file = std::move(file), hook = std::move(hook), appearance, reported](
                                                   const tessix_ui::Context& ctx, tessix_ui::KeyValueStorage* storage) mutable {
         {
             const std::lock_guard lock(appearance->mutex);
             appearance->ctx = ctx;
         }
-        return create_app(ctx, storage, std::move(file), std::move(hook));
+        return create_app(ctx, storage, std::move(file), std::move(hook), {}, reported);
     });
 }
 

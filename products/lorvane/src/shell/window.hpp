@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "shell/file_chooser_dialog.hpp"
 #include "state/desktop_app.hpp"
 #include "tessix_ui/window_options.hpp"
 #include "tessix_ui_sdl/native.hpp"
@@ -31,8 +32,17 @@ extern const std::span<const std::uint8_t> window_icon_png;
 // allows, the application id and the icon.
 [[nodiscard]] tessix_ui::WindowOptions native_window_options();
 
-// The product's layers of a frame and its theme, as the window draws them.
-[[nodiscard]] FrameSlots product_frame_slots();
+// The product's layers of a frame and its theme, as the window draws them;
+// with a dialog, the file chooser the window draws itself is one of them.
+[[nodiscard]] FrameSlots product_frame_slots(std::shared_ptr<FileChooserDialog> chooser = nullptr);
+
+// While files are dragged over the window: the kit's drop overlay over the
+// whole window on a foreground layer of its own.
+inline constexpr tessix_ui::Id kDropLayerId = tessix_ui::Id::from_str("lorvi-dropfile");
+void paint_drop_layer(const tessix_ui::Context& ctx, tessix_kit::UiLanguage language);
+
+// The chooser dialog of a new window: it starts in the home folder.
+[[nodiscard]] std::shared_ptr<FileChooserDialog> make_window_chooser_dialog();
 
 // Called once after the first frame has been presented (the start-up bench).
 using FirstFrameHook = std::function<void()>;
@@ -42,10 +52,13 @@ using StartHook = std::function<void(const tessix_ui::Context&, DesktopApp&)>;
 
 // The application record in the shell: every pass runs the record's frame,
 // the save hook writes the settings, the first frame calls `hook`.
+// `desktop_appearance` tells that the desktop reports a light or dark
+// preference, which a fresh profile then follows.
 [[nodiscard]] std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx,
                                                              tessix_ui::KeyValueStorage* storage,
                                                              std::optional<std::filesystem::path> path,
-                                                             FirstFrameHook hook = {}, StartHook start = {});
+                                                             FirstFrameHook hook = {}, StartHook start = {},
+                                                             bool desktop_appearance = false);
 
 // The toolkit's desktop theme of the portal's color-scheme: Dark for 1,
 // Light for no answer, 0 (no preference) and anything else.

@@ -140,7 +140,8 @@ std::vector<UiAction> draw_frame(const tessix_ui::Context& ctx, const FrameSlots
     // The drop overlay only while files are dragged over the window.
     const bool hovering = ctx.read([](const tessix_ui::ContextState& s) { return !s.input.hovered_files.empty(); });
     for (const FrameLayer* layer : {&slots.title_bar, &slots.status_bar, &slots.workspace_panel, &slots.drop_overlay,
-                                    &slots.window_edges, &slots.start_screen, &slots.shortcuts, &slots.dialogs}) {
+                                    &slots.window_edges, &slots.start_screen, &slots.shortcuts, &slots.dialogs,
+                                    &slots.file_chooser}) {
         if (*layer && (layer != &slots.drop_overlay || hovering)) {
             (*layer)(ctx, page, scratch, actions);
         }
@@ -226,6 +227,9 @@ DesktopApp::DesktopApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueS
       session_(new_untitled_session("Untitled")) {
     StoredSettings settings = load_settings(ctx, storage, services_.language_variable, services_.register_fonts);
     view_.appearance = settings.appearance;
+    if (!settings.appearance_stored && services_.desktop_reports_appearance) {
+        view_.appearance = tessix_kit::ThemeMode::System;
+    }
     view_.language = settings.language;
     session_ = new_untitled_session(std::string(catalog_text(view_.language, "file.untitled")));
     recent_ = std::move(settings.recent);
@@ -249,10 +253,41 @@ void DesktopApp::logic(const tessix_ui::Context& ctx) {
             }
         }
     }
-    if (std::optional<PendingAction> action = handle_close_and_drop(ctx, quit_confirmed_, dirty_,
-                                                                    job_.idle() ? nullptr : &job_,
-                                                                    pending_ ? &*pending_ : nullptr)) {
+    poll_chooser(ctx);
+    std::optional<PendingAction> action = handle_close_and_drop(ctx, quit_confirmed_, dirty_,
+                                                                job_.idle() ? nullptr : &job_,
+                                                                pending_ ? &*pending_ : nullptr);
+    // A file dropped while a chooser waits is not opened: the chooser's
+    // answer would start a second job.
+    if (action && chooser_wait_ && std::holds_alternative<PendingAction::Open>(action->value)) {
+        action.reset();
+    }
+    if (action) {
         request_action(ctx, std::move(*action));
+    }
+}
+
+void DesktopApp::poll_chooser(const tessix_ui::Context& ctx) {
+    if (!chooser_wait_) {
+        return;
+    }
+    std::optional<ChooserAnswer> answer = services_.chooser->poll();
+    if (!answer) {
+        return;
+    }
+    const ChooserWait wait = *chooser_wait_;
+    chooser_wait_.reset();
+    if (!wait.save) {
+        answer_open_pick(ctx, wait.open_kind, std::move(*answer));
+        return;
+    }
+    if (!job_.idle()) {
+        return;
+    }
+    JobSlot slot = answer_save_pick(ctx, wait.write_kind, std::move(*answer));
+    if (!slot.idle()) {
+        status_.reset();
+        set_job_slot(std::move(slot));
     }
 }
 
@@ -279,7 +314,10 @@ void DesktopApp::handle_job_event(const tessix_ui::Context& ctx, JobEvent event)
                     status_ = StatusLine{StatusLine::Notice{"status.weak_keyboard_stem"}};
                 } else if (session_.project().notes.empty()) {
                     status_ = StatusLine{StatusLine::Notice{"status.no_notes"}};
+                } else if (transcribed_whole_) {
+                    status_ = StatusLine{StatusLine::Notice{"status.transcribed_whole"}};
                 }
+                transcribed_whole_ = false;
             } else if constexpr (std::is_same_v<Kind, JobEvent::Saved>) {
                 status_ = StatusLine{StatusLine::Success{"status.saved", path_text(happened.path)}};
                 saved_path_ = happened.path;
@@ -372,6 +410,8 @@ PageModel DesktopApp::build_page_model() const {
     page.pending = pending_ ? &*pending_ : nullptr;
     page.dirty = dirty_;
     page.instrument = instrument_;
+    page.separation_available = services_.engine->separation_model_available();
+    page.file_chooser_open = chooser_wait_.has_value();
     return page;
 }
 
@@ -384,8 +424,24 @@ void DesktopApp::begin_frame_scratch(const tessix_ui::Context& ctx) {
 
 void DesktopApp::store_frame_scratch(WorkspaceViewState scratch, std::vector<UiAction> actions) {
     scratch_ = std::move(scratch);
-    if (!actions.empty()) {
-        action_queue_ = std::move(actions);
+    // The frame runs what every pass queued: a click reaches only the pass
+    // that saw the frame's input (or the one a widget's latch hands it to),
+    // and its action stands whichever pass that was. A later pass sees none
+    // of the input; an action it queues again, drawn from state that did
+    // not change, is already queued and is kept once.
+    const std::size_t earlier = action_queue_.size();
+    std::vector<bool> matched(earlier, false);
+    for (UiAction& action : actions) {
+        bool again = false;
+        for (std::size_t i = 0; i < earlier && !again; ++i) {
+            if (!matched[i] && action_queue_[i] == action) {
+                matched[i] = true;
+                again = true;
+            }
+        }
+        if (!again) {
+            action_queue_.push_back(std::move(action));
+        }
     }
 }
 

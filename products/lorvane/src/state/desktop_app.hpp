@@ -2,8 +2,8 @@
 // the shell calls `logic` (poll the playback and the engine job, drop stale
 // results, install documents, handle the close request and dropped files)
 // and then `ui` for each pass of the frame (draw from a scratch copy of the
-// view state, commit it after the frame's last pass and run the queued
-// actions in order). Long work runs as one engine job at a time; requests
+// view state, commit it after the frame's last pass and run, in order, the
+// actions every pass of the frame queued, each once). Long work runs as one engine job at a time; requests
 // that would replace or close a dirty document wait behind the replace
 // prompt. UI thread only.
 #pragma once
@@ -126,8 +126,18 @@ struct FrameSlots {
     FrameLayer start_screen;
     FrameLayer shortcuts;
     FrameLayer dialogs;
+    // A file chooser drawn in the window, over everything else.
+    FrameLayer file_chooser;
     std::function<void(const tessix_ui::Context&, tessix_kit::ThemeMode)> apply_theme;
     std::function<void(const tessix_ui::Context&)> update_dialog;
+};
+
+// What waits for a chooser that answers in a later frame: an open of a
+// kind, or a write of a kind (0 MIDI, 1 MusicXML, 2 PDF, 3 project).
+struct ChooserWait {
+    bool save = false;
+    OpenKind open_kind = OpenKind::Any;
+    std::uint8_t write_kind = 0;
 };
 
 // Everything the record calls outside itself.
@@ -139,6 +149,10 @@ struct AppServices {
     std::function<void(const tessix_ui::Context&)> register_fonts;
     // LORVANE_LANGUAGE as the process has it.
     std::optional<std::string> language_variable;
+    // The desktop reports a light or dark preference: a profile without a
+    // stored appearance follows it (the System appearance) instead of
+    // starting dark.
+    bool desktop_reports_appearance = false;
     FrameSlots slots;
 };
 
@@ -160,6 +174,11 @@ struct PageModel {
     const PendingAction* pending = nullptr;
     bool dirty = false;
     std::uint8_t instrument = 0;
+    // The stem separation model is installed; without it the analysis
+    // toolbar's separation switch is off and disabled.
+    bool separation_available = true;
+    // A file chooser drawn in the window waits for the user.
+    bool file_chooser_open = false;
 };
 
 // Queues one Edit that applies `operation` (its pitch, time or velocity
@@ -214,7 +233,8 @@ public:
     // The gate of the document-replacing requests.
     void request_action(const tessix_ui::Context& ctx, PendingAction action);
     void run_pending_action(const tessix_ui::Context& ctx, PendingAction action);
-    // A Save or Export slot, or an idle one when nothing was started.
+    // A Save or Export slot, or an idle one when nothing was started (also
+    // while a chooser drawn in the window waits: its answer starts the job).
     JobSlot start_write_job(const tessix_ui::Context& ctx, std::optional<std::filesystem::path> path,
                             std::uint8_t kind);
     void set_job_slot(JobSlot slot);
@@ -244,6 +264,7 @@ public:
     const std::optional<std::filesystem::path>& saved_path() const { return saved_path_; }
     const std::vector<RecentEntry>& recent() const { return recent_; }
     const std::vector<UiAction>& action_queue() const { return action_queue_; }
+    const std::optional<ChooserWait>& chooser_wait() const { return chooser_wait_; }
     bool has_scratch() const { return scratch_.has_value(); }
     std::uint64_t document_generation() const { return document_generation_; }
     std::uint64_t job_generation() const { return job_generation_; }
@@ -253,6 +274,12 @@ public:
 
 private:
     void handle_job_event(const tessix_ui::Context& ctx, JobEvent event);
+    // What a chooser's answer starts: the open request of the kind, or the
+    // write job of the kind (idle when nothing started).
+    void answer_open_pick(const tessix_ui::Context& ctx, OpenKind kind, ChooserAnswer answer);
+    JobSlot answer_save_pick(const tessix_ui::Context& ctx, std::uint8_t kind, ChooserAnswer answer);
+    JobSlot write_job_to(const tessix_ui::Context& ctx, std::filesystem::path target, std::uint8_t kind);
+    void poll_chooser(const tessix_ui::Context& ctx);
     bool listen_preset_has_content(std::uint8_t preset) const;
 
     AppServices services_;
@@ -272,6 +299,10 @@ private:
     bool dirty_ = false;
     bool quit_confirmed_ = false;
     std::uint8_t instrument_ = 0;
+    // The running analysis was asked to separate and transcribes the whole
+    // recording instead: the separation model is not installed.
+    bool transcribed_whole_ = false;
+    std::optional<ChooserWait> chooser_wait_;
 };
 
 }  // namespace lorvane

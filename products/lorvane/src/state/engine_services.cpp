@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lorvane_engine/infra/resources/resource_status.hpp"
 #include "lorvane_engine/service/analysis/run_analysis.hpp"
 #include "lorvane_engine/service/jobs/render_job.hpp"
 
@@ -68,6 +69,15 @@ JobHandle<WriteOutcome> RealEngineServices::start_export_job(std::filesystem::pa
 JobHandle<RenderOutcome> RealEngineServices::start_render_job(ProjectSnapshot project, le::AudioTracks tracks,
                                                               std::uint8_t instrument) {
     return le::start_render_job(std::move(project), std::move(tracks), instrument_patch(instrument));
+}
+
+bool RealEngineServices::separation_model_available() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!model_checked_ || now - *model_checked_ >= std::chrono::seconds(1)) {
+        model_found_ = le::check_stem_model().has_value();
+        model_checked_ = now;
+    }
+    return model_found_;
 }
 
 template <typename Outcome>

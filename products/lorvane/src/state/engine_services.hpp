@@ -5,6 +5,7 @@
 // from a queued answer. UI thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -58,6 +59,9 @@ public:
                                                      bool chord_symbols) = 0;
     virtual JobHandle<RenderOutcome> start_render_job(ProjectSnapshot project, lorvane_engine::AudioTracks tracks,
                                                       std::uint8_t instrument) = 0;
+    // Whether the stem separation model is installed: without it every
+    // recording is transcribed whole.
+    virtual bool separation_model_available() = 0;
 };
 
 class RealEngineServices final : public EngineServices {
@@ -73,6 +77,13 @@ public:
                                              bool chord_symbols) override;
     JobHandle<RenderOutcome> start_render_job(ProjectSnapshot project, lorvane_engine::AudioTracks tracks,
                                               std::uint8_t instrument) override;
+    // The resources are looked up again at most once a second: the views
+    // ask every frame.
+    bool separation_model_available() override;
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> model_checked_;
+    bool model_found_ = false;
 };
 
 // A job whose outcome the test delivers: no thread; the handle sees
@@ -120,7 +131,10 @@ public:
                                              bool chord_symbols) override;
     JobHandle<RenderOutcome> start_render_job(ProjectSnapshot project, lorvane_engine::AudioTracks tracks,
                                               std::uint8_t instrument) override;
+    bool separation_model_available() override { return separation_model; }
 
+    // Whether the separation model counts as installed.
+    bool separation_model = true;
     // Answers given before the job starts are delivered at its start.
     std::deque<LoadOutcome> queued_loads;
     std::deque<WriteOutcome> queued_writes;

@@ -102,6 +102,19 @@ SaveFileRequest save_file_request(std::uint8_t write_kind, tessix_kit::UiLanguag
                            .default_name = std::move(name)};
 }
 
+std::filesystem::path with_target_extension(std::filesystem::path path, std::uint8_t write_kind) {
+    if (path.empty() || !path.has_filename()) {
+        return path;
+    }
+    const std::string extension = path.extension().native();
+    if (extension.empty()) {
+        path += "." + save_file_request(write_kind, tessix_kit::UiLanguage::En, "").filter.extensions.front();
+    } else if (extension == ".") {
+        path += save_file_request(write_kind, tessix_kit::UiLanguage::En, "").filter.extensions.front();
+    }
+    return path;
+}
+
 std::expected<std::optional<std::pair<std::filesystem::path, SeparationMode>>, std::string> pick_open_file(
     OpenKind kind, tessix_kit::UiLanguage language, FileChooser& chooser) {
     ChooserAnswer answer = chooser.pick_open(open_file_request(kind, language));
@@ -110,6 +123,9 @@ std::expected<std::optional<std::pair<std::filesystem::path, SeparationMode>>, s
     }
     if (auto* failed = std::get_if<ChooserFailed>(&answer)) {
         return std::unexpected(std::move(failed->text));
+    }
+    if (std::holds_alternative<ChooserPending>(answer)) {
+        return std::unexpected(std::string("The file chooser answers later."));
     }
     return std::nullopt;
 }
@@ -120,10 +136,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(
                                                                                  FileChooser& chooser) {
     ChooserAnswer answer = chooser.pick_save(save_file_request(write_kind, language, title));
     if (auto* path = std::get_if<std::filesystem::path>(&answer)) {
-        return std::move(*path);
+        return with_target_extension(std::move(*path), write_kind);
     }
     if (auto* failed = std::get_if<ChooserFailed>(&answer)) {
         return std::unexpected(std::move(failed->text));
+    }
+    if (std::holds_alternative<ChooserPending>(answer)) {
+        return std::unexpected(std::string("The file chooser answers later."));
     }
     return std::nullopt;
 }

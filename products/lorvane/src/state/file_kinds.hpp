@@ -49,21 +49,27 @@ struct SaveFileRequest {
     std::string default_name;
 };
 
-// What the chooser answered: a path, a cancel, or a failure text (the
-// chooser could not be shown).
+// What the chooser answered: a path, a cancel, a failure text (the chooser
+// could not be shown), or that the chooser now shows in the window and
+// answers in a later frame (through `FileChooser::poll`).
 struct ChooserCancelled {};
 struct ChooserFailed {
     std::string text;
 };
-using ChooserAnswer = std::variant<std::filesystem::path, ChooserCancelled, ChooserFailed>;
+struct ChooserPending {};
+using ChooserAnswer = std::variant<std::filesystem::path, ChooserCancelled, ChooserFailed, ChooserPending>;
 
-// The native file chooser, shown over the main window; the call waits until
-// it closes.
+// The file chooser, shown over the main window: a dialog of the desktop,
+// whose call waits until it closes, or one drawn in the window, which
+// answers Pending and then, once the user decided, through `poll`.
 class FileChooser {
 public:
     virtual ~FileChooser() = default;
     virtual ChooserAnswer pick_open(const OpenFileRequest& request) = 0;
     virtual ChooserAnswer pick_save(const SaveFileRequest& request) = 0;
+    // The answer of a pick that answered Pending, once given (at most once);
+    // nothing while the chooser is still open or when none is.
+    virtual std::optional<ChooserAnswer> poll() { return std::nullopt; }
 };
 
 // Answers from a queue in order (an empty queue cancels) and records every
@@ -86,8 +92,15 @@ SeparationMode open_kind_mode(OpenKind kind);
 // any other reads as MIDI) for a document title.
 SaveFileRequest save_file_request(std::uint8_t write_kind, tessix_kit::UiLanguage language, std::string_view title);
 
+// The path to write: the target's extension (".lvpack" for the project,
+// ".mid", ".musicxml", ".pdf") is added when the chosen name has none (a
+// bare "." ending counts as none), so that the file is found again by the
+// filter it was written for; any other path comes back unchanged.
+std::filesystem::path with_target_extension(std::filesystem::path path, std::uint8_t write_kind);
+
 // A picked file with its mode; nothing on a cancel; the chooser's failure
-// text as the error.
+// text as the error. A chooser that answers later counts as a failure here:
+// the application record waits for such answers itself.
 [[nodiscard]] std::expected<std::optional<std::pair<std::filesystem::path, SeparationMode>>, std::string>
 pick_open_file(OpenKind kind, tessix_kit::UiLanguage language, FileChooser& chooser);
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> pick_save_file(

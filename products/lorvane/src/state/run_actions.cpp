@@ -39,6 +39,15 @@ void DesktopApp::run_pending_action(const tessix_ui::Context& ctx, PendingAction
                 set_job_slot(JobSlot{.job = JobSlot::Open{std::move(handle), std::move(request.path), request.mode}});
             } else if constexpr (std::is_same_v<Kind, PendingAction::Analyse>) {
                 services_.playback->stop();
+                // Without the separation model a song is transcribed whole
+                // rather than failing; the status says so once it is done,
+                // and the switch stays off from then on.
+                transcribed_whole_ = false;
+                if (view_.separation == SeparationMode::On && !services_.engine->separation_model_available() &&
+                    session_.has_audio()) {
+                    view_.separation = SeparationMode::Off;
+                    transcribed_whole_ = true;
+                }
                 std::optional<JobHandle<LoadOutcome>> handle = services_.engine->start_analysis_job(
                     session_.tracks(), session_.project_arc(), instrument_,
                     AnalysisOptions{view_.sensitivity, view_.staff_split, view_.separation});
@@ -56,35 +65,55 @@ void DesktopApp::run_pending_action(const tessix_ui::Context& ctx, PendingAction
 JobSlot DesktopApp::start_write_job(const tessix_ui::Context& ctx, std::optional<std::filesystem::path> path,
                                     std::uint8_t kind) {
     const le::Project& project = session_.project();
-    std::optional<std::filesystem::path> target;
     if (kind == kProjectWriteKind && path) {
-        target = std::move(path);
-    } else {
-        if (kind != kProjectWriteKind && project.notes.empty()) {
-            return {};
-        }
-        auto picked = pick_save_file(kind, view_.language, project.title, *services_.chooser);
-        if (!picked) {
-            // A chooser that could not be shown is a failure, not a cancel.
-            set_error_status("error.write", std::move(picked.error()));
-            return {};
-        }
-        if (!*picked) {
-            return {};
-        }
-        target = std::move(**picked);
+        return write_job_to(ctx, std::move(*path), kind);
     }
+    if (kind != kProjectWriteKind && project.notes.empty()) {
+        return {};
+    }
+    return answer_save_pick(ctx, kind,
+                            services_.chooser->pick_save(save_file_request(kind, view_.language, project.title)));
+}
+
+JobSlot DesktopApp::answer_save_pick(const tessix_ui::Context& ctx, std::uint8_t kind, ChooserAnswer answer) {
+    if (auto* path = std::get_if<std::filesystem::path>(&answer)) {
+        return write_job_to(ctx, with_target_extension(std::move(*path), kind), kind);
+    }
+    if (auto* failed = std::get_if<ChooserFailed>(&answer)) {
+        // A chooser that could not be shown is a failure, not a cancel.
+        set_error_status("error.write", std::move(failed->text));
+    } else if (std::holds_alternative<ChooserPending>(answer)) {
+        chooser_wait_ = ChooserWait{.save = true, .open_kind = OpenKind::Any, .write_kind = kind};
+    }
+    return {};
+}
+
+JobSlot DesktopApp::write_job_to(const tessix_ui::Context& ctx, std::filesystem::path target, std::uint8_t kind) {
     if (kind == kProjectWriteKind) {
         return JobSlot{.job = JobSlot::Save{attach_repaint(
-                           services_.engine->start_save_job(std::move(*target), session_.project_arc(),
+                           services_.engine->start_save_job(std::move(target), session_.project_arc(),
                                                             session_.tracks(), instrument_),
                            ctx)}};
     }
+    if (session_.project().notes.empty()) {
+        return {};
+    }
     const ExportFormat format = kind <= 2 ? static_cast<ExportFormat>(kind) : ExportFormat::Midi;
     return JobSlot{.job = JobSlot::Export{attach_repaint(
-                       services_.engine->start_export_job(std::move(*target), session_.project_arc(), instrument_,
+                       services_.engine->start_export_job(std::move(target), session_.project_arc(), instrument_,
                                                           format, view_.show_score_chords),
                        ctx)}};
+}
+
+void DesktopApp::answer_open_pick(const tessix_ui::Context& ctx, OpenKind kind, ChooserAnswer answer) {
+    if (auto* path = std::get_if<std::filesystem::path>(&answer)) {
+        request_action(ctx, PendingAction{PendingAction::Open{std::move(*path), open_kind_mode(kind)}});
+    } else if (auto* failed = std::get_if<ChooserFailed>(&answer)) {
+        // A chooser that could not be shown is a failure, not a cancel.
+        set_error_status("error.open", std::move(failed->text));
+    } else if (std::holds_alternative<ChooserPending>(answer)) {
+        chooser_wait_ = ChooserWait{.save = false, .open_kind = kind, .write_kind = 0};
+    }
 }
 
 bool DesktopApp::listen_preset_has_content(std::uint8_t preset) const {
@@ -92,7 +121,9 @@ bool DesktopApp::listen_preset_has_content(std::uint8_t preset) const {
 }
 
 void DesktopApp::run_action(const tessix_ui::Context& ctx, UiAction action) {
+    // While a chooser drawn in the window waits, no other file is asked for.
     const bool job_runs = !job_.idle();
+    const bool asking = chooser_wait_.has_value();
     const auto write = [&](std::optional<std::filesystem::path> path, std::uint8_t kind) {
         JobSlot slot = start_write_job(ctx, std::move(path), kind);
         if (!slot.idle()) {
@@ -104,16 +135,11 @@ void DesktopApp::run_action(const tessix_ui::Context& ctx, UiAction action) {
         [&](auto& request) {
             using Kind = std::decay_t<decltype(request)>;
             if constexpr (std::is_same_v<Kind, UiAction::Open>) {
-                if (job_runs) {
+                if (job_runs || asking) {
                     return;
                 }
-                auto picked = pick_open_file(request.kind, view_.language, *services_.chooser);
-                if (!picked) {
-                    // A chooser that could not be shown is a failure, not a cancel.
-                    set_error_status("error.open", std::move(picked.error()));
-                } else if (*picked) {
-                    request_action(ctx, PendingAction{PendingAction::Open{std::move((*picked)->first), (*picked)->second}});
-                }
+                answer_open_pick(ctx, request.kind,
+                                 services_.chooser->pick_open(open_file_request(request.kind, view_.language)));
             } else if constexpr (std::is_same_v<Kind, UiAction::Load>) {
                 request_action(ctx, std::move(request.action));
             } else if constexpr (std::is_same_v<Kind, UiAction::ContinuePending>) {
@@ -125,15 +151,15 @@ void DesktopApp::run_action(const tessix_ui::Context& ctx, UiAction action) {
             } else if constexpr (std::is_same_v<Kind, UiAction::CancelPending>) {
                 pending_.reset();
             } else if constexpr (std::is_same_v<Kind, UiAction::SaveProject>) {
-                if (!job_runs) {
+                if (!job_runs && !asking) {
                     write(saved_path_, kProjectWriteKind);
                 }
             } else if constexpr (std::is_same_v<Kind, UiAction::Save>) {
-                if (!job_runs) {
+                if (!job_runs && !asking) {
                     write(request.save_as ? std::nullopt : saved_path_, kProjectWriteKind);
                 }
             } else if constexpr (std::is_same_v<Kind, UiAction::Export>) {
-                if (!job_runs) {
+                if (!job_runs && !asking) {
                     write(std::nullopt, static_cast<std::uint8_t>(request.format));
                 }
             } else if constexpr (std::is_same_v<Kind, UiAction::CancelJob>) {

@@ -319,6 +319,7 @@ StoredSettings load_settings(const tessix_ui::Context& ctx, const tessix_ui::Key
         settings.appearance = *appearance == "dark"    ? tessix_kit::ThemeMode::Dark
                               : *appearance == "light" ? tessix_kit::ThemeMode::Light
                                                        : tessix_kit::ThemeMode::System;
+        settings.appearance_stored = true;
     }
     std::optional<std::vector<RecentEntry>> recent;
     if (const std::optional<std::string> text = storage->get_string(kRecentKey)) {

@@ -31,6 +31,8 @@ struct RecentEntry {
 
 struct StoredSettings {
     tessix_kit::ThemeMode appearance = tessix_kit::ThemeMode::Dark;
+    // The storage held an appearance: the user's or an earlier run's choice.
+    bool appearance_stored = false;
     tessix_kit::UiLanguage language = tessix_kit::UiLanguage::En;
     std::vector<RecentEntry> recent;  // newest first, as stored
 };

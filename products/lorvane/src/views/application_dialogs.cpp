@@ -5,12 +5,14 @@
 #include <cmath>
 #include <string>
 
+#include "harmony_core/chord_name_parser.hpp"
 #include "state/catalog.hpp"
 #include "state/file_kinds.hpp"
 #include "tessix_kit/components/buttons.hpp"
 #include "tessix_kit/components/text_field.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/state/input.hpp"
+#include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "text_core/utf8_text.hpp"
 #include "views/product_theme.hpp"
@@ -39,6 +41,12 @@ constexpr std::array<AppModalRow, 5> kAppModalRows = {{
 }};
 
 constexpr std::array<std::uint8_t, 4> kMeterUnits = {2, 4, 8, 16};
+
+// The chord entry's complaint about the text last applied.
+struct ChordProblem {
+    std::string key;
+};
+constexpr tessix_ui::Id kChordProblemId = tessix_ui::Id::from_str("lorvi-chord-edit").with("problem");
 
 // The implementation line of the about dialog, not translated.
 constexpr std::string_view kAboutEngineLine = "C++23 · own immediate-mode UI over SDL2 and OpenGL 3 · Bravura";
@@ -116,19 +124,50 @@ bool error_details_body(tessix_ui::Ui& ui, std::string_view details, tessix_kit:
     return dialog_primary_button(ui, catalog_text(language, "action.close"));
 }
 
+std::string_view chord_symbol_problem(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = text.find_last_not_of(" \t");
+    const auto parsed = harmony_core::parse_chord_name(text.substr(first, last - first + 1));
+    if (parsed) return {};
+    return parsed.error().is<harmony_core::HarmonyError::InvalidRoot>() ? "harmony.invalid_root"
+                                                                        : "harmony.invalid_chord";
+}
+
 bool chord_entry_body(tessix_ui::Ui& ui, ChordEditorRequest& editor, tessix_kit::UiLanguage language) {
     const tessix_ui::Context& ctx = ui.ctx();
     const bool enter = tessix_kit::input_key_pressed(ctx, tessix_ui::Key::Enter);
-    const tessix_ui::Response field = tessix_kit::TextInput("lorvi-chord-symbol", editor.text).show(ui);
+    // Why the text cannot be applied (a catalog key), shown under the field
+    // until the text changes.
+    std::string problem = tessix_kit::memory_get<ChordProblem>(ctx, kChordProblemId).value_or(ChordProblem{}).key;
+    tessix_kit::TextInput input("lorvi-chord-symbol", editor.text);
+    if (!problem.empty()) input.with_state(tessix_kit::FieldState::Error, catalog_text(language, problem));
+    const tessix_ui::Response field = input.show(ui);
+    if (field.changed) {
+        problem.clear();
+        tessix_kit::memory_remove<ChordProblem>(ctx, kChordProblemId);
+    }
     ui.label(catalog_text(language, "harmony.entry_hint"));
-    // Enter in the field takes the focus from it and applies; the button is
-    // not drawn in that frame.
+    // Enter in the field applies, as the button does; the button is not
+    // drawn in that frame. A symbol that cannot be read keeps the dialog
+    // open with the text and the reason under the field.
+    bool apply = false;
     if (enter && field.has_focus) {
         (void)tessix_kit::consume_plain_key(ctx, tessix_ui::Key::Enter);
-        ctx.surrender_focus(field.id);
-        return true;
+        apply = true;
+    } else {
+        apply = dialog_primary_button(ui, catalog_text(language, "action.apply"));
     }
-    return dialog_primary_button(ui, catalog_text(language, "action.apply"));
+    if (!apply) return false;
+    problem = std::string(chord_symbol_problem(editor.text));
+    if (!problem.empty()) {
+        tessix_kit::memory_insert(ctx, kChordProblemId, ChordProblem{problem});
+        ctx.focus_request(field.id);
+        return false;
+    }
+    tessix_kit::memory_remove<ChordProblem>(ctx, kChordProblemId);
+    ctx.surrender_focus(field.id);
+    return true;
 }
 
 void tempo_row(tessix_ui::Ui& ui, float& bpm) {
@@ -212,6 +251,7 @@ void show_application_dialogs(const tessix_ui::Context& ctx, const PageModel& pa
             view.show_settings = false;
         }
     }
+    if (!view.chord_editor) tessix_kit::memory_remove<ChordProblem>(ctx, kChordProblemId);
     if (view.chord_editor) {
         ChordEditorRequest& editor = *view.chord_editor;
         const tessix_kit::ModalResult result = tessix_kit::show_modal(

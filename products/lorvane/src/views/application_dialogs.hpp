@@ -41,8 +41,13 @@ void replace_prompt_buttons(tessix_ui::Ui& ui, bool retry, tessix_kit::UiLanguag
                             std::vector<UiAction>& actions);
 // True when Close was clicked.
 bool error_details_body(tessix_ui::Ui& ui, std::string_view details, tessix_kit::UiLanguage language);
-// True when the entry is to be applied (Enter leaving the field, or Apply).
+// True when the entry is to be applied (Enter in the field, or Apply) and
+// the chord-name parser reads it (an empty text removes the chord); a text
+// it cannot read stays, with the reason under the field.
 bool chord_entry_body(tessix_ui::Ui& ui, ChordEditorRequest& editor, tessix_kit::UiLanguage language);
+// Why a chord symbol cannot be applied, as a catalog key ("harmony.invalid_root"
+// or "harmony.invalid_chord"); empty when it can (blank included).
+[[nodiscard]] std::string_view chord_symbol_problem(std::string_view text);
 // True when Apply was clicked.
 bool clock_dialog_body(tessix_ui::Ui& ui, ClockEditorRequest& editor, tessix_kit::UiLanguage language);
 void tempo_row(tessix_ui::Ui& ui, float& bpm);

@@ -100,6 +100,17 @@ float channel_meter_level(const PageModel& page, std::uint8_t channel) {
     return std::isfinite(level) ? std::clamp(std::sqrt(std::max(level, 0.0f)), 0.0f, 1.0f) : 0.0f;
 }
 
+float mixer_tabs_width(Ui& ui, tessix_kit::UiLanguage language) {
+    std::array<tessix_kit::Segment, kListenPresetOrder.size()> segments;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        segments[i].label = catalog_text(language, mixer_preset_keys[kListenPresetOrder[i]]);
+    }
+    // The small segmented control's 12-point labels and its 4-point rim.
+    float sum = 4.0f;
+    for (const float w : tessix_kit::segment_widths(ui, segments, tessix_ui::FontId::proportional(12.0f))) sum += w;
+    return sum;
+}
+
 void mixer_presets_row(Ui& ui, const PageModel& page, tessix_kit::UiLanguage language, std::vector<UiAction>& actions) {
     const MixerContent content = mixer_content_of(page);
     std::array<tessix_kit::Segment, kListenPresetOrder.size()> segments;

@@ -38,6 +38,9 @@ inline constexpr std::array<std::uint8_t, 5> kListenPresetOrder = {0, 2, 3, 1, 4
 // rendered tracks, else 0.
 [[nodiscard]] float channel_meter_level(const PageModel& page, std::uint8_t channel);
 
+// The width the listen-preset tabs need to show every label whole, in the
+// language (the mixer pane is given at least this much, plus its margins).
+[[nodiscard]] float mixer_tabs_width(tessix_ui::Ui& ui, tessix_kit::UiLanguage language);
 void mixer_presets_row(tessix_ui::Ui& ui, const PageModel& page, tessix_kit::UiLanguage language,
                        std::vector<UiAction>& actions);
 void mixer_channel_strip(tessix_ui::Ui& ui, const PageModel& page, std::uint8_t channel, float width, float height,

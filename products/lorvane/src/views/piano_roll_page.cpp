@@ -12,12 +12,6 @@ using tessix_studio_kit::RollEvent;
 
 namespace {
 
-// The first pass's roll events of one frame.
-struct FirstPassRollEvents {
-    std::uint64_t frame = 0;
-    std::vector<RollEvent> events;
-};
-
 std::uint8_t roll_key_pitch(int pitch) { return static_cast<std::uint8_t>(std::clamp(pitch, 21, 108)); }
 
 void push_roll_edit(std::vector<UiAction>& actions, le::EditCommand command) {
@@ -107,23 +101,6 @@ void map_roll_events(std::span<const RollEvent> events, const le::Project& proje
     }
 }
 
-std::vector<RollEvent> frame_roll_events(const tessix_ui::Context& ctx, tessix_ui::Id roll_id,
-                                         std::vector<RollEvent> events) {
-    const tessix_ui::Id key = roll_id.with("first-pass-events");
-    const std::uint64_t frame = ctx.frame_nr();
-    if (ctx.pass_index() == 0) {
-        if (events.empty()) {
-            tessix_kit::memory_remove<FirstPassRollEvents>(ctx, key);
-        } else {
-            tessix_kit::memory_insert(ctx, key, FirstPassRollEvents{frame, events});
-        }
-        return events;
-    }
-    std::optional<FirstPassRollEvents> first = tessix_kit::memory_get<FirstPassRollEvents>(ctx, key);
-    if (first && first->frame == frame) return std::move(first->events);
-    return events;
-}
-
 bool follow_roll_playhead(tessix_studio_kit::PianoRollState& state, double total, double playhead, bool playing) {
     if (!playing || state.is_interacting()) return false;
     tessix_studio_kit::TimeViewport::follow(state, total, playhead);
@@ -159,8 +136,7 @@ void show_piano_roll_page(tessix_ui::Ui& ui, const PageModel& page, WorkspaceVie
     follow_roll_playhead(view.roll_view, project.end_seconds(), page.playhead, playing);
     const tessix_studio_kit::PianoRoll roll = build_page_roll(page, ui.available_size());
     tessix_studio_kit::RollOutput out = tessix_studio_kit::piano_roll_widget(roll, ui, view.roll_view);
-    const std::vector<RollEvent> events = frame_roll_events(ui.ctx(), roll.id(), std::move(out.events));
-    map_roll_events(events, project, page, actions);
+    map_roll_events(out.events, project, page, actions);
 }
 
 }  // namespace lorvane

@@ -18,13 +18,6 @@ namespace lorvane {
 void map_roll_events(std::span<const tessix_studio_kit::RollEvent> events, const lorvane_engine::Project& project,
                      const PageModel& page, std::vector<UiAction>& actions);
 
-// The roll's events as the frame should apply them. Input reaches only a
-// frame's first pass, so a later pass (after a discarded one) reports
-// nothing for the clicks the first pass saw: the first pass's events are
-// kept under `roll_id` and stand for the frame's events in its later passes.
-[[nodiscard]] std::vector<tessix_studio_kit::RollEvent> frame_roll_events(
-    const tessix_ui::Context& ctx, tessix_ui::Id roll_id, std::vector<tessix_studio_kit::RollEvent> events);
-
 // While playing and without a gesture in the roll, the shared viewport
 // follows the playhead; whether it was asked to.
 bool follow_roll_playhead(tessix_studio_kit::PianoRollState& state, double total, double playhead, bool playing);

@@ -6,6 +6,8 @@
 #include "state/catalog.hpp"
 #include "tessix_kit/components/buttons.hpp"
 #include "tessix_kit/dialogs/shortcuts.hpp"
+#include "tessix_kit/icons/icon_kinds.hpp"
+#include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_studio_kit/piano_roll/toolbar.hpp"
@@ -29,7 +31,59 @@ constexpr float kScoreNarrowWidth = 1040.0f;
 
 bool score_job_running(const PageModel& page) { return page.job.has_value(); }
 
+// Where the staff's note menu opened, kept under the popup's id.
+struct StaffMenuAnchor {
+    Vec2 at;
+};
+
 }  // namespace
+
+void show_staff_note_menu(Ui& ui, const tessix_ui::Response& staff, const nk::NoteMenuTarget& target,
+                          const PageModel& page, tessix_kit::UiLanguage language, std::vector<UiAction>& actions) {
+    const tessix_ui::Context& ctx = ui.ctx();
+    const tessix_ui::Id popup = staff.id.with("popup");
+    if (staff.secondary_clicked || staff.long_touched) {
+        const Vec2 at = ctx.read([](const tessix_ui::ContextState& s) { return s.input.pointer.pos; })
+                            .value_or(staff.rect.center());
+        tessix_kit::memory_insert(ctx, popup, StaffMenuAnchor{at});
+        ctx.open_popup(popup);
+    }
+    const std::optional<std::uint64_t> id =
+        page.session != nullptr ? le::notation_entry_at(page.session->notation(), target.event_id) : std::nullopt;
+    const le::Note* note = id ? page.session->project().note(*id) : nullptr;
+    if (note == nullptr || page.job) {
+        if (ctx.is_popup_open(popup)) ctx.close_popup();
+        return;
+    }
+    const Vec2 at = tessix_kit::memory_get<StaffMenuAnchor>(ctx, popup).value_or(StaffMenuAnchor{staff.rect.center()}).at;
+    (void)tessix_ui::popup_at(ctx, popup, at, tessix_ui::Rect::nothing(), [&](Ui& menu) {
+        const auto row = [&](std::string_view key, tessix_kit::IconKind icon) {
+            return tessix_kit::KitButton::ghost(catalog_text(language, key))
+                .with_leading_icon(icon)
+                .with_full_width(true)
+                .show(menu)
+                .clicked;
+        };
+        std::optional<UiAction> chosen;
+        if (row("note.audition", 104)) {
+            chosen = UiAction{UiAction::AuditionNote{note->pitch, note->velocity}};
+        }
+        const bool upper = note->hand == le::NoteHand::Right;
+        if (row(upper ? "note.left" : "note.right", upper ? tessix_kit::icon::arrow_down : tessix_kit::icon::arrow_up)) {
+            le::Note moved = *note;
+            moved.hand = upper ? le::NoteHand::Left : le::NoteHand::Right;
+            chosen = UiAction{UiAction::Edit{le::EditCommand{le::EditCommand::ReplaceNote{moved}}}};
+        }
+        if (row("action.delete", 81)) {
+            chosen = UiAction{UiAction::Edit{le::EditCommand{le::EditCommand::DeleteNote{note->id}}}};
+        }
+        if (chosen) {
+            actions.push_back(std::move(*chosen));
+            ctx.close_popup();
+        }
+    });
+    if (!ctx.is_popup_open(popup)) tessix_kit::memory_remove<StaffMenuAnchor>(ctx, popup);
+}
 
 ScorePageLayout score_page_layout(Vec2 available, float spacing, bool show_keyboard) {
     ScorePageLayout l;
@@ -201,7 +255,15 @@ void show_score_page(Ui& ui, const PageModel& page, WorkspaceViewState& view, st
         if (page.single_selection && (view.follow_score || !playing)) {
             input.selected_event = notation.find_note_item(*page.single_selection);
         }
-        outcome = nk::staff_view(content, input, content.clip_rect(), !score_job_running(page), nullptr);
+        // Not following the playhead, the view keeps a newly selected note
+        // in sight while stopped.
+        input.follow_selection = !view.follow_score && !playing;
+        // A secondary click on a note opens its menu: hear it, move it to
+        // the other staff, delete it.
+        const nk::NoteMenuContent menu = [&](Ui& at, const tessix_ui::Response& staff, const nk::NoteMenuTarget& target) {
+            show_staff_note_menu(at, staff, target, page, view.language, actions);
+        };
+        outcome = nk::staff_view(content, input, content.clip_rect(), !score_job_running(page), &menu);
         nk::staff_keyboard_scroll(content);
     });
     if (std::optional<UiAction> action = staff_outcome_action(outcome, notation, project)) {

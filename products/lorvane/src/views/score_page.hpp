@@ -47,6 +47,14 @@ struct ScorePageLayout {
                                                            const lorvane_engine::Notation& notation,
                                                            const lorvane_engine::Project& project);
 
+// The staff's note menu, run by the staff view while the menu has a target:
+// a secondary click (or a long touch) on a note opens it at the pointer
+// with the note's audition, the move to the other staff and the delete; a
+// choice queues its action and closes the menu. Nothing while a job runs.
+void show_staff_note_menu(tessix_ui::Ui& ui, const tessix_ui::Response& staff,
+                          const tessix_notation_kit::NoteMenuTarget& target, const PageModel& page,
+                          tessix_kit::UiLanguage language, std::vector<UiAction>& actions);
+
 // The header row's content.
 void show_score_header(tessix_ui::Ui& ui, const PageModel& page, WorkspaceViewState& view,
                        std::vector<UiAction>& actions, const ScorePageLayout& layout, std::uint64_t playhead_tick);

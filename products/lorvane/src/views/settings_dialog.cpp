@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/state/focus.hpp"
+#include "tessix_kit/state/input.hpp"
 #include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/text/text.hpp"
 #include "tessix_kit/theme/theme.hpp"
@@ -23,6 +25,7 @@
 #include "tessix_ui/accessibility.hpp"
 #include "tessix_ui/context_state.hpp"
 #include "tessix_ui/output.hpp"
+#include "tessix_ui/text_edit.hpp"
 #include "tessix_ui/text/fonts.hpp"
 #include "views/workspace_page.hpp"
 
@@ -48,7 +51,31 @@ Color32 slider_track_color(const tessix_kit::KitTheme& theme) {
     return tessix_kit::mix_color(theme.background, theme.border, theme.dark ? 0.42f : 0.58f);
 }
 
+// A number being typed into a drag field: the text and whether its editor
+// has had the keyboard yet (once it loses it the number is taken).
+struct NumberTyping {
+    std::string text;
+    bool focused = false;
+};
+
+std::size_t text_chars(std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
 }  // namespace
+
+std::optional<double> typed_number(std::string_view text) {
+    std::string cleaned;
+    for (const char c : text) {
+        if (c == ' ') continue;
+        cleaned += c == ',' ? '.' : c;
+    }
+    if (cleaned.empty()) return std::nullopt;
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(cleaned.data(), cleaned.data() + cleaned.size(), value);
+    if (error != std::errc() || end != cleaned.data() + cleaned.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
 
 SliderSpec sensitivity_slider_spec(float& sensitivity, std::string_view label) {
     SliderSpec slider;
@@ -262,8 +289,58 @@ bool drag_number_field(tessix_ui::Ui& ui, std::string_view id, double& value, do
         if (text.back() == '.') text.pop_back();
     }
     const float width = std::max(ui.ctx().fonts()->text_width(text, tessix_ui::FontId::proportional(13.0f)) + 20.0f, 52.0f);
-    tessix_ui::Response response = ui.allocate_exact_size({width, 24.0f}, tessix_ui::Sense::click_and_drag(), field_id);
     const tessix_ui::Context& ctx = ui.ctx();
+    const tessix_ui::Id typing_id = field_id.with("lorvi-typing");
+    if (std::optional<NumberTyping> typing = tessix_kit::memory_get<NumberTyping>(ctx, typing_id)) {
+        // Typing: an editor in the field's place; Enter, or the keyboard
+        // going elsewhere, takes the number (clamped, rounded to the
+        // field's decimals), Escape leaves the value as it was.
+        const Rect rect = ui.allocate_exact_size({std::max(width, 72.0f), 24.0f}, tessix_ui::Sense::hover(), field_id).rect;
+        const tessix_ui::Id editor_id = typing_id.with("text");
+        if (!typing->focused) {
+            ctx.focus_request(editor_id);
+            tessix_ui::TextEditState state;
+            state.anchor = 0;
+            state.cursor = text_chars(typing->text);
+            tessix_ui::SingleLineEdit::store_state(ctx, editor_id, std::move(state));
+        }
+        ui.painter().rect(rect, CornerRadius::same(5), theme.raised, {1.0f, theme.accent});
+        tessix_ui::Ui field = ui.child_ui(rect.expand2(Vec2{-7.0f, -3.0f}), tessix_ui::Layout::horizontal(), typing_id.with("ui"));
+        (void)tessix_ui::SingleLineEdit(typing->text)
+            .with_id(editor_id)
+            .with_font(tessix_ui::FontId::proportional(13.0f))
+            .with_text_color(theme.text)
+            .show(field);
+        const bool focused = ctx.has_focus(editor_id);
+        const bool cancel = focused && tessix_kit::consume_escape(ctx);
+        const bool enter = focused && tessix_kit::consume_plain_key(ctx, tessix_ui::Key::Enter);
+        const bool left = typing->focused && !focused;
+        if (cancel) {
+            tessix_kit::memory_remove<NumberTyping>(ctx, typing_id);
+            ctx.surrender_focus(editor_id);
+            return false;
+        }
+        if (enter || left) {
+            tessix_kit::memory_remove<NumberTyping>(ctx, typing_id);
+            if (focused) ctx.surrender_focus(editor_id);
+            const std::optional<double> typed = typed_number(typing->text);
+            if (!typed) return false;
+            const double scale = std::pow(10.0, static_cast<double>(decimals));
+            const double next = std::clamp(std::round(std::clamp(*typed, min, max) * scale) / scale, min, max);
+            if (next == value) return false;
+            value = next;
+            return true;
+        }
+        typing->focused = typing->focused || focused;
+        tessix_kit::memory_insert(ctx, typing_id, std::move(*typing));
+        return false;
+    }
+    tessix_ui::Response response = ui.allocate_exact_size({width, 24.0f}, tessix_ui::Sense::click_and_drag(), field_id);
+    // A click without a drag types a number instead.
+    if (ui.is_enabled() && response.clicked && !response.dragged) {
+        tessix_kit::memory_insert(ctx, typing_id, NumberTyping{text, false});
+        ctx.request_repaint();
+    }
     const tessix_ui::Id carry_id = field_id.with("lorvi-drag-carry");
     bool changed = false;
     if (ui.is_enabled() && (response.dragged || response.drag_started)) {

@@ -89,9 +89,14 @@ void settings_dialog_body(tessix_ui::Ui& ui, WorkspaceViewState& view, const Pag
                           std::vector<UiAction>& actions);
 
 // A horizontal drag field on a number: dragging moves it by `speed` a
-// point, always inside min..max, shown with up to `decimals` decimals.
-// True when it changed.
+// point, always inside min..max, shown with up to `decimals` decimals; a
+// click without a drag lets the user type the number instead (Enter or
+// leaving the field takes it, Escape does not). True when it changed.
 bool drag_number_field(tessix_ui::Ui& ui, std::string_view id, double& value, double min, double max,
                        std::uint32_t decimals, double speed);
+
+// A number as typed: spaces left out, a decimal comma read as a point;
+// nothing for anything else.
+[[nodiscard]] std::optional<double> typed_number(std::string_view text);
 
 }  // namespace lorvane

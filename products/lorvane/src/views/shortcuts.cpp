@@ -45,7 +45,7 @@ bool consume_shortcut(const tessix_ui::Context& ctx, KeyboardShortcut shortcut) 
 bool shortcuts_blocked(const tessix_ui::Context& ctx, const PageModel& page, const WorkspaceViewState& view) {
     return view.show_settings || view.show_about || view.show_shortcuts || view.show_error_details || view.show_start ||
            view.chord_editor.has_value() || view.clock_editor.has_value() || page.pending != nullptr ||
-           tessix_ui::wants_keyboard_input(ctx);
+           page.file_chooser_open || tessix_ui::wants_keyboard_input(ctx);
 }
 
 void handle_shortcuts(const tessix_ui::Context& ctx, const PageModel& page, WorkspaceViewState& view,

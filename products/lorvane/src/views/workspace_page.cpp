@@ -5,6 +5,7 @@
 
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui/containers.hpp"
+#include "views/mixer_panel.hpp"
 #include "views/piano_roll_page.hpp"
 #include "views/score_page.hpp"
 #include "views/waveform_view.hpp"
@@ -78,6 +79,13 @@ void show_pane(Ui& ui, std::string_view pane_id, Rect rect, WorkspaceViewState& 
 
 void show_mixer_split(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions,
                       const WorkspacePageParts& parts) {
+    // The pane is at least as wide as its tabs need in the language (with
+    // the frame's margins of 7 points): a long translation widens the pane
+    // instead of losing letters.
+    if (parts.mixer) {
+        const float tabs = mixer_tabs_width(ui, view.language) + 14.0f;
+        if (std::isfinite(view.mixer_width) && view.mixer_width < tabs) view.mixer_width = tabs;
+    }
     const tessix_kit::PaneSplit split = mixer_split(view.mixer_width);
     float width = view.mixer_width;
     width = split.show(

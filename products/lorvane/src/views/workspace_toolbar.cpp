@@ -168,15 +168,18 @@ void analysis_toolbar_group(Ui& ui, bool compact, const PageModel& page, Workspa
     }
     // 4.
     (void)tessix_kit::toolbar_separator(ui);
-    // 5. Separation.
-    bool separate = view.separation == SeparationMode::On;
+    // 5. Separation. Without the separation model the switch shows off and
+    // takes no click; hovering it tells why.
+    const bool can_separate = page.separation_available;
+    bool separate = can_separate && view.separation == SeparationMode::On;
+    const std::string_view hint = text(can_separate ? "analysis.isolate_hint" : "analysis.separation_missing");
+    tessix_ui::Rect switch_rect;
     if (compact) {
-        if (IconButton{.tooltip = text("analysis.isolate_hint"), .icon = 43, .size = kMediumIconButton,
-                       .selected = separate}
-                .show(ui)
-                .clicked) {
-            separate = !separate;
-        }
+        const tessix_ui::Response toggle = ui.add_enabled_ui(can_separate, [&](Ui& slot) {
+            return IconButton{.tooltip = hint, .icon = 43, .size = kMediumIconButton, .selected = separate}.show(slot);
+        });
+        switch_rect = toggle.rect;
+        if (toggle.clicked && can_separate) separate = !separate;
     } else {
         // The group sits in a space of its own width: its frame lays its
         // content out from the left.
@@ -188,15 +191,24 @@ void analysis_toolbar_group(Ui& ui, bool compact, const PageModel& page, Workspa
         const float width = toggle_width + options.margin_left_top.x + options.margin_right_bottom.x;
         const float height = toolbar_group_row_height(options.size, theme.comfortable);
         const Rect at = ui.allocate_space(Vec2{width, height});
+        switch_rect = at;
         Ui slot = ui.child_ui(at, tessix_ui::Layout::horizontal(), ui.id().with("lorvi-separate"));
+        if (!can_separate) slot.disable();
         (void)toolbar_group_frame(slot, options, [&](Ui& row, float) {
             tessix_kit::ToggleSwitch toggle(label, separate);
             toggle.size = ButtonSize::Medium;
-            (void)tessix_kit::toggle_switch(toggle, row).on_hover_text(std::string(text("analysis.isolate_hint")));
+            (void)tessix_kit::toggle_switch(toggle, row).on_hover_text(std::string(hint));
         });
     }
-    view.separation = separate ? SeparationMode::On : (view.separation == SeparationMode::On ? SeparationMode::Off
-                                                                                             : view.separation);
+    if (can_separate) {
+        view.separation = separate ? SeparationMode::On
+                                   : (view.separation == SeparationMode::On ? SeparationMode::Off : view.separation);
+    } else {
+        // A disabled widget is never hovered: the reason rides on a region
+        // of its own over the switch.
+        (void)ui.interact(switch_rect, ui.id().with("lorvi-separate-why"), tessix_ui::Sense::hover())
+            .on_hover_text(std::string(hint));
+    }
     // 6. Transcription.
     const std::string_view run_key = has_audio && has_notes && !compact ? "analysis.retry" : "analysis.run";
     const tessix_ui::Response run = tessix_studio_kit::toolbar_button(
@@ -209,8 +221,9 @@ void analysis_toolbar_group(Ui& ui, bool compact, const PageModel& page, Workspa
         if (has_audio) {
             actions.push_back(UiAction{UiAction::Load{PendingAction{PendingAction::Analyse{}}}});
         } else {
-            actions.push_back(UiAction{UiAction::Open{view.separation == SeparationMode::On ? OpenKind::SongAudio
-                                                                                              : OpenKind::KeyboardStem}});
+            actions.push_back(UiAction{UiAction::Open{can_separate && view.separation == SeparationMode::On
+                                                          ? OpenKind::SongAudio
+                                                          : OpenKind::KeyboardStem}});
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lorvane_engine/service/smoke/acceptance_smoke.hpp"
+#include "project_core/atomic_output_file.hpp"
 #include "text_core/utf8_text.hpp"
 
 namespace lorvane_engine {
@@ -79,6 +80,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
             return std::unexpected(io_failure("writing", target, os_error_text(errno)));
         }
         written += static_cast<std::size_t>(n);
+    }
+    // The file is the user's to share: it gets the permissions a new file
+    // gets from the umask (the temporary file was private while written).
+    if (::fchmod(temporary.fd(), project_core::document_file_mode()) != 0) {
+        return std::unexpected(io_failure("writing", target, os_error_text(errno)));
     }
     int synced = 0;
     do {

@@ -59,9 +59,10 @@ class ResizeHook {
 // over; nothing while maximized or fullscreen or without a pointer.
 void window_edge_resize(const tessix_ui::Context& ctx, ResizeHook* hook = nullptr);
 
-// The shell's default window options with the title set and the window
-// marked transparent (its rounded corners show the desktop); the caller adds
-// the sizes, application id and icon.
+// The shell's default window options with the title set, the window marked
+// transparent (its rounded corners show the desktop) and without the window
+// manager's decorations (the kit draws the title bar); the caller adds the
+// sizes, application id and icon.
 [[nodiscard]] tessix_ui::WindowOptions window_builder(std::string title);
 
 }  // namespace tessix_kit

@@ -144,6 +144,34 @@ void follow_staff_playhead(tessix_ui::Ui& ui, StaffFollowState& state, StaffCurs
     if (vertical) ui.scroll_to_rect(target, true);
 }
 
+// The selection the view last scrolled to.
+struct FollowedSelection {
+    std::uint64_t event_id = 0;
+};
+
+// A newly selected note out of view brings its system into view, the head
+// in the middle sideways; once per selection.
+void follow_staff_selection(tessix_ui::Ui& ui, const StaffLayout& layout, Vec2 origin,
+                            std::optional<std::uint64_t> event_id) {
+    const tessix_ui::Context& ctx = ui.ctx();
+    const tessix_ui::Id id = ui.id().with("staff-follow-selection");
+    if (!event_id) {
+        tessix_kit::memory_remove<FollowedSelection>(ctx, id);
+        return;
+    }
+    const std::optional<FollowedSelection> before = tessix_kit::memory_get<FollowedSelection>(ctx, id);
+    if (before && before->event_id == *event_id) return;
+    const auto note = std::ranges::find(layout.notes, *event_id, &PlacedNote::event_id);
+    if (note == layout.notes.end() || note->system >= layout.systems.size()) return;
+    tessix_kit::memory_insert(ctx, id, FollowedSelection{*event_id});
+    const StaffSystem& system = layout.systems[note->system];
+    const float sp = layout.staff_space;
+    const Rect target{Vec2{origin.x + note->head_x - 3.0f * sp, origin.y + system.top},
+                      Vec2{origin.x + note->head_x + 3.0f * sp, origin.y + system.bottom}};
+    const Rect view = ui.clip_rect();
+    if (!view.contains_rect(target)) ui.scroll_to_rect(target, true);
+}
+
 StaffViewAction staff_hover_and_click(tessix_ui::Ui& ui, const tessix_ui::Response& response,
                                       const StaffLayout& layout, Vec2 origin, const StaffViewInput& input,
                                       bool editable) {
@@ -335,6 +363,8 @@ StaffViewAction staff_view(tessix_ui::Ui& ui, StaffViewInput& input, Rect visibl
     if (input.score.follow_playhead && !target && drag.kind == PitchDragKind::Idle && cursor &&
         input.follow_state != nullptr) {
         follow_staff_playhead(ui, *input.follow_state, *cursor, layout, engraved.previous != nullptr, origin);
+    } else if (input.follow_selection && !input.score.follow_playhead && !target && drag.kind == PitchDragKind::Idle) {
+        follow_staff_selection(ui, layout, origin, input.selected_event);
     }
 
     const tessix_kit::KitTheme theme = tessix_kit::theme_for_ui(ui);

@@ -17,9 +17,10 @@
 namespace lorvane_engine {
 
 // Writes the bytes to a new temporary file ".tmp" plus six random
-// characters (created exclusively, mode 0600, which the written file
-// keeps) in the target's directory (the current directory for a bare
-// name), flushes it to the device and renames it over the target. On any
+// characters (created exclusively, mode 0600 while it is written, then the
+// permissions the umask gives a new file) in the target's directory (the
+// current directory for a bare name), flushes it to the device and renames
+// it over the target. On any
 // failure the temporary file is removed, the target is left as it was and
 // the error text names the target and the step, never the temporary file:
 // "I/O error while creating a temporary file for TARGET: ...", "... while

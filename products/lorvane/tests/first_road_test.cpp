@@ -1,0 +1,738 @@
+// A new user's first road in the window, headless with the product's own
+// frame layers: a recording opened every way a user opens one is
+// transcribed with or without separation as the installed model allows;
+// without the desktop's chooser portal, the window's own chooser opens,
+// saves and exports.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "road_rig.hpp"
+#include "session_bus_fixture.hpp"
+#include "shell/file_chooser_dialog.hpp"
+#include "shell/portal_chooser.hpp"
+#include "shell/window.hpp"
+#include "tessix_kit/i18n/kit_catalog.hpp"
+#include "tessix_ui/text_edit.hpp"
+#include "state/catalog.hpp"
+#include "state/desktop_app.hpp"
+#include "tessix_ui_harness/harness.hpp"
+
+namespace lorvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace le = lorvane_engine;
+using road::RoadRig;
+using road::RoadTake;
+using tessix_kit::UiLanguage;
+using tessix_ui::Context;
+using tessix_ui_harness::Harness;
+using tessix_ui_harness::HarnessOptions;
+
+std::string en(std::string_view key) { return std::string(catalog_text(UiLanguage::En, key)); }
+
+// The resources the engine looks in: an empty directory of its own (and no
+// user data directory), with or without a stem model file in it; the
+// environment is restored at the end.
+class ResourcesPlace {
+public:
+    explicit ResourcesPlace(bool stem_model) : dir_(fs::temp_directory_path() / ("lorvane-res-" + std::to_string(getpid()))) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "data");
+        if (stem_model) {
+            fs::create_directories(dir_ / "models/htdemucs-6s");
+            fs::copy_file(LORVANE_STEM_TEST_MODEL, dir_ / "models/htdemucs-6s/htdemucs_6s_fp16weights.onnx");
+        }
+        for (const char* name : {"LORVANE_RESOURCES", "XDG_DATA_HOME"}) {
+            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+            else saved_.emplace_back(name, std::nullopt);
+        }
+        setenv("LORVANE_RESOURCES", dir_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    }
+    ~ResourcesPlace() {
+        for (const auto& [name, value] : saved_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+        fs::remove_all(dir_);
+    }
+    ResourcesPlace(const ResourcesPlace&) = delete;
+    ResourcesPlace& operator=(const ResourcesPlace&) = delete;
+
+private:
+    fs::path dir_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The real engine, with each analysis request recorded; an analysis asked
+// to separate is not run (the program's build refuses the tiny stem model)
+// and stays pending.
+class RecordingEngine final : public EngineServices {
+public:
+    JobHandle<LoadOutcome> start_open_job(fs::path path) override { return real.start_open_job(std::move(path)); }
+    std::optional<JobHandle<LoadOutcome>> start_analysis_job(const le::AudioTracks& tracks, ProjectSnapshot project,
+                                                             std::uint8_t instrument, AnalysisOptions options) override {
+        analyses.push_back(options);
+        if (options.separation == SeparationMode::On) {
+            pending.push_back(std::make_shared<ScriptedJob<LoadOutcome>>());
+            pending.back()->report(le::ProgressStage::Isolating, 0.05f);
+            return pending.back()->take_handle();
+        }
+        return real.start_analysis_job(tracks, std::move(project), instrument, options);
+    }
+    JobHandle<WriteOutcome> start_save_job(fs::path path, ProjectSnapshot project, le::AudioTracks tracks,
+                                           std::uint8_t instrument) override {
+        return real.start_save_job(std::move(path), std::move(project), std::move(tracks), instrument);
+    }
+    JobHandle<WriteOutcome> start_export_job(fs::path path, ProjectSnapshot project, std::uint8_t instrument,
+                                             ExportFormat format, bool chord_symbols) override {
+        return real.start_export_job(std::move(path), std::move(project), instrument, format, chord_symbols);
+    }
+    JobHandle<RenderOutcome> start_render_job(ProjectSnapshot project, le::AudioTracks tracks,
+                                              std::uint8_t instrument) override {
+        return real.start_render_job(std::move(project), std::move(tracks), instrument);
+    }
+    bool separation_model_available() override { return real.separation_model_available(); }
+
+    RealEngineServices real;
+    std::vector<AnalysisOptions> analyses;
+    std::vector<std::shared_ptr<ScriptedJob<LoadOutcome>>> pending;
+};
+
+enum class Road { StartCard, Drop, CommandLine };
+
+// Opens the take the way a user does: the start card's "Open song audio"
+// with the chooser answering the take, a drop on the window, or the
+// command line.
+std::unique_ptr<RoadRig> open_take(Road road, const RoadTake& take, const std::shared_ptr<RecordingEngine>& engine) {
+    auto rig = std::make_unique<RoadRig>(road == Road::CommandLine ? std::optional<fs::path>(take.wav()) : std::nullopt,
+                                         tessix_ui_harness::TextMode::FixedAdvance, engine);
+    rig->frames(3);
+    if (road == Road::StartCard) {
+        rig->chooser->answers.push_back(take.wav());
+        EXPECT_TRUE(rig->click(en("file.open_song")));
+    } else if (road == Road::Drop) {
+        rig->harness.drop_files({take.wav().string()});
+        rig->frame();
+    }
+    return rig;
+}
+
+// The separation switch of the analysis toolbar as a reader sees it.
+const tessix_ui::AccessNode* separation_switch(const RoadRig& rig) { return rig.node(en("analysis.separate")); }
+
+TEST(FirstRoad, WithoutTheStemModelEveryRoadTranscribesTheWholeRecording) {
+    RoadTake take;
+    ASSERT_TRUE(take.rendered);
+    const ResourcesPlace resources(false);
+    for (const auto& [road, name] : {std::pair{Road::StartCard, "start card"}, std::pair{Road::Drop, "drop"},
+                                     std::pair{Road::CommandLine, "command line"}}) {
+        SCOPED_TRACE(name);
+        auto engine = std::make_shared<RecordingEngine>();
+        std::unique_ptr<RoadRig> rig = open_take(road, take, engine);
+        rig->finish_jobs();
+        ASSERT_EQ(engine->analyses.size(), 1u);
+        EXPECT_EQ(engine->analyses[0].separation, SeparationMode::Off);
+        ASSERT_EQ(rig->status_key(), "status.transcribed_whole") << rig->status_detail();
+        EXPECT_GE(rig->app->session().project().notes.size(), 40u);
+        // The user asked for a song: the list remembers it so, for the day
+        // the model is installed.
+        ASSERT_FALSE(rig->app->recent().empty());
+        EXPECT_EQ(rig->app->recent().front().mode, SeparationMode::On);
+        rig->frames(3);
+        EXPECT_TRUE(rig->shows(en("status.transcribed_whole")));
+        const tessix_ui::AccessNode* toggle = separation_switch(*rig);
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_FALSE(toggle->info.enabled);
+        EXPECT_EQ(toggle->info.selected, std::optional<bool>(false));
+        // A click on it changes nothing; resting on it tells why.
+        const tessix_ui::Vec2 at = toggle->bounds.center();
+        rig->harness.pointer_move(at);
+        rig->frame();
+        rig->harness.click(at);
+        rig->frame();
+        EXPECT_EQ(rig->app->view().separation, SeparationMode::Off);
+        rig->harness.advance(1.0);
+        rig->frames(2);
+        EXPECT_TRUE(rig->shows(en("analysis.separation_missing")));
+        if (road != Road::CommandLine) continue;
+        // Transcribing again is whole too, and says nothing more.
+        rig->run(UiAction{UiAction::Load{PendingAction{PendingAction::Analyse{}}}});
+        if (rig->app->pending()) rig->run(UiAction{UiAction::ContinuePending{}});
+        rig->finish_jobs();
+        ASSERT_EQ(engine->analyses.size(), 2u);
+        EXPECT_EQ(engine->analyses[1].separation, SeparationMode::Off);
+        EXPECT_EQ(rig->status_key(), "");
+    }
+}
+
+TEST(FirstRoad, WithTheStemModelInPlaceTheSongIsSeparated) {
+    RoadTake take;
+    ASSERT_TRUE(take.rendered);
+    const ResourcesPlace resources(true);
+    for (const auto& [road, name] : {std::pair{Road::StartCard, "start card"}, std::pair{Road::Drop, "drop"},
+                                     std::pair{Road::CommandLine, "command line"}}) {
+        SCOPED_TRACE(name);
+        auto engine = std::make_shared<RecordingEngine>();
+        std::unique_ptr<RoadRig> rig = open_take(road, take, engine);
+        for (int i = 0; i < 2000 && engine->analyses.empty(); ++i) {
+            rig->frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(engine->analyses.size(), 1u);
+        EXPECT_EQ(engine->analyses[0].separation, SeparationMode::On);
+        EXPECT_TRUE(rig->app->job().is_analysis());
+        rig->frames(3);
+        EXPECT_TRUE(rig->shows(en("status.isolate")));
+        const tessix_ui::AccessNode* toggle = separation_switch(*rig);
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_TRUE(toggle->info.enabled);
+        EXPECT_EQ(toggle->info.selected, std::optional<bool>(true));
+    }
+}
+
+// A scratch folder of its own, removed at the end.
+struct ChooserScratch {
+    explicit ChooserScratch(std::string_view name)
+        : dir(fs::temp_directory_path() / ("lorvane-" + std::string(name) + "-" + std::to_string(getpid()))) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~ChooserScratch() {
+        std::error_code ignored;
+        fs::permissions(dir / "locked", fs::perms::owner_all, ignored);
+        fs::remove_all(dir);
+    }
+    ChooserScratch(const ChooserScratch&) = delete;
+    ChooserScratch& operator=(const ChooserScratch&) = delete;
+    void touch(const fs::path& name) const { std::ofstream(dir / name) << "x"; }
+    fs::path dir;
+};
+
+unsigned file_mode(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
+}
+
+std::vector<std::string> entry_names(const std::vector<ChooserEntry>& entries) {
+    std::vector<std::string> names;
+    for (const ChooserEntry& e : entries) names.push_back(e.name + (e.folder ? "/" : ""));
+    return names;
+}
+
+TEST(ChooserDialog, ListsFoldersThenMatchingFilesRegardlessOfCase) {
+    const ChooserScratch scratch("chooser-list");
+    for (const char* folder : {"b", "A", ".hidden", "locked"}) fs::create_directories(scratch.dir / folder);
+    for (const char* file : {"x.WAV", "y.mid", "a.wav", ".z.wav", "B.flac", "noext", "c.wav.txt"}) scratch.touch(file);
+    fs::create_directory_symlink(scratch.dir / "b", scratch.dir / "link");
+    fs::create_symlink(scratch.dir / "a.wav", scratch.dir / "linked.wav");
+    fs::create_symlink(scratch.dir / "gone", scratch.dir / "dangling.wav");
+    const std::vector<std::string> audio = {"wav", "flac"};
+    auto listed = list_chooser_folder(scratch.dir, audio);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(entry_names(*listed), (std::vector<std::string>{"A/", "b/", "link/", "locked/", "a.wav", "B.flac",
+                                                                "linked.wav", "x.WAV"}));
+    // A folder that cannot be read says why (root reads everything).
+    fs::permissions(scratch.dir / "locked", fs::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(list_chooser_folder(scratch.dir / "locked", audio));
+    }
+    EXPECT_FALSE(list_chooser_folder(scratch.dir / "missing", audio));
+}
+
+TEST(ChooserDialog, TypedPathsAreTakenWhole) {
+    struct Row {
+        const char* typed;
+        const char* path;
+    };
+    const Row rows[] = {{"song", "/music/in/song"},         {"/tmp/x/take.wav", "/tmp/x/take.wav"},
+                        {"../out/a.lvpack", "/music/out/a.lvpack"}, {"~", "/home/u"},
+                        {"~/Music/", "/home/u/Music"},          {"sub/", "/music/in/sub"},
+                        {"./a//b", "/music/in/a/b"},            {"   ", ""},
+                        {"", ""},                               {"/", "/"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        EXPECT_EQ(chooser_typed_path(row.typed, "/music/in", "/home/u"), fs::path(row.path));
+    }
+}
+
+TEST(ChooserDialog, PortalFailuresThatMeanNoPortalAtAll) {
+    const std::pair<const char*, bool> rows[] = {
+        {"the session bus is not available: Failed to connect to socket", true},
+        {"the file chooser portal failed: org.freedesktop.DBus.Error.ServiceUnknown: The name was not provided", true},
+        {"the file chooser portal failed: org.freedesktop.DBus.Error.UnknownMethod: No such method", true},
+        {"the file chooser portal failed: org.freedesktop.DBus.Error.Failed: the portal broke", false},
+        {"the file chooser portal ended with code 2", false},
+    };
+    for (const auto& [text, gone] : rows) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(portal_unreachable(text), gone);
+    }
+    // The portal's answer stands; a failure shows the window's chooser, and
+    // a portal that is not there is not asked again.
+    const ChooserScratch scratch("chooser-portal");
+    auto dialog = std::make_shared<FileChooserDialog>(scratch.dir, scratch.dir);
+    std::vector<std::string> answers = {"/a/b.wav", "fail: org.freedesktop.DBus.Error.Failed", "fail: the session bus is not available"};
+    int calls = 0;
+    const std::shared_ptr<FileChooser> chooser = make_desktop_file_chooser(
+        dialog, [&](bool, const std::string&, const FileFilter&, const std::string&)
+                    -> std::expected<std::optional<fs::path>, std::string> {
+            const std::string answer = answers[std::min<std::size_t>(static_cast<std::size_t>(calls++), answers.size() - 1)];
+            if (answer.starts_with("fail: ")) return std::unexpected(answer.substr(6));
+            return fs::path(answer);
+        });
+    const OpenFileRequest request = open_file_request(OpenKind::Any, UiLanguage::En);
+    EXPECT_EQ(std::get<fs::path>(chooser->pick_open(request)), "/a/b.wav");
+    EXPECT_FALSE(dialog->is_open());
+    for (int asked : {2, 3, 3}) {
+        SCOPED_TRACE(asked);
+        EXPECT_TRUE(std::holds_alternative<ChooserPending>(chooser->pick_open(request)));
+        EXPECT_EQ(calls, asked);
+        EXPECT_TRUE(dialog->is_open());
+        EXPECT_FALSE(chooser->poll());
+    }
+}
+
+// The chooser alone in a harness window: it opens with the field that names
+// the choice holding the keyboard, its text selected; the keys move through
+// the list, enter folders, go back and confirm.
+struct ChooserRig {
+    explicit ChooserRig(const fs::path& folder)
+        : h(HarnessOptions{.screen_size = {1000.0f, 760.0f}}), dialog(folder, folder) {}
+    void frame() {
+        h.advance(1.0 / 30.0);
+        h.step_ctx([&](const Context& ctx) { dialog.show(ctx, UiLanguage::En); });
+    }
+    void press(tessix_ui::Key key, tessix_ui::Modifiers modifiers = {}) {
+        h.key(key, modifiers);
+        frame();
+        frame();
+    }
+    Harness h;
+    FileChooserDialog dialog;
+};
+
+TEST(ChooserDialog, KeyboardFocusSelectionAndNavigation) {
+    const ChooserScratch scratch("chooser-keys");
+    fs::create_directories(scratch.dir / "Inner");
+    scratch.touch("Inner/deep.wav");
+    scratch.touch("take.wav");
+    ChooserRig rig(scratch.dir);
+    rig.dialog.open(open_file_request(OpenKind::SongAudio, UiLanguage::En));
+    rig.frame();
+    rig.frame();
+    const tessix_ui::Id path_editor =
+        tessix_ui::Id::from_str("lorvi-chooser-path-row").with("lorvi-chooser-path").with("text");
+    EXPECT_TRUE(rig.h.ctx().has_focus(path_editor));
+    const std::string folder_text = scratch.dir.string() + "/";
+    const auto state = tessix_ui::SingleLineEdit::load_state(rig.h.ctx(), path_editor);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(std::min(state->anchor, state->cursor), 0u);
+    EXPECT_EQ(std::max(state->anchor, state->cursor), folder_text.size());
+    EXPECT_EQ(entry_names(rig.dialog.entries()), (std::vector<std::string>{"Inner/", "take.wav"}));
+
+    rig.press(tessix_ui::Key::ArrowDown);
+    EXPECT_EQ(rig.dialog.selected(), std::optional<std::size_t>(0));
+    rig.press(tessix_ui::Key::Enter);
+    EXPECT_EQ(rig.dialog.folder(), scratch.dir / "Inner");
+    EXPECT_EQ(entry_names(rig.dialog.entries()), std::vector<std::string>{"deep.wav"});
+    rig.press(tessix_ui::Key::ArrowUp, tessix_ui::Modifiers{.alt = true});
+    EXPECT_EQ(rig.dialog.folder(), scratch.dir);
+    rig.press(tessix_ui::Key::ArrowDown);
+    rig.press(tessix_ui::Key::ArrowDown);
+    rig.press(tessix_ui::Key::ArrowDown);  // stays on the last line
+    EXPECT_EQ(rig.dialog.selected(), std::optional<std::size_t>(1));
+    rig.press(tessix_ui::Key::Enter);
+    EXPECT_FALSE(rig.dialog.is_open());
+    std::optional<ChooserAnswer> answer = rig.dialog.take_answer();
+    ASSERT_TRUE(answer && std::holds_alternative<fs::path>(*answer));
+    EXPECT_EQ(std::get<fs::path>(*answer), scratch.dir / "take.wav");
+    EXPECT_FALSE(rig.dialog.take_answer());
+
+    // A path typed over the selected text; one that names nothing stays
+    // with a message; Escape cancels.
+    rig.dialog.open(open_file_request(OpenKind::Any, UiLanguage::En));
+    rig.frame();
+    rig.frame();
+    rig.h.type_text((scratch.dir / "Inner" / "none.wav").string());
+    rig.press(tessix_ui::Key::Enter);
+    EXPECT_TRUE(rig.dialog.is_open());
+    EXPECT_TRUE(std::ranges::any_of(rig.h.shapes_of<tessix_ui::GalleyShape>(), [](const auto& shape) {
+        return shape.galley && shape.galley->text.starts_with(en("chooser.missing"));
+    }));
+    rig.press(tessix_ui::Key::Escape);
+    EXPECT_FALSE(rig.dialog.is_open());
+    answer = rig.dialog.take_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(std::holds_alternative<ChooserCancelled>(*answer));
+}
+
+// The user's umask for the duration of a test.
+struct UmaskFor {
+    explicit UmaskFor(mode_t mask) : before(::umask(mask)) {}
+    ~UmaskFor() { ::umask(before); }
+    UmaskFor(const UmaskFor&) = delete;
+    UmaskFor& operator=(const UmaskFor&) = delete;
+    mode_t before;
+};
+
+TEST(FirstRoad, WithoutThePortalTheWindowsOwnChooserSavesExportsAndOpens) {
+    const ChooserScratch scratch("chooser-road");
+    const UmaskFor umask(027);
+    for (const bool bus : {false, true}) {
+        SCOPED_TRACE(bus ? "a session bus without the portal" : "no session bus");
+        fs::remove_all(scratch.dir / "files");
+        fs::create_directories(scratch.dir / "files");
+        const fs::path files = scratch.dir / "files";
+        std::optional<platform_core_tests::SessionBus> session;
+        std::optional<std::string> address;
+        if (const char* current = std::getenv("DBUS_SESSION_BUS_ADDRESS")) address = current;
+        if (bus) {
+            session.emplace(scratch.dir);
+            ASSERT_TRUE(session->running());
+        } else {
+            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (scratch.dir / "no-bus").string()).c_str(), 1);
+        }
+        auto dialog = std::make_shared<FileChooserDialog>(files, files);
+        RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::FixedAdvance, nullptr, make_desktop_file_chooser(dialog),
+                    product_frame_slots(dialog));
+        rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+        rig.frames(3);
+        const auto answer_with = [&](std::string_view typed) {
+            rig.frames(3);
+            EXPECT_TRUE(dialog->is_open());
+            rig.harness.type_text(std::string(typed));
+            rig.frame();
+            rig.harness.key(tessix_ui::Key::Enter);
+            rig.frames(2);
+        };
+
+        // Saving "song" as a project writes song.lvpack, readable as the
+        // umask allows.
+        rig.run(UiAction{UiAction::Save{.save_as = true}});
+        rig.frames(2);
+        EXPECT_TRUE(rig.shows(en("file.save_dialog")));
+        EXPECT_TRUE(rig.app->build_page_model().file_chooser_open);
+        answer_with("song");
+        rig.finish_jobs();
+        ASSERT_EQ(rig.status_key(), "status.saved") << rig.status_detail();
+        EXPECT_EQ(rig.app->saved_path(), files / "song.lvpack");
+        EXPECT_EQ(file_mode(files / "song.lvpack"), 0640u);
+
+        // Again: the chooser asks before it replaces the file, and nothing
+        // is written until the user says so.
+        const auto written = fs::last_write_time(files / "song.lvpack");
+        rig.run(UiAction{UiAction::Save{.save_as = true}});
+        answer_with("song");
+        ASSERT_TRUE(dialog->replacing());
+        EXPECT_EQ(*dialog->replacing(), files / "song.lvpack");
+        EXPECT_TRUE(rig.shows("already exists"));
+        EXPECT_TRUE(rig.app->job().idle());
+        EXPECT_EQ(fs::last_write_time(files / "song.lvpack"), written);
+        rig.harness.key(tessix_ui::Key::Enter);
+        rig.frames(2);
+        rig.finish_jobs();
+        ASSERT_EQ(rig.status_key(), "status.saved") << rig.status_detail();
+        EXPECT_FALSE(dialog->is_open());
+
+        // Every export goes through it, named with its format's extension.
+        for (const auto& [format, name] : {std::pair{ExportFormat::Midi, "score.mid"},
+                                           std::pair{ExportFormat::MusicXml, "score.musicxml"},
+                                           std::pair{ExportFormat::Pdf, "score.pdf"}}) {
+            SCOPED_TRACE(name);
+            rig.run(UiAction{UiAction::Export{format}});
+            answer_with("score");
+            rig.finish_jobs();
+            ASSERT_EQ(rig.status_key(), "status.exported") << rig.status_detail();
+            EXPECT_EQ(file_mode(files / name), 0640u);
+        }
+
+        // Open lists what its filter takes; the path typed whole opens it.
+        rig.run(UiAction{UiAction::Open{OpenKind::Project}});
+        rig.frames(3);
+        EXPECT_EQ(entry_names(dialog->entries()), std::vector<std::string>{"song.lvpack"});
+        answer_with((files / "song.lvpack").string());
+        rig.finish_jobs();
+        EXPECT_EQ(rig.status_key(), "");
+        EXPECT_EQ(rig.app->saved_path(), files / "song.lvpack");
+        EXPECT_FALSE(rig.app->session().project().notes.empty());
+        session.reset();
+        if (address) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+        else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+}
+
+// The spots the first road's window check clicks, laid out with real fonts
+// at 1440 x 900 as the window shows them once the start screen is
+// dismissed: the File heading, the "Open song audio…" row of its menu and
+// the window's close button; written to LORVANE_FIRST_ROAD_LAYOUT_OUT as
+// lines "name x0 y0 x1 y1".
+TEST(FirstRoad, RealFontsLayoutForTheWindowCheck) {
+    RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::RealFonts);
+    rig.frames(5);
+    rig.harness.key(tessix_ui::Key::Escape);
+    rig.frames(5);
+    ASSERT_FALSE(rig.app->view().show_start);
+    std::vector<std::pair<std::string, tessix_ui::Rect>> spots;
+    const tessix_ui::AccessNode* file = rig.node("File");
+    ASSERT_NE(file, nullptr);
+    spots.emplace_back("file", file->bounds);
+    const tessix_ui::AccessNode* close = nullptr;
+    for (const auto& n : rig.harness.output().access_tree->nodes) {
+        if (n.info.label == "Close" && (close == nullptr || n.bounds.min.y < close->bounds.min.y)) close = &n;
+    }
+    ASSERT_NE(close, nullptr);
+    EXPECT_GT(close->bounds.min.x, 1300.0f);
+    spots.emplace_back("close", close->bounds);
+    ASSERT_TRUE(rig.click("File"));
+    rig.frames(5);
+    const tessix_ui::AccessNode* row = rig.node(en("file.open_song_menu"));
+    ASSERT_NE(row, nullptr);
+    spots.emplace_back("open-song", row->bounds);
+    if (const char* out = std::getenv("LORVANE_FIRST_ROAD_LAYOUT_OUT")) {
+        std::ofstream file_out(out);
+        for (const auto& [name, r] : spots) file_out << name << ' ' << r.min.x << ' ' << r.min.y << ' ' << r.max.x << ' ' << r.max.y << '\n';
+    }
+}
+
+// The product's layers over scripted services, with every frame's first
+// pass discarded when `discard` is set, as a menu or a new dialog makes the
+// toolkit do: a click reaches only that first pass.
+struct ClickRig {
+    ClickRig() : harness(HarnessOptions{.screen_size = {1440.0f, 900.0f}}) {
+        AppServices services;
+        services.chooser = chooser;
+        services.engine = engine;
+        services.playback = playback;
+        services.language_variable = "en";
+        services.slots = product_frame_slots();
+        FrameLayer dialogs = services.slots.dialogs;
+        services.slots.dialogs = [this, dialogs](const Context& ctx, const PageModel& page, WorkspaceViewState& view,
+                                                 std::vector<UiAction>& actions) {
+            if (dialogs) dialogs(ctx, page, view, actions);
+            if (discard && ctx.pass_index() == 0) ctx.request_discard("test: a first pass thrown away");
+        };
+        harness.step_ctx([&](const Context& ctx) {
+            app = std::make_unique<DesktopApp>(ctx, &harness.storage(), std::nullopt, std::move(services));
+        });
+    }
+    void frame() {
+        harness.advance(1.0 / 30.0);
+        harness.step_ctx([&](const Context& ctx) {
+            ctx.set_access_tree_wanted(true);
+            app->frame(ctx);
+        });
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) frame();
+    }
+    // Hover, then a press and release in one frame, as a quick click; the
+    // frame of the click is one whose first pass is thrown away.
+    bool click(std::string_view label, bool move = true) {
+        const tessix_ui::AccessNode* target = node(label);
+        if (target == nullptr) return false;
+        const tessix_ui::Vec2 at = target->bounds.center();
+        if (move) {
+            harness.pointer_move(at);
+            frame();
+        }
+        discard = true;
+        harness.click(at);
+        frame();
+        EXPECT_EQ(harness.passes(), 2);
+        discard = false;
+        frames(2);
+        return true;
+    }
+    const tessix_ui::AccessNode* node(std::string_view label) const {
+        if (!harness.output().access_tree) return nullptr;
+        for (const auto& n : harness.output().access_tree->nodes) {
+            if (n.info.label == label) return &n;
+        }
+        return nullptr;
+    }
+    std::size_t playback_calls(auto pick) const {
+        return static_cast<std::size_t>(std::ranges::count_if(playback->calls, [&](const PlaybackRecorder::Call& c) {
+            return c.action && pick(*c.action);
+        }));
+    }
+    Harness harness;
+    std::shared_ptr<ScriptedFileChooser> chooser = std::make_shared<ScriptedFileChooser>();
+    std::shared_ptr<ScriptedEngineServices> engine = std::make_shared<ScriptedEngineServices>();
+    std::shared_ptr<PlaybackRecorder> playback = std::make_shared<PlaybackRecorder>();
+    std::unique_ptr<DesktopApp> app;
+    bool discard = false;
+};
+
+TEST(Clicks, AClickSeenOnlyByADiscardedFirstPassRunsOnce) {
+    {
+        SCOPED_TRACE("the banner's Details");
+        ClickRig rig;
+        rig.app->run_pending_action(rig.harness.ctx(), PendingAction{PendingAction::Demo{}});
+        rig.frames(3);
+        rig.app->set_error_status("error.open", "the file is gone");
+        rig.frames(3);
+        ASSERT_TRUE(rig.click(en("action.details")));
+        EXPECT_TRUE(rig.app->view().show_error_details);
+    }
+    {
+        SCOPED_TRACE("the analysis card's Cancel");
+        ClickRig rig;
+        rig.app->run_pending_action(rig.harness.ctx(), PendingAction{PendingAction::Open{"/in/take.wav", SeparationMode::Off}});
+        le::LoadedDocument document{.project = le::Project::create("take"), .path = std::nullopt, .tracks = {}};
+        document.tracks.set(le::TrackKind::Original,
+                            le::build_track_buffer(pcm_core::AudioBuffer{.layout = pcm_core::PcmLayout::mono(),
+                                                                         .samples = std::vector<float>(44100, 0.01f),
+                                                                         .sample_rate = 44100,
+                                                                         .planar = false}));
+        ASSERT_EQ(rig.engine->load_jobs.size(), 1u);
+        rig.engine->load_jobs[0]->answer(std::move(document));
+        rig.frames(4);
+        ASSERT_TRUE(rig.app->job().is_analysis());
+        ASSERT_TRUE(rig.click(en("action.cancel")));
+        EXPECT_TRUE(rig.engine->load_jobs.back()->cancelled());
+    }
+    {
+        SCOPED_TRACE("a menu row");
+        ClickRig rig;
+        rig.app->run_pending_action(rig.harness.ctx(), PendingAction{PendingAction::Demo{}});
+        rig.frames(3);
+        ASSERT_TRUE(rig.click("Playback"));
+        rig.frames(3);
+        const tessix_ui::AccessNode* stop = nullptr;
+        for (const auto& n : rig.harness.output().access_tree->nodes) {
+            if (n.info.label.starts_with(en("transport.stop"))) stop = &n;
+        }
+        ASSERT_NE(stop, nullptr);
+        ASSERT_TRUE(rig.click(stop->info.label));
+        EXPECT_EQ(rig.playback_calls([](const UiAction& a) { return std::holds_alternative<UiAction::Stop>(a.value); }), 1u);
+    }
+    {
+        SCOPED_TRACE("a dialog's button");
+        ClickRig rig;
+        rig.app->run_pending_action(rig.harness.ctx(), PendingAction{PendingAction::Demo{}});
+        rig.frames(3);
+        rig.app->view().chord_editor = ChordEditorRequest{.tick = 0, .text = "Dm7"};
+        rig.frames(4);
+        const std::uint64_t revision = rig.app->session().revision();
+        ASSERT_TRUE(rig.click(en("action.apply")));
+        EXPECT_EQ(rig.app->session().revision(), revision + 1);
+        EXPECT_FALSE(rig.app->view().chord_editor);
+        ASSERT_NE(rig.app->session().project().chord_at(0), nullptr);
+        EXPECT_EQ(rig.app->session().project().chord_at(0)->label, "Dm7");
+    }
+}
+
+// Escape closes a dialog; the next click, made without moving the pointer,
+// reaches the widget under it.
+TEST(Clicks, TheClickAfterEscapeClosedADialogIsNotLost) {
+    ClickRig rig;
+    rig.app->run_pending_action(rig.harness.ctx(), PendingAction{PendingAction::Demo{}});
+    rig.frames(3);
+    const tessix_ui::AccessNode* toggle = rig.node(en("view.keyboard"));
+    ASSERT_NE(toggle, nullptr);
+    const tessix_ui::Vec2 at = toggle->bounds.center();
+    rig.harness.pointer_move(at);
+    rig.frame();
+    rig.app->view().show_about = true;
+    for (int i = 0; i < 30; ++i) rig.frame();
+    rig.harness.key(tessix_ui::Key::Escape);
+    rig.frame();
+    ASSERT_FALSE(rig.app->view().show_about);
+    // The frame the key asked for, then nothing until the click.
+    rig.frame();
+    ASSERT_FALSE(rig.harness.repaint_delay() && *rig.harness.repaint_delay() == 0.0);
+    const bool shown = rig.app->view().show_keyboard;
+    rig.harness.click(at);
+    rig.frames(2);
+    EXPECT_NE(rig.app->view().show_keyboard, shown);
+}
+
+// The texts a region of the window shows with real fonts: each laid-out
+// line with where it is drawn and the clip it is drawn in.
+struct ShownText {
+    std::string text;
+    tessix_ui::Rect rect;
+    tessix_ui::Rect clip;
+};
+
+std::vector<ShownText> texts_in(const Harness& harness, tessix_ui::Rect region, tessix_ui::Order order) {
+    std::vector<ShownText> out;
+    for (const tessix_ui::LayerShapes& layer : harness.output().layers) {
+        if (layer.layer.order != order) continue;
+        for (const tessix_ui::ClippedShape& c : layer.shapes) {
+            const auto* g = std::get_if<tessix_ui::GalleyShape>(&c.shape);
+            if (g == nullptr || !g->galley) continue;
+            // Lines of text: not the icons drawn with the icon font.
+            const std::string& text = g->galley->text;
+            if (std::ranges::all_of(text, [](char c) { return c == ' '; })) continue;
+            if (static_cast<unsigned char>(text[0]) == 0xEE || static_cast<unsigned char>(text[0]) == 0xEF) continue;
+            const tessix_ui::Rect rect = tessix_ui::Rect::from_min_size(g->pos, {g->galley->width, g->galley->height});
+            if (!region.contains(rect.center())) continue;
+            out.push_back({g->galley->text, rect, c.clip_rect});
+        }
+    }
+    return out;
+}
+
+// What is wrong with the texts of a region: a line shortened with "…", cut
+// by its clip, or drawn over another line.
+std::vector<std::string> text_faults(const std::vector<ShownText>& texts) {
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const ShownText& t = texts[i];
+        if (t.text.find("\u2026") != std::string::npos) faults.push_back("elided: " + t.text);
+        if (t.rect.min.x < t.clip.min.x - 0.5f || t.rect.max.x > t.clip.max.x + 0.5f) faults.push_back("cut: " + t.text);
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+            const tessix_ui::Rect a = t.rect.expand(-0.5f);
+            const tessix_ui::Rect b = texts[j].rect.expand(-0.5f);
+            if (a.intersects(b)) faults.push_back("over each other: " + t.text + " / " + texts[j].text);
+        }
+    }
+    return faults;
+}
+
+TEST(TextsFit, MixerTabsInEveryLanguage) {
+    using tessix_kit::UiLanguage;
+    const std::pair<UiLanguage, const char*> languages[] = {
+        {UiLanguage::En, "en"}, {UiLanguage::ZhCn, "zh-CN"}, {UiLanguage::ZhHant, "zh-Hant"}, {UiLanguage::Ja, "ja"},
+        {UiLanguage::Ko, "ko"}, {UiLanguage::De, "de"},      {UiLanguage::Fr, "fr"},          {UiLanguage::Es, "es"},
+        {UiLanguage::Pt, "pt"}, {UiLanguage::Ru, "ru"}};
+    for (const tessix_ui::Vec2 size : {tessix_ui::Vec2{1440.0f, 900.0f}, tessix_ui::Vec2{990.0f, 690.0f}}) {
+        for (const auto& [language, tag] : languages) {
+            SCOPED_TRACE(std::string(tag) + " at " + std::to_string(static_cast<int>(size.x)));
+            RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::RealFonts);
+            rig.harness.set_screen_size(size);
+            rig.app->view().language = language;
+            rig.harness.step_ctx([&](const Context& ctx) { tessix_kit::store_language_selection(ctx, language); });
+            rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+            rig.frames(6);
+            // The mixer's tabs: the row of the listen presets in the pane at
+            // the lower right.
+            const std::string original = std::string(catalog_text(language, "mixer.original"));
+            std::vector<ShownText> pane =
+                texts_in(rig.harness, tessix_ui::Rect{{size.x - 640.0f, 300.0f}, size}, tessix_ui::Order::Background);
+            const auto first = std::ranges::find_if(pane, [&](const ShownText& t) {
+                return t.text.starts_with(original.substr(0, 3));
+            });
+            ASSERT_NE(first, pane.end());
+            const float row = first->rect.center().y;
+            std::erase_if(pane, [&](const ShownText& t) { return std::abs(t.rect.center().y - row) > 4.0f; });
+            for (const std::string& fault : text_faults(pane)) ADD_FAILURE() << "mixer " << fault;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lorvane
