@@ -1,11 +1,15 @@
 #include "modular_plan_command.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "synth_core/prepared_sample.hpp"
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace analysis_probe {
 namespace {
@@ -45,7 +50,8 @@ struct PatchConnection {
 };
 struct PatchInput {
     modular::InputFallback fallback = modular::InputFallback::Zero;
-    std::vector<PatchConnection> from;
+    std::vector<PatchConnection> from;  // at most one past the limit; the rest only counted
+    std::size_t connection_count = 0;
 };
 struct PatchModulation {
     std::string parameter;
@@ -61,7 +67,8 @@ struct PatchNode {
     modular::NodeLaws laws;
     std::vector<std::pair<std::string, float>> values;
     std::vector<PatchInput> inputs;
-    std::vector<PatchModulation> modulation;
+    std::vector<PatchModulation> modulation;  // at most one past the limit; the rest only counted
+    std::size_t modulation_count = 0;
     std::optional<std::string> sample;  // a recording, relative to the patch
     std::uint8_t root_key = 60;
     std::optional<float> reference_hz;  // else the root key's, at 440 Hz
@@ -72,7 +79,8 @@ struct PatchNode {
 struct Patch {
     modular::MonoSettings voice_mode;
     std::uint8_t oversampling = 0;
-    std::vector<PatchNode> nodes;
+    std::vector<PatchNode> nodes;  // at most one past the limit; the rest only counted
+    std::size_t node_count = 0;
     std::optional<std::uint32_t> returned;
 };
 
@@ -107,7 +115,10 @@ JsonResult<void> read_input(JsonReader& reader, PatchInput& input) {
             input.fallback = static_cast<modular::InputFallback>(*v);
             return {};
         }
-        return reader.read_sequence([&]() { return read_connection(reader, input.from.emplace_back()); });
+        return reader.read_sequence([&]() -> JsonResult<void> {
+            if (input.connection_count++ > modular::maximum_input_connections) return reader.skip_value();
+            return read_connection(reader, input.from.emplace_back());
+        });
     });
 }
 
@@ -181,7 +192,10 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
                 return read_values(reader, node.values);
             case 6: return reader.read_sequence([&]() { return read_input(reader, node.inputs.emplace_back()); });
             case 7:
-                return reader.read_sequence([&]() { return read_modulation(reader, node.modulation.emplace_back()); });
+                return reader.read_sequence([&]() -> JsonResult<void> {
+                    if (node.modulation_count++ > modular::maximum_node_modulations) return reader.skip_value();
+                    return read_modulation(reader, node.modulation.emplace_back());
+                });
             case 8: { auto v = reader.read_string(); if (!v) return std::unexpected(v.error()); node.sample = *v; return {}; }
             case 9: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); node.root_key = *v; return {}; }
             case 10: { auto v = reader.read_f32(); if (!v) return std::unexpected(v.error()); node.reference_hz = *v; return {}; }
@@ -245,8 +259,10 @@ JsonResult<Patch> read_patch(std::string_view text, const std::vector<PatchNode>
             case 1: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); patch.oversampling = *v; return {}; }
             case 2: {
                 std::size_t index = 0;
-                return reader.read_sequence(
-                    [&]() { return read_node(reader, patch.nodes.emplace_back(), first_pass, index++); });
+                return reader.read_sequence([&]() -> JsonResult<void> {
+                    if (patch.node_count++ > modular::maximum_graph_nodes) return reader.skip_value();
+                    return read_node(reader, patch.nodes.emplace_back(), first_pass, index++);
+                });
             }
             default: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); patch.returned = *v; return {}; }
         }
@@ -261,46 +277,196 @@ int print_refusal(std::string_view error, std::string_view reason) {
     return 1;
 }
 
+// The largest patch file read. A patch at every limit below (128 nodes,
+// each naming every value of the largest kinds, its inputs fed at the
+// connection limit and modulated at the modulation limit) takes about
+// 8 MiB of JSON; what lies beyond is no patch this program could build.
+constexpr std::uint64_t max_patch_file_bytes = std::uint64_t{16} << 20;
+// Names from the patch (kinds, fields, labels) are echoed in refusals in
+// their printable form and at most this many bytes long, so a huge or
+// hostile name cannot flood the terminal with its bytes.
+constexpr std::size_t max_echoed_name_bytes = 64;
+// Any refusal text at most: it may carry names through other readers'
+// texts (JSON faults, decoder texts, the graph builder's reasons).
+constexpr std::size_t max_refusal_bytes = 1024;
+
+// The first `limit` bytes of a text, cut before a UTF-8 character that
+// would straddle the limit.
+std::string_view cut_text(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// A text from outside as a refusal may show it: printable, and at most
+// `limit` bytes before the mark of a cut.
+std::string bounded_text(std::string_view text, std::size_t limit) {
+    const std::string_view kept = cut_text(text, limit);
+    std::string shown = text_core::printable_text(kept);
+    if (kept.size() < text.size()) shown += fmt::format("… ({} bytes)", text.size());
+    return shown;
+}
+
+std::string echoed(std::string_view name) { return bounded_text(name, max_echoed_name_bytes); }
+
+PatchRefusal refusal(std::string_view error, std::string_view reason) {
+    return PatchRefusal{std::string(error), bounded_text(reason, max_refusal_bytes)};
+}
+
+constexpr std::string_view kNotReadable = "the patch is not readable";
+
+// The patch file's bytes: a regular file of at most the limit, opened
+// without waiting (a FIFO or a device is refused by its type, never read).
+std::expected<std::string, PatchRefusal> read_patch_file(const std::string& path) {
+    const auto failed = [&](std::string_view why) {
+        return std::unexpected(refusal(kNotReadable, fmt::format("cannot read {}: {}", text_core::printable_text(path), why)));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return failed(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return failed(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+    const auto too_large = [&](std::uint64_t size) {
+        return std::unexpected(refusal(kNotReadable, fmt::format("{} is {} bytes (at most {})", text_core::printable_text(path), size,
+                                                                 max_patch_file_bytes)));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > max_patch_file_bytes) {
+        return too_large(static_cast<std::uint64_t>(info.st_size));
+    }
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == text.size()) {
+            if (filled > max_patch_file_bytes) return too_large(filled);
+            text.resize(std::min<std::size_t>(max_patch_file_bytes + 1, filled + (std::size_t{1} << 20)));
+        }
+        const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed(std::strerror(errno));
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > max_patch_file_bytes) return too_large(filled);
+    text.resize(filled);
+    return text;
+}
+
+// The limits on counts, checked once the patch is read (what lies past a
+// limit was only counted, never kept).
+std::optional<PatchRefusal> count_refusal(const Patch& patch) {
+    if (patch.node_count > modular::maximum_graph_nodes) {
+        return refusal(kNotReadable,
+                       fmt::format("{} nodes (at most {})", patch.node_count, modular::maximum_graph_nodes));
+    }
+    for (const PatchNode& node : patch.nodes) {
+        if (node.modulation_count > modular::maximum_node_modulations) {
+            return refusal(kNotReadable, fmt::format("node {}: {} modulation terms (at most {})", node.id,
+                                                     node.modulation_count, modular::maximum_node_modulations));
+        }
+        for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
+            if (node.inputs[slot].connection_count > modular::maximum_input_connections) {
+                return refusal(kNotReadable, fmt::format("node {}: input {} has {} connections (at most {})", node.id,
+                                                         slot, node.inputs[slot].connection_count,
+                                                         modular::maximum_input_connections));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The samples the nodes name, each file decoded and prepared once (files
+// are told apart by device and inode, so two names of one file share it),
+// all of them within the budget.
+class PatchSamples {
+public:
+    PatchSamples(std::filesystem::path directory, std::uint64_t budget)
+        : directory_(std::move(directory)), budget_(budget) {}
+
+    std::expected<std::shared_ptr<const synth_core::PreparedSample>, PatchRefusal> load(const std::string& name) {
+        const std::filesystem::path file = directory_ / name;
+        struct stat info {};
+        const bool known = ::stat(file.c_str(), &info) == 0;
+        if (known) {
+            for (const Loaded& loaded : loaded_) {
+                if (loaded.device == info.st_dev && loaded.inode == info.st_ino) return loaded.sample;
+            }
+        }
+        const std::uint64_t left = budget_ - used_frames_;
+        auto recording = load_recording(file.string(), left);
+        if (!recording) {
+            const std::string why = recording.error().starts_with("audio decoded frame count exceeds its limit")
+                                        ? fmt::format("{} ({} of the patch's {} sample frames are left)",
+                                                      recording.error(), left, budget_)
+                                        : recording.error();
+            return std::unexpected(
+                refusal("the sample is not readable", fmt::format("{}: {}", echoed(name), why)));
+        }
+        used_frames_ += (*recording)->frames();
+        auto sample = synth_core::PreparedSample::make(std::move(*recording), {}, false);
+        if (known) loaded_.push_back({info.st_dev, info.st_ino, sample});
+        return sample;
+    }
+
+private:
+    struct Loaded {
+        dev_t device;
+        ino_t inode;
+        std::shared_ptr<const synth_core::PreparedSample> sample;
+    };
+    std::filesystem::path directory_;
+    std::uint64_t budget_;
+    std::vector<Loaded> loaded_;
+    std::uint64_t used_frames_ = 0;
+};
+
 }  // namespace
 
 std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(PatchRefusal{"the patch is not readable", fmt::format("cannot read {}", path)});
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    const std::string text = buffer.str();
+    auto text = read_patch_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return load_modular_patch_text(*text, std::filesystem::path(path).parent_path());
+}
 
+std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch_text(
+    std::string_view text, const std::filesystem::path& directory, std::uint64_t sample_frame_budget) {
     const auto kinds = read_patch(text, nullptr);
-    if (!kinds) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), kinds.error().display()});
+    if (!kinds) return std::unexpected(refusal(kNotReadable, kinds.error().display()));
+    // Nothing is loaded, and no values are read, before the counts pass.
+    if (auto refused = count_refusal(*kinds)) return std::unexpected(std::move(*refused));
     const auto patch = read_patch(text, &kinds->nodes);
-    if (!patch) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), patch.error().display()});
+    if (!patch) return std::unexpected(refusal(kNotReadable, patch.error().display()));
 
     modular::ModularGraphBuilder builder;
+    PatchSamples samples(directory, sample_frame_budget);
     for (const PatchNode& node : patch->nodes) {
         auto node_kind = modular::node_kind_from_name(node.kind);
-        if (!node_kind) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), fmt::format("unknown kind \"{}\"", node.kind)});
+        if (!node_kind) return std::unexpected(refusal(kNotReadable, fmt::format("unknown kind \"{}\"", echoed(node.kind))));
         if (node.count) node_kind = modular::with_count(*node_kind, *node.count);
         if (std::holds_alternative<modular::kind::Wavetable>(*node_kind)) {
             // Banks are only read and checked by the library; nothing here
             // makes one.
-            return std::unexpected(PatchRefusal{std::string("the patch is not playable"),
-                                                fmt::format("node {}: this program cannot load or build wavetable banks",
-                                                            node.id)});
+            return std::unexpected(refusal("the patch is not playable",
+                                           fmt::format("node {}: this program cannot load or build wavetable banks",
+                                                       node.id)));
         }
         if (node.minimum_frequency_hz) {
             auto* comb = std::get_if<modular::kind::CombResonator>(&*node_kind);
             if (comb == nullptr) {
-                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
-                                                    fmt::format("node {}: {} has no minimum_frequency_hz", node.id,
-                                                                node.kind)});
+                return std::unexpected(refusal(kNotReadable, fmt::format("node {}: {} has no minimum_frequency_hz",
+                                                                         node.id, echoed(node.kind))));
             }
             comb->minimum_frequency_hz = *node.minimum_frequency_hz;
         }
         for (const auto& [field, name] : node.payload) {
             auto named = modular::with_payload(*node_kind, field, name);
             if (!named) {
-                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
-                                                    fmt::format("node {}: {} has no {} \"{}\"", node.id, node.kind, field, name)});
+                return std::unexpected(refusal(kNotReadable, fmt::format("node {}: {} has no {} \"{}\"", node.id,
+                                                                         echoed(node.kind), field, echoed(name))));
             }
             node_kind = std::move(named);
         }
@@ -309,12 +475,11 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
             const modular::SampleId id{node.id};
             if (auto* player = std::get_if<modular::kind::SamplePlayer>(&*node_kind)) player->sample = id;
             if (auto* granular = std::get_if<modular::kind::Granular>(&*node_kind)) granular->sample = id;
-            const std::filesystem::path file = std::filesystem::path(path).parent_path() / *node.sample;
-            auto recording = load_recording(file.string());
-            if (!recording) return std::unexpected(PatchRefusal{std::string("the sample is not readable"), fmt::format("{}: {}", *node.sample, recording.error())});
+            auto sample = samples.load(*node.sample);
+            if (!sample) return std::unexpected(std::move(sample.error()));
             const double reference =
                 node.reference_hz ? *node.reference_hz : 440.0 * std::exp2((node.root_key - 69.0) / 12.0);
-            builder.sample({id, synth_core::PreparedSample::make(*recording, {}, false), reference});
+            builder.sample({id, std::move(*sample), reference});
         }
         auto& draft = builder.add_node(modular::NodeId{node.id}, *node_kind).laws(node.laws).step_flag(node.step_flag);
         for (const auto& [label, value] : node.values) draft.value(label, value);
@@ -332,7 +497,7 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
     builder.voice_mode(patch->voice_mode).oversampling(patch->oversampling);
     if (patch->returned) builder.return_node(modular::NodeId{*patch->returned});
     auto graph = builder.build();
-    if (!graph) return std::unexpected(PatchRefusal{std::string(dsp_core::to_string(graph.error().error)), graph.error().reason});
+    if (!graph) return std::unexpected(refusal(dsp_core::to_string(graph.error().error), graph.error().reason));
     return std::move(*graph);
 }
 
@@ -362,7 +527,6 @@ int run_modular_plan_command(int argc, char** argv) {
         }
     }
     if (!path) return plan_usage("a patch file is needed");
-    if (!std::ifstream(*path, std::ios::binary)) return plan_usage(fmt::format("cannot read {}", *path));
     const auto graph = load_modular_patch(*path);
     if (!graph) return print_refusal(graph.error().error, graph.error().reason);
     const auto plan = modular::plan_modular_storage(**graph, polyphony, stage_now, rate);
