@@ -65,8 +65,10 @@ struct PatchNode {
     std::string kind;
     std::optional<std::uint8_t> count;
     modular::NodeLaws laws;
-    std::vector<std::pair<std::string, float>> values;
-    std::vector<PatchInput> inputs;
+    std::vector<std::pair<std::string, float>> values;  // at most one past the limit; the rest only counted
+    std::size_t value_count = 0;
+    std::vector<PatchInput> inputs;  // at most one past the limit; the rest only counted
+    std::size_t input_count = 0;
     std::vector<PatchModulation> modulation;  // at most one past the limit; the rest only counted
     std::size_t modulation_count = 0;
     std::optional<std::string> sample;  // a recording, relative to the patch
@@ -137,13 +139,20 @@ JsonResult<void> read_modulation(JsonReader& reader, PatchModulation& m) {
     });
 }
 
+// Inputs and values of one node that the reader keeps: more than any kind
+// has (18 inputs at most, a little over 900 values), so that a node of a
+// few bytes a record cannot fill memory with records no kind takes.
+constexpr std::size_t max_patch_node_inputs = 32;
+constexpr std::size_t max_patch_node_values = 4096;
+
 // Values by label, as many as a kind has ("LABEL #k" for the k-th column
 // of a repeated label); the builder refuses labels the kind lacks.
-JsonResult<void> read_values(JsonReader& reader, std::vector<std::pair<std::string, float>>& values) {
+JsonResult<void> read_values(JsonReader& reader, PatchNode& node) {
     return reader.read_map([&](std::string&& label) -> JsonResult<void> {
+        if (node.value_count++ > max_patch_node_values) return reader.skip_value();
         auto v = reader.read_f32();
         if (!v) return std::unexpected(v.error());
-        values.emplace_back(std::move(label), *v);
+        node.values.emplace_back(std::move(label), *v);
         return {};
     });
 }
@@ -189,8 +198,12 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
             case 4: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); node.laws.oscillator = *v; return {}; }
             case 5:
                 if (!first_pass || index >= first_pass->size()) return reader.skip_value();
-                return read_values(reader, node.values);
-            case 6: return reader.read_sequence([&]() { return read_input(reader, node.inputs.emplace_back()); });
+                return read_values(reader, node);
+            case 6:
+                return reader.read_sequence([&]() -> JsonResult<void> {
+                    if (node.input_count++ > max_patch_node_inputs) return reader.skip_value();
+                    return read_input(reader, node.inputs.emplace_back());
+                });
             case 7:
                 return reader.read_sequence([&]() -> JsonResult<void> {
                     if (node.modulation_count++ > modular::maximum_node_modulations) return reader.skip_value();
@@ -357,13 +370,22 @@ std::expected<std::string, PatchRefusal> read_patch_file(const std::string& path
 }
 
 // The limits on counts, checked once the patch is read (what lies past a
-// limit was only counted, never kept).
+// limit was only counted, never kept); values are read in the second pass
+// only, so their count is known after it.
 std::optional<PatchRefusal> count_refusal(const Patch& patch) {
     if (patch.node_count > modular::maximum_graph_nodes) {
         return refusal(kNotReadable,
                        fmt::format("{} nodes (at most {})", patch.node_count, modular::maximum_graph_nodes));
     }
     for (const PatchNode& node : patch.nodes) {
+        if (node.input_count > max_patch_node_inputs) {
+            return refusal(kNotReadable,
+                           fmt::format("node {}: {} inputs (at most {})", node.id, node.input_count, max_patch_node_inputs));
+        }
+        if (node.value_count > max_patch_node_values) {
+            return refusal(kNotReadable,
+                           fmt::format("node {}: {} values (at most {})", node.id, node.value_count, max_patch_node_values));
+        }
         if (node.modulation_count > modular::maximum_node_modulations) {
             return refusal(kNotReadable, fmt::format("node {}: {} modulation terms (at most {})", node.id,
                                                      node.modulation_count, modular::maximum_node_modulations));
@@ -440,6 +462,7 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch_text
     if (auto refused = count_refusal(*kinds)) return std::unexpected(std::move(*refused));
     const auto patch = read_patch(text, &kinds->nodes);
     if (!patch) return std::unexpected(refusal(kNotReadable, patch.error().display()));
+    if (auto refused = count_refusal(*patch)) return std::unexpected(std::move(*refused));
 
     modular::ModularGraphBuilder builder;
     PatchSamples samples(directory, sample_frame_budget);

@@ -108,6 +108,19 @@ std::string wired_patch(std::size_t connections, std::size_t modulations) {
                        from, terms);
 }
 
+// One Oscillator whose `field` holds `count` copies of `record`, in an
+// object (`map`) or an array.
+std::string many_records(std::string_view field, std::string_view record, std::size_t count, bool map) {
+    std::string records;
+    records.reserve(count * (record.size() + 2));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) records += ", ";
+        records += record;
+    }
+    return fmt::format(R"({{"nodes": [{{"id": 1, "kind": "Oscillator", "{}": {}{}{}}}], "return": 1}})", field,
+                       map ? "{" : "[", records, map ? "}" : "]");
+}
+
 // "ok" with the node count, or "error | reason".
 std::string outcome(const std::expected<modular::SharedModularGraph, PatchRefusal>& graph) {
     if (graph) return fmt::format("ok {} nodes", (*graph)->nodes.size());
@@ -185,6 +198,10 @@ TEST(PatchFiles, HostileFilesEndWithTheirRefusalInBoundedTimeAndMemory) {
         {"256 modulation terms", text(wired_patch(1, 256)), "ok 2 nodes"},
         {"300 modulation terms", text(wired_patch(1, 300)),
          "the patch is not readable | node 1: 300 modulation terms (at most 256)"},
+        {"a million inputs", text(many_records("inputs", "{}", 1'000'000, false)),
+         "the patch is not readable | node 1: 1000000 inputs (at most 32)"},
+        {"a million values", text(many_records("values", "\"Level\": 1", 1'000'000, true)),
+         "the patch is not readable | node 1: 1000000 values (at most 4096)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
