@@ -111,6 +111,10 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
         const auto tempo = models.analyze_tempo(*mix);
         tempo_s += seconds_since(begin);
         bpm = tempo && tempo->confidence >= 0.12F ? tempo->bpm : 120.0F;
+        // The estimate the project did not take still centres the grid search.
+        const std::optional<float> estimate =
+            tempo && !(tempo->confidence >= 0.12F) && tempo->bpm > 0.0F ? std::optional<float>(tempo->bpm)
+                                                                        : std::nullopt;
         Project project = Project::create("bench");
         project.clock = TempoClock::single_tempo(4, 4, bpm);
         project.end_tick = std::max<std::uint64_t>(1, project.clock.seconds_to_tick(original->duration()));
@@ -146,7 +150,7 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
         }
 
         begin = Clock::now();
-        build_rhythm_grid(project, *notes, *mix);
+        build_rhythm_grid(project, *notes, *mix, estimate);
         rhythm_s += seconds_since(begin);
 
         begin = Clock::now();

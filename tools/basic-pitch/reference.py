@@ -3,9 +3,11 @@ TensorFlow operation semantics (NHWC convolutions, numpy-style slicing)
 and independent of the ONNX export. Computes in float64 so that it serves
 as the reference the converted model is checked against.
 
-    /usr/bin/python3 reference.py MODEL_DIR OUT_DIR
+    /usr/bin/python3 reference.py MODEL_DIR OUT_DIR [RECORDING.wav]
 
-writes OUT_DIR/input.f32 (the fixed test input, [1, 43844, 1]) and
+writes OUT_DIR/input.f32 (the fixed test input, [1, 43844, 1]; with a
+recording, its first window as the transcription run feeds it: 3,840 zeros
+and then the mean of the recording's channels, a 16-bit WAV at 22,050 Hz) and
 OUT_DIR/<output node>.f32 for every signature output, all raw little-endian
 float32, plus OUT_DIR/shapes.txt ("name d0 d1 ..." per line).
 """
@@ -17,6 +19,7 @@ import numpy as np
 import tfjs_graph
 
 WINDOW = 43844
+LEAD_ZEROS = 3840
 
 
 def fixed_input():
@@ -31,6 +34,21 @@ def fixed_input():
     rng = np.random.default_rng(1234)
     signal += rng.standard_normal(WINDOW) * 1e-3
     return signal.astype(np.float32).reshape(1, WINDOW, 1)
+
+
+def first_window(path):
+    """The first model window of a recording: 3,840 zeros ahead of the
+    samples, zeros after them when the recording is shorter."""
+    import wave
+    with wave.open(path, "rb") as w:
+        if w.getframerate() != 22050 or w.getsampwidth() != 2:
+            raise ValueError(f"{path}: a 16-bit WAV at 22,050 Hz is required")
+        frames = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, w.getnchannels())
+    samples = frames.astype(np.float64).mean(axis=1) / 32768.0
+    window = np.zeros(WINDOW)
+    count = min(WINDOW - LEAD_ZEROS, samples.size)
+    window[LEAD_ZEROS:LEAD_ZEROS + count] = samples[:count]
+    return window.astype(np.float32).reshape(1, WINDOW, 1)
 
 
 def _conv2d_nhwc(x, w, strides, padding, dilations):
@@ -155,14 +173,14 @@ def evaluate(graph, inputs):
 
 
 def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write("usage: reference.py MODEL_DIR OUT_DIR\n")
+    if len(argv) not in (3, 4):
+        sys.stderr.write("usage: reference.py MODEL_DIR OUT_DIR [RECORDING.wav]\n")
         return 2
     import os
     graph = tfjs_graph.load_graph(argv[1])
     (input_info,) = graph.signature["inputs"].values()
     input_node = input_info["name"].split(":")[0]
-    x = fixed_input()
+    x = fixed_input() if len(argv) == 3 else first_window(argv[3])
     values = evaluate(graph, {input_node: x})
     os.makedirs(argv[2], exist_ok=True)
     x.astype("<f4").tofile(os.path.join(argv[2], "input.f32"))

@@ -7,7 +7,12 @@ piano) and lists its notes.
 For each piece, OUT_DIR/PIECE.mid, OUT_DIR/PIECE.wav (22,050 Hz, 16-bit)
 and OUT_DIR/PIECE.notes (one "start_ms end_ms pitch" line per note).
 Pieces: scale, triads, two_hands, long_note, long_piece (three minutes), take
-(twenty seconds).
+(twenty seconds), and takes that begin with a note at 0 s, each played
+exactly in time: scale_100 (a scale in quarter notes, 4/4 at 100 BPM),
+arpeggios (4/4 at 120), chorale (four voices, 4/4 at 84), waltz (3/4 at
+132: bass on beat 1, chords on 2 and 3), jig (6/8 at 192 eighths a minute),
+stride (4/4 at 112: bass on 1 and 3, chords on 2 and 4) and offbeat (4/4
+at 104: bass on every beat, chords on the eighths between).
 """
 
 import os
@@ -78,8 +83,124 @@ def take():
     return notes
 
 
+def beat_ms(bpm):
+    return 60000.0 / bpm
+
+
+def timed(events, bpm):
+    """(beat, beats long, pitch, velocity) to whole-millisecond notes;
+    each note is released a little before its written end."""
+    b = beat_ms(bpm)
+    return [(round(at * b), round((at + length) * b - min(40.0, 0.1 * length * b)), p, v)
+            for at, length, p, v in events]
+
+
+def scale_100():
+    # Sixteen quarter notes, the fewest the rhythm grid fits: C4 up to C5,
+    # down again and on to D4.
+    up = [60, 62, 64, 65, 67, 69, 71, 72]
+    pitches = up + up[-2::-1] + [62]
+    return timed([(i, 1, p, 88) for i, p in enumerate(pitches)], 100)
+
+
+def arpeggios():
+    # Broken chords in eighths, four to a beat pair, rising and falling.
+    chords = [(48, 52, 55, 60), (45, 48, 52, 57), (41, 45, 48, 53), (43, 47, 50, 55)]
+    events = []
+    for bar in range(6):
+        c = chords[bar % 4]
+        figure = list(c) + [c[3] + 4 if bar % 4 in (0, 3) else c[3] + 3, c[3]] + [c[2], c[1]]
+        for k, p in enumerate(figure):
+            events.append((bar * 4 + k * 0.5, 0.5, p, 84 if k % 2 == 0 else 72))
+    return timed(events, 120)
+
+
+def chorale():
+    # Four voices moving together in quarter notes, half notes closing the
+    # phrases.
+    voicings = [(48, 64, 67, 72), (53, 65, 69, 72), (55, 62, 67, 71), (48, 64, 67, 72),
+                (45, 64, 69, 72), (50, 65, 69, 74), (43, 62, 67, 71), (48, 64, 67, 72)]
+    events = []
+    beat = 0.0
+    for i in range(18):
+        chord = voicings[i % len(voicings)]
+        length = 2.0 if i in (7, 17) else 1.0
+        for p in chord:
+            events.append((beat, length, p, 80))
+        beat += length
+    return timed(events, 84)
+
+
+def waltz():
+    # Eight bars: the bass note on beat 1, the chord above it on 2 and 3.
+    harmony = [(48, (64, 67, 72)), (43, (62, 65, 71)), (43, (62, 67, 71)), (48, (64, 67, 72)),
+               (53, (65, 69, 72)), (48, (64, 67, 72)), (43, (62, 65, 71)), (48, (64, 67, 72))]
+    events = []
+    for bar, (bass, chord) in enumerate(harmony):
+        events.append((bar * 3, 1, bass, 96))
+        for beat in (1, 2):
+            for p in chord:
+                events.append((bar * 3 + beat, 0.9, p, 62))
+    return timed(events, 132)
+
+
+def jig():
+    # 6/8: two groups of three eighths a bar, the first of each group
+    # stressed, over a bass in dotted quarters on the group starts.
+    tunes = [(72, 67, 64), (72, 76, 74), (71, 67, 62), (71, 74, 72), (69, 65, 60), (69, 72, 71),
+             (67, 64, 60), (67, 71, 72)]
+    basses = [48, 48, 43, 43, 53, 53, 48, 43]
+    events = []
+    for bar in range(8):
+        for group in range(2):
+            start = bar * 6 + group * 3
+            events.append((start, 3, basses[bar] if group == 0 else basses[bar] + 7, 92 if group == 0 else 78))
+            for k, p in enumerate(tunes[(2 * bar + group) % len(tunes)]):
+                events.append((start + k, 1, p, 96 if k == 0 else 60))
+    return timed(events, 192)
+
+
+def stride():
+    # 4/4 with the accompaniment on the off-beats: bass on 1 and 3, chords
+    # on 2 and 4, a melody in quarters and halves above.
+    harmony = [(36, (52, 55, 60)), (41, (53, 57, 60)), (43, (53, 59, 62)), (36, (52, 55, 60))]
+    melody = [(0, 1, 76), (1, 1, 77), (2, 2, 79), (0, 1, 81), (1, 1, 79), (2, 2, 77),
+              (0, 2, 74), (2, 1, 76), (3, 1, 77), (0, 2, 76), (2, 2, 72)]
+    events = []
+    for bar in range(5):
+        bass, chord = harmony[bar % 4]
+        for beat in (0, 2):
+            events.append((bar * 4 + beat, 1, bass if beat == 0 else bass + 7, 90))
+        for beat in (1, 3):
+            for p in chord:
+                events.append((bar * 4 + beat, 0.8, p, 84))
+    at = 0
+    bar = 0
+    for offset, length, p in melody * 2:
+        if offset == 0 and at > 0:
+            bar += 1
+        events.append((bar * 4 + offset, length, p, 100))
+        at += 1
+    return timed([e for e in events if e[0] < 20], 112)
+
+
+def offbeat():
+    # 4/4: a bass note on every beat, a short chord on every eighth between.
+    harmony = [(48, (64, 67, 72)), (45, (64, 69, 72)), (41, (65, 69, 72)), (43, (62, 67, 71))]
+    events = []
+    for bar in range(5):
+        bass, chord = harmony[bar % 4]
+        for beat in range(4):
+            events.append((bar * 4 + beat, 0.5, bass + (7 if beat % 2 else 0), 88))
+            for p in chord:
+                events.append((bar * 4 + beat + 0.5, 0.3, p, 92))
+    return timed(events, 104)
+
+
 PIECES = {"scale": scale, "triads": triads, "two_hands": two_hands, "long_note": long_note,
-          "long_piece": long_piece, "take": take}
+          "long_piece": long_piece, "take": take,
+          "scale_100": scale_100, "arpeggios": arpeggios, "chorale": chorale, "waltz": waltz, "jig": jig,
+          "stride": stride, "offbeat": offbeat}
 
 
 def write_midi(notes, path):

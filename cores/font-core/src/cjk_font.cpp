@@ -3,6 +3,8 @@
 #include <brotli/decode.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -32,15 +37,18 @@ constexpr std::size_t brotli_buffer_bytes = 4096;
 constexpr std::size_t brotli_initial_capacity = 16u << 20;
 
 // Reads the whole file when it is a regular file of at most the limit.
-std::optional<std::vector<std::uint8_t>> read_bounded(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, FontRefusal> read_bounded(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return std::nullopt;
+        return std::unexpected(FontRefusal::Unreadable);
     }
-    std::optional<std::vector<std::uint8_t>> result;
+    std::expected<std::vector<std::uint8_t>, FontRefusal> result = std::unexpected(FontRefusal::Unreadable);
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
-        static_cast<std::uint64_t>(info.st_size) <= max_font_file_bytes) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+        // not a regular file: unreadable
+    } else if (static_cast<std::uint64_t>(info.st_size) > max_font_file_bytes) {
+        result = std::unexpected(FontRefusal::TooLarge);
+    } else {
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
         std::size_t filled = 0;
         bool failed = false;
@@ -150,36 +158,112 @@ bool has_font_signature(std::span<const std::uint8_t> bytes) {
                        [&](const auto& s) { return std::equal(s.begin(), s.end(), bytes.begin()); });
 }
 
-bool trusted_directory(const std::filesystem::path& directory) {
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        return false;
+namespace {
+
+// Whether anyone but root and this user belongs to the group, by the
+// group's list or as the group of their own.
+bool group_has_other_members(gid_t group) {
+    const uid_t self = ::geteuid();
+    const auto other = [self](uid_t uid) { return uid != 0 && uid != self; };
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    int status = 0;
+    while ((status = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 24)) {
+        buffer.resize(buffer.size() * 2);
     }
-    const bool owner_ok = info.st_uid == 0 || info.st_uid == ::geteuid();
-    return owner_ok && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (status != 0) {
+        return true;  // the group cannot be read: assume the worst
+    }
+    if (found != nullptr) {
+        std::vector<char> user_buffer(16384);
+        for (char** name = entry.gr_mem; name != nullptr && *name != nullptr; ++name) {
+            struct passwd user {};
+            struct passwd* member = nullptr;
+            if (::getpwnam_r(*name, &user, user_buffer.data(), user_buffer.size(), &member) != 0 ||
+                member == nullptr || other(member->pw_uid)) {
+                return true;  // a member of another name, or one that cannot be told apart
+            }
+        }
+    }
+    // Users whose own group it is.
+    bool others = false;
+    std::vector<char> user_buffer(16384);
+    ::setpwent();
+    struct passwd user {};
+    struct passwd* next = nullptr;
+    while (!others && ::getpwent_r(&user, user_buffer.data(), user_buffer.size(), &next) == 0 && next != nullptr) {
+        others = next->pw_gid == group && other(next->pw_uid);
+    }
+    ::endpwent();
+    return others;
 }
 
-std::optional<std::vector<std::uint8_t>> load_font_file(const std::filesystem::path& path) {
+}  // namespace
+
+FontRefusal folder_refusal(const std::filesystem::path& directory) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return FontRefusal::Unreadable;
+    }
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        return FontRefusal::ForeignFolder;
+    }
+    if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && group_has_other_members(info.st_gid))) {
+        return FontRefusal::OpenFolder;
+    }
+    return FontRefusal::None;
+}
+
+std::expected<std::vector<std::uint8_t>, FontRefusal> read_font_file(const std::filesystem::path& path) {
     std::error_code error;
     // The directory that really holds the file decides, after symbolic links.
     const auto real = std::filesystem::canonical(path, error);
-    if (error || !trusted_directory(real.parent_path())) {
-        return std::nullopt;
+    if (error) {
+        return std::unexpected(FontRefusal::Unreadable);
+    }
+    if (const FontRefusal folder = folder_refusal(real.parent_path()); folder != FontRefusal::None) {
+        return std::unexpected(folder);
     }
     auto bytes = read_bounded(real);
     if (!bytes) {
-        return std::nullopt;
+        return bytes;
     }
     if (path.extension() == ".br") {
-        bytes = brotli_decode(*bytes);
-        if (!bytes) {
-            return std::nullopt;
+        auto decoded = brotli_decode(*bytes);
+        if (!decoded) {
+            return std::unexpected(FontRefusal::BadBrotli);
         }
+        *bytes = std::move(*decoded);
     }
     if (!has_font_signature(*bytes)) {
-        return std::nullopt;
+        return std::unexpected(FontRefusal::NotAFont);
     }
     return bytes;
+}
+
+std::string font_refusal_text(FontRefusal refusal, const std::filesystem::path& path) {
+    const std::string folder = path.parent_path().string();
+    switch (refusal) {
+        case FontRefusal::None: break;
+        case FontRefusal::Unreadable: return "it cannot be read as a regular file";
+        case FontRefusal::TooLarge: return "it is larger than 64 MiB";
+        case FontRefusal::ForeignFolder: return "its folder " + folder + " belongs to a user other than you and root";
+        case FontRefusal::OpenFolder:
+            return "its folder " + folder + " can be written by users other than you and root";
+        case FontRefusal::BadBrotli: return "its brotli data is corrupt or decodes to more than 64 MiB";
+        case FontRefusal::NotAFont: return "it does not start like a font file";
+    }
+    return "it was refused";
+}
+
+std::optional<std::vector<std::uint8_t>> load_font_file(const std::filesystem::path& path) {
+    auto bytes = read_font_file(path);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return std::move(*bytes);
 }
 
 CjkSearchPlaces cjk_search_places() {
@@ -202,14 +286,24 @@ CjkSearchPlaces cjk_search_places() {
     return places;
 }
 
-std::vector<std::uint8_t> search_cjk_font(const CjkSearchPlaces& places) {
+void print_font_notice(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+std::vector<std::uint8_t> search_cjk_font(const CjkSearchPlaces& places,
+                                          const std::function<void(const std::string&)>& notice) {
     const auto found = [](std::optional<std::vector<std::uint8_t>> bytes) {
         trim_to_size(*bytes);
         return std::move(*bytes);
     };
     if (places.environment_path) {
-        if (auto bytes = load_font_file(*places.environment_path)) {
-            return found(std::move(bytes));
+        // A font the user named is worth a word when it cannot be used.
+        auto bytes = read_font_file(*places.environment_path);
+        if (bytes) {
+            return found(std::move(*bytes));
+        }
+        if (notice) {
+            notice("font-core: QUILLFEN_CJK_FONT_PATH names " + places.environment_path->string() +
+                   ", which is not used: " + font_refusal_text(bytes.error(), *places.environment_path) +
+                   "; looking in the usual places instead");
         }
     }
     for (const auto& base : places.base_directories) {
@@ -243,7 +337,7 @@ std::vector<std::uint8_t> search_cjk_font(const CjkSearchPlaces& places) {
     return {};
 }
 
-std::vector<std::uint8_t> load_cjk_font() { return search_cjk_font(cjk_search_places()); }
+std::vector<std::uint8_t> load_cjk_font() { return search_cjk_font(cjk_search_places(), print_font_notice); }
 
 std::span<const std::uint8_t> cjk_font_data() {
     static std::once_flag once;

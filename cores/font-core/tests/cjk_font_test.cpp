@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,16 +99,76 @@ TEST(FontFile, ReadsPlainAndBrotliFilesAndSkipsBadOnes) {
     EXPECT_FALSE(load_font_file(dir.path() / "a" / "missing.otf").has_value());
 }
 
-TEST(FontFile, RefusesDirectoriesOthersCanWriteAndOversizedFiles) {
+// Read straight from the files, not through the user database the code
+// asks: whether anyone but root and this user is in the group.
+bool group_file_lists_others(gid_t group) {
+    const uid_t self = ::geteuid();
+    std::ifstream passwd("/etc/passwd");
+    for (std::string line; std::getline(passwd, line);) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos; start = colon + 1) {
+            fields.push_back(line.substr(start, colon - start));
+        }
+        fields.push_back(line.substr(start));
+        if (fields.size() >= 4 && std::stoul(fields[3]) == group && std::stoul(fields[2]) != 0 &&
+            std::stoul(fields[2]) != self) {
+            return true;
+        }
+    }
+    std::ifstream groups("/etc/group");
+    for (std::string line; std::getline(groups, line);) {
+        const std::size_t last = line.rfind(':');
+        const std::size_t id_end = line.rfind(':', last - 1);
+        const std::size_t id_start = line.rfind(':', id_end - 1) + 1;
+        if (line.substr(id_start, id_end - id_start) == std::to_string(group) && last + 1 < line.size()) {
+            return true;  // members listed by name: not known to be only us
+        }
+    }
+    return false;
+}
+
+// The group of a user other than root and this one, when the system has one.
+std::optional<gid_t> group_of_another_user() {
+    std::ifstream passwd("/etc/passwd");
+    for (std::string line; std::getline(passwd, line);) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos; start = colon + 1) {
+            fields.push_back(line.substr(start, colon - start));
+        }
+        if (fields.size() >= 4 && std::stoul(fields[2]) != 0 && std::stoul(fields[2]) != ::geteuid()) {
+            return static_cast<gid_t>(std::stoul(fields[3]));
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(FontFile, RefusesFoldersOthersCanWriteAndOversizedFiles) {
     TempDir dir;
     const auto font = fake_font("OTTO", "x");
-    write_file(dir.path() / "open" / "font.otf", font);
-    ::chmod((dir.path() / "open").c_str(), 0777);
-    EXPECT_FALSE(load_font_file(dir.path() / "open" / "font.otf").has_value());
-    ::chmod((dir.path() / "open").c_str(), 0775);
-    EXPECT_FALSE(load_font_file(dir.path() / "open" / "font.otf").has_value());
-    ::chmod((dir.path() / "open").c_str(), 0755);
-    EXPECT_TRUE(load_font_file(dir.path() / "open" / "font.otf").has_value());
+    const fs::path folder = dir.path() / "open";
+    write_file(folder / "font.otf", font);
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ(read_font_file(folder / "font.otf").error(), FontRefusal::OpenFolder);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_TRUE(load_font_file(folder / "font.otf").has_value());
+
+    // Group write is harmless in a group of this user alone (a user's own
+    // group, as most systems give one), and refused in a group others share.
+    ::chmod(folder.c_str(), 0775);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    if (!group_file_lists_others(info.st_gid)) {
+        EXPECT_TRUE(load_font_file(folder / "font.otf").has_value()) << "group " << info.st_gid;
+    }
+    const std::optional<gid_t> shared = group_of_another_user();
+    if (shared && ::chown(folder.c_str(), static_cast<uid_t>(-1), *shared) == 0) {
+        EXPECT_EQ(read_font_file(folder / "font.otf").error(), FontRefusal::OpenFolder) << "group " << *shared;
+        EXPECT_EQ(font_refusal_text(FontRefusal::OpenFolder, folder / "font.otf"),
+                  "its folder " + folder.string() + " can be written by users other than you and root");
+    }
+    ::chmod(folder.c_str(), 0755);
 
     // A sparse file one byte over the limit, with a font signature.
     const fs::path big = dir.path() / "open" / "big.otf";
@@ -162,6 +223,25 @@ TEST(CjkSearch, FollowsTheSearchOrder) {
     EXPECT_EQ(search_cjk_font(places), br_font);  // a text file falls through
     places.environment_path = dir.path() / "env.otf";
     EXPECT_EQ(search_cjk_font(places), env_font);
+
+    // A named font that is refused says which and why, then the search goes on.
+    std::vector<std::string> notices;
+    const auto keep = [&notices](const std::string& line) { notices.push_back(line); };
+    EXPECT_EQ(search_cjk_font(places, keep), env_font);
+    EXPECT_TRUE(notices.empty());
+    places.environment_path = dir.path() / "notes.txt";
+    EXPECT_EQ(search_cjk_font(places, keep), br_font);
+    write_file(dir.path() / "open" / "env.otf", env_font);
+    ::chmod((dir.path() / "open").c_str(), 0777);
+    places.environment_path = dir.path() / "open" / "env.otf";
+    EXPECT_EQ(search_cjk_font(places, keep), br_font);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0], "font-core: QUILLFEN_CJK_FONT_PATH names " + (dir.path() / "notes.txt").string() +
+                              ", which is not used: it does not start like a font file; looking in the usual places "
+                              "instead");
+    EXPECT_EQ(notices[1], "font-core: QUILLFEN_CJK_FONT_PATH names " + (dir.path() / "open" / "env.otf").string() +
+                              ", which is not used: its folder " + (dir.path() / "open").string() +
+                              " can be written by users other than you and root; looking in the usual places instead");
 
     TempDir bare;
     CjkSearchPlaces empty;

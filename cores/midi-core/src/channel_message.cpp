@@ -11,14 +11,10 @@ bool is_valid_channel_message(std::uint32_t packed) {
         return false;
     }
     switch (kind) {
-    case 0:
-    case 1:
-    case 2:
-    case 3: return first < 128 && second < 128;
     case 4:
     case 5: return first < 128;
     case 6: return (packed >> 16) < 16384;
-    default: return false;
+    default: return first < 128 && second < 128;
     }
 }
 

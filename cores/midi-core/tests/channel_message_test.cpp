@@ -30,7 +30,12 @@ TEST(ChannelMessage, ChecksTheBytesEachKindUses) {
         {"channel aftertouch 127", pack(5, 3, 127, 200), true},
         {"pitch bend 16383", 6u | (16383u << 16), true},
         {"pitch bend 16384", 6u | (16384u << 16), false},
-        {"kind 7", pack(7, 0, 0, 0), false},
+        // Kinds above 6 are judged by their two data bytes like kinds 0 to 3;
+        // the synthesizer turns them away before it asks.
+        {"kind 7 with data bytes below 128", pack(7, 0, 0, 127), true},
+        {"kind 7 with data 2 of 128", pack(7, 0, 0, 128), false},
+        {"kind 255 with data 1 of 128 on channel 15", pack(255, 15, 128, 0), false},
+        {"kind 200 on channel 16", pack(200, 16, 0, 0), false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

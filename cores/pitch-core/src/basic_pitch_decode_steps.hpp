@@ -34,7 +34,9 @@ struct OnsetPeak {
                                                                                  const DecodeGrid& grid,
                                                                                  bool infer);
 
-// Latest frame first, and within a frame the highest column first.
+// Frames at or above the threshold and above both neighbours (frame 0, the
+// start of the recording, above the next frame only); latest frame first,
+// and within a frame the highest column first.
 [[nodiscard]] std::expected<std::vector<OnsetPeak>, TranscriptionError> pick_onset_peaks(
     std::span<const float> onset, const DecodeGrid& grid, float onset_threshold);
 

@@ -128,13 +128,15 @@ std::expected<std::vector<OnsetPeak>, TranscriptionError> pick_onset_peaks(std::
     if (n < 3) {
         return peaks;
     }
-    for (std::size_t f = 1; f + 1 < n; ++f) {
+    // Frame 0 is the start of the recording: nothing before it rises above
+    // it, so an attack at 0 s peaks there when the next frame is lower.
+    for (std::size_t f = 0; f + 1 < n; ++f) {
         if (grid.cancelled_at(f)) {
             return std::unexpected(transcription_cancelled());
         }
         for (std::size_t b = grid.lo; b <= grid.hi; ++b) {
             const float v = onset[f * keys + b];
-            if (v >= onset_threshold && v > onset[(f - 1) * keys + b] && v > onset[(f + 1) * keys + b]) {
+            if (v >= onset_threshold && (f == 0 || v > onset[(f - 1) * keys + b]) && v > onset[(f + 1) * keys + b]) {
                 peaks.push_back({f, b});
             }
         }

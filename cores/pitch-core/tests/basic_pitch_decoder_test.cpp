@@ -134,6 +134,39 @@ TEST(BasicPitchDecoder, PlateauIsNoPeak) {
     EXPECT_TRUE(peaks->empty());
 }
 
+// A key struck as the recording begins peaks in the first kept frame (the
+// frames before it are the model's lead-in, dropped with the padding): it is
+// a note like any other, and it still needs the threshold and a falling
+// second frame.
+TEST(BasicPitchDecoder, AttackAtTheFirstFrameIsANote) {
+    const struct {
+        const char* name;
+        float first;
+        float second;
+        std::size_t notes;
+    } rows[] = {
+        {"peak at frame 0", 0.93F, 0.91F, 1},
+        {"still rising", 0.9F, 0.95F, 1},  // the peak is frame 1
+        {"plateau", 0.9F, 0.9F, 0},
+        {"below the threshold", 0.45F, 0.2F, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Grid grid(40);
+        for (std::size_t f = 0; f < 20; ++f) {
+            grid.set_note(f, 60, 0.8F);
+        }
+        grid.set_onset(0, 60, row.first);
+        grid.set_onset(1, 60, row.second);
+        const auto notes = decode(grid, analysis_config());
+        ASSERT_EQ(notes.size(), row.notes);
+        if (row.notes == 1) {
+            EXPECT_EQ(notes[0].pitch, 60);
+            EXPECT_EQ(notes[0].start_ms, basic_pitch_frame_ms(row.first > row.second ? 0 : 1));
+        }
+    }
+}
+
 TEST(BasicPitchDecoder, PeaksAreOrderedLatestFrameAndHighestColumnFirst) {
     Grid grid(30);
     grid.set_onset(5, 40, 0.9F);

@@ -159,6 +159,49 @@ TEST_F(RealBasicPitch, NoteOutputLastsAndOnsetOutputPeaksAtTheStart) {
     EXPECT_NEAR(static_cast<double>(basic_pitch_frame_ms(onset_peak)), 500.0, 50.0);
 }
 
+// A key struck as the recording begins. The run puts 3,840 zeros (15
+// frames) ahead of the audio and drops the first 15 frames of each window,
+// so the attack's onset peak falls on the first kept frame: the numpy graph
+// evaluation of the take's first window agrees with our activations there,
+// and the decoder keeps the note.
+TEST_F(RealBasicPitch, NoteStruckAtTheStartIsTranscribed) {
+    const struct { const char* piece; bool against_reference; } rows[] = {
+        {"scale_100", true}, {"arpeggios", false}, {"waltz", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.piece);
+        const auto [reference, activations] = render_and_run(row.piece);
+        ASSERT_FALSE(reference.empty());
+        ASSERT_EQ(reference[0].start_ms, 0U);
+        const std::size_t column = static_cast<std::size_t>(reference[0].pitch - 21);
+        const auto onset = [&](std::size_t frame) { return activations.onset()[frame * 88 + column]; };
+        std::printf("%s: onset of pitch %d in the first frames %.3f %.3f %.3f\n", row.piece, reference[0].pitch,
+                    onset(0), onset(1), onset(2));
+        if (row.against_reference) {
+            const fs::path out = *dir_ / (std::string(row.piece) + "-reference");
+            const fs::path take = *dir_ / (std::string(row.piece) + ".wav");
+            run_python("tools/basic-pitch/reference.py",
+                       (source_dir / "third-party/basic-pitch/model").string() + " " + out.string() + " " + take.string());
+            const auto window = read_floats(out / "Identity_2.f32");
+            ASSERT_EQ(window.size(), 172U * 88U);
+            const auto reference_onset = [&](std::size_t frame) { return window[frame * 88 + column]; };
+            for (std::size_t f = 0; f < 142; ++f) {
+                EXPECT_NEAR(onset(f), reference_onset(f + 15), 2e-4) << "frame " << f;
+            }
+            // The peak: above the last lead-in frame and the second kept one.
+            EXPECT_GT(reference_onset(15), reference_onset(14));
+            EXPECT_GT(reference_onset(15), reference_onset(16));
+            EXPECT_GE(reference_onset(15), 0.5F);
+        }
+        auto notes = decode_basic_pitch(activations, basic_pitch_config_for_sensitivity(0.5F), nullptr);
+        ASSERT_TRUE(notes);
+        const bool found = std::any_of(notes->begin(), notes->end(), [&](const TranscribedNote& n) {
+            return n.pitch == reference[0].pitch && n.start_ms <= 30;
+        });
+        EXPECT_TRUE(found) << "no note of pitch " << reference[0].pitch << " at the start";
+    }
+}
+
 // Onset F1 with a 50 ms tolerance and exact pitch; each note is matched
 // once, closest onset first.
 double onset_f1(const std::vector<TranscribedNote>& found, const std::vector<RealBasicPitch::Note>& reference) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include "quorbel_dsp/features/beat_tracking/beat_grid.hpp"
 #include "quorbel_dsp/features/beat_tracking/hmm.hpp"
 #include "quorbel_dsp/features/beat_tracking/time_signature.hpp"
+#include "quorbel_dsp/logging.hpp"
 
 namespace quorbel {
 namespace {
@@ -121,6 +123,44 @@ TEST(BeatTracking, AbsurdOnsetSpanIsRefusedNotAllocated) {
     const auto single = track_beats_hmm(std::vector<float>{2.5f}, 120.0f);
     ASSERT_TRUE(single.has_value());
     EXPECT_EQ(*single, std::vector<float>{2.5f});
+}
+
+// Twenty steady seconds at 120 BPM, then ten at 109 BPM: the lattice at 120
+// loses the second part, whose windows drift and are refined. The windows
+// overlap by half, so the steady beats of one window are those of the next
+// one too, and refined beats land beside them: still one beat per beat.
+TEST(BeatTracking, RefinedGridHasOneBeatPerPeriod) {
+    std::vector<float> onsets;
+    for (int i = 0; i < 40; ++i) {
+        onsets.push_back(0.5f * static_cast<float>(i));
+    }
+    for (int i = 0; i <= 18; ++i) {
+        onsets.push_back(20.0f + 0.55f * static_cast<float>(i));
+    }
+    const LogCapture capture(LevelFilter::Debug);
+    const auto result = generate_beat_grid(onsets, 22050, 120.0f, 0.5f);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const auto logged = capture.messages(LogLevel::Debug);
+    ASSERT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& m) {
+        return m.starts_with("Refined beats using Bayesian tracker");
+    }));
+
+    const std::vector<float>& beats = result->beats;
+    for (std::size_t i = 1; i < beats.size(); ++i) {
+        EXPECT_GE(beats[i] - beats[i - 1], 0.25f) << "beats " << beats[i - 1] << " and " << beats[i];
+    }
+    // Every steady onset up to the first window that drifts is a beat, once.
+    for (int i = 0; i < 30; ++i) {
+        const float t = 0.5f * static_cast<float>(i);
+        EXPECT_EQ(std::count_if(beats.begin(), beats.end(), [t](float b) { return std::fabs(b - t) < 1e-4f; }), 1)
+            << t;
+    }
+    // The meter of the result is the one its beats give, and places the
+    // downbeats.
+    const auto meter = detect_time_signature(beats, 120.0f);
+    ASSERT_TRUE(meter.has_value());
+    EXPECT_EQ(result->time_signature, meter->first);
+    EXPECT_EQ(result->time_signature_confidence, meter->second);
 }
 
 TEST(TimeSignature, MeterByIntervalPeriodicity) {

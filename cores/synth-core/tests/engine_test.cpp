@@ -311,6 +311,12 @@ TEST(EngineCommands, MutingReleasesHeldKeysInOrderThenAllNotesOff) {
     EXPECT_EQ(calls(log), "off 60@16; off 64@16; all notes off@16; ");
     render_frames(engine, 2000);  // muted: no scheduled releases
     EXPECT_EQ(log.size(), 3u);
+    // The flag is a byte: 2 differs from the stored 1, so it is stored and
+    // the track is muted again.
+    apply_command(engine, SetTrackMuted{0, 2});
+    EXPECT_EQ(engine.tracks[0].muted, 2);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log.back().op, "all notes off");
 }
 
 TEST(EngineCommands, GainsTransportAndClock) {
@@ -688,13 +694,16 @@ TEST(BounceRender, CapBlocksTrimAndLoop) {
     }
 }
 
-TEST(BounceRender, AFailedOutputReservationIsAnError) {
+TEST(BounceRender, TheOutputGrowsWithTheRenderedBlocks) {
+    // A note that falls silent at once under a tail of ten minutes: the
+    // render stops after one block, and the output holds room for what was
+    // rendered rather than for the ten minutes it might have taken.
     SynthEngine engine = engine_of(dc_spec({{0, 100, 0, 1, 60}}), one<Dc>(0.25f), 44100.0f);
-    test_support::fail_next_allocation();
-    auto out = bounce_engine(engine, false, BounceRequest{512, 1.0f, 10.0f});
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(to_string(out.error()), "audio allocation failed for bounce output (353600 bytes requested)");
-    EXPECT_EQ(engine.blocks, 0u);
+    auto out = bounce_engine(engine, false, BounceRequest{512, 600.0f, 3600.0f});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(engine.blocks, 1u);
+    EXPECT_EQ(out->frames(), 512u);
+    EXPECT_LE(out->samples.capacity(), 2u * 2u * 512u);
 }
 
 TEST(BounceRender, ElectricPianoChordRingsOutAndStaysInRange) {

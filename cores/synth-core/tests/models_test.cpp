@@ -773,6 +773,55 @@ TEST(InsertChains, InstallOnceBeforeTheFirstBlock) {
               "effects must be installed once during cold construction");
 }
 
+TEST(InsertChains, EffectCommandsReachTheInstalledChains) {
+    auto engine = build_engine(keys_engine_spec({FmSpec{electric_piano_controls(), 4}}, {{0, 2000, 0.0f, 0.8f, 60}}, 2),
+                               nullptr, 44100.0f);
+    ASSERT_TRUE(engine.has_value());
+    const auto plate = keys_chain(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::PlateReverb));
+    const std::vector<fx_core::EffectBus> buses = {{plate, false, 0}, {plate, true, 0}};
+    ASSERT_TRUE(install_effects(*engine, buses).has_value());
+    ASSERT_NE(engine->tracks[0].insert_chain, nullptr);
+    ASSERT_EQ(engine->tracks[1].insert_chain, nullptr);
+    const fx_core::EffectGraphRuntime& master = *engine->effects->master;
+    const fx_core::EffectGraphRuntime& insert = *engine->tracks[0].insert_chain;
+    const auto targets = [](const fx_core::EffectGraphRuntime& runtime) {
+        std::vector<double> values;
+        for (const fx_core::ParameterSlot& slot : runtime.nodes()[1].slots) {
+            values.push_back(slot.target);
+        }
+        return values;
+    };
+    const std::vector<double> master_before = targets(master);
+    const std::vector<double> insert_before = targets(insert);
+    const EffectTarget on_master{};
+    const EffectTarget on_track0{std::uint8_t{0}};
+    // A track without a chain and a track that does not exist: nothing.
+    for (const std::uint8_t track : {1, 9}) {
+        apply_command(*engine, SetEffectParameter{EffectTarget{track}, 1, 7, 0.1});
+        apply_command(*engine, ResetEffects{EffectTarget{track}});
+    }
+    EXPECT_EQ(targets(master), master_before);
+    EXPECT_EQ(targets(insert), insert_before);
+    apply_command(*engine, SetEffectParameter{on_track0, 1, 7, 0.9});
+    EXPECT_EQ(targets(master), master_before);
+    EXPECT_NE(targets(insert), insert_before);
+    apply_command(*engine, SetEffectParameter{on_master, 1, 7, 0.9});
+    EXPECT_NE(targets(master), master_before);
+    EXPECT_EQ(targets(master), targets(insert));
+
+    // The note leaves a tail in both plates; a reset clears the one it names.
+    apply_command(*engine, TransportCommand{Play{}});
+    std::vector<float> left(4096), right(4096);
+    render_block(*engine, left, right);
+    ASSERT_FALSE(master.is_silent());
+    ASSERT_FALSE(insert.is_silent());
+    apply_command(*engine, ResetEffects{on_track0});
+    EXPECT_TRUE(insert.is_silent());
+    EXPECT_FALSE(master.is_silent());
+    apply_command(*engine, ResetEffects{on_master});
+    EXPECT_TRUE(master.is_silent());
+}
+
 TEST(InsertChains, AFailingBusListGivesNoAudio) {
     const auto plate = keys_chain(fx_core::EffectNodeKind::plain(fx_core::EffectKindTag::PlateReverb));
     const std::vector<fx_core::EffectBus> two_masters = {{plate, false, 0}, {plate, false, 0}};

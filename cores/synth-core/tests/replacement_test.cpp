@@ -323,6 +323,116 @@ TEST(Replacement, NoFreeRetiringSlotRefusesWith15AndCommitAndRetirementAllocateN
     EXPECT_EQ(refused, 1u);
 }
 
+// Track 0 of `rig` with a ringing retiring instrument: the original, which
+// held key 60 and its note id 9 when `next` replaced it.
+void retire_a_ringing_original(ReplacementRig& rig, ReplacementMember next) {
+    (void)send_track_message(*rig.engine, 0, TrackMessage::key_on(60, 0.0f, 1.0f));
+    IdentifiedNote note;
+    note.note_id = 9;
+    note.velocity = 0.8f;
+    ASSERT_TRUE(send_track_message(*rig.engine, 0, TrackMessage::identified_start(note)));
+    std::vector<ReplacementMember> members;
+    members.push_back(std::move(next));
+    rig.post(group_of(std::move(members)));
+    (void)rig.render(64);
+    ASSERT_FALSE(rig.engine->tracks[0].retiring[0].empty());
+    ASSERT_EQ(rig.engine->tracks[0].retiring[0].element()->instrument.get(), &rig.original(0));
+}
+
+TEST(Replacement, CommandsReachRetiringInstruments) {
+    ReplacementRig rig(1, {}, 100000);
+    retire_a_ringing_original(rig, rig.member(0, 0.0f));
+    const ReplacementMember& retiring = *rig.engine->tracks[0].retiring[0].element();
+
+    apply_command(*rig.engine, SetTrackGain{0, 3.0f});
+    EXPECT_EQ(rig.engine->tracks[0].gain_smoother.target, 3.0);
+    EXPECT_EQ(retiring.gain.target, 3.0) << "the retiring instrument glides to the same gain";
+
+    // Its note id is still owned by the retiring instrument: a new start with
+    // it is declined before the new instrument sees it.
+    IdentifiedNote again;
+    again.note_id = 9;
+    again.velocity = 0.8f;
+    EXPECT_FALSE(send_track_message(*rig.engine, 0, TrackMessage::identified_start(again)));
+    EXPECT_FALSE(rig.engine->tracks[0].instrument->identified_note_active(9));
+    again.note_id = 10;
+    EXPECT_TRUE(send_track_message(*rig.engine, 0, TrackMessage::identified_start(again)));
+
+    TrackMessage silence;
+    silence.kind = 11;
+    EXPECT_TRUE(send_track_message(*rig.engine, 0, silence));
+    EXPECT_EQ(rig.original(0).sound_offs, 1) << "all sound off reaches the retiring instrument";
+    (void)rig.render(64);
+    EXPECT_TRUE(rig.engine->tracks[0].retiring[0].empty()) << "silenced, it is released at the next block";
+}
+
+TEST(Replacement, RetiringInstrumentsCountInTheVoiceTotalTheCapacityBudgetAndTheFlushLength) {
+    CapacityDemand two{};
+    two.counts[0] = 2;
+    ReplacementRig rig(1, {}, 100000, two);
+    // The first replacement brings a 100-frame compensation line with it...
+    auto delayed = std::make_unique<FakeModularInstrument>(0.0f, 100000);
+    delayed->demand = CapacityDemand{};
+    delayed->demand->counts[0] = 5;
+    retire_a_ringing_original(rig, std::move(*make_replacement_member(rig_identity, 0, std::move(delayed), 100.0f)));
+    EXPECT_EQ(effect_flush_length(*rig.engine), 100u);
+    // ...and keeps it when it retires in turn, ringing behind a plain one.
+    (void)send_track_message(*rig.engine, 0, TrackMessage::key_on(61, 0.0f, 1.0f));
+    auto plain = std::make_unique<FakeModularInstrument>(0.0f);
+    plain->demand = CapacityDemand{};
+    plain->demand->counts[0] = 5;
+    std::vector<ReplacementMember> members;
+    members.push_back(std::move(*make_replacement_member(rig_identity, 0, std::move(plain), 0.0f)));
+    rig.post(group_of(std::move(members)));
+    (void)rig.render(64);
+    EngineTrack& track = rig.engine->tracks[0];
+    ASSERT_FALSE(track.retiring[1].empty());
+    EXPECT_EQ(track.alignment.ring_frames(), 0u);
+    EXPECT_EQ(effect_flush_length(*rig.engine), 100u) << "the retiring line still has to be flushed";
+
+    // Two retiring instruments sound, the track's own is idle.
+    EXPECT_EQ(rig.engine->status->active_voices.load(), 2u);
+
+    // The capacity in use holds the two retiring voices (2 + 5): one more
+    // voice of 5 fits under 12 and not under 11.
+    rig.engine->capacity_limits = CapacityLimits{};
+    rig.engine->capacity_limits->limits[0] = 11;
+    EXPECT_EQ(build_admission_budget(*rig.engine, 0).in_use.counts[0], 7u);
+    (void)send_track_message(*rig.engine, 0, TrackMessage::key_on(64, 0.0f, 1.0f));
+    EXPECT_EQ(rig.engine->refused_by_capacity, 1u);
+    EXPECT_TRUE(track.instrument->is_idle());
+    rig.engine->capacity_limits->limits[0] = 12;
+    (void)send_track_message(*rig.engine, 0, TrackMessage::key_on(64, 0.0f, 1.0f));
+    EXPECT_EQ(rig.engine->refused_by_capacity, 1u);
+    EXPECT_FALSE(track.instrument->is_idle());
+    track.instrument->all_sound_off();
+    rig.engine->capacity_limits.reset();
+
+    // The render loop's voice limit counts them too: with a limit of 2 the
+    // scheduled note is refused.
+    rig.engine->voice_limit = 2;
+    const std::uint64_t at = rig.engine->timeline.position + 10;
+    track.schedule.notes = {BounceNote{at, 100, 0.0f, 0.8f, 67}};
+    track.schedule.cursor = 0;
+    const std::uint32_t refused = rig.engine->refused_starts;
+    (void)rig.render(64);
+    EXPECT_EQ(rig.engine->refused_starts, refused + 1);
+    EXPECT_FALSE(track.instrument->key_is_active(67));
+}
+
+TEST(ReplacementDeathTest, ACapacityBudgetNeedsModelledTails) {
+    EXPECT_DEATH(
+        {
+            ReplacementRig rig(1, {}, 100000);  // the original has no capacity demand
+            auto modelled = std::make_unique<FakeModularInstrument>(0.0f);
+            modelled->demand = CapacityDemand{};
+            retire_a_ringing_original(rig, std::move(*make_replacement_member(rig_identity, 0, std::move(modelled), 0.0f)));
+            rig.engine->capacity_limits = CapacityLimits{};
+            (void)build_admission_budget(*rig.engine, 0);
+        },
+        "budget requires modelled tails");
+}
+
 // A staged source of 0.25 per frame that faults at one frame of its own count.
 class RetiringStagedSource final : public StagedRenderer {
 public:

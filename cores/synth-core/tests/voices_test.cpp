@@ -11,6 +11,7 @@
 #include "synth_core/envelope.hpp"
 #include "synth_core/fm_instrument.hpp"
 #include "synth_core/instrument.hpp"
+#include "synth_core/piano.hpp"
 #include "synth_core/voice_pool.hpp"
 
 namespace synth_core {
@@ -369,6 +370,21 @@ TEST(MakeInstrument, VoiceCountsRatesAndBudgets) {
     ASSERT_TRUE(built.has_value());
     auto& wrapper = dynamic_cast<NoteHoldInstrument&>(**built);
     EXPECT_EQ(dynamic_cast<FmInstrument&>(wrapper.inner()).pool().size(), 16u);
+
+    // The piano keeps its own pedal, so it comes unwrapped and leaves the
+    // sustain answer at the contract's default.
+    auto piano = make_instrument(InstrumentSpec{PianoSpec{PianoControls{}, 0, nullptr}}, nullptr, false, 44100.0f);
+    ASSERT_TRUE(piano.has_value());
+    const auto* model = dynamic_cast<const PianoInstrument*>(piano->get());
+    ASSERT_NE(model, nullptr) << "the piano is not wrapped";
+    EXPECT_EQ(model->pool().size(), 32u);
+    EXPECT_FALSE(model->sustains_itself());
+    (*piano)->note_on(60, 0.0f, 0.8f);
+    (*piano)->set_sustain(true);
+    (*piano)->note_off(60);
+    EXPECT_TRUE((*piano)->key_is_active(60)) << "held by its own pedal";
+    (*piano)->set_sustain(false);
+    EXPECT_FALSE(model->pool().voices()[0].releasable());
 
     const dsp_core::SynthesisMemoryBudget budget(dsp_core::ResourceLimits{1u << 30, 1000});
     auto refused = make_instrument(fm, &budget, false, 44100.0f);

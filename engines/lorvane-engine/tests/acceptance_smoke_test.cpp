@@ -171,10 +171,10 @@ TEST(AcceptanceSmoke, FailsOnAMissingOrNonDirectoryPath) {
     const auto missing = acceptance_smoke(dir.path() / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Output directory does not exist: " + (dir.path() / "missing").string());
-    // A regular file is there, but it is no directory.
+    // A regular file is there, but it is no directory: the same text.
     const auto plain = acceptance_smoke(file);
     ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error(), "Output path is not a directory: " + file.string());
+    EXPECT_EQ(plain.error(), "Output directory does not exist: " + file.string());
 }
 
 TEST(AcceptanceSmoke, ABundleFailureKeepsTheEarlierFilesAndWritesNoReport) {

@@ -302,7 +302,7 @@ TEST(HostileNames, ErrorTextsShowThePathAsText) {
          },
          "I/O error while writing the tracks for " + shown_at(" new.lvpack") + ": No such file or directory"},
         {"acceptance run into a regular file", [&] { return error_of(acceptance_smoke(at(" file"))); },
-         "Output path is not a directory: " + shown_at(" file")},
+         "Output directory does not exist: " + shown_at(" file")},
         {"job whose work gives raw bytes",
          [&] {
              return from_job(spawn_job<LoadOutcome>(ProgressStage::Opening, [&](const CancelToken&, JobProgress&) {

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,33 @@ TEST(RhythmGrid, AGridOffTheTempoReplacesItAndKeepsTheEndInTime) {
     // 21 s / 0.504 s x 960 ticks; 0.5 s / 0.504 s x 960 = 952.4.
     EXPECT_EQ(project.end_tick, 40000U);
     EXPECT_EQ(project.score_origin, 952U);
+}
+
+// A tempo estimate the project did not take (the analysis was not sure of
+// it, so the project stands at 120 BPM) is tried first: quarters at exactly
+// 100 BPM are out of reach of a search around 120 (about +-1.2 %), but an
+// estimate 1 % off leads to them. An estimate the notes do not confirm
+// leaves the search around the project's own tempo.
+TEST(RhythmGrid, AnUntakenTempoEstimateIsSearchedFirst) {
+    struct Row {
+        const char* name;
+        std::vector<std::uint64_t> starts;
+        std::optional<float> estimate;
+        double bpm;
+    };
+    const std::vector<Row> rows = {
+        {"quarters at 100, estimate 100.94", grid_ms(0, 600, 29), 100.94F, 100.0},
+        {"quarters at 100, estimate 98.8", grid_ms(0, 600, 29), 98.8F, 100.0},
+        {"quarters at 100, no estimate", grid_ms(0, 600, 29), std::nullopt, 120.0},
+        {"quarters at 100, estimate 103", grid_ms(0, 600, 29), 103.0F, 120.0},
+        {"eighths at 119, estimate 90", grid_ms(500, 252, 78), 90.0F, 30.0 / 0.252},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Project project = project_at(120.0F);
+        build_rhythm_grid(project, notes_at(row.starts), mix(0.0), row.estimate);
+        EXPECT_NEAR(project.clock.bpm_at(0), row.bpm, 0.002 * row.bpm);
+    }
 }
 
 TEST(RhythmGrid, TooLittleMaterialChangesNothing) {

@@ -141,6 +141,31 @@ TEST_F(RunAnalysis, TempoBelowConfidencePointTwelveOrUnusableGives120Bpm) {
     }
 }
 
+// A tempo the project does not take (confidence below 0.12) still leads
+// the rhythm grid: notes that confirm it set the project's tempo; without
+// notes that fit, the project keeps 120 BPM.
+TEST_F(RunAnalysis, AnUnsureTempoThatTheNotesConfirmBecomesTheProjectTempo) {
+    models.tempo = [](const pcm_core::AudioBuffer&) -> std::expected<bpm_core::TempoAnalysis, std::string> {
+        return tempo_of(100.94F, 0.04F);
+    };
+    struct Row {
+        const char* name;
+        std::uint64_t spacing_ms;  // quarters from 0 s
+        float bpm;
+    };
+    const Row rows[] = {{"quarters at 100 BPM", 600, 100.0F}, {"quarters at 80 BPM", 750, 120.0F}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        piano_notes.clear();
+        for (std::uint64_t start = 0; start < 18000; start += row.spacing_ms) {
+            piano_notes.push_back(transcribed(start, start + row.spacing_ms - 50, 60));
+        }
+        const auto result = analyse_silence(18.5);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_NEAR(result->project.clock.bpm_at(0), row.bpm, 0.002 * row.bpm);
+    }
+}
+
 TEST_F(RunAnalysis, StaffSplitIsClampedToThePianoRangeAndDecidesTheHand) {
     piano_notes = {transcribed(100, 400, 59), transcribed(500, 800, 60)};
     struct Row {

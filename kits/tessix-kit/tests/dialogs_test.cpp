@@ -1030,6 +1030,16 @@ class About : public ::testing::Test {
   }
 };
 
+TEST_F(About, WithoutAddressesTheFooterHasNoLinks) {
+  // The kit knows no addresses: the footer holds only the owner line.
+  frame();
+  frame();
+  EXPECT_TRUE(dialog_painted_text(h, "Made for keyboard players"));
+  EXPECT_FALSE(dialog_painted_text(h, "Website"));
+  EXPECT_FALSE(dialog_painted_text(h, "Privacy Policy"));
+  EXPECT_FALSE(dialog_painted_text(h, "\u00B7"));
+}
+
 TEST_F(About, BuilderCopyTextAndLinks) {
   EXPECT_EQ(dialog.width(200).width_points, 320.0f);
   EXPECT_EQ(dialog.width(NAN).width_points, 320.0f);
@@ -1042,22 +1052,27 @@ TEST_F(About, BuilderCopyTextAndLinks) {
   EXPECT_NE(about_copy_text(dialog, dialog_texts_for_language(UiLanguage::En)).find("\nEdition: Studio\n"),
             std::string::npos);
 
-  EXPECT_EQ(about_product_link("unknown-product"), about_product_link(""));
-  EXPECT_NE(about_product_link("lorvane"), about_product_link("unknown-product"));
-  for (const std::string_view link : {about_product_link("lorvane"), about_product_link("x"), about_privacy_link()}) {
-    EXPECT_TRUE(link.starts_with("https://")) << link;
+  // Each link shows once it has an address, and opens that address.
+  dialog.privacy_address = "https://pages.test/privacy";
+  frame();
+  frame();
+  EXPECT_FALSE(dialog_painted_text(h, "Website"));
+  EXPECT_TRUE(dialog_painted_text(h, "Privacy Policy"));
+  dialog.website_address = "https://pages.test/lorvane";
+  frame();
+  frame();
+  EXPECT_TRUE(dialog_painted_text(h, "Website"));
+  for (const auto& [link, address] : {std::pair{"link-web", "https://pages.test/lorvane"},
+                                      std::pair{"link-priv", "https://pages.test/privacy"}}) {
+    SCOPED_TRACE(link);
+    const std::size_t opened = h.opened_urls().size();
+    h.ctx().request_focus_id(dialog.id.with(link));
+    frame();
+    h.key(Key::Enter);
+    frame();
+    ASSERT_EQ(h.opened_urls().size(), opened + 1);
+    EXPECT_EQ(h.opened_urls().back(), address);
   }
-
-  AboutDialog other{"unknown-product", "Other", "1", ""};
-  dialog = other;
-  frame();
-  frame();
-  h.ctx().request_focus_id(dialog.id.with("link-web"));
-  frame();
-  h.key(Key::Enter);
-  frame();
-  ASSERT_EQ(h.opened_urls().size(), 1u);
-  EXPECT_EQ(h.opened_urls()[0], about_product_link("unknown-product")) << "the home page for unknown ids";
 }
 
 TEST_F(About, FactsCardOnlyWithFactsAndLongValuesElide) {
@@ -1083,15 +1098,28 @@ TEST_F(About, FactsCardOnlyWithFactsAndLongValuesElide) {
 TEST_F(About, FooterWrapsOnlyWithButtonsAndCopyFeedbackLastsFromTheLastCopy) {
   Harness fh;
   const DialogTexts& en = dialog_texts_for_language(UiLanguage::En);
-  bool wraps_narrow = false, wraps_none = true, wraps_wide = true;
+  bool wraps_narrow = false, wraps_none = true, wraps_wide = true, wraps_linked = false, wraps_unlinked = true;
+  AboutDialog footer{"lorvane", "Lorvane", "0.1.0", ""};
   fh.step([&](Ui& ui) {
-    wraps_narrow = about_footer_wraps(ui, en, false, true, 200.0f);
-    wraps_none = about_footer_wraps(ui, en, false, false, 10.0f);
-    wraps_wide = about_footer_wraps(ui, en, true, true, 2000.0f);
+    footer.show_shortcuts = true;
+    wraps_narrow = about_footer_wraps(ui, en, footer, 100.0f);
+    footer.show_notices = true;
+    wraps_wide = about_footer_wraps(ui, en, footer, 2000.0f);
+    // The links count only when they show: in the harness's fixed advance
+    // the owner line and both buttons take about 380 points, the two links
+    // about 175 more.
+    wraps_unlinked = about_footer_wraps(ui, en, footer, 450.0f);
+    footer.website_address = "https://pages.test/lorvane";
+    footer.privacy_address = "https://pages.test/privacy";
+    wraps_linked = about_footer_wraps(ui, en, footer, 450.0f);
+    footer.show_notices = footer.show_shortcuts = false;
+    wraps_none = about_footer_wraps(ui, en, footer, 10.0f);
   });
   EXPECT_TRUE(wraps_narrow);
   EXPECT_FALSE(wraps_none) << "no buttons never wrap";
   EXPECT_FALSE(wraps_wide);
+  EXPECT_FALSE(wraps_unlinked);
+  EXPECT_TRUE(wraps_linked);
 
   Harness ch;
   const Id id = Id::from_str("copy-info");

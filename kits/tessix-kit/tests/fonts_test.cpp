@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <vector>
 
 #include "font_core/cjk_font.hpp"
+#include "font_core/embedded_fonts.hpp"
 #include "tessix_kit/fonts/fonts.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
@@ -100,6 +103,73 @@ TEST(KitFonts, TheCjkFaceComesLastInEveryFamily) {
   ASSERT_TRUE(register_cjk_font(h.ctx(), cjk).empty());
   EXPECT_EQ(family(h.ctx(), FontFamily::proportional()).back(), "tessix-cjk");
   EXPECT_EQ(family(h.ctx(), FontFamily::proportional()).size(), 3u);
+}
+
+// The collection's header rewritten to hold only the given faces of it, in
+// that order (their tables stay where they are).
+std::vector<std::uint8_t> collection_of(std::vector<std::uint8_t> bytes, std::initializer_list<std::uint32_t> faces) {
+  const auto read32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+           std::uint32_t{bytes[at + 3]};
+  };
+  const auto write32 = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  };
+  std::vector<std::uint32_t> offsets;
+  for (const std::uint32_t face : faces) offsets.push_back(read32(12 + 4 * face));
+  write32(8, static_cast<std::uint32_t>(offsets.size()));
+  for (std::size_t i = 0; i < offsets.size(); ++i) write32(12 + 4 * i, offsets[i]);
+  return bytes;
+}
+
+TEST(KitFonts, TheCjkFaceIsChosenByNameThenByCoverage) {
+  if (!std::filesystem::exists(kNotoCjk)) GTEST_SKIP() << "fonts-noto-cjk is not installed";
+  ASSERT_EQ(setenv("QUILLFEN_CJK_FONT_PATH", kNotoCjk, 1), 0);
+  const std::vector<std::uint8_t> bytes = font_core::load_cjk_font();
+  unsetenv("QUILLFEN_CJK_FONT_PATH");
+  ASSERT_FALSE(bytes.empty());
+  // The system collection holds JP, KR, SC, TC and HK in this order.
+  EXPECT_EQ(cjk_font_instance(bytes).face_index, 2u);
+
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t face;
+    bool draws_chinese;
+  };
+  const std::span<const std::uint8_t> inter = font_core::inter_font_data();
+  const Row rows[] = {
+      {"SC second of two", collection_of(bytes, {1, 2}), 1, true},
+      {"no SC face: the first that draws all three scripts", collection_of(bytes, {0, 1}), 0, true},
+      {"a single font", std::vector<std::uint8_t>(inter.begin(), inter.end()), 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FontData cjk = cjk_font_instance(row.bytes);
+    EXPECT_EQ(cjk.face_index, row.face);
+    // A collection of fewer faces keeps its fallback.
+    Harness h(real_fonts());
+    ASSERT_TRUE(register_kit_fonts(h.ctx(), cjk).empty());
+    if (row.draws_chinese) {
+      EXPECT_EQ(h.ctx().fonts()->font_for_char(U'\u4e2d', FontFamily::proportional()), "tessix-cjk");
+    }
+  }
+}
+
+TEST(KitFonts, EmphasisFontFollowsTheOverrideFont) {
+  Harness h(real_fonts());
+  ASSERT_TRUE(register_kit_fonts(h.ctx(), FontData{}).empty());
+  FontId plain;
+  FontId overridden;
+  h.step([&](Ui& ui) {
+    plain = emphasis_font(ui, 15);
+    Style style = ui.style();
+    style.override_font = FontSelection{"monospace", 9};
+    ui.set_style(style);
+    overridden = emphasis_font(ui, 15);
+  });
+  EXPECT_EQ(plain, (FontId{15, FontFamily::named("tessix-emphasis")}));
+  EXPECT_EQ(overridden, FontId::monospace(15));
 }
 
 TEST(KitFonts, TextStyleFamiliesChangeOnlyButtonAndHeading) {

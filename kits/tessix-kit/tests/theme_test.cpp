@@ -334,6 +334,104 @@ TEST(ThemeFromStyle, WithoutAnAppliedThemeTheStyleDecides) {
   EXPECT_EQ(in_region, theme_from_style(h.ctx().style()));
 }
 
+// The painted rectangle at `rect` (blurred ones apart), if any.
+std::optional<tessix_ui::RectShape> rect_at(const Harness& h, tessix_ui::Rect rect) {
+  for (const tessix_ui::RectShape& r : h.shapes_of<tessix_ui::RectShape>()) {
+    if (r.rect == rect && r.blur_width == 0.0f) return r;
+  }
+  return std::nullopt;
+}
+
+TEST(ApplyTheme, WindowsPopupsAndButtonsTakeTheThemesShapes) {
+  using tessix_ui::CornerRadius;
+  using tessix_ui::Rect;
+  using tessix_ui::RectShape;
+  using tessix_ui::Stroke;
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const KitTheme theme = dark ? KitTheme::dark_palette() : KitTheme::light_palette();
+    Harness h;
+    const tessix_ui::Id popup = tessix_ui::Id::from_str("popup");
+    Rect button;
+    Rect window;
+    Rect menu;
+    const auto frame = [&] {
+      h.step([&](Ui& ui) {
+        apply_theme(theme, ui.ctx());
+        Ui column = ui.child_ui(Rect::from_min_size({20, 20}, {300, 400}), tessix_ui::Layout::vertical());
+        button = column.button("Play").rect;
+        window = tessix_ui::Frame::window(column.style()).show(column, [](Ui& inner) { inner.label("window"); }).rect;
+        ui.ctx().open_popup(popup);
+        tessix_ui::popup_at(ui.ctx(), popup, {400, 300}, Rect::nothing(), [&](Ui& inner) {
+          inner.label("menu");
+          menu = inner.min_rect();
+        });
+      });
+    };
+    frame();
+    frame();
+
+    // A resting button: the weak fill, its stroke and text, radius 6.
+    const auto rest = rect_at(h, button);
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->corner_radius, CornerRadius::same(6));
+    EXPECT_EQ(hex(rest->fill), hex(mix_rgb_opaque(theme.surface, theme.hover, 0.35f)));
+    EXPECT_EQ(rest->stroke, (Stroke{1.0f, mix_rgb_opaque(theme.surface, theme.border, 0.55f)}));
+    // Hovered: the accent creeps into fill and stroke, the text turns strong.
+    h.pointer_move(button.center());
+    frame();
+    frame();
+    const auto hovered = rect_at(h, button);
+    ASSERT_TRUE(hovered.has_value());
+    EXPECT_EQ(hovered->corner_radius, CornerRadius::same(6));
+    EXPECT_EQ(hex(hovered->fill), hex(mix_rgb_opaque(theme.raised, theme.accent, dark ? 0.14f : 0.07f)));
+    EXPECT_EQ(hovered->stroke, (Stroke{1.0f, mix_rgb_opaque(theme.border, theme.accent, 0.55f)}));
+    bool strong_text = false;
+    for (const tessix_ui::GalleyShape& g : h.shapes_of<tessix_ui::GalleyShape>()) {
+      strong_text |= button.contains(g.pos + tessix_ui::Vec2{1, 1}) && g.color == theme.accent_strong;
+    }
+    EXPECT_TRUE(strong_text);
+    // Pressed: the tint with an accent outline.
+    h.pointer_press(button.center());
+    frame();
+    const auto pressed = rect_at(h, button);
+    ASSERT_TRUE(pressed.has_value());
+    EXPECT_EQ(pressed->fill, theme.accent_tint);
+    EXPECT_EQ(pressed->stroke, (Stroke{1.0f, theme.accent}));
+    h.pointer_release(button.center());
+    frame();
+
+    // Windows and popups: corners of 10 and their shadows below them.
+    const std::vector<RectShape> rects = h.shapes_of<RectShape>();
+    const auto framed = [&](Rect content) {
+      for (const RectShape& r : rects) {
+        if (r.blur_width == 0.0f && r.rect.contains_rect(content) && r.fill == theme.raised) return std::optional(r);
+      }
+      return std::optional<RectShape>();
+    };
+    const auto shadow_of = [&](Rect rect, float dy) {
+      for (const RectShape& r : rects) {
+        if (r.blur_width > 0.0f && r.rect == rect.translate({0.0f, dy})) return std::optional(r);
+      }
+      return std::optional<RectShape>();
+    };
+    const auto window_frame = framed(window.shrink(1.0f));
+    ASSERT_TRUE(window_frame.has_value());
+    EXPECT_EQ(window_frame->corner_radius, CornerRadius::same(10));
+    EXPECT_EQ(window_frame->stroke, (Stroke{1.0f, theme.border}));
+    const auto window_shadow = shadow_of(window_frame->rect, 10.0f);
+    ASSERT_TRUE(window_shadow.has_value());
+    EXPECT_EQ(window_shadow->blur_width, dark ? 36.0f : 30.0f);
+    EXPECT_EQ(window_shadow->fill, (Color32{0, 0, 0, static_cast<std::uint8_t>(dark ? 150 : 38)}));
+    const auto menu_frame = framed(menu);
+    ASSERT_TRUE(menu_frame.has_value());
+    EXPECT_EQ(menu_frame->corner_radius, CornerRadius::same(10));
+    const auto popup_shadow = shadow_of(menu_frame->rect, dark ? 14.0f : 10.0f);
+    ASSERT_TRUE(popup_shadow.has_value());
+    EXPECT_EQ(popup_shadow->blur_width, dark ? 36.0f : 30.0f);
+  }
+}
+
 TEST(WindowCornerRadius, SquareWhenMaximizedOrFullscreen) {
   struct Case {
     const char* name;

@@ -13,11 +13,20 @@ Frame Frame::window(const Style& style) {
   f.inner_margin = style.spacing.window_margin;
   f.fill = style.visuals.raised;
   f.stroke = {1.0f, style.visuals.border};
-  f.corner_radius = CornerRadius::same(6);
+  f.corner_radius = style.visuals.window_corner_radius;
+  f.shadow = style.visuals.window_shadow;
+  return f;
+}
+
+Frame Frame::popup(const Style& style) {
+  Frame f = window(style);
+  f.corner_radius = style.visuals.menu_corner_radius;
+  f.shadow = style.visuals.popup_shadow;
   return f;
 }
 
 Response Frame::show(Ui& ui, const std::function<void(Ui&)>& body) const {
+  const ShapeIdx shadow_slot = ui.painter().add_placeholder();
   const ShapeIdx background = ui.painter().add_placeholder();
   const Rect avail = ui.available_rect();
   Ui child = ui.child_ui({avail.min + inner_margin, avail.max - inner_margin}, ui.layout());
@@ -25,6 +34,16 @@ Response Frame::show(Ui& ui, const std::function<void(Ui&)>& body) const {
   Rect content = child.min_rect();
   if (!(content.max.x >= content.min.x)) content = Rect::from_min_size(child.max_rect().min, {0, 0});
   const Rect outer = content.expand2(inner_margin);
+  if (shadow.color.a != 0) {
+    const float grow = std::max(shadow.spread, 0.0f);
+    const auto radius = [&](std::uint8_t r) {
+      return static_cast<std::uint8_t>(std::min(255.0f, static_cast<float>(r) + grow));
+    };
+    const CornerRadius shadow_radius{radius(corner_radius.nw), radius(corner_radius.ne), radius(corner_radius.sw),
+                                     radius(corner_radius.se)};
+    ui.painter().set(shadow_slot, RectShape{outer.translate(shadow.offset).expand(shadow.spread), shadow_radius,
+                                            shadow.color, {}, StrokeKind::Inside, std::max(shadow.blur, 0.0f)});
+  }
   ui.painter().set(background, RectShape{outer, corner_radius, fill, stroke, stroke_kind, 0.0f});
   return ui.allocate_rect(outer, Sense::hover());
 }
@@ -116,7 +135,7 @@ ModalResponse Modal::show(const Context& ctx, const std::function<void(Ui&)>& bo
 // Popups and tooltips
 
 bool popup_at(const Context& ctx, Id popup_id, Vec2 pos, Rect keep_open_rect, const std::function<void(Ui&)>& body) {
-  return popup_at(ctx, popup_id, pos, keep_open_rect, Frame::window(ctx.style()), body, {});
+  return popup_at(ctx, popup_id, pos, keep_open_rect, Frame::popup(ctx.style()), body, {});
 }
 
 bool popup_at(const Context& ctx, Id popup_id, Vec2 pos, Rect keep_open_rect, const Frame& frame,
@@ -152,7 +171,7 @@ void show_tooltip(const Context& ctx, Id id, const std::function<void(Ui&)>& bod
       .fixed_pos(*pointer + Vec2{12, 16})
       .interactable(false)
       .max_width(style.spacing.tooltip_width)
-      .show(ctx, [&](Ui& ui) { Frame::window(style).show(ui, body); });
+      .show(ctx, [&](Ui& ui) { Frame::popup(style).show(ui, body); });
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,26 @@
 
 namespace tessix_ui {
 
+namespace {
+
+// The toolkit's own widget states over a palette: flat fills from the
+// palette's roles, 1-point outlines, 4-point corners (2 for plain frames),
+// no shadows.
+void default_widgets(Visuals& v) {
+  const Stroke outline{1.0f, v.border};
+  v.widgets.noninteractive = {v.background, v.surface, outline, {1.0f, v.text}, CornerRadius::same(2), 0.0f};
+  v.widgets.inactive = {v.surface, v.surface, outline, {1.0f, v.text}, CornerRadius::same(4), 0.0f};
+  v.widgets.hovered = {v.hover, v.hover, outline, {1.5f, v.text}, CornerRadius::same(4), 0.0f};
+  v.widgets.active = {v.accent_tint, v.accent_tint, {1.0f, v.accent}, {1.5f, v.text}, CornerRadius::same(4), 0.0f};
+  v.widgets.open = v.widgets.active;
+  v.window_corner_radius = CornerRadius::same(6);
+  v.menu_corner_radius = CornerRadius::same(6);
+  v.window_shadow = {};
+  v.popup_shadow = {};
+}
+
+}  // namespace
+
 Visuals Visuals::dark_visuals() {
   Visuals v;
   v.dark = true;
@@ -20,6 +40,7 @@ Visuals Visuals::dark_visuals() {
   v.success = Color32::from_hex(0x34D399);
   v.warning = Color32::from_hex(0xFBBF24);
   v.modal_backdrop = Color32{0, 0, 0, 140};
+  default_widgets(v);
   return v;
 }
 
@@ -41,6 +62,7 @@ Visuals Visuals::light_visuals() {
   v.success = Color32::from_hex(0x0A7248);
   v.warning = Color32::from_hex(0xA44800);
   v.modal_backdrop = Color32{0, 0, 0, 90};
+  default_widgets(v);
   return v;
 }
 

@@ -279,13 +279,13 @@ Response Ui::button(std::string_view text) {
   const Response r = allocate_exact_size(size, Sense::click_only());
   if (!is_rect_visible(r.rect)) return r;
   const Visuals& v = visuals();
-  const Color32 fill = r.pointer_down_on ? v.accent_tint : r.hovered ? v.hover : v.surface;
-  const Stroke stroke{1.0f, r.pointer_down_on ? v.accent : v.border};
-  painter_.rect(r.rect, CornerRadius::same(4), fill, stroke, StrokeKind::Inside);
-  if (r.has_focus) painter_.rect_stroke(r.rect, CornerRadius::same(4), {1.5f, v.accent}, StrokeKind::Outside);
+  const WidgetVisuals& w = r.pointer_down_on ? v.widgets.active : r.hovered ? v.widgets.hovered : v.widgets.inactive;
+  const Rect body = r.rect.expand(w.expansion);
+  painter_.rect(body, w.corner_radius, w.weak_bg_fill, w.bg_stroke, StrokeKind::Inside);
+  if (r.has_focus) painter_.rect_stroke(body, w.corner_radius, {1.5f, v.accent}, StrokeKind::Outside);
   if (g) {
     const Vec2 pos = r.rect.center() - text_size * 0.5f;
-    painter_.galley({std::round(pos.x), std::round(pos.y)}, std::move(g), v.text);
+    painter_.galley({std::round(pos.x), std::round(pos.y)}, std::move(g), w.fg_stroke.color);
   }
   if (r.hovered) ctx_.set_cursor_icon(CursorIcon::PointingHand);
   return r;

@@ -176,6 +176,25 @@ TEST(ShapedText, InterWeightsAndTheCjkFallback) {
     EXPECT_GT(ink(*fonts, *clef), 0.0);
 }
 
+TEST(ShapedText, FaceSummariesNameEachFaceAndItsCoverage) {
+    const std::vector<FontFaceSummary> inter = summarize_font_faces(font_core::inter_font_data(), U"Ag");
+    ASSERT_EQ(inter.size(), 1u);
+    EXPECT_EQ(inter[0].family, "Inter");
+    EXPECT_TRUE(inter[0].covers);
+    EXPECT_FALSE(summarize_font_faces(font_core::inter_font_data(), U"A\u4e2d")[0].covers);
+    const std::string text = "plain text, no font";
+    EXPECT_TRUE(summarize_font_faces(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), U"A")
+                    .empty());
+    EXPECT_TRUE(summarize_font_faces({}, U"A").empty());
+    const std::span<const std::uint8_t> cjk = font_core::cjk_font_data();
+    if (cjk.size() >= 4 && std::equal(cjk.begin(), cjk.begin() + 4, "ttcf")) {
+        const std::vector<FontFaceSummary> faces = summarize_font_faces(cjk, U"\u4e2d\u3042\ud55c");
+        ASSERT_GE(faces.size(), 3u);
+        EXPECT_EQ(faces[2].family, "Noto Sans CJK SC");
+        EXPECT_TRUE(std::all_of(faces.begin(), faces.end(), [](const FontFaceSummary& f) { return f.covers; }));
+    }
+}
+
 TEST(ShapedText, WrappedRowsFitAndKeepTheText) {
     auto fonts = Fonts::shaped();
     const std::string text =

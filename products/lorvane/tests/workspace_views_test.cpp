@@ -858,6 +858,59 @@ TEST(NoteInspector, CopyCommitAndCard) {
     EXPECT_FLOAT_EQ(audition_y[0] - audition_y[1], 28.0f);
 }
 
+TEST(NoteInspector, OneDragIsOneEdit) {
+    le::Project project = workspace_project({ws_note(0, 1920, 60, le::NoteHand::Right, 80)});
+    WorkspaceRig rig(project);
+    rig.selection.insert(rig.session.project().notes[0].id);
+    Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {500.0f, 400.0f}});
+    const auto frame = [&] {
+        h.advance(1.0 / 60.0);
+        h.step_ctx([&](const tessix_ui::Context& ctx) {
+            apply_product_theme(ctx, rig.view.appearance);
+            Ui root = ctx.background_ui();
+            Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("card"));
+            (void)note_inspector_panel(body, rig.page(), rig.view, rig.actions);
+        });
+    };
+    const auto painted = [&](std::string_view text) -> std::optional<Vec2> {
+        for (const auto& g : h.shapes_of<tessix_ui::GalleyShape>()) {
+            if (g.galley->text == text) return g.pos;
+        }
+        return std::nullopt;
+    };
+    const auto replacements = [&] {
+        std::vector<le::Note> notes;
+        for (const UiAction& a : rig.actions) {
+            if (const le::Note* n = replaced_note(a)) notes.push_back(*n);
+        }
+        return notes;
+    };
+    frame();
+    frame();
+    const std::optional<Vec2> velocity = painted("80");
+    ASSERT_TRUE(velocity.has_value());
+    const Vec2 at = *velocity + Vec2{4.0f, 4.0f};
+    // Drag the velocity 48 points to the right over a dozen frames, the
+    // pointer held all the way: the first 4 points stay within a click's
+    // tolerance, the other 44 count at 0.25 a point (11 steps up).
+    h.pointer_press(at);
+    frame();
+    for (int step = 1; step <= 12; ++step) {
+        h.pointer_move(at + Vec2{4.0f * static_cast<float>(step), 0.0f});
+        frame();
+    }
+    frame();  // held still
+    EXPECT_TRUE(replacements().empty()) << "nothing is committed while the pointer holds the drag";
+    EXPECT_TRUE(painted("91").has_value()) << "the card shows the value being dragged";
+    h.pointer_release(at + Vec2{48.0f, 0.0f});
+    frame();
+    frame();
+    const std::vector<le::Note> committed = replacements();
+    ASSERT_EQ(committed.size(), 1u) << "one drag, one undo step";
+    EXPECT_EQ(committed[0].velocity, 91);
+    EXPECT_EQ(committed[0].pitch, 60);
+}
+
 TEST(WorkspaceCulling, ALongProjectPaintsOnlyTheNotesOfTheWindow) {
     // 10,000 notes of a quarter second each over 2,500 s, against the same
     // window holding only its own notes.

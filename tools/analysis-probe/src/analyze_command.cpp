@@ -102,6 +102,11 @@ std::string summary_json(const LoadedDocument& document, std::uint64_t replaced_
     out += fmt::format(R"("title": {}, "bpm": {}, "key": {}, "weak_keyboard_stem": {}, "replaced_samples": {}, )",
                        json_text(project.title), json_number(clock.bpm_at(0)), key_json(project.key),
                        document.weak_keyboard_stem ? "true" : "false", replaced_samples);
+    const auto meters = clock.meters();
+    out += fmt::format(R"("meter": {}, "score_origin": {}, )",
+                       meters.empty() ? std::string("null")
+                                      : json_text(fmt::format("{}/{}", meters[0].beats, meters[0].unit)),
+                       json_number(clock.tick_to_seconds(project.score_origin)));
     out += fmt::format(R"("tracks": {{"original": {}, "keyboard": {}, "backing": {}}}, )",
                        document.tracks.get(TrackKind::Original) != nullptr ? "true" : "false",
                        document.tracks.get(TrackKind::Keyboard) != nullptr ? "true" : "false",

@@ -8,8 +8,9 @@
 // Standard output: one line per progress change,
 //   progress STAGE FRACTION
 // then the summary as one JSON object on the last line: title, bpm, key,
-// weak_keyboard_stem, tracks, notes (seconds, pitch, velocity, hand,
-// confidence), chords (seconds, label, confidence) and the files written.
+// weak_keyboard_stem, meter (the clock's first, "4/4"), score_origin
+// (seconds), tracks, notes (seconds, pitch, velocity, hand, confidence),
+// chords (seconds, label, confidence) and the files written.
 #pragma once
 
 #include <cstdint>

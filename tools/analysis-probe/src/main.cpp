@@ -19,7 +19,9 @@
 //                                  the notes of the embedded piano model
 //   analysis-probe passages FILE   the piano passage mask of an audio file
 //   analysis-probe tempo FILE      the tempo analysis of an audio file (JSON)
-//   analysis-probe track FILE      the whole track analysis (JSON)
+//   analysis-probe track FILE [--log]
+//                                  the whole track analysis (JSON); with
+//                                  --log its debug log on standard error
 //   analysis-probe analyze FILE [--separate] [--sensitivity S] [--split P] [--out DIR]
 //                                  the program's analysis of a recording
 //                                  (progress, then a JSON summary), with
@@ -117,7 +119,7 @@ int usage() {
                         "       analysis-probe transcribe --piano FILE\n"
                         "       analysis-probe passages FILE\n"
                         "       analysis-probe tempo FILE\n"
-                        "       analysis-probe track FILE\n"
+                        "       analysis-probe track FILE [--log]\n"
                         "       analysis-probe analyze FILE [--separate] [--sensitivity S] [--split P] [--out DIR]\n"
                         "       analysis-probe fx KIND [--variant N] [--param NAME=VALUE]... [--tempo BPM] [--tail SECONDS] IN.wav OUT.wav\n"
                         "       analysis-probe fx-params KIND[:PAYLOAD] [--rate R]\n"
@@ -300,8 +302,8 @@ int main(int argc, char** argv) {
     if (command == "tempo" && argc == 3) {
         return analysis_probe::run_tempo_command(argv[2]);
     }
-    if (command == "track" && argc == 3) {
-        return analysis_probe::run_track_command(argv[2]);
+    if (command == "track" && (argc == 3 || (argc == 4 && std::string_view(argv[3]) == "--log"))) {
+        return analysis_probe::run_track_command(argv[2], argc == 4);
     }
     if (command == "analyze") {
         const auto request = analyze_request(argc, argv);

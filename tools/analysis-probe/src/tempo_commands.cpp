@@ -13,6 +13,7 @@
 #include "bpm_core/tempo_analysis.hpp"
 #include "codec_core/audio_decode.hpp"
 #include "quorbel_dsp/analyze_audio.hpp"
+#include "quorbel_dsp/logging.hpp"
 
 namespace analysis_probe {
 namespace {
@@ -94,10 +95,16 @@ int run_tempo_command(const std::filesystem::path& file) {
     return 0;
 }
 
-int run_track_command(const std::filesystem::path& file) {
+int run_track_command(const std::filesystem::path& file, bool log) {
     auto audio = decode(file);
     if (!audio) {
         return fail(audio.error());
+    }
+    if (log) {
+        quorbel::set_log_sink([](const quorbel::LogRecord& record) {
+            fmt::print(stderr, "{}: {}\n", record.target, record.message);
+        });
+        quorbel::set_max_log_level(quorbel::LevelFilter::Debug);
     }
     const pcm_core::AudioBuffer mono = audio->downmix_to_mono();
     auto track = quorbel::analyze_audio(mono.samples, mono.sample_rate, quorbel::TrackAnalysisSettings::defaults());
@@ -137,6 +144,8 @@ int run_track_command(const std::filesystem::path& file) {
                        number(t.key_confidence), number(t.key_clarity));
     out += fmt::format("  \"beat_grid\": {{\n    \"beats\": {},\n    \"downbeats\": {},\n    \"bar_starts\": {}\n  }},\n",
                        numbers(t.beat_grid.beats), numbers(t.beat_grid.downbeats), numbers(t.beat_grid.bar_starts));
+    out += fmt::format("  \"time_signature\": {},\n  \"time_signature_confidence\": {},\n",
+                       json_text(quorbel::time_signature_label(t.time_signature)), number(t.time_signature_confidence));
     out += fmt::format("  \"grid_stability\": {},\n  \"duration_seconds\": {},\n  \"sample_rate\": {},\n"
                        "  \"processing_time_ms\": {},\n  \"algorithm_version\": {},\n  \"methods_used\": {},\n"
                        "  \"energy_flux_onsets_found\": {},\n  \"flags\": {},\n  \"warnings\": {},\n",

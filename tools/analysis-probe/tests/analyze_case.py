@@ -5,6 +5,7 @@ ONNX Runtime and Basic Pitch model: a two-handed piece is written as MIDI
 compared with the source.
 
     /usr/bin/python3 analyze_case.py PROBE OUT_DIR BPM [SECONDS]
+    /usr/bin/python3 analyze_case.py PROBE OUT_DIR --take PIECE
     /usr/bin/python3 analyze_case.py --render OUT.wav SECONDS [BPM]
 
 The piece: one bar per chord of a progression (C, Am, F, G, Dm, Em, F, G,
@@ -16,13 +17,19 @@ The piece lasts about 45 s, or the whole bars that fit in SECONDS when
 given (a short take must keep its tempo as it is, not by being made
 longer).
 
-Checks: the project's tempo within 2 % of BPM (or its half or double),
+Checks: the project's tempo within 0.2 % of BPM (or its half or double),
 and the MIDI, MusicXML and PDF exports carry that tempo and its barlines;
 note onsets reach F1 >= 0.8 against the MIDI (50 ms, exact pitch, each
 note matched once); every rendered triad is among the chord labels (bass
 ignored); the bundle and the three exports pass the outside checks
 (zipfile, mido, xmllint, qpdf). --render writes a longer piece for the
 benchmarks and prints nothing.
+
+--take analyses one of the short takes of tools/basic-pitch/render_piano.py
+that begin with a note at 0 s and are played exactly in time (TAKES below):
+every note struck at 0 s is in the project (same pitch, within 50 ms), the
+score starts with it, the tempo is within 0.2 % of the rendered one, and a
+take in 4/4 keeps its 4/4 meter.
 """
 
 import json
@@ -40,6 +47,8 @@ SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 TICKS = 480
 ONSET_TOLERANCE = 0.050
 MIN_F1 = 0.8
+# A take played exactly in time is fitted this close to its tempo.
+TEMPO_TOLERANCE = 0.002
 
 # Triads by root pitch class, quality and their label as the analysis
 # writes it.
@@ -257,9 +266,9 @@ def run_case(probe, out_dir, bpm, seconds=None):
         failures.append(f"progress goes back: {fractions}")
 
     tempo = summary["bpm"]
-    tempo_ok = any(abs(tempo - f * bpm) <= 0.02 * f * bpm for f in (0.5, 1.0, 2.0))
+    tempo_ok = any(abs(tempo - f * bpm) <= TEMPO_TOLERANCE * f * bpm for f in (0.5, 1.0, 2.0))
     if not tempo_ok:
-        failures.append(f"tempo {tempo:.2f}, rendered {bpm}")
+        failures.append(f"tempo {tempo:.3f}, rendered {bpm}")
 
     reference = [(start, pitch) for start, _, pitch, _ in notes]
     estimated = [(n["start"], n["pitch"]) for n in summary["notes"]]
@@ -281,7 +290,7 @@ def run_case(probe, out_dir, bpm, seconds=None):
     check_exports(exports, summary, take_seconds, failures)
 
     offset_text = f"{offset * 1000:+.0f} ms" if offset is not None else "none"
-    print(f"{name}: tempo {tempo:.2f} (rendered {bpm}), notes {len(estimated)} of {len(reference)}, "
+    print(f"{name}: tempo {tempo:.3f} (rendered {bpm}), notes {len(estimated)} of {len(reference)}, "
           f"onset F1 {f1:.3f} (P {precision:.3f}, R {recall:.3f}, median offset {offset_text}), "
           f"chords {sorted(labels)}, key {summary['key'] and summary['key']['name']}")
     for failure in failures:
@@ -289,7 +298,64 @@ def run_case(probe, out_dir, bpm, seconds=None):
     sys.exit(1 if failures else 0)
 
 
+# The takes: their tempo in BPM and the meter the project must have. The
+# waltz has none: the meter rule reads only the spacing of the beats, and
+# the tracked beats of a steady take are evenly spaced whatever its meter,
+# so the project keeps 4/4 for it as for every take.
+TAKES = {
+    "scale_100": (100.0, "4/4"),
+    "arpeggios": (120.0, "4/4"),
+    "chorale": (84.0, "4/4"),
+    "waltz": (132.0, None),
+    "stride": (112.0, "4/4"),
+    "offbeat": (104.0, "4/4"),
+}
+
+
+def run_take(probe, out_dir, piece):
+    bpm, meter = TAKES[piece]
+    case_dir = os.path.join(out_dir, "take_" + piece)
+    shutil.rmtree(case_dir, ignore_errors=True)
+    os.makedirs(case_dir)
+    renderer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "basic-pitch", "render_piano.py")
+    subprocess.run([sys.executable, renderer, case_dir, piece], check=True)
+    with open(os.path.join(case_dir, piece + ".notes")) as f:
+        reference = [tuple(int(v) for v in line.split()) for line in f if line.strip()]
+
+    run = subprocess.run([probe, "analyze", os.path.join(case_dir, piece + ".wav")], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"probe failed ({run.returncode}): {run.stderr}")
+    summary = json.loads(run.stdout.strip().split("\n")[-1])
+
+    failures = []
+    struck = sorted(pitch for start, _, pitch in reference if start == 0)
+    if not struck:
+        failures.append("the take does not begin with a note at 0 s")
+    found = sorted({n["pitch"] for n in summary["notes"] if n["start"] <= ONSET_TOLERANCE})
+    missing = [p for p in struck if p not in found]
+    if missing:
+        failures.append(f"the notes struck at 0 s {missing} are missing (found {found} there)")
+    if summary["score_origin"] is None or summary["score_origin"] > ONSET_TOLERANCE:
+        failures.append(f"the score starts at {summary['score_origin']} s, not with the first note")
+    tempo = summary["bpm"]
+    error = tempo / bpm - 1.0
+    if abs(error) > TEMPO_TOLERANCE:
+        failures.append(f"tempo {tempo:.3f} is {error * 100:+.2f} % off {bpm}")
+    if meter is not None and summary["meter"] != meter:
+        failures.append(f"meter {summary['meter']}, played in {meter}")
+
+    print(f"{piece}: tempo {tempo:.3f} ({error * 100:+.3f} % off {bpm}), meter {summary['meter']}, "
+          f"struck at 0 s {struck}, found there {found}, score origin {summary['score_origin']} s, "
+          f"notes {len(summary['notes'])} of {len(reference)}")
+    for failure in failures:
+        print("FAIL:", failure, file=sys.stderr)
+    sys.exit(1 if failures else 0)
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[3] == "--take":
+        run_take(sys.argv[1], sys.argv[2], sys.argv[4])
+        return
     if sys.argv[1] == "--render":
         seconds = float(sys.argv[3])
         bpm = float(sys.argv[4]) if len(sys.argv) > 4 else 120.0

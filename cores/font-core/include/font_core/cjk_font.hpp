@@ -7,9 +7,12 @@
 // "NotoSansCJKsc-Regular.otf"); in a build from a source checkout the font
 // library's "assets" folder; then the system's Noto CJK collection. A file
 // is taken only from a directory owned by root or by the current user that
-// neither group nor others may write, only up to 64 MiB read (and 64 MiB
-// after brotli decoding of a ".br" file), and only with a font signature;
-// anything else is skipped and the search goes on.
+// no one else may write (a group-writable one passes while every member of
+// its group is root or the current user), only up to 64 MiB read (and
+// 64 MiB after brotli decoding of a ".br" file), and only with a font
+// signature; anything else is skipped and the search goes on. A file named
+// by QUILLFEN_CJK_FONT_PATH that is skipped gets one line on standard error
+// with its path and the reason.
 //
 // cjk_font_data may be called from any thread: the first call searches,
 // concurrent first callers wait for it, and the bytes then stay for the
@@ -35,8 +38,8 @@ std::span<const std::uint8_t> cjk_font_data();
 std::vector<std::uint8_t> load_cjk_font();
 
 // Reads one candidate file: brotli-decoded first when its extension is
-// exactly "br"; none when the directory is not trusted, the file is too
-// large, unreadable or corrupt, or lacks a font signature.
+// exactly "br"; none when its folder may be written by others, or the file
+// is too large, unreadable or corrupt, or lacks a font signature.
 std::optional<std::vector<std::uint8_t>> load_font_file(const std::filesystem::path& path);
 
 // Longer than 11 bytes and starting with 00 01 00 00, "OTTO", "true" or

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorbel_dsp/features/beat_tracking/time_signature.hpp"
 #include "quorbel_dsp/features/period/tempogram_candidate.hpp"
 #include "quorbel_dsp/key.hpp"
 
@@ -29,6 +30,10 @@ struct TrackAnalysis {
     float key_clarity = 0.0f;
     BeatGrid beat_grid;
     float grid_stability = 0.0f;
+    // The meter of the beat grid and its confidence; 4/4 with confidence 0
+    // when beat tracking did not run or failed.
+    TimeSignature time_signature = TimeSignature::FourFour;
+    float time_signature_confidence = 0.0f;
     float duration_seconds = 0.0f;  // after trimming
     std::uint32_t sample_rate = 0;
     float processing_time_ms = 0.0f;

@@ -558,6 +558,8 @@ std::expected<TrackAnalysis, AnalysisError> analyze_audio(std::span<const float>
             result.beat_grid.downbeats = std::move(grid->downbeats);
             result.beat_grid.bar_starts = std::move(grid->bar_starts);
             result.grid_stability = grid->stability;
+            result.time_signature = grid->time_signature;
+            result.time_signature_confidence = grid->time_signature_confidence;
         } else {
             warn("Beat tracking failed: {}, using empty grid", to_string(grid.error()));
         }

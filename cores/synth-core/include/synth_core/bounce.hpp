@@ -38,8 +38,7 @@ BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, 
 // Whether an engine renders in a loop: a valid initial loop and some notes.
 bool renders_in_a_loop(const EngineSpec& engine_spec);
 
-// The output is reserved once for the plan's limit; an allocation that
-// fails is AllocationFailed ("bounce output", "scratch").
+// The output grows with the rendered blocks (never past the plan's limit).
 // With effect buses, they are installed before the first block; a chain
 // that cannot be installed is InvalidInput with the effect graph's text.
 [[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(

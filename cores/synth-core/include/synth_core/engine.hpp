@@ -376,7 +376,8 @@ struct EffectControl {
 // completion value of an accepted one.
 std::optional<std::uint64_t> take_effect_replacement(SynthEngine& engine);
 
-// The longest compensation line plus the effects' latency, in frames.
+// The longest compensation line of the tracks and their retiring
+// instruments plus the effects' latency, in frames.
 std::uint64_t effect_flush_length(const SynthEngine& engine);
 
 // One block into left and right (the shorter length); every element is
@@ -467,6 +468,9 @@ void render_retiring(SynthEngine& engine, EngineTrack& track, float* dest_left, 
     float latency_target, std::optional<std::uint64_t> expected_generation = std::nullopt);
 // The track's instrument, compensation line or a retiring instrument still sounds.
 bool track_sounds(const EngineTrack& track);
+
+// The voices sounding in every track instrument and every retiring one.
+std::uint64_t engine_active_voices(const SynthEngine& engine);
 
 // The note router for one track (row); true when the row took the message.
 bool send_track_message(SynthEngine& engine, std::size_t row, const TrackMessage& message);

@@ -287,6 +287,8 @@ public:
 // built (every model kind answers UnsupportedInstrument); the modular kind
 // admits the plan's total against it (LimitExceeded leaves it unchanged).
 // The rate: 48000 when not finite, else clamped to 8000..384000 and rounded.
+// Every instrument but the piano, which keeps its own pedal, comes inside a
+// NoteHoldInstrument.
 [[nodiscard]] std::expected<std::unique_ptr<SynthInstrument>, PreparationError> make_instrument(
     const InstrumentSpec& instrument_spec, const dsp_core::SynthesisMemoryBudget* budget, bool reserve, float sample_rate);
 

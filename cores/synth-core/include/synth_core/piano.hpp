@@ -128,7 +128,6 @@ public:
     void note_on(std::uint8_t key, float cents, float velocity) override;
     void note_off(std::uint8_t key) override;
     void set_sustain(bool on) override;
-    bool sustains_itself() const override { return true; }
     void all_notes_off() override;
     void all_sound_off() override;
     void handle_event(const InstrumentEvent& event) override;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 
 #include "pcm_core/precondition.hpp"
 #include "synth/value_helpers.hpp"
@@ -21,10 +20,6 @@ std::uint64_t frames_of(double value) {
         return u64_max;
     }
     return static_cast<std::uint64_t>(value);
-}
-
-SynthRenderError allocation_failed(const char* context, std::uint64_t bytes) {
-    return {SynthRenderError::AllocationFailed{context, bytes}};
 }
 
 }  // namespace
@@ -94,25 +89,11 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     output.layout = pcm_core::PcmLayout::stereo();
     output.planar = false;
     output.sample_rate = static_cast<std::uint32_t>(std::clamp(std::round(rate), 0.0, 4294967295.0));
-    // The whole limit at once, so that no block appends by growing.
-    const std::uint64_t output_bytes = plan.limit_frames > u64_max / 8 ? u64_max : plan.limit_frames * 8;
-    if (plan.limit_frames > output.samples.max_size() / 2) {
-        return std::unexpected(allocation_failed("bounce output", output_bytes));
-    }
-    try {
-        output.samples.reserve(static_cast<std::size_t>(plan.limit_frames * 2));
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(allocation_failed("bounce output", output_bytes));
-    }
+    // The output grows block by block: a render that falls silent early
+    // never holds room for the whole cap.
     const auto block = static_cast<std::size_t>(plan.block_frames);
-    std::vector<float> left;
-    std::vector<float> right;
-    try {
-        left.assign(block, 0.0f);
-        right.assign(block, 0.0f);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(allocation_failed("scratch", plan.block_frames * 4));
-    }
+    std::vector<float> left(block, 0.0f);
+    std::vector<float> right(block, 0.0f);
 
     apply_command(engine, TransportCommand{Play{}});
     const std::uint64_t content_end = engine.content_end;
@@ -121,9 +102,12 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     while (true) {
         const auto n = static_cast<std::size_t>(length);
         render_block(engine, std::span(left.data(), n), std::span(right.data(), n));
+        const std::size_t at = output.samples.size();
+        output.samples.resize(at + 2 * n);
+        float* frames = output.samples.data() + at;
         for (std::size_t i = 0; i < n; ++i) {
-            output.samples.push_back(left[i]);
-            output.samples.push_back(right[i]);
+            frames[2 * i] = left[i];
+            frames[2 * i + 1] = right[i];
         }
         position += length;
         if (after_block) {

@@ -1,7 +1,6 @@
 #include "tessix_kit/dialogs/about.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "dialogs/dialog_draw.hpp"
@@ -27,15 +26,6 @@ using tessix_ui::Ui;
 using tessix_ui::Vec2;
 
 namespace {
-
-// Placeholder addresses until the real pages are chosen.
-constexpr std::string_view kAboutHomePage = "https://www.example.invalid/";
-constexpr std::string_view kAboutPrivacyPage = "https://www.example.invalid/privacy";
-struct AboutProductPage {
-  std::string_view product_id;
-  std::string_view address;
-};
-constexpr std::array<AboutProductPage, 1> kAboutProductPages{{{"lorvane", "https://www.example.invalid/lorvane"}}};
 
 std::uint8_t about_alpha(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
 
@@ -127,18 +117,27 @@ void about_link(Ui& ui, const KitTheme& theme, Id id, std::string_view text, std
   if (r.clicked) ui.ctx().open_url(std::string(address));
 }
 
+bool about_shows_website(const DialogTexts& texts, const AboutDialog& d) {
+  return !texts.website.empty() && !d.website_address.empty();
+}
+bool about_shows_privacy(const DialogTexts& texts, const AboutDialog& d) {
+  return !texts.privacy_policy.empty() && !d.privacy_address.empty();
+}
+
 void about_links_row(Ui& ui, const KitTheme& theme, const AboutDialog& d, const DialogTexts& texts) {
   ui.with_layout(tessix_ui::Layout::horizontal().with_cross_align(tessix_ui::Align::Center), [&](Ui& row) {
     tessix_ui::Style gap = row.style();
     gap.spacing.item_spacing.x = 6.0f;
     row.set_style(gap);
     dialog_draw::text(row, texts.owner_line, FontId::proportional(11.0f), theme.text_muted);
-    if (!texts.website.empty()) {
+    if (about_shows_website(texts, d)) {
       dialog_draw::text(row, "\u00B7", FontId::proportional(11.0f), theme.text_muted);
-      about_link(row, theme, d.id.with("link-web"), texts.website, about_product_link(d.product_id));
+      about_link(row, theme, d.id.with("link-web"), texts.website, d.website_address);
     }
-    dialog_draw::text(row, "\u00B7", FontId::proportional(11.0f), theme.text_muted);
-    about_link(row, theme, d.id.with("link-priv"), texts.privacy_policy, about_privacy_link());
+    if (about_shows_privacy(texts, d)) {
+      dialog_draw::text(row, "\u00B7", FontId::proportional(11.0f), theme.text_muted);
+      about_link(row, theme, d.id.with("link-priv"), texts.privacy_policy, d.privacy_address);
+    }
   });
 }
 
@@ -193,14 +192,6 @@ AboutDialog& AboutDialog::width(float w) {
   if (std::isfinite(w)) width_points = std::max(w, 320.0f);
   return *this;
 }
-
-std::string_view about_product_link(std::string_view product_id) {
-  for (const AboutProductPage& page : kAboutProductPages) {
-    if (page.product_id == product_id) return page.address;
-  }
-  return kAboutHomePage;
-}
-std::string_view about_privacy_link() { return kAboutPrivacyPage; }
 
 std::string about_platform_text() {
 #if defined(__linux__)
@@ -307,10 +298,13 @@ AboutBodyResult about_body(Ui& ui, const AboutDialog& d, const DialogTexts& text
   return out;
 }
 
-bool about_footer_wraps(Ui& ui, const DialogTexts& texts, bool notices, bool shortcuts, float available) {
+bool about_footer_wraps(Ui& ui, const DialogTexts& texts, const AboutDialog& d, float available) {
+  const bool notices = d.show_notices;
+  const bool shortcuts = d.show_shortcuts;
   if (!notices && !shortcuts) return false;
-  float links = about_width(ui, texts.owner_line, 11.0f) + 18.0f + about_width(ui, texts.privacy_policy, 11.0f);
-  if (!texts.website.empty()) links += about_width(ui, texts.website, 11.0f) + 18.0f;
+  float links = about_width(ui, texts.owner_line, 11.0f);
+  if (about_shows_privacy(texts, d)) links += about_width(ui, texts.privacy_policy, 11.0f) + 18.0f;
+  if (about_shows_website(texts, d)) links += about_width(ui, texts.website, 11.0f) + 18.0f;
   float buttons = shortcuts ? about_width(ui, texts.shortcuts, 12.0f) + 40.0f : 0.0f;
   if (notices) buttons += 6.0f + about_width(ui, texts.notices, 12.0f) + 40.0f;
   return available < links + buttons + 16.0f;
@@ -337,7 +331,7 @@ AboutOutcome AboutDialog::show(const tessix_ui::Context& ctx, const std::functio
       [&](Ui& row) {
         const float w = row.available_size().x;
         Ui column = row.child_ui(Rect::from_min_size(row.cursor(), {w, 1e6f}), tessix_ui::Layout::vertical());
-        if (about_footer_wraps(row, texts, show_notices, show_shortcuts, w)) {
+        if (about_footer_wraps(row, texts, *this, w)) {
           tessix_ui::Style gap = column.style();
           gap.spacing.item_spacing.y = 6.0f;
           column.set_style(gap);

@@ -1,9 +1,12 @@
 #include "tessix_kit/fonts/fonts.hpp"
 
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "font_core/cjk_font.hpp"
 #include "font_core/embedded_fonts.hpp"
+#include "tessix_ui/text/fonts.hpp"
 
 namespace tessix_kit {
 
@@ -14,7 +17,8 @@ using tessix_ui::FontFamily;
 namespace {
 
 constexpr std::string_view kFallbackPrefix = "tessix-ui-fallback-";
-constexpr std::uint32_t kCjkCollectionFace = 2;  // Noto Sans CJK SC in the collection
+// What the catalogs of Chinese, Japanese and Korean need of the face.
+constexpr std::u32string_view kCjkTestCharacters = U"\u4e2d\u6587\u65e5\u672c\u8a9e\u3042\u30a2\ud55c\uad6d\uc5b4";
 
 FontFamily emphasis_family() { return FontFamily::named(std::string(kEmphasisFamily)); }
 FontFamily button_family() { return FontFamily::named(std::string(kButtonFamily)); }
@@ -45,14 +49,36 @@ FontData inter_instance(float weight) {
 }
 
 namespace {
+
+// A family name whose last word is "SC": the Simplified Chinese face of a
+// CJK collection ("Noto Sans CJK SC").
+bool names_simplified_chinese(std::string_view family) {
+  return family.size() > 3 && family.ends_with(" SC");
+}
+
 FontData cjk_face(tessix_ui::FontBytes bytes) {
   FontData data;
-  const auto b = bytes.span();
-  if (b.size() >= 4 && std::memcmp(b.data(), "ttcf", 4) == 0) data.face_index = kCjkCollectionFace;
+  data.face_index = cjk_face_index(bytes.span());
   data.bytes = std::move(bytes);
   return data;
 }
+
 }  // namespace
+
+std::uint32_t cjk_face_index(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), "ttcf", 4) != 0) return 0;
+  // A collection's faces differ by language: the one its name table calls
+  // the Simplified Chinese face, else the first that draws all three
+  // scripts, else the first.
+  const std::vector<tessix_ui::FontFaceSummary> faces = tessix_ui::summarize_font_faces(bytes, kCjkTestCharacters);
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    if (names_simplified_chinese(faces[i].family)) return static_cast<std::uint32_t>(i);
+  }
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    if (faces[i].covers) return static_cast<std::uint32_t>(i);
+  }
+  return 0;
+}
 
 FontData cjk_font_instance(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
@@ -127,9 +153,12 @@ std::vector<tessix_ui::FontLoadError> update_font_definitions(
 }
 
 tessix_ui::FontId emphasis_font(const tessix_ui::Ui& ui, float size) {
-  // The toolkit's styles carry every text style, so the heading's family is
-  // always there; the body's and the proportional family stand behind it.
-  tessix_ui::FontId font = tessix_ui::font_of(ui.style().text_style(tessix_ui::TextStyle::Heading));
+  // The region's override font wins. Without one: the toolkit's styles carry
+  // every text style, so the heading's family is always there (the body's
+  // and the proportional family would stand behind it).
+  const tessix_ui::Style& style = ui.style();
+  tessix_ui::FontId font =
+      tessix_ui::font_of(style.override_font ? *style.override_font : style.text_style(tessix_ui::TextStyle::Heading));
   font.size = size;
   return font;
 }

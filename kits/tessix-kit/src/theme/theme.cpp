@@ -151,6 +151,34 @@ void visuals_from_palette(const KitTheme& theme, Style& style) {
   v.danger = theme.danger;
   v.success = theme.success;
   v.warning = theme.warning;
+
+  // Windows and menus round by 10; both cast a soft black shadow.
+  using tessix_ui::CornerRadius;
+  using tessix_ui::Stroke;
+  const bool dark = theme.dark;
+  v.window_corner_radius = CornerRadius::same(10);
+  v.menu_corner_radius = CornerRadius::same(10);
+  const Color32 shade{0, 0, 0, static_cast<std::uint8_t>(dark ? 150 : 38)};
+  const float blur = dark ? 36.0f : 30.0f;
+  v.window_shadow = {{0.0f, 10.0f}, blur, 0.0f, shade};
+  v.popup_shadow = {{0.0f, dark ? 14.0f : 10.0f}, blur, 0.0f, shade};
+
+  // The widget states. Plain frames keep the toolkit's fills, radius and
+  // expansion and take the palette's strokes.
+  tessix_ui::WidgetStates& w = v.widgets;
+  w.noninteractive.bg_stroke = {1.0f, theme.border};
+  w.noninteractive.fg_stroke = {1.0f, theme.text};
+  const CornerRadius six = CornerRadius::same(6);
+  w.inactive = {theme.surface, mix_rgb_opaque(theme.surface, theme.hover, 0.35f),
+                Stroke{1.0f, mix_rgb_opaque(theme.surface, theme.border, 0.55f)}, Stroke{1.25f, theme.text}, six,
+                w.inactive.expansion};
+  w.hovered = {mix_rgb_opaque(theme.surface, theme.accent, dark ? 0.14f : 0.06f),
+               mix_rgb_opaque(theme.raised, theme.accent, dark ? 0.14f : 0.07f),
+               Stroke{1.0f, mix_rgb_opaque(theme.border, theme.accent, 0.55f)}, Stroke{1.5f, theme.accent_strong}, six,
+               0.0f};
+  w.active = {theme.accent_tint, theme.accent_tint, Stroke{1.0f, theme.accent}, Stroke{1.5f, theme.accent_strong}, six,
+              0.0f};
+  w.open = w.active;
   style.visuals = v;
 
   tessix_ui::Spacing& s = style.spacing;

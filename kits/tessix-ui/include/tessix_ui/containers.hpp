@@ -19,9 +19,14 @@ struct Frame {
   Stroke stroke;
   CornerRadius corner_radius;
   StrokeKind stroke_kind = StrokeKind::Inside;
+  Shadow shadow{};  // painted under the frame
 
-  // The style's window look (raised fill, border stroke, 6-point corners).
+  // The style's window look: raised fill, border stroke, the window corners
+  // and the window shadow.
   static Frame window(const Style& style);
+  // The same with the menu corners and the popup shadow: popups, menus and
+  // tooltips.
+  static Frame popup(const Style& style);
   Response show(Ui& ui, const std::function<void(Ui&)>& body) const;
 };
 

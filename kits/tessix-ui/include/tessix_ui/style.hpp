@@ -8,10 +8,46 @@
 #include <string>
 
 #include "tessix_ui/geometry.hpp"
+#include "tessix_ui/shapes.hpp"
 
 namespace tessix_ui {
 
 enum class ThemePreference : std::uint8_t { System, Light, Dark };
+
+// A soft shadow under a frame: the frame's rectangle moved by the offset,
+// grown by the spread and faded out over the blur width. A transparent
+// colour paints nothing.
+struct Shadow {
+  Vec2 offset;
+  float blur = 0.0f;
+  float spread = 0.0f;
+  Color32 color;
+  friend bool operator==(const Shadow&, const Shadow&) = default;
+};
+
+// How a widget in one state is drawn: the fill of its body (check boxes,
+// rails), the weaker fill of buttons, its outline, the stroke of its text
+// and marks, its corners and how far it grows when painted.
+struct WidgetVisuals {
+  Color32 bg_fill;
+  Color32 weak_bg_fill;
+  Stroke bg_stroke;
+  Stroke fg_stroke;
+  CornerRadius corner_radius;
+  float expansion = 0.0f;
+  friend bool operator==(const WidgetVisuals&, const WidgetVisuals&) = default;
+};
+
+// The widget states: not interactive, resting, hovered, pressed (active)
+// and open (a popup's button while it shows).
+struct WidgetStates {
+  WidgetVisuals noninteractive;
+  WidgetVisuals inactive;
+  WidgetVisuals hovered;
+  WidgetVisuals active;
+  WidgetVisuals open;
+  friend bool operator==(const WidgetStates&, const WidgetStates&) = default;
+};
 
 // The colour roles; the base palettes are the kit's dark and light ones.
 struct Visuals {
@@ -32,6 +68,11 @@ struct Visuals {
   Color32 warning;
   // Drawn over everything below an open modal.
   Color32 modal_backdrop;
+  WidgetStates widgets;
+  CornerRadius window_corner_radius;  // windows and modal frames
+  CornerRadius menu_corner_radius;    // popups, menus and tooltips
+  Shadow window_shadow;
+  Shadow popup_shadow;
 
   static Visuals dark_visuals();
   static Visuals light_visuals();

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
+
+#include "tessix_ui/text/fonts.hpp"
 
 namespace tessix_ui::text {
 
@@ -215,3 +218,41 @@ GlyphBitmap FontFace::rasterize(std::uint32_t glyph_id, float pixel_size, float 
 }
 
 }  // namespace tessix_ui::text
+
+namespace tessix_ui {
+
+std::vector<FontFaceSummary> summarize_font_faces(std::span<const std::uint8_t> bytes,
+                                                  std::u32string_view characters) {
+    std::vector<FontFaceSummary> faces;
+    if (bytes.empty() || bytes.size() > std::numeric_limits<unsigned>::max()) {
+        return faces;
+    }
+    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
+                                     HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+    const unsigned count = hb_face_count(blob);
+    faces.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        hb_face_t* face = hb_face_create(blob, i);
+        FontFaceSummary summary;
+        for (const hb_ot_name_id_t id : {HB_OT_NAME_ID_TYPOGRAPHIC_FAMILY, HB_OT_NAME_ID_FONT_FAMILY}) {
+            char name[256];
+            unsigned length = sizeof name;
+            if (hb_ot_name_get_utf8(face, id, HB_LANGUAGE_INVALID, &length, name) > 0) {
+                summary.family.assign(name, length);
+                break;
+            }
+        }
+        hb_font_t* font = hb_font_create(face);
+        summary.covers = std::all_of(characters.begin(), characters.end(), [font](char32_t c) {
+            hb_codepoint_t glyph = 0;
+            return hb_font_get_nominal_glyph(font, static_cast<hb_codepoint_t>(c), &glyph) != 0;
+        });
+        hb_font_destroy(font);
+        hb_face_destroy(face);
+        faces.push_back(std::move(summary));
+    }
+    hb_blob_destroy(blob);
+    return faces;
+}
+
+}  // namespace tessix_ui

@@ -253,6 +253,9 @@ tessix_kit::AboutDialog product_about_dialog(const tessix_ui::Context& ctx, tess
                                                 .monospace = false});
     about.width(500.0f);
     about.show_shortcuts = true;
+    // The build's addresses (CMake settings, empty by default).
+    about.website_address = LORVANE_WEBSITE_URL;
+    about.privacy_address = LORVANE_PRIVACY_POLICY_URL;
     return about;
 }
 

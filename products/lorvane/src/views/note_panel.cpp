@@ -29,7 +29,8 @@ namespace {
 constexpr float kInspectorRow = 28.0f;
 
 // A value dragged sideways: `speed` per point, clamped; whole values keep
-// the drag's remainder between frames.
+// the drag's remainder between frames. True while the pointer holds a drag
+// of it.
 bool inspector_drag_value(Ui& ui, std::string_view id_text, double& value, double lo, double hi, double speed,
                           bool whole, const std::string& text, std::string_view tooltip) {
     const tessix_kit::KitTheme theme = tessix_kit::theme_for_ui(ui);
@@ -37,16 +38,13 @@ bool inspector_drag_value(Ui& ui, std::string_view id_text, double& value, doubl
     const tessix_ui::Response r =
         ui.allocate_exact_size(Vec2{std::max(ui.available_size().x, 40.0f), 22.0f}, tessix_ui::Sense::click_and_drag(), id);
     const tessix_ui::Id carry_id = id.with("carry");
-    bool changed = false;
     if (r.dragged) {
         const float dx = ui.ctx().read([](const tessix_ui::ContextState& s) { return s.input.pointer.delta.x; });
         double carry = tessix_kit::memory_get<double>(ui.ctx(), carry_id).value_or(value);
         if (r.drag_started) carry = value;
         carry = std::clamp(carry + static_cast<double>(dx) * speed, lo, hi);
         tessix_kit::memory_insert(ui.ctx(), carry_id, carry);
-        const double next = whole ? std::round(carry) : carry;
-        changed = next != value;
-        value = next;
+        value = whole ? std::round(carry) : carry;
     } else {
         tessix_kit::memory_remove<double>(ui.ctx(), carry_id);
     }
@@ -56,8 +54,15 @@ bool inspector_drag_value(Ui& ui, std::string_view id_text, double& value, doubl
     (void)tessix_kit::paint_text_at(p, r.rect.center(), tessix_kit::Anchor2::center_center(), text,
                                     tessix_ui::FontId::proportional(12.5f), theme.text);
     if (!tooltip.empty()) (void)r.on_hover_text(std::string(tooltip));
-    return changed;
+    return r.dragged;
 }
+
+// A drag in progress: the note as it was when the drag began and the
+// working copy the drag has made of it so far.
+struct InspectorDrag {
+    le::Note base;
+    InspectorCopy copy;
+};
 
 std::string inspector_seconds_text(double seconds) {
     char buffer[48];
@@ -82,11 +87,12 @@ InspectorCopy inspector_copy(const le::Note& note, const le::TempoClock& clock) 
 }
 
 std::vector<UiAction> inspector_actions(const InspectorCopy& edited, const le::Note& note, const le::TempoClock& clock,
-                                        const InspectorButtons& buttons) {
+                                        const InspectorButtons& buttons, bool commit) {
     std::vector<UiAction> actions;
     if (buttons.close) actions.push_back(UiAction{UiAction::SelectNote{std::nullopt}});
     if (buttons.remove) actions.push_back(UiAction{UiAction::Edit{le::EditCommand{le::EditCommand::DeleteNote{note.id}}}});
     if (buttons.audition) actions.push_back(UiAction{UiAction::AuditionNote{edited.note.pitch, edited.note.velocity}});
+    if (!commit) return actions;
     le::Note copy = edited.note;
     const InspectorCopy derived = inspector_copy(note, clock);
     if (edited.start_seconds != derived.start_seconds || edited.length_seconds != derived.length_seconds) {
@@ -105,7 +111,17 @@ bool note_inspector_panel(Ui& ui, const PageModel& page, WorkspaceViewState& vie
     if (note == nullptr) return false;
     const tessix_kit::KitTheme theme = tessix_kit::theme_for_ui(ui);
     const auto text = [&view](std::string_view key) { return catalog_text(view.language, key); };
+    // While a drag holds, the card edits the copy the drag has made (kept
+    // between frames) and commits nothing; the drag's release commits it as
+    // one edit, so one drag is one undo step. A copy made for another note,
+    // or for one that changed meanwhile, is dropped.
+    const tessix_ui::Id drag_id = ui.id().with("lorvi-note-drag");
     InspectorCopy copy = inspector_copy(*note, project.clock);
+    if (const std::optional<InspectorDrag> held = tessix_kit::memory_get<InspectorDrag>(ui.ctx(), drag_id);
+        held && held->base == *note) {
+        copy = held->copy;
+    }
+    bool dragging = false;
     InspectorButtons pressed;
     const double end_seconds = project.end_seconds();
 
@@ -132,8 +148,8 @@ bool note_inspector_panel(Ui& ui, const PageModel& page, WorkspaceViewState& vie
         });
         row("", [&](Ui& line) {
             double pitch = copy.note.pitch;
-            inspector_drag_value(line, "lorvi-note-pitch", pitch, 21.0, 108.0, 0.25, true, pitch_name(pitch),
-                                 text("note.pitch"));
+            dragging |= inspector_drag_value(line, "lorvi-note-pitch", pitch, 21.0, 108.0, 0.25, true,
+                                             pitch_name(pitch), text("note.pitch"));
             copy.note.pitch = static_cast<std::uint8_t>(pitch);
         });
         row("", [&](Ui& line) {
@@ -150,17 +166,19 @@ bool note_inspector_panel(Ui& ui, const PageModel& page, WorkspaceViewState& vie
         });
         row(text("note.velocity"), [&](Ui& line) {
             double velocity = copy.note.velocity;
-            inspector_drag_value(line, "lorvi-note-velocity", velocity, 1.0, 127.0, 0.25, true,
-                                 std::to_string(static_cast<int>(velocity)), {});
+            dragging |= inspector_drag_value(line, "lorvi-note-velocity", velocity, 1.0, 127.0, 0.25, true,
+                                             std::to_string(static_cast<int>(velocity)), {});
             copy.note.velocity = static_cast<std::uint8_t>(velocity);
         });
         row(text("note.start"), [&](Ui& line) {
-            inspector_drag_value(line, "lorvi-note-start", copy.start_seconds, 0.0, std::max(end_seconds, 0.0), 0.01,
-                                 false, inspector_seconds_text(copy.start_seconds), {});
+            dragging |= inspector_drag_value(line, "lorvi-note-start", copy.start_seconds, 0.0,
+                                             std::max(end_seconds, 0.0), 0.01, false,
+                                             inspector_seconds_text(copy.start_seconds), {});
         });
         row(text("note.length"), [&](Ui& line) {
-            inspector_drag_value(line, "lorvi-note-length", copy.length_seconds, 0.01, std::max(end_seconds, 0.01),
-                                 0.01, false, inspector_seconds_text(copy.length_seconds), {});
+            dragging |= inspector_drag_value(line, "lorvi-note-length", copy.length_seconds, 0.01,
+                                             std::max(end_seconds, 0.01), 0.01, false,
+                                             inspector_seconds_text(copy.length_seconds), {});
         });
         if (copy.note.confidence) {
             row("", [&](Ui& line) {
@@ -176,7 +194,14 @@ bool note_inspector_panel(Ui& ui, const PageModel& page, WorkspaceViewState& vie
             pressed.audition = tessix_kit::IconButton{text("note.audition"), 104}.show(line).clicked;
         });
     });
-    for (UiAction& action : inspector_actions(copy, *note, project.clock, pressed)) actions.push_back(std::move(action));
+    if (dragging) {
+        tessix_kit::memory_insert(ui.ctx(), drag_id, InspectorDrag{*note, copy});
+    } else {
+        tessix_kit::memory_remove<InspectorDrag>(ui.ctx(), drag_id);
+    }
+    for (UiAction& action : inspector_actions(copy, *note, project.clock, pressed, !dragging)) {
+        actions.push_back(std::move(action));
+    }
     return true;
 }
 

@@ -2,7 +2,8 @@
 // note (pitch, staff, velocity, start and length, with its confidence) on a
 // working copy, with close, delete and audition; after the controls the
 // copy is compared with the note and one replacement is queued when it
-// differs. UI thread for the card; the copy and its commit are pure.
+// differs. A drag edits the copy until it is released, and only then is
+// the replacement queued: one drag, one undo step. UI thread for the card; the copy and its commit are pure.
 #pragma once
 
 #include <optional>
@@ -29,12 +30,12 @@ struct InspectorButtons {
 };
 
 // The actions of a frame, in order: the buttons' (close, delete, audition
-// of the copy's pitch and velocity), then the commit: new ticks when the
-// seconds changed (at least one tick long), and one `ReplaceNote` when the
-// copy differs from the note.
+// of the copy's pitch and velocity), then, when `commit`, the commit: new
+// ticks when the seconds changed (at least one tick long), and one
+// `ReplaceNote` when the copy differs from the note.
 [[nodiscard]] std::vector<UiAction> inspector_actions(const InspectorCopy& edited, const lorvane_engine::Note& note,
                                                       const lorvane_engine::TempoClock& clock,
-                                                      const InspectorButtons& buttons);
+                                                      const InspectorButtons& buttons, bool commit = true);
 
 // Shown, and true, only while exactly one note is selected and the project
 // has it.

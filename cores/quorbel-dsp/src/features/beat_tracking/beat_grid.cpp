@@ -25,6 +25,23 @@ std::span<const float> between(std::span<const float> sorted, float start, float
     return {lo, hi};
 }
 
+// Neighbouring segments share half their window, and a steady segment's
+// lattice beats and a refined segment's beats at a slightly different tempo
+// both land in the overlap: one onset would give two beats, at the same
+// time or a few milliseconds apart. Of beats (ascending) closer than half a
+// beat period at `bpm` to the last one kept, only that first one stays.
+std::vector<float> one_beat_per_period(std::vector<float> sorted, float bpm) {
+    const float min_gap = 0.5f * 60.0f / bpm;
+    std::vector<float> kept;
+    kept.reserve(sorted.size());
+    for (const float t : sorted) {
+        if (kept.empty() || t - kept.back() >= min_gap) {
+            kept.push_back(t);
+        }
+    }
+    return kept;
+}
+
 // The first beat is a downbeat; each later one is when it lies within a
 // tenth of a bar of the bar line after the last downbeat.
 std::vector<float> downbeats_of(std::vector<float> times, float bpm, TimeSignature signature) {
@@ -115,6 +132,7 @@ std::expected<BeatTrackingResult, AnalysisError> generate_beat_grid(std::span<co
         }
         if (!collected.empty()) {
             std::sort(collected.begin(), collected.end());
+            collected = one_beat_per_period(std::move(collected), bpm);
             log(LogLevel::Debug, kBeatGridTarget, "Refined beats using Bayesian tracker: {} beats", collected.size());
             beats = std::move(collected);
         }
@@ -128,6 +146,8 @@ std::expected<BeatTrackingResult, AnalysisError> generate_beat_grid(std::span<co
         time_signature_label(meter->first), F32{meter->second});
 
     BeatTrackingResult result;
+    result.time_signature = meter->first;
+    result.time_signature_confidence = meter->second;
     result.downbeats = downbeats_of(beats, bpm, meter->first);
     auto stability = compute_beat_stability(beats, bpm);
     if (!stability) {

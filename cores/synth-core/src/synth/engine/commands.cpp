@@ -13,12 +13,22 @@ namespace synth_core {
 
 namespace {
 
-std::uint64_t total_active_voices(const SynthEngine& engine) {
-    std::uint64_t total = 0;
-    for (const EngineTrack& track : engine.tracks) {
-        total += track.instrument->active_voice_count();
+// Every occupied retiring slot's member, in slot order.
+template <class Track, class Visit>
+void for_each_retiring(Track& track, Visit&& visit) {
+    for (auto& slot : track.retiring) {
+        if (!slot.empty()) {
+            visit(*slot.element());
+        }
     }
-    return total;
+}
+
+// The runtime a target names: a track's insert chain, or the master chain.
+fx_core::EffectGraphRuntime* effect_runtime(SynthEngine& engine, const EffectTarget& target) {
+    if (target.track) {
+        return *target.track < engine.tracks.size() ? engine.tracks[*target.track].insert_chain.get() : nullptr;
+    }
+    return engine.effects && engine.effects->master ? &*engine.effects->master : nullptr;
 }
 
 void apply_transport(SynthEngine& engine, const TransportCommand& command) {
@@ -79,7 +89,7 @@ void set_muted(SynthEngine& engine, std::size_t index, std::uint8_t muted) {
         return;
     }
     EngineTrack& track = engine.tracks[index];
-    if ((muted != 0) == (track.muted != 0)) {
+    if (muted == track.muted) {
         return;
     }
     track.muted = muted;
@@ -133,6 +143,17 @@ MpeReceiver* receiver_at(SynthEngine& engine, std::size_t index) {
 
 }  // namespace
 
+std::uint64_t engine_active_voices(const SynthEngine& engine) {
+    std::uint64_t total = 0;
+    for (const EngineTrack& track : engine.tracks) {
+        total = saturating_add(total, track.instrument->active_voice_count());
+        for_each_retiring(track, [&](const ReplacementMember& member) {
+            total = saturating_add(total, member.instrument->active_voice_count());
+        });
+    }
+    return total;
+}
+
 void publish_receiver(SynthEngine& engine, std::size_t index) {
     MpeReceiver* receiver = receiver_at(engine, index);
     if (receiver == nullptr || !engine.status || index >= engine.status->receivers.size()) {
@@ -163,11 +184,17 @@ AdmissionBudget build_admission_budget(const SynthEngine& engine, std::size_t ro
     budget.limits = engine.capacity_limits;
     budget.per_voice = *engine.tracks[row].capacity_demand;
     for (std::size_t i = 0; i < engine.tracks.size(); ++i) {
+        const EngineTrack& track = engine.tracks[i];
         if (i != row) {
-            pcm_core::require(engine.tracks[i].capacity_demand.has_value(), "budget requires modelled tracks");
-            budget.in_use = budget.in_use.plus(
-                engine.tracks[i].capacity_demand->scaled(engine.tracks[i].instrument->active_voice_count()));
+            pcm_core::require(track.capacity_demand.has_value(), "budget requires modelled tracks");
+            budget.in_use =
+                budget.in_use.plus(track.capacity_demand->scaled(track.instrument->active_voice_count()));
         }
+        // Retiring instruments hold their voices until they fall idle, the
+        // target track's own included.
+        const std::optional<CapacityDemand> retiring = retiring_demand(track);
+        pcm_core::require(retiring.has_value(), "budget requires modelled tails");
+        budget.in_use = budget.in_use.plus(*retiring);
     }
     return budget;
 }
@@ -191,6 +218,7 @@ bool send_track_message(SynthEngine& engine, std::size_t row, const TrackMessage
         case 11:
             track.sustain = 0;
             instrument.all_sound_off();
+            for_each_retiring(track, [](ReplacementMember& member) { member.instrument->all_sound_off(); });
             return true;
         default: break;
     }
@@ -199,10 +227,20 @@ bool send_track_message(SynthEngine& engine, std::size_t row, const TrackMessage
     }
     const bool identified_start = (message.kind == 0 || message.kind == 3) && velocity_byte(message.note.velocity) != 0;
     if (message.kind == 7 || identified_start) {
-        const std::uint64_t total = total_active_voices(engine);
+        const std::uint64_t total = engine_active_voices(engine);
         AdmissionBudget budget = build_admission_budget(engine, row);
         if (track.muted != 0) {
             return false;
+        }
+        if (identified_start) {
+            // The id still belongs to an instrument on its way out.
+            bool retiring_owns = false;
+            for_each_retiring(track, [&](const ReplacementMember& member) {
+                retiring_owns = retiring_owns || member.instrument->identified_note_active(message.note.note_id);
+            });
+            if (retiring_owns) {
+                return false;
+            }
         }
         const std::uint64_t elsewhere = total - instrument.active_voice_count();
         AdmissionInstrument view(std::move(budget), instrument, elsewhere, engine.voice_limit);
@@ -253,7 +291,10 @@ void apply_command(SynthEngine& engine, const EngineCommand& command) {
             },
             [&](const SetTrackGain& c) {
                 if (c.track < engine.tracks.size() && std::isfinite(c.gain)) {
-                    engine.tracks[c.track].gain_smoother.target = std::clamp(c.gain, 0.0f, 4.0f);
+                    const double gain = std::clamp(c.gain, 0.0f, 4.0f);
+                    EngineTrack& track = engine.tracks[c.track];
+                    track.gain_smoother.target = gain;
+                    for_each_retiring(track, [gain](ReplacementMember& member) { member.gain.target = gain; });
                 }
             },
             [&](const SetMasterGain& c) {
@@ -264,9 +305,16 @@ void apply_command(SynthEngine& engine, const EngineCommand& command) {
             [&](const SetTrackMuted& c) { set_muted(engine, c.track, c.muted); },
             [&](const TransportCommand& c) { apply_transport(engine, c); },
             [&](const MusicalClockSetting& c) { apply_clock(engine.clock, c); },
-            // Effect chains are not installed in this build: no runtime to address.
-            [](const SetEffectParameter&) {},
-            [](const ResetEffects&) {},
+            [&](const SetEffectParameter& c) {
+                if (fx_core::EffectGraphRuntime* runtime = effect_runtime(engine, c.target)) {
+                    (void)runtime->set_parameter(c.node, c.parameter, c.value);
+                }
+            },
+            [&](const ResetEffects& c) {
+                if (fx_core::EffectGraphRuntime* runtime = effect_runtime(engine, c.target)) {
+                    runtime->reset();
+                }
+            },
         },
         command);
 }

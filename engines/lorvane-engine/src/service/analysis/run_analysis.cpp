@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -50,6 +51,17 @@ float project_bpm(const std::expected<bpm_core::TempoAnalysis, std::string>& tem
         return tempo->bpm;
     }
     return default_bpm;
+}
+
+// The tempo analysis's estimate when the project did not take it. A clean
+// metronomic take can come with a low confidence (neighbouring tempi of one
+// peak score alike): the rhythm grid then tests the estimate against the
+// notes before the project settles for 120 BPM.
+std::optional<float> untaken_tempo_estimate(const std::expected<bpm_core::TempoAnalysis, std::string>& tempo) {
+    if (tempo && std::isfinite(tempo->bpm) && tempo->bpm > 0.0F && !(tempo->confidence >= min_tempo_confidence)) {
+        return tempo->bpm;
+    }
+    return std::nullopt;
 }
 
 std::uint8_t note_velocity(std::uint8_t velocity) {
@@ -164,7 +176,9 @@ std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, c
         report_progress(progress, ProgressStage::Notes, solo_mix_fraction);
     }
     const double duration = original.duration();
-    const float bpm = project_bpm(models.analyze_tempo(*mix));
+    const auto tempo = models.analyze_tempo(*mix);
+    const float bpm = project_bpm(tempo);
+    const std::optional<float> tempo_estimate = untaken_tempo_estimate(tempo);
 
     Project project = Project::create(std::move(title));
     project.clock = TempoClock::single_tempo(4, 4, bpm);
@@ -189,7 +203,7 @@ std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, c
     }
 
     const bool weak = is_weak_keyboard_stem(keyboard != nullptr, notes->size(), duration);
-    build_rhythm_grid(project, *notes, *mix);
+    build_rhythm_grid(project, *notes, *mix, tempo_estimate);
     add_transcribed_notes(project, *notes);
     notes->clear();
     project.normalize();

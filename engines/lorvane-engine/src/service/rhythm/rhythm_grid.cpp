@@ -89,28 +89,44 @@ double grid_deviation(double t, const GridFit& fit) {
     return std::abs(a - fit.period / 2.0);
 }
 
+// The eighth-note grid near `bpm`: a coarse search over about +-1.2 % of
+// its eighth note, refined around the best period; nothing when the tempo is
+// unusable or the onsets fit the grid too loosely.
+std::optional<GridFit> strong_fit(std::span<const double> onsets, std::size_t stride, double bpm) {
+    if (!std::isfinite(bpm) || bpm <= 0.0) {
+        return std::nullopt;
+    }
+    const double eighth = 30.0 / bpm;
+    const double step = coarse_step_share * eighth;
+    const GridFit coarse = search_grid_period(onsets, stride, eighth, step, coarse_half_width);
+    const GridFit fit = search_grid_period(onsets, stride, coarse.period, step / fine_step_divisor, fine_half_width);
+    if (!(fit.strength >= min_fit_strength)) {
+        return std::nullopt;
+    }
+    return fit;
+}
+
 }  // namespace
 
 void build_rhythm_grid(Project& project, std::span<const pitch_core::TranscribedNote> notes,
-                       const pcm_core::AudioBuffer& mix) {
+                       const pcm_core::AudioBuffer& mix, std::optional<float> tempo_estimate) {
     const std::vector<double> onsets = collect_onsets(notes);
     if (onsets.size() < min_onsets || onsets.back() - onsets.front() < min_onset_span_s) {
         return;
     }
 
-    const double bpm = project.clock.bpm_at(0);
-    if (!std::isfinite(bpm) || bpm <= 0.0) {
-        return;
-    }
-    const double eighth = 30.0 / bpm;
-    const double step = coarse_step_share * eighth;
     const std::size_t stride = (onsets.size() + max_fit_onsets - 1) / max_fit_onsets;
-
-    const GridFit coarse = search_grid_period(onsets, stride, eighth, step, coarse_half_width);
-    const GridFit fit = search_grid_period(onsets, stride, coarse.period, step / fine_step_divisor, fine_half_width);
-    if (!(fit.strength >= min_fit_strength)) {
+    std::optional<GridFit> found;
+    if (tempo_estimate) {
+        found = strong_fit(onsets, stride, *tempo_estimate);
+    }
+    if (!found) {
+        found = strong_fit(onsets, stride, project.clock.bpm_at(0));
+    }
+    if (!found) {
         return;
     }
+    const GridFit fit = *found;
 
     // The end and the origin keep their place in time under the new tempo.
     const double end_s = project.clock.tick_to_seconds(project.end_tick);

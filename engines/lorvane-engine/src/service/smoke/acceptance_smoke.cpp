@@ -88,12 +88,10 @@ bool project_equals(const Project& a, const Project& b) {
 }
 
 std::expected<std::string, std::string> acceptance_smoke(const fs::path& output_dir) {
+    // A missing path and one that names anything but a directory read the same.
     std::error_code error;
-    if (!fs::exists(output_dir, error)) {
-        return std::unexpected("Output directory does not exist: " + text_core::printable_text(output_dir.native()));
-    }
     if (!fs::is_directory(output_dir, error)) {
-        return std::unexpected("Output path is not a directory: " + text_core::printable_text(output_dir.native()));
+        return std::unexpected("Output directory does not exist: " + text_core::printable_text(output_dir.native()));
     }
 
     const Project project = build_study_project("First Light");

@@ -1,8 +1,8 @@
 // The about dialog, the kit's product information sheet: a centred
 // information card (emblem, name, version pill with the edition and the
 // platform, subtitle, description, "Copy Info"), a card of labelled facts
-// and a footer with the owner line, the product and privacy links and the
-// shortcuts and notices buttons. Built by the caller every frame; UI thread.
+// and a footer with the owner line, the product and privacy links (those
+// with an address) and the shortcuts and notices buttons. Built by the caller every frame; UI thread.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,10 @@ struct AboutDialog {
   float width_points = 424.0f;
   bool show_notices = false;
   bool show_shortcuts = false;
+  // The footer's links: the product's page ("Website") and the privacy
+  // policy. A link without an address is not shown; the kit knows none.
+  std::string website_address;
+  std::string privacy_address;
 
   AboutDialog(std::string product_id, std::string name, std::string version, std::string subtitle);
 
@@ -57,11 +61,6 @@ struct AboutDialog {
   [[nodiscard]] AboutOutcome show(const tessix_ui::Context& ctx,
                                   const std::function<void(tessix_ui::Ui&)>& extra = {}) const;
 };
-
-// The product page of a product id, or the home page for an id that is not
-// one of ours; fixed addresses, never built from the id.
-[[nodiscard]] std::string_view about_product_link(std::string_view product_id);
-[[nodiscard]] std::string_view about_privacy_link();
 
 // "Linux · x86_64" on this build.
 [[nodiscard]] std::string about_platform_text();
@@ -81,8 +80,9 @@ bool about_card(tessix_ui::Ui& ui, const KitTheme& theme, const AboutDialog& dia
 // 1.8 s after the last copy.
 bool copy_info_button(tessix_ui::Ui& ui, tessix_ui::Id id, const DialogTexts& texts, std::string_view label,
                       std::string_view text);
-// Whether the footer wraps its buttons above the links in `available` points.
-[[nodiscard]] bool about_footer_wraps(tessix_ui::Ui& ui, const DialogTexts& texts, bool notices, bool shortcuts,
+// Whether the footer wraps the dialog's buttons above its links in
+// `available` points.
+[[nodiscard]] bool about_footer_wraps(tessix_ui::Ui& ui, const DialogTexts& texts, const AboutDialog& dialog,
                                       float available);
 
 }  // namespace tessix_kit

@@ -22,11 +22,16 @@ inline constexpr std::string_view kButtonFamily = "tessix-button";
 
 // The embedded Inter variable font at a weight ("wght"), "opsz" 14.
 tessix_ui::FontData inter_instance(float weight);
-// The CJK fallback face: face 2 (Noto Sans CJK SC) of a collection, else
-// face 0; no bytes when the lookup found no font. The first borrows the
-// process-wide bytes of the lookup, the second keeps its own copy.
+// The CJK fallback face (`cjk_face_index` of the bytes); no bytes when the
+// lookup found no font. The first borrows the process-wide bytes of the
+// lookup, the second keeps its own copy.
 tessix_ui::FontData cjk_font_instance();
 tessix_ui::FontData cjk_font_instance(std::span<const std::uint8_t> bytes);
+// The face of a font file to use for CJK text: 0 for a single font; in a
+// collection the face whose name table calls it the Simplified Chinese face
+// (a family ending in " SC", as "Noto Sans CJK SC"), else the first face
+// that draws Chinese, Japanese and Korean test characters, else 0.
+std::uint32_t cjk_face_index(std::span<const std::uint8_t> bytes);
 
 // The button text style in "tessix-button", the heading in
 // "tessix-emphasis"; sizes and the other text styles are kept.
@@ -52,7 +57,8 @@ void add_cjk_font(tessix_ui::FontDefinitions& definitions, const tessix_ui::Font
 [[nodiscard]] std::vector<tessix_ui::FontLoadError> update_font_definitions(
     const tessix_ui::Context& ctx, const std::function<void(tessix_ui::FontDefinitions&)>& change);
 
-// A font at the size in the region's heading family, else its body family.
+// A font at the size in the family of the region's override font when it
+// has one, else of its heading text style.
 tessix_ui::FontId emphasis_font(const tessix_ui::Ui& ui, float size);
 // The font names of a family, if the definitions have it.
 std::optional<std::vector<std::string>> font_family_list(const tessix_ui::FontDefinitions& definitions,

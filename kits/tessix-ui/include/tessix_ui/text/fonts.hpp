@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,17 @@ struct TextCacheStats {
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;
 };
+
+// One face of a font file: the family its name table gives (the
+// typographic family where there is one) and whether it maps every one of
+// the asked characters.
+struct FontFaceSummary {
+    std::string family;
+    bool covers = false;
+};
+// Every face of a font file or collection, in order; none for bytes that
+// are no font.
+std::vector<FontFaceSummary> summarize_font_faces(std::span<const std::uint8_t> bytes, std::u32string_view characters);
 
 class Fonts {
 public:

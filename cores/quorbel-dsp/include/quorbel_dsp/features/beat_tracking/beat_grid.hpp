@@ -1,7 +1,8 @@
 // generate_beat_grid: the beat grid of a recording from its onset times
 // (seconds, any order) and estimated tempo: lattice beats, Bayesian
-// refinement of the windows whose tempo drifts, meter, downbeats and the
-// grid stability. Times in seconds. Allocates its lists; any thread.
+// refinement of the windows whose tempo drifts (one beat per beat period
+// where refined windows overlap), meter, downbeats and the grid stability.
+// Times in seconds. Allocates its lists; any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "quorbel_dsp/analysis_error.hpp"
+#include "quorbel_dsp/features/beat_tracking/time_signature.hpp"
 
 namespace quorbel {
 
@@ -18,6 +20,10 @@ struct BeatTrackingResult {
     std::vector<float> beats;       // ascending
     std::vector<float> bar_starts;  // a copy of downbeats
     float stability = 0.0f;         // 0..1
+    // The meter of the beat intervals (detect_time_signature), which
+    // places the downbeats, and its confidence 0..1.
+    TimeSignature time_signature = TimeSignature::FourFour;
+    float time_signature_confidence = 0.0f;
 };
 
 // BPM outside (0, 300] (or NaN), no onsets or non-finite onsets fail with

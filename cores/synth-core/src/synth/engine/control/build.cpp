@@ -165,6 +165,12 @@ std::uint64_t effect_flush_length(const SynthEngine& engine) {
     std::uint64_t longest = 0;
     for (const EngineTrack& track : engine.tracks) {
         longest = std::max(longest, track.alignment.ring_frames());
+        // A retiring instrument's line still holds what it played.
+        for (const auto& slot : track.retiring) {
+            if (!slot.empty()) {
+                longest = std::max(longest, slot.element()->alignment.ring_frames());
+            }
+        }
     }
     const std::uint64_t effects = engine.effect_latency;
     return longest > std::numeric_limits<std::uint64_t>::max() - effects ? std::numeric_limits<std::uint64_t>::max()

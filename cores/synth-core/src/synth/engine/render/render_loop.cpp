@@ -197,10 +197,8 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
     Timeline& timeline = engine.timeline;
     while (rendered < length && !faulted) {
         if (timeline.playing) {
-            total_voices = 0;
-            for (const EngineTrack& track : engine.tracks) {
-                total_voices += track.instrument->active_voice_count();
-            }
+            // Retiring instruments keep their voices until they fall idle.
+            total_voices = engine_active_voices(engine);
             for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
                 EngineTrack& track = engine.tracks[t];
                 if (track.muted != 0) {
@@ -314,10 +312,7 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
     add_saturating(engine.refused_by_capacity, block_refused_capacity);
     ++engine.blocks;
     EngineStatus& status = *engine.status;
-    std::uint64_t voices = 0;
-    for (const EngineTrack& track : engine.tracks) {
-        voices += track.instrument->active_voice_count();
-    }
+    const std::uint64_t voices = engine_active_voices(engine);
     constexpr auto relaxed = std::memory_order_relaxed;
     status.position.store(timeline.position, relaxed);
     status.playing.store(timeline.playing, relaxed);

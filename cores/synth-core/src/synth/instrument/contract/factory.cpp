@@ -135,8 +135,10 @@ std::expected<std::unique_ptr<SynthInstrument>, PreparationError> make_instrumen
             model_voice_count(1, subtractive->voices), subtractive->controls, rate));
     }
     if (const auto* piano = std::get_if<PianoSpec>(&instrument_spec.value)) {
-        return NoteHoldInstrument::wrap(std::make_unique<PianoInstrument>(model_voice_count(7, piano->voices),
-                                                                         piano->bank, piano->controls, rate));
+        // The piano keeps its own pedal (it holds released keys itself), so
+        // it goes to the track as it is.
+        return std::make_unique<PianoInstrument>(model_voice_count(7, piano->voices), piano->bank, piano->controls,
+                                                 rate);
     }
     const auto& modular = std::get<ModularSpec>(instrument_spec.value);
     if (!modular.graph) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "lorvane_engine/domain/project/project.hpp"
@@ -30,7 +31,13 @@ GridFit search_grid_period(std::span<const double> onsets, std::size_t stride, d
 // clock. Notes already in the project are not re-timed: the analysis adds
 // them afterwards. `notes` are read in list order (ascending starts);
 // `mix` is the mono 22,050 Hz analysis mix.
+//
+// The periods searched lie within about 1.2 % of the project's tempo.
+// `tempo_estimate` is the tempo analysis's BPM when the project did not
+// take it (its confidence was too low, so the project stands at the default
+// 120 BPM): the grid is then searched around the estimate first, and around
+// the project's tempo only when the notes do not confirm the estimate.
 void build_rhythm_grid(Project& project, std::span<const pitch_core::TranscribedNote> notes,
-                       const pcm_core::AudioBuffer& mix);
+                       const pcm_core::AudioBuffer& mix, std::optional<float> tempo_estimate = std::nullopt);
 
 }  // namespace lorvane_engine
