@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "fx_core/graph/effect_compile.hpp"
@@ -13,6 +14,7 @@
 #include "fx_core/graph/effect_latency.hpp"
 #include "fx_core/graph/effect_parameters.hpp"
 #include "fx_core/graph/modulation_processors.hpp"
+#include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/studio_processor_config.hpp"
 #include "fx_core/graph/studio_records.hpp"
 #include "fx_core/spatial/room.hpp"
@@ -116,7 +118,7 @@ TEST(EffectGraphDocument, ErrorsDisplayAndDebugAsTheirVariants) {
          "Invalid(\"duplicate node identity\")"},
         {EffectGraphError::too_large(), "effect graph exceeds its document/node/connection/history limit", "TooLarge"},
         {EffectGraphError::unsupported_version(), "unsupported effect graph schema", "UnsupportedVersion"},
-        {EffectGraphError::invalid_sample_rate(), "effect graph sample rate must be finite8..=384kHz",
+        {EffectGraphError::invalid_sample_rate(), "effect graph sample rate must be finite, 8..=384kHz",
          "InvalidSampleRate"},
         {EffectGraphError::unequal_channels(), "effect block has unequal stereo lengths", "UnequalChannels"},
         {EffectGraphError::storage(StorageError::CapacityOverflow),
@@ -363,11 +365,11 @@ TEST(EffectGraphValidation, ChecksInTheirOrder) {
         {"256 connections", connected(256), std::nullopt},
         {"257 connections", connected(257), EffectGraphError::too_large()},
         {"duplicate before capacity", duplicate, invalid("duplicate node identity")},
-        {"capacity 0.5", echo_document(0.5f), invalid("echo capacity must be1..=5000ms")},
+        {"capacity 0.5", echo_document(0.5f), invalid("echo capacity must be 1..=5000ms")},
         {"capacity 1", echo_document(1.0f), std::nullopt},
         {"capacity 5000", echo_document(5000.0f), std::nullopt},
-        {"capacity 5000.5", echo_document(5000.5f), invalid("echo capacity must be1..=5000ms")},
-        {"capacity NaN", echo_document(kNaNf), invalid("echo capacity must be1..=5000ms")},
+        {"capacity 5000.5", echo_document(5000.5f), invalid("echo capacity must be 1..=5000ms")},
+        {"capacity NaN", echo_document(kNaNf), invalid("echo capacity must be 1..=5000ms")},
         {"13 phaser stages", chain({EffectNodeKind::phaser(13)}), invalid("phaser stages must be 2..=12")},
         {"2 phaser stages", chain({EffectNodeKind::phaser(2)}), std::nullopt},
         {"gain on a low-pass", low_pass_gain, invalid("parameter does not belong to node")},
@@ -381,9 +383,9 @@ TEST(EffectGraphValidation, ChecksInTheirOrder) {
         {"unknown output", unknown_output, invalid("unknown output identity")},
         {"gain 4", gain_document(4.0), std::nullopt},
         {"gain -4", gain_document(-4.0), std::nullopt},
-        {"gain 4.000001", gain_document(4.000001), invalid("connection gain outside-4..=4")},
-        {"gain NaN", gain_document(kNaN), invalid("connection gain outside-4..=4")},
-        {"gain before a later source", gain_before_source, invalid("connection gain outside-4..=4")},
+        {"gain 4.000001", gain_document(4.000001), invalid("connection gain outside -4..=4")},
+        {"gain NaN", gain_document(kNaN), invalid("connection gain outside -4..=4")},
+        {"gain before a later source", gain_before_source, invalid("connection gain outside -4..=4")},
         {"unknown source", unknown_source, invalid("unknown connection source")},
         {"self-loop", self_loop, invalid("graph contains a cycle")},
         {"the output is the input", EffectGraphDocument{{input(3)}, 1, 3}, std::nullopt},
@@ -399,6 +401,152 @@ TEST(EffectGraphValidation, ChecksInTheirOrder) {
             EXPECT_TRUE(result.has_value()) << debug_string(result.error());
         }
     }
+}
+
+// A refusal says where it lies and what it found there, after the text
+// the error has always had.
+TEST(EffectGraphValidation, RefusalsNameTheNodeTheKeyAndTheValue) {
+    EffectGraphDocument later_key = chain({plain(Tag::Compressor)}, 3);
+    later_key.nodes[1].parameters[46] = 5.0;
+    EffectGraphDocument later_kind = chain({plain(Tag::EnvelopeFilter)}, 16);
+    EffectGraphDocument nan_feedback = chain({EffectNodeKind::echo(400.0f)});
+    nan_feedback.nodes[1].parameters[6] = kNaN;
+    EffectGraphDocument infinite_level = chain({plain(Tag::Level), plain(Tag::Level)});
+    infinite_level.nodes[2].parameters[0] = std::numeric_limits<double>::infinity();
+    EffectGraphDocument half_choice = chain({plain(Tag::StereoBusImager)});
+    half_choice.nodes[1].parameters[215] = 1.5;
+    EffectGraphDocument foreign_key = chain({plain(Tag::Level)});
+    foreign_key.nodes[1].parameters[7] = 0.5;
+    EffectGraphDocument loud = chain({plain(Tag::Level)});
+    loud.nodes[1].connections[0].gain = 5.0;
+    EffectGraphDocument cycle = chain({plain(Tag::Level)});
+    cycle.nodes[1].connections[0].source = 1;
+    struct Case {
+        const char* name;
+        EffectGraphDocument document;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a key only a later schema knows", later_key,
+         "unsupported effect graph schema (node 1 (compressor, identity 1): key 46 needs schema 5; the document "
+         "has schema 3)"},
+        {"a kind only a later schema knows", later_kind,
+         "unsupported effect graph schema (node 1 (envelope filter, identity 1): the kind needs schema 17; the "
+         "document has schema 16)"},
+        {"schema 4", chain({plain(Tag::Level)}, 4),
+         "unsupported effect graph schema (the document has schema 4; 1 to 3 and 5 to 18 are read)"},
+        {"a NaN", nan_feedback,
+         "invalid effect graph: physical parameter outside domain (node 1 (echo, identity 1): key 6 \"Feedback\" = "
+         "nan, valid 0..=0.98)"},
+        {"an infinity", infinite_level,
+         "invalid effect graph: physical parameter outside domain (node 2 (level, identity 2): key 0 \"Level\" = "
+         "inf, valid 0..=4)"},
+        {"half a choice", half_choice,
+         "invalid effect graph: physical parameter outside domain (node 1 (stereo bus imager, identity 1): key 215 "
+         "\"Image monitor\" = 1.5, valid whole numbers 0..=2)"},
+        {"a key of another kind", foreign_key,
+         "invalid effect graph: parameter does not belong to node (node 1 (level, identity 1): key 7)"},
+        {"an echo capacity", chain({EffectNodeKind::echo(0.5f)}),
+         "invalid effect graph: echo capacity must be 1..=5000ms (node 1 (echo, identity 1): 0.5 ms)"},
+        {"a gain", loud,
+         "invalid effect graph: connection gain outside -4..=4 (node 1 (level, identity 1): connection 0 has the "
+         "gain 5)"},
+        {"a cycle", cycle, "invalid effect graph: graph contains a cycle (node 1 (level, identity 1) is not reached)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = compile_effect_graph(c.document);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(to_string(result.error()), c.text);
+    }
+}
+
+// Random edits of a valid chain (kinds, payloads, keys, values, gains,
+// sources, identities, schema, rates), a fixed seed: every document
+// compiles or is refused with a text, and a compiled one runs a few blocks
+// with finite output; the sanitizers watch.
+TEST(EffectGraphValidation, MutatedDocumentsCompileOrAreRefused) {
+    EffectGraphDocument seed = chain({EffectNodeKind::filter_band(1), EffectNodeKind::echo(400.0f),
+                                      plain(Tag::Compressor), EffectNodeKind::phaser(4), plain(Tag::Limiter),
+                                      plain(Tag::Chorus), plain(Tag::GainPan)},
+                                     5);
+    seed.nodes[1].parameters[2] = 190.0;
+    seed.nodes[2].parameters[5] = 120.0;
+    seed.nodes[2].parameters[6] = 0.4;
+    seed.nodes[3].parameters[46] = 5.0;
+    seed.nodes[7] = std::move(seed.nodes[7]).with_connection(2, 0.5);
+    ASSERT_TRUE(compile(seed, 48000.0f).has_value());
+
+    const double values[] = {kNaN, std::numeric_limits<double>::infinity(), -1e300, 1e300, -1.0, 0.0, 0.5, 1.0,
+                             2.5, 20.0, 1000.0, 20000.0, 172800.0, 5000.0, 5000.5};
+    const float rates[] = {8000.0f, 44100.0f, 48000.0f, 96000.0f, 384000.0f, 7999.0f, 1e9f, kNaNf};
+    std::mt19937_64 random(0xeffec7);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::size_t compiled = 0;
+    std::size_t refused = 0;
+    constexpr int kCases = 3000;
+    for (int i = 0; i < kCases; ++i) {
+        EffectGraphDocument document = seed;
+        const int edits = 1 + static_cast<int>(pick(3));
+        for (int e = 0; e < edits; ++e) {
+            EffectNode& node = document.nodes[pick(document.nodes.size())];
+            switch (pick(10)) {
+                case 0:
+                    node.kind.tag = static_cast<Tag>(pick(kEffectKindCount));
+                    break;
+                case 1:
+                    node.kind.variant = static_cast<std::uint8_t>(pick(8));
+                    node.kind.capacity_ms = static_cast<float>(values[pick(std::size(values))]);
+                    node.kind.stages = static_cast<std::uint32_t>(pick(16));
+                    break;
+                case 2:
+                case 3:
+                    node.parameters[static_cast<std::uint8_t>(pick(256))] = values[pick(std::size(values))];
+                    break;
+                case 4:
+                    if (!node.parameters.empty()) node.parameters.erase(node.parameters.begin());
+                    break;
+                case 5:
+                    node.connections.push_back({static_cast<std::uint32_t>(pick(10)), values[pick(std::size(values))]});
+                    break;
+                case 6:
+                    if (!node.connections.empty()) node.connections.pop_back();
+                    break;
+                case 7:
+                    node.identity = static_cast<std::uint32_t>(pick(10));
+                    break;
+                case 8:
+                    document.schema_version = static_cast<std::uint32_t>(pick(20));
+                    break;
+                default:
+                    document.output = static_cast<std::uint32_t>(pick(10));
+            }
+        }
+        const float rate = rates[pick(std::size(rates))];
+        auto bus = compile(document, rate);
+        if (!bus) {
+            ++refused;
+            ASSERT_FALSE(to_string(bus.error()).empty());
+            continue;
+        }
+        ++compiled;
+        if (bus->state_bytes > (std::uint64_t{8} << 20) || i % 3 != 0) continue;
+        EffectGraphRuntime runtime = EffectGraphRuntime::instantiate(std::move(*bus));
+        std::vector<float> left(256);
+        std::vector<float> right(256);
+        for (int block = 0; block < 4; ++block) {
+            for (std::size_t n = 0; n < left.size(); ++n) {
+                left[n] = static_cast<float>(std::sin(0.05 * static_cast<double>(n + 256 * block)));
+                right[n] = -left[n];
+            }
+            ASSERT_TRUE(runtime.process_block(left, right).has_value());
+            for (std::size_t n = 0; n < left.size(); ++n) {
+                ASSERT_TRUE(std::isfinite(left[n]) && std::isfinite(right[n]));
+            }
+        }
+    }
+    EXPECT_GT(compiled, kCases / 10u);
+    EXPECT_GT(refused, kCases / 3u);
 }
 
 TEST(EffectGraphValidation, OrderGoesByIdentityAmongReadyNodes) {
@@ -424,7 +572,8 @@ TEST(EffectGraphValidation, OrderGoesByIdentityAmongReadyNodes) {
     }
     EffectGraphDocument bad = document;
     bad.output = 99;
-    EXPECT_EQ(compile(bad, 400000.0f), std::unexpected(EffectGraphError::invalid("unknown output identity")));
+    EXPECT_EQ(compile(bad, 400000.0f),
+              std::unexpected(EffectGraphError::invalid("unknown output identity").at("output identity 99")));
 }
 
 // ---- sizing ----

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
+
 #include "project_core/atomic_output_file.hpp"
+#include "project_core/interrupt_cleanup.hpp"
 #include "zip_fixture.hpp"
 
 namespace project_core::testing {
@@ -86,6 +94,86 @@ TEST(AtomicOutputFileTest, TargetChecks) {
     ASSERT_FALSE(committed);
     EXPECT_EQ(read_file(dir / "late"), to_bytes("first"));
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"exists", "late", "sub"}));
+}
+
+}  // namespace
+}  // namespace project_core::testing
+
+namespace project_core::testing {
+namespace {
+
+// Sets the file's times `seconds` into the past.
+void age(const std::filesystem::path& path, int seconds) {
+    const timespec when{std::time(nullptr) - seconds, 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A killed writer leaves its temporary file; the next file prepared in
+// that directory removes it, but never one that is locked (a live writer),
+// young (not locked yet), of another naming, or not a regular file.
+TEST(AtomicOutputFileTest, StaleTemporariesOfKilledWritersAreRemoved) {
+    TempDir dir;
+    write_file(dir / ".output-Stale1.part", to_bytes("left by a kill"));
+    age(dir / ".output-Stale1.part", 3600);
+    write_file(dir / ".output-Young1.part", to_bytes("just made"));
+    write_file(dir / ".output-Held01.part", to_bytes("being written"));
+    age(dir / ".output-Held01.part", 3600);
+    const int held = ::open((dir / ".output-Held01.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    write_file(dir / ".output-toolong.part", to_bytes("another naming"));
+    age(dir / ".output-toolong.part", 3600);
+    std::filesystem::create_directory(dir / ".output-Dir001.part");
+    age(dir / ".output-Dir001.part", 3600);
+
+    auto file = AtomicOutputFile::prepare(dir / "t.bin", true);
+    ASSERT_TRUE(file) << file.error().message();
+    std::vector<std::string> names = list_dir(dir.path());
+    std::erase(names, file->temporary_path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{".output-Dir001.part", ".output-Held01.part", ".output-Young1.part",
+                                               ".output-toolong.part"}));
+    // The file being written holds its own lock: another prepare leaves it.
+    auto second = AtomicOutputFile::prepare(dir / "u.bin", true);
+    ASSERT_TRUE(second);
+    age(file->temporary_path(), 3600);
+    auto third = AtomicOutputFile::prepare(dir / "v.bin", true);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(std::filesystem::exists(file->temporary_path()));
+    ::close(held);
+}
+
+// SIGTERM and SIGINT remove the temporary files and scratch directories
+// that are registered, then end the process as the signal would.
+TEST(InterruptCleanup, ASignalRemovesTheRegisteredPathsAndEndsTheProcess) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const std::filesystem::path scratch = dir / "scratch";
+        std::filesystem::create_directories(scratch / "nested");
+        write_file(scratch / "copy.wav", to_bytes("a recording"));
+        write_file(scratch / "nested" / "stem.wav", to_bytes("a stem"));
+        write_file(dir / "kept.txt", to_bytes("not registered"));
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            install_interrupt_cleanup();
+            auto output = AtomicOutputFile::prepare(dir / "out.bin", true);
+            CleanupRegistration directory = register_for_cleanup(scratch, true);
+            if (!output || !directory.active()) ::_exit(3);
+            write_file(dir / "temporary.txt", to_bytes(output->temporary_path().string()));
+            ::raise(signal);
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal);
+        const std::vector<std::uint8_t> temporary = read_file(dir / "temporary.txt");
+        EXPECT_FALSE(std::filesystem::exists(std::string(temporary.begin(), temporary.end())));
+        EXPECT_FALSE(std::filesystem::exists(scratch));
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"kept.txt", "temporary.txt"}));
+    }
 }
 
 }  // namespace

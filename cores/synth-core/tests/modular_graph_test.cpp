@@ -152,6 +152,17 @@ TEST(ModularGraph, ValidatorRefusesWithAReason) {
         {"source past the signals", [](ValidatedModularGraph& g) { g.nodes[0].inputs[1].connections[0].source = 9; },
          "past the 4 signal values"},
         {"missing input slot", [](ValidatedModularGraph& g) { g.nodes[3].inputs.clear(); }, "0 input slots"},
+        {"65 connections into one input",
+         [](ValidatedModularGraph& g) {
+             auto& from = g.nodes[0].inputs[1].connections;
+             while (from.size() < 65) from.push_back(from.front());
+         },
+         "input 1 has 65 connections (at most 64)"},
+        {"257 modulation terms",
+         [](ValidatedModularGraph& g) {
+             g.nodes[0].modulation.sources.push_back(std::vector<ModulationTerm>(257, ModulationTerm{0.5f, 0.0f, 1}));
+         },
+         "257 modulation terms (at most 256)"},
         {"copy of a later slot",
          [](ValidatedModularGraph& g) {
              g.nodes[0].inputs[2].fallback = InputFallback::CopySlot;
@@ -271,6 +282,22 @@ TEST(ModularGraph, BuilderRefusals) {
              b.return_node(NodeId{1});
          },
          "source law Moment20"},
+        {"a million connections into one input, refused before they are laid out",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{1}, kind::Noise{});
+             auto& mixer = b.add_node(NodeId{2}, kind::Mixer{});
+             for (int i = 0; i < 1'000'000; ++i) mixer.connect(0, NodeId{1});
+             b.return_node(NodeId{2});
+         },
+         "NodeId(2): input 0 has 1000000 connections (at most 64)"},
+        {"modulation terms past the limit",
+         [](ModularGraphBuilder& b) {
+             b.add_node(NodeId{1}, kind::Noise{});
+             auto& mixer = b.add_node(NodeId{2}, kind::Mixer{});
+             for (int i = 0; i < 300; ++i) mixer.modulate("Input 1", NodeId{1}, 0, 0.1);
+             b.return_node(NodeId{2});
+         },
+         "NodeId(2): 300 modulation terms (at most 256)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

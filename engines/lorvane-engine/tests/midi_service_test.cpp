@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/midi/export_midi.hpp"
 #include "lorvane_engine/service/midi/import_midi.hpp"
 #include "lorvane_engine/service/midi/project_title_from_path.hpp"
@@ -120,6 +122,29 @@ TEST_F(MidiService, ImportTakesOverTheClockAndDerivesHarmony) {
     ASSERT_TRUE(project->key);
     EXPECT_EQ(project->key->tonic, 0);
     EXPECT_FALSE(project->chords.empty());
+}
+
+// A file may hold any 24-bit tempo; the project takes its tempos into the
+// range its clock keeps elsewhere, 24 to 300 BPM. Its click track never
+// passes full scale, even where beats come closer than a click is long.
+TEST_F(MidiService, AbsurdTemposAreClampedAndTheClickStaysBelowFullScale) {
+    TrackBody conductor;
+    conductor.tempo(0, 1).time_signature(0, 4, 7).tempo(480, 100).tempo(480, 16'777'215).tempo(480, 500'000).end(480);
+    TrackBody piano;
+    piano.on(0, 0, 60, 80).off(1920, 0, 60).end(0);
+    const auto project = import_midi(write("fast.mid", midi_core::test::smf_file(1, 480, {conductor, piano})));
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_EQ(project->clock.to_clock_data().tempos,
+              (std::vector<Tempo>{{0, 200'000}, {480, 200'000}, {960, 2'500'000}, {1440, 500'000}}));
+    const auto tracks = render_project_audio(*project, PianoPatch::Acoustic, CancelToken());
+    ASSERT_TRUE(tracks) << tracks.error();
+    const pcm_core::AudioBuffer& click = tracks->back().track.buffer();
+    ASSERT_EQ(tracks->back().kind, TrackKind::Click);
+    float peak = 0.0f;
+    for (const float x : click.samples) peak = std::max(peak, std::abs(x));
+    // Beats of a 4/128 bar at 300 BPM are 6.25 ms apart, a click 20.8 ms long.
+    EXPECT_GT(peak, 0.3f);
+    EXPECT_LE(peak, 0.38f);
 }
 
 TEST_F(MidiService, ImportFailuresGiveTheirTexts) {

@@ -86,7 +86,8 @@ TEST(OpenJob, OpensRecordingsMidiAndBundlesAndNamesEachFailure) {
         {"x", "Open an audio recording, a MIDI file or a .lvpack project."},
         {".wav", "Open an audio recording, a MIDI file or a .lvpack project."},
         {"empty.wav", "The file contains no audio samples."},
-        {"six.wav", "audio decoded channel count exceeds its limit (6 > 2)"},
+        {"six.wav", "The recording has 6 channels; mono and stereo recordings can be opened. (audio decoded "
+                    "channel count exceeds its limit (6 > 2))"},
         {"big.mid", "The MIDI file is larger than 32 MiB."},
         {"drums.midi", "The MIDI file has no playable keyboard notes."},
     };
@@ -112,6 +113,31 @@ TEST(OpenJob, OpensRecordingsMidiAndBundlesAndNamesEachFailure) {
         EXPECT_TRUE(project_equals((*opened)->project, *project));
         EXPECT_EQ((*opened)->patch, PianoPatch::Synth);
         EXPECT_EQ((*opened)->path, **saved);
+    }
+}
+
+// The limits of a recording said in the user's terms, the decoder's text
+// kept after them.
+TEST(OpenJob, RecordingLimitsAreSaidInTheUsersTerms) {
+    struct Row {
+        codec_core::AudioError error;
+        std::string text;
+    };
+    const Row rows[] = {
+        {codec_core::limit_exceeded("decoded duration frame count", 14'408'000, 14'400'000),
+         "The recording is longer than 30 minutes; recordings of up to 30 minutes can be opened. (audio decoded "
+         "duration frame count exceeds its limit (14408000 > 14400000))"},
+        {codec_core::limit_exceeded("encoded byte count", 1'270'080'044, 805'306'368),
+         "The file is 1212 MB; files of up to 768 MB can be opened. (audio encoded byte count exceeds its limit "
+         "(1270080044 > 805306368))"},
+        {codec_core::limit_exceeded("decoded sample count", 180'002'304, 180'000'000),
+         "The recording holds more samples than can be opened: at most 180 million (31 minutes of stereo at 48 kHz, "
+         "fewer at higher sample rates). (audio decoded sample count exceeds its limit (180002304 > 180000000))"},
+        {codec_core::decode_error("bad packet"), "decode failed: bad packet"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(recording_refusal(row.error), row.text);
     }
 }
 

@@ -354,9 +354,10 @@ TEST_F(RunAnalysis, SoloTakeReportsBasicPitchThenPassagesThenHarmony) {
     const auto result = analyse_silence(2.0);
     ASSERT_TRUE(result.has_value()) << result.error();
     expect_readings(log.readings(), {
-                                        {ProgressStage::Notes, 0.45F},
-                                        {ProgressStage::Notes, 0.49F},  // Basic Pitch: 0.45 + 0.08 x
-                                        {ProgressStage::Notes, 0.53F},
+                                        {ProgressStage::Notes, 0.02F},  // the analysis mix
+                                        {ProgressStage::Notes, 0.10F},  // tempo and project
+                                        {ProgressStage::Notes, 0.365F},  // Basic Pitch: 0.10 + 0.53 x
+                                        {ProgressStage::Notes, 0.63F},
                                         {ProgressStage::Notes, 0.73F},  // piano model on the mix: 0.64 + 0.18 x
                                         {ProgressStage::Notes, 0.82F},
                                         {ProgressStage::Harmony, 0.85F},

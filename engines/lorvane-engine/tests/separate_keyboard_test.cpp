@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "fake_model_services.hpp"
 #include "lorvane_engine/service/analysis/run_analysis.hpp"
 #include "lorvane_engine/service/jobs/job_progress.hpp"
+#include "infra/files/scratch_directory.hpp"
 #include "service/analysis/backing_subtraction.hpp"
 
 namespace lorvane_engine {
@@ -96,6 +100,45 @@ TEST_F(SeparateKeyboard, RunsTheModelInAPrivateScratchDirectoryRemovedOnEveryOut
         EXPECT_EQ(seen.perms, std::filesystem::perms::owner_all);
         EXPECT_TRUE(temp.entries().empty());
     }
+}
+
+// A killed run leaves its scratch directory (the copy of a recording, the
+// stems). The next run's first scratch directory removes those of earlier
+// runs that nothing holds; a live one (its marker locked), a young one, one
+// without the marker (not ours) and other names stay.
+TEST(ScratchDirectories, StaleOnesOfKilledRunsAreRemovedAndNoOthers) {
+    test::TemporaryDirScope temp;
+    const auto make = [&](const char* name, bool marker, int age_seconds) {
+        const std::filesystem::path dir = temp.path() / name;
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "original.wav") << "a copy of the recording";
+        if (marker) {
+            std::ofstream(dir / ScratchDirectory::marker_name).close();
+            const timespec when{std::time(nullptr) - age_seconds, 0};
+            const timespec times[2] = {when, when};
+            EXPECT_EQ(::utimensat(AT_FDCWD, (dir / ScratchDirectory::marker_name).c_str(), times, 0), 0);
+        }
+    };
+    make(".tmpKILLED", true, 3600);
+    make(".tmpYOUNG1", true, 0);
+    make(".tmpOTHERS", false, 3600);
+    make("lorvane-x1", true, 3600);
+    EXPECT_EQ(ScratchDirectory::remove_stale(temp.path()), 1U);
+    auto live = ScratchDirectory::create();
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_TRUE(std::filesystem::exists(live->path() / ScratchDirectory::marker_name));
+    const timespec old{std::time(nullptr) - 3600, 0};
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (live->path() / ScratchDirectory::marker_name).c_str(), times, 0), 0);
+    EXPECT_EQ(ScratchDirectory::remove_stale(temp.path()), 0U);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {".tmpOTHERS", ".tmpYOUNG1", "lorvane-x1", live->path().filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }
 
 TEST_F(SeparateKeyboard, WithoutTheStemModelFailsBeforeMakingAScratchDirectory) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "session_bus_fixture.hpp"
 #include "shell/portal_chooser.hpp"
 #include "shell/settings_file.hpp"
@@ -18,6 +20,7 @@
 #include "tessix_kit/components/progress.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_ui_harness/harness.hpp"
+#include "test_support/bounded_run.hpp"
 #include "views/product_theme.hpp"
 #include "views/workspace_panel.hpp"
 
@@ -99,6 +102,8 @@ TEST(SettingsFile, AnUnreadableFileIsMovedAsideAndTheProgramStartsWithDefaults) 
         EXPECT_FALSE(file.get_string("lorvi.appearance"));
         EXPECT_FALSE(fs::exists(path));
         EXPECT_EQ(read_shell_file(bad), row.bytes);
+        // The earlier copy is kept beside the newest.
+        EXPECT_EQ(read_shell_file(dir / "settings.json.bad.1"), "an older bad file");
         EXPECT_EQ(count_lines(log.str()), 1) << log.str();
         EXPECT_NE(log.str().find(path.string()), std::string::npos);
         EXPECT_NE(log.str().find(bad.string()), std::string::npos);
@@ -112,9 +117,11 @@ TEST(SettingsFile, AnUnreadableFileIsMovedAsideAndTheProgramStartsWithDefaults) 
 
 TEST(SettingsFile, AFileThatCannotBeMovedIsNeverOverwrittenAndSaveFailuresAreReportedOnce) {
     const fs::path dir = make_shell_scratch("unwritable");
-    // The bad file cannot be renamed over a non-empty directory of its name.
+    // The bad file cannot be moved aside: both copies' names are non-empty
+    // directories, and the newer one cannot move over the older.
     write_shell_file(dir / "settings.json", "{truncated");
     fs::create_directories(dir / "settings.json.bad" / "keep");
+    fs::create_directories(dir / "settings.json.bad.1" / "keep");
     std::ostringstream log;
     {
         SettingsFile file(dir / "settings.json", log);
@@ -142,6 +149,62 @@ TEST(SettingsFile, AFileThatCannotBeMovedIsNeverOverwrittenAndSaveFailuresAreRep
     file.set_string("lorvi.appearance", "system");
     file.flush();
     EXPECT_EQ(count_lines(save_log.str()), 2) << save_log.str();
+    fs::remove_all(dir);
+}
+
+// What stands under the settings file's name need not be a file: a FIFO
+// (which a plain open would wait on for ever, before the window shows), a
+// directory or a device is moved aside like a bad file and the program
+// starts with defaults, in bounded time; a link that leads nowhere reads as
+// no settings and the first save puts a file in its place.
+TEST(SettingsFile, SpecialFilesAreMovedAsideAndDanglingLinksReplaced) {
+    struct Row {
+        const char* name;
+        void (*make)(const fs::path&);
+    };
+    const Row rows[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    const fs::path dir = make_shell_scratch("special");
+    const fs::path path = dir / "settings.json";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.make(path);
+        const test_support::BoundedRun run = test_support::run_bounded(
+            [&] {
+                std::ostringstream log;
+                SettingsFile file(path, log);
+                file.set_string("lorvi.appearance", "light");
+                file.flush();
+                return fmt::format("{}|{}|{}", file.get_string("lorvi.appearance").value_or("none"),
+                                   count_lines(log.str()), log.str().find("not a regular file") != std::string::npos);
+            },
+            std::chrono::seconds(30), std::uint64_t{512} << 20);
+        ASSERT_EQ(run.end, test_support::BoundedRun::End::Returned) << test_support::describe(run);
+        EXPECT_EQ(run.text, "light|1|true");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        std::ostringstream reread;
+        EXPECT_EQ(SettingsFile(path, reread).get_string("lorvi.appearance"), "light");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "settings.json.bad")));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    {
+        SCOPED_TRACE("a link that leads nowhere");
+        fs::create_symlink(dir / "gone" / "settings.json", path);
+        std::ostringstream log;
+        {
+            SettingsFile file(path, log);
+            EXPECT_FALSE(file.get_string("lorvi.appearance"));
+            file.set_string("lorvi.appearance", "light");
+            file.flush();
+        }
+        EXPECT_EQ(log.str(), "");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(SettingsFile(path, log).get_string("lorvi.appearance"), "light");
+    }
     fs::remove_all(dir);
 }
 

@@ -83,11 +83,67 @@ TEST(SettingsStore, RecentListTextRoundTrips) {
     // The reader takes characters as they are too, and white space between tokens.
     EXPECT_EQ(decode_recent_list(" [ ( \"/x\ty\u0301\" , Some( false ) ) , (\"/z\",None) ] "),
               (std::vector<RecentEntry>{{"/x\ty\u0301", SeparationMode::Off}, {"/z", SeparationMode::Unset}}));
-    for (const char* bad : {"", "[", "[(\"/a\",Some(maybe))]", "[(\"/a\")]", "[(\"/a\",None)] x", "[(\"/a\\q\",None)]",
-                            "[(\"/a\\u{d800}\",None)]", "[(\"/a,None)]"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(decode_recent_list(bad));
+    for (const char* not_a_list : {"", "x[(\"/a\",None)]", "(\"/a\",None)"}) {
+        SCOPED_TRACE(not_a_list);
+        EXPECT_FALSE(decode_recent_list(not_a_list));
     }
+}
+
+// One entry the reader does not take costs that entry alone: the entries
+// around it are kept in their order.
+TEST(SettingsStore, AnUnreadableEntryIsSkippedAndTheOthersKept) {
+    const std::vector<RecentEntry> around = {{"/first", SeparationMode::On}, {"/last", SeparationMode::Unset}};
+    struct Row {
+        const char* name;
+        std::string entry;
+    };
+    const Row rows[] = {
+        {"an unknown escape", R"(("/a\q",None))"},
+        {"a lone surrogate", R"(("/a\u{d800}",None))"},
+        {"a code point past U+10FFFF", R"(("/a\u{110000}",None))"},
+        {"an empty item", ""},
+        {"an empty path", R"(("",None))"},
+        {"an unknown mode", R"(("/a",Some(maybe)))"},
+        {"no mode", R"(("/a"))"},
+        {"a comma and a parenthesis inside the path", R"(("/a,b)\q",None))"},
+        {"words after the entry", R"(("/a",None) x)"},
+        {"a half escape", R"(("/a\x4",None))"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string text = R"([("/first",Some(true)),)" + row.entry + R"(,("/last",None)])";
+        EXPECT_EQ(decode_recent_list(text), around) << text;
+        const std::string older = R"(["/first",)" + (row.entry.empty() ? std::string() : std::string(R"("/a\q")")) +
+                                  R"(,"/last"])";
+        EXPECT_EQ(decode_older_recent_list(older),
+                  (std::vector<RecentEntry>{{"/first", SeparationMode::Unset}, {"/last", SeparationMode::Unset}}));
+    }
+    // A list cut short keeps what came before the cut.
+    EXPECT_EQ(decode_recent_list(R"([("/first",Some(true)),("/la)"),
+              (std::vector<RecentEntry>{{"/first", SeparationMode::On}}));
+    // Nothing read from a broken list: the text does not decode (and the
+    // older key is read instead).
+    for (const char* broken : {"[", "[(broken", R"([("/a\q",None)])"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_FALSE(decode_recent_list(broken));
+    }
+    EXPECT_EQ(decode_recent_list(" [ ] "), std::vector<RecentEntry>{});
+}
+
+// Paths are bytes: one that is not UTF-8 is stored with byte escapes and
+// comes back exactly, beside the others.
+TEST(SettingsStore, PathsThatAreNotUtf8RoundTripExactly) {
+    const std::vector<RecentEntry> recent = {{"/ok", SeparationMode::On},
+                                             {"/bad\xff\xfe.mid", SeparationMode::Off},
+                                             {"/cut\xe2\x82", SeparationMode::Unset},
+                                             {"/mixed \xc3\xa9\xc3 x", SeparationMode::On}};
+    const std::string text = encode_recent_list(recent);
+    EXPECT_EQ(text, R"([("/ok",Some(true)),("/bad\xff\xfe.mid",Some(false)),("/cut\xe2\x82",None),)"
+                    R"(("/mixed é\xc3 x",Some(true))])");
+    EXPECT_EQ(decode_recent_list(text), recent);
+    FakeStorage storage;
+    save_settings(storage, ThemeMode::Light, recent);
+    EXPECT_EQ(load_from(&storage).recent, recent);
 }
 
 TEST(SettingsStore, OlderKeyNewKeyAndUnwritablePaths) {
@@ -111,24 +167,21 @@ TEST(SettingsStore, OlderKeyNewKeyAndUnwritablePaths) {
         EXPECT_EQ(load_from(&storage).recent, (std::vector<RecentEntry>{{"/old", SeparationMode::Unset}}));
     }
     {
-        SCOPED_TRACE("ten stored entries load as ten");
-        std::vector<RecentEntry> ten;
-        for (int i = 0; i < 10; ++i) {
-            ten.push_back({"/f" + std::to_string(i), SeparationMode::On});
+        SCOPED_TRACE("a stored list is cut to the first seven distinct paths as it is read");
+        std::vector<RecentEntry> many;
+        for (int i = 0; i < 20000; ++i) {
+            many.push_back({"/f" + std::to_string(i % 3 == 1 ? 0 : i), SeparationMode::On});
         }
         FakeStorage storage;
-        storage.set_string(kRecentKey, encode_recent_list(ten));
-        EXPECT_EQ(load_from(&storage).recent, ten);
-    }
-    {
-        SCOPED_TRACE("a path that is not UTF-8 is left out of the stored list, the others are written");
-        const std::vector<RecentEntry> recent = {{"/ok", SeparationMode::On}, {"/bad\xff", SeparationMode::Off},
-                                                 {"/later", SeparationMode::Unset}};
-        FakeStorage storage;
-        save_settings(storage, ThemeMode::Light, recent);
-        EXPECT_EQ(storage.values.at(std::string(kRecentKey)), R"([("/ok",Some(true)),("/later",None)])");
-        EXPECT_EQ(storage.values.at(std::string(kAppearanceKey)), "light");
-        EXPECT_EQ(recent_paths_as_text(recent), (std::vector<std::string>{"/ok", "/later"}));
+        storage.set_string(kRecentKey, encode_recent_list(many));
+        const std::vector<RecentEntry> loaded = load_from(&storage).recent;
+        EXPECT_EQ(loaded, (std::vector<RecentEntry>{{"/f0", SeparationMode::On}, {"/f2", SeparationMode::On},
+                                                    {"/f3", SeparationMode::On}, {"/f5", SeparationMode::On},
+                                                    {"/f6", SeparationMode::On}, {"/f8", SeparationMode::On},
+                                                    {"/f9", SeparationMode::On}}));
+        storage.values.erase(std::string(kRecentKey));
+        storage.set_string(kOlderRecentKey, R"(["/a", "/b", "/a", "/c", "/d", "/e", "/f", "/g", "/h"])");
+        EXPECT_EQ(load_from(&storage).recent.size(), kRecentLimit);
     }
 }
 

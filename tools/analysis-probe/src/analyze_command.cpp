@@ -44,18 +44,29 @@ Outcome wait_for(JobHandle<Outcome>& job) {
     }
 }
 
-// Prints every change of the job's stage or fraction. The repaint callback
+// With --out the run goes on to write its files after the analysis; the
+// analysis of a take costs about fifty times what writing its bundle and
+// exports costs (a 10-minute solo take: 48 s and 1 s), so it reports the
+// first 0.98 of the run and the writing (stage 5) the rest, file by file.
+constexpr float analysis_share_with_files = 0.98F;
+// The fraction after each file in turn: the bundle (the recording's copy
+// is most of the bytes), then MIDI, MusicXML and PDF.
+constexpr float written_fractions[] = {0.993F, 0.994F, 0.996F, 1.0F};
+
+// Prints every change of the job's stage or fraction, the fraction scaled
+// by `share`. The repaint callback
 // runs on the worker after each report (and once on this thread when it is
 // installed), so no report is missed by polling; it owns what it prints
 // with, since the worker may notify once more after its outcome was taken.
-void print_progress_changes(JobProgress& progress) {
+void print_progress_changes(JobProgress& progress, float share) {
     struct Printed {
         std::mutex mutex;
         std::optional<ProgressReading> last;
     };
     auto printed = std::make_shared<Printed>();
-    progress.set_repaint([printed, cell = &progress] {
-        const ProgressReading reading = cell->read();
+    progress.set_repaint([printed, cell = &progress, share] {
+        ProgressReading reading = cell->read();
+        reading.fraction *= share;
         std::lock_guard lock(printed->mutex);
         if (printed->last && printed->last->stage == reading.stage && printed->last->fraction == reading.fraction) {
             return;
@@ -149,6 +160,11 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_outputs(con
         return std::unexpected(saved.error());
     }
     written.push_back(std::move(*saved));
+    const auto report_written = [&] {
+        fmt::print("progress {} {:g}\n", static_cast<int>(ProgressStage::Writing), written_fractions[written.size() - 1]);
+        std::fflush(stdout);
+    };
+    report_written();
     for (const ExportFormat format : {ExportFormat::Midi, ExportFormat::MusicXml, ExportFormat::Pdf}) {
         // The export replaces the target's extension: given with the
         // format's own, a title with a dot keeps every part of its name.
@@ -160,6 +176,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_outputs(con
             return std::unexpected(exported.error());
         }
         written.push_back(std::move(*exported));
+        report_written();
     }
     return written;
 }
@@ -183,7 +200,7 @@ int run_analyze_command(const AnalyzeRequest& request) {
     const AnalysisSettings settings{request.sensitivity, request.split, request.separate};
     auto analysis = start_analysis_job(*original, opened->project.title, pack_analysis_settings(settings),
                                        opened->patch);
-    print_progress_changes(analysis.progress());
+    print_progress_changes(analysis.progress(), request.out_dir ? analysis_share_with_files : 1.0F);
     auto analysed = wait_for(analysis);
     if (!analysed) {
         return fail(analysed.error());

@@ -1,3 +1,4 @@
+#include "probe_output.hpp"
 #include "bounce_command.hpp"
 
 #include <charconv>
@@ -136,15 +137,8 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
             first_nonzero = i / 2;
         }
     }
-    auto sink = codec_core::create_file_sink(std::string(out));
-    if (!sink) {
-        fmt::print(stderr, "analysis-probe: cannot create {}: {}\n", out, sink.error());
-        return 1;
-    }
-    if (auto written =
-            codec_core::write_wav_asset(std::move(*sink), *bounced, codec_core::WavSampleFormat::Float32, std::nullopt);
-        !written) {
-        fmt::print(stderr, "analysis-probe: {}\n", codec_core::to_string(written.error()));
+    if (auto written = write_wav_output(std::filesystem::path(std::string(out)), *bounced); !written) {
+        fmt::print(stderr, "analysis-probe: {}\n", written.error());
         return 1;
     }
     fmt::print("{{\"frames\": {}, \"rate\": {}, \"peak\": {}, \"non_finite\": {}, \"first_nonzero_frame\": {}, "
@@ -373,12 +367,17 @@ int run_bounce_command(int argc, char** argv) {
                           std::move(notes), nullptr, rate, voice_limit, master_gain, request, *out);
 }
 
-std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(std::string_view path) {
+std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(std::string_view path,
+                                                                                          std::uint64_t max_frames) {
     // A recording's limits (the file is outside input), but any sample rate:
     // the sampler resamples whatever rate it has.
     codec_core::AudioDecodeLimits limits = lorvane_engine::recording_decode_limits();
     limits.min_sample_rate = 1;
     limits.max_sample_rate = std::numeric_limits<std::uint32_t>::max();
+    if (max_frames == 0) {
+        return std::unexpected(std::string("no sample frames are left for this recording"));
+    }
+    limits.max_frames = std::min(limits.max_frames, max_frames);
     auto decoded = codec_core::decode_audio_path(std::string(path), limits);
     if (!decoded) {
         return std::unexpected(codec_core::to_string(decoded.error()));
@@ -386,6 +385,11 @@ std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load
     const pcm_core::AudioBuffer& buffer = *decoded;
     const std::size_t channels = buffer.channels();
     const std::size_t frames = buffer.frames();
+    // A sample plays its frames: a file without any is refused here, as the
+    // open job refuses it.
+    if (channels == 0 || frames == 0) {
+        return std::unexpected(std::string("The file contains no audio samples."));
+    }
     auto sample = std::make_shared<synth_core::SampleFrames>();
     sample->sample_rate = buffer.sample_rate;
     sample->left.resize(frames);

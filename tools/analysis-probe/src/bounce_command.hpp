@@ -16,7 +16,9 @@
 // with a non-zero sample (null when none) and the refused note starts.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +33,11 @@ namespace analysis_probe {
 int run_bounce_command(int argc, char** argv);
 
 // A recording decoded as two channels (mono on both, more than two give
-// their first two), any sample rate; the error is the decoder's text.
-std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(std::string_view path);
+// their first two), any sample rate, at most `max_frames` frames (and the
+// open job's limits); the error is the decoder's text, or "The file
+// contains no audio samples." for a recording without frames.
+std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load_recording(
+    std::string_view path, std::uint64_t max_frames = std::numeric_limits<std::uint64_t>::max());
 
 // START:LEN:KEY:VEL[:CENTS] in frames; the engine sanitises the values themselves.
 std::optional<synth_core::BounceNote> parse_bounce_note(std::string_view text);

@@ -1,3 +1,4 @@
+#include "probe_output.hpp"
 #include "fx_command.hpp"
 
 #include <algorithm>
@@ -148,7 +149,9 @@ std::expected<std::vector<double>, std::string> parameter_values(const FxRequest
         const FxParameter& row = rows[index];
         const auto value = finite_number(text);
         if (!value || *value < row.minimum || *value > row.maximum || (row.discrete && *value != std::trunc(*value))) {
-            return std::unexpected(fmt::format("parameter \"{}\" = {}: physical parameter outside domain", name, text));
+            return std::unexpected(fmt::format("parameter \"{}\" = {}: physical parameter outside domain (valid {}{}..={})",
+                                               name, text, row.discrete ? "whole numbers " : "", row.minimum,
+                                               row.maximum));
         }
         values[index] = *value;
     }
@@ -184,7 +187,7 @@ int run_fx_command(int argc, char** argv) {
     // The effect graph runs at 8 to 384 kHz only; its kernels hold their
     // domains for those rates.
     if (input.sample_rate < 8000 || input.sample_rate > 384000) {
-        return bad_usage("effect graph sample rate must be finite8..=384kHz");
+        return bad_usage("effect graph sample rate must be finite, 8..=384kHz");
     }
     const auto rate = static_cast<float>(input.sample_rate);
     const auto rows = request->kind->parameters(request->variant);
@@ -214,14 +217,8 @@ int run_fx_command(int argc, char** argv) {
             silent_at = n - frames;
         }
     }
-    auto sink = codec_core::create_file_sink(std::string(request->files[1]));
-    if (!sink) {
-        return fail(fmt::format("cannot create {}: {}", request->files[1], sink.error()));
-    }
-    if (auto written = codec_core::write_wav_asset(std::move(*sink), output, codec_core::WavSampleFormat::Float32,
-                                                   std::nullopt);
-        !written) {
-        return fail(codec_core::to_string(written.error()));
+    if (auto written = write_wav_output(std::filesystem::path(std::string(request->files[1])), output); !written) {
+        return fail(written.error());
     }
     fmt::print("latency: {} frames\nsilent: {}\n", (*run)->latency_frames(),
                silent_at ? fmt::format("{}", *silent_at) : std::string("never"));

@@ -1,3 +1,4 @@
+#include "probe_output.hpp"
 #include "fx_graph_commands.hpp"
 
 #include <algorithm>
@@ -218,16 +219,7 @@ std::expected<void, std::string> write_stereo_output(std::string_view path, std:
         output.samples.push_back(left[n]);
         output.samples.push_back(right[n]);
     }
-    auto sink = codec_core::create_file_sink(std::string(path));
-    if (!sink) {
-        return std::unexpected(fmt::format("cannot create {}: {}", path, sink.error()));
-    }
-    if (auto written = codec_core::write_wav_asset(std::move(*sink), output, codec_core::WavSampleFormat::Float32,
-                                                   std::nullopt);
-        !written) {
-        return std::unexpected(codec_core::to_string(written.error()));
-    }
-    return {};
+    return write_wav_output(std::filesystem::path(std::string(path)), output);
 }
 
 // A studio stage or channel field set from FIELD=VALUE; false for an

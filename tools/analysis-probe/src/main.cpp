@@ -106,6 +106,7 @@
 #include "onnx_core/runtime_binding.hpp"
 #include "onnx_core/session.hpp"
 #include "onnx_core/verified_model.hpp"
+#include "project_core/interrupt_cleanup.hpp"
 
 namespace {
 
@@ -268,6 +269,9 @@ std::optional<analysis_probe::AnalyzeRequest> analyze_request(int argc, char** a
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An interrupted run leaves no temporary output or scratch copy behind,
+    // and a file-size limit fails the write with its text.
+    project_core::install_interrupt_cleanup();
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "separate" && (argc == 4 || (argc == 6 && std::string_view(argv[4]) == "--model"))) {
         return analysis_probe::run_separate_command(

@@ -1,11 +1,15 @@
 #include "modular_plan_command.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "synth_core/modular_graph.hpp"
 #include "synth_core/modular_storage.hpp"
 #include "synth_core/wavetable_bank.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace analysis_probe {
 namespace {
@@ -46,7 +51,8 @@ struct PatchConnection {
 };
 struct PatchInput {
     modular::InputFallback fallback = modular::InputFallback::Zero;
-    std::vector<PatchConnection> from;
+    std::vector<PatchConnection> from;  // at most one past the limit; the rest only counted
+    std::size_t connection_count = 0;
 };
 struct PatchModulation {
     std::string parameter;
@@ -60,9 +66,12 @@ struct PatchNode {
     std::string kind;
     std::optional<std::uint8_t> count;
     modular::NodeLaws laws;
-    std::vector<std::pair<std::string, float>> values;
-    std::vector<PatchInput> inputs;
-    std::vector<PatchModulation> modulation;
+    std::vector<std::pair<std::string, float>> values;  // at most one past the limit; the rest only counted
+    std::size_t value_count = 0;
+    std::vector<PatchInput> inputs;  // at most one past the limit; the rest only counted
+    std::size_t input_count = 0;
+    std::vector<PatchModulation> modulation;  // at most one past the limit; the rest only counted
+    std::size_t modulation_count = 0;
     std::optional<std::string> sample;  // a recording, relative to the patch
     std::uint8_t root_key = 60;
     std::optional<float> reference_hz;  // else the root key's, at 440 Hz
@@ -80,7 +89,8 @@ struct PatchWavetable {
 struct Patch {
     modular::MonoSettings voice_mode;
     std::uint8_t oversampling = 0;
-    std::vector<PatchNode> nodes;
+    std::vector<PatchNode> nodes;  // at most one past the limit; the rest only counted
+    std::size_t node_count = 0;
     std::optional<std::uint32_t> returned;
     std::vector<PatchWavetable> wavetables;
     bool wide_carrier = false;
@@ -117,7 +127,10 @@ JsonResult<void> read_input(JsonReader& reader, PatchInput& input) {
             input.fallback = static_cast<modular::InputFallback>(*v);
             return {};
         }
-        return reader.read_sequence([&]() { return read_connection(reader, input.from.emplace_back()); });
+        return reader.read_sequence([&]() -> JsonResult<void> {
+            if (input.connection_count++ > modular::maximum_input_connections) return reader.skip_value();
+            return read_connection(reader, input.from.emplace_back());
+        });
     });
 }
 
@@ -136,13 +149,20 @@ JsonResult<void> read_modulation(JsonReader& reader, PatchModulation& m) {
     });
 }
 
+// Inputs and values of one node that the reader keeps: more than any kind
+// has (18 inputs at most, a little over 900 values), so that a node of a
+// few bytes a record cannot fill memory with records no kind takes.
+constexpr std::size_t max_patch_node_inputs = 32;
+constexpr std::size_t max_patch_node_values = 4096;
+
 // Values by label, as many as a kind has ("LABEL #k" for the k-th column
 // of a repeated label); the builder refuses labels the kind lacks.
-JsonResult<void> read_values(JsonReader& reader, std::vector<std::pair<std::string, float>>& values) {
+JsonResult<void> read_values(JsonReader& reader, PatchNode& node) {
     return reader.read_map([&](std::string&& label) -> JsonResult<void> {
+        if (node.value_count++ > max_patch_node_values) return reader.skip_value();
         auto v = reader.read_f32();
         if (!v) return std::unexpected(v.error());
-        values.emplace_back(std::move(label), *v);
+        node.values.emplace_back(std::move(label), *v);
         return {};
     });
 }
@@ -190,10 +210,17 @@ JsonResult<void> read_node(JsonReader& reader, PatchNode& node, const std::vecto
             case 4: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); node.laws.oscillator = *v; return {}; }
             case 5:
                 if (!first_pass || index >= first_pass->size()) return reader.skip_value();
-                return read_values(reader, node.values);
-            case 6: return reader.read_sequence([&]() { return read_input(reader, node.inputs.emplace_back()); });
+                return read_values(reader, node);
+            case 6:
+                return reader.read_sequence([&]() -> JsonResult<void> {
+                    if (node.input_count++ > max_patch_node_inputs) return reader.skip_value();
+                    return read_input(reader, node.inputs.emplace_back());
+                });
             case 7:
-                return reader.read_sequence([&]() { return read_modulation(reader, node.modulation.emplace_back()); });
+                return reader.read_sequence([&]() -> JsonResult<void> {
+                    if (node.modulation_count++ > modular::maximum_node_modulations) return reader.skip_value();
+                    return read_modulation(reader, node.modulation.emplace_back());
+                });
             case 8: { auto v = reader.read_string(); if (!v) return std::unexpected(v.error()); node.sample = *v; return {}; }
             case 9: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); node.root_key = *v; return {}; }
             case 10: { auto v = reader.read_f32(); if (!v) return std::unexpected(v.error()); node.reference_hz = *v; return {}; }
@@ -308,8 +335,10 @@ JsonResult<Patch> read_patch(std::string_view text, const std::vector<PatchNode>
             case 1: { auto v = reader.read_u8(); if (!v) return std::unexpected(v.error()); patch.oversampling = *v; return {}; }
             case 2: {
                 std::size_t index = 0;
-                return reader.read_sequence(
-                    [&]() { return read_node(reader, patch.nodes.emplace_back(), first_pass, index++); });
+                return reader.read_sequence([&]() -> JsonResult<void> {
+                    if (patch.node_count++ > modular::maximum_graph_nodes) return reader.skip_value();
+                    return read_node(reader, patch.nodes.emplace_back(), first_pass, index++);
+                });
             }
             case 3: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); patch.returned = *v; return {}; }
             case 4:
@@ -329,32 +358,192 @@ int print_refusal(std::string_view error, std::string_view reason) {
     return 1;
 }
 
+// The largest patch file read. A patch at every limit below (128 nodes,
+// each naming every value of the largest kinds, its inputs fed at the
+// connection limit and modulated at the modulation limit) takes about
+// 8 MiB of JSON; what lies beyond is no patch this program could build.
+constexpr std::uint64_t max_patch_file_bytes = std::uint64_t{16} << 20;
+// Names from the patch (kinds, fields, labels) are echoed in refusals in
+// their printable form and at most this many bytes long, so a huge or
+// hostile name cannot flood the terminal with its bytes.
+constexpr std::size_t max_echoed_name_bytes = 64;
+// Any refusal text at most: it may carry names through other readers'
+// texts (JSON faults, decoder texts, the graph builder's reasons).
+constexpr std::size_t max_refusal_bytes = 1024;
+
+// The first `limit` bytes of a text, cut before a UTF-8 character that
+// would straddle the limit.
+std::string_view cut_text(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// A text from outside as a refusal may show it: printable, and at most
+// `limit` bytes before the mark of a cut.
+std::string bounded_text(std::string_view text, std::size_t limit) {
+    const std::string_view kept = cut_text(text, limit);
+    std::string shown = text_core::printable_text(kept);
+    if (kept.size() < text.size()) shown += fmt::format("… ({} bytes)", text.size());
+    return shown;
+}
+
+std::string echoed(std::string_view name) { return bounded_text(name, max_echoed_name_bytes); }
+
+PatchRefusal refusal(std::string_view error, std::string_view reason) {
+    return PatchRefusal{std::string(error), bounded_text(reason, max_refusal_bytes)};
+}
+
+constexpr std::string_view kNotReadable = "the patch is not readable";
+
+// The patch file's bytes: a regular file of at most the limit, opened
+// without waiting (a FIFO or a device is refused by its type, never read).
+std::expected<std::string, PatchRefusal> read_patch_file(const std::string& path) {
+    const auto failed = [&](std::string_view why) {
+        return std::unexpected(refusal(kNotReadable, fmt::format("cannot read {}: {}", text_core::printable_text(path), why)));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return failed(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return failed(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+    const auto too_large = [&](std::uint64_t size) {
+        return std::unexpected(refusal(kNotReadable, fmt::format("{} is {} bytes (at most {})", text_core::printable_text(path), size,
+                                                                 max_patch_file_bytes)));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > max_patch_file_bytes) {
+        return too_large(static_cast<std::uint64_t>(info.st_size));
+    }
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == text.size()) {
+            if (filled > max_patch_file_bytes) return too_large(filled);
+            text.resize(std::min<std::size_t>(max_patch_file_bytes + 1, filled + (std::size_t{1} << 20)));
+        }
+        const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed(std::strerror(errno));
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > max_patch_file_bytes) return too_large(filled);
+    text.resize(filled);
+    return text;
+}
+
+// The limits on counts, checked once the patch is read (what lies past a
+// limit was only counted, never kept); values are read in the second pass
+// only, so their count is known after it.
+std::optional<PatchRefusal> count_refusal(const Patch& patch) {
+    if (patch.node_count > modular::maximum_graph_nodes) {
+        return refusal(kNotReadable,
+                       fmt::format("{} nodes (at most {})", patch.node_count, modular::maximum_graph_nodes));
+    }
+    for (const PatchNode& node : patch.nodes) {
+        if (node.input_count > max_patch_node_inputs) {
+            return refusal(kNotReadable,
+                           fmt::format("node {}: {} inputs (at most {})", node.id, node.input_count, max_patch_node_inputs));
+        }
+        if (node.value_count > max_patch_node_values) {
+            return refusal(kNotReadable,
+                           fmt::format("node {}: {} values (at most {})", node.id, node.value_count, max_patch_node_values));
+        }
+        if (node.modulation_count > modular::maximum_node_modulations) {
+            return refusal(kNotReadable, fmt::format("node {}: {} modulation terms (at most {})", node.id,
+                                                     node.modulation_count, modular::maximum_node_modulations));
+        }
+        for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
+            if (node.inputs[slot].connection_count > modular::maximum_input_connections) {
+                return refusal(kNotReadable, fmt::format("node {}: input {} has {} connections (at most {})", node.id,
+                                                         slot, node.inputs[slot].connection_count,
+                                                         modular::maximum_input_connections));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The samples the nodes name, each file decoded and prepared once (files
+// are told apart by device and inode, so two names of one file share it),
+// all of them within the budget.
+class PatchSamples {
+public:
+    PatchSamples(std::filesystem::path directory, std::uint64_t budget)
+        : directory_(std::move(directory)), budget_(budget) {}
+
+    std::expected<std::shared_ptr<const synth_core::PreparedSample>, PatchRefusal> load(const std::string& name) {
+        const std::filesystem::path file = directory_ / name;
+        struct stat info {};
+        const bool known = ::stat(file.c_str(), &info) == 0;
+        if (known) {
+            for (const Loaded& loaded : loaded_) {
+                if (loaded.device == info.st_dev && loaded.inode == info.st_ino) return loaded.sample;
+            }
+        }
+        const std::uint64_t left = budget_ - used_frames_;
+        auto recording = load_recording(file.string(), left);
+        if (!recording) {
+            const std::string why = recording.error().starts_with("audio decoded frame count exceeds its limit")
+                                        ? fmt::format("{} ({} of the patch's {} sample frames are left)",
+                                                      recording.error(), left, budget_)
+                                        : recording.error();
+            return std::unexpected(
+                refusal("the sample is not readable", fmt::format("{}: {}", echoed(name), why)));
+        }
+        used_frames_ += (*recording)->frames();
+        auto sample = synth_core::PreparedSample::make(std::move(*recording), {}, false);
+        if (known) loaded_.push_back({info.st_dev, info.st_ino, sample});
+        return sample;
+    }
+
+private:
+    struct Loaded {
+        dev_t device;
+        ino_t inode;
+        std::shared_ptr<const synth_core::PreparedSample> sample;
+    };
+    std::filesystem::path directory_;
+    std::uint64_t budget_;
+    std::vector<Loaded> loaded_;
+    std::uint64_t used_frames_ = 0;
+};
+
 }  // namespace
 
 std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(PatchRefusal{"the patch is not readable", fmt::format("cannot read {}", path)});
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    const std::string text = buffer.str();
+    auto text = read_patch_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return load_modular_patch_text(*text, std::filesystem::path(path).parent_path());
+}
 
+std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch_text(
+    std::string_view text, const std::filesystem::path& directory, std::uint64_t sample_frame_budget) {
     const auto kinds = read_patch(text, nullptr);
-    if (!kinds) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), kinds.error().display()});
+    if (!kinds) return std::unexpected(refusal(kNotReadable, kinds.error().display()));
+    // Nothing is loaded, and no values are read, before the counts pass.
+    if (auto refused = count_refusal(*kinds)) return std::unexpected(std::move(*refused));
     const auto patch = read_patch(text, &kinds->nodes);
-    if (!patch) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), patch.error().display()});
+    if (!patch) return std::unexpected(refusal(kNotReadable, patch.error().display()));
+    if (auto refused = count_refusal(*patch)) return std::unexpected(std::move(*refused));
 
     modular::ModularGraphBuilder builder;
     for (const PatchWavetable& table : patch->wavetables) {
         auto bank = synth_core::wavetable::build_wavetable_bank(table.request);
         if (!bank) {
-            return std::unexpected(PatchRefusal{std::string("the wavetable is not playable"),
-                                                fmt::format("wavetable {}: {}", table.id, bank.error().reason)});
+            return std::unexpected(refusal("the wavetable is not playable", fmt::format("wavetable {}: {}", table.id, bank.error().reason)));
         }
         builder.wavetable({modular::WavetableId{table.id}, std::move(*bank)});
     }
+    PatchSamples samples(directory, sample_frame_budget);
     for (const PatchNode& node : patch->nodes) {
         auto node_kind = modular::node_kind_from_name(node.kind);
-        if (!node_kind) return std::unexpected(PatchRefusal{std::string("the patch is not readable"), fmt::format("unknown kind \"{}\"", node.kind)});
+        if (!node_kind) return std::unexpected(refusal(kNotReadable, fmt::format("unknown kind \"{}\"", echoed(node.kind))));
         if (node.count) {
             // A count sizes a counted kind or a Granular node's grains; the
             // noise kinds name their filter sections "sections".
@@ -363,10 +552,8 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
             if (!counted) {
                 const bool noise = std::holds_alternative<modular::kind::ColoredNoise>(*node_kind) ||
                                    std::holds_alternative<modular::kind::PhysicalNoise>(*node_kind);
-                return std::unexpected(PatchRefusal{
-                    std::string("the patch is not readable"),
-                    fmt::format("node {}: {} has no count{}", node.id, node.kind,
-                                noise ? " (its filter sections are \"sections\")" : "")});
+                return std::unexpected(refusal(kNotReadable, fmt::format("node {}: {} has no count{}", node.id, node.kind,
+                                noise ? " (its filter sections are \"sections\")" : "")));
             }
             node_kind = modular::with_count(*node_kind, *node.count);
         }
@@ -375,38 +562,34 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
             if (auto* colored = std::get_if<modular::kind::ColoredNoise>(&*node_kind)) sections = &colored->sections;
             if (auto* physical = std::get_if<modular::kind::PhysicalNoise>(&*node_kind)) sections = &physical->sections;
             if (sections == nullptr) {
-                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
-                                                    fmt::format("node {}: {} has no sections", node.id, node.kind)});
+                return std::unexpected(refusal(kNotReadable, fmt::format("node {}: {} has no sections", node.id, node.kind)));
             }
             if (*node.sections < 1 || *node.sections > 32) {
-                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
-                                                    fmt::format("node {}: {} filter sections (1 to 32)", node.id,
-                                                                *node.sections)});
+                return std::unexpected(refusal(kNotReadable, fmt::format("node {}: {} filter sections (1 to 32)", node.id,
+                                                                *node.sections)));
             }
             *sections = *node.sections;
         }
         if (node.bank) {
             auto* table = std::get_if<modular::kind::Wavetable>(&*node_kind);
             if (table == nullptr) {
-                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
-                                                    fmt::format("node {}: {} has no bank", node.id, node.kind)});
+                return std::unexpected(refusal(kNotReadable, fmt::format("node {}: {} has no bank", node.id, node.kind)));
             }
             table->bank = modular::WavetableId{*node.bank};
         }
         if (node.minimum_frequency_hz) {
             auto* comb = std::get_if<modular::kind::CombResonator>(&*node_kind);
             if (comb == nullptr) {
-                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
-                                                    fmt::format("node {}: {} has no minimum_frequency_hz", node.id,
-                                                                node.kind)});
+                return std::unexpected(refusal(kNotReadable, fmt::format("node {}: {} has no minimum_frequency_hz",
+                                                                         node.id, echoed(node.kind))));
             }
             comb->minimum_frequency_hz = *node.minimum_frequency_hz;
         }
         for (const auto& [field, name] : node.payload) {
             auto named = modular::with_payload(*node_kind, field, name);
             if (!named) {
-                return std::unexpected(PatchRefusal{std::string("the patch is not readable"),
-                                                    fmt::format("node {}: {} has no {} \"{}\"", node.id, node.kind, field, name)});
+                return std::unexpected(refusal(kNotReadable, fmt::format("node {}: {} has no {} \"{}\"", node.id,
+                                                                         echoed(node.kind), field, echoed(name))));
             }
             node_kind = std::move(named);
         }
@@ -415,12 +598,11 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
             const modular::SampleId id{node.id};
             if (auto* player = std::get_if<modular::kind::SamplePlayer>(&*node_kind)) player->sample = id;
             if (auto* granular = std::get_if<modular::kind::Granular>(&*node_kind)) granular->sample = id;
-            const std::filesystem::path file = std::filesystem::path(path).parent_path() / *node.sample;
-            auto recording = load_recording(file.string());
-            if (!recording) return std::unexpected(PatchRefusal{std::string("the sample is not readable"), fmt::format("{}: {}", *node.sample, recording.error())});
+            auto sample = samples.load(*node.sample);
+            if (!sample) return std::unexpected(std::move(sample.error()));
             const double reference =
                 node.reference_hz ? *node.reference_hz : 440.0 * std::exp2((node.root_key - 69.0) / 12.0);
-            builder.sample({id, synth_core::PreparedSample::make(*recording, {}, false), reference});
+            builder.sample({id, std::move(*sample), reference});
         }
         auto& draft = builder.add_node(modular::NodeId{node.id}, *node_kind).laws(node.laws).step_flag(node.step_flag);
         for (const auto& [label, value] : node.values) draft.value(label, value);
@@ -439,7 +621,7 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
     if (patch->wide_carrier) builder.wide_carrier();
     if (patch->returned) builder.return_node(modular::NodeId{*patch->returned});
     auto graph = builder.build();
-    if (!graph) return std::unexpected(PatchRefusal{std::string(dsp_core::to_string(graph.error().error)), graph.error().reason});
+    if (!graph) return std::unexpected(refusal(dsp_core::to_string(graph.error().error), graph.error().reason));
     return std::move(*graph);
 }
 
@@ -469,7 +651,6 @@ int run_modular_plan_command(int argc, char** argv) {
         }
     }
     if (!path) return plan_usage("a patch file is needed");
-    if (!std::ifstream(*path, std::ios::binary)) return plan_usage(fmt::format("cannot read {}", *path));
     const auto graph = load_modular_patch(*path);
     if (!graph) return print_refusal(graph.error().error, graph.error().reason);
     const auto plan = modular::plan_modular_storage(**graph, polyphony, stage_now, rate);

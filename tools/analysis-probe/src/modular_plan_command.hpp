@@ -33,8 +33,11 @@
 // per period of each level's highest harmonic).
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "synth_core/modular_graph.hpp"
 
@@ -47,8 +50,22 @@ struct PatchRefusal {
     std::string error;
     std::string reason;
 };
-// The patch file read, built and validated.
+// The patch file read, built and validated: a regular file of at most
+// 16 MiB, its counts checked before anything is loaded, every sample file
+// decoded once and all of them within one budget of frames. Names from the
+// file appear in refusals in their printable form, cut to a few dozen bytes.
 [[nodiscard]] std::expected<synth_core::modular::SharedModularGraph, PatchRefusal> load_modular_patch(
     const std::string& path);
+// All samples of one patch together, in stereo frames as the nodes hold
+// them (8 bytes a frame, 512 MiB at this limit): a quarter hour of stereo
+// at 48 kHz. Every sample is decoded once, however many nodes name it, and
+// each decode is bounded by what the budget has left, so no file can take
+// more than this before it is refused.
+inline constexpr std::uint64_t max_patch_sample_frames = std::uint64_t{1} << 26;
+
+// The same for a patch's text; sample names are relative to `directory`.
+[[nodiscard]] std::expected<synth_core::modular::SharedModularGraph, PatchRefusal> load_modular_patch_text(
+    std::string_view text, const std::filesystem::path& directory,
+    std::uint64_t sample_frame_budget = max_patch_sample_frames);
 
 }  // namespace analysis_probe

@@ -1,3 +1,4 @@
+#include "probe_output.hpp"
 #include "render_block_command.hpp"
 
 #include <algorithm>
@@ -234,15 +235,8 @@ int run_render_block_command(int argc, char** argv) {
 
     const pcm_core::AudioBuffer mix{pcm_core::PcmLayout::stereo(), std::move(interleaved), request.device_rate,
                                     false};
-    auto sink = codec_core::create_file_sink(std::string(*request.out));
-    if (!sink) {
-        fmt::print(stderr, "analysis-probe: cannot create {}: {}\n", *request.out, sink.error());
-        return 1;
-    }
-    if (auto written =
-            codec_core::write_wav_asset(std::move(*sink), mix, codec_core::WavSampleFormat::Float32, std::nullopt);
-        !written) {
-        fmt::print(stderr, "analysis-probe: {}\n", codec_core::to_string(written.error()));
+    if (auto written = write_wav_output(std::filesystem::path(std::string(*request.out)), mix); !written) {
+        fmt::print(stderr, "analysis-probe: {}\n", written.error());
         return 1;
     }
     const sync_core::PlaybackSnapshot snapshot = sync_core::read_snapshot(*renderer.shared, request.device_rate);

@@ -1,3 +1,4 @@
+#include "probe_output.hpp"
 #include "render_command.hpp"
 
 #include <chrono>
@@ -158,15 +159,8 @@ int run_render_command(int argc, char** argv) {
             peak = std::max(peak, std::abs(x));
         }
         const std::string path = (std::filesystem::path(*out) / fmt::format("{}.wav", kind_file_name(track.kind))).string();
-        auto sink = codec_core::create_file_sink(path);
-        if (!sink) {
-            fmt::print(stderr, "analysis-probe: cannot create {}: {}\n", path, sink.error());
-            return 1;
-        }
-        if (auto written = codec_core::write_wav_asset(std::move(*sink), audio, codec_core::WavSampleFormat::Float32,
-                                                       std::nullopt);
-            !written) {
-            fmt::print(stderr, "analysis-probe: {}\n", codec_core::to_string(written.error()));
+        if (auto written = write_wav_output(path, audio); !written) {
+            fmt::print(stderr, "analysis-probe: {}\n", written.error());
             return 1;
         }
         fmt::print("track {} frames {} channels {} peak {:.6f}\n", kind_file_name(track.kind), audio.frames(),

@@ -1,3 +1,4 @@
+#include "probe_output.hpp"
 #include "swap_command.hpp"
 
 #include <atomic>
@@ -286,15 +287,8 @@ int run_swap_command(int argc, char** argv) {
     buffer.layout = pcm_core::PcmLayout::stereo();
     buffer.sample_rate = static_cast<std::uint32_t>(sanitized_rate);
     buffer.samples = std::move(interleaved);
-    auto sink = codec_core::create_file_sink(std::string(*out));
-    if (!sink) {
-        fmt::print(stderr, "analysis-probe: cannot create {}: {}\n", *out, sink.error());
-        return 1;
-    }
-    if (auto written =
-            codec_core::write_wav_asset(std::move(*sink), buffer, codec_core::WavSampleFormat::Float32, std::nullopt);
-        !written) {
-        fmt::print(stderr, "analysis-probe: {}\n", codec_core::to_string(written.error()));
+    if (auto written = write_wav_output(std::filesystem::path(std::string(*out)), buffer); !written) {
+        fmt::print(stderr, "analysis-probe: {}\n", written.error());
         return 1;
     }
     fmt::print("{{\"frames\": {}, \"rate\": {}, \"status\": {}, \"generation\": {}, \"retiring_idle_frame\": {}}}\n",

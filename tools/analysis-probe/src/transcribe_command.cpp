@@ -1,3 +1,4 @@
+#include "probe_output.hpp"
 #include "transcribe_command.hpp"
 
 #include <fmt/format.h>
@@ -55,11 +56,8 @@ int write_midi(const std::vector<pitch_core::TranscribedNote>& notes, const std:
     if (!bytes) {
         return fail(bytes.error().display());
     }
-    std::ofstream file(out, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    file.close();
-    if (!file) {
-        return fail(fmt::format("cannot write {}", text_core::printable_text(out.native())));
+    if (auto written = write_bytes_output(out, *bytes); !written) {
+        return fail(written.error());
     }
     return 0;
 }

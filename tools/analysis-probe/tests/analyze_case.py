@@ -254,8 +254,13 @@ def run_case(probe, out_dir, bpm, seconds=None):
     summary = json.loads(lines[-1])
 
     failures = []
-    if not progress or progress[-1] != "progress 3 1":
-        failures.append(f"progress ends with {progress[-1:]}, not stage 3 at 1")
+    # The analysis runs to 0.98 and the writing of the four files (stage 5)
+    # to 1.
+    if not progress or progress[-1] != "progress 5 1":
+        failures.append(f"progress ends with {progress[-1:]}, not stage 5 at 1")
+    if [line for line in progress if line.startswith("progress 5 ")] != [
+            "progress 5 0.993", "progress 5 0.994", "progress 5 0.996", "progress 5 1"]:
+        failures.append(f"the writing reports {progress}")
     fractions = [float(line.split()[2]) for line in progress]
     if fractions != sorted(fractions):
         failures.append(f"progress goes back: {fractions}")

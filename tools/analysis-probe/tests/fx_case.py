@@ -298,7 +298,7 @@ def case_usage(probe, out):
         outside = os.path.join(out, f"rate-{rate}.wav")
         run("sox", "-n", "-r", rate, "-c", "1", "-b", "32", "-e", "floating-point", outside, "synth", "0.01", "sine", "440")
         done = run(probe, "fx", kind, outside, target, expect=2)
-        if "effect graph sample rate must be finite8..=384kHz" not in done.stderr:
+        if "effect graph sample rate must be finite, 8..=384kHz" not in done.stderr:
             sys.exit(f"{kind} at {rate} Hz: {done.stderr}")
     for rate in ("8000", "384000"):
         inside = os.path.join(out, f"rate-{rate}.wav")

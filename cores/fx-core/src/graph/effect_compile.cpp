@@ -5,6 +5,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "filter_core/filter_band.hpp"
 #include "filter_core/stereo_frame.hpp"
 #include "fx_core/delay/echo_kernel.hpp"
@@ -139,77 +141,114 @@ std::expected<ProcessorAccount, EffectGraphError> account_processor(const Effect
     }
 }
 
+// "node 1 (echo, identity 2)": a node by its index, kind and identity.
+std::string node_place(std::size_t index, const EffectNode& node) {
+    return fmt::format("node {} ({}, identity {})", index, effect_kind_name(node.kind.tag), node.identity);
+}
+
+// Why a node needs a later schema: the first key that asks for it, or the
+// kind itself.
+std::string schema_reason(const EffectNode& node, std::uint32_t needed, std::uint32_t version) {
+    for (const auto& [key, value] : node.parameters) {
+        EffectNode alone{node.identity, node.kind, {}, {}};
+        alone.parameters.emplace(key, value);
+        if (minimum_schema_version(alone) == needed && node.kind.base_schema_version() < needed) {
+            return fmt::format("key {} needs schema {}; the document has schema {}", key, needed, version);
+        }
+    }
+    return fmt::format("the kind needs schema {}; the document has schema {}", needed, version);
+}
+
 }  // namespace
 
 std::expected<ValidatedEffectGraph, EffectGraphError> compile_effect_graph(const EffectGraphDocument& document) {
     if (!is_accepted_schema_version(document.schema_version)) {
-        return std::unexpected(EffectGraphError::unsupported_version());
+        return std::unexpected(EffectGraphError::unsupported_version().at(
+            fmt::format("the document has schema {}; 1 to 3 and 5 to 18 are read", document.schema_version)));
     }
     const std::vector<EffectNode>& nodes = document.nodes;
     if (nodes.empty() || nodes.size() > kMaxEffectNodes) {
-        return std::unexpected(EffectGraphError::too_large());
+        return std::unexpected(
+            EffectGraphError::too_large().at(fmt::format("{} nodes, 1 to {} are allowed", nodes.size(), kMaxEffectNodes)));
     }
     std::unordered_map<std::uint32_t, std::size_t> index_of;
     std::size_t input_nodes = 0;
     std::size_t connections = 0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const EffectNode& node = nodes[i];
-        if (minimum_schema_version(node) > document.schema_version) {
-            return std::unexpected(EffectGraphError::unsupported_version());
+        const auto place = [&](std::string_view what) { return fmt::format("{}: {}", node_place(i, node), what); };
+        if (const std::uint32_t needed = minimum_schema_version(node); needed > document.schema_version) {
+            return std::unexpected(
+                EffectGraphError::unsupported_version().at(place(schema_reason(node, needed, document.schema_version))));
         }
         if (!index_of.emplace(node.identity, i).second) {
-            return std::unexpected(invalid("duplicate node identity"));
+            return std::unexpected(invalid("duplicate node identity").at(node_place(i, node)));
         }
         if (node.kind.tag == Tag::Echo &&
             !(std::isfinite(node.kind.capacity_ms) && node.kind.capacity_ms >= 1.0f && node.kind.capacity_ms <= 5000.0f)) {
-            return std::unexpected(invalid("echo capacity must be1..=5000ms"));
+            return std::unexpected(
+                invalid("echo capacity must be 1..=5000ms").at(place(fmt::format("{} ms", node.kind.capacity_ms))));
         }
         if (node.kind.tag == Tag::Phaser && (node.kind.stages < 2 || node.kind.stages > 12)) {
-            return std::unexpected(invalid("phaser stages must be 2..=12"));
+            return std::unexpected(
+                invalid("phaser stages must be 2..=12").at(place(fmt::format("{} stages", node.kind.stages))));
         }
         if (!node.parameters.empty()) {
             const std::vector<EffectParameterDescriptor> rows = node.kind.descriptors();
             for (const auto& [key, value] : node.parameters) {
                 const auto row = std::ranges::find(rows, key, &EffectParameterDescriptor::key);
                 if (row == rows.end()) {
-                    return std::unexpected(invalid("parameter does not belong to node"));
+                    return std::unexpected(
+                        invalid("parameter does not belong to node").at(place(fmt::format("key {}", key))));
                 }
                 if (!std::isfinite(value) || value < row->minimum || value > row->maximum ||
                     (row->discrete && std::trunc(value) != value)) {
-                    return std::unexpected(invalid("physical parameter outside domain"));
+                    return std::unexpected(invalid("physical parameter outside domain")
+                                               .at(place(fmt::format("key {} \"{}\" = {}, valid {}{}..={}", key,
+                                                                     row->name, value,
+                                                                     row->discrete ? "whole numbers " : "",
+                                                                     row->minimum, row->maximum))));
                 }
             }
         }
         if (node.kind.tag == Tag::GraphInput) {
             if (!node.connections.empty()) {
-                return std::unexpected(invalid("input node cannot receive connections"));
+                return std::unexpected(invalid("input node cannot receive connections").at(node_place(i, node)));
             }
             ++input_nodes;
         } else {
             connections += node.connections.size();
             if (connections > kMaxEffectConnections) {
-                return std::unexpected(EffectGraphError::too_large());
+                return std::unexpected(EffectGraphError::too_large().at(
+                    place(fmt::format("more than {} connections in all", kMaxEffectConnections))));
             }
         }
     }
     if (input_nodes != 1) {
-        return std::unexpected(invalid("graph requires exactly one stereo input"));
+        return std::unexpected(
+            invalid("graph requires exactly one stereo input").at(fmt::format("{} input nodes", input_nodes)));
     }
     const auto output = index_of.find(document.output);
     if (output == index_of.end()) {
-        return std::unexpected(invalid("unknown output identity"));
+        return std::unexpected(
+            invalid("unknown output identity").at(fmt::format("output identity {}", document.output)));
     }
     ValidatedEffectGraph graph;
     graph.output = output->second;
     graph.inputs.resize(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        for (const EffectConnection& c : nodes[i].connections) {
+        for (std::size_t k = 0; k < nodes[i].connections.size(); ++k) {
+            const EffectConnection& c = nodes[i].connections[k];
             if (!(std::isfinite(c.gain) && c.gain >= -4.0 && c.gain <= 4.0)) {
-                return std::unexpected(invalid("connection gain outside-4..=4"));
+                return std::unexpected(invalid("connection gain outside -4..=4")
+                                           .at(fmt::format("{}: connection {} has the gain {}", node_place(i, nodes[i]),
+                                                           k, c.gain)));
             }
             const auto source = index_of.find(c.source);
             if (source == index_of.end()) {
-                return std::unexpected(invalid("unknown connection source"));
+                return std::unexpected(invalid("unknown connection source")
+                                           .at(fmt::format("{}: connection {} reads identity {}",
+                                                           node_place(i, nodes[i]), k, c.source)));
             }
             graph.inputs[i].emplace_back(source->second, c.gain);
         }
@@ -237,7 +276,11 @@ std::expected<ValidatedEffectGraph, EffectGraphError> compile_effect_graph(const
         }
     }
     if (graph.order.size() != nodes.size()) {
-        return std::unexpected(invalid("graph contains a cycle"));
+        std::vector<bool> placed(nodes.size(), false);
+        for (const std::size_t done : graph.order) placed[done] = true;
+        const auto first = static_cast<std::size_t>(std::ranges::find(placed, false) - placed.begin());
+        return std::unexpected(
+            invalid("graph contains a cycle").at(fmt::format("{} is not reached", node_place(first, nodes[first]))));
     }
     return graph;
 }

@@ -140,7 +140,26 @@ EffectGraphError EffectGraphError::invalid(std::string message) {
     return error;
 }
 
-std::string to_string(const EffectGraphError& error) {
+EffectGraphError EffectGraphError::at(std::string place) && {
+    place_ = std::move(place);
+    return std::move(*this);
+}
+
+std::string_view effect_kind_name(EffectKindTag tag) {
+    static constexpr std::string_view names[kEffectKindCount] = {
+        "graph input", "gain/pan", "level", "filter band", "echo", "plate reverb", "stereo bus imager",
+        "bus compressor", "compressor", "drive", "chorus", "phaser", "stereo delay", "room", "de-esser",
+        "transient shaper", "tremolo", "auto-pan", "flanger", "saturation", "stereo chorus", "limiter",
+        "dynamic EQ", "multiband", "expander", "rotary speaker", "stereo phaser", "acoustic room",
+        "pattern delay", "harmonic drive", "resonance", "octave", "stereo detune", "harmonic tremolo",
+        "envelope filter"};
+    const auto index = static_cast<std::size_t>(tag);
+    return index < kEffectKindCount ? names[index] : std::string_view("unknown kind");
+}
+
+namespace {
+
+std::string display_without_place(const EffectGraphError& error) {
     switch (error.kind()) {
     case EffectGraphError::Kind::Storage:
         return std::string(dsp_core::to_string(error.storage_error()));
@@ -153,11 +172,21 @@ std::string to_string(const EffectGraphError& error) {
     case EffectGraphError::Kind::UnsupportedVersion:
         return "unsupported effect graph schema";
     case EffectGraphError::Kind::InvalidSampleRate:
-        return "effect graph sample rate must be finite8..=384kHz";
+        return "effect graph sample rate must be finite, 8..=384kHz";
     case EffectGraphError::Kind::UnequalChannels:
         return "effect block has unequal stereo lengths";
     }
     return "unsupported effect graph schema";
+}
+
+}  // namespace
+
+std::string to_string(const EffectGraphError& error) {
+    std::string text = display_without_place(error);
+    if (!error.place().empty()) {
+        text += " (" + error.place() + ")";
+    }
+    return text;
 }
 
 std::string debug_string(const EffectGraphError& error) {

@@ -7,12 +7,20 @@
 // flushes the directory. Dropping an uncommitted file, or any failure
 // before the rename, removes the temporary file and leaves the target as it
 // was. Errors are operating-system errors. Move-only; one thread at a time.
+//
+// The temporary file is registered for removal on SIGINT and SIGTERM
+// (interrupt_cleanup.hpp) and holds an advisory lock while it is written:
+// prepare() removes the temporary files of this naming in the target's
+// directory that belong to the user, are not locked and have not changed
+// for a minute, which is what a killed writer leaves.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <system_error>
+
+#include "project_core/interrupt_cleanup.hpp"
 
 namespace project_core {
 
@@ -53,10 +61,12 @@ private:
     void discard();
 
     int fd_ = -1;
+    int lock_fd_ = -1;  // a second descriptor that holds the lock until the rename
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     bool replace_ = true;
     FileAccess access_ = FileAccess::Private;
+    CleanupRegistration cleanup_;
 };
 
 }  // namespace project_core

@@ -246,6 +246,16 @@ struct WavetableTemplate {
 std::uint64_t template_mip_records(const wavetable::WavetableBank& bank);
 
 inline constexpr std::size_t maximum_graph_nodes = 128;
+// Connections summed into one input slot. A patch feeds an input from a
+// handful of sources; 64 lets half the nodes of a full graph meet in one
+// input, and keeps what every lane of every frame sums there (and what the
+// builder orders) small: an input fed by a million connections took 40 s
+// to plan and bounce.
+inline constexpr std::size_t maximum_input_connections = 64;
+// Modulation terms on one node, over all its parameters: four sources on
+// each of 64 parameters. Each term is evaluated on every lane of every
+// frame, so the bound is on the voice's work as much as on its memory.
+inline constexpr std::size_t maximum_node_modulations = 256;
 inline constexpr std::size_t maximum_graph_templates = 16;
 inline constexpr std::size_t maximum_macro_slots = 8;
 inline constexpr std::uint64_t maximum_transport_latency = 65536;

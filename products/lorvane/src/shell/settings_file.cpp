@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <expected>
 #include <system_error>
@@ -19,11 +20,23 @@ namespace lorvane {
 namespace {
 
 // The file's bytes, at most the cap; the reason when it cannot be read.
+// Opened without waiting, so that a FIFO or a device is refused by its type
+// (before the window opens) instead of holding the start.
 std::expected<std::optional<std::string>, std::string> read_settings_bytes(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
         return std::unexpected(std::string(std::strerror(errno)));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("not a regular file"));
     }
     std::string bytes;
     char buffer[16384];
@@ -70,6 +83,23 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Moves the unreadable file to `bad` without losing an earlier copy: the
+// copy already there moves on to "<bad>.1" (replacing an older one), so the
+// newest two stay.
+std::error_code move_aside(const std::filesystem::path& file, const std::filesystem::path& bad) {
+    const auto no_replace = [&] {
+        return ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    };
+    int error = no_replace();
+    if (error == EEXIST) {
+        std::filesystem::path older = bad;
+        older += ".1";
+        if (::rename(bad.c_str(), older.c_str()) != 0) return {errno, std::generic_category()};
+        error = no_replace();
+    }
+    return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> default_settings_path() {
@@ -94,8 +124,7 @@ SettingsFile::SettingsFile(std::filesystem::path path, std::ostream& log) : path
     }
     std::filesystem::path bad = path_;
     bad += ".bad";
-    std::error_code ec;
-    std::filesystem::rename(path_, bad, ec);
+    const std::error_code ec = move_aside(path_, bad);
     if (ec) {
         // Left where it is, and never written over.
         writable_ = false;
@@ -136,7 +165,12 @@ void SettingsFile::flush() {
     std::filesystem::create_directories(path_.parent_path(), ec);
     auto result = [&]() -> std::expected<void, std::error_code> {
         if (ec) return std::unexpected(ec);
-        auto file = project_core::AtomicOutputFile::prepare(path_, std::filesystem::exists(path_, ec));
+        // Whatever stands under the name is replaced, a symbolic link that
+        // leads nowhere too (it reads as no settings, so a new file must be
+        // able to take its place).
+        const bool present = std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found;
+        ec.clear();
+        auto file = project_core::AtomicOutputFile::prepare(path_, present);
         if (!file) return std::unexpected(file.error());
         if (!write_all(file->fd(), text)) return std::unexpected(std::error_code(errno, std::generic_category()));
         return file->commit();

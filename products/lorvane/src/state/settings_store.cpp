@@ -2,12 +2,14 @@
 
 #include <hb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "state/code_points.hpp"
+#include "state/file_kinds.hpp"
 #include "tessix_kit/fonts/fonts.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/i18n/locale.hpp"
@@ -44,10 +46,21 @@ bool needs_unicode_escape(char32_t point) {
     }
 }
 
+// Paths are bytes: a byte sequence that is not UTF-8 is written as one
+// "\x" escape with two lower-case hex digits per byte, which the reader
+// turns back into the same bytes.
 void append_quoted_path(std::string& out, std::string_view path) {
     out += '"';
     std::size_t at = 0;
     while (at < path.size()) {
+        const text_core::Utf8Char decoded = text_core::decode_utf8_char(path.substr(at));
+        if (decoded.code == U'\uFFFD' && !path.substr(at).starts_with("\xEF\xBF\xBD")) {
+            for (std::size_t i = 0; i < decoded.length; ++i) {
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(path[at + i]));
+            }
+            at += decoded.length;
+            continue;
+        }
         const char32_t point = detail::next_code_point(path, at);
         switch (point) {
         case U'\0':
@@ -114,6 +127,36 @@ public:
         skip_space();
         return at_ == text_.size();
     }
+    bool next_is(char c) {
+        skip_space();
+        return at_ < text_.size() && text_[at_] == c;
+    }
+    std::size_t position() const { return at_; }
+    // From `from` to the next comma or closing bracket outside quotes and
+    // parentheses (left unread), or to the end: past one entry the reader
+    // could not take.
+    void skip_entry(std::size_t from) {
+        at_ = from;
+        int depth = 0;
+        bool quoted = false;
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (quoted) {
+                at_ += c == '\\' ? 2 : 1;
+                quoted = c != '"';
+                continue;
+            }
+            if (depth == 0 && (c == ',' || c == ']')) {
+                return;
+            }
+            depth += c == '(' ? 1 : c == ')' && depth > 0 ? -1 : 0;
+            quoted = c == '"';
+            ++at_;
+        }
+        at_ = text_.size();
+    }
+    // A path: UTF-8 text with escapes, and "\x" escapes for the bytes of a
+    // path that is not UTF-8.
     std::optional<std::string> quoted() {
         if (!take('"')) {
             return std::nullopt;
@@ -122,7 +165,7 @@ public:
         while (at_ < text_.size()) {
             const char c = text_[at_++];
             if (c == '"') {
-                return text_core::is_valid_utf8(out) ? std::optional(out) : std::nullopt;
+                return out;
             }
             if (c != '\\') {
                 out += c;
@@ -150,6 +193,20 @@ public:
             case '\\':
                 out += e;
                 break;
+            case 'x': {
+                const auto hex = [&](std::size_t i) {
+                    const char h = i < text_.size() ? text_[i] : '\0';
+                    return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+                };
+                const int high = hex(at_);
+                const int low = hex(at_ + 1);
+                if (high < 0 || low < 0) {
+                    return std::nullopt;
+                }
+                out += static_cast<char>(high * 16 + low);
+                at_ += 2;
+                break;
+            }
             case 'u': {
                 if (at_ >= text_.size() || text_[at_] != '{') {
                     return std::nullopt;
@@ -195,9 +252,6 @@ std::string encode_recent_list(const std::vector<RecentEntry>& entries) {
     std::string out = "[";
     bool first = true;
     for (const RecentEntry& entry : entries) {
-        if (!text_core::is_valid_utf8(entry.path.native())) {
-            continue;
-        }
         if (!first) {
             out += ',';
         }
@@ -212,76 +266,91 @@ std::string encode_recent_list(const std::vector<RecentEntry>& entries) {
     return out;
 }
 
-std::optional<std::vector<RecentEntry>> decode_recent_list(std::string_view text) {
+namespace {
+
+// One entry of the list with modes, or nothing when it does not read.
+std::optional<RecentEntry> read_entry(RecentListReader& reader) {
+    if (!reader.take('(')) {
+        return std::nullopt;
+    }
+    std::optional<std::string> path = reader.quoted();
+    if (!path || path->empty() || !reader.take(',')) {
+        return std::nullopt;
+    }
+    SeparationMode mode = SeparationMode::Unset;
+    if (reader.take_word("Some")) {
+        if (!reader.take('(')) {
+            return std::nullopt;
+        }
+        if (reader.take_word("true")) {
+            mode = SeparationMode::On;
+        } else if (reader.take_word("false")) {
+            mode = SeparationMode::Off;
+        } else {
+            return std::nullopt;
+        }
+        if (!reader.take(')')) {
+            return std::nullopt;
+        }
+    } else if (!reader.take_word("None")) {
+        return std::nullopt;
+    }
+    if (!reader.take(')')) {
+        return std::nullopt;
+    }
+    return RecentEntry{.path = std::filesystem::path(std::move(*path)), .mode = mode};
+}
+
+// A bracketed list whose entries are read by `read_one`; an entry it does
+// not take (and an empty item between two commas) is skipped and the rest
+// are kept. Nothing when the text is no list at all, or when not one entry
+// could be read from a list that was broken or cut short.
+template <typename ReadOne>
+std::optional<std::vector<RecentEntry>> read_list(std::string_view text, ReadOne read_one) {
     RecentListReader reader(text);
-    std::vector<RecentEntry> entries;
     if (!reader.take('[')) {
         return std::nullopt;
     }
-    if (!reader.take(']')) {
-        do {
-            if (!reader.take('(')) {
-                return std::nullopt;
-            }
-            std::optional<std::string> path = reader.quoted();
-            if (!path || !reader.take(',')) {
-                return std::nullopt;
-            }
-            SeparationMode mode = SeparationMode::Unset;
-            if (reader.take_word("Some")) {
-                if (!reader.take('(')) {
-                    return std::nullopt;
-                }
-                if (reader.take_word("true")) {
-                    mode = SeparationMode::On;
-                } else if (reader.take_word("false")) {
-                    mode = SeparationMode::Off;
-                } else {
-                    return std::nullopt;
-                }
-                if (!reader.take(')')) {
-                    return std::nullopt;
-                }
-            } else if (!reader.take_word("None")) {
-                return std::nullopt;
-            }
-            if (!reader.take(')')) {
-                return std::nullopt;
-            }
-            entries.push_back(RecentEntry{.path = std::filesystem::path(std::move(*path)), .mode = mode});
-        } while (reader.take(','));
-        if (!reader.take(']')) {
-            return std::nullopt;
+    std::vector<RecentEntry> entries;
+    bool skipped = false;
+    bool closed = false;
+    while (!reader.at_end()) {
+        if (reader.take(']')) {
+            closed = true;
+            break;
+        }
+        if (reader.take(',')) {
+            continue;
+        }
+        const std::size_t start = reader.position();
+        std::optional<RecentEntry> entry = read_one(reader);
+        if (entry && (reader.next_is(',') || reader.next_is(']'))) {
+            entries.push_back(std::move(*entry));
+        } else {
+            skipped = true;
+            reader.skip_entry(start);
         }
     }
-    if (!reader.at_end()) {
+    if (entries.empty() && (skipped || !closed)) {
         return std::nullopt;
     }
     return entries;
 }
 
+}  // namespace
+
+std::optional<std::vector<RecentEntry>> decode_recent_list(std::string_view text) {
+    return read_list(text, read_entry);
+}
+
 std::optional<std::vector<RecentEntry>> decode_older_recent_list(std::string_view text) {
-    RecentListReader reader(text);
-    std::vector<RecentEntry> entries;
-    if (!reader.take('[')) {
-        return std::nullopt;
-    }
-    if (!reader.take(']')) {
-        do {
-            std::optional<std::string> path = reader.quoted();
-            if (!path) {
-                return std::nullopt;
-            }
-            entries.push_back(RecentEntry{.path = std::filesystem::path(std::move(*path)), .mode = SeparationMode::Unset});
-        } while (reader.take(','));
-        if (!reader.take(']')) {
+    return read_list(text, [](RecentListReader& reader) -> std::optional<RecentEntry> {
+        std::optional<std::string> path = reader.quoted();
+        if (!path || path->empty()) {
             return std::nullopt;
         }
-    }
-    if (!reader.at_end()) {
-        return std::nullopt;
-    }
-    return entries;
+        return RecentEntry{.path = std::filesystem::path(std::move(*path)), .mode = SeparationMode::Unset};
+    });
 }
 
 std::vector<tessix_ui::FontLoadError> register_application_fonts(const tessix_ui::Context& ctx) {
@@ -331,7 +400,17 @@ StoredSettings load_settings(const tessix_ui::Context& ctx, const tessix_ui::Key
         }
     }
     if (recent) {
-        settings.recent = std::move(*recent);
+        // The list as the start screen and the menu show it: at most the
+        // limit, without repeats, however many entries the file holds.
+        for (RecentEntry& entry : *recent) {
+            if (settings.recent.size() == kRecentLimit) {
+                break;
+            }
+            if (std::ranges::none_of(settings.recent,
+                                     [&](const RecentEntry& kept) { return recent_paths_equal(kept.path, entry.path); })) {
+                settings.recent.push_back(std::move(entry));
+            }
+        }
     }
     return settings;
 }

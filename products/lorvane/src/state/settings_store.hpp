@@ -41,12 +41,15 @@ inline constexpr std::string_view kAppearanceKey = "lorvi.appearance";
 inline constexpr std::string_view kRecentKey = "lorvi.recent_with_mode";
 inline constexpr std::string_view kOlderRecentKey = "lorvi.recent";
 
-// The recent list as stored: [("/a b",Some(true)),("/c",None)]. An entry
-// whose path is not valid UTF-8 is left out (it stays in the caller's list),
-// so that one such path cannot stop every later write of the list.
+// The recent list as stored: [("/a b",Some(true)),("/c",None)]. A path is
+// bytes: those that are not UTF-8 are written as "\xff" escapes, so every
+// path comes back exactly.
 std::string encode_recent_list(const std::vector<RecentEntry>& entries);
 // Either form: entries with modes, or the older list of bare paths (modes
-// Unset); white space between tokens allowed. Nothing when it does not decode.
+// Unset); white space between tokens allowed. An entry the reader does not
+// take (an unknown escape, a lone surrogate, an empty path or item) is
+// skipped and the others kept; nothing when the text is not a list, or is a
+// broken list of which not one entry reads.
 std::optional<std::vector<RecentEntry>> decode_recent_list(std::string_view text);
 std::optional<std::vector<RecentEntry>> decode_older_recent_list(std::string_view text);
 
@@ -63,7 +66,8 @@ std::optional<std::string> read_language_variable();
 // (`language_variable` as a tag when set and valid UTF-8; a tag that names
 // no UI language gives English; unset, the system's), stores it as the
 // user's choice and reads appearance and recent files (defaults: Dark, no
-// files, also without storage).
+// files, also without storage). The recent list is cut to the first
+// kRecentLimit distinct paths as it is read.
 StoredSettings load_settings(const tessix_ui::Context& ctx, const tessix_ui::KeyValueStorage* storage,
                              const std::optional<std::string>& language_variable,
                              const std::function<void(const tessix_ui::Context&)>& register_fonts = {});

@@ -11,6 +11,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dsp_core/memory.hpp"
@@ -151,6 +152,13 @@ public:
     const dsp_core::SynthesisMemoryError& memory_error() const { return memory_; }
     const std::string& message() const { return message_; }
 
+    // Where the fault lies and what was found there ("node 1 (echo,
+    // identity 2), key 6 "Feedback" = nan, valid 0..=0.98"), shown in
+    // parentheses after the display text; empty when the error has none.
+    // The debug form leaves it out.
+    EffectGraphError at(std::string place) &&;
+    const std::string& place() const { return place_; }
+
     friend bool operator==(const EffectGraphError&, const EffectGraphError&) = default;
 
 private:
@@ -160,11 +168,15 @@ private:
     dsp_core::SynthesisStorageError storage_ = dsp_core::SynthesisStorageError::InvalidShape;
     dsp_core::SynthesisMemoryError memory_{dsp_core::SynthesisStorageError::InvalidShape};
     std::string message_;
+    std::string place_;
 };
 
 // "invalid effect graph: duplicate node identity", "unsupported effect graph
-// schema", ...
+// schema", ..., each followed by " (place)" when the error has a place.
 std::string to_string(const EffectGraphError& error);
+
+// "echo", "filter band", "stereo bus imager", ...: a kind as texts name it.
+std::string_view effect_kind_name(EffectKindTag tag);
 // Invalid("duplicate node identity"), Storage(CapacityOverflow), TooLarge, ...
 std::string debug_string(const EffectGraphError& error);
 

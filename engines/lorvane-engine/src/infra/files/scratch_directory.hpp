@@ -1,12 +1,22 @@
 // A private scratch directory (a bundle save's staging, a separation run's
 // stems): created fresh (mode 0700, ".tmp" and six random characters) in the
 // system's temporary directory, and removed with everything in it when the
-// owner goes away, whatever the outcome.
+// owner goes away, whatever the outcome, and on SIGINT and SIGTERM where the
+// program installed the interrupt cleanup.
+//
+// Each holds a marker file, ".lorvane-scratch", locked while the owner
+// lives. The first scratch directory a process makes removes the ones of
+// earlier runs that nothing holds any more (what a killed run leaves):
+// directories of this naming that belong to the user and whose marker is
+// unlocked and a minute old. Directories without the marker are never ours
+// and never touched.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
+
+#include "project_core/interrupt_cleanup.hpp"
 
 namespace lorvane_engine {
 
@@ -23,11 +33,20 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    // The marker's name inside every scratch directory.
+    static constexpr const char* marker_name = ".lorvane-scratch";
+
+    // The stale scratch directories in `base`, removed; how many. Run once
+    // per process by the first create(), on the system's temporary directory.
+    static std::size_t remove_stale(const std::filesystem::path& base);
+
 private:
-    explicit ScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    ScratchDirectory(std::filesystem::path path, int marker_fd);
     void remove() noexcept;
 
     std::filesystem::path path_;
+    int marker_fd_ = -1;
+    project_core::CleanupRegistration cleanup_;
 };
 
 }  // namespace lorvane_engine

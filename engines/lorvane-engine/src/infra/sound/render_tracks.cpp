@@ -175,9 +175,12 @@ std::expected<AudioTrack, std::string> render_click_track(const Project& project
             }
             const std::uint64_t p = render_frame_of_tick(project, tick);
             const double w = m == 0 ? 9927.433 : 6157.522;
+            // Each click replaces the tail of the one before it: beats closer
+            // than a click's length never add up past the click's own peak
+            // (0.38), so the track stays below full scale at any tempo.
             for (std::size_t i = 0; i < click_frames && p < length && i < length - p; ++i) {
                 const double t = static_cast<double>(i) / render_sample_rate;
-                audio.samples[static_cast<std::size_t>(p) + i] +=
+                audio.samples[static_cast<std::size_t>(p) + i] =
                     static_cast<float>(std::sin(w * t) * 0.38 * std::exp(-240.0 * t));
             }
         }

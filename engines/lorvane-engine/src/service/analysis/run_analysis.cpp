@@ -25,6 +25,18 @@ namespace {
 constexpr float min_tempo_confidence = 0.12F;
 constexpr float default_bpm = 120.0F;
 
+// The progress of a solo take (no separation) follows the time its steps
+// take: on a 10-minute take the analysis mix and the tempo take a tenth of
+// the time before the passages, Basic Pitch the rest. So the mix reports
+// 0.02, the new project 0.10 and Basic Pitch 0.10 + 0.53 x; the piano
+// passages (0.64 + 0.18 x) and the harmony (0.85, then 1) keep their places.
+// A separated take keeps its plan: the separation runs to 0.44 and the
+// project follows at 0.45.
+constexpr float solo_mix_fraction = 0.02F;
+constexpr float solo_project_fraction = 0.10F;
+constexpr float solo_basic_pitch_span = 0.53F;
+constexpr float separated_project_fraction = 0.45F;
+
 // One more than the project takes, so that the limit check still rejects an
 // over-long list rather than the pipeline cutting it silently.
 constexpr std::size_t max_transcribed_notes = ProjectLimits::max_notes + 1;
@@ -102,7 +114,7 @@ std::expected<NoteList, std::string> transcribe_solo(ModelServices& models, cons
     NoteList refined;
     {
         const ModelProgress inference = [&progress](float x) {
-            report_progress(progress, ProgressStage::Notes, 0.45F + 0.08F * x);
+            report_progress(progress, ProgressStage::Notes, solo_project_fraction + solo_basic_pitch_span * x);
         };
         auto activations = models.run_basic_pitch(*model, runtime, mix, cancel, inference);
         if (!activations) {
@@ -160,6 +172,9 @@ std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, c
     if (!mix) {
         return std::unexpected(std::move(mix.error()));
     }
+    if (!settings.separate) {
+        report_progress(progress, ProgressStage::Notes, solo_mix_fraction);
+    }
     const double duration = original.duration();
     const auto tempo = models.analyze_tempo(*mix);
     const float bpm = project_bpm(tempo);
@@ -169,7 +184,8 @@ std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, c
     project.clock = TempoClock::single_tempo(4, 4, bpm);
     project.end_tick = std::max<std::uint64_t>(1, project.clock.seconds_to_tick(duration));
     project.split = std::clamp(settings.split_pitch, ProjectLimits::min_pitch, ProjectLimits::max_pitch);
-    report_progress(progress, ProgressStage::Notes, 0.45F);
+    report_progress(progress, ProgressStage::Notes,
+                    settings.separate ? separated_project_fraction : solo_project_fraction);
 
     const AudioTrack* keyboard = tracks.get(TrackKind::Keyboard);
     std::expected<NoteList, std::string> notes;

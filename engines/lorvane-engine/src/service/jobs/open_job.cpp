@@ -1,6 +1,7 @@
 #include "lorvane_engine/service/jobs/open_job.hpp"
 
 #include <array>
+#include <cmath>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -70,10 +71,42 @@ std::string open_extension(const std::filesystem::path& path) {
     return lowered;
 }
 
+std::string recording_refusal(const codec_core::AudioError& error) {
+    const std::string text = codec_core::to_string(error);
+    if (!error.is<codec_core::AudioError::LimitExceeded>()) {
+        return text;
+    }
+    const codec_core::AudioDecodeLimits limits = recording_decode_limits();
+    const auto& limit = error.as<codec_core::AudioError::LimitExceeded>();
+    const auto value = static_cast<double>(limit.value);
+    std::string said;
+    if (limit.what == "encoded byte count") {
+        constexpr double mb = 1024.0 * 1024.0;
+        said = fmt::format("The file is {:.0f} MB; files of up to {} MB can be opened.", std::ceil(value / mb),
+                           limits.max_encoded_bytes / (1024 * 1024));
+    } else if (limit.what == "decoded duration frame count") {
+        // The decoder stops as soon as the count passes the rate times the
+        // limit, so the length beyond it is not known.
+        said = fmt::format("The recording is longer than {} minutes; recordings of up to {} minutes can be opened.",
+                           limits.max_duration_seconds / 60, limits.max_duration_seconds / 60);
+    } else if (limit.what == "decoded channel count") {
+        said = fmt::format("The recording has {} channels; mono and stereo recordings can be opened.",
+                           codec_core::u128_to_string(limit.value));
+    } else {
+        // Frames or samples past the buffer limit: a long recording at a
+        // high sample rate meets it before the length limit.
+        said = fmt::format(
+            "The recording holds more samples than can be opened: at most {} million ({} minutes of stereo at "
+            "48 kHz, fewer at higher sample rates).",
+            limits.max_samples / 1'000'000, limits.max_samples / 2 / 48'000 / 60);
+    }
+    return fmt::format("{} ({})", said, text);
+}
+
 std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path& path) {
     auto decoded = codec_core::decode_audio_path(path, recording_decode_limits());
     if (!decoded) {
-        return std::unexpected(codec_core::to_string(decoded.error()));
+        return std::unexpected(recording_refusal(decoded.error()));
     }
     const std::size_t channels = decoded->channels();
     if (channels == 0 || decoded->samples.size() < channels) {

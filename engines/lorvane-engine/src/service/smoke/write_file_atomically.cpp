@@ -13,6 +13,7 @@
 
 #include "lorvane_engine/service/smoke/acceptance_smoke.hpp"
 #include "project_core/atomic_output_file.hpp"
+#include "project_core/interrupt_cleanup.hpp"
 #include "text_core/utf8_text.hpp"
 
 namespace lorvane_engine {
@@ -26,10 +27,12 @@ std::string io_failure(std::string_view operation, const std::filesystem::path& 
     return fmt::format("I/O error while {} {}: {}", operation, text_core::printable_text(target.native()), reason);
 }
 
-// Removes the temporary file unless released after a successful rename.
+// Removes the temporary file unless released after a successful rename;
+// registered for removal on an interrupt while it exists.
 class TemporaryFile {
 public:
-    TemporaryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TemporaryFile(int fd, std::string path)
+        : fd_(fd), path_(std::move(path)), cleanup_(project_core::register_for_cleanup(absolute_of(path_), false)) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
@@ -48,11 +51,20 @@ public:
         }
         return result;
     }
-    void release() { path_.clear(); }
+    void release() {
+        path_.clear();
+        cleanup_.release();
+    }
 
 private:
+    static std::filesystem::path absolute_of(const std::string& path) {
+        std::error_code ignored;
+        return std::filesystem::absolute(path, ignored);
+    }
+
     int fd_;
     std::string path_;
+    project_core::CleanupRegistration cleanup_;
 };
 
 }  // namespace

@@ -46,6 +46,12 @@ codec_core::AudioDecodeLimits recording_decode_limits();
 // begins with a dot), when it is valid UTF-8, with A..Z lowered; else "".
 std::string open_extension(const std::filesystem::path& path);
 
+// The decoder's refusal of a recording: a limit said in the user's terms
+// (the file's size and the limit in MB, the length limit in minutes, the
+// channel count), followed by the decoder's own text in parentheses; any
+// other error is the decoder's text alone.
+std::string recording_refusal(const codec_core::AudioError& error);
+
 // Decodes the recording under recording_decode_limits into a track; "The
 // file contains no audio samples." when not one whole frame came out.
 [[nodiscard]] std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path& path);

@@ -154,6 +154,23 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
     if (nodes_.size() > maximum_graph_nodes) {
         return builder_refusal(fmt::format("{} nodes (at most {})", nodes_.size(), maximum_graph_nodes));
     }
+    // The per-input and per-node limits before anything is built from them.
+    for (const NodeDraft& draft : nodes_) {
+        if (draft.modulation_.size() > maximum_node_modulations) {
+            return builder_refusal(fmt::format("{}: {} modulation terms (at most {})", describe(draft.id_),
+                                               draft.modulation_.size(), maximum_node_modulations));
+        }
+        std::map<std::uint32_t, std::size_t> per_slot;
+        for (const auto& connection : draft.connections_) {
+            if (++per_slot[connection.slot] > maximum_input_connections) {
+                std::size_t total = 0;
+                for (const auto& each : draft.connections_) total += each.slot == connection.slot ? 1 : 0;
+                return builder_refusal(fmt::format("{}: input {} has {} connections (at most {})",
+                                                   describe(draft.id_), connection.slot, total,
+                                                   maximum_input_connections));
+            }
+        }
+    }
     std::vector<const NodeDraft*> drafts;
     for (const NodeDraft& draft : nodes_) {
         drafts.push_back(&draft);

@@ -49,6 +49,14 @@ std::expected<void, std::string> check_modulation(const GraphNode& node, std::si
     if (plan.precise && !plan.empty() && node.laws.parameter != ParameterLaw::Binary64) {
         return std::unexpected(std::string("a precise modulation plan on binary32 parameters"));
     }
+    std::size_t terms = 0;
+    for (const ModulationExpression& expression : plan.sources) {
+        terms += std::holds_alternative<ModulationTerm>(expression) ? 1 : std::get<1>(expression).size();
+    }
+    if (terms > maximum_node_modulations) {
+        return std::unexpected(
+            fmt::format("{} modulation terms (at most {})", terms, maximum_node_modulations));
+    }
     for (const ModulationExpression& expression : plan.sources) {
         if (const auto* term = std::get_if<ModulationTerm>(&expression)) {
             if (auto checked = check_term(*term, signal_slots); !checked) {
@@ -136,6 +144,10 @@ std::expected<void, std::string> check_inputs(const GraphNode& node, const NodeP
         if (static_cast<std::uint8_t>(input.fallback) > static_cast<std::uint8_t>(InputFallback::CopySlot)) {
             return std::unexpected(fmt::format("input {} has the unknown fallback {}", slot,
                                                static_cast<unsigned>(input.fallback)));
+        }
+        if (input.connections.size() > maximum_input_connections) {
+            return std::unexpected(fmt::format("input {} has {} connections (at most {})", slot,
+                                               input.connections.size(), maximum_input_connections));
         }
         if (input.connections.empty() && input.fallback == InputFallback::CopySlot && input.copy_slot >= slot) {
             return std::unexpected(
