@@ -29,9 +29,9 @@ benchmarks and prints nothing.
 that begin with a note at 0 s and are played exactly in time (TAKES below):
 every note struck at 0 s is in the project (same pitch, within 50 ms), the
 score starts with it, the tempo is within 0.2 % of the rendered one, and the
-project is in 4/4 whatever meter the track analysis reports for the take
-(`analysis-probe track`); for the waltz, the track analysis gives one beat
-per beat played.
+project and its exported score (MusicXML and MIDI) are in 4/4 whatever
+meter the track analysis reports for the take (`analysis-probe track`); for
+the waltz, the track analysis gives one beat per beat played.
 """
 
 import json
@@ -346,6 +346,29 @@ def check_beats(track, bpm, played, failures):
         failures.append(f"{len(beats)} beats tracked for the {played} played")
 
 
+def check_score_meter(out_dir, summary, seconds, meter, failures):
+    """The exported score is barred in `meter`: every time signature of the
+    MusicXML and the MIDI file, and as many measures as the take's length
+    holds at the project's tempo."""
+    import mido
+
+    stem = os.path.join(out_dir, summary["title"])
+    with open(stem + ".musicxml", encoding="utf-8") as f:
+        body = f.read()
+    written = sorted(set(re.findall(r"<time><beats>(\d+)</beats><beat-type>(\d+)</beat-type></time>", body)))
+    if [f"{b}/{u}" for b, u in written] != [meter]:
+        failures.append(f"MusicXML time signatures {written}, not {meter}")
+    midi = mido.MidiFile(stem + ".mid")
+    signatures = sorted({f"{m.numerator}/{m.denominator}" for t in midi.tracks for m in t if m.type == "time_signature"})
+    if signatures != [meter]:
+        failures.append(f"MIDI time signatures {signatures}, not {meter}")
+    beats, unit = (int(v) for v in meter.split("/"))
+    bar_seconds = beats * (4 / unit) * 60.0 / summary["bpm"]
+    bars = len(re.findall(r"<measure ", body))
+    if abs(bars - seconds / bar_seconds) > 1.0:
+        failures.append(f"MusicXML has {bars} measures, {seconds / bar_seconds:.1f} bars of {meter} in {seconds:.1f} s")
+
+
 def run_take(probe, out_dir, piece):
     bpm, played_meter = TAKES[piece]
     case_dir = os.path.join(out_dir, "take_" + piece)
@@ -357,7 +380,9 @@ def run_take(probe, out_dir, piece):
         reference = [tuple(int(v) for v in line.split()) for line in f if line.strip()]
     wav = os.path.join(case_dir, piece + ".wav")
 
-    run = subprocess.run([probe, "analyze", wav], capture_output=True, text=True)
+    exports = os.path.join(case_dir, "out")
+    os.makedirs(exports)
+    run = subprocess.run([probe, "analyze", wav, "--out", exports], capture_output=True, text=True)
     if run.returncode != 0:
         sys.exit(f"probe failed ({run.returncode}): {run.stderr}")
     summary = json.loads(run.stdout.strip().split("\n")[-1])
@@ -383,6 +408,8 @@ def run_take(probe, out_dir, piece):
     reported = f"{track['time_signature']} at {track['time_signature_confidence']:.3f}"
     if summary["meter"] != "4/4":
         failures.append(f"meter {summary['meter']} (played in {played_meter}, the track analysis reports {reported})")
+    with wave.open(wav) as w:
+        check_score_meter(exports, summary, w.getnframes() / w.getframerate(), "4/4", failures)
     if piece == "waltz":
         check_beats(track, bpm, WALTZ_BEATS, failures)
 
