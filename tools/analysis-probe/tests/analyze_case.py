@@ -168,6 +168,29 @@ def median_offset(reference, estimated):
     return diffs[len(diffs) // 2] if diffs else None
 
 
+def check_score_meter(out_dir, summary, seconds, meter, failures):
+    """The exported score is barred in `meter`: every time signature of the
+    MusicXML and the MIDI file, and as many measures as the take's length
+    holds at the project's tempo."""
+    import mido
+
+    stem = os.path.join(out_dir, summary["title"])
+    with open(stem + ".musicxml", encoding="utf-8") as f:
+        body = f.read()
+    written = sorted(set(re.findall(r"<time><beats>(\d+)</beats><beat-type>(\d+)</beat-type></time>", body)))
+    if [f"{b}/{u}" for b, u in written] != [meter]:
+        failures.append(f"MusicXML time signatures {written}, not {meter}")
+    midi = mido.MidiFile(stem + ".mid")
+    signatures = sorted({f"{m.numerator}/{m.denominator}" for t in midi.tracks for m in t if m.type == "time_signature"})
+    if signatures != [meter]:
+        failures.append(f"MIDI time signatures {signatures}, not {meter}")
+    beats, unit = (int(v) for v in meter.split("/"))
+    bar_seconds = beats * (4 / unit) * 60.0 / summary["bpm"]
+    bars = len(re.findall(r"<measure ", body))
+    if abs(bars - seconds / bar_seconds) > 1.0:
+        failures.append(f"MusicXML has {bars} measures, {seconds / bar_seconds:.1f} bars of {meter} in {seconds:.1f} s")
+
+
 def check_exports(out_dir, summary, seconds, failures):
     import mido
 
@@ -218,10 +241,7 @@ def check_exports(out_dir, summary, seconds, failures):
     sound = re.findall(r'<sound tempo="([0-9.]+)"', body)
     if not sound or any(abs(float(t) - tempo) > 0.01 for t in sound):
         failures.append(f"MusicXML sound tempi {sound}, the project has {tempo:.2f}")
-    bars = len(re.findall(r"<measure ", body))
-    expected_bars = seconds * tempo / 240.0
-    if abs(bars - expected_bars) > 1.0:
-        failures.append(f"MusicXML has {bars} measures, {expected_bars:.1f} at {tempo:.2f} BPM")
+    check_score_meter(out_dir, summary, seconds, "4/4", failures)
     text = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True).stdout
     if f"{round(tempo)} BPM" not in text:
         failures.append(f"the PDF does not show {round(tempo)} BPM")
@@ -344,29 +364,6 @@ def check_beats(track, bpm, played, failures):
         failures.append(f"played beats {repeated} are tracked more than once: {beats}")
     if len(set(matched)) < played - 1:
         failures.append(f"{len(beats)} beats tracked for the {played} played")
-
-
-def check_score_meter(out_dir, summary, seconds, meter, failures):
-    """The exported score is barred in `meter`: every time signature of the
-    MusicXML and the MIDI file, and as many measures as the take's length
-    holds at the project's tempo."""
-    import mido
-
-    stem = os.path.join(out_dir, summary["title"])
-    with open(stem + ".musicxml", encoding="utf-8") as f:
-        body = f.read()
-    written = sorted(set(re.findall(r"<time><beats>(\d+)</beats><beat-type>(\d+)</beat-type></time>", body)))
-    if [f"{b}/{u}" for b, u in written] != [meter]:
-        failures.append(f"MusicXML time signatures {written}, not {meter}")
-    midi = mido.MidiFile(stem + ".mid")
-    signatures = sorted({f"{m.numerator}/{m.denominator}" for t in midi.tracks for m in t if m.type == "time_signature"})
-    if signatures != [meter]:
-        failures.append(f"MIDI time signatures {signatures}, not {meter}")
-    beats, unit = (int(v) for v in meter.split("/"))
-    bar_seconds = beats * (4 / unit) * 60.0 / summary["bpm"]
-    bars = len(re.findall(r"<measure ", body))
-    if abs(bars - seconds / bar_seconds) > 1.0:
-        failures.append(f"MusicXML has {bars} measures, {seconds / bar_seconds:.1f} bars of {meter} in {seconds:.1f} s")
 
 
 def run_take(probe, out_dir, piece):
