@@ -166,6 +166,32 @@ TEST_F(RunAnalysis, AnUnsureTempoThatTheNotesConfirmBecomesTheProjectTempo) {
     }
 }
 
+// The tempo analysis gives a scale of sixteen quarters rendered at exactly
+// 100 BPM 100.94 BPM at confidence 0.144: the project takes it, and the
+// rhythm grid refines it to the notes' 100 BPM. The grid needs sixteen
+// onsets, so the same scale without its first note keeps 100.94.
+TEST_F(RunAnalysis, ATakenTempoIsRefinedByTheNotesOfAScaleWithAllItsOnsets) {
+    models.tempo = [](const pcm_core::AudioBuffer&) -> std::expected<bpm_core::TempoAnalysis, std::string> {
+        return tempo_of(100.94F, 0.144F);
+    };
+    struct Row {
+        const char* name;
+        std::uint64_t first_ms;
+        float bpm;
+    };
+    const Row rows[] = {{"sixteen quarters from 0 s", 0, 100.0F}, {"the first one lost", 600, 100.94F}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        piano_notes.clear();
+        for (std::uint64_t start = row.first_ms; start < 9600; start += 600) {
+            piano_notes.push_back(transcribed(start, start + 550, 60));
+        }
+        const auto result = analyse_silence(10.0);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_NEAR(result->project.clock.bpm_at(0), row.bpm, 0.0005 * row.bpm);
+    }
+}
+
 TEST_F(RunAnalysis, StaffSplitIsClampedToThePianoRangeAndDecidesTheHand) {
     piano_notes = {transcribed(100, 400, 59), transcribed(500, 800, 60)};
     struct Row {
