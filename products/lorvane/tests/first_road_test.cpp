@@ -8,10 +8,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <expected>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "tessix_ui/text_edit.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
+#include "lorvane_engine/infra/bundle/project_bundle.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 namespace lorvane {
@@ -41,18 +46,21 @@ using tessix_ui_harness::HarnessOptions;
 
 std::string en(std::string_view key) { return std::string(catalog_text(UiLanguage::En, key)); }
 
+// What stands where the separation model is looked for.
+enum class StemFile { None, Foreign, TinyModel };
+
 // The resources the engine looks in: an empty directory of its own (and no
-// user data directory), with or without a stem model file in it; the
+// user data directory), with the stem file in the model's place; the
 // environment is restored at the end.
 class ResourcesPlace {
 public:
-    explicit ResourcesPlace(bool stem_model) : dir_(fs::temp_directory_path() / ("lorvane-res-" + std::to_string(getpid()))) {
+    explicit ResourcesPlace(StemFile stem) : dir_(fs::temp_directory_path() / ("lorvane-res-" + std::to_string(getpid()))) {
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "data");
-        if (stem_model) {
-            fs::create_directories(dir_ / "models/htdemucs-6s");
-            fs::copy_file(LORVANE_STEM_TEST_MODEL, dir_ / "models/htdemucs-6s/htdemucs_6s_fp16weights.onnx");
-        }
+        const fs::path model = dir_ / "models/htdemucs-6s/htdemucs_6s_fp16weights.onnx";
+        if (stem != StemFile::None) fs::create_directories(model.parent_path());
+        if (stem == StemFile::TinyModel) fs::copy_file(LORVANE_STEM_TEST_MODEL, model);
+        if (stem == StemFile::Foreign) std::ofstream(model, std::ios::binary) << "a file of the model's name";
         for (const char* name : {"LORVANE_RESOURCES", "XDG_DATA_HOME"}) {
             if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
             else saved_.emplace_back(name, std::nullopt);
@@ -75,20 +83,13 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// The real engine, with each analysis request recorded; an analysis asked
-// to separate is not run (the program's build refuses the tiny stem model)
-// and stays pending.
+// The real engine, with each analysis request recorded.
 class RecordingEngine final : public EngineServices {
 public:
     JobHandle<LoadOutcome> start_open_job(fs::path path) override { return real.start_open_job(std::move(path)); }
     std::optional<JobHandle<LoadOutcome>> start_analysis_job(const le::AudioTracks& tracks, ProjectSnapshot project,
                                                              std::uint8_t instrument, AnalysisOptions options) override {
         analyses.push_back(options);
-        if (options.separation == SeparationMode::On) {
-            pending.push_back(std::make_shared<ScriptedJob<LoadOutcome>>());
-            pending.back()->report(le::ProgressStage::Isolating, 0.05f);
-            return pending.back()->take_handle();
-        }
         return real.start_analysis_job(tracks, std::move(project), instrument, options);
     }
     JobHandle<WriteOutcome> start_save_job(fs::path path, ProjectSnapshot project, le::AudioTracks tracks,
@@ -107,7 +108,6 @@ public:
 
     RealEngineServices real;
     std::vector<AnalysisOptions> analyses;
-    std::vector<std::shared_ptr<ScriptedJob<LoadOutcome>>> pending;
 };
 
 enum class Road { StartCard, Drop, CommandLine };
@@ -135,10 +135,19 @@ const tessix_ui::AccessNode* separation_switch(const RoadRig& rig) { return rig.
 TEST(FirstRoad, WithoutTheStemModelEveryRoadTranscribesTheWholeRecording) {
     RoadTake take;
     ASSERT_TRUE(take.rendered);
-    const ResourcesPlace resources(false);
-    for (const auto& [road, name] : {std::pair{Road::StartCard, "start card"}, std::pair{Road::Drop, "drop"},
-                                     std::pair{Road::CommandLine, "command line"}}) {
-        SCOPED_TRACE(name);
+    // A file of the model's name that is not the model this build accepts
+    // counts as no model: separating would fail on its identity.
+    struct Case {
+        Road road;
+        StemFile stem;
+        const char* name;
+    };
+    for (const Case& c : {Case{Road::StartCard, StemFile::None, "start card"}, Case{Road::Drop, StemFile::None, "drop"},
+                          Case{Road::CommandLine, StemFile::None, "command line"},
+                          Case{Road::StartCard, StemFile::Foreign, "start card, a foreign file in the model's place"}}) {
+        SCOPED_TRACE(c.name);
+        const Road road = c.road;
+        const ResourcesPlace resources(c.stem);
         auto engine = std::make_shared<RecordingEngine>();
         std::unique_ptr<RoadRig> rig = open_take(road, take, engine);
         rig->finish_jobs();
@@ -180,25 +189,32 @@ TEST(FirstRoad, WithoutTheStemModelEveryRoadTranscribesTheWholeRecording) {
 TEST(FirstRoad, WithTheStemModelInPlaceTheSongIsSeparated) {
     RoadTake take;
     ASSERT_TRUE(take.rendered);
-    const ResourcesPlace resources(true);
+    const ResourcesPlace resources(StemFile::TinyModel);
     for (const auto& [road, name] : {std::pair{Road::StartCard, "start card"}, std::pair{Road::Drop, "drop"},
                                      std::pair{Road::CommandLine, "command line"}}) {
         SCOPED_TRACE(name);
         auto engine = std::make_shared<RecordingEngine>();
         std::unique_ptr<RoadRig> rig = open_take(road, take, engine);
-        for (int i = 0; i < 2000 && engine->analyses.empty(); ++i) {
-            rig->frame();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const std::vector<std::string> stages = rig->finish_jobs();
         ASSERT_EQ(engine->analyses.size(), 1u);
         EXPECT_EQ(engine->analyses[0].separation, SeparationMode::On);
-        EXPECT_TRUE(rig->app->job().is_analysis());
+        // The tiny models separate and transcribe for real: the session
+        // holds the keyboard stem and the backing; the tiny piano model's
+        // notes mean nothing (it finds none, and the analysis says the
+        // stem was weak), but nothing failed.
+        EXPECT_NE(std::ranges::find(stages, en("status.isolate")), stages.end());
+        EXPECT_NE(rig->status_key(), "error.transcribe") << rig->status_detail();
+        EXPECT_NE(rig->status_key(), "status.transcribed_whole");
+        const le::AudioTracks& tracks = rig->app->session().tracks();
+        EXPECT_NE(tracks.get(le::TrackKind::Original), nullptr);
+        EXPECT_NE(tracks.get(le::TrackKind::Keyboard), nullptr);
+        EXPECT_NE(tracks.get(le::TrackKind::Backing), nullptr);
         rig->frames(3);
-        EXPECT_TRUE(rig->shows(en("status.isolate")));
         const tessix_ui::AccessNode* toggle = separation_switch(*rig);
         ASSERT_NE(toggle, nullptr);
         EXPECT_TRUE(toggle->info.enabled);
         EXPECT_EQ(toggle->info.selected, std::optional<bool>(true));
+        EXPECT_FALSE(rig->shows(en("status.transcribed_whole")));
     }
 }
 
