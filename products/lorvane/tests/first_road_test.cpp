@@ -719,7 +719,29 @@ std::vector<std::string> text_faults(const std::vector<ShownText>& texts) {
     return faults;
 }
 
-TEST(TextsFit, MixerTabsInEveryLanguage) {
+// Controls of a region (buttons, switches, selects) that cover each other.
+std::vector<std::string> control_faults(const Harness& harness, tessix_ui::Rect region) {
+    std::vector<const tessix_ui::AccessNode*> controls;
+    if (harness.output().access_tree) {
+        for (const tessix_ui::AccessNode& n : harness.output().access_tree->nodes) {
+            const tessix_ui::AccessRole role = n.info.role;
+            const bool control = role == tessix_ui::AccessRole::Button || role == tessix_ui::AccessRole::CheckBox ||
+                                 role == tessix_ui::AccessRole::ComboBox;
+            if (control && region.contains(n.bounds.center())) controls.push_back(&n);
+        }
+    }
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            if (controls[i]->bounds.expand(-1.0f).intersects(controls[j]->bounds.expand(-1.0f))) {
+                faults.push_back("controls over each other: " + controls[i]->info.label + " / " + controls[j]->info.label);
+            }
+        }
+    }
+    return faults;
+}
+
+TEST(TextsFit, ToolbarMixerTabsAndSettingsInEveryLanguage) {
     using tessix_kit::UiLanguage;
     const std::pair<UiLanguage, const char*> languages[] = {
         {UiLanguage::En, "en"}, {UiLanguage::ZhCn, "zh-CN"}, {UiLanguage::ZhHant, "zh-Hant"}, {UiLanguage::Ja, "ja"},
@@ -734,6 +756,10 @@ TEST(TextsFit, MixerTabsInEveryLanguage) {
             rig.harness.step_ctx([&](const Context& ctx) { tessix_kit::store_language_selection(ctx, language); });
             rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
             rig.frames(6);
+            const tessix_ui::Rect toolbar{{0.0f, 44.0f}, {size.x, 96.0f}};
+            for (const std::string& fault : text_faults(texts_in(rig.harness, toolbar, tessix_ui::Order::Background)))
+                ADD_FAILURE() << "toolbar " << fault;
+            for (const std::string& fault : control_faults(rig.harness, toolbar)) ADD_FAILURE() << "toolbar " << fault;
             // The mixer's tabs: the row of the listen presets in the pane at
             // the lower right.
             const std::string original = std::string(catalog_text(language, "mixer.original"));
@@ -746,6 +772,103 @@ TEST(TextsFit, MixerTabsInEveryLanguage) {
             const float row = first->rect.center().y;
             std::erase_if(pane, [&](const ShownText& t) { return std::abs(t.rect.center().y - row) > 4.0f; });
             for (const std::string& fault : text_faults(pane)) ADD_FAILURE() << "mixer " << fault;
+            rig.app->view().show_settings = true;
+            rig.frames(12);
+            const tessix_ui::Rect dialog{{0.0f, 44.0f}, size};
+            for (const std::string& fault : text_faults(texts_in(rig.harness, dialog, tessix_ui::Order::Foreground)))
+                ADD_FAILURE() << "settings " << fault;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lorvane
+
+namespace lorvane {
+namespace {
+
+// The staves of the score the last pass drew: runs of five long horizontal
+// lines of the background, equally long and `space` apart (the staff space:
+// the roll's and the waveform's grids have other spacings); each with its
+// top and bottom line, its left end, and whether its clip shows all five.
+struct ShownStaff {
+    float top = 0.0f;
+    float bottom = 0.0f;
+    float left = 0.0f;
+    bool whole = false;
+};
+
+std::vector<ShownStaff> drawn_staves(const tessix_ui_harness::Harness& harness, float space) {
+    struct Line {
+        float x0, x1, y;
+        bool shown;
+    };
+    std::vector<Line> lines;
+    for (const tessix_ui::LayerShapes& layer : harness.output().layers) {
+        if (layer.layer.order != tessix_ui::Order::Background) continue;
+        for (const tessix_ui::ClippedShape& c : layer.shapes) {
+            const auto* line = std::get_if<tessix_ui::LineSegmentShape>(&c.shape);
+            if (line == nullptr || line->a.y != line->b.y || std::abs(line->b.x - line->a.x) < 200.0f) continue;
+            lines.push_back({std::min(line->a.x, line->b.x), std::max(line->a.x, line->b.x), line->a.y,
+                             line->a.y >= c.clip_rect.min.y && line->a.y <= c.clip_rect.max.y});
+        }
+    }
+    std::ranges::sort(lines, [](const Line& a, const Line& b) { return a.x0 != b.x0 ? a.x0 < b.x0 : a.y < b.y; });
+    std::vector<ShownStaff> staves;
+    for (std::size_t i = 0; i + 4 < lines.size();) {
+        bool staff = true;
+        for (std::size_t k = 1; staff && k < 5; ++k) {
+            staff = lines[i + k].x0 == lines[i].x0 && lines[i + k].x1 == lines[i].x1 &&
+                    std::abs(lines[i + k].y - lines[i + k - 1].y - space) < 0.05f;
+        }
+        if (!staff) {
+            ++i;
+            continue;
+        }
+        bool whole = true;
+        for (std::size_t k = 0; k < 5; ++k) whole = whole && lines[i + k].shown;
+        staves.push_back({lines[i].y, lines[i + 4].y, lines[i].x0, whole});
+        i += 5;
+    }
+    return staves;
+}
+
+TEST(ScoreRoom, TheNoteInspectorLeavesBothStavesOfASystemInView) {
+    // In a tall window the card stands above the score; at 1440 x 900 and at
+    // the smallest window the card above the score would leave the staff
+    // less than one system (the staff was cut to a strip of 120 points), and
+    // it stands beside it.
+    struct Case {
+        tessix_ui::Vec2 size;
+        bool beside;
+    };
+    for (const Case& c :
+         {Case{{1600.0f, 1400.0f}, false}, Case{{1440.0f, 900.0f}, true}, Case{{990.0f, 690.0f}, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.size.x));
+        RoadRig rig;
+        rig.harness.set_screen_size(c.size);
+        rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+        rig.frames(4);
+        ASSERT_FALSE(rig.app->session().project().notes.empty());
+        const le::Note note = rig.app->session().project().notes[rig.app->session().project().notes.size() / 2];
+        rig.run(UiAction{UiAction::SelectNote{note.id}});
+        rig.frames(6);
+        std::optional<tessix_ui::Rect> title;
+        for (const auto& g : rig.harness.shapes_of<tessix_ui::GalleyShape>()) {
+            if (g.galley && g.galley->text == en("note.title"))
+                title = tessix_ui::Rect::from_min_size(g.pos, {g.galley->width, g.galley->height});
+        }
+        ASSERT_TRUE(title) << "the note inspector is not shown";
+        // Both staves of a system whole in view, clear of the card.
+        std::vector<ShownStaff> whole;
+        for (const ShownStaff& staff : drawn_staves(rig.harness, 8.5f * rig.app->view().staff_zoom / 1000.0f)) {
+            if (staff.whole) whole.push_back(staff);
+        }
+        ASSERT_GE(whole.size(), 2u) << "staves whole in view";
+        EXPECT_LT(whole[1].top - whole[0].bottom, 120.0f) << "the two staves of one system";
+        for (const ShownStaff& staff : whole) {
+            if (c.beside) EXPECT_GT(staff.left, title->min.x + 200.0f) << "a staff under the card at y " << staff.top;
+            else EXPECT_GT(staff.top, title->max.y) << "a staff above the card's heading";
         }
     }
 }
