@@ -873,5 +873,156 @@ TEST(ScoreRoom, TheNoteInspectorLeavesBothStavesOfASystemInView) {
     }
 }
 
+// The centre of the ring the staff draws around the selected note's head,
+// where its clip shows it.
+std::optional<tessix_ui::Vec2> selection_ring(const tessix_ui_harness::Harness& harness) {
+    const tessix_ui::Color32 ring = tessix_kit::theme_for_context(harness.ctx()).accent_strong;
+    for (const tessix_ui::LayerShapes& layer : harness.output().layers) {
+        if (layer.layer.order != tessix_ui::Order::Background) continue;
+        for (const tessix_ui::ClippedShape& c : layer.shapes) {
+            const auto* circle = std::get_if<tessix_ui::CircleShape>(&c.shape);
+            if (circle != nullptr && circle->stroke.width == 1.4f && circle->stroke.color == ring &&
+                c.clip_rect.contains(circle->center)) {
+                return circle->center;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The widget with the label whose top left corner is nearest to `at`,
+// within `reach` points (the menu at the pointer has rows named like the
+// note inspector's buttons).
+const tessix_ui::AccessNode* node_near(const RoadRig& rig, std::string_view label, tessix_ui::Vec2 at,
+                                       float reach = 140.0f) {
+    const tessix_ui::AccessNode* best = nullptr;
+    float best_distance = reach;
+    if (!rig.harness.output().access_tree) return nullptr;
+    for (const tessix_ui::AccessNode& n : rig.harness.output().access_tree->nodes) {
+        const tessix_ui::Vec2 d = n.bounds.min - at;
+        const float distance = std::hypot(d.x, d.y);
+        if (n.info.label == label && distance < best_distance) {
+            best = &n;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+TEST(StaffNoteMenu, ASecondaryClickOnANoteOpensItsMenuThereAndItsRowsEditTheNote) {
+    enum class Choice { OtherStaff, Delete };
+    for (const Choice choice : {Choice::OtherStaff, Choice::Delete}) {
+        SCOPED_TRACE(choice == Choice::Delete ? "delete" : "other staff");
+        RoadRig rig;
+        rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+        rig.frames(4);
+        // The note's head: where the staff rings it once it is selected.
+        const std::vector<le::Note> before = rig.app->session().project().notes;
+        const le::Note note = before[before.size() / 3];
+        rig.run(UiAction{UiAction::SelectNote{note.id}});
+        rig.frames(3);
+        const std::optional<tessix_ui::Vec2> ring = selection_ring(rig.harness);
+        ASSERT_TRUE(ring);
+        const tessix_ui::Vec2 at = *ring;
+        rig.harness.pointer_move(at);
+        rig.frame();
+        rig.harness.click(at, tessix_ui::PointerButton::Secondary);
+        rig.frames(2);
+        // The menu stands at the pointer, over the staff: its rows begin
+        // where the pointer is.
+        const tessix_ui::AccessNode* audition = node_near(rig, en("note.audition"), at);
+        ASSERT_NE(audition, nullptr) << "no menu at the pointer";
+        EXPECT_NEAR(audition->bounds.min.x, at.x, 12.0f);
+        EXPECT_NEAR(audition->bounds.min.y, at.y, 12.0f);
+        const std::string other_staff = en(note.hand == le::NoteHand::Right ? "note.left" : "note.right");
+        const tessix_ui::AccessNode* row = node_near(rig, choice == Choice::Delete ? en("action.delete") : other_staff, at);
+        ASSERT_NE(row, nullptr);
+        EXPECT_TRUE(rig.app->session().project().notes == before) << "opening the menu changed the notes";
+        const tessix_ui::Vec2 pick = row->bounds.center();
+        rig.harness.pointer_move(pick);
+        rig.frame();
+        rig.harness.click(pick);
+        rig.frames(2);
+        const std::vector<le::Note>& after = rig.app->session().project().notes;
+        const le::Note* kept = rig.app->session().project().note(note.id);
+        if (choice == Choice::Delete) {
+            EXPECT_EQ(after.size() + 1, before.size());
+            EXPECT_EQ(kept, nullptr);
+        } else {
+            ASSERT_EQ(after.size(), before.size());
+            ASSERT_NE(kept, nullptr);
+            EXPECT_NE(kept->hand, note.hand);
+            std::size_t moved = 0;
+            for (std::size_t i = 0; i < after.size(); ++i) moved += after[i].hand != before[i].hand ? 1 : 0;
+            EXPECT_EQ(moved, 1u);
+        }
+        EXPECT_EQ(node_near(rig, en("note.audition"), at), nullptr) << "the menu stayed open";
+    }
+}
+
+TEST(ScoreFollow, WithFollowScoreOffASelectedNoteIsScrolledIntoViewWhileStopped) {
+    // A score of 48 bars of quarter notes: its last note lies far below the
+    // score's first view; following the playhead (at the start) keeps the
+    // view there.
+    ChooserScratch dir("follow");
+    le::Project project = le::Project::create("Long");
+    const std::uint64_t quarter = project.clock.ppq();
+    for (std::uint64_t i = 0; i < 48 * 4; ++i) {
+        (void)project.add_note_with(i * quarter, (i + 1) * quarter, static_cast<std::uint8_t>(60 + i % 12),
+                                    le::NoteHand::Right, 80);
+    }
+    project.normalize();
+    const std::expected<fs::path, std::string> bundle =
+        le::save_bundle(dir.dir / "long.lvpack", project, {}, le::PianoPatch::Acoustic);
+    ASSERT_TRUE(bundle) << bundle.error();
+    for (const bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "following the playhead" : "not following");
+        RoadRig rig(*bundle);
+        rig.finish_jobs();
+        rig.app->view().follow_score = follow;
+        rig.frames(2);
+        const std::vector<le::Note>& notes = rig.app->session().project().notes;
+        ASSERT_EQ(notes.size(), 48u * 4u);
+        // Selected as the roll selects it, without moving the playhead.
+        rig.run(UiAction{UiAction::SelectNotes{{notes.back().id}, false}});
+        rig.frames(2);
+        ASSERT_TRUE(rig.shows(en("note.title")));
+        EXPECT_FALSE(selection_ring(rig.harness)) << "in view before any scroll";
+        rig.frames(30);
+        EXPECT_EQ(selection_ring(rig.harness).has_value(), !follow);
+    }
+}
+
+TEST(DropOverlay, DrawnOverTheWindowWhileFilesAreDraggedOverIt) {
+    RoadTake take;
+    ASSERT_TRUE(take.rendered);
+    const ResourcesPlace resources(StemFile::None);
+    RoadRig rig;
+    rig.frames(3);
+    const std::string drop = en("file.drop");
+    const auto overlay_shown = [&] {
+        return std::ranges::any_of(texts_in(rig.harness, tessix_ui::Rect{{0.0f, 0.0f}, {1440.0f, 900.0f}},
+                                            tessix_ui::Order::Foreground),
+                                   [&](const ShownText& t) { return t.text == drop; });
+    };
+    EXPECT_FALSE(overlay_shown());
+    // Dragged over, then away without a drop.
+    rig.harness.hover_files({take.wav().string()});
+    rig.frames(2);
+    EXPECT_TRUE(overlay_shown());
+    rig.harness.hover_files({});
+    rig.frame();
+    EXPECT_FALSE(overlay_shown());
+    // Dragged over again and dropped: the overlay goes, the file opens.
+    rig.harness.hover_files({take.wav().string()});
+    rig.frame();
+    EXPECT_TRUE(overlay_shown());
+    rig.harness.drop_files({take.wav().string()});
+    rig.frame();
+    EXPECT_FALSE(overlay_shown());
+    EXPECT_TRUE(rig.app->job().is_analysis() || !rig.app->job().idle());
+    rig.finish_jobs();
+}
+
 }  // namespace
 }  // namespace lorvane
