@@ -134,7 +134,7 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
         }
         auto begin = Clock::now();
         const auto run_start = begin;
-        auto mix = analysis_mono_mix(original->buffer());
+        auto mix = analysis_mono_mix(original->buffer(), pcm_core::available_processors());
         mix_s += seconds_since(begin);
         if (!mix) {
             state.SkipWithError(mix.error().c_str());
@@ -142,7 +142,7 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
         }
 
         begin = Clock::now();
-        const auto tempo = models.analyze_tempo(*mix);
+        const auto tempo = models.analyze_tempo(*mix, pcm_core::available_processors());
         tempo_s += seconds_since(begin);
         bpm = tempo && tempo->confidence >= 0.12F ? tempo->bpm : 120.0F;
         // The estimate the project did not take still centres the grid search.
@@ -154,7 +154,7 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
         project.end_tick = std::max<std::uint64_t>(1, project.clock.seconds_to_tick(original->duration()));
 
         begin = Clock::now();
-        auto activations = models.run_basic_pitch(*model, *runtime, *mix, cancel, {});
+        auto activations = models.run_basic_pitch(*model, *runtime, *mix, cancel, {}, pcm_core::available_processors());
         basic_pitch_s += seconds_since(begin);
         if (!activations) {
             state.SkipWithError(activations.error().c_str());
@@ -285,7 +285,7 @@ void BM_TempoAgainstAubio(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < runs; ++i) {
             auto begin = Clock::now();
-            const auto tempo = models.analyze_tempo(*mix);
+            const auto tempo = models.analyze_tempo(*mix, pcm_core::available_processors());
             tempo_runs.push_back(seconds_since(begin));
             if (!tempo) {
                 state.SkipWithError(tempo.error().c_str());

@@ -74,7 +74,36 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
 }
 
 void run_side_by_side(unsigned threads, const std::function<void()>& first, const std::function<void()>& second) {
-    parallel_for(2, threads, [&](std::size_t i) { i == 0 ? first() : second(); });
+    if (threads <= 1) {
+        first();
+        second();
+        return;
+    }
+    std::exception_ptr failure;
+    std::thread other;
+    try {
+        other = std::thread([&] {
+            try {
+                second();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        first();
+        second();
+        return;
+    }
+    try {
+        first();
+    } catch (...) {
+        other.join();
+        throw;
+    }
+    other.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 }  // namespace pcm_core

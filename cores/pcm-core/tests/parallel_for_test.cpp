@@ -68,15 +68,29 @@ TEST(ParallelFor, AnExceptionOfABodyReachesTheCallerAndStopsTheRest) {
     }
 }
 
-TEST(RunSideBySide, BothRunAndAreDoneOnReturn) {
+TEST(RunSideBySide, FirstRunsOnTheCallerAndBothAreDoneOnReturn) {
+    const std::thread::id caller = std::this_thread::get_id();
     for (const unsigned threads : {1U, 2U, 8U}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
-        int first = 0;
-        int second = 0;
+        std::thread::id first_thread;
+        std::thread::id second_thread;
         run_side_by_side(
-            threads, [&] { first = 1; }, [&] { second = 2; });
-        EXPECT_EQ(first, 1);
-        EXPECT_EQ(second, 2);
+            threads, [&] { first_thread = std::this_thread::get_id(); },
+            [&] { second_thread = std::this_thread::get_id(); });
+        EXPECT_EQ(first_thread, caller);
+        EXPECT_EQ(second_thread == caller, threads == 1);
+    }
+}
+
+TEST(RunSideBySide, AnExceptionOfEitherReachesTheCallerAfterBothEnded) {
+    for (const bool first_throws : {true, false}) {
+        SCOPED_TRACE(first_throws ? "first throws" : "second throws");
+        std::atomic<bool> other_done{false};
+        const auto throwing = [] { throw std::runtime_error("stage failed"); };
+        const auto other = [&] { other_done = true; };
+        EXPECT_THROW(first_throws ? run_side_by_side(2, throwing, other) : run_side_by_side(2, other, throwing),
+                     std::runtime_error);
+        EXPECT_TRUE(other_done.load());
     }
 }
 

@@ -22,8 +22,9 @@ unsigned available_processors();
 // calling thread among them.
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);
 
-// first() and second() side by side (second() on another thread when
-// `threads` is above 1), both finished when this returns.
+// first() on the calling thread and second() beside it on a thread of its
+// own when `threads` is above 1 (one after the other on the caller
+// otherwise), both finished when this returns.
 void run_side_by_side(unsigned threads, const std::function<void()>& first, const std::function<void()>& second);
 
 }  // namespace pcm_core
