@@ -11,7 +11,8 @@
 // each stage's seconds: mix (mono 22,050 Hz), tempo, basic_pitch (model
 // load and inference), decode, refine (attacks), passages (the passage
 // classifier and merge), rhythm (grid fit), harmony (from the notes).
-// BM_SoloAnalysis runs run_analysis itself, as the analysis job does.
+// BM_SoloAnalysis runs run_analysis itself, as the analysis job does; the
+// goal is realtime_x of at least 100 on four cores for both takes.
 // realtime_x is audio seconds per second of work; peak_rss_MiB the
 // process's peak resident memory (getrusage), added_MiB the peak during
 // the run above the memory before it (the decoded recording in the base).
@@ -19,7 +20,8 @@
 // BM_TempoAgainstAubio: the tempo stage (analyze_tempo on the analysis
 // mix) against the whole `aubio tempo -i WAV` process on the same file
 // (Debian's aubio-tools, through its command line), each the median of
-// five runs; ratio = tempo_s / aubio_s. Skipped without aubio.
+// five runs; ratio = tempo_s / aubio_s, at most 1.5 on one core. Skipped
+// without aubio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
