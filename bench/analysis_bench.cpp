@@ -12,7 +12,9 @@
 // load and inference), decode, refine (attacks), passages (the passage
 // classifier and merge), rhythm (grid fit), harmony (from the notes).
 // BM_SoloAnalysis runs run_analysis itself, as the analysis job does; the
-// goal is realtime_x of at least 100 on four cores for both takes.
+// goal is realtime_x of at least 100 on four cores for both takes. Its CPU
+// time is the whole process's (every thread), so CPU over wall time says
+// how many processors the run really had.
 // realtime_x is audio seconds per second of work; peak_rss_MiB the
 // process's peak resident memory (getrusage), added_MiB the peak during
 // the run above the memory before it (the decoded recording in the base).
@@ -261,7 +263,7 @@ void BM_SoloAnalysis(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = bench::lifetime_peak_mib();
     state.counters["workers"] = pcm_core::available_processors();
 }
-BENCHMARK(BM_SoloAnalysis)->Arg(129)->Arg(310)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_SoloAnalysis)->Arg(129)->Arg(310)->Unit(benchmark::kSecond)->Iterations(3)->MeasureProcessCPUTime();
 
 void BM_TempoAgainstAubio(benchmark::State& state) {
     const Take& rendered = take(static_cast<int>(state.range(0)));
