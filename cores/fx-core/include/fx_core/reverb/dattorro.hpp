@@ -47,6 +47,9 @@ public:
     explicit PlateReverbKernel(const PlateReverbLayout& layout);
 
     filter_core::StereoFrame process_frame(float left, float right);
+    // n frames, each exactly as process_frame (out may be in).
+    void process_block(const float* in_left, const float* in_right, float* out_left, float* out_right,
+                       std::size_t n);
     // Lines, states and LFO phases back to their built values; the smoothed
     // diffusions and the cut pair jump to their targets; parameters stay.
     void reset();
@@ -86,6 +89,8 @@ public:
     CutFilterPair cut_filters;
 
 private:
+    void process_chunk(const float* in_left, const float* in_right, float* out_left, float* out_right,
+                       std::size_t n);
     DelayBuffer predelay_;
     std::uint64_t predelay_position_ = 0;
     std::array<PlateAllPass, 4> input_diffusers_;
