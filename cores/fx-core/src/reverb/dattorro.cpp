@@ -53,32 +53,32 @@ double plate_sine(double x) {
                                                    x2 * (-1.0 / 39916800.0 + x2 * (1.0 / 6227020800.0)))))));
 }
 
-// The modulated all-pass's extra delay at the LFO phase: min(E,
-// round((sin phase + 1) x 0.5 x E)) with the 32-bit sine and arithmetic.
-// Only the rounded count matters, and it can only come out otherwise than
-// from the exact sine within a few 32-bit units of a half-way point; so the
-// count is read from a close f64 sine, and the 32-bit sine is taken only
-// near those points (phases outside 0 .. 2 pi always take it).
-std::uint64_t lfo_offset(float phase, std::uint64_t excursion) {
+}  // namespace
+
+std::uint64_t plate_lfo_offset(float phase, float increment, std::uint64_t excursion, std::uint64_t& hold) {
     const auto e = static_cast<float>(excursion);
+    hold = 0;
     const auto exact = [&] {
         return std::min(excursion, saturate_to_u64(std::round((std::sin(phase) + 1.0f) * 0.5f * e)));
     };
-    if (!(phase >= 0.0f && phase <= kTwoPiF) || excursion > 64) {
+    if (!(phase >= 0.0f && phase <= kTwoPiF) || !(increment >= 0.0f && increment < 1.0f) || excursion > 64) {
         return exact();
     }
     // sin(phase) = -sin(phase - pi), with phase - pi in [-pi, pi].
     const double w = (1.0 - plate_sine(static_cast<double>(phase) - 3.141592653589793)) * 0.5 * e;
     const double below = std::floor(w);
     const double from_half = std::abs(w - below - 0.5);
-    if (from_half < 1e-5 * (1.0 + e)) {
+    const double margin = 1e-5 * (1.0 + e);
+    if (from_half < margin) {
         return exact();
     }
+    // |dw / dphase| <= E / 2; a frame moves the phase by the increment, its
+    // rounding and the 32-bit 2 pi's error at a wrap (all below 1e-6 more).
+    const double step = 0.5 * e * (static_cast<double>(increment) + 1e-6);
+    hold = static_cast<std::uint64_t>(std::min((from_half - margin) / step, 1e6));
     const double rounded = w - below > 0.5 ? below + 1.0 : below;
     return std::min(excursion, static_cast<std::uint64_t>(std::max(rounded, 0.0)));
 }
-
-}  // namespace
 
 float PlateAllPass::step(float x) {
     const float v = buffer.samples()[position];
@@ -125,63 +125,19 @@ void PlateReverbKernel::set_decay(float decay) {
     }
 }
 
+std::uint64_t PlateReverbKernel::modulation_offset(std::size_t i, float phase) {
+    if (lfo_hold_[i] > 0) {
+        --lfo_hold_[i];
+        return lfo_offset_[i];
+    }
+    lfo_offset_[i] = plate_lfo_offset(phase, lfo_increment_[i], excursion_, lfo_hold_[i]);
+    return lfo_offset_[i];
+}
+
 filter_core::StereoFrame PlateReverbKernel::process_frame(float left, float right) {
-    active_ = true;
-
-    // Predelay: d = 0 reads back the sample just written.
-    const std::uint64_t ring = predelay_.length();
-    predelay_.store(predelay_position_, flush_subnormal((left + right) / 2.0f));
-    const std::uint64_t d = std::min(ring - 1, saturate_to_u64(predelay_ms * sample_rate_hz_ / 1000.0f));
-    float x = predelay_.samples()[predelay_position_ >= d ? predelay_position_ - d : predelay_position_ + ring - d];
-    predelay_position_ = advance(predelay_position_, ring);
-
-    input_diffusion += (input_diffusion_target - input_diffusion) * input_smoothing_;
-    const float g1 = 0.75f * input_diffusion;
-    const float g2 = 0.625f * input_diffusion;
-    input_diffusers_[0].coefficient = input_diffusers_[1].coefficient = g1;
-    input_diffusers_[2].coefficient = input_diffusers_[3].coefficient = g2;
-    for (PlateAllPass& diffuser : input_diffusers_) {
-        x = diffuser.step(x);
-    }
-    const float u = x;
-
-    tank_diffusion += (tank_diffusion_target - tank_diffusion) * tank_smoothing_;
-    const float gt = 0.618f * tank_diffusion;
-    std::array<float, 4> y{};
-    for (std::size_t i = 0; i < 4; ++i) {
-        const float v = tank_delays_[i].samples()[tank_positions_[i]];
-        damping_state_[i] = flush_subnormal(damping_state_[i] + (v - damping_state_[i]) * damping_coefficient_);
-        dc_state_[i] = flush_subnormal(dc_state_[i] + (damping_state_[i] - dc_state_[i]) * dc_coefficient_);
-        const float b = damping_state_[i] - dc_state_[i];
-
-        const float phase = lfo_phase_[i];
-        const float next = phase + lfo_increment_[i];
-        lfo_phase_[i] = next > kTwoPiF ? next - kTwoPiF : next;
-        const std::uint64_t offset = lfo_offset(phase, excursion_);
-        const std::uint64_t delay = base_delays_[i] + offset;
-
-        PlateAllPass& allpass = tank_allpasses_[i];
-        allpass.coefficient = gt;
-        const std::uint64_t length = allpass.buffer.length();
-        const std::uint64_t p = allpass.position;
-        y[i] = allpass.buffer.samples()[p >= delay ? p - delay : p + length - delay] - gt * b;
-        allpass.buffer.store(p, flush_subnormal(b + gt * y[i]));
-        allpass.position = advance(p, length);
-    }
-
-    // Householder feedback: s - y_i is y_i reflected about the mean.
-    const float s = (y[0] + y[1] + y[2] + y[3]) / 2.0f;
-    const std::array<float, 4> feedback = {decay_ * (s - y[0]) + u, decay_ * (s - y[1]), decay_ * (s - y[2]) + u,
-                                           decay_ * (s - y[3])};
-    for (std::size_t i = 0; i < 4; ++i) {
-        tank_delays_[i].store(tank_positions_[i], flush_subnormal(feedback[i]));
-        tank_positions_[i] = advance(tank_positions_[i], tank_delays_[i].length());
-    }
-
-    const float wet_left = output_diffusers_[1].step(output_diffusers_[0].step(0.7f * (y[0] + y[1])));
-    const float wet_right = output_diffusers_[3].step(output_diffusers_[2].step(0.7f * (y[2] + y[3])));
-    const filter_core::StereoFrame wet = cut_filters.process_frame(wet_left, wet_right);
-    return {mix * wet.left + (1.0f - mix) * left, mix * wet.right + (1.0f - mix) * right};
+    filter_core::StereoFrame out;
+    process_chunk(&left, &right, &out.left, &out.right, 1);
+    return out;
 }
 
 // Stage by stage over chunks no longer than the shortest tank line: every
@@ -249,7 +205,7 @@ void PlateReverbKernel::process_chunk(const float* in_left, const float* in_righ
             const float phase = lfo_phase_[i];
             const float next = phase + lfo_increment_[i];
             lfo_phase_[i] = next > kTwoPiF ? next - kTwoPiF : next;
-            const std::uint64_t delay = base_delays_[i] + lfo_offset(phase, excursion_);
+            const std::uint64_t delay = base_delays_[i] + modulation_offset(i, phase);
 
             allpass.coefficient = gt[t];
             const std::uint64_t p = allpass.position;
@@ -313,6 +269,7 @@ void PlateReverbKernel::reset() {
     damping_state_ = {};
     dc_state_ = {};
     lfo_phase_ = kLfoStart;
+    lfo_hold_ = {};
 }
 
 bool PlateReverbKernel::is_silent() const {
