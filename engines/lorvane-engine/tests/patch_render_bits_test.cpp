@@ -6,8 +6,10 @@
 // chain as playback renders it.
 //
 // The pinned values are an FNV-1a hash of the score track's sample bits
-// and its frame count. A change that alters the sound on purpose must say
-// why; the new values are then taken from this test's failure message.
+// and its frame count, as rendered with the C library's math functions of
+// the project's machines (Debian's). A change that alters the sound on
+// purpose must say why; the new values are then taken from this test's
+// failure message.
 #include <bit>
 #include <cstdint>
 
