@@ -107,6 +107,17 @@ TEST(StaffNotes, AccidentalsFollowKeyAndMeasureMemory) {
          0,
          {note(1, 0, ppq, step_e, 4, -1), note(2, 0, ppq, step_g, 4, 1), note(3, 0, ppq, step_b, 4)},
          {{1, true, -1, 0}, {2, true, 1, 1}, {3, false, 0, 0}}},
+        {"sharp then natural", 0, {note(1, 0, ppq, step_c, 4, 1), note(2, ppq, ppq, step_c, 4)},
+         {{1, true, 1, 0}, {2, true, 0, 0}}},
+        {"natural then natural", 0, {note(1, 0, ppq, step_c, 4), note(2, ppq, ppq, step_c, 4)},
+         {{1, false, 0, 0}, {2, false, 0, 0}}},
+        // Time decides, not the voice: the later C4 of voice 1 follows the
+        // C sharp of voice 3.
+        {"sharp in another voice, natural after it", 0,
+         {note(1, 2 * ppq, ppq, step_c, 4), note(2, 0, 2 * ppq, step_c, 4, 1, 1, 3)},
+         {{2, true, 1, 0}, {1, true, 0, 0}}},
+        {"another octave keeps its own memory", 0, {note(1, 0, ppq, step_c, 5, 1), note(2, ppq, ppq, step_c, 4)},
+         {{1, true, 1, 0}, {2, false, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +161,7 @@ TEST(StaffNotes, HeadsStemsSecondsAndVoices) {
     EXPECT_EQ(c4.staff_position, -6);
     EXPECT_FLOAT_EQ(c4.head_y, frames[0].top + 2.0f * sp + 3.0f * sp);
     EXPECT_FLOAT_EQ(c4.stem_x, c4.chord_x + 0.55f * sp);
-    EXPECT_FLOAT_EQ(c4.stem_end_y, c4.head_y - 3.2f * sp);
+    EXPECT_FLOAT_EQ(c4.stem_end_y, e4.head_y - 3.2f * sp);  // the chord's one stem, past its top head
     // +3 and -3: the higher one decides, the stem points down.
     EXPECT_FALSE(note_with(*layout, 4).stem_up);
     EXPECT_FALSE(note_with(*layout, 5).stem_up);
@@ -162,6 +173,75 @@ TEST(StaffNotes, HeadsStemsSecondsAndVoices) {
     EXPECT_NEAR(upper_voice.chord_x - lower_voice.chord_x, 0.9f * sp, 1e-3);
     EXPECT_NEAR(upper_voice.chord_x, c4.chord_x + 0.45f * sp, 1e-3);
     EXPECT_EQ(upper_voice.staff_position, -1);  // D3 is the bass staff's middle line
+}
+
+TEST(StaffNotes, TiedOverNotesShowNoAccidentalAndLaterOnesAreSpelledOut) {
+    struct Case {
+        const char* name;
+        std::int8_t later_alter;
+    };
+    for (const Case& c : {Case{"a later C sharp shows its sharp again", 1}, Case{"a later C shows its natural", 0}}) {
+        SCOPED_TRACE(c.name);
+        auto m = bar();
+        auto tied = note(1, 0, ppq, step_c, 4, 1);
+        tied.tie_stop = true;
+        m.events.push_back(tied);
+        m.events.push_back(note(2, ppq, ppq, step_c, 4, c.later_alter));
+        const auto layout = engrave_bars(part_of({m}));
+        EXPECT_FALSE(note_with(*layout, 1).shows_accidental);
+        EXPECT_TRUE(note_with(*layout, 2).shows_accidental);
+        EXPECT_EQ(note_with(*layout, 2).accidental, c.later_alter);
+    }
+}
+
+TEST(StaffNotes, OneStemPerChordWithHeadsOnTheirSideOfIt) {
+    struct Case {
+        const char* name;
+        std::vector<score_core::NoteEvent> notes;  // one chord
+        bool up;
+        std::vector<std::uint64_t> across;  // heads on the stem's other side
+    };
+    const std::vector<Case> cases = {
+        {"eighth triad", {note(1, 0, ppq / 2, step_c, 4), note(2, 0, ppq / 2, step_e, 4), note(3, 0, ppq / 2, step_g, 4)},
+         true, {}},
+        {"C and C sharp", {note(1, 0, ppq / 2, step_c, 4), note(2, 0, ppq / 2, step_c, 4, 1)}, true, {2}},
+        {"high triad, stem down", {note(1, 0, ppq, step_e, 5), note(2, 0, ppq, step_g, 5), note(3, 0, ppq, step_b, 5)},
+         false, {}},
+        {"a second under a down-stem: the lower head crosses",
+         {note(1, 0, ppq / 2, step_a, 5), note(2, 0, ppq / 2, step_b, 5)}, false, {1}},
+        {"a second over an up-stem: the upper head crosses",
+         {note(1, 0, ppq / 2, step_e, 4), note(2, 0, ppq / 2, step_f, 4)}, true, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = bar();
+        for (const auto& n : c.notes) m.events.push_back(n);
+        const auto layout = engrave_bars(part_of({m}));
+        ASSERT_EQ(layout->notes.size(), c.notes.size());
+        const PlacedNote& first = layout->notes.front();
+        int stems = 0;
+        float far_end = first.head_y;
+        float near_end = first.head_y;
+        for (const PlacedNote& n : layout->notes) {
+            SCOPED_TRACE(n.event_id);
+            EXPECT_EQ(n.stem_up, c.up);
+            EXPECT_FLOAT_EQ(n.stem_x, first.stem_x);
+            EXPECT_FLOAT_EQ(n.stem_end_y, first.stem_end_y);
+            stems += n.carries_stem ? 1 : 0;
+            const bool across = std::find(c.across.begin(), c.across.end(), n.event_id) != c.across.end();
+            EXPECT_EQ(n.displaced, across);
+            // An up-stem stands right of its heads, a down-stem left of them;
+            // a crossed head lies on the other side.
+            EXPECT_EQ(n.head_x < n.stem_x, c.up != across);
+            if (c.up ? n.head_y > far_end : n.head_y < far_end) far_end = n.head_y;
+            if (c.up ? n.head_y < near_end : n.head_y > near_end) near_end = n.head_y;
+        }
+        EXPECT_EQ(stems, 1);
+        for (const PlacedNote& n : layout->notes) {
+            if (n.carries_stem) EXPECT_FLOAT_EQ(n.head_y, far_end);
+        }
+        EXPECT_FLOAT_EQ(first.stem_end_y, near_end + (c.up ? -3.2f : 3.2f) * sp);
+    }
 }
 
 TEST(StaffNotes, RestsCentredOrAtTheirTime) {

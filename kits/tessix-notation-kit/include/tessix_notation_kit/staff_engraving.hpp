@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "score_core/accidentals.hpp"
 #include "score_core/score_model.hpp"
 #include "score_core/spelled_pitch.hpp"
 #include "tessix_notation_kit/staff_layout.hpp"
@@ -32,21 +33,8 @@ struct EngravingInput {
 
 // ---- accidentals and notes ----
 
-struct AccidentalDecision {
-    std::int8_t alteration = 0;
-    std::uint8_t column = 0;  // 0 nearest the head, growing to the left
-};
-// Per note id, sorted by id.
-class AccidentalDecisions {
-public:
-    void add(std::uint64_t id, AccidentalDecision decision) { entries_.emplace_back(id, decision); }
-    void finish();
-    const AccidentalDecision* find(std::uint64_t id) const;
-    std::size_t size() const { return entries_.size(); }
-
-private:
-    std::vector<std::pair<std::uint64_t, AccidentalDecision>> entries_;
-};
+using score_core::AccidentalDecision;
+using score_core::AccidentalDecisions;
 
 // Steps above the staff's middle line under the clef (B4 is 0 under a
 // treble clef).
@@ -56,7 +44,7 @@ std::uint32_t note_value_flags(const std::optional<score_core::NoteValue>& value
 // 0 whole .. 6 64th, 7 other or unknown.
 std::uint8_t note_value_index(const std::optional<score_core::NoteValue>& value);
 
-AccidentalDecisions decide_accidentals(const score_core::ScoreMeasure& measure);
+using score_core::decide_accidentals;
 
 std::vector<PlacedNote> place_notes(const score_core::ScoreMeasure& measure, const SystemMeasure& box,
                                     const StaffSystem& system, std::uint64_t system_index,

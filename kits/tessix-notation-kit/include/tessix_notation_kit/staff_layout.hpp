@@ -122,6 +122,9 @@ struct PlacedNote {
     bool displaced = false;
     bool beamed = false;
     bool stem_up = false;
+    // The head at the far end of its chord's stem: it draws the one stem
+    // and flag of the chord; the chord's other heads draw neither.
+    bool carries_stem = true;
 };
 
 struct PlacedRest {

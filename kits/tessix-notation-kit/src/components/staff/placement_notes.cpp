@@ -58,87 +58,6 @@ std::uint8_t note_value_index(const std::optional<score_core::NoteValue>& value)
     return 7;
 }
 
-void AccidentalDecisions::finish() {
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-}
-
-const AccidentalDecision* AccidentalDecisions::find(std::uint64_t id) const {
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                                     [](const auto& e, std::uint64_t key) { return e.first < key; });
-    return it != entries_.end() && it->first == id ? &it->second : nullptr;
-}
-
-namespace {
-
-struct SortedNote {
-    const NoteEvent* note;
-    std::int32_t diatonic;
-    std::uint8_t staff;
-};
-
-}  // namespace
-
-AccidentalDecisions decide_accidentals(const ScoreMeasure& measure) {
-    std::vector<SortedNote> notes;
-    notes.reserve(measure.events.size());
-    for (const auto& event : measure.events) {
-        const NoteEvent* note = score_core::as_note(event);
-        if (note == nullptr) continue;
-        const auto diatonic = diatonic_number(note->pitch);
-        if (!diatonic) continue;
-        notes.push_back({note, *diatonic, staff_of_event(note->staff)});
-    }
-    std::stable_sort(notes.begin(), notes.end(), [](const SortedNote& a, const SortedNote& b) {
-        return std::tie(a.note->start, a.staff, a.diatonic, a.note->voice) <
-               std::tie(b.note->start, b.staff, b.diatonic, b.note->voice);
-    });
-    // A known alteration, or unknown after a clash.
-    constexpr int unknown = 100;
-    std::map<std::pair<std::uint8_t, std::int32_t>, int> memory;
-    AccidentalDecisions decisions;
-    std::uint8_t column = 0;
-    const auto bump = [&column] {
-        if (column < 255) ++column;
-    };
-    for (std::size_t i = 0; i < notes.size();) {
-        const SortedNote& first = notes[i];
-        if (i == 0 || notes[i - 1].note->start != first.note->start || notes[i - 1].staff != first.staff) column = 0;
-        std::size_t end = i + 1;
-        bool clash = false;
-        while (end < notes.size() && notes[end].note->start == first.note->start && notes[end].staff == first.staff &&
-               notes[end].diatonic == first.diatonic) {
-            clash = clash || notes[end].note->pitch.alter != first.note->pitch.alter;
-            ++end;
-        }
-        const auto key = std::make_pair(first.staff, first.diatonic);
-        auto state = memory.find(key);
-        if (state == memory.end()) {
-            state = memory
-                        .emplace(key, score_core::key_alter_for_step(measure.attributes.key_fifths,
-                                                                     first.note->pitch.step))
-                        .first;
-        }
-        if (clash) {
-            for (std::size_t j = i; j < end; ++j) {
-                decisions.add(notes[j].note->id, {notes[j].note->pitch.alter, column});
-                bump();
-            }
-            state->second = unknown;
-        } else {
-            const int x = first.note->pitch.alter;
-            if (state->second != x) {
-                decisions.add(first.note->id, {first.note->pitch.alter, column});
-                bump();
-            }
-            state->second = x;
-        }
-        i = end;
-    }
-    decisions.finish();
-    return decisions;
-}
-
 namespace {
 
 struct ChordKey {
@@ -158,7 +77,6 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
     struct ChordInfo {
         std::int32_t extreme = 0;
         bool has_extreme = false;
-        std::vector<std::pair<std::int32_t, std::uint64_t>> by_pitch;  // diatonic, id
     };
     std::map<ChordKey, ChordInfo> chords;
     for (const auto& event : measure.events) {
@@ -179,23 +97,9 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
             chord.extreme = u;
             chord.has_extreme = true;
         }
-        chord.by_pitch.emplace_back(*diatonic, note->id);
     }
-    // Displaced heads: seconds inside a chord, every second one of a cluster.
-    std::vector<std::uint64_t> displaced;
-    for (auto& [key, chord] : chords) {
-        std::stable_sort(chord.by_pitch.begin(), chord.by_pitch.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        bool previous_displaced = false;
-        for (std::size_t i = 1; i < chord.by_pitch.size(); ++i) {
-            const bool d = !previous_displaced && chord.by_pitch[i].first == chord.by_pitch[i - 1].first - 1;
-            if (d) displaced.push_back(chord.by_pitch[i].second);
-            previous_displaced = d;
-        }
-    }
-    std::sort(displaced.begin(), displaced.end());
-
     const float length = std::max(spacing.length, 1.0f);
+    std::map<ChordKey, std::vector<std::size_t>> members;  // indices into out
     std::vector<PlacedNote> out;
     out.reserve(measure.events.size());
     for (const auto& event : measure.events) {
@@ -210,18 +114,13 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
         const ChordInfo& chord = chords[{note->voice, staff, note->start}];
         const bool up = several ? note->voice == first_voice : chord.extreme < 0;
         const float offset = several ? (note->voice == first_voice ? 0.45f * s : -0.45f * s) : 0.0f;
-        const float side = up ? 1.0f : -1.0f;
         PlacedNote p;
         p.event_id = note->id;
         p.slot = box.slot;
         p.system = system_index;
         p.staff_position = u;
         p.chord_x = slot_x_at(spacing, static_cast<float>(note->start) / length) + offset;
-        p.displaced = std::binary_search(displaced.begin(), displaced.end(), note->id);
-        p.head_x = p.chord_x + (p.displaced ? 1.18f * s * side : 0.0f);
         p.head_y = frame.top + 2.0f * s - 0.5f * s * static_cast<float>(u);
-        p.stem_x = p.chord_x + 0.55f * s * side;
-        p.stem_end_y = up ? p.head_y - 3.2f * s : p.head_y + 3.2f * s;
         p.onset = note->start;
         p.duration = note->duration;
         p.system_left = system.x + 44.0f;
@@ -237,9 +136,40 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
             p.accidental_column = d->column;
         }
         p.stem_up = up;
+        members[{note->voice, staff, note->start}].push_back(out.size());
         out.push_back(p);
     }
+    for (const auto& [key, chord] : members) {
+        settle_chord_stem(out, chord, out[chord.front()].stem_up, frames[key.staff - 1].space);
+    }
     return out;
+}
+
+void settle_chord_stem(std::span<PlacedNote> notes, std::span<const std::size_t> chord, bool up, float s) {
+    if (chord.empty()) return;
+    // From the stem's far end towards its free end.
+    std::vector<std::size_t> order(chord.begin(), chord.end());
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return up ? notes[a].staff_position < notes[b].staff_position
+                  : notes[a].staff_position > notes[b].staff_position;
+    });
+    const float side = up ? 1.0f : -1.0f;
+    float end = notes[order.front()].head_y;
+    bool previous_displaced = false;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        PlacedNote& n = notes[order[k]];
+        const bool close =
+            k > 0 && std::abs(n.staff_position - notes[order[k - 1]].staff_position) <= 1;
+        n.displaced = close && !previous_displaced;
+        previous_displaced = n.displaced;
+        n.stem_up = up;
+        n.carries_stem = k == 0;
+        n.head_x = n.chord_x + (n.displaced ? 1.18f * s * side : 0.0f);
+        n.stem_x = n.chord_x + 0.55f * s * side;
+        end = up ? std::min(end, n.head_y) : std::max(end, n.head_y);
+    }
+    end += up ? -3.2f * s : 3.2f * s;
+    for (const std::size_t i : chord) notes[i].stem_end_y = end;
 }
 
 std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMeasure& box,
