@@ -293,13 +293,36 @@ TEST(StaffCaptions, ChordRoomsAndMetronomeMarks) {
         Harness h;
         paint_frame(h, [&](const tessix_ui::Painter& p) { paint_captions(p, score, box, l, 960, c, kSp); });
         const auto texts = h.shapes_of<GalleyShape>();
-        ASSERT_EQ(texts.size(), 2u);  // "F" lies under 5 px before the end
-        EXPECT_TRUE(texts[0].galley->text.ends_with("…"));
-        EXPECT_LE(texts[0].galley->width, 17.5f);
-        EXPECT_FLOAT_EQ(texts[0].pos.x, 100.0f);
-        EXPECT_FLOAT_EQ(texts[1].pos.x, 120.0f);
-        EXPECT_LE(texts[1].galley->width, 300.0f - 120.0f - 3.0f + 0.5f);
+        // "Cmaj7" does not fit its 17 px even smaller and is not cut to a
+        // name that reads as another chord; "F" lies under 5 px before the end.
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].galley->text, "G7sus4");
+        EXPECT_FLOAT_EQ(texts[0].pos.x, 120.0f);
+        EXPECT_LE(texts[0].galley->width, 300.0f - 120.0f - 3.0f + 0.5f);
         EXPECT_EQ(first_caption_of_measure(chords, 1), 3u);
+    }
+    {
+        // Fitting a name: whole and smaller, then a slash chord without its
+        // bass, then nothing (fixed advance: 0.6 x size a character).
+        struct Row {
+            const char* label;
+            float room;
+            const char* text;  // none: nothing fits
+        };
+        const float size = 20.0f;
+        for (const Row& row : {Row{"Gmaj7", 60.0f, "Gmaj7"}, Row{"Gmaj7", 45.0f, "Gmaj7"}, Row{"Gmaj7", 40.0f, nullptr},
+                               Row{"F#dim/C", 60.0f, "F#dim/C"}, Row{"F#dim/C", 55.0f, "F#dim…"},
+                               Row{"F#dim/C", 20.0f, nullptr}}) {
+            SCOPED_TRACE(std::string(row.label) + " in " + std::to_string(row.room));
+            Harness fit;
+            std::optional<FittedChordName> name;
+            paint_frame(fit, [&](const tessix_ui::Painter& p) { name = fit_chord_name(p, row.label, size, 14.0f, row.room); });
+            ASSERT_EQ(name.has_value(), row.text != nullptr);
+            if (!name) continue;
+            EXPECT_EQ(name->galley->text, row.text);
+            EXPECT_LE(name->galley->width, row.room + 0.5f);
+            EXPECT_GE(name->size, 14.0f);
+        }
     }
 
     const StaffLayout narrow = one_box_layout(100.0f, 200.0f);

@@ -11,6 +11,7 @@
 
 #include "score_core/accidentals.hpp"
 #include "score_core/spelled_pitch.hpp"
+#include "score_core/voicing.hpp"
 
 namespace engrave_core {
 
@@ -119,8 +120,12 @@ void draw_rest(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, const
 constexpr float displaced_shift = 1.1f;
 constexpr float accidental_column_width = 1.1f;
 
+// Where two voices meet on a staff, each moves this many staff spaces aside.
+constexpr float voice_shift = 0.6f;
+
 void draw_chord(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, std::vector<const NoteEvent*> notes,
-                const Layout& layout, std::uint32_t length, const score_core::AccidentalDecisions& accidentals) {
+                const Layout& layout, std::uint32_t length, const score_core::AccidentalDecisions& accidentals,
+                const score_core::MeasureVoicing& voicing) {
     const StaffFrame& f = layout.frame;
     const float sp = f.staff_space;
     std::stable_sort(notes.begin(), notes.end(), [](const NoteEvent* a, const NoteEvent* b) {
@@ -130,12 +135,15 @@ void draw_chord(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, std:
     const auto value = event_note_value(measure, lowest.id, lowest.duration);
     const char32_t head_glyph = value.type_name == "whole" ? 0xE0A2 : value.type_name == "half" ? 0xE0A3 : 0xE0A4;
     const std::uint8_t staff = lowest.staff;
-    const float x = layout.x(lowest.start);
+    // A voice that shares its staff has its stem direction and, where it
+    // meets another voice, its side.
+    const score_core::NoteVoicing voiced = voicing.find(lowest.id);
+    const float x = layout.x(lowest.start) + static_cast<float>(voiced.shift) * voice_shift * sp;
     const float top = layout.staff_top(staff);
     const float middle = top + 2.0f * sp;
     const float low_y = layout.pitch_y(staff, lowest.pitch);
     const float high_y = layout.pitch_y(staff, notes.back()->pitch);
-    const bool up = (low_y + high_y) / 2.0f >= middle;
+    const bool up = voiced.stem_up.value_or((low_y + high_y) / 2.0f >= middle);
     // Heads from the stem's far end on: of two heads a second or a unison
     // apart, the one nearer the stem's end crosses the stem (right of an
     // up-stem, left of a down-stem), every second one in a cluster.
@@ -246,8 +254,9 @@ void place_music_glyphs(PdfCanvas& canvas, const score_core::ScoreMeasure& measu
         }
     }
     const score_core::AccidentalDecisions accidentals = score_core::decide_accidentals(measure);
+    const score_core::MeasureVoicing voicing = score_core::measure_voicing(measure);
     for (auto& [key, notes] : groups) {
-        draw_chord(canvas, measure, notes, layout, length, accidentals);
+        draw_chord(canvas, measure, notes, layout, length, accidentals, voicing);
     }
 }
 

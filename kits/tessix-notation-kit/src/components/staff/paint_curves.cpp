@@ -54,7 +54,8 @@ void paint_note(const Painter& painter, const PlacedNote& note, NoteColors color
     paint_dots(painter, note_flags_dots(note.value_flags), colors.main, r.max.x,
                in_space ? note.head_y : note.head_y - 0.5f * sp, sp);
     if (note.shows_accidental) {
-        const float x = r.min.x - (static_cast<float>(note.accidental_column) * 1.85f + 0.23f) * sp;
+        const float x =
+            r.min.x + note.column_offset - (static_cast<float>(note.accidental_column) * 1.85f + 0.23f) * sp;
         paint_accidental(painter, note.accidental, GlyphAnchor::Right, colors.main, x, note.head_y, sp);
     }
 }
