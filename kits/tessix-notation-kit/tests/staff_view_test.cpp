@@ -217,6 +217,39 @@ TEST(StaffPaint, LedgerLinesDotsAndFlags) {
     }
 }
 
+TEST(StaffPaint, AnEighthChordDrawsOneStemAndOneFlag) {
+    // Engraved, then painted head by head as paint_staff does.
+    const NoteColors colors{tessix_ui::Color32::white(), tessix_ui::Color32::black()};
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::uint8_t, std::int8_t>> pitches;  // step, octave
+        bool up;
+    };
+    for (const Row& row : {Row{"low triad", {{score_core::step_c, 4}, {score_core::step_e, 4}, {score_core::step_g, 4}}, true},
+                           Row{"high triad", {{score_core::step_e, 5}, {score_core::step_g, 5}, {score_core::step_b, 5}}, false},
+                           Row{"a second", {{score_core::step_f, 4}, {score_core::step_g, 4}}, true}}) {
+        SCOPED_TRACE(row.name);
+        auto m = fx::bar();
+        std::uint64_t id = 1;
+        for (const auto& [step, octave] : row.pitches) m.events.push_back(fx::note(id++, 0, 480, step, octave));
+        const auto part = fx::part_of({m});
+        const auto slots = fx::slots_of(part);
+        const auto layout = build_staff_layout(fx::score_ref(slots, fx::ppq), &part, 1.0f, 1280.0f, 0.0f);
+        ASSERT_EQ(layout->notes.size(), row.pitches.size());
+        Harness h;
+        paint_frame(h, [&](const tessix_ui::Painter& p) {
+            for (const PlacedNote& n : layout->notes) paint_note(p, n, colors, layout->staff_space);
+        });
+        EXPECT_EQ(galleys_with(h, glyph_text(flag_glyph(1, row.up))).size(), 1u);
+        EXPECT_EQ(galleys_with(h, glyph_text(flag_glyph(1, !row.up))).size(), 0u);
+        const auto lines = h.shapes_of<LineSegmentShape>();
+        const auto stems = std::count_if(lines.begin(), lines.end(), [](const LineSegmentShape& l) {
+            return l.a.x == l.b.x && std::abs(l.a.y - l.b.y) > kSp;  // ledger lines lie flat
+        });
+        EXPECT_EQ(stems, 1);
+    }
+}
+
 TEST(StaffPaint, BeamsAndArcsAcrossSystems) {
     const NoteColors colors{tessix_ui::Color32::white(), tessix_ui::Color32::black()};
     {
