@@ -21,7 +21,8 @@ Checks: the project's tempo within 0.2 % of BPM (or its half or double),
 and the MIDI, MusicXML and PDF exports carry that tempo and its barlines;
 note onsets reach F1 >= 0.8 against the MIDI (50 ms, exact pitch, each
 note matched once); every rendered triad is among the chord labels (bass
-ignored); the bundle and the three exports pass the outside checks
+ignored) and every harmony of the MusicXML lies on an eighth from its
+barline; the bundle and the three exports pass the outside checks
 (zipfile, mido, xmllint, qpdf). --render writes a longer piece for the
 benchmarks and prints nothing.
 
@@ -225,6 +226,13 @@ def check_exports(out_dir, summary, seconds, failures):
         body = f.read()
     if "<staves>2</staves>" not in body or '<harmony placement="above">' not in body:
         failures.append("MusicXML without grand staff or harmony")
+    # Chords from the notes change on the eighths counted from each barline:
+    # a harmony is never written a few ticks before the bar it belongs to.
+    divisions = int(re.search(r"<divisions>([0-9]+)</divisions>", body).group(1))
+    off_grid = [int(o) for o in re.findall(r"<harmony[^\n]*?<offset>([0-9]+)</offset>", body)
+                if int(o) % max(divisions // 2, 1) != 0]
+    if off_grid:
+        failures.append(f"harmony offsets off the eighths of their measure: {off_grid[:8]}")
 
     pdf = path(".pdf")
     with open(pdf, "rb") as f:
