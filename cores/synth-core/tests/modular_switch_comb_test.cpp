@@ -303,6 +303,24 @@ TEST(ModularCombDeathTest, AnUnpreparedLayoutStops) {
                  "prepared comb construction and bounded internal sample rate");
 }
 
+// A comb recipe sized at one rate, built into a voice at another: the
+// history would not be the one the reservation counted, so construction
+// stops with the layout's text.
+TEST(ModularCombDeathTest, ARecipeOfAnotherRateStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ModularGraphBuilder builder;
+    builder.add_node(NodeId{1}, kind::CombResonator{20, CombMode::Feedback});
+    builder.add_node(NodeId{2}, kind::Output{}).connect(0, NodeId{1}).connect(1, NodeId{1});
+    builder.return_node(NodeId{2});
+    const auto graph = builder.build_graph();
+    ASSERT_TRUE(graph.has_value()) << to_string(graph.error());
+    const auto recipe = compile_node_storage(graph->nodes[0], false, 48000.0f);
+    ASSERT_TRUE(recipe.has_value());
+    const NodeStorage same = persist_node_storage(graph->nodes[0], 1, *recipe, 48000.0f);
+    EXPECT_EQ(std::get<CombRuntime>(same.state).history.size(), recipe->comb_layout->capacity);
+    EXPECT_DEATH((void)persist_node_storage(graph->nodes[0], 1, *recipe, 44100.0f), "prepared comb layout");
+}
+
 std::unique_ptr<ModularInstrument> make_clock_instrument(std::uint8_t quadrature, double cycles) {
     ModularGraphBuilder builder;
     builder.add_node(NodeId{1}, kind::MusicalClock{}).value("Cycles / quarter", cycles).step_flag(quadrature);

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "support/exact_road.hpp"
+#include "support/moment_road.hpp"
 #include "support/wavetable_bank_builder.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/modular_staging.hpp"
@@ -97,21 +97,7 @@ const pr::MomentSourceState& mi_moment(const ModularInstrument& modular) {
     return *state.moment;
 }
 
-// What one frame left behind: the source's history, its enclosure and
-// error bound, its output and the staged report of the frame.
-struct MiFrame {
-    pr::SourceHistoryState history;
-    double lower = 0.0;
-    double upper = 0.0;
-    double error = 0.0;
-    float output = 0.0f;
-    std::uint64_t frames = 0;
-    std::uint64_t work_frames = 0;
-};
-
-pr::SourceHistoryState mi_history(const pr::MomentSourceState& m) {
-    return {m.source.phase, m.source.history, m.source.primed};
-}
+using MiFrame = pr::testing::MomentFrame;
 
 // `count` frames, one staged block each, with `before` called ahead of
 // every frame; nothing allocates.
@@ -126,7 +112,7 @@ std::vector<MiFrame> mi_play(MiInstrument& rig, std::size_t count, const std::fu
         rig.instrument->render(left, right);
         const pr::MomentSourceState& m = mi_moment(*rig.modular);
         const auto report = last_staged_report(*rig.instrument);
-        frames.push_back({mi_history(m), m.last_lower, m.last_upper, m.last_error,
+        frames.push_back({pr::testing::history_of(m), m.last_lower, m.last_upper, m.last_error,
                           static_cast<float>(rig.modular->voice(0).read_node_output(0, 0).value), report ? report->frames : 0,
                           report ? report->work_frames : 0});
     }
@@ -149,83 +135,12 @@ std::vector<float> mi_legacy_outputs(std::uint8_t key, std::size_t count) {
     return out;
 }
 
-// The Lagrange interpolant of the trajectory's frequencies at tau.
-double mi_frequency_at(const pr::CardinalPolynomial& p, double tau) {
-    long double sum = 0.0L;
-    for (std::size_t j = 0; j < 20; ++j) {
-        long double basis = 1.0L;
-        for (std::size_t m = 0; m < 20; ++m) {
-            if (m != j) {
-                basis *= (static_cast<long double>(tau) - (static_cast<long double>(m) - 9.0L)) /
-                         (static_cast<long double>(j) - static_cast<long double>(m));
-            }
-        }
-        sum += basis * static_cast<long double>(p.sample(j, 4));
-    }
-    return static_cast<double>(sum);
-}
-
-// Where |f| crosses a crossfade range's ends within the interval: the kinks
-// of the mixture weights (bisected between the slot boundaries).
-std::vector<double> mi_kinks(const pr::CardinalPolynomial& p, const wt::WavetableMixturePlan& plan) {
-    std::vector<double> levels;
-    for (std::size_t i = 0; i + 1 < plan.rows().size(); ++i) {
-        levels.push_back(plan.rows()[i].range_start);
-        levels.push_back(plan.rows()[i].range_start + plan.rows()[i].range_width);
-    }
-    std::vector<double> kinks;
-    for (const double level : levels) {
-        const auto side = [&](double tau) { return std::fabs(mi_frequency_at(p, tau)) - level; };
-        for (int k = 0; k < 32; ++k) {
-            double a = k / 32.0;
-            double b = (k + 1) / 32.0;
-            if ((side(a) < 0.0) == (side(b) < 0.0)) {
-                continue;
-            }
-            for (int step = 0; step < 80; ++step) {
-                const double mid = 0.5 * (a + b);
-                ((side(a) < 0.0) == (side(mid) < 0.0) ? a : b) = mid;
-            }
-            kinks.push_back(0.5 * (a + b));
-        }
-    }
-    return kinks;
-}
-
-// Every frame's enclosure holds the exact value of the whole road: the
-// trajectory the source built for the frame (rebuilt from the history it
-// left and the controls it stored), its exact moments, the exact prefilter
-// and alignment, the cascade with the stored taps. Returns the largest e.
+// Every frame's enclosure holds the exact value of the whole road; the
+// largest e.
 double mi_expect_references(const std::vector<MiFrame>& frames, pr::SourceHistoryState before,
                             const wt::WavetableMixturePlan& plan, const pr::DecimatorKernels& kernels,
                             std::size_t& kinked, const wt::testing::BankRecipe& recipe = mi_recipe()) {
-    pr::testing::ExactRoad road(kernels);
-    double largest = 0.0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << "frame " << i);
-        const MiFrame& frame = frames[i];
-        const pr::SourceHistoryEntry& newest = frame.history.history.back();
-        const pr::SourceControls controls{newest.phase_modulation, static_cast<float>(newest.frequency),
-                                          static_cast<float>(newest.amplitude), static_cast<float>(newest.morph)};
-        pr::SourceHistoryState copy = before;
-        const pr::CardinalPolynomial trajectory = pr::SourceHistory::trajectory(copy, controls, mi_rate);
-        EXPECT_EQ(std::memcmp(&copy.history, &frame.history.history, sizeof copy.history), 0);
-        EXPECT_EQ(copy.phase, frame.history.phase);
-        before = frame.history;
-
-        std::vector<double> kinks = mi_kinks(trajectory, plan);
-        kinked += kinks.empty() ? 0 : 1;
-        pr::testing::ExactInterval interval(recipe, plan, trajectory, std::move(kinks));
-        const mpq_class exact = road.push(interval.exact_moments());
-
-        EXPECT_TRUE(std::isfinite(frame.output));
-        EXPECT_TRUE(std::isfinite(frame.lower) && std::isfinite(frame.upper));
-        EXPECT_TRUE(mpq_class(frame.lower) <= exact && exact <= mpq_class(frame.upper))
-            << "[" << frame.lower << ", " << frame.upper << "] misses " << exact.get_d();
-        EXPECT_LE(frame.error, 5e-5);
-        largest = std::max(largest, frame.error);
-    }
-    return largest;
+    return pr::testing::expect_exact_road(frames, before, plan, kernels, recipe, mi_rate, kinked);
 }
 
 // 32 harmonics of f0 (and a constant) fitted by least squares over a
@@ -288,10 +203,7 @@ constexpr std::size_t mi_glide_frames = 32;
 TEST(MomentInstrument, EverySampleEnclosesTheExactRoad) {
     const auto plan = wt::WavetableMixturePlan::prepare({mi_bank(), mi_rate * 32.0, 3, 0}, std::nullopt);
     ASSERT_TRUE(plan.has_value());
-    const pr::DecimatorKernels kernels = [] {
-        const auto phase_plan = pr::make_reconstructed_phase_plan();
-        return static_cast<const pr::ReconstructedPhasePlan*>(phase_plan.data())->decimator;
-    }();
+    const pr::DecimatorKernels kernels = pr::testing::road_kernels();
 
     double largest = 0.0;
     std::size_t kinked = 0;
@@ -300,7 +212,7 @@ TEST(MomentInstrument, EverySampleEnclosesTheExactRoad) {
         MiInstrument rig = mi_instrument(SourceLaw::Moment20);
         ASSERT_NE(rig.instrument->staged_renderer(), nullptr);  // built with its staged storage
         rig.instrument->note_on(glide ? 124 : 45, 0.0f, 1.0f);
-        const pr::SourceHistoryState start = mi_history(mi_moment(*rig.modular));
+        const pr::SourceHistoryState start = pr::testing::history_of(mi_moment(*rig.modular));
         const std::size_t count = glide ? mi_glide_frames : mi_held_frames;
         const auto frames = mi_play(rig, count, [&](std::size_t i) {
             if (glide && i == 0) {
@@ -350,23 +262,14 @@ TEST(MomentInstrument, ALibraryBankEnclosesTheExactRoadOnAGlide) {
     const auto built = wt::build_wavetable_bank(request);
     ASSERT_TRUE(built.has_value()) << built.error().reason;
     const std::shared_ptr<const wt::WavetableBank> bank = *built;
-    wt::testing::BankRecipe recipe;
-    for (const wt::FrameSeries& series : bank->reconstruction().levels[0].series) {
-        recipe.frames.emplace_back(series.coefficients.begin(), series.coefficients.end());
-    }
-    for (const wt::WavetableLevel& level : bank->levels()) {
-        recipe.harmonics.push_back(level.harmonics);
-    }
+    const wt::testing::BankRecipe recipe = pr::testing::recipe_of(*bank);
     const auto plan = wt::WavetableMixturePlan::prepare({bank, mi_rate * 32.0, bank->levels().size(), 0}, std::nullopt);
     ASSERT_TRUE(plan.has_value());
-    const pr::DecimatorKernels kernels = [] {
-        const auto phase_plan = pr::make_reconstructed_phase_plan();
-        return static_cast<const pr::ReconstructedPhasePlan*>(phase_plan.data())->decimator;
-    }();
+    const pr::DecimatorKernels kernels = pr::testing::road_kernels();
     MiInstrument rig = mi_instrument(SourceLaw::Moment20, bank);
     ASSERT_NE(rig.instrument->staged_renderer(), nullptr);
     rig.instrument->note_on(124, 0.0f, 1.0f);
-    const pr::SourceHistoryState start = mi_history(mi_moment(*rig.modular));
+    const pr::SourceHistoryState start = pr::testing::history_of(mi_moment(*rig.modular));
     const auto frames = mi_play(rig, mi_glide_frames, [&](std::size_t i) {
         if (i == 0) {
             rig.instrument->set_performance_controls({12.0f, 0.0f, 0.0f, 0.0f});

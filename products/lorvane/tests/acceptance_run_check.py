@@ -1,13 +1,19 @@
 """Runs the built program's acceptance run as a user would and checks its
 files with other programs: qpdf, pdftotext, mido, xmllint and zipfile.
+Under a file-size limit the run fails with its message (not by SIGXFSZ),
+and a SIGTERM ends it; either leaves nothing of its own behind. The
+scratch a killed run left is gone once the program starts again.
 
 Usage: acceptance_run_check.py <path of the lorvane executable>
 """
 import json
 import os
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 import mido
@@ -71,6 +77,61 @@ def check_outputs(out_dir, stdout):
         check(z.testzip() is None, "bundle member CRC")
 
 
+def check_interruptions(program):
+    with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryDirectory() as out_dir:
+        env = dict(os.environ, TMPDIR=scratch)
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+
+        result = subprocess.run([program, "--acceptance-smoke", "--output-dir", out_dir], capture_output=True,
+                                text=True, env=env, preexec_fn=limit_file_size)
+        check(result.returncode == 1, f"exit {result.returncode} under a file-size limit: {result.stderr!r}")
+        check(result.stderr.startswith("Lorvane acceptance smoke failed: ") and "File too large" in result.stderr,
+              f"stderr under a file-size limit {result.stderr!r}")
+        check(os.listdir(scratch) == [], f"left in TMPDIR: {os.listdir(scratch)}")
+        check(all(not name.startswith(".") for name in os.listdir(out_dir)), f"left: {os.listdir(out_dir)}")
+
+        # SIGTERM while the bundle is staged in its scratch directory ends the
+        # run with the signal and leaves nothing of ours behind. (A run that
+        # ends before it is caught is tried again.)
+        for attempt in range(5):
+            proc = subprocess.Popen([program, "--acceptance-smoke", "--output-dir", out_dir], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=env)
+            while proc.poll() is None and not os.listdir(scratch):
+                time.sleep(0.0002)
+            # The directory is registered a moment after it appears.
+            time.sleep(0.01)
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait()
+            if code == -signal.SIGTERM:
+                break
+            check(code == 0, f"exit {code} of a run that was not caught")
+        check(code == -signal.SIGTERM, "no run was caught with its scratch directory")
+        check(os.listdir(scratch) == [], f"left in TMPDIR after SIGTERM: {os.listdir(scratch)}")
+        check(all(not name.startswith(".") for name in os.listdir(out_dir)), f"left after SIGTERM: {os.listdir(out_dir)}")
+
+        # A killed run's scratch (its marker unlocked and two minutes old)
+        # goes at the next start; a young one and a directory without the
+        # marker stay.
+        def scratch_dir(name, marked, age):
+            path = os.path.join(scratch, name)
+            os.mkdir(path)
+            if marked:
+                marker = os.path.join(path, ".lorvane-scratch")
+                open(marker, "w").close()
+                os.utime(marker, (time.time() - age, time.time() - age))
+            return path
+
+        stale = scratch_dir(".tmpAb3dE6", True, 120)
+        young = scratch_dir(".tmpYoung1", True, 0)
+        foreign = scratch_dir(".tmpOther1", False, 120)
+        result = subprocess.run([program, "--version"], capture_output=True, text=True, env=env)
+        check(result.returncode == 0, f"--version exits {result.returncode}")
+        check(not os.path.exists(stale), "the stale scratch is still there")
+        check(os.path.isdir(young) and os.path.isdir(foreign), f"TMPDIR holds {sorted(os.listdir(scratch))}")
+
+
 def main():
     program = sys.argv[1]
     with tempfile.TemporaryDirectory() as out_dir:
@@ -86,6 +147,8 @@ def main():
             check(result.returncode == 1, f"exit {result.returncode} for {path}")
             check(result.stderr == f"Lorvane acceptance smoke failed: Output directory does not exist: {path}\n",
                   f"stderr {result.stderr!r}")
+
+    check_interruptions(program)
 
     result = run(program, "--acceptance-smoke")
     check(result.returncode == 2, "malformed command line exit code")

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The program's window under the fixture's Xvfb: size, minimum size,
 WM_CLASS and icon through xwininfo and xprop, the panel's colour in a
-screenshot, the clean end on SIGTERM with the settings written, a file
+screenshot, SIGHUP caught and SIGXFSZ ignored once the window is up, the
+clean end on SIGTERM with the settings written, a file
 named on the command line opened in the window, a broken recording's danger
 banner, and the start failure without a display.
 
@@ -433,6 +434,14 @@ with tempfile.TemporaryDirectory() as scratch:
               "_NET_WM_ICON holds the 256-pixel icon")
         pixel = panel_pixel(scratch, window, escape=True)
         check(pixel == PANEL, f"the panel is #0F0E11 in the dark appearance once the start screen is closed, not {pixel}")
+        # A hang-up removes the program's scratch as it ends it, and a
+        # file-size limit fails the write that meets it (SIGINT and SIGTERM
+        # stay the window's close request, as the clean end below shows).
+        with open(f"/proc/{proc.pid}/status", encoding="ascii") as f:
+            status = dict(line.split(":", 1) for line in f if ":" in line)
+        caught, ignored = int(status["SigCgt"], 16), int(status["SigIgn"], 16)
+        check(caught >> (signal.SIGHUP - 1) & 1 and ignored >> (signal.SIGXFSZ - 1) & 1,
+              f"SIGHUP is caught and SIGXFSZ ignored: {status['SigCgt'].strip()} {status['SigIgn'].strip()}")
     code, _, err = end_lorvane(proc)
     check(code == 0, f"SIGTERM ends a clean run with 0, not {code}: {err}")
     try:

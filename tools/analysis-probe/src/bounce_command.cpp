@@ -65,18 +65,14 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
                    std::string_view out, bool staged = false,
                    const std::vector<synth_core::ObservedOutput>& observed = {},
                    std::optional<std::uint32_t> bounds_node = std::nullopt) {
-    synth_core::EngineSpec engine_spec;
-    engine_spec.voice_limit = voice_limit;
-    engine_spec.master_gain = master_gain;
-    synth_core::EngineTrackSpec track{std::move(description), std::nullopt, 1.0f};
-    track.notes = synth_core::prepare_bounce_notes(std::move(notes));
-    engine_spec.tracks.push_back(std::move(track));
-    const bool looping = synth_core::renders_in_a_loop(engine_spec);
-    auto engine = synth_core::build_engine(std::move(engine_spec), std::move(budget), rate);
-    if (!engine) {
-        fmt::print(stderr, "analysis-probe: {}\n", synth_core::debug_string(engine.error()));
+    auto built = build_bounce_engine(std::move(description), std::move(notes), std::move(budget), rate, voice_limit,
+                                     master_gain);
+    if (!built) {
+        fmt::print(stderr, "analysis-probe: {}\n", built.error());
         return 1;
     }
+    const bool looping = built->looping;
+    synth_core::SynthEngine* engine = &built->engine;
     synth_core::SynthInstrument* instrument = engine->tracks.empty() ? nullptr : engine->tracks[0].instrument.get();
     if (staged) {
         // The budget may refuse the staged storage: an answer, not a stop.
@@ -186,6 +182,24 @@ std::optional<std::vector<synth_core::ObservedOutput>> parse_observed_outputs(st
 
 }  // namespace
 
+std::expected<BounceEngine, std::string> build_bounce_engine(
+    synth_core::InstrumentSpec description, std::vector<synth_core::BounceNote> notes,
+    std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float rate, std::uint64_t voice_limit,
+    float master_gain) {
+    synth_core::EngineSpec engine_spec;
+    engine_spec.voice_limit = voice_limit;
+    engine_spec.master_gain = master_gain;
+    synth_core::EngineTrackSpec track{std::move(description), std::nullopt, 1.0f};
+    track.notes = synth_core::prepare_bounce_notes(std::move(notes));
+    engine_spec.tracks.push_back(std::move(track));
+    const bool looping = synth_core::renders_in_a_loop(engine_spec);
+    auto engine = synth_core::build_engine(std::move(engine_spec), std::move(budget), rate);
+    if (!engine) {
+        return std::unexpected(synth_core::debug_string(engine.error()));
+    }
+    return BounceEngine{std::move(*engine), looping};
+}
+
 // START:LEN:KEY:VEL[:CENTS]; the bounce sanitises the values themselves.
 std::optional<synth_core::BounceNote> parse_bounce_note(std::string_view text) {
     std::vector<std::string_view> fields;
@@ -221,8 +235,8 @@ int run_bounce_command(int argc, char** argv) {
     std::optional<std::string_view> out;
     std::vector<synth_core::BounceNote> notes;
     float rate = 44100.0f;
-    float master_gain = 0.88f;
-    std::uint64_t voice_limit = 48;
+    float master_gain = bounce_master_gain;
+    std::uint64_t voice_limit = bounce_voice_limit;
     synth_core::BounceRequest request{512, 1.35f, 600.0f};
     bool staged = false;
     std::optional<std::vector<synth_core::ObservedOutput>> observed;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "synth_core/engine.hpp"
 
@@ -41,5 +42,20 @@ std::expected<std::shared_ptr<const synth_core::SampleFrames>, std::string> load
 
 // START:LEN:KEY:VEL[:CENTS] in frames; the engine sanitises the values themselves.
 std::optional<synth_core::BounceNote> parse_bounce_note(std::string_view text);
+
+// The voice limit and master gain a bounce plays with unless told otherwise.
+inline constexpr std::uint64_t bounce_voice_limit = 48;
+inline constexpr float bounce_master_gain = 0.88f;
+
+// The engine a bounce plays: one track of `description` with the notes, and
+// whether it renders in a loop. The error is the preparation's text.
+struct BounceEngine {
+    synth_core::SynthEngine engine;
+    bool looping = false;
+};
+std::expected<BounceEngine, std::string> build_bounce_engine(
+    synth_core::InstrumentSpec description, std::vector<synth_core::BounceNote> notes,
+    std::shared_ptr<const dsp_core::SynthesisMemoryBudget> budget, float rate, std::uint64_t voice_limit,
+    float master_gain);
 
 }  // namespace analysis_probe

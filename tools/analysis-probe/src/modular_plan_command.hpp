@@ -57,10 +57,14 @@ struct PatchRefusal {
 [[nodiscard]] std::expected<synth_core::modular::SharedModularGraph, PatchRefusal> load_modular_patch(
     const std::string& path);
 // All samples of one patch together, in stereo frames as the nodes hold
-// them (8 bytes a frame, 512 MiB at this limit): a quarter hour of stereo
-// at 48 kHz. Every sample is decoded once, however many nodes name it, and
-// each decode is bounded by what the budget has left, so no file can take
-// more than this before it is refused.
+// them (two binary32 channels, 8 bytes a frame, 512 MiB at this limit):
+// about 23 minutes of stereo at 48 kHz. Every sample is decoded once,
+// however many nodes name it, and each decode is bounded by the frames the
+// budget has left, so no file can take more than this before it is
+// refused. While a file decodes, the decoder's buffer (at most two channels
+// of binary32 for the frames left) and then its stereo copy are held beside
+// the samples already kept: the reader peaks at twice the budget's bytes,
+// 1 GiB.
 inline constexpr std::uint64_t max_patch_sample_frames = std::uint64_t{1} << 26;
 
 // The same for a patch's text; sample names are relative to `directory`.

@@ -34,8 +34,9 @@ phases turned by k quarter turns), two overlapping notes gliding from key
 render reports every frame's enclosure, which holds the node's output with
 an error bound of at most 5e-5, and away from the glide's ends it is
 the LegacyPoint render 57 samples later within the Catmull-Rom read's
-error; LegacyPoint's spectrum peaks at the notes. The same bank is checked against an exact MPFR evaluation of
-the whole road in synth-core's moment instrument test. A bank the builder
+error; LegacyPoint's spectrum peaks at the notes. The Moment20 patch and its
+640-frame glide are checked against an exact MPFR evaluation of the whole
+road in the probe's test program (ProbeWavetableGlide). A bank the builder
 refuses, and a Wavetable node without a declared bank, exit 1 with their
 reasons.
 CASE "usage": a malformed note, an unknown sound or a missing --out exits 2
@@ -244,19 +245,20 @@ def observe(probe, out_dir):
             assert reading["wide"] == [False], reading
 
 
-# A mono patch: a Wavetable node (id 1) on a bank declared in the patch,
-# into the output; glides at 2000 semitones per second.
+# The mono patch of wavetable_glide.json (a Wavetable node, id 1, on a bank
+# declared in the patch, into the output; glides at 2000 semitones per
+# second) under `law`, with another bank or bank id when given.
+GLIDE_PATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wavetable_glide.json")
+
+
 def write_wavetable_patch(path, law, bank=None, node_bank=7):
-    if bank is None:
-        bank = {"id": 7, "frames": [{"amplitudes": [1.0 / h for h in range(1, 33)],
-                                     "phases": [k * np.pi / 2 for _ in range(32)]} for k in range(4)]}
-    node = {"id": 1, "kind": "Wavetable", "source_law": law, "values": {"Level": 0.5, "Frame position": 0.4},
-            "inputs": [{"fallback": "frequency"}]}
-    if node_bank is not None:
-        node["bank"] = node_bank
-    patch = {"voice_mode": {"law": 1, "rise": 2000.0, "fall": 2000.0}, "wavetables": [bank], "nodes": [
-        node, {"id": 2, "kind": "Output", "inputs": [{"from": [{"node": 1}]}, {"from": [{"node": 1}]}]}],
-        "return": 2}
+    with open(GLIDE_PATCH) as f:
+        patch = json.load(f)
+    node = patch["nodes"][0]
+    node["source_law"] = law
+    node["bank"] = node_bank
+    if bank is not None:
+        patch["wavetables"] = [bank]
     with open(path, "w") as f:
         json.dump(patch, f)
 

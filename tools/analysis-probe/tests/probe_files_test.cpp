@@ -15,12 +15,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "fx_chain.hpp"
+#include "fx_core/graph/effect_compile.hpp"
+#include "fx_core/graph/runtime.hpp"
 #include "modular_plan_command.hpp"
 #include "probe_output.hpp"
 #include "dsp_core/memory.hpp"
@@ -406,6 +411,135 @@ TEST(ProbeOutputs, AFailedWriteLeavesTheOlderFileAndNoPartialFile) {
     ASSERT_TRUE(write_wav_output(target, audio));
     EXPECT_TRUE(read_file(target).starts_with("RIFF"));
     EXPECT_GT(fs::file_size(target), 4u * audio.samples.size());
+}
+
+
+// Mutations of a valid effect chain as the command line gives it, a fixed
+// seed: kinds, payloads, keys and values put in a node's place, and in one
+// case in four byte flips, cuts and copies after. Every mutant ends with a
+// document or a reason; a document compiles or is refused with a text, and
+// a compiled bus runs a few blocks with finite output. The sanitizers watch.
+TEST(EffectChains, MutatedChainsEndWithABusOrARefusal) {
+    const std::string seed =
+        "eq-band:1 2=190, echo:400 5=120 6=0.4, compressor 46=5, phaser:4 25=2, limiter, chorus, drive:2, gain-pan";
+    const auto parsed = parse_effect_chain(seed, std::nullopt);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    const auto seed_bus = fx_core::compile_effect_bus(std::make_shared<const fx_core::EffectGraphDocument>(*parsed), 48000.0f);
+    ASSERT_TRUE(seed_bus.has_value()) << fx_core::to_string(seed_bus.error());
+    const std::string_view kinds[] = {"echo", "echo:0.5", "echo:5000", "echo:nan", "phaser:0", "phaser:17",
+                                      "eq-band:4", "eq-band:5", "drive:3", "expander:2", "plate", "bus-imager",
+                                      "room", "pattern-delay", "multiband", "level", "auto-pan", "octave",
+                                      "limiter", "unknown", "echo:", ":"};
+    const std::string_view words[] = {"2=1000", "6=0.5", "7=0.5", "16=-10", "0=1", "2=20000", "5=nan", "6=inf",
+                                      "7=-1e300", "46=64", "25=0", "255=0.5", "256=1", "=1", "3=", "x=1",
+                                      "1=1e-320", "215=1.5", ",", ", ,", "::"};
+    const std::string_view values[] = {"nan", "inf", "-inf", "-1e300", "1e300", "-1", "0", "0.5", "1", "20",
+                                       "1000", "20000", "5000.5", "1e-320", ""};
+    const std::uint32_t schemas[] = {0, 1, 2, 3, 99};
+    std::mt19937_64 random(0xc4a1'17e5);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    // The seed's nodes, each its words.
+    std::vector<std::vector<std::string>> seed_nodes;
+    for (std::size_t from = 0; from <= seed.size();) {
+        const std::size_t comma = std::min(seed.find(',', from), seed.size());
+        std::vector<std::string>& node = seed_nodes.emplace_back();
+        for (std::size_t at = from; at < comma;) {
+            const std::size_t begin = seed.find_first_not_of(' ', at);
+            if (begin >= comma) break;
+            const std::size_t space = std::min(seed.find(' ', begin), comma);
+            node.emplace_back(seed.substr(begin, space - begin));
+            at = space;
+        }
+        from = comma + 1;
+    }
+    std::size_t compiled = 0;
+    std::size_t refused = 0;
+    constexpr int kCases = 4000;
+    for (int i = 0; i < kCases; ++i) {
+        // Kinds and words edited node by node; one case in four then damaged
+        // byte by byte.
+        std::vector<std::vector<std::string>> nodes = seed_nodes;
+        const int edits = 1 + static_cast<int>(pick(2));
+        for (int e = 0; e < edits; ++e) {
+            std::vector<std::string>& node = nodes[pick(nodes.size())];
+            const std::size_t word = node.size() > 1 ? 1 + pick(node.size() - 1) : 0;
+            switch (pick(6)) {
+                case 0:
+                case 1:
+                    // Another kind, with or without the node's keys.
+                    node[0] = kinds[pick(std::size(kinds))];
+                    if (pick(2) == 0) node.resize(1);
+                    break;
+                case 2:
+                case 3:
+                    // The key kept, another value.
+                    if (word != 0) {
+                        node[word] = node[word].substr(0, node[word].find('=') + 1).append(values[pick(std::size(values))]);
+                        break;
+                    }
+                    [[fallthrough]];
+                case 4:
+                    if (word != 0) {
+                        node[word] = words[pick(std::size(words))];
+                        break;
+                    }
+                    [[fallthrough]];
+                default:
+                    node.emplace_back(words[pick(std::size(words))]);
+            }
+        }
+        std::string chain;
+        for (const auto& node : nodes) {
+            chain += chain.empty() ? "" : ", ";
+            for (std::size_t w = 0; w < node.size(); ++w) chain += (w == 0 ? "" : " ") + node[w];
+        }
+        if (pick(4) == 0 && !chain.empty()) {
+            const std::size_t at = pick(chain.size());
+            switch (pick(3)) {
+                case 0:
+                    chain[at] = static_cast<char>(random() % 256);
+                    break;
+                case 1:
+                    chain.erase(at, 1 + pick(12));
+                    break;
+                default:
+                    chain.insert(at, chain.substr(pick(chain.size()), 1 + pick(24)));
+            }
+        }
+        const std::optional<std::uint32_t> schema =
+            pick(8) == 0 ? std::optional(schemas[pick(std::size(schemas))]) : std::nullopt;
+        const auto document = parse_effect_chain(chain, schema);
+        if (!document) {
+            ++refused;
+            ASSERT_FALSE(document.error().empty()) << chain;
+            continue;
+        }
+        const float rate = pick(5) == 0 ? 8000.0f : 48000.0f;
+        auto bus = fx_core::compile_effect_bus(std::make_shared<const fx_core::EffectGraphDocument>(*document), rate);
+        if (!bus) {
+            ++refused;
+            ASSERT_FALSE(fx_core::to_string(bus.error()).empty()) << chain;
+            continue;
+        }
+        ++compiled;
+        if (bus->state_bytes > (std::uint64_t{8} << 20) || i % 3 != 0) continue;
+        fx_core::EffectGraphRuntime runtime = fx_core::EffectGraphRuntime::instantiate(std::move(*bus));
+        std::vector<float> left(256);
+        std::vector<float> right(256);
+        for (int block = 0; block < 4; ++block) {
+            for (std::size_t n = 0; n < left.size(); ++n) {
+                left[n] = static_cast<float>(std::sin(0.05 * static_cast<double>(n + 256 * block)));
+                right[n] = -left[n];
+            }
+            ASSERT_TRUE(runtime.process_block(left, right).has_value()) << chain;
+            for (std::size_t n = 0; n < left.size(); ++n) {
+                ASSERT_TRUE(std::isfinite(left[n]) && std::isfinite(right[n])) << chain;
+            }
+        }
+    }
+    // Both ends are reached: some mutants still run, most are refused.
+    EXPECT_GT(compiled, kCases / 20u);
+    EXPECT_GT(refused, kCases / 2u);
 }
 
 }  // namespace

@@ -120,6 +120,15 @@ struct ControlLayout {
     bool wide_values = false;
 };
 
+// The comb history of a CombResonator: capacity = ceil(rate / minimum) + 4.
+struct CombMemoryLayout {
+    double sample_rate = 0.0;
+    std::uint64_t capacity = 0;
+    std::uint64_t bytes = 0;
+    std::uint16_t minimum_frequency_hz = 0;
+    friend bool operator==(const CombMemoryLayout&, const CombMemoryLayout&) = default;
+};
+
 struct NodeStorageRecipe {
     NodeStorageKind storage_kind = NodeStorageKind::Oscillator;
     std::uint8_t shape = 0;    // waveform, count or mode byte
@@ -129,6 +138,8 @@ struct NodeStorageRecipe {
     StorageSize size;  // runtime state, control storage and modulation storage
     NodeLaws laws;
     NodeKind kind;  // the node kind key the construction checks against
+    // A comb's history as the recipe sized it; the voice builds exactly this.
+    std::optional<CombMemoryLayout> comb_layout;
 };
 
 // Compiles one node row: the storage kind, the shape checks, the control
@@ -138,13 +149,6 @@ struct NodeStorageRecipe {
                                                                                           bool precise_controls,
                                                                                           float sample_rate);
 
-// The comb history of a CombResonator: capacity = ceil(rate / minimum) + 4.
-struct CombMemoryLayout {
-    double sample_rate = 0.0;
-    std::uint64_t capacity = 0;
-    std::uint64_t bytes = 0;
-    std::uint16_t minimum_frequency_hz = 0;
-};
 enum class CombMemoryError : std::uint8_t { InvalidSampleRate, InvalidMinimumFrequency, HistoryCapacityOverflow };
 [[nodiscard]] std::expected<CombMemoryLayout, CombMemoryError> comb_memory_layout(double sample_rate,
                                                                                  std::uint16_t minimum_frequency_hz);

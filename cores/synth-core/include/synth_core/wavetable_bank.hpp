@@ -29,7 +29,12 @@ class WavetableBank;
 inline constexpr std::size_t maximum_bank_frames = 256;
 inline constexpr std::uint64_t maximum_bank_harmonics = 4096;
 inline constexpr std::size_t maximum_cycle_samples = 65536;
-// Samples over every level and frame (about 136 bytes each once built).
+// Samples over every level and frame, about 136 bytes each once built (the
+// sample beside its two 64-byte cells): 2^23 keeps a built bank near
+// 1.1 GB, the most a patch may ask for one bank, refused before anything
+// is built. At the default lengths (16 samples per period of each level's
+// top harmonic, halving levels) that is some 255 frames of 1024 harmonics,
+// or 63 frames of the full 4096.
 inline constexpr std::uint64_t maximum_bank_samples = std::uint64_t{1} << 23;
 
 // One frame of the morph: one period of samples, or the sine amplitudes of

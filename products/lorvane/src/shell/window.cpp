@@ -8,6 +8,7 @@
 
 #include "platform_core/desktop_appearance.hpp"
 #include "platform_core/xdg_dirs.hpp"
+#include "project_core/interrupt_cleanup.hpp"
 #include "shell/accessibility_link.hpp"
 #include "shell/portal_chooser.hpp"
 #include "shell/settings_file.hpp"
@@ -194,6 +195,11 @@ std::expected<void, std::string> launch_window(std::optional<std::string> path, 
             const std::lock_guard lock(appearance->mutex);
             appearance->ctx = ctx;
         }
+        // Once the window is up: SIGINT and SIGTERM stay the window's close
+        // request (which asks about unsaved work first); a SIGHUP removes
+        // the scratch and temporary files as it ends the program, and a
+        // file-size limit fails the write that meets it.
+        project_core::install_interrupt_cleanup();
         return create_app(ctx, storage, std::move(file), std::move(hook), {}, reported);
     });
 }

@@ -1,5 +1,7 @@
 #include "scratch_directory.hpp"
 
+#include "lorvane_engine/infra/files/stale_scratch.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -66,14 +68,22 @@ std::size_t ScratchDirectory::remove_stale(const std::filesystem::path& base) {
     return removed;
 }
 
+void remove_stale_scratch() {
+    static std::once_flag stale_removed;
+    std::call_once(stale_removed, [] {
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        if (!error) (void)ScratchDirectory::remove_stale(base);
+    });
+}
+
 std::expected<ScratchDirectory, std::string> ScratchDirectory::create() {
     std::error_code error;
     const std::filesystem::path base = std::filesystem::temp_directory_path(error);
     if (error) {
         return std::unexpected(error.message());
     }
-    static std::once_flag stale_removed;
-    std::call_once(stale_removed, [&] { (void)remove_stale(base); });
+    remove_stale_scratch();
     // mkdtemp picks the six characters, retries on a clash and creates the
     // directory with mode 0700.
     std::string pattern = (std::filesystem::absolute(base, error) / ".tmpXXXXXX").string();

@@ -37,7 +37,8 @@ public:
     static constexpr const char* marker_name = ".lorvane-scratch";
 
     // The stale scratch directories in `base`, removed; how many. Run once
-    // per process by the first create(), on the system's temporary directory.
+    // per process on the system's temporary directory, by the program's
+    // start or the first create() (remove_stale_scratch).
     static std::size_t remove_stale(const std::filesystem::path& base);
 
 private:

@@ -1,13 +1,22 @@
 #include <iostream>
 
 #include "command_line.hpp"
+#include "lorvane_engine/infra/files/stale_scratch.hpp"
 #include "lorvane_engine/service/smoke/acceptance_smoke.hpp"
+#include "project_core/interrupt_cleanup.hpp"
 #include "shell/window.hpp"
 
 int main(int argc, char** argv) {
+    // What killed runs left behind goes first.
+    lorvane_engine::remove_stale_scratch();
     std::vector<std::string> args(argv + 1, argv + argc);
     lorvane::EntryPoints entry{
         .acceptance_smoke = [](const std::string& output_dir) -> std::expected<std::string, std::string> {
+            // An interrupted run (SIGINT, SIGTERM, SIGHUP) removes its scratch
+            // and temporary files as it ends; a file-size limit fails the
+            // write that meets it, with its message. (The window installs
+            // the same once it is up.)
+            project_core::install_interrupt_cleanup();
             return lorvane_engine::acceptance_smoke(output_dir);
         },
         .launch_window = [](std::optional<std::string> path) -> std::expected<void, std::string> {

@@ -719,6 +719,11 @@ float ModularVoice::lane_frequency(float bend) {
         const double p = glide.current + static_cast<double>(bend) + t;
         return std::isfinite(p) ? tuned_frequency(440.0, p) : 440.0f;
     }
+    // A mono voice pitches through its glide record, which its construction
+    // makes and a checkpoint copy keeps.
+    if (!graph.voice_mode.polyphonic()) [[unlikely]] {
+        pcm_core::precondition_failed("mono topology constructs one glide");
+    }
     if (!tuning_active_) {
         return note_frequency(bend + pitch_);
     }

@@ -288,9 +288,15 @@ NodeStorage persist_node_storage(const GraphNode& node, std::uint32_t seed, cons
         case NodeStorageKind::MusicalClock:
             storage.state = make_musical_clock_node(node);
             break;
-        case NodeStorageKind::Comb:
-            storage.state = make_comb_node(std::get<kind::CombResonator>(node.kind), sample_rate, controls.values);
+        case NodeStorageKind::Comb: {
+            // The history is built for the voice's rate: it must be the one
+            // the recipe sized and the reservation counted.
+            const auto& comb = std::get<kind::CombResonator>(node.kind);
+            const auto prepared = comb_memory_layout(sample_rate, comb.minimum_frequency_hz);
+            pcm_core::require(prepared.has_value() && recipe.comb_layout == *prepared, "prepared comb layout");
+            storage.state = make_comb_node(comb, sample_rate, controls.values);
             break;
+        }
         case NodeStorageKind::Envelope:
             storage.state = EnvelopeAdapter::create(
                 controls.values, node.laws.envelope != 0 ? EnvelopeForm::Binary64 : EnvelopeForm::Binary32,

@@ -132,8 +132,11 @@ std::expected<NodeStorageRecipe, SynthesisStorageError> compile_node_storage(con
             else if constexpr (std::is_same_v<T, kind::SpectralMorph>) shape_ok = count_in(k.partials, 1, 64);
             else if constexpr (std::is_same_v<T, kind::Granular>) shape_ok = count_in(k.grains, 1, 64);
             else if constexpr (std::is_same_v<T, kind::FunctionGenerator>) shape_ok = count_in(k.segments, 1, 64);
-            else if constexpr (std::is_same_v<T, kind::CombResonator>)
-                shape_ok = comb_memory_layout(sample_rate, k.minimum_frequency_hz).has_value();
+            else if constexpr (std::is_same_v<T, kind::CombResonator>) {
+                const auto layout = comb_memory_layout(sample_rate, k.minimum_frequency_hz);
+                shape_ok = layout.has_value();
+                if (layout) recipe.comb_layout = *layout;
+            }
         },
         node.kind);
     if (!shape_ok || !node_has_storage_row(node)) {
@@ -198,9 +201,7 @@ std::expected<NodeStorageRecipe, SynthesisStorageError> compile_node_storage(con
     const std::uint64_t state_elements = [&]() -> std::uint64_t {
         if (const auto* unison = std::get_if<kind::Unison>(&node.kind)) return unison->oscillators;
         if (const auto* function = std::get_if<kind::FunctionGenerator>(&node.kind)) return function->segments;
-        if (const auto* comb = std::get_if<kind::CombResonator>(&node.kind)) {
-            return comb_memory_layout(sample_rate, comb->minimum_frequency_hz)->capacity;
-        }
+        if (recipe.comb_layout) return recipe.comb_layout->capacity;
         return 0;
     }();
     const std::uint64_t state_element_bytes = std::holds_alternative<kind::Unison>(node.kind) ? sizeof(UnisonVoice)
