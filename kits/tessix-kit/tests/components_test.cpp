@@ -76,6 +76,37 @@ TEST(KitButtonSize, WidthsFromTheContent) {
   }
 }
 
+// A label drawn at the button's natural width is clipped nowhere near its
+// last glyph: the start screen's "Try demo" lost the right of its "o".
+TEST(KitButtonLook, ALabelAtTheNaturalWidthKeepsRoomPastItsLastGlyph) {
+  const KitTheme theme = KitTheme::dark_palette();
+  struct Case {
+    const char* name;
+    KitButton button;
+  };
+  const Case cases[] = {
+      {"label", KitButton::secondary("Try demo").with_size(ButtonSize::Medium)},
+      {"leading icon", KitButton::secondary("Try demo").with_size(ButtonSize::Medium).with_leading_icon(104)},
+      {"trailing icon", KitButton::ghost("Open").with_size(ButtonSize::Medium).with_trailing_icon(5)},
+      {"large, both icons", KitButton::primary("Export").with_size(ButtonSize::Large).with_leading_icon(5).with_trailing_icon(5)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Harness h;
+    (void)show_once(h, theme, [&](Ui& ui) { return k.button.show(ui); });
+    bool seen = false;
+    for (const tessix_ui::LayerShapes& layer : h.output().layers) {
+      for (const tessix_ui::ClippedShape& c : layer.shapes) {
+        const auto* text = std::get_if<tessix_ui::GalleyShape>(&c.shape);
+        if (!text) continue;
+        seen = true;
+        EXPECT_GE(c.clip_rect.max.x, text->pos.x + text->galley->width + 2.0f);
+      }
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
 TEST(KitButtonLook, RestingGhostPaintsNoBackgroundAndSelectedGhostIsTinted) {
   for (const bool dark : {true, false}) {
     SCOPED_TRACE(dark ? "dark" : "light");

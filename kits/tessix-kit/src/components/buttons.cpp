@@ -175,7 +175,11 @@ Response KitButton::show(Ui& ui) const {
       x += leading_part;
     }
     if (has_label) {
-      const float limit = std::max(x, r.rect.max.x - (p + trailing_part + shortcut_part));
+      // The clip keeps a label inside a button narrower than its content;
+      // at the natural width the label's advance ends exactly at the padding,
+      // and a glyph's ink may reach a little past its advance, so the clip
+      // lies half the padding further out.
+      const float limit = std::max(x, r.rect.max.x - (p / 2.0f + trailing_part + shortcut_part));
       const tessix_ui::Painter clipped =
           painter.with_clip_rect(Rect{{x, r.rect.min.y}, {limit, r.rect.max.y}});
       paint_text_at(clipped, {x, cy}, Anchor2::left_center(), label, font, label_color);
