@@ -66,10 +66,12 @@ BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, 
     return plan;
 }
 
-std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec,
-                                                                     const std::vector<fx_core::EffectBus>* effect_buses,
-                                                                     const BounceRequest& request, float sample_rate) {
-    const bool looping = renders_in_a_loop(engine_spec);
+namespace {
+
+// The engine of a bounce with its effect buses installed.
+std::expected<SynthEngine, SynthRenderError> bounce_setup(EngineSpec engine_spec,
+                                                          const std::vector<fx_core::EffectBus>* effect_buses,
+                                                          float sample_rate) {
     auto engine = build_engine(std::move(engine_spec), nullptr, sample_rate);
     pcm_core::require(engine.has_value(), "ordinary engine construction has no resource limit");
     if (effect_buses != nullptr) {
@@ -77,41 +79,73 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec 
             return std::unexpected(SynthRenderError{SynthRenderError::InvalidInput{fx_core::to_string(installed.error())}});
         }
     }
+    return std::move(*engine);
+}
+
+}  // namespace
+
+std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec,
+                                                                     const std::vector<fx_core::EffectBus>* effect_buses,
+                                                                     const BounceRequest& request, float sample_rate) {
+    const bool looping = renders_in_a_loop(engine_spec);
+    auto engine = bounce_setup(std::move(engine_spec), effect_buses, sample_rate);
+    if (!engine) {
+        return std::unexpected(std::move(engine.error()));
+    }
     return bounce_engine(*engine, looping, request);
 }
 
-std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
-    SynthEngine& engine, bool looping, const BounceRequest& request,
-    const std::function<void(std::uint64_t)>& after_block) {
+std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
+    EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses, const BounceRequest& request,
+    float sample_rate, const std::function<bool(const BounceBlock&)>& sink) {
+    const bool looping = renders_in_a_loop(engine_spec);
+    auto engine = bounce_setup(std::move(engine_spec), effect_buses, sample_rate);
+    if (!engine) {
+        return std::unexpected(std::move(engine.error()));
+    }
+    return bounce_engine_stream(*engine, looping, request, sink);
+}
+
+BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const BounceRequest& request,
+                                     const std::function<bool(const BounceBlock&)>& sink) {
     const BouncePlan plan = plan_bounce(engine, request, looping);
     const double rate = engine.sample_rate;
-    pcm_core::AudioBuffer output;
-    output.layout = pcm_core::PcmLayout::stereo();
-    output.planar = false;
-    output.sample_rate = static_cast<std::uint32_t>(std::clamp(std::round(rate), 0.0, 4294967295.0));
-    // The output grows block by block: a render that falls silent early
-    // never holds room for the whole cap.
     const auto block = static_cast<std::size_t>(plan.block_frames);
     std::vector<float> left(block, 0.0f);
     std::vector<float> right(block, 0.0f);
+    std::vector<float> frames(2 * block, 0.0f);
+    // The trim keeps `keep` frames after the last frame holding a sample
+    // above the threshold, and at least min(keep, 1) frames.
+    const std::uint64_t keep = frames_of(rate * 0.05000000074505806);
+    std::uint64_t kept = std::max<std::uint64_t>(keep, 1);
 
     apply_command(engine, TransportCommand{Play{}});
     const std::uint64_t content_end = engine.content_end;
     std::uint64_t position = 0;
     std::uint64_t length = std::min(plan.block_frames, plan.limit_frames);
+    BounceStreamEnd end;
     while (true) {
         const auto n = static_cast<std::size_t>(length);
         render_block(engine, std::span(left.data(), n), std::span(right.data(), n));
-        const std::size_t at = output.samples.size();
-        output.samples.resize(at + 2 * n);
-        float* frames = output.samples.data() + at;
         for (std::size_t i = 0; i < n; ++i) {
             frames[2 * i] = left[i];
             frames[2 * i + 1] = right[i];
         }
+        if (!looping) {
+            for (std::size_t i = 2 * n; i-- > 0;) {
+                if (std::abs(frames[i]) > 9.999999974752427e-07f) {
+                    kept = saturating_add(saturating_add(position + i / 2, 1), keep);
+                    break;
+                }
+            }
+        }
+        const std::uint64_t first = position;
         position += length;
-        if (after_block) {
-            after_block(position);
+        const BounceBlock handed{std::span<const float>(frames.data(), 2 * n), first,
+                                 looping ? position : std::min(kept, position)};
+        if (!sink(handed)) {
+            end.stopped = true;
+            break;
         }
         if (position >= plan.limit_frames) {
             break;
@@ -121,19 +155,29 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
         }
         length = std::min(plan.block_frames, plan.limit_frames - position);
     }
+    end.rendered_frames = position;
+    end.kept_frames = looping ? position : std::min(kept, position);
+    return end;
+}
 
-    if (!looping) {
-        const std::uint64_t keep = frames_of(rate * 0.05000000074505806);
-        const std::uint64_t frames = output.samples.size() / 2;
-        std::uint64_t new_frames = std::min(std::max<std::uint64_t>(keep, 1), frames);
-        for (std::size_t i = output.samples.size(); i-- > 0;) {
-            if (std::abs(output.samples[i]) > 9.999999974752427e-07f) {
-                new_frames = std::min(saturating_add(saturating_add(i / 2, 1), keep), frames);
-                break;
-            }
+std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
+    SynthEngine& engine, bool looping, const BounceRequest& request,
+    const std::function<void(std::uint64_t)>& after_block) {
+    pcm_core::AudioBuffer output;
+    output.layout = pcm_core::PcmLayout::stereo();
+    output.planar = false;
+    output.sample_rate =
+        static_cast<std::uint32_t>(std::clamp(std::round(static_cast<double>(engine.sample_rate)), 0.0, 4294967295.0));
+    // The output grows block by block: a render that falls silent early
+    // never holds room for the whole cap.
+    const BounceStreamEnd end = bounce_engine_stream(engine, looping, request, [&](const BounceBlock& block) {
+        output.samples.insert(output.samples.end(), block.interleaved.begin(), block.interleaved.end());
+        if (after_block) {
+            after_block(block.first_frame + block.interleaved.size() / 2);
         }
-        output.samples.resize(static_cast<std::size_t>(new_frames * 2));
-    }
+        return true;
+    });
+    output.samples.resize(static_cast<std::size_t>(end.kept_frames * 2));
     return output;
 }
 
