@@ -13,12 +13,16 @@
 //                         painting, velocity lane in velocity colours) into
 //                         the headless harness's recording painter, zoomed
 //                         to 10 s near the end (goal: under 1 ms);
+//   BM_RollFrameMinute    the same over a minute in the middle (about 4,000
+//                         notes in view, around the switch to dense drawing;
+//                         goal: under 4 ms);
 //   BM_RollFrameWholePiece the same with the whole piece in view: dense runs
 //                         and 128-bit stem sets (goal: under 4 ms; the
 //                         "shapes" counter must not grow with the notes, run
 //                         at 30,000 and 120,000 notes);
 //   BM_RollNoteLayer      the note layer alone over the whole piece, dense
-//                         (1) against one rectangle per note (0).
+//                         (1) against one rectangle per note (0); "runs"
+//                         counts the dense run rectangles.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -169,6 +173,7 @@ void run_roll_frames(benchmark::State& state, const RollContent& content, float 
 }
 
 void BM_RollFrameZoomed(benchmark::State& state) { run_roll_frames(state, roll_content(), 180.0f, 0.99f); }
+void BM_RollFrameMinute(benchmark::State& state) { run_roll_frames(state, roll_content(), 30.0f, 0.5f); }
 
 void BM_RollFrameWholePiece(benchmark::State& state) {
   run_roll_frames(state, roll_content_of(static_cast<std::size_t>(state.range(0))), 1.0f, 0.0f);
@@ -185,19 +190,21 @@ void BM_RollNoteLayer(benchmark::State& state) {
   const std::optional<DenseRaster> dense =
       state.range(0) != 0 ? std::optional<DenseRaster>(dense_raster(g, 1.0f)) : std::nullopt;
   tessix_ui_harness::Harness h{tessix_ui_harness::HarnessOptions{.screen_size = {1600.0f, 1300.0f}}};
+  NoteLayerStats stats;
   for (auto _ : state) {
     h.step([&](tessix_ui::Ui& ui) {
-      const NoteLayerStats stats =
-          paint_note_layer(NoteLayerInput{source}, ui.painter(), tessix_kit::theme_for_ui(ui), g, dense, GestureOutput{});
+      stats = paint_note_layer(NoteLayerInput{source}, ui.painter(), tessix_kit::theme_for_ui(ui), g, dense, GestureOutput{});
       benchmark::DoNotOptimize(stats);
     });
   }
   state.counters["shapes"] = static_cast<double>(shape_count(h));
+  state.counters["runs"] = static_cast<double>(stats.dense_runs);
 }
 
 }  // namespace
 
 BENCHMARK(BM_RollFrameZoomed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RollFrameMinute)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RollFrameWholePiece)->Arg(30000)->Arg(120000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RollNoteLayer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RollWindowIndexed)->Unit(benchmark::kMicrosecond);

@@ -156,6 +156,30 @@ TEST(KitFonts, TheCjkFaceIsChosenByNameThenByCoverage) {
   }
 }
 
+// The lookup on its own thread ends with the process's face, and a later
+// registration puts it behind the kit's fonts as the whole one does.
+TEST(KitFonts, TheCjkLookupOnItsThreadGivesTheSameFace) {
+  const std::shared_ptr<CjkFontLoad> load = CjkFontLoad::start();
+  const FontData late = load->wait();
+  EXPECT_TRUE(load->ready());
+  const FontData now = cjk_font_instance();
+  EXPECT_EQ(late.face_index, now.face_index);
+  EXPECT_EQ(late.bytes.span().data(), now.bytes.span().data());
+  EXPECT_EQ(late.bytes.span().size(), now.bytes.span().size());
+  if (now.bytes.empty()) return;
+  Harness whole(real_fonts());
+  ASSERT_TRUE(register_kit_fonts(whole.ctx(), now).empty());
+  Harness later(real_fonts());
+  ASSERT_TRUE(register_kit_fonts(later.ctx(), FontData{}).empty());
+  EXPECT_EQ(later.ctx().fonts()->font_for_char(U'\u4e2d', FontFamily::proportional()), "");
+  ASSERT_TRUE(register_cjk_font(later.ctx(), late).empty());
+  for (const FontFamily& f : {FontFamily::proportional(), FontFamily::monospace(),
+                              FontFamily::named(std::string(kButtonFamily)),
+                              FontFamily::named(std::string(kEmphasisFamily))}) {
+    EXPECT_EQ(family(later.ctx(), f), family(whole.ctx(), f));
+  }
+}
+
 TEST(KitFonts, EmphasisFontFollowsTheOverrideFont) {
   Harness h(real_fonts());
   ASSERT_TRUE(register_kit_fonts(h.ctx(), FontData{}).empty());

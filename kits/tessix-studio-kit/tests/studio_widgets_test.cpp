@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -412,6 +415,173 @@ TEST(NoteGridPaint, DenseModeBoundsTheShapesByRowsAndColumnsAndPaintsWhatTheHitT
   EXPECT_TRUE(covered);
 }
 
+// The dense layer against the notes themselves: per visible row, the colour
+// of each painted run and the pixel columns it covers (sampled at column
+// centres inside the clip), as worked out note by note from the notes'
+// classes, columns and velocities.
+using DenseCover = std::map<std::pair<int, std::uint32_t>, std::set<std::size_t>>;
+
+std::uint32_t rgba_key(Color32 c) {
+  return static_cast<std::uint32_t>(c.r) << 24 | static_cast<std::uint32_t>(c.g) << 16 |
+         static_cast<std::uint32_t>(c.b) << 8 | c.a;
+}
+
+struct DenseFixture {
+  const char* name = "";
+  std::vector<RollNote> notes{};
+  double window = 100.0;
+  float pixels_per_point = 1.0f;
+  std::vector<std::uint64_t> selected{};
+  double playhead = 0.0;
+  bool velocity_colors = false;
+  std::int32_t group_pitch_delta = 0;  // a group move preview when not 0
+  Rect clip{};                         // relative to the grid; empty: the whole grid
+};
+
+DenseCover expected_cover(const DenseFixture& f, const GridGeometry& g, const DenseRaster& raster, Rect clip,
+                          const tessix_kit::KitTheme& theme, std::vector<RollNote>& wide) {
+  const auto [low, high] = visible_rows(g, clip);
+  // (pitch, class) -> column -> loudest velocity
+  std::map<std::pair<int, int>, std::map<std::size_t, int>> columns;
+  for (RollNote n : f.notes) {
+    const bool selected = std::find(f.selected.begin(), f.selected.end(), n.id) != f.selected.end();
+    const bool dragged = selected && f.group_pitch_delta != 0;
+    if (dragged) n.pitch = static_cast<std::uint8_t>(n.pitch + f.group_pitch_delta);
+    if (n.pitch < low || n.pitch > high || n.end < g.window_start || n.start > g.window_start + g.window_width) continue;
+    const bool playing = f.playhead > 0.0 && f.playhead >= n.start && f.playhead <= n.end;
+    if (!is_tiny_note(n.start, n.end, raster)) {
+      wide.push_back(n);
+      continue;
+    }
+    const Rect row = note_rect(g, n.pitch, n.start, n.end).intersect(clip);
+    if (!(row.height() > 0.0f)) continue;  // only the row's gap shows
+    const int cls = dragged ? 3 : (selected ? 2 : (playing ? 1 : 0));
+    const PixelColumns cols = tiny_note_columns(n.start, n.end, raster);
+    for (double c = std::max(cols.c0, 0.0); c < std::min(cols.c1, static_cast<double>(raster.columns)); c += 1.0) {
+      const float centre = g.grid.min.x + (static_cast<float>(c) + 0.5f) / raster.pixels_per_point;
+      if (centre < clip.min.x || centre > clip.max.x) continue;
+      int& loudest = columns[{n.pitch, cls}][static_cast<std::size_t>(c)];
+      loudest = std::max(loudest, static_cast<int>(clamp_velocity(n.velocity)));
+    }
+  }
+  DenseCover out;
+  for (const auto& [slot, row] : columns) {
+    // Runs of neighbouring columns take the colour of their loudest note.
+    for (auto it = row.begin(); it != row.end();) {
+      auto end = std::next(it);
+      int loudest = it->second;
+      while (end != row.end() && end->first == std::prev(end)->first + 1) loudest = std::max(loudest, (end++)->second);
+      std::set<std::size_t>& cover =
+          out[{slot.first, rgba_key(dense_run_color(theme, slot.second, f.velocity_colors, loudest))}];
+      for (; it != end; ++it) cover.insert(it->first);
+    }
+  }
+  return out;
+}
+
+DenseCover painted_cover(const MeshShape& mesh, const GridGeometry& g, const DenseRaster& raster) {
+  DenseCover out;
+  for (std::size_t q = 0; q + 3 < mesh.vertices.size(); q += 4) {
+    const Rect r{mesh.vertices[q].pos, mesh.vertices[q + 2].pos};
+    if (!(r.width() > 0.0f) || !(r.height() > 0.0f)) continue;
+    std::set<std::size_t>& cover = out[{g.pitch_at(r.center().y), rgba_key(mesh.vertices[q].color)}];
+    for (std::size_t c = 0; c < raster.columns; ++c) {
+      const float centre = g.grid.min.x + (static_cast<float>(c) + 0.5f) / raster.pixels_per_point;
+      if (centre >= r.min.x && centre <= r.max.x) cover.insert(c);
+    }
+  }
+  return out;
+}
+
+// A row of `count` notes from `start`, one every `step` seconds, `length` long.
+std::vector<RollNote> note_row(std::uint64_t first_id, std::uint8_t pitch, double start, double step,
+                               double length, int count, std::uint8_t velocity = 80) {
+  std::vector<RollNote> out;
+  for (int i = 0; i < count; ++i) {
+    const double at = start + step * i;
+    out.push_back(studio_note(first_id + static_cast<std::uint64_t>(i), at, at + length, pitch,
+                              static_cast<std::uint8_t>(velocity + (i * 37) % 40)));
+  }
+  return out;
+}
+
+std::vector<RollNote> joined(std::initializer_list<std::vector<RollNote>> parts) {
+  std::vector<RollNote> out;
+  for (const std::vector<RollNote>& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(NoteGridPaint, DenseRunsShowEveryTinyNoteInItsRowClassAndColumns) {
+  // 800 points over 100 s: 8 points a second.
+  const std::vector<RollNote> run = note_row(1, 60, 2.0, 0.1, 0.05, 300);      // touching: one long run
+  const std::vector<RollNote> gaps = note_row(1001, 62, 1.0, 0.5, 0.02, 150);  // one column every 4
+  const std::vector<RollNote> wide = note_row(2001, 64, 5.0, 12.0, 4.0, 8);    // 32 points wide
+  std::vector<RollNote> spread;
+  for (int pitch = 40; pitch < 80; ++pitch) {
+    const std::vector<RollNote> r = note_row(3000 + 100u * pitch, static_cast<std::uint8_t>(pitch), 0.3 * (pitch % 7),
+                                             0.7, 0.03, 100);
+    spread.insert(spread.end(), r.begin(), r.end());
+  }
+  std::vector<std::uint64_t> middle;
+  for (std::uint64_t id = 100; id < 140; ++id) middle.push_back(id);
+  middle.push_back(1050);
+  const DenseFixture fixtures[] = {
+      {.name = "a dense run and a row of single columns", .notes = joined({run, gaps})},
+      {.name = "zoomed in: wide and tiny notes in the same rows",
+       .notes = joined({note_row(1, 60, 0.0, 0.3, 0.01, 30), note_row(101, 60, 0.15, 1.5, 1.0, 6),
+                        note_row(201, 61, 0.0, 0.05, 0.02, 200)}),
+       .window = 10.0},
+      {.name = "a partial view: the clip cuts rows and columns",
+       .notes = joined({spread, wide}),
+       .clip = Rect{{100.25f, 605.0f}, {500.5f, 800.0f}}},
+      {.name = "selected notes inside a dense run", .notes = joined({run, gaps}), .selected = middle},
+      {.name = "playing notes at the playhead", .notes = joined({run, gaps, wide}), .playhead = 15.02},
+      {.name = "velocity colours: each run in its loudest note's colour",
+       .notes = joined({run, gaps, spread}),
+       .selected = middle,
+       .playhead = 20.0,
+       .velocity_colors = true},
+      {.name = "two pixels a point",
+       .notes = joined({run, gaps, wide}),
+       .pixels_per_point = 2.0f,
+       .selected = middle,
+       .playhead = 15.02},
+      {.name = "a group move two rows up", .notes = joined({run, gaps}), .selected = middle, .group_pitch_delta = 2},
+  };
+  Harness h{kPaintScreen};
+  for (const DenseFixture& f : fixtures) {
+    RollContent content;
+    for (const RollNote& n : f.notes) content.insert(n);
+    const NoteSource sources[] = {NoteSource(std::span<const RollNote>(f.notes)), NoteSource(content)};
+    for (const NoteSource& source : sources) {
+      SCOPED_TRACE(std::string(f.name) + (source.content() != nullptr ? ", indexed" : ", plain"));
+      const GridGeometry g = paint_geometry(800.0f, f.window, 10.0f);
+      const DenseRaster raster = dense_raster(g, f.pixels_per_point);
+      const Rect clip = f.clip.width() > 0.0f ? f.clip.translate({g.grid.min.x, 0.0f}) : g.grid;
+      const NoteIdSet set{std::vector<std::uint64_t>(f.selected)};
+      const RollSelection selection = RollSelection::many(set);
+      GestureOutput gestures;
+      if (f.group_pitch_delta != 0) gestures.group = GroupDragPreview{0, 0, f.group_pitch_delta, 0.0};
+      DenseCover want;
+      std::vector<RollNote> wide_notes;
+      paint_frame(h, clip, [&](const tessix_ui::Painter& p, const tessix_kit::KitTheme& theme) {
+        NoteLayerInput in{source, &selection, f.playhead, f.velocity_colors};
+        (void)paint_note_layer(in, p, theme, g, raster, gestures);
+        want = expected_cover(f, g, raster, clip, theme, wide_notes);
+      });
+      const std::vector<MeshShape> meshes = h.shapes_of<MeshShape>();
+      ASSERT_EQ(meshes.size(), 1u);
+      EXPECT_EQ(painted_cover(meshes.front(), g, raster), want);
+      for (const RollNote& n : wide_notes) {
+        const Rect r = note_rect(g, n.pitch, n.start, n.end);
+        if (r.intersects(clip)) {
+          EXPECT_TRUE(painted_rect_at(h, r)) << "wide note " << n.id;
+        }
+      }
+    }
+  }
+}
+
 // ---- the velocity lane ----
 
 TEST(VelocityLane, DragDeltasKeepEveryVelocityInsideOneTo127) {
@@ -457,7 +627,9 @@ struct LaneRig {
   NoteIdSet set;
   RollSelection selection;
   float height = 82.0f;
+  bool velocity_colors = false;
   Rect inner;
+  tessix_kit::KitTheme theme;
   std::vector<RollEvent> events;
 
   std::vector<RollEvent> frame() {
@@ -473,6 +645,8 @@ struct LaneRig {
       in.notes = NoteSource(std::span<const RollNote>(notes));
       in.label_width = 60.0f;
       in.window = TimeWindow{0.0, 10.0, 10.0};
+      in.velocity_colors = velocity_colors;
+      theme = tessix_kit::theme_for_ui(ui);
       velocity_lane(ui, in, state, events, height);
     });
     return events;
@@ -562,6 +736,93 @@ TEST(VelocityLane, CollapsingDuringADragCancelsItAndShortLanesHaveNoScale) {
   rig.frame();
   EXPECT_FALSE(has_text(rig.h, "127"));
   EXPECT_FALSE(has_text(rig.h, "1"));
+}
+
+// Intervals that overlap or touch joined, in order.
+std::vector<std::pair<float, float>> joined_spans(std::vector<std::pair<float, float>> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<float, float>> out;
+  for (const auto& s : spans) {
+    if (!out.empty() && s.first <= out.back().second + 1e-3f) {
+      out.back().second = std::max(out.back().second, s.second);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+TEST(VelocityLane, DenseStemsAndCapsCoverWhatEveryNoteDraws) {
+  for (const bool velocity_colors : {false, true}) {
+    SCOPED_TRACE(velocity_colors ? "velocity colours" : "plain colours");
+    LaneRig rig;
+    rig.velocity_colors = velocity_colors;
+    rig.notes.clear();
+    std::uint64_t seed = 11;
+    for (std::uint64_t id = 1; id <= 3000; ++id) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      const double at = static_cast<double>(seed >> 11) / 9007199254740992.0 * 9.9;
+      rig.notes.push_back(studio_note(id, at, at + 0.05, 60, static_cast<std::uint8_t>(1 + (seed >> 40) % 127)));
+    }
+    std::vector<std::uint64_t> picked;
+    for (std::uint64_t id = 97; id <= 3000; id += 97) picked.push_back(id);
+    rig.set = NoteIdSet(picked);
+    rig.selection = RollSelection::many(rig.set);
+    rig.frame();
+    const Rect inner = rig.inner;
+    const std::size_t columns = static_cast<std::size_t>(std::round(inner.width()));
+    ASSERT_GT(3000u, 3 * columns) << "the lane is dense";
+    // Per batch and column the velocities present, as each note sets them.
+    std::map<std::pair<bool, std::size_t>, std::set<int>> present;
+    for (const RollNote& n : rig.notes) {
+      const float x = inner.min.x + static_cast<float>(n.start * (inner.width() / 10.0));
+      const double c = std::floor(x - inner.min.x);
+      if (c >= 0.0 && c < static_cast<double>(columns)) {
+        present[{rig.set.contains(n.id), static_cast<std::size_t>(c)}].insert(clamp_velocity(n.velocity));
+      }
+    }
+    const auto batch_color = [&](bool selected, int velocity) {
+      if (selected) return velocity_colors ? rig.theme.text : rig.theme.accent;
+      return velocity_colors ? velocity_color(velocity, rig.theme.dark) : rig.theme.text_muted;
+    };
+    // Stems: (x, top, colour) per column; caps: per (top, colour) the spans
+    // they cover.
+    std::set<std::tuple<long, long, std::uint32_t>> want_stems, got_stems;
+    std::map<std::pair<long, std::uint32_t>, std::vector<std::pair<float, float>>> want_caps, got_caps;
+    const auto key = [](float v) { return std::lround(v * 100.0f); };
+    for (const auto& [slot, velocities] : present) {
+      const float x = inner.min.x + static_cast<float>(slot.second);
+      const int highest = *velocities.rbegin();
+      want_stems.insert({key(x), key(stem_y(inner, highest)), rgba_key(batch_color(slot.first, highest))});
+      for (const int v : velocities) {
+        want_caps[{key(stem_y(inner, v)), rgba_key(batch_color(slot.first, v))}].push_back({x - 3.0f, x + 3.0f});
+      }
+    }
+    for (const MeshShape& mesh : rig.h.shapes_of<MeshShape>()) {
+      for (std::size_t q = 0; q + 3 < mesh.vertices.size(); q += 4) {
+        const Rect r{mesh.vertices[q].pos, mesh.vertices[q + 2].pos};
+        const std::uint32_t color = rgba_key(mesh.vertices[q].color);
+        if (std::abs(r.width() - 1.6f) < 1e-3f && std::abs(r.max.y - inner.max.y) < 1e-3f) {
+          got_stems.insert({key(r.center().x), key(r.min.y), color});
+        } else if (std::abs(r.height() - 3.0f) < 1e-3f) {
+          got_caps[{key(r.center().y), color}].push_back({r.min.x, r.max.x});
+        } else {
+          ADD_FAILURE() << "a quad that is neither a stem nor a cap";
+        }
+      }
+    }
+    EXPECT_EQ(got_stems, want_stems);
+    ASSERT_EQ(got_caps.size(), want_caps.size());
+    for (auto& [cap, spans] : want_caps) {
+      const std::vector<std::pair<float, float>> want = joined_spans(spans);
+      const std::vector<std::pair<float, float>> got = joined_spans(got_caps[cap]);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_NEAR(got[i].first, want[i].first, 1e-3f);
+        EXPECT_NEAR(got[i].second, want[i].second, 1e-3f);
+      }
+    }
+  }
 }
 
 // ---- the waveform preview ----

@@ -110,7 +110,19 @@ with tempfile.TemporaryDirectory() as scratch:
         proc = start()
         proc, geometry = road.session.main_window(proc, start)
         left, top = geometry[0], geometry[1]
-        empty = staff_ink(road.shot("empty"), geometry)
+        # The empty staff measured once the start screen has gone: on a
+        # loaded machine its scrim can still dim the staff right after the
+        # first Escape, and the undimmed staff of the opened take (rests
+        # only, before any note) would then pass for notes.
+        def start_screen_gone():
+            road.keys("Escape")
+            time.sleep(2.0)
+            first = staff_ink(road.shot("empty"), geometry)
+            time.sleep(1.0)
+            return first if first == staff_ink(road.shot("empty"), geometry) else 0
+        empty = wait(start_screen_gone, 60)
+        if not empty:
+            road.fail("the empty staff settles once the start screen is dismissed")
 
         def at(name):
             x0, y0, x1, y1 = rects[name]

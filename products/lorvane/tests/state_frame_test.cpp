@@ -6,18 +6,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "job_test_support.hpp"
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
+#include "lorvane_engine/infra/resources/resource_status.hpp"
 #include "lorvane_engine/service/smoke/study_project.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
 #include "state/worker_jobs.hpp"
+#include "tessix_kit/fonts/fonts.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
@@ -250,6 +255,66 @@ TEST(Settings, AFreshProfileFollowsTheDesktopsAppearance) {
         services.desktop_reports_appearance = row.reported;
         const DesktopApp app(harness.ctx(), &harness.storage(), std::nullopt, std::move(services));
         EXPECT_EQ(app.view().appearance, row.appearance);
+    }
+}
+
+// The CJK fallback looked up on its own thread: the first frame waits for
+// it only when it would show CJK text; otherwise a later frame's logic
+// registers it.
+TEST(Settings, TheCjkFallbackIsWaitedForOnlyWhenTheFirstFrameShowsCjkText) {
+    if (tessix_kit::cjk_font_instance().bytes.empty()) GTEST_SKIP() << "no CJK font on this machine";
+    struct Row {
+        const char* name;
+        const char* language;
+        std::vector<RecentEntry> recent;
+        std::optional<std::filesystem::path> path;
+        bool waited;
+    };
+    const Row rows[] = {
+        {"English, Latin file names", "en", {{"/music/take.wav", SeparationMode::Unset}}, "/music/song.mid", false},
+        {"Chinese", "zh-CN", {}, std::nullopt, true},
+        {"Japanese", "ja", {}, std::nullopt, true},
+        {"a recent file with a CJK name", "en", {{"/music/\u4e50\u8c31.mid", SeparationMode::Unset}}, std::nullopt,
+         true},
+        {"the opened file has a CJK name", "en", {}, "/music/\u66f2.mid", true},
+    };
+    const auto has_cjk = [](const Context& ctx) {
+        return !ctx.fonts()->font_for_char(U'\u4e2d', tessix_ui::FontFamily::proportional()).empty();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness harness(tessix_ui_harness::HarnessOptions{.text = tessix_ui_harness::TextMode::RealFonts});
+        if (!row.recent.empty()) harness.storage().set_string(kRecentKey, encode_recent_list(row.recent));
+        // The lookup ends when the test lets it.
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> opened = gate->get_future().share();
+        AppServices services;
+        services.engine = std::make_shared<ScriptedEngineServices>();
+        services.playback = std::make_shared<PlaybackRecorder>();
+        services.language_variable = row.language;
+        services.cjk_font = tessix_kit::CjkFontLoad::start([opened] {
+            opened.wait();
+            return tessix_kit::cjk_font_instance();
+        });
+        services.register_fonts = [](const Context& c) { (void)register_application_fonts(c, tessix_ui::FontData{}); };
+        const std::shared_ptr<tessix_kit::CjkFontLoad> load = services.cjk_font;
+        if (row.waited) {
+            // Opened only after the record started waiting.
+            std::thread([gate] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                gate->set_value();
+            }).detach();
+            const DesktopApp app(harness.ctx(), &harness.storage(), row.path, std::move(services));
+            EXPECT_TRUE(has_cjk(harness.ctx()));
+            continue;
+        }
+        DesktopApp app(harness.ctx(), &harness.storage(), row.path, std::move(services));
+        harness.step_ctx([&](const Context& ctx) { app.frame(ctx); });
+        EXPECT_FALSE(has_cjk(harness.ctx())) << "a frame waited for the lookup";
+        gate->set_value();
+        (void)load->wait();
+        harness.step_ctx([&](const Context& ctx) { app.frame(ctx); });
+        EXPECT_TRUE(has_cjk(harness.ctx()));
     }
 }
 
@@ -625,6 +690,24 @@ TEST(RealEngine, BadInputKeepsTheDocument) {
         EXPECT_EQ(le::test::read_all(bundle), before);
         std::filesystem::permissions(bundle, std::filesystem::perms::owner_all);
     }
+}
+
+TEST(RealEngine, TheProgramsBuildAcceptsNoFileAsTheSeparationModel) {
+    // The program carries no separation model identity: a file in the
+    // model's place is found but refused, so every recording is transcribed
+    // whole instead of failing in the separation.
+    le::test::ScratchDir dir;
+    const std::filesystem::path model = dir.path() / "models/htdemucs-6s/htdemucs_6s_fp16weights.onnx";
+    std::filesystem::create_directories(model.parent_path());
+    le::test::write_pcm16_wav(model, 8000, 1, 8);
+    const char* before = std::getenv("LORVANE_RESOURCES");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv("LORVANE_RESOURCES", dir.path().c_str(), 1);
+    ASSERT_EQ(le::check_stem_model(), model);
+    EXPECT_FALSE(le::separation_models_accepted(model));
+    EXPECT_FALSE(RealEngineServices().separation_model_available());
+    if (saved) setenv("LORVANE_RESOURCES", saved->c_str(), 1);
+    else unsetenv("LORVANE_RESOURCES");
 }
 
 TEST(WorkerJobs, DroppedHandlesThreadFailuresAndTheFirstFrame) {

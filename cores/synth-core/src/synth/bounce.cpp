@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pcm_core/huge_pages.hpp"
 #include "pcm_core/precondition.hpp"
 #include "synth/value_helpers.hpp"
 
@@ -168,8 +169,17 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     output.planar = false;
     output.sample_rate =
         static_cast<std::uint32_t>(std::clamp(std::round(static_cast<double>(engine.sample_rate)), 0.0, 4294967295.0));
-    // The output grows block by block: a render that falls silent early
-    // never holds room for the whole cap.
+    // A render that ends by itself holds room for its planned length from
+    // the start, so that the samples are never moved to a larger buffer
+    // (pages it never reaches are never touched); a looping one, which runs
+    // to the cap, grows block by block.
+    const BouncePlan plan = plan_bounce(engine, request, looping);
+    const std::uint64_t cap_frames = frames_of(plan.cap_seconds * static_cast<double>(engine.sample_rate));
+    if (!looping) {
+        const std::uint64_t room = std::max(plan.limit_frames, std::min(request.room_frames, cap_frames));
+        output.samples.reserve(static_cast<std::size_t>(2 * room));
+        pcm_core::advise_huge_pages(output.samples.data(), output.samples.capacity() * sizeof(float));
+    }
     const BounceStreamEnd end = bounce_engine_stream(engine, looping, request, [&](const BounceBlock& block) {
         output.samples.insert(output.samples.end(), block.interleaved.begin(), block.interleaved.end());
         if (after_block) {
@@ -178,6 +188,19 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
         return true;
     });
     output.samples.resize(static_cast<std::size_t>(end.kept_frames * 2));
+    // A render that fell silent well before its plan gives back the room it
+    // did not use (keeping the room asked for); the copy is at most a few
+    // times the unused tail, never a copy of a long render.
+    if (!looping) {
+        const std::size_t keep_room =
+            std::max(output.samples.size(), static_cast<std::size_t>(2 * std::min(request.room_frames, cap_frames)));
+        if (output.samples.capacity() - keep_room > keep_room / 4 + 2 * plan.block_frames) {
+            std::vector<float> kept;
+            kept.reserve(keep_room);
+            kept.insert(kept.end(), output.samples.begin(), output.samples.end());
+            output.samples.swap(kept);
+        }
+    }
     return output;
 }
 

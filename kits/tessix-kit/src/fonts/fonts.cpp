@@ -90,6 +90,40 @@ FontData cjk_font_instance() {
   return bytes.empty() ? FontData{} : cjk_face(tessix_ui::FontBytes::borrowed(bytes));
 }
 
+std::shared_ptr<CjkFontLoad> CjkFontLoad::start() {
+  return start([] { return cjk_font_instance(); });
+}
+
+std::shared_ptr<CjkFontLoad> CjkFontLoad::start(std::function<tessix_ui::FontData()> lookup) {
+  std::shared_ptr<CjkFontLoad> load(new CjkFontLoad());
+  // The load owns the thread and outlives it (the destructor joins).
+  CjkFontLoad* self = load.get();
+  self->thread_ = std::thread([self, lookup = std::move(lookup)] {
+    FontData face = lookup();
+    {
+      const std::lock_guard lock(self->mutex_);
+      self->face_ = std::move(face);
+    }
+    self->done_.notify_all();
+  });
+  return load;
+}
+
+CjkFontLoad::~CjkFontLoad() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CjkFontLoad::ready() const {
+  const std::lock_guard lock(mutex_);
+  return face_.has_value();
+}
+
+tessix_ui::FontData CjkFontLoad::wait() const {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return face_.has_value(); });
+  return *face_;
+}
+
 void set_kit_text_style_families(tessix_ui::Style& style) {
   style.text_styles[static_cast<int>(tessix_ui::TextStyle::Button)].family = std::string(kButtonFamily);
   style.text_styles[static_cast<int>(tessix_ui::TextStyle::Heading)].family = std::string(kEmphasisFamily);

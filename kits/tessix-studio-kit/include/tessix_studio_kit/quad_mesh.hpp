@@ -3,6 +3,8 @@
 // pixel at uv (0, 0).
 #pragma once
 
+#include <cstdint>
+
 #include "tessix_ui/shapes.hpp"
 
 namespace tessix_studio_kit {
@@ -10,11 +12,11 @@ namespace tessix_studio_kit {
 inline void mesh_add_rect(tessix_ui::MeshShape& mesh, tessix_ui::Rect rect, tessix_ui::Color32 color) {
   const auto base = static_cast<std::uint32_t>(mesh.vertices.size());
   const tessix_ui::Vec2 uv{0.0f, 0.0f};
-  mesh.vertices.insert(mesh.vertices.end(), {tessix_ui::Vertex{rect.min, uv, color},
-                                             tessix_ui::Vertex{{rect.max.x, rect.min.y}, uv, color},
-                                             tessix_ui::Vertex{rect.max, uv, color},
-                                             tessix_ui::Vertex{{rect.min.x, rect.max.y}, uv, color}});
-  mesh.indices.insert(mesh.indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+  mesh.vertices.push_back({rect.min, uv, color});
+  mesh.vertices.push_back({{rect.max.x, rect.min.y}, uv, color});
+  mesh.vertices.push_back({rect.max, uv, color});
+  mesh.vertices.push_back({{rect.min.x, rect.max.y}, uv, color});
+  for (const std::uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) mesh.indices.push_back(base + i);
 }
 
 }  // namespace tessix_studio_kit

@@ -33,11 +33,16 @@ void RollContent::reserve(std::size_t notes, std::size_t bends) {
 }
 
 void RollContent::insert(const RollNote& note) {
+  static_assert(sizeof(Entry) == 32);
   const std::size_t index = entries_.size();
   const std::size_t first = bends_.size();
-  bends_.insert(bends_.end(), note.bends.begin(), note.bends.end());
+  // Bend indices are 32-bit: a storage that would pass 2^32 points (64 GiB)
+  // takes no more; the note keeps no bends.
+  if (note.bends.size() <= std::numeric_limits<std::uint32_t>::max() - first) {
+    bends_.insert(bends_.end(), note.bends.begin(), note.bends.end());
+  }
   ids_.try_emplace(note.id, index);
-  entries_.push_back({first, bends_.size(), note.id, note.start, note.end, note.pitch, note.velocity});
+  entries_.push_back({note.start, note.end, note.id, static_cast<std::uint32_t>(first), note.pitch, note.velocity});
   const NoteBlock own{note.start, note.end, note.pitch, note.pitch};
   if (index % (kNoteBlockSize * kNoteBlockSize) == 0) {
     block_groups_.push_back(own);
@@ -53,7 +58,7 @@ void RollContent::insert(const RollNote& note) {
 
 RollNote RollContent::entry(std::size_t index) const {
   const Entry& e = entries_[index];
-  return {std::span<const BendPoint>(bends_).subspan(e.bend_first, e.bend_last - e.bend_first),
+  return {bends_of(index),
           e.id,
           e.start,
           e.end,
@@ -141,8 +146,6 @@ std::optional<std::uint64_t> NoteIdSet::first() const {
   return ids_.front();
 }
 
-bool NoteIdSet::contains(std::uint64_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
-
 bool NoteIdSet::insert(std::uint64_t id) {
   const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
   if (it != ids_.end() && *it == id) return false;
@@ -164,15 +167,6 @@ std::size_t RollSelection::count() const {
     case Kind::Many: return set_ != nullptr ? set_->len() : 0;
   }
   return 0;
-}
-
-bool RollSelection::contains(std::uint64_t id) const {
-  switch (kind_) {
-    case Kind::None: return false;
-    case Kind::One: return id_ == id;
-    case Kind::Many: return set_ != nullptr && set_->contains(id);
-  }
-  return false;
 }
 
 const NoteIdSet* RollSelection::multi_containing(std::uint64_t id) const {

@@ -16,10 +16,6 @@ std::uint8_t GridGeometry::pitch_at(float y) const {
   return static_cast<std::uint8_t>(std::clamp(rows, 0.0f, 127.0f));
 }
 
-float GridGeometry::x_of(double time) const {
-  return static_cast<float>(grid.min.x + (time - window_start) / window_width * (grid.max.x - grid.min.x));
-}
-
 tessix_ui::Rect note_rect(const GridGeometry& g, std::uint8_t pitch, double start, double end) {
   const float left = g.x_of(start);
   float right = g.x_of(end);
@@ -38,15 +34,6 @@ DenseRaster dense_raster(const GridGeometry& g, float pixels_per_point) {
   r.pixels_per_second = g.window_width > 0.0 ? cols / g.window_width : 0.0;
   r.pixels_per_point = ppp;
   return r;
-}
-
-PixelColumns tiny_note_columns(double start, double end, const DenseRaster& d) {
-  const double c0 = std::floor((start - d.window_start) * d.pixels_per_second);
-  return {c0, std::max(c0 + 1.0, std::ceil((end - d.window_start) * d.pixels_per_second))};
-}
-
-bool is_tiny_note(double start, double end, const GridGeometry& g, const std::optional<DenseRaster>& dense) {
-  return dense.has_value() && !(g.x_of(end) - g.x_of(start) >= 3.0f);
 }
 
 }  // namespace tessix_studio_kit

@@ -84,7 +84,7 @@ std::optional<NoteHit> hit_test_note(const NoteSource& notes, const RollSelectio
     HitCandidate c;
     c.hit.note = n;
     c.selected = selection.contains(n.id);
-    if (is_tiny_note(n.start, n.end, g, dense)) {
+    if (is_tiny_note(n.start, n.end, dense)) {
       const PixelColumns cols = tiny_note_columns(n.start, n.end, *dense);
       const double px = (static_cast<double>(x) - g.grid.min.x) * dense->pixels_per_point;
       if (!(px >= cols.c0 && px < cols.c1)) continue;
@@ -123,7 +123,7 @@ std::optional<NoteHitAt> note_hit_at(const NoteSource& notes, const RollSelectio
 bool note_intersects_rect(const RollNote& n, const GridGeometry& g, const std::optional<DenseRaster>& dense,
                           Rect rect) {
   Rect r = note_rect(g, n.pitch, n.start, n.end);
-  if (is_tiny_note(n.start, n.end, g, dense)) {
+  if (is_tiny_note(n.start, n.end, dense)) {
     const PixelColumns cols = tiny_note_columns(n.start, n.end, *dense);
     r.min.x = g.grid.min.x + static_cast<float>(cols.c0 / dense->pixels_per_point);
     r.max.x = g.grid.min.x + static_cast<float>(cols.c1 / dense->pixels_per_point);

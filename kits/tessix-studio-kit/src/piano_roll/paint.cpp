@@ -12,6 +12,7 @@
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/text/text.hpp"
 #include "tessix_studio_kit/piano_roll/bend.hpp"
+#include "piano_roll/column_bits.hpp"
 #include "tessix_studio_kit/piano_roll/ruler.hpp"
 #include "tessix_studio_kit/piano_roll/toolbar.hpp"
 #include "tessix_studio_kit/quad_mesh.hpp"
@@ -58,38 +59,53 @@ float luminance_601(Color32 c) {
   return 0.299f * u.r + 0.587f * u.g + 0.114f * u.b;
 }
 
-// Dense classes: normal, playing, selected, group-dragged.
 constexpr int kDenseClasses = 4;
 
-Color32 dense_class_color(const tessix_kit::KitTheme& theme, int cls, bool velocity_colors, int velocity) {
-  const Color32 base = velocity_colors ? velocity_color(velocity, theme.dark) : theme.accent;
-  switch (cls) {
-    case 1: return tessix_kit::mix_color(base, Color32::white(), 0.35f);
-    case 2: return tessix_kit::mix_color(theme.surface, theme.accent, 0.86f);
-    case 3: return tessix_kit::mix_color(theme.surface, theme.accent, 0.34f);
-    default: return base;
-  }
-}
-
 // One bitmap of pixel columns per visible pitch and class, drawn as runs.
+// With velocity colours the normal and playing classes also keep the
+// loudest velocity of each column, so that a run takes the colour of its
+// own loudest note.
 class DenseRuns {
  public:
-  DenseRuns(std::size_t columns, int low, int high)
+  DenseRuns(std::size_t columns, int low, int high, bool velocities)
       : columns_(columns), words_((columns + 63) / 64), low_(low), rows_(high - low + 1),
         bits_(static_cast<std::size_t>(rows_) * kDenseClasses * words_, 0),
-        velocity_(static_cast<std::size_t>(rows_) * kDenseClasses, 0) {}
+        velocities_(velocities ? static_cast<std::size_t>(rows_) * kVelocityClasses * columns : 0, 0) {}
 
-  void set(int pitch, int cls, double c0, double c1, int velocity) {
-    if (pitch < low_ || pitch >= low_ + rows_ || columns_ == 0) return;
-    const double lo = std::max(c0, 0.0);
-    const double hi = std::min(c1, static_cast<double>(columns_));
-    if (!(hi > lo)) return;
-    const std::size_t a = static_cast<std::size_t>(lo);
-    const std::size_t b = static_cast<std::size_t>(std::ceil(hi));
-    const std::size_t slot = static_cast<std::size_t>(pitch - low_) * kDenseClasses + static_cast<std::size_t>(cls);
-    std::uint64_t* row = bits_.data() + slot * words_;
-    for (std::size_t c = a; c < b; ++c) row[c / 64] |= std::uint64_t{1} << (c % 64);
-    velocity_[slot] = std::max(velocity_[slot], static_cast<std::uint8_t>(velocity));
+  // The columns of a tiny note from `start` to `end` seconds: those of
+  // `tiny_note_columns` that lie on the raster, worked out without floor and
+  // ceil (each note of a dense frame comes here).
+  void set_note(int pitch, int cls, double start, double end, const DenseRaster& raster, int velocity) {
+    const double columns = static_cast<double>(columns_);
+    const double s = (start - raster.window_start) * raster.pixels_per_second;
+    const double e = (end - raster.window_start) * raster.pixels_per_second;
+    if (!(s < columns)) return;  // also NaN
+    std::size_t a = 0;
+    if (s >= 0.0) {
+      a = static_cast<std::size_t>(s);
+    } else if (!(e > 0.0)) {
+      return;
+    }
+    std::size_t b = 0;
+    if (e >= columns) {
+      b = columns_;
+    } else if (e > 0.0) {
+      b = static_cast<std::size_t>(e);
+      if (static_cast<double>(b) < e) ++b;
+    }
+    if (s >= 0.0) b = std::max(b, a + 1);
+    set(pitch, cls, a, std::min(b, columns_), velocity);
+  }
+
+  // Sets columns [a, b) of the pitch's row of the class.
+  void set(int pitch, int cls, std::size_t a, std::size_t b, int velocity) {
+    if (pitch < low_ || pitch >= low_ + rows_ || !(a < b)) return;
+    const std::size_t row = static_cast<std::size_t>(pitch - low_);
+    set_columns(bits_.data() + (row * kDenseClasses + static_cast<std::size_t>(cls)) * words_, a, b);
+    if (!velocities_.empty() && cls < kVelocityClasses) {
+      std::uint8_t* v = velocities_.data() + (row * kVelocityClasses + static_cast<std::size_t>(cls)) * columns_;
+      for (std::size_t c = a; c < b; ++c) v[c] = std::max(v[c], static_cast<std::uint8_t>(velocity));
+    }
   }
 
   // The number of runs: columns set whose left neighbour is clear.
@@ -107,24 +123,25 @@ class DenseRuns {
     return n;
   }
 
-  // Each run of set columns as (pitch, class, first column, end column).
+  // Each run of set columns as (pitch, class, first column, end column,
+  // loudest velocity of the run, 0 without velocities), row by row from the
+  // lowest pitch, the classes of a row in order.
   template <class F>
   void for_each_run(F&& draw) const {
     for (int r = 0; r < rows_; ++r) {
       for (int cls = 0; cls < kDenseClasses; ++cls) {
         const std::size_t slot = static_cast<std::size_t>(r) * kDenseClasses + static_cast<std::size_t>(cls);
         const std::uint64_t* row = bits_.data() + slot * words_;
-        std::size_t c = 0;
-        while (c < columns_) {
-          const std::uint64_t word = row[c / 64] >> (c % 64);
-          if (word == 0) {
-            c = (c / 64 + 1) * 64;
-            continue;
-          }
-          c += static_cast<std::size_t>(std::countr_zero(word));
-          std::size_t e = c;
-          while (e < columns_ && (row[e / 64] >> (e % 64) & 1u) != 0) ++e;
-          draw(low_ + r, cls, c, e, velocity_[slot]);
+        const std::uint8_t* v =
+            !velocities_.empty() && cls < kVelocityClasses
+                ? velocities_.data() +
+                      (static_cast<std::size_t>(r) * kVelocityClasses + static_cast<std::size_t>(cls)) * columns_
+                : nullptr;
+        for (std::size_t c = next_column(row, words_, columns_, 0, true); c < columns_;
+             c = next_column(row, words_, columns_, c, true)) {
+          const std::size_t e = next_column(row, words_, columns_, c, false);
+          const std::uint8_t loudest = v != nullptr ? *std::max_element(v + c, v + e) : 0;
+          draw(low_ + r, cls, c, e, loudest);
           c = e;
         }
       }
@@ -132,15 +149,52 @@ class DenseRuns {
   }
 
  private:
+  static constexpr int kVelocityClasses = 2;  // normal and playing
   std::size_t columns_;
   std::size_t words_;
   int low_;
   int rows_;
   std::vector<std::uint64_t> bits_;
-  std::vector<std::uint8_t> velocity_;
+  std::vector<std::uint8_t> velocities_;
+};
+
+// The colours of dense runs, made once per frame: per class, and for the
+// classes coloured by velocity per velocity.
+class DenseColors {
+ public:
+  DenseColors(const tessix_kit::KitTheme& theme, bool velocity_colors) : by_velocity_(velocity_colors) {
+    for (int cls = 0; cls < kDenseClasses; ++cls) {
+      fixed_[static_cast<std::size_t>(cls)] = dense_run_color(theme, cls, false, 0);
+    }
+    if (!by_velocity_) return;
+    for (int cls = 0; cls < 2; ++cls) {
+      for (int v = 0; v < 128; ++v) {
+        table_[static_cast<std::size_t>(cls)][static_cast<std::size_t>(v)] = dense_run_color(theme, cls, true, v);
+      }
+    }
+  }
+  Color32 of(int cls, std::uint8_t velocity) const {
+    if (by_velocity_ && cls < 2) return table_[static_cast<std::size_t>(cls)][clamp_velocity(velocity)];
+    return fixed_[static_cast<std::size_t>(cls)];
+  }
+
+ private:
+  bool by_velocity_;
+  std::array<Color32, kDenseClasses> fixed_{};
+  std::array<std::array<Color32, 128>, 2> table_{};
 };
 
 }  // namespace
+
+Color32 dense_run_color(const tessix_kit::KitTheme& theme, int cls, bool velocity_colors, int velocity) {
+  const Color32 base = velocity_colors ? velocity_color(velocity, theme.dark) : theme.accent;
+  switch (cls) {
+    case 1: return tessix_kit::mix_color(base, Color32::white(), 0.35f);
+    case 2: return tessix_kit::mix_color(theme.surface, theme.accent, 0.86f);
+    case 3: return tessix_kit::mix_color(theme.surface, theme.accent, 0.34f);
+    default: return base;
+  }
+}
 
 std::pair<std::uint8_t, std::uint8_t> visible_rows(const GridGeometry& g, Rect clip) {
   const float h = g.row_height > 0.0f ? g.row_height : 1.0f;
@@ -301,50 +355,59 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
   const std::optional<std::uint64_t> single_id =
       gestures.single_drag ? std::optional<std::uint64_t>(gestures.single_drag->id) : std::nullopt;
   std::optional<DenseRuns> runs;
-  if (dense) runs.emplace(dense->columns, low, high);
+  if (dense) runs.emplace(dense->columns, low, high, in.velocity_colors);
   const bool playhead_on = in.playhead > 0.0;
   const float ppp = dense ? dense->pixels_per_point : p.ctx().viewport().native_pixels_per_point;
-  for (RollNote n : in.notes.notes_in(window)) {
-    if (single_id && n.id == *single_id) continue;
-    bool selected = selection.contains(n.id);
+  in.notes.for_each_in(window, [&](const RollNote& found) {
+    if (single_id && found.id == *single_id) return;
+    bool selected = selection.contains(found.id);
     if (gestures.marquee) {
-      const bool touches = note_intersects_rect(n, g, dense, *gestures.marquee);
+      const bool touches = note_intersects_rect(found, g, dense, *gestures.marquee);
       selected = touches || (gestures.marquee_additive == 1 && selected);
     }
     const bool dragged = selected && group.active();
+    // Only a note the group preview moves is copied.
+    RollNote moved;
     if (dragged) {
+      moved = found;
       if (group.kind == 0) {
-        n.pitch = static_cast<std::uint8_t>(std::clamp(static_cast<int>(n.pitch) + group.pitch_delta, 0, 127));
-        n.start += group.time_delta;
-        n.end += group.time_delta;
+        moved.pitch = static_cast<std::uint8_t>(std::clamp(static_cast<int>(moved.pitch) + group.pitch_delta, 0, 127));
+        moved.start += group.time_delta;
+        moved.end += group.time_delta;
       } else if (group.edge == 0) {
-        n.start += group.time_delta;
+        moved.start += group.time_delta;
       } else {
-        n.end += group.time_delta;
+        moved.end += group.time_delta;
       }
     }
+    const RollNote& n = dragged ? moved : found;
     const bool playing = playhead_on && in.playhead >= n.start && in.playhead <= n.end;
-    if (runs && is_tiny_note(n.start, n.end, g, dense)) {
-      const PixelColumns cols = tiny_note_columns(n.start, n.end, *dense);
+    if (runs && is_tiny_note(n.start, n.end, dense)) {
       const int cls = dragged ? 3 : (selected ? 2 : (playing ? 1 : 0));
-      runs->set(n.pitch, cls, cols.c0, cols.c1, clamp_velocity(n.velocity));
-      continue;
+      runs->set_note(n.pitch, cls, n.start, n.end, *dense, clamp_velocity(n.velocity));
+      return;
     }
     paint_note(p, theme, g, n,
                NoteStyle{selected, playing, dragged, in.velocity_colors, in.bend_steps, in.editable, ppp});
     ++stats.notes;
-  }
+  });
   if (runs) {
     // One mesh for all runs: the shape count does not grow with the notes.
+    const DenseColors colors(theme, in.velocity_colors);
     tessix_ui::MeshShape mesh;
     const std::size_t count = runs->run_count();
     mesh.vertices.reserve(4 * count);
     mesh.indices.reserve(6 * count);
+    int row_pitch = -1;
+    Rect row_rect;
     runs->for_each_run([&](int pitch, int cls, std::size_t c0, std::size_t c1, std::uint8_t velocity) {
-      const Rect nr = note_rect(g, static_cast<std::uint8_t>(pitch), g.window_start, g.window_start);
-      const Rect run{{g.grid.min.x + static_cast<float>(c0) / ppp, nr.min.y},
-                     {g.grid.min.x + static_cast<float>(c1) / ppp, nr.max.y}};
-      mesh_add_rect(mesh, run.intersect(clip), dense_class_color(theme, cls, in.velocity_colors, velocity));
+      if (pitch != row_pitch) {
+        row_pitch = pitch;
+        row_rect = note_rect(g, static_cast<std::uint8_t>(pitch), g.window_start, g.window_start);
+      }
+      const Rect run{{g.grid.min.x + static_cast<float>(c0) / ppp, row_rect.min.y},
+                     {g.grid.min.x + static_cast<float>(c1) / ppp, row_rect.max.y}};
+      mesh_add_rect(mesh, run.intersect(clip), colors.of(cls, velocity));
       ++stats.dense_runs;
     });
     if (!mesh.indices.empty()) (void)p.mesh(std::move(mesh));
@@ -388,7 +451,7 @@ void paint_key_strip(const Painter& p, const tessix_kit::KitTheme& theme, const 
                      std::uint8_t hover_pitch, const NoteSource& notes, double playhead) {
   std::array<bool, 128> lit{};
   if (playhead > 0.0) {
-    for (const RollNote& n : notes.notes_in({playhead, playhead, 0, 127})) lit[n.pitch] = true;
+    notes.for_each_in({playhead, playhead, 0, 127}, [&](const RollNote& n) { lit[n.pitch] = true; });
   }
   if (hovered) lit[hover_pitch & 127] = true;
   const bool dark = theme.dark;

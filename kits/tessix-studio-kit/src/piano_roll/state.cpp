@@ -105,7 +105,8 @@ std::optional<float> pitch_viewport_offset(const PitchViewport& now, const std::
                                            bool initialized, const NoteSource& notes, CentreRequest request,
                                            float centre_pitch) {
   const float h = now.row_height;
-  const std::optional<PitchViewport> prev = previous && previous->notes != 2 ? previous : std::nullopt;
+  std::optional<PitchViewport> prev;
+  if (previous && previous->notes != 2) prev = *previous;
   if (request == CentreRequest::Following && prev) {
     // A followed note whose row is already wholly in view does not scroll.
     const float top = (127.0f - centre_pitch) * h;

@@ -15,6 +15,7 @@
 #include "tessix_kit/state/input.hpp"
 #include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/theme/theme.hpp"
+#include "piano_roll/column_bits.hpp"
 #include "tessix_studio_kit/piano_roll/gestures.hpp"
 #include "tessix_studio_kit/piano_roll/ruler.hpp"
 #include "tessix_studio_kit/piano_roll/toolbar.hpp"
@@ -31,8 +32,11 @@ namespace {
 
 using SharedGroup = std::shared_ptr<const NoteIdSet>;
 
+// Points per second of the lane (the stems' x scale).
+double lane_scale(const TimeWindow& w, Rect inner) { return inner.width() / w.width; }
+
 float lane_x_of(const TimeWindow& w, Rect inner, double time) {
-  return inner.min.x + static_cast<float>((time - w.start) / w.width * inner.width());
+  return inner.min.x + static_cast<float>((time - w.start) * lane_scale(w, inner));
 }
 
 void drop_velocity_drag(const tessix_ui::Context& ctx, tessix_ui::Id stems_id, PianoRollState& state) {
@@ -277,18 +281,20 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
     batches[0].columns.assign(columns, {0, 0});
     batches[1].columns.assign(columns, {0, 0});
   }
-  for (const RollNote& n : in.notes.notes_in({in.window.start, in.window.end(), 0, 127})) {
+  const double scale = lane_scale(in.window, inner);  // lane_x_of without a division per note
+  in.notes.for_each_in({in.window.start, in.window.end(), 0, 127}, [&](const RollNote& n) {
     const bool is_dragged = drag.active() && n.id == drag.note_id;
     const bool selected = is_dragged || selection.contains(n.id);
     int v = clamp_velocity(n.velocity);
     if (drag.active() && (is_dragged || (drag.group && selection.contains(n.id)))) v = shown_velocity(delta, v);
-    const float x = lane_x_of(in.window, inner, n.start);
+    const float x = inner.min.x + static_cast<float>((n.start - in.window.start) * scale);
     StemBatch& b = batches[selected ? 1 : 0];
     if (dense) {
-      const double c = std::floor((x - inner.min.x) * ppp);
-      if (!(c >= 0.0) || c >= static_cast<double>(columns)) continue;
+      // The column floor((x - left) x ppp); negative and NaN offsets have none.
+      const float c = (x - inner.min.x) * ppp;
+      if (!(c >= 0.0f) || c >= static_cast<float>(columns)) return;
       b.columns[static_cast<std::size_t>(c)][static_cast<std::size_t>(v >> 6)] |= std::uint64_t{1} << (v & 63);
-      continue;
+      return;
     }
     if (in.velocity_colors && !selected) {
       const Color32 c = palette[static_cast<std::size_t>(v)];
@@ -298,33 +304,51 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
     } else {
       add_stem(b, inner, x, stem_y(inner, v));
     }
-  }
+  });
   if (dense) {
+    // Each column's stem up to its highest velocity; then, per velocity, the
+    // caps of that velocity, where the caps of nearby columns overlap or
+    // touch (centres at most 6 points apart) drawn as one quad over the same
+    // area in the same colour.
+    const std::size_t words = (columns + 63) / 64;
+    std::vector<std::uint64_t> by_velocity(128 * words);
     for (StemBatch& b : batches) {
-      std::size_t quads = 0;
-      for (const std::array<std::uint64_t, 2>& set : b.columns) {
-        const int caps = std::popcount(set[0]) + std::popcount(set[1]);
-        quads += caps == 0 ? 0 : static_cast<std::size_t>(caps) + 1;
-      }
-      b.mesh.vertices.reserve(b.mesh.vertices.size() + 4 * quads);
-      b.mesh.indices.reserve(b.mesh.indices.size() + 6 * quads);
-      const bool by_velocity = in.velocity_colors && &b == &batches[0];
+      std::fill(by_velocity.begin(), by_velocity.end(), std::uint64_t{0});
+      const bool by_color = in.velocity_colors && &b == &batches[0];
       for (std::size_t c = 0; c < columns; ++c) {
         const std::array<std::uint64_t, 2>& set = b.columns[c];
         if ((set[0] | set[1]) == 0) continue;
         const float x = inner.min.x + static_cast<float>(c) / ppp;
         const int highest = set[1] != 0 ? 127 - std::countl_zero(set[1]) : 63 - std::countl_zero(set[0]);
-        const Color32 stem_color = by_velocity ? palette[static_cast<std::size_t>(highest)] : b.color;
+        const Color32 stem_color = by_color ? palette[static_cast<std::size_t>(highest)] : b.color;
         mesh_add_rect(b.mesh, Rect{{x - 0.8f, stem_y(inner, highest)}, {x + 0.8f, inner.max.y}}, stem_color);
         for (int half = 0; half < 2; ++half) {
           std::uint64_t bits = set[static_cast<std::size_t>(half)];
           while (bits != 0) {
-            const int v = half * 64 + std::countr_zero(bits);
+            const std::size_t v = static_cast<std::size_t>(half * 64 + std::countr_zero(bits));
             bits &= bits - 1;
-            const float top = stem_y(inner, v);
-            mesh_add_rect(b.mesh, Rect{{x - 3.0f, top - 1.5f}, {x + 3.0f, top + 1.5f}},
-                          by_velocity ? palette[static_cast<std::size_t>(v)] : b.color);
+            by_velocity[v * words + c / 64] |= std::uint64_t{1} << (c % 64);
           }
+        }
+      }
+      const float reach = 6.0f * ppp;  // columns between caps that still touch
+      for (int v = 0; v < 128; ++v) {
+        const std::uint64_t* row = by_velocity.data() + static_cast<std::size_t>(v) * words;
+        const float top = stem_y(inner, v);
+        const Color32 cap_color = by_color ? palette[static_cast<std::size_t>(v)] : b.color;
+        std::size_t c = next_column(row, words, columns, 0, true);
+        while (c < columns) {
+          const std::size_t first = c;
+          std::size_t last = next_column(row, words, columns, c, false) - 1;
+          for (std::size_t n = next_column(row, words, columns, last + 1, true);
+               n < columns && static_cast<float>(n - last) <= reach;
+               n = next_column(row, words, columns, last + 1, true)) {
+            last = next_column(row, words, columns, n, false) - 1;
+          }
+          const float x0 = inner.min.x + static_cast<float>(first) / ppp;
+          const float x1 = inner.min.x + static_cast<float>(last) / ppp;
+          mesh_add_rect(b.mesh, Rect{{x0 - 3.0f, top - 1.5f}, {x1 + 3.0f, top + 1.5f}}, cap_color);
+          c = next_column(row, words, columns, last + 1, true);
         }
       }
     }

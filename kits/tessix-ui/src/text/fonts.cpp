@@ -57,12 +57,24 @@ struct Fonts::Impl {
     std::map<FontFamily, std::vector<int>> chains;
     text::AtlasImpl atlas;
 
+    // The faces are parsed on first use: a window whose application sets
+    // its own definitions before it draws never parses the defaults.
+    bool loaded = false;
+
     text::GalleyCache cache;
     std::uint64_t frame = 0;
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;
 
-    void load_definitions() {
+    void ensure_loaded() {
+        if (!fixed && !loaded) {
+            // Nothing was laid out or placed in the atlas without faces.
+            load_definitions(false);
+        }
+    }
+
+    void load_definitions(bool clear = true) {
+        loaded = true;
         faces.clear();
         face_names.clear();
         chains.clear();
@@ -86,7 +98,9 @@ struct Fonts::Impl {
                 }
             }
         }
-        clear_caches();
+        if (clear) {
+            clear_caches();
+        }
     }
 
     void clear_caches() {
@@ -237,6 +251,7 @@ struct Fonts::Impl {
                                          std::bit_cast<std::uint32_t>(wrap_width), &font.family};
         const std::uint64_t hash = text::GalleyCache::hash(key);
         std::lock_guard lock(mutex);
+        ensure_loaded();
         if (const GalleyRef* cached = cache.find(key, hash, frame)) {
             ++hits;
             return *cached;
@@ -264,7 +279,6 @@ std::unique_ptr<Fonts> Fonts::shaped(FontDefinitions definitions, float pixels_p
     if (std::isfinite(pixels_per_point)) {
         impl->pixels_per_point = std::clamp(pixels_per_point, min_pixels_per_point, max_pixels_per_point);
     }
-    impl->load_definitions();
     return std::unique_ptr<Fonts>(new Fonts(std::move(impl)));
 }
 
@@ -294,6 +308,7 @@ FontDefinitions Fonts::definitions() const {
 
 std::vector<FontLoadError> Fonts::load_errors() const {
     std::lock_guard lock(impl_->mutex);
+    impl_->ensure_loaded();
     return impl_->errors;
 }
 
@@ -333,6 +348,7 @@ float Fonts::text_width(std::string_view text, const FontId& font) { return layo
 
 FontMetrics Fonts::metrics(const FontId& font) {
     std::lock_guard lock(impl_->mutex);
+    impl_->ensure_loaded();
     const text::RowMetrics m = impl_->row_metrics(font);
     return {m.ascent, m.row_height};
 }
@@ -342,6 +358,7 @@ std::string Fonts::font_for_char(char32_t character, const FontFamily& family) {
     if (impl_->fixed) {
         return {};
     }
+    impl_->ensure_loaded();
     const auto* chain = impl_->chain_of(family);
     if (chain == nullptr) {
         return {};

@@ -20,6 +20,7 @@
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_kit/window/window.hpp"
 #include "tessix_kit/components/status_bar.hpp"
+#include "tessix_kit/fonts/fonts.hpp"
 #include "views/application_dialogs.hpp"
 #include "views/product_theme.hpp"
 #include "views/shortcuts.hpp"
@@ -153,7 +154,12 @@ std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx, te
     std::shared_ptr<FileChooserDialog> dialog = make_window_chooser_dialog();
     services.chooser = make_desktop_file_chooser(dialog);
     services.playback = std::make_shared<PlaybackState>(default_player_environment([ctx] { ctx.request_repaint(); }));
-    services.register_fonts = [](const tessix_ui::Context& c) { (void)register_application_fonts(c); };
+    // The CJK fallback, a file of many megabytes, is looked up while the
+    // window starts; the record registers it when it is there.
+    services.cjk_font = tessix_kit::CjkFontLoad::start();
+    services.register_fonts = [](const tessix_ui::Context& c) {
+        (void)register_application_fonts(c, tessix_ui::FontData{});
+    };
     services.language_variable = read_language_variable();
     services.desktop_reports_appearance = desktop_appearance;
     services.slots = product_frame_slots(std::move(dialog));

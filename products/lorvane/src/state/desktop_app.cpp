@@ -10,6 +10,7 @@
 #include "state/catalog.hpp"
 #include "state/demo_session.hpp"
 #include "state/worker_jobs.hpp"
+#include "tessix_kit/fonts/fonts.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_ui/geometry.hpp"
 #include "text_core/utf8_text.hpp"
@@ -41,6 +42,32 @@ AppServices with_defaults(AppServices services) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return text_core::printable_text(path.native()); }
+
+bool is_cjk_language(tessix_kit::UiLanguage language) {
+    using tessix_kit::UiLanguage;
+    return language == UiLanguage::ZhCn || language == UiLanguage::ZhHant || language == UiLanguage::Ja ||
+           language == UiLanguage::Ko;
+}
+
+// Whether the context's fonts lack a character of the text (as it is shown).
+bool fonts_lack_a_character(const tessix_ui::Context& ctx, std::string_view bytes) {
+    const std::shared_ptr<tessix_ui::Fonts> fonts = ctx.fonts();
+    if (!fonts || fonts->is_fixed_advance()) {
+        return false;
+    }
+    const std::string text = text_core::printable_text(bytes);
+    for (std::string_view rest = text; !rest.empty();) {
+        const text_core::Utf8Char c = text_core::decode_utf8_char(rest);
+        if (c.length == 0) {
+            break;
+        }
+        rest.remove_prefix(c.length);
+        if (c.code > U' ' && fonts->font_for_char(c.code, tessix_ui::FontFamily::proportional()).empty()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -233,12 +260,31 @@ DesktopApp::DesktopApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueS
     view_.language = settings.language;
     session_ = new_untitled_session(std::string(catalog_text(view_.language, "file.untitled")));
     recent_ = std::move(settings.recent);
+    if (services_.cjk_font) {
+        // The first frame waits for the CJK fallback only when it shows
+        // CJK text; otherwise the font comes in a later frame.
+        bool needed = is_cjk_language(view_.language) || (path && fonts_lack_a_character(ctx, path->native()));
+        for (const RecentEntry& entry : recent_) {
+            needed = needed || fonts_lack_a_character(ctx, entry.path.native());
+        }
+        take_cjk_font(ctx, needed);
+    }
     if (path) {
         run_pending_action(ctx, PendingAction{PendingAction::Open{.path = std::move(*path), .mode = SeparationMode::Unset}});
     }
 }
 
+void DesktopApp::take_cjk_font(const tessix_ui::Context& ctx, bool now) {
+    if (!services_.cjk_font || (!now && !services_.cjk_font->ready())) {
+        return;
+    }
+    (void)tessix_kit::register_cjk_font(ctx, services_.cjk_font->wait());
+    services_.cjk_font.reset();
+    ctx.request_repaint();
+}
+
 void DesktopApp::logic(const tessix_ui::Context& ctx) {
+    take_cjk_font(ctx, is_cjk_language(view_.language));
     if (std::optional<std::string> error = services_.playback->poll()) {
         set_error_status("error.playback", std::move(*error));
     }

@@ -32,6 +32,10 @@
 #include "tessix_ui/context.hpp"
 #include "tessix_ui/memory.hpp"
 
+namespace tessix_kit {
+class CjkFontLoad;
+}
+
 namespace lorvane {
 
 // The selected notes, shared by the staff view, the piano roll and the
@@ -147,6 +151,11 @@ struct AppServices {
     std::shared_ptr<PlaybackPort> playback;
     // Registers the kit's fonts at start-up; none in headless tests.
     std::function<void(const tessix_ui::Context&)> register_fonts;
+    // The CJK fallback face still being looked up (the fonts of
+    // `register_fonts` lack it): registered once the lookup has ended, and
+    // waited for before the first frame when that frame would show CJK text
+    // (the UI language, a recent file's or the opened file's name).
+    std::shared_ptr<tessix_kit::CjkFontLoad> cjk_font;
     // LORVANE_LANGUAGE as the process has it.
     std::optional<std::string> language_variable;
     // The desktop reports a light or dark preference: a profile without a
@@ -280,6 +289,9 @@ private:
     JobSlot answer_save_pick(const tessix_ui::Context& ctx, std::uint8_t kind, ChooserAnswer answer);
     JobSlot write_job_to(const tessix_ui::Context& ctx, std::filesystem::path target, std::uint8_t kind);
     void poll_chooser(const tessix_ui::Context& ctx);
+    // Registers the CJK fallback when its lookup has ended, or waits for it
+    // when `now`.
+    void take_cjk_font(const tessix_ui::Context& ctx, bool now);
     bool listen_preset_has_content(std::uint8_t preset) const;
 
     AppServices services_;

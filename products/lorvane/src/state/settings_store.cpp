@@ -354,7 +354,12 @@ std::optional<std::vector<RecentEntry>> decode_older_recent_list(std::string_vie
 }
 
 std::vector<tessix_ui::FontLoadError> register_application_fonts(const tessix_ui::Context& ctx) {
-    std::vector<tessix_ui::FontLoadError> failed = tessix_kit::register_kit_fonts(ctx);
+    return register_application_fonts(ctx, tessix_kit::cjk_font_instance());
+}
+
+std::vector<tessix_ui::FontLoadError> register_application_fonts(const tessix_ui::Context& ctx,
+                                                                 const tessix_ui::FontData& cjk) {
+    std::vector<tessix_ui::FontLoadError> failed = tessix_kit::register_kit_fonts(ctx, cjk);
     std::vector<tessix_ui::FontLoadError> music = tessix_notation_kit::register_music_font(ctx);
     failed.insert(failed.end(), std::make_move_iterator(music.begin()), std::make_move_iterator(music.end()));
     return failed;

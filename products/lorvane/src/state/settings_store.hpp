@@ -57,9 +57,13 @@ std::optional<std::vector<RecentEntry>> decode_older_recent_list(std::string_vie
 std::optional<std::string> read_language_variable();
 
 // The fonts the application draws with: the kit's UI fonts and the staff
-// view's music font; the fonts that could not be used. The shell passes it
-// to the record as its font registration.
+// view's music font; the fonts that could not be used. The first looks the
+// CJK fallback up itself; the second takes it from the caller (a face
+// without bytes leaves it out: the window registers it when its lookup on
+// a thread of its own has ended).
 [[nodiscard]] std::vector<tessix_ui::FontLoadError> register_application_fonts(const tessix_ui::Context& ctx);
+[[nodiscard]] std::vector<tessix_ui::FontLoadError> register_application_fonts(const tessix_ui::Context& ctx,
+                                                                               const tessix_ui::FontData& cjk);
 
 // Start-up, once: prepares the kit (`register_fonts`, when given, registers
 // the fonts; the active language is resolved from the system), picks the UI language

@@ -1,7 +1,5 @@
 // The score render, the audition and the click track, and the list of
 // playback tracks they make with the session's recorded tracks.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -9,6 +7,7 @@
 #include "lorvane_engine/infra/sound/playback_render.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
+#include "pcm_core/huge_pages.hpp"
 #include "synth_core/bounce.hpp"
 
 namespace lorvane_engine {
@@ -35,13 +34,7 @@ void assign_silence(std::vector<float>& samples, std::size_t count) {
     samples.reserve(count);
     // A long track is zeroed in huge pages where the system allows: far
     // fewer page faults before the first block can be handed out.
-    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-    const auto begin = reinterpret_cast<std::uintptr_t>(samples.data());
-    const std::uintptr_t end = begin + count * sizeof(float);
-    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
-    if (end > first + huge_page) {
-        (void)::madvise(reinterpret_cast<void*>(first), (end - first) & ~(huge_page - 1), MADV_HUGEPAGE);
-    }
+    pcm_core::advise_huge_pages(samples.data(), count * sizeof(float));
     samples.resize(count);  // value-initialised: zeros
 }
 
@@ -178,6 +171,7 @@ NoteRenderPlan plan_note_render(const Project& project, PianoPatch patch, bool a
     plan.request.block_frames = 512;
     plan.request.tail_seconds = tail;
     plan.request.max_seconds = static_cast<float>(end_seconds + tail + 0.5);
+    plan.request.room_frames = render_frames_of_seconds(end_seconds + tail);
     plan.frames = render_frames_of_seconds(end_seconds + tail);
     plan.gain = audition ? audition_gain(patch) : score_level_estimate(plan.notes.notes, patch);
     return plan;

@@ -1,14 +1,20 @@
 // The kit's fonts: Inter at three weights, two named families for
 // emphasised text and button labels (with copies of the toolkit's default
 // faces behind Inter), and the CJK fallback last in every family. The shell
-// registers them once, before the first frame. UI thread.
+// registers them once, before the first frame; the CJK fallback, a file of
+// many megabytes, may be looked up on a thread of its own (`CjkFontLoad`)
+// and registered when it is there. UI thread, but for `CjkFontLoad`.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessix_ui/style.hpp"
@@ -32,6 +38,30 @@ tessix_ui::FontData cjk_font_instance(std::span<const std::uint8_t> bytes);
 // (a family ending in " SC", as "Noto Sans CJK SC"), else the first face
 // that draws Chinese, Japanese and Korean test characters, else 0.
 std::uint32_t cjk_face_index(std::span<const std::uint8_t> bytes);
+
+// The lookup of `cjk_font_instance` (or of the given lookup) on a thread of
+// its own, started by `start`; the face is taken when it is there or waited
+// for; dropping the last holder waits for the thread. Any thread.
+class CjkFontLoad {
+ public:
+  CjkFontLoad(const CjkFontLoad&) = delete;
+  CjkFontLoad& operator=(const CjkFontLoad&) = delete;
+  ~CjkFontLoad();
+  static std::shared_ptr<CjkFontLoad> start();
+  static std::shared_ptr<CjkFontLoad> start(std::function<tessix_ui::FontData()> lookup);
+  // Whether the lookup has ended (without waiting).
+  bool ready() const;
+  // The face (no bytes when the lookup found no font), once the lookup has
+  // ended.
+  tessix_ui::FontData wait() const;
+
+ private:
+  CjkFontLoad() = default;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable done_;
+  std::optional<tessix_ui::FontData> face_;
+  std::thread thread_;
+};
 
 // The button text style in "tessix-button", the heading in
 // "tessix-emphasis"; sizes and the other text styles are kept.

@@ -11,6 +11,7 @@
 // and may be read from any thread; the roll reads it on the UI thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -98,17 +99,51 @@ class RollContent {
     const Entry& e = entries_[index];
     return e.end >= w.start && e.start <= w.end && w.low <= e.pitch && e.pitch <= w.high;
   }
+  // Calls `visit(const RollNote&)` for every entry that overlaps the window,
+  // in insertion order: the notes of `notes_in`, without its cursor. For the
+  // loops that touch every note of a frame.
+  template <class Visit>
+  void for_each_in(const NoteWindow& w, Visit&& visit) const {
+    const std::size_t count = entries_.size();
+    const std::size_t block_count = blocks_.size();
+    std::size_t block = 0;
+    while (block < block_count) {
+      if (block % kNoteBlockSize == 0 && !w.overlaps(block_groups_[block / kNoteBlockSize])) {
+        block += kNoteBlockSize;
+        continue;
+      }
+      if (!w.overlaps(blocks_[block])) {
+        ++block;
+        continue;
+      }
+      const std::size_t last = std::min(count, (block + 1) * kNoteBlockSize);
+      for (std::size_t i = block * kNoteBlockSize; i < last; ++i) {
+        const Entry& e = entries_[i];
+        if (!(e.end >= w.start && e.start <= w.end && w.low <= e.pitch && e.pitch <= w.high)) continue;
+        const RollNote note{bends_of(i), e.id, e.start, e.end, e.pitch, e.velocity};
+        visit(note);
+      }
+      ++block;
+    }
+  }
 
  private:
+  // 32 bytes, so that a frame's walk over every note reads as little as it
+  // can: an entry's bend points end where the next entry's begin (they are
+  // stored back to back in insertion order).
   struct Entry {
-    std::size_t bend_first = 0;
-    std::size_t bend_last = 0;
-    std::uint64_t id = 0;
     double start = 0.0;
     double end = 0.0;
+    std::uint64_t id = 0;
+    std::uint32_t bend_first = 0;
     std::uint8_t pitch = 0;
     std::uint8_t velocity = 0;
   };
+  std::span<const BendPoint> bends_of(std::size_t index) const {
+    const std::size_t first = entries_[index].bend_first;
+    const std::size_t last = index + 1 < entries_.size() ? entries_[index + 1].bend_first : bends_.size();
+    return {bends_.data() + first, last - first};
+  }
   std::vector<Entry> entries_;
   std::vector<BendPoint> bends_;
   std::vector<NoteBlock> blocks_;
@@ -180,6 +215,18 @@ class NoteSource {
   // More than 3n notes overlap (plain), or more than 3n / 64 blocks overlap
   // and the content holds more than 3n notes (content).
   bool is_dense(const NoteWindow& window, std::size_t n) const;
+  // The notes of `notes_in`, in the same order, handed to `visit(const
+  // RollNote&)` without a cursor.
+  template <class Visit>
+  void for_each_in(const NoteWindow& window, Visit&& visit) const {
+    if (content_ != nullptr) {
+      content_->for_each_in(window, visit);
+      return;
+    }
+    for (const RollNote& n : plain_) {
+      if (window.overlaps(n)) visit(n);
+    }
+  }
   std::size_t len() const { return content_ != nullptr ? content_->len() : plain_.size(); }
   bool empty() const { return len() == 0; }
 
@@ -197,7 +244,11 @@ class NoteIdSet {
   explicit NoteIdSet(std::vector<std::uint64_t> ids);  // sorted and deduplicated here
 
   std::optional<std::uint64_t> first() const;
-  bool contains(std::uint64_t id) const;
+  bool contains(std::uint64_t id) const {
+    // Most ids of a frame's notes lie outside a selection's range.
+    if (ids_.empty() || id < ids_.front() || id > ids_.back()) return false;
+    return std::binary_search(ids_.begin(), ids_.end(), id);
+  }
   // True when the id was not there.
   bool insert(std::uint64_t id);
   // True when the id was there.
@@ -231,7 +282,14 @@ class RollSelection {
   const NoteIdSet* set() const { return set_; }
 
   std::size_t count() const;
-  bool contains(std::uint64_t id) const;
+  bool contains(std::uint64_t id) const {
+    switch (kind_) {
+      case Kind::None: return false;
+      case Kind::One: return id_ == id;
+      case Kind::Many: return set_ != nullptr && set_->contains(id);
+    }
+    return false;
+  }
   // The set when it is Many with more than one id and holds `id`.
   const NoteIdSet* multi_containing(std::uint64_t id) const;
   // One's id, or the only id of a Many of one.

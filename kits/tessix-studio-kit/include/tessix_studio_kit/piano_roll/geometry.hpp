@@ -5,6 +5,8 @@
 // record (label cell and strip). Values; pure functions.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,7 +31,9 @@ struct GridGeometry {
   // The pitch row under y, clamped to 0..127.
   std::uint8_t pitch_at(float y) const;
   // The x of a time (not clamped).
-  float x_of(double time) const;
+  float x_of(double time) const {
+    return static_cast<float>(grid.min.x + (time - window_start) / window_width * (grid.max.x - grid.min.x));
+  }
 };
 
 // A note's rectangle: at least 3 points wide, the row inset 1 point at the
@@ -52,8 +56,14 @@ struct PixelColumns {
   double c0 = 0.0;
   double c1 = 0.0;
 };
-PixelColumns tiny_note_columns(double start, double end, const DenseRaster& dense);
-// In dense mode, a note less than 3 points wide (or of NaN width).
-bool is_tiny_note(double start, double end, const GridGeometry& geometry, const std::optional<DenseRaster>& dense);
+inline PixelColumns tiny_note_columns(double start, double end, const DenseRaster& dense) {
+  const double c0 = std::floor((start - dense.window_start) * dense.pixels_per_second);
+  return {c0, std::max(c0 + 1.0, std::ceil((end - dense.window_start) * dense.pixels_per_second))};
+}
+// In dense mode, a note less than 3 points wide at the raster's scale (or
+// of NaN width). No division: the dense layer asks this of every note.
+inline bool is_tiny_note(double start, double end, const std::optional<DenseRaster>& dense) {
+  return dense.has_value() && !((end - start) * dense->pixels_per_second >= 3.0 * dense->pixels_per_point);
+}
 
 }  // namespace tessix_studio_kit

@@ -58,6 +58,11 @@ struct NoteLayerStats {
   std::size_t dense_runs = 0; // run rectangles of tiny notes
 };
 
+// The colour of a dense run of a class (0 normal, 1 playing, 2 selected, 3
+// group-dragged); the normal and playing classes in velocity colours take
+// the run's loudest velocity.
+tessix_ui::Color32 dense_run_color(const tessix_kit::KitTheme& theme, int cls, bool velocity_colors, int velocity);
+
 NoteLayerStats paint_note_layer(const NoteLayerInput& input, const tessix_ui::Painter& painter,
                                 const tessix_kit::KitTheme& theme, const GridGeometry& geometry,
                                 const std::optional<DenseRaster>& dense, const GestureOutput& gestures);

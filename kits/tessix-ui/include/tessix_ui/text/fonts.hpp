@@ -71,7 +71,9 @@ class Fonts {
 public:
     // The shaped mode over the given definitions (FontDefinitions::defaults
     // when not given). Fonts that fail to load are reported by
-    // `load_errors` and left out.
+    // `load_errors` and left out. The faces are parsed when first needed (a
+    // layout, metrics, a font lookup or the load errors), so that
+    // definitions replaced before any text cost nothing.
     static std::unique_ptr<Fonts> shaped(FontDefinitions definitions = FontDefinitions::defaults(),
                                          float pixels_per_point = 1.0f);
     static std::unique_ptr<Fonts> fixed_advance();
