@@ -25,14 +25,14 @@ PlayerTrack studio_stereo_track(std::vector<float> left, std::vector<float> righ
     std::vector<float> planar = std::move(left);
     planar.insert(planar.end(), right.begin(), right.end());
     auto buffer = std::make_shared<const AudioBuffer>(AudioBuffer{PcmLayout::stereo(), std::move(planar), rate, true});
-    auto track = prepare_shared_track({"track", buffer}, rate);
+    auto track = prepare_shared_track({"track", buffer, nullptr}, rate);
     EXPECT_TRUE(track.has_value());
     return std::move(*track);
 }
 
 PlayerTrack studio_mono_track(std::vector<float> values, std::uint32_t rate = 48000) {
     auto buffer = std::make_shared<const AudioBuffer>(AudioBuffer{PcmLayout::mono(), std::move(values), rate, false});
-    auto track = prepare_shared_track({"track", buffer}, rate);
+    auto track = prepare_shared_track({"track", buffer, nullptr}, rate);
     EXPECT_TRUE(track.has_value());
     return std::move(*track);
 }

@@ -54,7 +54,7 @@ std::shared_ptr<const pcm_core::AudioBuffer> ramp_source(std::size_t frames, std
 PlaybackTrackList source_list(std::vector<std::shared_ptr<const pcm_core::AudioBuffer>> buffers) {
     PlaybackTrackList tracks;
     for (auto& buffer : buffers) {
-        tracks.push_back(playback_core::PlaybackSource{"score", std::move(buffer)});
+        tracks.push_back(playback_core::PlaybackSource{"score", std::move(buffer), nullptr});
     }
     return tracks;
 }
@@ -538,7 +538,7 @@ TEST(PreparePlayerTracks, HostileRatesEndInBoundedMemoryWithTheirTexts) {
                     pcm_core::PcmLayout::stereo(), std::vector<float>(2 * c.source_frames, 0.25f), c.source_rate,
                     false});
                 PlaybackTrackList tracks;
-                tracks.emplace_back(playback_core::PlaybackSource{"track", buffer});
+                tracks.emplace_back(playback_core::PlaybackSource{"track", buffer, nullptr});
                 auto prepared = prepare_player_tracks(std::move(tracks), c.output_rate);
                 return prepared ? std::to_string(playback_core::track_frames(prepared->front())) + " frames"
                                 : to_string(prepared.error());

@@ -659,8 +659,12 @@ TEST(PlaybackCapture, APlayheadWaitingForTheRenderIsPreparing) {
         ASSERT_TRUE(stepped_output::step(*rig.device(0), 512));
         ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
         held = rig.state->main_player()->position().holding;
-        if (held) EXPECT_TRUE(rig.state->preparing());
-        if (!rig.state->render_pending()) break;
+        if (held) {
+            EXPECT_TRUE(rig.state->preparing());
+        }
+        if (!rig.state->render_pending()) {
+            break;
+        }
     }
     ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
     ASSERT_TRUE(stepped_output::step(*rig.device(0), 512));
