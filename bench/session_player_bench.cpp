@@ -1,11 +1,13 @@
 // Pressing Play in the window, from the application's side, on the fake
 // device layer (a device paced in real time): the frame's poll while idle
-// and while a player plays, one transport command on a playing player, and
-// the first Play of a 10,000-note project from the render job to the first
-// reported sound. No Debian program renders and plays a score this way, so
-// the figures stand alone.
+// and while a player plays, one transport command on a playing player, the
+// first Play of the demo, a 5-minute piece and a 10,000-note project from
+// the render job to the first reported sound, and the peak memory of a
+// player build on devices at 48,000 and 44,100 Hz. No Debian program
+// renders and plays a score this way, so the figures stand alone.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include "fake_playback_platform.hpp"
+#include "process_memory.hpp"
+#include "state/demo_session.hpp"
 #include "state/playback_state.hpp"
 
 namespace {
@@ -98,10 +102,8 @@ void BM_TransportCommand(benchmark::State& state) {
 BENCHMARK(BM_TransportCommand);
 
 // A new document and Play at once: the score render, the player's build
-// and the first frames the device reports. Arg: instrument.
-void BM_FirstPlay10000Notes(benchmark::State& state) {
-    const le::Session session = session_bench_project(10000);
-    const auto instrument = static_cast<std::uint8_t>(state.range(0));
+// and the first frames the device reports, one iteration.
+void first_play_iteration(benchmark::State& state, const le::Session& session, std::uint8_t instrument) {
     for (auto _ : state) {
         lorvane::PlaybackState playback(session_bench_environment());
         const auto pressed = std::chrono::steady_clock::now();
@@ -114,6 +116,11 @@ void BM_FirstPlay10000Notes(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count());
     }
 }
+
+// Arg: instrument.
+void BM_FirstPlay10000Notes(benchmark::State& state) {
+    first_play_iteration(state, session_bench_project(10000), static_cast<std::uint8_t>(state.range(0)));
+}
 BENCHMARK(BM_FirstPlay10000Notes)
     ->ArgName("instrument")
     ->Arg(0)
@@ -122,5 +129,99 @@ BENCHMARK(BM_FirstPlay10000Notes)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+}  // namespace
+
+namespace {
+
+// First Play of other projects: the demo (0), a 5-minute piece of 1,280
+// notes (1: a note every 0.23 s, chords of two on every other beat). Args:
+// project, instrument.
+le::Session first_play_project(std::int64_t kind) {
+    if (kind == 0) {
+        return lorvane::build_demo_session("Demo");
+    }
+    le::Project project = le::Project::create("five minutes");
+    for (std::size_t i = 0; i < 1280; ++i) {
+        const std::uint64_t start = i * 300000 / 1280 * 1920 / 1000;  // 300 s over the notes, 1920 ticks a second
+        project.add_note_with(start, start + 700, static_cast<std::uint8_t>(48 + (i * 5) % 36), le::NoteHand::Right,
+                              static_cast<std::uint8_t>(60 + i % 40));
+    }
+    project.end_tick = 300 * 1920;
+    project.normalize();
+    return le::Session(std::move(project), {});
+}
+
+void BM_FirstPlay(benchmark::State& state) {
+    first_play_iteration(state, first_play_project(state.range(0)), static_cast<std::uint8_t>(state.range(1)));
+}
+BENCHMARK(BM_FirstPlay)
+    ->ArgNames({"project", "instrument"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A fake device that runs at `rate` only, paced in real time.
+sync_core::PlaybackPlatform fixed_rate_platform(std::uint32_t rate) {
+    output_core::FakeDeviceSetup device = output_core::fake_stereo_device("bench");
+    device.ranges.front().min_sample_rate = rate;
+    device.ranges.front().max_sample_rate = rate;
+    device.default_config->sample_rate = rate;
+    device.pacing = output_core::FakePacing::RealTime;
+    device.capture = false;
+    output_core::FakeHost host({{device}, 0, std::nullopt});
+    sync_core::PlaybackPlatform platform = sync_core::default_playback_platform();
+    platform.open_host = [host] {
+        return std::unique_ptr<output_core::OutputHost>(std::make_unique<output_core::FakeHost>(host));
+    };
+    return platform;
+}
+
+// The peak memory a player build adds over a 10-minute stereo score and its
+// mono click at 44.1 kHz, on a device that runs at 48,000 or 44,100 Hz only
+// (Arg), against the tracks' own size; the second build beside the first.
+void BM_PlayerBuildPeakMemory(benchmark::State& state) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const std::size_t frames = 600 * 44100;
+    std::vector<le::TrackBuffer> tracks;
+    {
+        std::vector<float> score(2 * frames);
+        std::vector<float> click(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            score[2 * i] = score[2 * i + 1] = 0.25f * std::sin(0.01f * static_cast<float>(i % 100000));
+            click[i] = i % 22050 < 900 ? 0.3f : 0.0f;
+        }
+        tracks.push_back({le::TrackKind::Score,
+                          le::build_track_buffer({pcm_core::PcmLayout::stereo(), std::move(score), 44100, false})});
+        tracks.push_back({le::TrackKind::Click,
+                          le::build_track_buffer({pcm_core::PcmLayout::mono(), std::move(click), 44100, false})});
+    }
+    const double tracks_mib = static_cast<double>(3 * frames * sizeof(float)) / (1024.0 * 1024.0);
+    lorvane::PlayerEnvironment environment{.platform = [rate] { return fixed_rate_platform(rate); },
+                                           .repaint = [] {},
+                                           .now = [] { return std::chrono::steady_clock::now().time_since_epoch(); }};
+    double first = 0.0;
+    double second = 0.0;
+    for (auto _ : state) {
+        bench::reset_peak();
+        const double base = bench::resident_mib();
+        auto player = lorvane::build_session_player(tracks, le::MixerSettings::defaults(), environment, 0.0);
+        if (!player) {
+            state.SkipWithError(player.error().c_str());
+            return;
+        }
+        first = bench::peak_mib() - base;
+        bench::reset_peak();
+        const double beside = bench::resident_mib();
+        auto again = lorvane::build_session_player(tracks, le::MixerSettings::defaults(), environment, 0.0);
+        second = bench::peak_mib() - beside;
+    }
+    state.counters["tracks_MiB"] = tracks_mib;
+    state.counters["build_MiB"] = first;
+    state.counters["second_build_MiB"] = second;
+    state.counters["playback_per_tracks"] = (tracks_mib + first) / tracks_mib;
+}
+BENCHMARK(BM_PlayerBuildPeakMemory)->ArgName("device_rate")->Arg(48000)->Arg(44100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

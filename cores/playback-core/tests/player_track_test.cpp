@@ -59,7 +59,7 @@ TEST(PlayerTrack, FrameLayoutsFoldEveryChannelCount) {
         EXPECT_EQ(format.frames, c.frames);
         EXPECT_EQ(read_direct_frame(format, c.buffer->samples.data(), c.frame), c.expected);
         // The same through preparation at the buffer's own rate, read in place.
-        auto track = prepare_shared_track({"track", c.buffer}, 48000);
+        auto track = prepare_shared_track({"track", c.buffer, nullptr}, 48000);
         ASSERT_TRUE(track.has_value());
         ASSERT_TRUE(std::holds_alternative<DirectTrack>(*track));
         EXPECT_EQ(std::get<DirectTrack>(*track).buffer.get(), c.buffer.get());
@@ -75,12 +75,13 @@ TEST(PlayerTrack, ReadsInterpolateAndGiveSilenceOutsideBothKinds) {
         planar.push_back(-v);
     }
     const PlayerTrack direct = DirectTrack{track_buffer(PcmLayout::stereo(), true, planar),
-                                           direct_frame_format(*track_buffer(PcmLayout::stereo(), true, planar))};
+                                           direct_frame_format(*track_buffer(PcmLayout::stereo(), true, planar)), nullptr};
     std::vector<float> negated;
     for (float v : values) {
         negated.push_back(-v);
     }
-    const PlayerTrack resampled = ResampledTrack{values, negated, "track"};
+    const PlayerTrack resampled =
+        ResampledTrack{std::make_shared<const ResampledChannels>(ResampledChannels{values, negated}), "track"};
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -115,16 +116,16 @@ TEST(PlayerTrack, PreparationResamplesOtherRatesAndRefusesBrokenSources) {
         tone[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(i) / 44100.0));
     }
     auto source = track_buffer(PcmLayout::mono(), false, tone, 44100);
-    auto resampled = prepare_shared_track({"keyboard", source}, 48000);
+    auto resampled = prepare_shared_track({"keyboard", source, nullptr}, 48000);
     ASSERT_TRUE(resampled.has_value());
     ASSERT_TRUE(std::holds_alternative<ResampledTrack>(*resampled));
     const auto& copy = std::get<ResampledTrack>(*resampled);
     EXPECT_EQ(copy.name, "keyboard");
-    EXPECT_EQ(copy.left.size(), 4800u);  // ceil(4410 x 48000 / 44100)
-    EXPECT_EQ(copy.right.size(), 4800u);
+    EXPECT_EQ(copy.channels->left.size(), 4800u);  // ceil(4410 x 48000 / 44100)
+    EXPECT_EQ(copy.channels->right.size(), 4800u);
     // 441 Hz at 48 kHz: a period of 108.84 frames, the same wave.
-    EXPECT_NEAR(copy.left[2400], 0.5 * std::sin(2.0 * M_PI * 441.0 * 2400.0 / 48000.0), 0.01);
-    EXPECT_TRUE(std::holds_alternative<DirectTrack>(*prepare_shared_track({"keyboard", source}, 44100)));
+    EXPECT_NEAR(copy.channels->left[2400], 0.5 * std::sin(2.0 * M_PI * 441.0 * 2400.0 / 48000.0), 0.01);
+    EXPECT_TRUE(std::holds_alternative<DirectTrack>(*prepare_shared_track({"keyboard", source, nullptr}, 44100)));
 
     struct Refused {
         const char* name;
@@ -140,17 +141,32 @@ TEST(PlayerTrack, PreparationResamplesOtherRatesAndRefusesBrokenSources) {
     };
     for (const Refused& c : refused) {
         SCOPED_TRACE(c.name);
-        auto track = prepare_shared_track({"backing", c.buffer}, 48000);
+        auto track = prepare_shared_track({"backing", c.buffer, nullptr}, 48000);
         ASSERT_FALSE(track.has_value());
         EXPECT_EQ(track.error().value.index(), c.variant);
         EXPECT_EQ(sync_core::to_string(track.error()), c.text);
     }
 
+    // The copy is made once for its source and rate: a later player shares
+    // it; it goes with its source.
+    auto again = prepare_shared_track({"keyboard", source, nullptr}, 48000);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(std::get<ResampledTrack>(*again).channels, copy.channels);
+    EXPECT_EQ(kept_resampled_copies(), 1u);
+
+    auto unshared = track_buffer(PcmLayout::mono(), false, tone, 44100);
     test_support::fail_next_allocation();
-    auto starved = prepare_shared_track({"keyboard", source}, 48000);
+    auto starved = prepare_shared_track({"keyboard", unshared, nullptr}, 48000);
     ASSERT_FALSE(starved.has_value());
     EXPECT_EQ(sync_core::to_string(starved.error()),
               "audio allocation failed for left playback channel (19200 bytes requested)");
+    {
+        auto brief = track_buffer(PcmLayout::mono(), false, tone, 44100);
+        auto track = prepare_shared_track({"keyboard", brief, nullptr}, 48000);
+        ASSERT_TRUE(track.has_value());
+        EXPECT_EQ(kept_resampled_copies(), 2u);
+    }
+    EXPECT_EQ(kept_resampled_copies(), 1u) << "a copy goes with its source";
 }
 
 TEST(PlayerTrack, AudioErrorsKeepTheirKindAndText) {

@@ -4,6 +4,7 @@
 // sanitising and buffer lengths, with no allocation on the rendering side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -24,14 +25,14 @@ PlayerTrack studio_stereo_track(std::vector<float> left, std::vector<float> righ
     std::vector<float> planar = std::move(left);
     planar.insert(planar.end(), right.begin(), right.end());
     auto buffer = std::make_shared<const AudioBuffer>(AudioBuffer{PcmLayout::stereo(), std::move(planar), rate, true});
-    auto track = prepare_shared_track({"track", buffer}, rate);
+    auto track = prepare_shared_track({"track", buffer, nullptr}, rate);
     EXPECT_TRUE(track.has_value());
     return std::move(*track);
 }
 
 PlayerTrack studio_mono_track(std::vector<float> values, std::uint32_t rate = 48000) {
     auto buffer = std::make_shared<const AudioBuffer>(AudioBuffer{PcmLayout::mono(), std::move(values), rate, false});
-    auto track = prepare_shared_track({"track", buffer}, rate);
+    auto track = prepare_shared_track({"track", buffer, nullptr}, rate);
     EXPECT_TRUE(track.has_value());
     return std::move(*track);
 }
@@ -474,6 +475,76 @@ TEST(StudioRenderBlock, RenderingNeitherAllocatesNorFrees) {
     render_studio_block(r, left, right);
     EXPECT_FALSE(r.transport.has_parked());
     EXPECT_EQ(r.rate, 0.75 + 0.01 * 11);
+}
+
+}  // namespace
+}  // namespace playback_core
+
+namespace playback_core {
+namespace {
+
+// A mono ramp whose render has published `ready` of its frames.
+struct FillingTrack {
+    std::shared_ptr<RenderProgress> progress = std::make_shared<RenderProgress>();
+    PlayerTrack track;
+};
+
+FillingTrack studio_filling_track(std::size_t frames) {
+    FillingTrack filling;
+    auto buffer = std::make_shared<const AudioBuffer>(AudioBuffer{PcmLayout::mono(), studio_ramp(frames), 48000, false});
+    auto track = prepare_shared_track({"track", buffer, filling.progress}, 48000);
+    EXPECT_TRUE(track.has_value());
+    filling.track = std::move(*track);
+    return filling;
+}
+
+TEST(StudioRendererHold, APlayheadAtTheRenderedEndWaitsSilentlyAndPlaysOnOnceTheRenderIsAhead) {
+    FillingTrack filling = studio_filling_track(96000);
+    std::vector<PlayerTrack> tracks;
+    tracks.push_back(filling.track);
+    BuiltRenderer built = build_renderer(48000, std::move(tracks), studio_record(1), 0);
+    StudioRenderer& r = built.renderer;
+
+    filling.progress->publish(1000);
+    StudioBlock block = studio_render(r, 512);
+    EXPECT_EQ(block.left[511], studio_ramp_value(511)) << "the block lies inside the rendered part";
+    EXPECT_FALSE(r.shared->holding.load());
+    block = studio_render(r, 512);
+    EXPECT_TRUE(r.shared->holding.load()) << "frames 512..1024 are not all rendered";
+    EXPECT_EQ(r.shared->position_frames.load(), 512u);
+    EXPECT_EQ(r.shared->playing.load(), 1) << "holding is still playing";
+    EXPECT_TRUE(std::all_of(block.left.begin(), block.left.end(), [](float x) { return x == 0.0f; }));
+
+    // One more block's worth is not enough: a held playhead waits for half a
+    // second of material (24,000 frames) ahead of it.
+    filling.progress->publish(2000);
+    studio_render(r, 512);
+    EXPECT_TRUE(r.shared->holding.load());
+    filling.progress->publish(512 + 24000);
+    block = studio_render(r, 512);
+    EXPECT_FALSE(r.shared->holding.load());
+    EXPECT_EQ(block.left[0], studio_ramp_value(512)) << "it plays on from where it stopped, nothing skipped";
+
+    // A loop inside the rendered part never waits; a seek past it does.
+    TransportSettings looped = studio_record(1);
+    looped.loop = FrameRange{0, 2048};
+    apply_transport_record(r, looped);
+    for (int i = 0; i < 20; ++i) {
+        studio_render(r, 512);
+        EXPECT_FALSE(r.shared->holding.load());
+    }
+    apply_transport_record(r, studio_record(1));
+    r.shared->request_seek(60000);
+    studio_render(r, 512);
+    EXPECT_TRUE(r.shared->holding.load());
+    EXPECT_EQ(r.shared->position_frames.load(), 60000u);
+
+    // A finished render releases the hold, whatever the count says.
+    filling.progress->finish(RenderProgress::Complete);
+    block = studio_render(r, 512);
+    EXPECT_FALSE(r.shared->holding.load());
+    EXPECT_EQ(r.shared->position_frames.load(), 60512u);
+    EXPECT_EQ(block.left[0], 1.0f) << "frame 60000 (6.25) clipped";
 }
 
 }  // namespace

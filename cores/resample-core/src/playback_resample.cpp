@@ -19,6 +19,18 @@ namespace {
 
 constexpr std::size_t playback_chunk = 4096;
 
+// Input frames per converter call: a whole chunk when converting down, and
+// fewer when converting up, so that one call's output (its workspace) stays
+// near a chunk whatever the ratio: the memory follows the output's length,
+// never the ratio of the rates.
+std::size_t input_chunk_frames(std::uint32_t source, std::uint32_t target) {
+    if (target <= source) {
+        return playback_chunk;
+    }
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        static_cast<std::uint64_t>(playback_chunk) * source / target, 1, playback_chunk));
+}
+
 // Stereo pairs of source frames first .. first + count - 1 into left[] and
 // right[]; the caller keeps the range inside the buffer.
 void fold_frames(const AudioBuffer& buffer, std::size_t first, std::size_t count, float* left, float* right) {
@@ -120,17 +132,18 @@ std::expected<PlaybackChannels, ResampleError> prepare_playback_resampled(const 
         return out;
     }
 
-    auto converter = SincConverter::create(source, target, 2, playback_chunk);
+    const std::size_t chunk = input_chunk_frames(source, target);
+    auto converter = SincConverter::create(source, target, 2, chunk);
     if (!converter) {
         return std::unexpected(resample_failed(std::move(converter.error())));
     }
-    auto left_in = try_zeros(playback_chunk);
+    auto left_in = try_zeros(chunk);
     if (!left_in) {
-        return std::unexpected(allocation_failed("resampler left input workspace", playback_chunk * float_bytes));
+        return std::unexpected(allocation_failed("resampler left input workspace", chunk * float_bytes));
     }
-    auto right_in = try_zeros(playback_chunk);
+    auto right_in = try_zeros(chunk);
     if (!right_in) {
-        return std::unexpected(allocation_failed("resampler right input workspace", playback_chunk * float_bytes));
+        return std::unexpected(allocation_failed("resampler right input workspace", chunk * float_bytes));
     }
     const std::size_t room = converter->max_output_frames();
     auto left_out = try_zeros(room);
@@ -150,7 +163,7 @@ std::expected<PlaybackChannels, ResampleError> prepare_playback_resampled(const 
 
     std::size_t position = 0;
     while (position < frames && out.left.size() < total) {
-        const std::size_t count = std::min(playback_chunk, frames - position);
+        const std::size_t count = std::min(chunk, frames - position);
         fold_frames(buffer, position, count, left_in->data(), right_in->data());
         std::fill(left_in->begin() + count, left_in->end(), 0.0f);
         std::fill(right_in->begin() + count, right_in->end(), 0.0f);
@@ -158,13 +171,19 @@ std::expected<PlaybackChannels, ResampleError> prepare_playback_resampled(const 
         position += count;
     }
 
-    // One call over zeros supplies the look-ahead the last chunk lacked.
+    // Calls over zeros, a chunk's worth of frames in all, supply the
+    // look-ahead the last chunk lacked; they stop once every frame is there.
+    // Converting up, the calls are smaller than a chunk and their output
+    // stays within the workspace, so the flush needs no further check.
     const double ratio = converter->ratio();
     const auto next_output_frames = static_cast<std::uint64_t>(static_cast<double>(playback_chunk) * ratio) + 10;
-    if (out.left.size() < total && can_flush_tail(next_output_frames, ratio)) {
+    const bool flush = chunk < playback_chunk || can_flush_tail(next_output_frames, ratio);
+    if (out.left.size() < total && flush) {
         std::fill(left_in->begin(), left_in->end(), 0.0f);
         std::fill(right_in->begin(), right_in->end(), 0.0f);
-        append(out, *left_out, *right_out, convert(), total);
+        for (std::size_t fed = 0; fed < playback_chunk && out.left.size() < total; fed += chunk) {
+            append(out, *left_out, *right_out, convert(), total);
+        }
     }
     if (out.left.size() != total) {
         return std::unexpected(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -53,7 +54,7 @@ std::shared_ptr<const pcm_core::AudioBuffer> ramp_source(std::size_t frames, std
 PlaybackTrackList source_list(std::vector<std::shared_ptr<const pcm_core::AudioBuffer>> buffers) {
     PlaybackTrackList tracks;
     for (auto& buffer : buffers) {
-        tracks.push_back(playback_core::PlaybackSource{"score", std::move(buffer)});
+        tracks.push_back(playback_core::PlaybackSource{"score", std::move(buffer), nullptr});
     }
     return tracks;
 }
@@ -384,6 +385,55 @@ struct SteppedPlayer {
     }
 };
 
+// A track whose render fills it on another thread while it plays: every
+// block the renderer plays holds the final samples (published after they
+// were written), a block past the rendered part is silent with the
+// playhead still, and once the render is done everything plays.
+TEST(PlaybackHandle, ATrackFilledOnAnotherThreadPlaysOnlyItsFinishedFrames) {
+    constexpr std::size_t frames = 48000;
+    auto filling = std::make_shared<pcm_core::AudioBuffer>(
+        pcm_core::AudioBuffer{pcm_core::PcmLayout::stereo(), std::vector<float>(2 * frames, 0.0f), 48000, false});
+    auto progress = std::make_shared<playback_core::RenderProgress>();
+    const auto final_sample = [](std::size_t i) { return 0.001f * static_cast<float>(i % 700) + 0.01f; };
+    auto state = std::make_shared<SteppedState>();
+    PlaybackTrackList tracks;
+    tracks.push_back(playback_core::PlaybackSource{"score", filling, progress});
+    auto started = start_playback(stepped_config(), std::move(tracks), playing_record(), 0,
+                                  stepped_output::stepped_platform(state));
+    ASSERT_TRUE(started) << to_string(started.error());
+    PlaybackHandle handle = std::move(*started);
+    std::thread render([&] {
+        for (std::size_t at = 0; at < frames; at += 300) {
+            const std::size_t end = std::min(frames, at + 300);
+            for (std::size_t i = 2 * at; i < 2 * end; ++i) {
+                filling->samples[i] = final_sample(i);
+            }
+            progress->publish(end);
+            std::this_thread::sleep_for(50us);
+        }
+        progress->finish(playback_core::RenderProgress::Complete);
+    });
+    std::uint64_t played = 0;
+    for (int call = 0; call < 4000 && played + 64 < frames; ++call) {
+        const std::uint64_t before = handle.snapshot().position_frames;
+        const auto samples = stepped_output::step(*state, 64);
+        ASSERT_TRUE(samples);
+        const PlaybackSnapshot after = handle.snapshot();
+        if (after.holding) {
+            ASSERT_EQ(after.position_frames, before);
+            ASSERT_TRUE(std::all_of(samples->begin(), samples->end(), [](float x) { return x == 0.0f; }));
+            continue;
+        }
+        ASSERT_EQ(after.position_frames, before + 64);
+        for (std::size_t i = 0; i < samples->size(); ++i) {
+            ASSERT_EQ((*samples)[i], final_sample(2 * before + i)) << "frame " << before + i / 2;
+        }
+        played = after.position_frames;
+    }
+    render.join();
+    EXPECT_GE(played + 64, frames);
+}
+
 TEST(PlaybackHandle, ASeekOfTheLargestFrameLandsOnTheLastFrame) {
     SteppedPlayer player;
     ASSERT_TRUE(player.handle);
@@ -443,6 +493,59 @@ TEST(PitchShift, KeepsTheRequestAtTheTransportRate) {
         PitchCell cell;
         set_pitch_shift(cell, row.request, row.rate);
         EXPECT_NEAR(cell.load(), row.stored, 1e-4);
+    }
+}
+
+}  // namespace
+}  // namespace sync_core
+
+#include "test_support/bounded_run.hpp"
+
+namespace sync_core {
+namespace {
+
+// Track preparation at hostile rates, in a child process with 256 MiB of
+// address space to spare: the resampler's memory follows the output's
+// length (never the ratio of the rates), and output rates the renderer is
+// not built for are refused before anything is prepared.
+TEST(PreparePlayerTracks, HostileRatesEndInBoundedMemoryWithTheirTexts) {
+    struct Case {
+        const char* name;
+        std::uint32_t source_rate;
+        std::size_t source_frames;
+        std::uint32_t output_rate;
+        std::string expected;
+    };
+    const std::string refused_1 = "invalid input: the output runs at 1 Hz; playback needs 8000 to 384000 Hz";
+    const Case cases[] = {
+        {"two frames at 1 Hz mixed at 48 kHz", 1, 2, 48000, "96000 frames"},
+        {"two frames at 1 Hz at the highest output rate", 1, 2, 384000, "768000 frames"},
+        {"a second at 44.1 kHz at 48 kHz", 44100, 44100, 48000, "48000 frames"},
+        {"a second at 44.1 kHz at its own rate", 44100, 44100, 44100, "44100 frames"},
+        {"an output at 1 Hz", 44100, 44100, 1, refused_1},
+        {"an output just below 8 kHz", 44100, 44100, 7999,
+         "invalid input: the output runs at 7999 Hz; playback needs 8000 to 384000 Hz"},
+        {"an output just above 384 kHz", 44100, 44100, 384001,
+         "invalid input: the output runs at 384001 Hz; playback needs 8000 to 384000 Hz"},
+        {"an output at 4,294,967,295 Hz", 1, 2, 4294967295u,
+         "invalid input: the output runs at 4294967295 Hz; playback needs 8000 to 384000 Hz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_support::BoundedRun run = test_support::run_bounded(
+            [&] {
+                auto buffer = std::make_shared<const pcm_core::AudioBuffer>(pcm_core::AudioBuffer{
+                    pcm_core::PcmLayout::stereo(), std::vector<float>(2 * c.source_frames, 0.25f), c.source_rate,
+                    false});
+                PlaybackTrackList tracks;
+                tracks.emplace_back(playback_core::PlaybackSource{"track", buffer, nullptr});
+                auto prepared = prepare_player_tracks(std::move(tracks), c.output_rate);
+                return prepared ? std::to_string(playback_core::track_frames(prepared->front())) + " frames"
+                                : to_string(prepared.error());
+            },
+            60s, 256ull << 20);
+        ASSERT_EQ(run.end, test_support::BoundedRun::End::Returned) << test_support::describe(run);
+        EXPECT_EQ(run.text, c.expected);
     }
 }
 

@@ -9,13 +9,17 @@
 // and its frame count, as rendered with the C library's math functions of
 // the project's machines (Debian's). A change that alters the sound on
 // purpose must say why; the new values are then taken from this test's
-// failure message.
+// failure message. Two hashes per patch: the instruments' and chains'
+// output levelled by its measured loudness (what the speed-ups must keep),
+// and the score track, levelled from its notes so that playback can start
+// before the render ends.
 #include <bit>
 #include <cstdint>
 
 #include <gtest/gtest.h>
 
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
+#include "synth_core/bounce.hpp"
 
 namespace lorvane_engine {
 namespace {
@@ -47,6 +51,7 @@ struct PinnedRender {
     const char* name;
     PianoPatch patch;
     std::uint64_t frames;
+    std::uint64_t measured_hash;
     std::uint64_t hash;
 };
 
@@ -61,15 +66,42 @@ std::uint64_t sample_hash(const std::vector<float>& samples) {
     return hash;
 }
 
+// The plan's notes, chain and request bounced whole, padded to the
+// track's length and levelled by the measured loudness of the whole render.
+std::vector<float> measured_render(const Project& project, PianoPatch patch) {
+    const NoteRenderPlan plan = plan_note_render(project, patch, false);
+    synth_core::EngineSpec engine_spec;
+    engine_spec.transport = synth_core::SetLoop{};
+    engine_spec.tracks.push_back({patch_instrument_spec(patch), plan.notes, 1.0f});
+    engine_spec.master_gain = 0.88f;
+    engine_spec.voice_limit = 48;
+    auto bounced = synth_core::bounce_render(std::move(engine_spec), &plan.chain, plan.request,
+                                             static_cast<float>(render_sample_rate));
+    EXPECT_TRUE(bounced.has_value());
+    if (!bounced) {
+        return {};
+    }
+    std::vector<float> samples = std::move(bounced->samples);
+    samples.resize(static_cast<std::size_t>(2 * plan.frames), 0.0f);
+    const float gain = score_level_gain(samples);
+    for (float& x : samples) {
+        x = render_soft_clip(x, gain);
+    }
+    return samples;
+}
+
 TEST(PatchRenderBits, EachPatchRendersTheFixtureToThePinnedSamples) {
     const PinnedRender cases[] = {
-        {"acoustic", PianoPatch::Acoustic, 147735, 0xebd420a71b690366},
-        {"electric", PianoPatch::Electric, 147735, 0xb52a77b88ce96c63},
-        {"synth", PianoPatch::Synth, 147735, 0x0fc7e9f085df8091},
+        {"acoustic", PianoPatch::Acoustic, 147735, 0xebd420a71b690366, 0x27ff9d868c2019cb},
+        {"electric", PianoPatch::Electric, 147735, 0xb52a77b88ce96c63, 0xa5c6a89937db0db6},
+        {"synth", PianoPatch::Synth, 147735, 0x0fc7e9f085df8091, 0xb5a8953c201a3775},
     };
     const Project project = bits_fixture();
     for (const PinnedRender& pinned : cases) {
         SCOPED_TRACE(pinned.name);
+        const std::vector<float> measured = measured_render(project, pinned.patch);
+        EXPECT_EQ(measured.size(), 2 * pinned.frames);
+        EXPECT_EQ(sample_hash(measured), pinned.measured_hash) << "hash 0x" << std::hex << sample_hash(measured);
         auto track = render_note_track(project, pinned.patch, CancelToken(), false);
         ASSERT_TRUE(track.has_value()) << track.error();
         const pcm_core::AudioBuffer& audio = track->buffer();

@@ -2,6 +2,8 @@
 // pairwise reference), the level and clip rules, the audition, the click
 // track and the render job.
 #include <algorithm>
+#include <bit>
+#include <thread>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "job_test_support.hpp"
+#include "lorvane_engine/infra/sound/playback_render.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/jobs/render_job.hpp"
 
@@ -116,7 +119,7 @@ TEST(NoteShaping, ReleasesHoldsAndRestrikes) {
 
 TEST(NoteShaping, TheWindowedShapingMatchesThePairwiseOne) {
     std::mt19937_64 random(34);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         std::vector<RenderEvent> events;
         std::uint64_t at = 0;
@@ -133,6 +136,13 @@ TEST(NoteShaping, TheWindowedShapingMatchesThePairwiseOne) {
         std::vector<ChordSpan> spans;
         for (std::uint64_t s = 0; s < at; s += 20000 + random() % 40000) {
             spans.push_back({s, s + 15000 + random() % 5000});
+        }
+        if (round % 4 >= 2) {  // overlapping spans, some empty, in any order
+            for (std::uint64_t k = 0; k < 40; ++k) {
+                const std::uint64_t s = random() % (at + 1);
+                spans.push_back({s, s + (random() % 5 == 0 ? 0 : random() % 90000)});
+            }
+            std::shuffle(spans.begin(), spans.end(), random);
         }
         const std::uint64_t end = at / 2 + random() % (at / 2 + 1);
         const auto fast = shape_score_notes(events, spans, end);
@@ -220,6 +230,161 @@ TEST(RenderTracks, TheJobSharesTheRecordingThenRendersScoreAndClick) {
     EXPECT_EQ(tracks[1].kind, TrackKind::Score);
     EXPECT_EQ(tracks[1].track.buffer().frames(), static_cast<std::uint64_t>(std::lround((0.5 + 1.35) * 44100)));
     EXPECT_EQ(tracks[2].kind, TrackKind::Click);
+}
+
+
+// `count` notes in four-note chords an eighth apart at 120 BPM, with a
+// chord symbol over the first bar, ending a second after the last chord.
+Project chord_project(std::size_t count, std::uint8_t velocity = 80) {
+    Project project = Project::create("Chords");
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t start = i / 4 * 480;
+        project.add_note_with(start, start + 720, static_cast<std::uint8_t>(40 + (i / 4 * 7 + i % 4 * 12) % 48),
+                              NoteHand::Right, velocity);
+    }
+    project.end_tick = (count / 4 + 4) * 480;
+    project.normalize();
+    return project;
+}
+
+// Every sample of two tracks, bit for bit.
+void expect_same_samples(const AudioTrack& a, const AudioTrack& b) {
+    const std::vector<float>& x = a.buffer().samples;
+    const std::vector<float>& y = b.buffer().samples;
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i])) << "sample " << i;
+    }
+}
+
+// The render block by block gives what the whole bounce, cut to the track's
+// length, levelled and clipped afterwards gives; the streamed render hands
+// its list out before the score is done and fills it with the same samples.
+TEST(RenderTracks, TheStreamedScoreIsTheWholeRenderBitForBitForEveryPatch) {
+    const Project project = chord_project(12);
+    for (const PianoPatch patch : {PianoPatch::Acoustic, PianoPatch::Electric, PianoPatch::Synth}) {
+        SCOPED_TRACE(static_cast<int>(patch));
+        const NoteRenderPlan plan = plan_note_render(project, patch, false);
+        synth_core::EngineSpec spec;
+        spec.transport = synth_core::SetLoop{};
+        spec.tracks.push_back({patch_instrument_spec(patch), plan.notes, 1.0f});
+        spec.master_gain = 0.88f;
+        spec.voice_limit = 48;
+        auto bounced = synth_core::bounce_render(std::move(spec), &plan.chain, plan.request, 44100.0f);
+        ASSERT_TRUE(bounced.has_value());
+        std::vector<float> reference = bounced->samples;
+        reference.resize(static_cast<std::size_t>(2 * plan.frames), 0.0f);
+        for (float& x : reference) {
+            x = render_soft_clip(x, plan.gain);
+        }
+
+        const auto whole = render_note_track(project, patch, CancelToken(), false);
+        ASSERT_TRUE(whole.has_value()) << whole.error();
+        ASSERT_EQ(whole->buffer().samples.size(), reference.size());
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(whole->buffer().samples[i]),
+                      std::bit_cast<std::uint32_t>(reference[i]))
+                << "sample " << i;
+        }
+
+        RenderHandOff hand_off;
+        const auto streamed = render_playback_tracks_streamed(project, TrackSet{}, patch, CancelToken(), nullptr,
+                                                              hand_off);
+        ASSERT_TRUE(streamed.has_value()) << streamed.error();
+        const std::optional<std::vector<TrackBuffer>> offered = hand_off.take();
+        ASSERT_TRUE(offered.has_value());
+        ASSERT_EQ(offered->size(), 2u);
+        ASSERT_TRUE((*offered)[0].progress);
+        EXPECT_EQ((*offered)[0].progress->state.load(), playback_core::RenderProgress::Complete);
+        EXPECT_EQ((*offered)[0].track.playback_source(), (*streamed)[0].track.playback_source())
+            << "the player's buffer is the final track's";
+        EXPECT_FALSE((*streamed)[0].progress);
+        expect_same_samples((*streamed)[0].track, *whole);
+        expect_same_samples((*streamed)[1].track, *render_click_track(project, CancelToken()));
+    }
+}
+
+// A score of unchanged notes, clock and patch, and a click of unchanged
+// beats and end, are taken from the last render; any change renders again.
+TEST(RenderTracks, UnchangedTracksComeFromTheCache) {
+    PlaybackTrackCache cache;
+    const Project project = chord_project(8);
+    const auto render = [&](const Project& p, PianoPatch patch) {
+        RenderHandOff hand_off;
+        auto tracks = render_playback_tracks_streamed(p, TrackSet{}, patch, CancelToken(), &cache, hand_off);
+        EXPECT_TRUE(tracks.has_value());
+        return tracks ? *tracks : std::vector<TrackBuffer>{};
+    };
+    const auto first = render(project, PianoPatch::Synth);
+    ASSERT_EQ(first.size(), 2u);
+    const auto same = render(project, PianoPatch::Synth);
+    ASSERT_EQ(same.size(), 2u);
+    EXPECT_EQ(same[0].track.playback_source(), first[0].track.playback_source());
+    EXPECT_EQ(same[1].track.playback_source(), first[1].track.playback_source());
+
+    Project edited = project;
+    edited.notes[3].velocity = 30;
+    const auto changed_notes = render(edited, PianoPatch::Synth);
+    ASSERT_EQ(changed_notes.size(), 2u);
+    EXPECT_NE(changed_notes[0].track.playback_source(), first[0].track.playback_source());
+    EXPECT_EQ(changed_notes[1].track.playback_source(), first[1].track.playback_source()) << "same clock and end";
+
+    const auto changed_patch = render(edited, PianoPatch::Electric);
+    EXPECT_NE(changed_patch[0].track.playback_source(), changed_notes[0].track.playback_source());
+
+    Project longer = edited;
+    longer.end_tick += 960;
+    const auto changed_end = render(longer, PianoPatch::Electric);
+    EXPECT_NE(changed_end[1].track.playback_source(), first[1].track.playback_source());
+}
+
+// A render cancelled while it runs stops at its next block: the job ends
+// with the cancellation text and its track is abandoned far before its end.
+TEST(RenderTracks, ACancelledRenderStopsBetweenBlocks) {
+    const auto project = std::make_shared<const Project>(chord_project(2000));
+    StreamedRenderJob running = start_streamed_render_job(project, TrackSet{}, PianoPatch::Acoustic, nullptr);
+    std::optional<std::vector<TrackBuffer>> offered;
+    while (!(offered = running.hand_off->take())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::shared_ptr<const playback_core::RenderProgress> progress = (*offered)[0].progress;
+    ASSERT_TRUE(progress);
+    while (progress->ready_frames.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    running.job.cancel().cancel();
+    const auto outcome = test::wait_for(running.job);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error(), "Operation cancelled.");
+    EXPECT_EQ(progress->wait_finished(), playback_core::RenderProgress::Abandoned);
+    const std::uint64_t frames = (*offered)[0].track.buffer().frames();
+    EXPECT_LT(progress->ready_frames.load(), frames / 10) << "of " << frames;
+}
+
+// The level known before the render lies near the level the render
+// measures (the rule's gain on the unlevelled samples), for each patch on
+// a dense and a sparse, soft score.
+TEST(RenderLevel, TheEstimatedGainIsNearTheMeasuredOne) {
+    Project sparse = Project::create("Sparse");
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        sparse.add_note_with(i * 960, i * 960 + 760, static_cast<std::uint8_t>(60 + i * 5 % 12), NoteHand::Right, 50);
+    }
+    sparse.normalize();
+    const Project dense = chord_project(16, 100);
+    for (const PianoPatch patch : {PianoPatch::Acoustic, PianoPatch::Electric, PianoPatch::Synth}) {
+        for (const Project* project : {static_cast<const Project*>(&sparse), &dense}) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(patch) << " " << project->title);
+            NoteRenderPlan plan = plan_note_render(*project, patch, false);
+            const float estimated = plan.gain;
+            plan.gain = 1.0f;
+            std::vector<float> samples(static_cast<std::size_t>(2 * plan.frames), 0.0f);
+            ASSERT_TRUE(run_note_render(plan, samples, nullptr, CancelToken()).has_value());
+            const float measured = score_level_gain(samples);
+            EXPECT_LT(std::abs(std::log(estimated / measured)), std::log(1.6f))
+                << "estimated " << estimated << ", measured " << measured;
+        }
+    }
 }
 
 }  // namespace

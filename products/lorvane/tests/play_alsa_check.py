@@ -71,9 +71,12 @@ def check_score():
     expected = expected[np.flatnonzero(np.any(expected != 0.0, axis=1))[0]:]
     # What the player had played when Stop came; the fade and the silence
     # after it are not compared.
+    # The leading silence cut from both may take a silent first frame of
+    # the score with it, so the file may hold that much less.
     length = int(float(played_seconds) * int(device_rate))
     assert length > int(device_rate) // 2, played_seconds
-    assert len(played) >= length and len(expected) >= length, (len(played), len(expected), length)
+    assert len(played) >= length - 64 and len(expected) >= length, (len(played), len(expected), length)
+    length = min(length, len(played))
     assert played[:length].tobytes() == expected[:length].tobytes(), "the played samples differ from render-block"
 
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "lorvane_engine/api/session/session.hpp"
 #include "output_core/fake_host.hpp"
 #include "state/desktop_app.hpp"
+#include "state/engine_services.hpp"
 #include "state/playback_state.hpp"
 #include "tessix_ui_harness/harness.hpp"
 #include "stepped_output.hpp"
@@ -65,6 +67,11 @@ struct PlaybackRig {
         environment.repaint = [repaints = repaints] { repaints->fetch_add(1); };
         environment.now = [this] { return now; };
         state.emplace(std::move(environment));
+    }
+
+    std::shared_ptr<stepped_output::SteppedState> latest_device() {
+        const std::lock_guard lock(mutex);
+        return devices.empty() ? nullptr : devices.back();
     }
 
     std::shared_ptr<stepped_output::SteppedState> device(std::size_t index) {
@@ -243,11 +250,15 @@ TEST(PlaybackTransport, PlayBeforeTheRenderSoundsOnceRenderAndBuildAreIn) {
     EXPECT_NEAR(player.pitch->load(), -12.0 * std::log2(1.5), 1e-3) << "2.0 is played at 1.5";
     const auto device = rig.device(0);
     ASSERT_TRUE(device);
+    // The player may start before the render is ahead of it: it holds,
+    // silent, until the score is there.
     float peak = 0.0f;
-    for (int call = 0; call < 20 && peak == 0.0f; ++call) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int call = 0; peak == 0.0f && std::chrono::steady_clock::now() < deadline; ++call) {
         const auto samples = stepped_output::step(*device, 1024);
         ASSERT_TRUE(samples);
         peak = peak_of(*samples);
+        std::this_thread::sleep_for(24ms);  // no faster than the device would: the clock probe watches
     }
     EXPECT_GT(peak, 0.0f) << "the score sounds";
 }
@@ -427,9 +438,17 @@ TEST(PlaybackAlsa, AScorePlaysIntoTheDefaultDevice) {
         project.normalize();
         const le::Session session(std::move(project), {});
         state.reset(session, 2);
+        // The whole render first: under the sanitizers it is slower than
+        // real time, and a playhead that waits for it would put silence
+        // into the file that is compared.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (state.render_pending()) {
+            if (std::optional<std::string> error = state.poll_playback()) FAIL() << "render error: " << *error;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the render ends";
+            std::this_thread::sleep_for(5ms);
+        }
         state.transport_command(UiAction{UiAction::Play{}}, session);
         // About a second of sound, then Stop.
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (!(state.main_player() != nullptr && state.main_player()->position().seconds >= 1.0)) {
             if (std::optional<std::string> error = state.poll_playback()) FAIL() << "playback error: " << *error;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
@@ -490,6 +509,168 @@ TEST(PlaybackAlsa, ADefaultDeviceThatCannotOpenShowsThePlaybackErrorAndPlayTries
         EXPECT_FALSE(playback->playing());
         app.run_action(h.ctx(), UiAction{UiAction::ClearStatus{}});
     }
+}
+
+}  // namespace
+}  // namespace lorvane
+
+namespace lorvane {
+namespace {
+
+// Two four-note chords and a melody note at 120 BPM: a 1.5 s project.
+le::Session capture_session(std::uint8_t velocity) {
+    le::Project project = le::Project::create("capture");
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        const std::uint64_t start = i / 4 * 960;
+        project.add_note_with(start, start + 900, static_cast<std::uint8_t>(48 + i % 4 * 7), le::NoteHand::Right,
+                              velocity);
+    }
+    project.add_note_with(1920, 2600, 76, le::NoteHand::Right, 90);
+    project.end_tick = 2880;
+    project.normalize();
+    return le::Session(std::move(project), {});
+}
+
+// What the device played, call by call, beside the whole render: a call
+// that moved the playhead by its length plays the render's frames from
+// where it started, bit for bit; a call that left it still (the render
+// had not reached it) is silent. In a loop, the frames away from the
+// loop's edge fades are the render's.
+struct CaptureCheck {
+    PlaybackRig& rig;
+    const std::vector<float>& expected;  // interleaved stereo
+    std::uint64_t held_calls = 0;
+    std::uint64_t played_calls = 0;
+
+    sync_core::PlaybackSnapshot snapshot() const { return rig.state->main_player()->output->snapshot(); }
+
+    // One call; `loop` (start and end frames) when a loop plays and the
+    // playhead stands inside it.
+    void step(std::uint32_t frames, std::optional<std::pair<std::uint64_t, std::uint64_t>> loop = std::nullopt) {
+        ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+        // No faster than a device at 44.1 kHz: the clock probe reports a
+        // device that takes samples faster than it could play them.
+        std::this_thread::sleep_for(std::chrono::microseconds(frames * 1'000'000ull / 44100));
+        const std::uint64_t before = snapshot().position_frames;
+        const auto samples = stepped_output::step(*rig.latest_device(), frames);
+        ASSERT_TRUE(samples);
+        const sync_core::PlaybackSnapshot after = snapshot();
+        if (after.holding) {
+            ++held_calls;
+            ASSERT_TRUE(std::all_of(samples->begin(), samples->end(), [](float x) { return x == 0.0f; }));
+            return;
+        }
+        if (after.ended || !after.playing || (!loop && after.position_frames < frames)) {
+            return;  // the call that reached the end, or a stopped player
+        }
+        ++played_calls;
+        const std::uint64_t edge = 200;  // beyond the 4 ms fade at 44.1 kHz
+        std::uint64_t p = loop ? before : after.position_frames - frames;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            if (loop && p >= loop->second) {
+                p = loop->first;
+            }
+            const bool compared = !loop || (p >= loop->first + edge && p + edge < loop->second);
+            if (compared && 2 * p + 1 < expected.size()) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>((*samples)[2 * i]), std::bit_cast<std::uint32_t>(expected[2 * p]))
+                    << "frame " << p;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>((*samples)[2 * i + 1]),
+                          std::bit_cast<std::uint32_t>(expected[2 * p + 1]))
+                    << "frame " << p;
+            }
+            ++p;
+        }
+    }
+};
+
+// The samples the device plays are the whole offline render's, for every
+// patch: from a seek into the part not rendered yet (held silent until the
+// render is there), from the start, in a loop, and after an edit and Play.
+TEST(PlaybackCapture, TheDevicePlaysTheWholeRenderBitForBit) {
+    for (const std::uint8_t instrument : {0, 1, 2}) {
+        SCOPED_TRACE(static_cast<int>(instrument));
+        PlaybackRig rig;
+        const le::Session session = capture_session(90);
+        const le::PianoPatch patch = instrument_patch(instrument);
+        const auto whole = le::render_note_track(session.project(), patch, le::CancelToken(), false);
+        ASSERT_TRUE(whole.has_value());
+
+        rig.state->reset(session, instrument);
+        rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+        ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+        EXPECT_EQ(rig.state->main_player()->output->sample_rate(), 44100u) << "the device runs at the tracks' rate";
+        rig.state->transport_command(UiAction{UiAction::Seek{1.8}}, session);
+        CaptureCheck check{rig, whole->buffer().samples};
+        while (check.played_calls < 40 && !rig.state->main_player()->position().ended) {
+            check.step(512);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        EXPECT_GT(check.played_calls, 0u);
+
+        rig.state->transport_command(UiAction{UiAction::Seek{0.0}}, session);
+        rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+        rig.now += 1s;
+        for (int call = 0; call < 60; ++call) {
+            check.step(512);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+
+        rig.state->transport_command(UiAction{UiAction::SetLoop{0.5, 1.0}}, session);
+        rig.state->transport_command(UiAction{UiAction::Seek{0.5}}, session);
+        ASSERT_TRUE(stepped_output::step(*rig.latest_device(), 512));  // takes the seek, fades in
+        for (int call = 0; call < 30; ++call) {
+            check.step(512, std::pair<std::uint64_t, std::uint64_t>(22050, 44100));
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        rig.state->transport_command(UiAction{UiAction::ClearLoop{}}, session);
+
+        // An edit while paused, then Play: a new render, a new player over it.
+        rig.state->transport_command(UiAction{UiAction::Pause{}}, session);
+        const le::Session edited = capture_session(40);
+        const auto edited_whole = le::render_note_track(edited.project(), patch, le::CancelToken(), false);
+        ASSERT_TRUE(edited_whole.has_value());
+        rig.state->rerender(edited, instrument);
+        ASSERT_TRUE(rig.poll_until([&] { return !rig.state->has_main_player(); }));
+        rig.state->transport_command(UiAction{UiAction::Seek{0.0}}, edited);
+        rig.state->transport_command(UiAction{UiAction::Play{}}, edited);
+        ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+        CaptureCheck after{rig, edited_whole->buffer().samples};
+        while (after.played_calls < 60 && !rig.state->main_player()->position().ended) {
+            after.step(512);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        EXPECT_GT(after.played_calls, 0u);
+    }
+}
+
+// While the playhead waits for the render, "Preparing playback" is shown.
+TEST(PlaybackCapture, APlayheadWaitingForTheRenderIsPreparing) {
+    PlaybackRig rig;
+    const le::Session session = capture_session(90);
+    rig.state->reset(session, 0);
+    EXPECT_FALSE(rig.state->preparing()) << "not playing";
+    rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+    EXPECT_TRUE(rig.state->preparing()) << "no player yet";
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+    rig.state->transport_command(UiAction{UiAction::Seek{1.5}}, session);
+    bool held = false;
+    for (int call = 0; call < 2000 && !held; ++call) {
+        std::this_thread::sleep_for(12ms);
+        ASSERT_TRUE(stepped_output::step(*rig.device(0), 512));
+        ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+        held = rig.state->main_player()->position().holding;
+        if (held) {
+            EXPECT_TRUE(rig.state->preparing());
+        }
+        if (!rig.state->render_pending()) {
+            break;
+        }
+    }
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    ASSERT_TRUE(stepped_output::step(*rig.device(0), 512));
+    ASSERT_TRUE(stepped_output::step(*rig.device(0), 512));
+    EXPECT_FALSE(rig.state->main_player()->position().holding);
+    EXPECT_FALSE(rig.state->preparing());
 }
 
 }  // namespace

@@ -194,9 +194,13 @@ int run_render_block_command(int argc, char** argv) {
         tracks.push_back(std::move(*track));
     }
 
-    // As the player starts: the initial record, then the application's.
-    playback_core::BuiltRenderer built = playback_core::build_renderer(
-        request.device_rate, std::move(tracks), sync_core::TransportSettings::initial(), 0);
+    // As the player starts: the initial record at the mix's gains (so that
+    // no channel ramps down from 1), then the application's.
+    sync_core::TransportSettings initial = sync_core::TransportSettings::initial();
+    initial.channel_gains = request.record.channel_gains;
+    initial.master_gain = request.record.master_gain;
+    playback_core::BuiltRenderer built =
+        playback_core::build_renderer(request.device_rate, std::move(tracks), initial, 0);
     playback_core::StudioRenderer& renderer = built.renderer;
     built.control.transport.post_latest_state(request.record);
     if (request.seek_seconds) {

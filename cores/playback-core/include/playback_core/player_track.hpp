@@ -3,11 +3,19 @@
 //
 // A source at the output rate becomes a DirectTrack, which reads the shared
 // buffer in place (no copy) through the frame layout worked out once; any
-// other source is resampled once into a ResampledTrack (two owned planar
-// lists). Preparation allocates and runs on the output worker; reading is
-// pure, never allocates and runs on the device callback thread.
+// other source is resampled once into a ResampledTrack (two planar lists),
+// and the copy is kept for later players while its source lives and the
+// output rate stays. Preparation allocates and runs on the output worker;
+// reading is pure, never allocates and runs on the device callback thread.
+//
+// A source may still be rendering when it is handed over: its buffer has
+// its final length from the start and a RenderProgress tells how many of
+// its leading frames hold their final samples. The renderer holds the
+// playhead where those end.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,11 +31,49 @@ namespace playback_core {
 
 using sync_core::PlaybackError;
 
+// How far a track that is still being rendered holds its final samples:
+// frames below `ready_frames` never change again. The renderer of the
+// track writes the samples first and then stores the count (release);
+// readers load it (acquire) before they read below it. `state` moves once
+// from Rendering to Complete (every frame ready) or Abandoned (the render
+// failed or was cancelled; the frames past the count stay silent), and is
+// notified then.
+struct RenderProgress {
+    enum State : std::uint32_t { Rendering = 0, Complete = 1, Abandoned = 2 };
+    std::atomic<std::uint64_t> ready_frames{0};
+    std::atomic<std::uint32_t> state{Rendering};
+
+    // Frames ready for a track of `frames` frames.
+    std::uint64_t ready(std::uint64_t frames) const {
+        return state.load(std::memory_order_acquire) == Complete
+                   ? frames
+                   : std::min(ready_frames.load(std::memory_order_acquire), frames);
+    }
+    // Publishes `frames` ready frames (never fewer than before).
+    void publish(std::uint64_t frames) { ready_frames.store(frames, std::memory_order_release); }
+    // Complete or Abandoned, once; wakes whoever waits.
+    void finish(State end) {
+        state.store(end, std::memory_order_release);
+        state.notify_all();
+    }
+    // Blocks until the state leaves Rendering; the final state.
+    State wait_finished() const {
+        for (std::uint32_t s = state.load(std::memory_order_acquire); ; s = state.load(std::memory_order_acquire)) {
+            if (s != Rendering) {
+                return static_cast<State>(s);
+            }
+            state.wait(s, std::memory_order_acquire);
+        }
+    }
+};
+
 // One entry of a player's track list. The buffer is never changed while a
-// player holds it.
+// player holds it, except for the frames past `progress`'s count while its
+// render runs.
 struct PlaybackSource {
     std::string name;  // the track's kind as the application prints it; never read by the renderer
     std::shared_ptr<const pcm_core::AudioBuffer> buffer;
+    std::shared_ptr<const RenderProgress> progress;  // none: every frame is final
 };
 
 // How frame k of a direct buffer (n channels, `frames` frames) becomes a
@@ -59,11 +105,17 @@ DirectFrameFormat direct_frame_format(const pcm_core::AudioBuffer& buffer);
 struct DirectTrack {
     std::shared_ptr<const pcm_core::AudioBuffer> buffer;
     DirectFrameFormat format;
+    std::shared_ptr<const RenderProgress> progress;  // none: every frame is final
+};
+
+// Two planar channels at the output rate, as long as each other.
+struct ResampledChannels {
+    std::vector<float> left;
+    std::vector<float> right;
 };
 
 struct ResampledTrack {
-    std::vector<float> left;
-    std::vector<float> right;  // as long as left
+    std::shared_ptr<const ResampledChannels> channels;  // shared with later players of the same source
     std::string name;
 };
 
@@ -71,11 +123,22 @@ using PlayerTrack = std::variant<DirectTrack, ResampledTrack>;
 
 // A track's frame count.
 std::uint64_t track_frames(const PlayerTrack& track);
+// The frames of a track that hold their final samples (all of them but for
+// a direct track whose render runs).
+std::uint64_t track_ready_frames(const PlayerTrack& track);
 
 // The source checked, then read in place at the output rate or resampled
-// once; the resampler's error as the playback error of the same kind.
+// once; the resampler's error as the playback error of the same kind. A
+// source that is still rendering is read in place at its own rate; at
+// another rate its render is awaited first (an abandoned render is
+// "invalid input: the track's render did not finish"). The resampled copy
+// of a source at a rate is made once: while the source lives, later calls
+// at that rate share it.
 [[nodiscard]] std::expected<PlayerTrack, PlaybackError> prepare_shared_track(const PlaybackSource& source,
                                                                              std::uint32_t output_rate);
+// The number of resampled copies kept for later players (their sources
+// alive).
+std::size_t kept_resampled_copies();
 
 // The stereo pair of whole frame `frame` (below format.frames).
 StereoFrame read_direct_frame(const DirectFrameFormat& format, const float* samples, std::uint64_t frame);

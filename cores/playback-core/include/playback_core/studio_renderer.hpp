@@ -76,7 +76,15 @@ struct StudioRenderer {
     std::uint64_t longest_frames = 0;
     std::uint32_t sample_rate = 0;
     bool ended = false;
+    // Waiting for a track's render to reach the playhead: silent blocks,
+    // the playhead still, until the render is resume_ahead_seconds ahead.
+    bool holding = false;
 };
+
+// How far ahead of the playhead a held render must be before playing on
+// (in seconds of material), so that a render slower than real time plays
+// in stretches rather than block by block.
+inline constexpr double resume_ahead_seconds = 0.5;
 
 // What the control side keeps: the transport slot's poster and the output rate.
 struct RendererControl {
@@ -106,7 +114,8 @@ void apply_transport_record(StudioRenderer& renderer, const TransportSettings& r
 
 // Renders min(left.size(), right.size()) frames into both buffers (samples
 // past that are left alone): record intake and seek at the block start,
-// then loop, skip and end handling, the tracks with their strips and gains,
+// then the hold for a track whose render has not reached the block (a
+// silent block, the playhead still), then loop, skip and end handling, the tracks with their strips and gains,
 // the hard clip and the edge fades per frame, and the playhead and flags
 // published at the end. Never allocates, frees, locks or waits.
 void render_studio_block(StudioRenderer& renderer, std::span<float> left, std::span<float> right);

@@ -85,7 +85,8 @@ struct TrackReader {
         const StereoFrame b = read_direct_frame(format, samples, k + 1);
         return {a.left + f * (b.left - a.left), a.right + f * (b.right - a.right)};
     }
-    StereoFrame operator()(const ResampledTrack& track) const {
+    StereoFrame operator()(const ResampledTrack& resampled) const {
+        const ResampledChannels& track = *resampled.channels;
         const std::uint64_t n = track.left.size();
         if (!readable_position(p, n)) {
             return {};
@@ -110,7 +111,14 @@ std::uint64_t track_frames(const PlayerTrack& track) {
     if (const auto* direct = std::get_if<DirectTrack>(&track)) {
         return direct->format.frames;
     }
-    return std::get<ResampledTrack>(track).left.size();
+    return std::get<ResampledTrack>(track).channels->left.size();
+}
+
+std::uint64_t track_ready_frames(const PlayerTrack& track) {
+    if (const auto* direct = std::get_if<DirectTrack>(&track); direct != nullptr && direct->progress) {
+        return direct->progress->ready(direct->format.frames);
+    }
+    return track_frames(track);
 }
 
 }  // namespace playback_core

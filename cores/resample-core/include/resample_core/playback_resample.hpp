@@ -3,9 +3,11 @@
 //
 // Any layout is folded to a stereo pair frame by frame (even channels to the
 // left, odd to the right, each averaged), and the rate is converted in chunks
-// of 4096 frames with the whole-clip resampler's filter, producing exactly
-// ceil(frames x device / source) frames per channel. Memory: the two result
-// channels, reserved up front, plus four small workspaces; the source is never
+// with the whole-clip resampler's filter (4096 source frames when converting
+// down, fewer when converting up so that a call gives about 4096 frames),
+// producing exactly ceil(frames x device / source) frames per channel.
+// Memory: the two result channels, reserved up front, plus four workspaces
+// of about a chunk each, whatever the ratio of the rates; the source is never
 // copied as a whole. Allocates, so never call it on the audio callback thread.
 #pragma once
 

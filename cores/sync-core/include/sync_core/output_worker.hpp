@@ -39,6 +39,14 @@ namespace sync_core {
 // One entry of a player's track list: a shared source, prepared at the
 // device rate by the worker, or a track prepared already, which passes
 // through unchanged.
+// The output rates a player is built for: the renderer's strips and
+// filters are defined from 8 kHz to 384 kHz, and a rate outside that would
+// only come from a broken device (a track resampled to 4 GHz would need
+// more memory than any machine has). Other rates are refused before any
+// track is prepared.
+inline constexpr std::uint32_t lowest_output_rate = 8000;
+inline constexpr std::uint32_t highest_output_rate = 384000;
+
 using PlaybackTrackItem = std::variant<playback_core::PlaybackSource, playback_core::PlayerTrack>;
 using PlaybackTrackList = std::vector<PlaybackTrackItem>;
 
@@ -96,7 +104,8 @@ bool report_startup(StartupSender& sender, StartupMessage message);
 [[nodiscard]] std::expected<output_core::CallbackContext, StreamStartError> hand_over_renderer(
     StartupSender& sender, OutputWorkerInputs& inputs, const OutputDescription& description);
 
-// Each item in order at the device rate; the first error ends it.
+// Each item in order at the device rate (a rate outside lowest_output_rate
+// .. highest_output_rate is refused first); the first error ends it.
 [[nodiscard]] std::expected<std::vector<playback_core::PlayerTrack>, PlaybackError> prepare_player_tracks(
     PlaybackTrackList tracks, std::uint32_t sample_rate);
 

@@ -40,6 +40,8 @@ struct PlaybackShared {
     std::atomic<std::uint64_t> seek_request{no_seek_request};
     std::atomic<std::uint8_t> playing{0};
     std::atomic<std::uint8_t> ended{0};
+    // The playhead waits for a track whose render has not reached it.
+    std::atomic<std::uint8_t> holding{0};
 
     // Stores a target, the largest being u64::MAX - 1; a later request
     // replaces one the renderer has not taken yet.
@@ -75,6 +77,7 @@ struct PlaybackSnapshot {
     std::uint32_t sample_rate = 0;
     bool playing = false;
     bool ended = false;
+    bool holding = false;  // playing, but waiting for the render to reach the playhead
 
     friend bool operator==(const PlaybackSnapshot&, const PlaybackSnapshot&) = default;
 };
@@ -82,7 +85,8 @@ struct PlaybackSnapshot {
 // The shared record read at once, with the output rate beside it.
 inline PlaybackSnapshot read_snapshot(const PlaybackShared& shared, std::uint32_t sample_rate) {
     return {shared.position_frames.load(std::memory_order_relaxed), sample_rate,
-            shared.playing.load(std::memory_order_relaxed) != 0, shared.ended.load(std::memory_order_relaxed) != 0};
+            shared.playing.load(std::memory_order_relaxed) != 0, shared.ended.load(std::memory_order_relaxed) != 0,
+            shared.holding.load(std::memory_order_relaxed) != 0};
 }
 
 // What the output worker reports once the stream plays.

@@ -30,6 +30,11 @@ bool report_startup(StartupSender& sender, StartupMessage message) { return send
 
 std::expected<std::vector<playback_core::PlayerTrack>, PlaybackError> prepare_player_tracks(
     PlaybackTrackList tracks, std::uint32_t sample_rate) {
+    if (sample_rate < lowest_output_rate || sample_rate > highest_output_rate) {
+        return std::unexpected(PlaybackError{PlaybackError::InvalidInput{
+            fmt::format("the output runs at {} Hz; playback needs {} to {} Hz", sample_rate, lowest_output_rate,
+                        highest_output_rate)}});
+    }
     std::vector<playback_core::PlayerTrack> prepared;
     const std::uint64_t count = tracks.size();
     if (count > std::numeric_limits<std::uint64_t>::max() / track_item_bytes) {

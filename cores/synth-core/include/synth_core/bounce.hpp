@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "pcm_core/audio_buffer.hpp"
@@ -61,5 +62,33 @@ bool renders_in_a_loop(const EngineSpec& engine_spec);
 [[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     SynthEngine& engine, bool looping, const BounceRequest& request,
     const std::function<void(std::uint64_t)>& after_block = {});
+
+// One block of a streamed bounce: its interleaved stereo frames, the frame
+// it starts at, and the frames that certainly survive the trim so far (the
+// trim keeps 50 ms after the last sample above -120 dBFS; a later loud
+// sample can only keep more).
+struct BounceBlock {
+    std::span<const float> interleaved;
+    std::uint64_t first_frame = 0;
+    std::uint64_t kept_frames = 0;
+};
+
+// What a streamed bounce ended with: the frames rendered, the length the
+// trim keeps (at most the frames rendered), and whether the sink stopped it.
+struct BounceStreamEnd {
+    std::uint64_t rendered_frames = 0;
+    std::uint64_t kept_frames = 0;
+    bool stopped = false;
+};
+
+// bounce_engine's blocks handed to `sink` as they are rendered instead of
+// collected; the sink returns false to stop the render after its block.
+// Frames past `kept_frames` are the ones bounce_engine trims away.
+BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const BounceRequest& request,
+                                     const std::function<bool(const BounceBlock&)>& sink);
+// bounce_render's engine and effects, streamed to `sink`.
+[[nodiscard]] std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
+    EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses, const BounceRequest& request,
+    float sample_rate, const std::function<bool(const BounceBlock&)>& sink);
 
 }  // namespace synth_core

@@ -67,10 +67,12 @@ BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, 
     return plan;
 }
 
-std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec,
-                                                                     const std::vector<fx_core::EffectBus>* effect_buses,
-                                                                     const BounceRequest& request, float sample_rate) {
-    const bool looping = renders_in_a_loop(engine_spec);
+namespace {
+
+// The engine of a bounce with its effect buses installed.
+std::expected<SynthEngine, SynthRenderError> bounce_setup(EngineSpec engine_spec,
+                                                          const std::vector<fx_core::EffectBus>* effect_buses,
+                                                          float sample_rate) {
     auto engine = build_engine(std::move(engine_spec), nullptr, sample_rate);
     pcm_core::require(engine.has_value(), "ordinary engine construction has no resource limit");
     if (effect_buses != nullptr) {
@@ -78,49 +80,73 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec 
             return std::unexpected(SynthRenderError{SynthRenderError::InvalidInput{fx_core::to_string(installed.error())}});
         }
     }
+    return std::move(*engine);
+}
+
+}  // namespace
+
+std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec,
+                                                                     const std::vector<fx_core::EffectBus>* effect_buses,
+                                                                     const BounceRequest& request, float sample_rate) {
+    const bool looping = renders_in_a_loop(engine_spec);
+    auto engine = bounce_setup(std::move(engine_spec), effect_buses, sample_rate);
+    if (!engine) {
+        return std::unexpected(std::move(engine.error()));
+    }
     return bounce_engine(*engine, looping, request);
 }
 
-std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
-    SynthEngine& engine, bool looping, const BounceRequest& request,
-    const std::function<void(std::uint64_t)>& after_block) {
+std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
+    EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses, const BounceRequest& request,
+    float sample_rate, const std::function<bool(const BounceBlock&)>& sink) {
+    const bool looping = renders_in_a_loop(engine_spec);
+    auto engine = bounce_setup(std::move(engine_spec), effect_buses, sample_rate);
+    if (!engine) {
+        return std::unexpected(std::move(engine.error()));
+    }
+    return bounce_engine_stream(*engine, looping, request, sink);
+}
+
+BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const BounceRequest& request,
+                                     const std::function<bool(const BounceBlock&)>& sink) {
     const BouncePlan plan = plan_bounce(engine, request, looping);
     const double rate = engine.sample_rate;
-    pcm_core::AudioBuffer output;
-    output.layout = pcm_core::PcmLayout::stereo();
-    output.planar = false;
-    output.sample_rate = static_cast<std::uint32_t>(std::clamp(std::round(rate), 0.0, 4294967295.0));
-    // A render that ends by itself holds room for its planned length from
-    // the start, so that the samples are never moved to a larger buffer
-    // (pages it never reaches are never touched); a looping one, which runs
-    // to the cap, grows block by block.
     const auto block = static_cast<std::size_t>(plan.block_frames);
     std::vector<float> left(block, 0.0f);
     std::vector<float> right(block, 0.0f);
-    std::vector<float> interleaved(2 * block, 0.0f);
-    const std::uint64_t cap_frames = frames_of(plan.cap_seconds * rate);
-    const std::uint64_t room = std::max(plan.limit_frames, std::min(request.room_frames, cap_frames));
-    if (!looping) {
-        output.samples.reserve(static_cast<std::size_t>(2 * room));
-        pcm_core::advise_huge_pages(output.samples.data(), output.samples.capacity() * sizeof(float));
-    }
+    std::vector<float> frames(2 * block, 0.0f);
+    // The trim keeps `keep` frames after the last frame holding a sample
+    // above the threshold, and at least min(keep, 1) frames.
+    const std::uint64_t keep = frames_of(rate * 0.05000000074505806);
+    std::uint64_t kept = std::max<std::uint64_t>(keep, 1);
 
     apply_command(engine, TransportCommand{Play{}});
     const std::uint64_t content_end = engine.content_end;
     std::uint64_t position = 0;
     std::uint64_t length = std::min(plan.block_frames, plan.limit_frames);
+    BounceStreamEnd end;
     while (true) {
         const auto n = static_cast<std::size_t>(length);
         render_block(engine, std::span(left.data(), n), std::span(right.data(), n));
         for (std::size_t i = 0; i < n; ++i) {
-            interleaved[2 * i] = left[i];
-            interleaved[2 * i + 1] = right[i];
+            frames[2 * i] = left[i];
+            frames[2 * i + 1] = right[i];
         }
-        output.samples.insert(output.samples.end(), interleaved.begin(),
-                              interleaved.begin() + static_cast<std::ptrdiff_t>(2 * n));
+        if (!looping) {
+            for (std::size_t i = 2 * n; i-- > 0;) {
+                if (std::abs(frames[i]) > 9.999999974752427e-07f) {
+                    kept = saturating_add(saturating_add(position + i / 2, 1), keep);
+                    break;
+                }
+            }
+        }
+        const std::uint64_t first = position;
         position += length;
-        if (after_block) {
-            after_block(position);
+        const BounceBlock handed{std::span<const float>(frames.data(), 2 * n), first,
+                                 looping ? position : std::min(kept, position)};
+        if (!sink(handed)) {
+            end.stopped = true;
+            break;
         }
         if (position >= plan.limit_frames) {
             break;
@@ -130,24 +156,45 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
         }
         length = std::min(plan.block_frames, plan.limit_frames - position);
     }
+    end.rendered_frames = position;
+    end.kept_frames = looping ? position : std::min(kept, position);
+    return end;
+}
 
+std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
+    SynthEngine& engine, bool looping, const BounceRequest& request,
+    const std::function<void(std::uint64_t)>& after_block) {
+    pcm_core::AudioBuffer output;
+    output.layout = pcm_core::PcmLayout::stereo();
+    output.planar = false;
+    output.sample_rate =
+        static_cast<std::uint32_t>(std::clamp(std::round(static_cast<double>(engine.sample_rate)), 0.0, 4294967295.0));
+    // A render that ends by itself holds room for its planned length from
+    // the start, so that the samples are never moved to a larger buffer
+    // (pages it never reaches are never touched); a looping one, which runs
+    // to the cap, grows block by block.
+    const BouncePlan plan = plan_bounce(engine, request, looping);
+    const std::uint64_t cap_frames = frames_of(plan.cap_seconds * static_cast<double>(engine.sample_rate));
     if (!looping) {
-        const std::uint64_t keep = frames_of(rate * 0.05000000074505806);
-        const std::uint64_t frames = output.samples.size() / 2;
-        std::uint64_t new_frames = std::min(std::max<std::uint64_t>(keep, 1), frames);
-        for (std::size_t i = output.samples.size(); i-- > 0;) {
-            if (std::abs(output.samples[i]) > 9.999999974752427e-07f) {
-                new_frames = std::min(saturating_add(saturating_add(i / 2, 1), keep), frames);
-                break;
-            }
+        const std::uint64_t room = std::max(plan.limit_frames, std::min(request.room_frames, cap_frames));
+        output.samples.reserve(static_cast<std::size_t>(2 * room));
+        pcm_core::advise_huge_pages(output.samples.data(), output.samples.capacity() * sizeof(float));
+    }
+    const BounceStreamEnd end = bounce_engine_stream(engine, looping, request, [&](const BounceBlock& block) {
+        output.samples.insert(output.samples.end(), block.interleaved.begin(), block.interleaved.end());
+        if (after_block) {
+            after_block(block.first_frame + block.interleaved.size() / 2);
         }
-        output.samples.resize(static_cast<std::size_t>(new_frames * 2));
-        // A render that fell silent well before its plan gives back the
-        // room it did not use (keeping the room asked for); the copy is at
-        // most a few times the unused tail, never a copy of a long render.
+        return true;
+    });
+    output.samples.resize(static_cast<std::size_t>(end.kept_frames * 2));
+    // A render that fell silent well before its plan gives back the room it
+    // did not use (keeping the room asked for); the copy is at most a few
+    // times the unused tail, never a copy of a long render.
+    if (!looping) {
         const std::size_t keep_room =
             std::max(output.samples.size(), static_cast<std::size_t>(2 * std::min(request.room_frames, cap_frames)));
-        if (output.samples.capacity() - keep_room > keep_room / 4 + 2 * block) {
+        if (output.samples.capacity() - keep_room > keep_room / 4 + 2 * plan.block_frames) {
             std::vector<float> kept;
             kept.reserve(keep_room);
             kept.insert(kept.end(), output.samples.begin(), output.samples.end());

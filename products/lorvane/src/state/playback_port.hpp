@@ -36,6 +36,9 @@ public:
     virtual void apply_preset_plain(std::uint8_t preset) = 0;
 
     virtual bool playing() const = 0;
+    // Playing, but waiting for the render to reach the playhead (or for
+    // the first player): "Preparing playback" is shown.
+    virtual bool preparing() const = 0;
     virtual double playhead() const = 0;
     virtual double loop_start() const = 0;
     virtual double loop_end() const = 0;
@@ -68,6 +71,7 @@ public:
     void apply_preset_plain(std::uint8_t preset) override;
 
     bool playing() const override { return playing_now; }
+    bool preparing() const override { return preparing_now; }
     double playhead() const override { return playhead_now; }
     double loop_start() const override { return 0.0; }
     double loop_end() const override { return end_seconds; }
@@ -76,6 +80,7 @@ public:
     const lorvane_engine::MixerSettings& mix() const override { return mix_now; }
 
     std::vector<Call> calls;
+    bool preparing_now = false;
     // Delivered by the next poll.
     std::optional<std::string> next_error;
     bool playing_now = false;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lorvane_engine/service/jobs/render_job.hpp"
+#include "playback_core/studio_renderer.hpp"
 #include "state/engine_services.hpp"
 #include "sync_core/playback_control.hpp"
 #include "sync_core/thread_name.hpp"
@@ -49,6 +50,45 @@ void attach_repaint_request(le::JobHandle<Outcome>& handle, const RepaintRequest
 
 }  // namespace
 
+std::optional<std::uint32_t> playback_rate_request(std::span<const le::TrackBuffer> tracks) {
+    const auto render_rate = static_cast<std::uint32_t>(le::render_sample_rate);
+    std::uint64_t at_render_rate = 0;
+    std::uint64_t elsewhere = 0;
+    for (const le::TrackBuffer& track : tracks) {
+        const pcm_core::AudioBuffer& audio = track.track.buffer();
+        if (audio.sample_rate != render_rate) {
+            elsewhere += audio.frames();
+        } else if (track.progress) {
+            // A track still rendering can only be read at its own rate.
+            return render_rate;
+        } else {
+            at_render_rate += audio.frames();
+        }
+    }
+    if (at_render_rate == 0 || at_render_rate < elsewhere) {
+        return std::nullopt;
+    }
+    return render_rate;
+}
+
+bool render_reached(std::span<const le::TrackBuffer> tracks, double seconds) {
+    for (const le::TrackBuffer& track : tracks) {
+        if (!track.progress) {
+            continue;
+        }
+        const pcm_core::AudioBuffer& audio = track.track.buffer();
+        const auto frames = static_cast<std::uint64_t>(audio.frames());
+        const double rate = static_cast<double>(audio.sample_rate);
+        const double wanted = (std::max(seconds, 0.0) + playback_core::resume_ahead_seconds) * rate;
+        const std::uint64_t needed =
+            wanted >= static_cast<double>(frames) ? frames : static_cast<std::uint64_t>(wanted);
+        if (track.progress->ready(frames) < needed) {
+            return false;
+        }
+    }
+    return true;
+}
+
 PlayerEnvironment default_player_environment(RepaintRequest repaint) {
     return PlayerEnvironment{
         .platform = [] { return sync_core::default_playback_platform(); },
@@ -66,11 +106,19 @@ std::expected<le::SessionPlayer, std::string> build_session_player(std::span<con
     for (const le::TrackBuffer& track : tracks) {
         kinds.push_back(track.kind);
     }
-    // The default device at its own rate, the application's period and the
-    // clock probe.
-    const sync_core::OutputConfig config{std::nullopt, std::nullopt, 2048, true};
-    auto started = sync_core::start_playback(config, le::playback_sources(tracks),
-                                             sync_core::TransportSettings::initial(), 0,
+    // The default device at the tracks' rate where it runs at it (else at
+    // its own, and the tracks are resampled), the application's period and
+    // the clock probe.
+    const sync_core::OutputConfig config{std::nullopt, playback_rate_request(tracks), 2048, true};
+    // The output starts at the mix's gains: ramping from the record's
+    // defaults (every channel at 1) would let a muted track sound for the
+    // first milliseconds.
+    sync_core::TransportSettings initial = sync_core::TransportSettings::initial();
+    for (const le::TrackKind kind : kinds) {
+        initial.channel_gains.push_back(mix.effective_gain(kind));
+    }
+    initial.master_gain = mix.master_gain;
+    auto started = sync_core::start_playback(config, le::playback_sources(tracks), std::move(initial), 0,
                                              environment.platform ? environment.platform()
                                                                   : sync_core::default_playback_platform());
     if (!started) {
@@ -114,6 +162,7 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
     std::optional<bool> last_playing;
     std::uint64_t last_position = 0;
     bool last_ended = false;
+    bool last_holding = false;
     while (true) {
         const le::WakeResult woke = playing->load() ? receiver.wait_for(observer_playing_wait) : receiver.wait();
         if (woke == le::WakeResult::Closed) {
@@ -135,10 +184,11 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
         }
         const bool cleared = !playing->load();
         if (!last_playing || snapshot.position_frames != last_position || snapshot.playing != *last_playing ||
-            snapshot.ended != last_ended || cleared) {
+            snapshot.ended != last_ended || snapshot.holding != last_holding || cleared) {
             last_playing = snapshot.playing;
             last_position = snapshot.position_frames;
             last_ended = snapshot.ended;
+            last_holding = snapshot.holding;
             if (repaint) {
                 repaint();
             }
@@ -147,12 +197,14 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
 }
 
 le::JobHandle<PlayerOutcome> spawn_player_build_job(std::vector<le::TrackBuffer> tracks,
-                                                    PlayerEnvironment environment) {
+                                                    PlayerEnvironment environment, le::MixerSettings mix,
+                                                    double start_seconds) {
+    mix.playing = false;
     return le::spawn_job<PlayerOutcome>(
         le::ProgressStage::Preparing,
-        [tracks = std::move(tracks), environment = std::move(environment)](const le::CancelToken&,
-                                                                          le::JobProgress&) -> PlayerOutcome {
-            return build_session_player(tracks, le::MixerSettings::defaults(), environment, 0.0);
+        [tracks = std::move(tracks), environment = std::move(environment), mix, start_seconds](
+            const le::CancelToken&, le::JobProgress&) -> PlayerOutcome {
+            return build_session_player(tracks, mix, environment, start_seconds);
         });
 }
 
@@ -218,18 +270,33 @@ std::optional<std::string> PlaybackState::poll_playback() {
         retire_audition();
     }
     if (render_job_) {
-        if (std::optional<le::RenderOutcome> outcome = render_job_->try_result()) {
+        if (std::optional<std::vector<le::TrackBuffer>> early = render_job_->hand_off->take()) {
+            streamed_ = std::move(*early);
+            player_stale_ = true;
+        }
+        if (std::optional<le::RenderOutcome> outcome = render_job_->job.try_result()) {
             render_job_.reset();
+            streamed_.reset();
             if (!*outcome) {
                 mix_.playing = false;
+                player_stale_ = false;
                 return std::move(outcome->error());
             }
+            // A player over the streamed list plays these same samples on.
             rendered_ = std::move(**outcome);
-            if (mix_.playing) {
-                start_player_build(*rendered_);
-            } else {
-                retire_main();
-            }
+        }
+    }
+    if (player_stale_) {
+        const std::vector<le::TrackBuffer>* tracks = current_tracks();
+        if (!mix_.playing) {
+            // The next Play builds over the new tracks.
+            retire_main();
+            player_stale_ = false;
+        } else if (tracks != nullptr && !build_job_ && (!main_player_ || render_reached(*tracks, playhead_))) {
+            // A playing player goes on over its old tracks until the new
+            // render has reached the playhead.
+            start_player_build(*tracks);
+            player_stale_ = false;
         }
     }
     if (build_job_) {
@@ -276,12 +343,12 @@ void PlaybackState::seek_playhead(double seconds, double end) {
 }
 
 void PlaybackState::start_score_render(const le::Session& session, std::uint8_t instrument) {
+    render_job_.reset();
+    streamed_.reset();
     if (session.has_content()) {
-        render_job_.reset();
-        render_job_.emplace(le::start_render_job(session.project_arc(), session.tracks(), instrument_patch(instrument)));
-        attach_repaint_request(*render_job_, environment_.repaint);
-    } else {
-        render_job_.reset();
+        render_job_.emplace(le::start_streamed_render_job(session.project_arc(), session.tracks(),
+                                                          instrument_patch(instrument), track_cache_));
+        attach_repaint_request(render_job_->job, environment_.repaint);
     }
     const double end = session.project().end_seconds();
     for (double* value : {&playhead_, &loop_start_, &loop_end_}) {
@@ -293,7 +360,7 @@ void PlaybackState::start_score_render(const le::Session& session, std::uint8_t 
 
 void PlaybackState::start_player_build(std::vector<le::TrackBuffer> tracks) {
     build_job_.reset();
-    build_job_.emplace(spawn_player_build_job(std::move(tracks), environment_));
+    build_job_.emplace(spawn_player_build_job(std::move(tracks), environment_, mix_, playhead_));
     attach_repaint_request(*build_job_, environment_.repaint);
 }
 
@@ -317,6 +384,7 @@ void PlaybackState::reset(const le::Session& session, std::uint8_t instrument) {
     retire_main();
     build_job_.reset();
     rendered_.reset();
+    player_stale_ = false;
     seek_time_.reset();
     start_score_render(session, instrument);
 }
@@ -332,6 +400,8 @@ void PlaybackState::rerender(const le::Session& session, std::uint8_t instrument
     retire_main();
     build_job_.reset();
     rendered_.reset();
+    streamed_.reset();
+    player_stale_ = false;
     render_job_.reset();
 }
 
@@ -356,9 +426,27 @@ void PlaybackState::play(const le::Session& session) {
         seek_playhead(mix_.loop->first, end);
     }
     mix_.playing = true;
-    if (!main_player_ && !build_job_ && rendered_) {
-        start_player_build(*rendered_);
+    if (const std::vector<le::TrackBuffer>* tracks = current_tracks(); !main_player_ && !build_job_ && tracks) {
+        start_player_build(*tracks);
+        player_stale_ = false;
     }
+}
+
+const std::vector<le::TrackBuffer>* PlaybackState::current_tracks() const {
+    if (streamed_) {
+        return &*streamed_;
+    }
+    return rendered_ ? &*rendered_ : nullptr;
+}
+
+bool PlaybackState::preparing() const {
+    if (!mix_.playing) {
+        return false;
+    }
+    if (main_player_) {
+        return main_player_->position().holding;
+    }
+    return render_job_.has_value() || build_job_.has_value();
 }
 
 void PlaybackState::apply_range(double start, double end, double project_end, bool turn_on) {

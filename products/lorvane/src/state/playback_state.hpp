@@ -26,6 +26,7 @@
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/infra/sound/session_player.hpp"
 #include "lorvane_engine/service/jobs/job_runner.hpp"
+#include "lorvane_engine/service/jobs/render_job.hpp"
 #include "state/playback_port.hpp"
 #include "sync_core/output_worker.hpp"
 
@@ -57,6 +58,17 @@ inline constexpr std::chrono::nanoseconds seek_settle_window{85'000'000};
     std::span<const lorvane_engine::TrackBuffer> tracks, const lorvane_engine::MixerSettings& mix,
     const PlayerEnvironment& environment, double start_seconds);
 
+// The rate a player over `tracks` asks the device for: the render's 44,100
+// Hz when a track is still rendering at it (such a track can only be read
+// at its own rate) or when most of the tracks' frames are at it, so that
+// the device plays them as they are; else none (the device's own rate, and
+// the tracks are resampled once).
+[[nodiscard]] std::optional<std::uint32_t> playback_rate_request(std::span<const lorvane_engine::TrackBuffer> tracks);
+
+// Whether every track still rendering holds its final samples from the
+// start to `seconds` plus the renderer's resume margin (or to its end).
+[[nodiscard]] bool render_reached(std::span<const lorvane_engine::TrackBuffer> tracks, double seconds);
+
 struct AudioObserver {
     lorvane_engine::WakeSender wake;
     std::shared_ptr<std::atomic<bool>> playing;
@@ -76,9 +88,12 @@ void transport_observer_loop(lorvane_engine::WakeReceiver receiver, std::shared_
 using PlayerOutcome = std::expected<lorvane_engine::SessionPlayer, std::string>;
 
 // The application's own jobs (stage Preparing): a player over the tracks
-// with the default mix at 0 s, and a one-note audition's player.
+// with `mix` (not playing) at `start_seconds`, and a one-note audition's
+// player.
 lorvane_engine::JobHandle<PlayerOutcome> spawn_player_build_job(std::vector<lorvane_engine::TrackBuffer> tracks,
-                                                                PlayerEnvironment environment);
+                                                                PlayerEnvironment environment,
+                                                                lorvane_engine::MixerSettings mix,
+                                                                double start_seconds);
 lorvane_engine::JobHandle<PlayerOutcome> spawn_audition_job(std::uint8_t pitch, std::uint8_t velocity,
                                                             std::uint8_t instrument, PlayerEnvironment environment);
 
@@ -102,14 +117,18 @@ public:
     void stop() override;
     void apply_preset_plain(std::uint8_t preset) override;
     bool playing() const override { return mix_.playing; }
+    bool preparing() const override;
     double playhead() const override { return playhead_; }
     double loop_start() const override { return loop_start_; }
     double loop_end() const override { return loop_end_; }
     const lorvane_engine::MixerSettings& mix() const override { return mix_; }
     bool loop_on() const override { return mix_.loop.has_value(); }
+    // The render in flight's list while it runs (its score's waveform is
+    // flat until it is done), else the finished one.
     std::span<const lorvane_engine::TrackBuffer> rendered_tracks() const override {
-        return rendered_ ? std::span<const lorvane_engine::TrackBuffer>(*rendered_)
-                         : std::span<const lorvane_engine::TrackBuffer>{};
+        const std::vector<lorvane_engine::TrackBuffer>* tracks = current_tracks();
+        return tracks ? std::span<const lorvane_engine::TrackBuffer>(*tracks)
+                      : std::span<const lorvane_engine::TrackBuffer>{};
     }
 
     // The frame's poll: the audition, the render, the build and the main
@@ -125,6 +144,9 @@ public:
     bool has_audition_player() const { return audition_player_.has_value(); }
     const lorvane_engine::SessionPlayer* main_player() const { return main_player_ ? &*main_player_ : nullptr; }
     bool render_pending() const { return render_job_.has_value(); }
+    // The list a player is built over now: the streamed one of the render
+    // in flight, else the finished one.
+    const std::vector<lorvane_engine::TrackBuffer>* current_tracks() const;
     bool build_pending() const { return build_job_.has_value(); }
     bool audition_pending() const { return audition_job_.has_value(); }
 
@@ -137,7 +159,14 @@ private:
 
     PlayerEnvironment environment_;
     lorvane_engine::MixerSettings mix_ = lorvane_engine::MixerSettings::defaults();
-    std::optional<lorvane_engine::JobHandle<lorvane_engine::RenderOutcome>> render_job_;
+    std::optional<lorvane_engine::StreamedRenderJob> render_job_;
+    std::shared_ptr<lorvane_engine::PlaybackTrackCache> track_cache_ =
+        std::make_shared<lorvane_engine::PlaybackTrackCache>();
+    // The list the render in flight handed out before its score was done.
+    std::optional<std::vector<lorvane_engine::TrackBuffer>> streamed_;
+    // The main player (or its absence) is over tracks older than the
+    // current render's.
+    bool player_stale_ = false;
     std::optional<lorvane_engine::JobHandle<PlayerOutcome>> build_job_;
     std::optional<lorvane_engine::SessionPlayer> main_player_;
     std::optional<lorvane_engine::SessionPlayer> audition_player_;

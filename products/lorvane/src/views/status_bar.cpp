@@ -59,6 +59,8 @@ StatusBarTexts status_bar_texts(const PageModel& page, const WorkspaceViewState&
     StatusBarTexts texts;
     if (page.job) {
         texts.primary = status_job_text(*page.job, view.language);
+    } else if (page.playback != nullptr && page.playback->preparing()) {
+        texts.primary = std::string(catalog_text(view.language, "status.preparing"));
     } else if (page.status) {
         texts.primary = status_text(*page.status, view.language);
     } else if (page.session) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "playback_core/studio_renderer.hpp"
 
@@ -120,6 +121,30 @@ float edge_fade(const StudioRenderer& r, const BlockTransport& b, double positio
 
 float sanitized(float x) { return std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f; }
 
+// Whether the block of `n` frames waits for a render: some track still
+// rendering has fewer ready frames than the block reads (up to the loop's
+// end or the material's end). A held playhead plays on once the render is
+// resume_ahead_seconds ahead of it, or done up to that end.
+bool hold_for_render(StudioRenderer& r, const BlockTransport& b, std::size_t n) {
+    bool rendering = false;
+    std::uint64_t ready = std::numeric_limits<std::uint64_t>::max();
+    for (const PlayerTrack& track : r.tracks) {
+        const std::uint64_t frames = track_frames(track);
+        const std::uint64_t have = track_ready_frames(track);
+        if (have < frames) {
+            rendering = true;
+            ready = std::min(ready, have);
+        }
+    }
+    if (!rendering) {
+        return false;
+    }
+    const double end = b.loop_valid ? b.loop_end : b.end_limit;
+    const double ahead = r.holding ? resume_ahead_seconds * r.sample_rate_f : static_cast<double>(n) + 2.0;
+    const double needed = std::min(r.position + ahead * r.rate, end);
+    return static_cast<double>(ready) < needed;
+}
+
 }  // namespace
 
 void render_studio_block(StudioRenderer& r, std::span<float> left, std::span<float> right) {
@@ -148,8 +173,13 @@ void render_studio_block(StudioRenderer& r, std::span<float> left, std::span<flo
         skip_step(b, r.position);
     }
 
+    r.holding = r.playing && !r.ended && hold_for_render(r, b, n);
     const std::size_t mixed = std::min(r.tracks.size(), r.channel_gains.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && r.holding; ++i) {
+        left[i] = 0.0f;
+        right[i] = 0.0f;
+    }
+    for (std::size_t i = 0; i < n && !r.holding; ++i) {
         if (r.ended || !r.playing) {
             left[i] = 0.0f;
             right[i] = 0.0f;
@@ -213,6 +243,7 @@ void render_studio_block(StudioRenderer& r, std::span<float> left, std::span<flo
                                  std::memory_order_relaxed);
     shared.playing.store(r.playing && !r.ended ? 1 : 0, std::memory_order_relaxed);
     shared.ended.store(r.ended ? 1 : 0, std::memory_order_relaxed);
+    shared.holding.store(r.holding ? 1 : 0, std::memory_order_relaxed);
 }
 
 }  // namespace playback_core

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <queue>
 
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 
@@ -17,24 +18,36 @@ constexpr std::uint64_t chord_window = 529;
 
 std::uint64_t shaping_add(std::uint64_t a, std::uint64_t b) { return a > shaping_u64_max - b ? shaping_u64_max : a + b; }
 
-// The first span containing the frame (spans sorted and apart: a binary
-// search; otherwise a scan).
-const ChordSpan* span_holding(std::span<const ChordSpan> spans, bool sorted, std::uint64_t frame) {
-    if (!sorted) {
-        for (const ChordSpan& span : spans) {
-            if (span.start <= frame && frame < span.end) {
-                return &span;
-            }
+// For each event, the first span in list order that contains its start
+// (none: nullptr). The starts are swept in ascending order; spans that began
+// wait in a heap ordered by list position, and a span that ended before the
+// current start is dropped for good, since later starts lie further on.
+std::vector<const ChordSpan*> spans_holding(std::span<const RenderEvent> events, std::span<const std::size_t> by_start,
+                                            std::span<const ChordSpan> spans) {
+    std::vector<const ChordSpan*> holding(events.size(), nullptr);
+    if (spans.empty()) {
+        return holding;
+    }
+    std::vector<std::size_t> spans_by_start(spans.size());
+    std::iota(spans_by_start.begin(), spans_by_start.end(), std::size_t{0});
+    std::stable_sort(spans_by_start.begin(), spans_by_start.end(),
+                     [&](std::size_t a, std::size_t b) { return spans[a].start < spans[b].start; });
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> begun;
+    std::size_t next = 0;
+    for (const std::size_t i : by_start) {
+        const std::uint64_t s = events[i].start;
+        while (next < spans_by_start.size() && spans[spans_by_start[next]].start <= s) {
+            begun.push(spans_by_start[next]);
+            ++next;
         }
-        return nullptr;
+        while (!begun.empty() && spans[begun.top()].end <= s) {
+            begun.pop();
+        }
+        if (!begun.empty()) {
+            holding[i] = &spans[begun.top()];
+        }
     }
-    auto after = std::upper_bound(spans.begin(), spans.end(), frame,
-                                  [](std::uint64_t f, const ChordSpan& span) { return f < span.start; });
-    if (after == spans.begin()) {
-        return nullptr;
-    }
-    const ChordSpan& span = *(after - 1);
-    return frame < span.end ? &span : nullptr;
+    return holding;
 }
 
 }  // namespace
@@ -99,11 +112,7 @@ std::vector<synth_core::BounceNote> shape_score_notes(std::span<const RenderEven
     for (const std::size_t i : by_start) {
         key_starts[events[i].key].push_back(events[i].start);
     }
-    const bool spans_sorted = std::is_sorted(spans.begin(), spans.end(), [](const ChordSpan& a, const ChordSpan& b) {
-        return a.start < b.start;
-    }) && std::adjacent_find(spans.begin(), spans.end(), [](const ChordSpan& a, const ChordSpan& b) {
-        return b.start < a.end;
-    }) == spans.end();
+    const std::vector<const ChordSpan*> holding = spans_holding(events, by_start, spans);
 
     // (n, L, H) of each event over the window of starts within 529 frames,
     // kept as a key histogram while the window slides over the sorted starts.
@@ -153,7 +162,7 @@ std::vector<synth_core::BounceNote> shape_score_notes(std::span<const RenderEven
         }
         const std::uint64_t held = e >= s ? e - s : 0;
         std::uint64_t release = shaping_add(shaping_add(e, 1600), std::min<std::uint64_t>(held / 2, 5015));
-        if (const ChordSpan* span = span_holding(spans, spans_sorted, s)) {
+        if (const ChordSpan* span = holding[i]) {
             release = std::max(release, std::min(shaping_add(e, 50715), span->end));
         }
         std::uint64_t end = e >= project_end ? e : std::min(release, project_end);

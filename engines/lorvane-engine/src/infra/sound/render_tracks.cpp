@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "fx_core/graph/effect_graph_document.hpp"
+#include "lorvane_engine/infra/sound/playback_render.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
+#include "pcm_core/huge_pages.hpp"
 #include "synth_core/bounce.hpp"
 
 namespace lorvane_engine {
@@ -24,6 +26,19 @@ std::uint64_t render_frames_of_seconds(double seconds) {
     return frames >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
                                             : static_cast<std::uint64_t>(frames);
 }
+
+}  // namespace
+
+void assign_silence(std::vector<float>& samples, std::size_t count) {
+    samples.clear();
+    samples.reserve(count);
+    // A long track is zeroed in huge pages where the system allows: far
+    // fewer page faults before the first block can be handed out.
+    pcm_core::advise_huge_pages(samples.data(), count * sizeof(float));
+    samples.resize(count);  // value-initialised: zeros
+}
+
+namespace {
 
 float audition_gain(PianoPatch patch) {
     switch (patch) {
@@ -69,6 +84,65 @@ float score_level_gain(std::span<const float> samples) {
     return static_cast<float>(std::clamp(0.2 / std::max(rms, 0.0001), 0.75, 3.2));
 }
 
+namespace {
+
+// What the level estimate takes of a patch: the root mean square one note
+// of velocity 1 gives over its first sounding seconds (measured on the
+// patch's render), and how long a note counts before its decay makes it
+// negligible.
+struct PatchLevel {
+    double note_rms;
+    double counted_seconds;
+};
+
+PatchLevel patch_level(PianoPatch patch) {
+    switch (patch) {
+        case PianoPatch::Electric:
+            return {0.0608, 2.0};
+        case PianoPatch::Synth:
+            return {0.0685, 2.0};
+        case PianoPatch::Acoustic:
+        default:
+            return {0.0433, 2.0};
+    }
+}
+
+}  // namespace
+
+float score_level_estimate(std::span<const synth_core::BounceNote> notes, PianoPatch patch) {
+    if (notes.empty()) {
+        return 1.0f;
+    }
+    // Notes sum in power: over the frames where some note sounds (each
+    // counted for at most counted_seconds), the mean of the summed squared
+    // velocities, scaled by the patch's level of one note.
+    const PatchLevel level = patch_level(patch);
+    const auto counted = static_cast<std::uint64_t>(level.counted_seconds * render_sample_rate);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(notes.size());
+    double energy = 0.0;
+    for (const synth_core::BounceNote& note : notes) {
+        const std::uint64_t length = std::min(std::max<std::uint64_t>(note.length_frames, 1), counted);
+        const double v = note.velocity;
+        energy += v * v * static_cast<double>(length);
+        spans.emplace_back(note.start_frame, note.start_frame + length);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::uint64_t covered = 0;
+    std::uint64_t from = spans.front().first;
+    std::uint64_t to = spans.front().second;
+    for (const auto& [start, end] : spans) {
+        if (start > to) {
+            covered += to - from;
+            from = start;
+        }
+        to = std::max(to, end);
+    }
+    covered += to - from;
+    const double rms = level.note_rms * std::sqrt(energy / static_cast<double>(std::max<std::uint64_t>(covered, 1)));
+    return static_cast<float>(std::clamp(0.2 / std::max(rms, 0.0001), 0.75, 3.2));
+}
+
 float render_soft_clip(float x, float gain) {
     const float y = x * gain;
     const float magnitude = std::abs(y);
@@ -78,11 +152,7 @@ float render_soft_clip(float x, float gain) {
     return y;
 }
 
-std::expected<AudioTrack, std::string> render_note_track(const Project& project, PianoPatch patch,
-                                                         const CancelToken& cancel, bool audition) {
-    if (auto checked = cancel_check(cancel); !checked) {
-        return std::unexpected(checked.error());
-    }
+NoteRenderPlan plan_note_render(const Project& project, PianoPatch patch, bool audition) {
     const std::vector<RenderEvent> events = notes_to_sample_events(project);
     std::vector<synth_core::BounceNote> notes;
     if (audition) {
@@ -91,40 +161,87 @@ std::expected<AudioTrack, std::string> render_note_track(const Project& project,
         const std::vector<ChordSpan> spans = chords_to_sample_spans(project);
         notes = shape_score_notes(events, spans, render_frame_of_tick(project, project.end_tick));
     }
-    synth_core::InstrumentSpec instrument = patch_instrument_spec(patch);
-    const std::vector<fx_core::EffectBus> chain = patch_effect_chain(patch);
     const float tail = audition ? audition_tail_seconds : score_tail_seconds;
     const double end_seconds = project.end_seconds();
 
+    NoteRenderPlan plan;
+    plan.patch = patch;
+    plan.notes = synth_core::prepare_bounce_notes(std::move(notes));
+    plan.chain = patch_effect_chain(patch);
+    plan.request.block_frames = 512;
+    plan.request.tail_seconds = tail;
+    plan.request.max_seconds = static_cast<float>(end_seconds + tail + 0.5);
+    plan.request.room_frames = render_frames_of_seconds(end_seconds + tail);
+    plan.frames = render_frames_of_seconds(end_seconds + tail);
+    plan.gain = audition ? audition_gain(patch) : score_level_estimate(plan.notes.notes, patch);
+    return plan;
+}
+
+std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& plan, std::span<float> samples,
+                                                          playback_core::RenderProgress* progress,
+                                                          const CancelToken& cancel) {
     synth_core::EngineSpec engine_spec;
     engine_spec.transport = synth_core::SetLoop{};
-    engine_spec.tracks.push_back({std::move(instrument), synth_core::prepare_bounce_notes(std::move(notes)), 1.0f});
+    engine_spec.tracks.push_back({patch_instrument_spec(plan.patch), plan.notes, 1.0f});
     engine_spec.master_gain = 0.88f;
     engine_spec.voice_limit = 48;
-    synth_core::BounceRequest request;
-    request.block_frames = 512;
-    request.tail_seconds = tail;
-    request.max_seconds = static_cast<float>(end_seconds + tail + 0.5);
-    request.room_frames = render_frames_of_seconds(end_seconds + tail);
-    auto bounced = synth_core::bounce_render(std::move(engine_spec), &chain, request,
-                                             static_cast<float>(render_sample_rate));
-    if (!bounced) {
-        return std::unexpected(synth_core::to_string(bounced.error()));
+    const std::uint64_t frames = std::min<std::uint64_t>(plan.frames, samples.size() / 2);
+    // Frames whose sample was not finite and became 0; the trim may cut
+    // some of them, and those were never part of the track.
+    std::vector<std::uint64_t> replaced;
+    std::uint64_t published = 0;
+    // Each block is levelled and clipped as it comes; the frames past what
+    // the trim certainly keeps are written too but published only once a
+    // later block keeps them, and set back to 0 when the trim cuts them.
+    auto streamed = synth_core::bounce_render_stream(
+        std::move(engine_spec), &plan.chain, plan.request, static_cast<float>(render_sample_rate),
+        [&](const synth_core::BounceBlock& block) {
+            const std::uint64_t first = std::min(block.first_frame, frames);
+            const std::uint64_t last = std::min<std::uint64_t>(block.first_frame + block.interleaved.size() / 2, frames);
+            for (std::uint64_t i = 2 * first; i < 2 * last; ++i) {
+                float y = render_soft_clip(block.interleaved[static_cast<std::size_t>(i - 2 * block.first_frame)], plan.gain);
+                if (!std::isfinite(y)) {
+                    y = 0.0f;
+                    replaced.push_back(i / 2);
+                }
+                samples[static_cast<std::size_t>(i)] = y;
+            }
+            if (progress != nullptr && std::min(block.kept_frames, frames) > published) {
+                published = std::min(block.kept_frames, frames);
+                progress->publish(published);
+            }
+            return !cancel.is_cancelled();
+        });
+    if (!streamed) {
+        return std::unexpected(synth_core::to_string(streamed.error()));
     }
+    if (auto checked = cancel_check(cancel); streamed->stopped || !checked) {
+        return std::unexpected(std::string(operation_cancelled_text));
+    }
+    const std::uint64_t kept = std::min(streamed->kept_frames, frames);
+    const std::uint64_t written = std::min(streamed->rendered_frames, frames);
+    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(2 * kept),
+              samples.begin() + static_cast<std::ptrdiff_t>(2 * written), 0.0f);
+    return static_cast<std::uint64_t>(
+        std::count_if(replaced.begin(), replaced.end(), [&](std::uint64_t frame) { return frame < kept; }));
+}
+
+std::expected<AudioTrack, std::string> render_note_track(const Project& project, PianoPatch patch,
+                                                         const CancelToken& cancel, bool audition) {
     if (auto checked = cancel_check(cancel); !checked) {
         return std::unexpected(checked.error());
     }
-    pcm_core::AudioBuffer audio = std::move(*bounced);
-    const std::uint64_t frames = render_frames_of_seconds(end_seconds + tail);
-    audio.samples.resize(static_cast<std::size_t>(2 * frames), 0.0f);
-    if (!audio.samples.empty()) {
-        const float gain = audition ? audition_gain(patch) : score_level_gain(audio.samples);
-        for (float& x : audio.samples) {
-            x = render_soft_clip(x, gain);
-        }
-    }
+    const NoteRenderPlan plan = plan_note_render(project, patch, audition);
+    pcm_core::AudioBuffer audio;
+    audio.layout = pcm_core::PcmLayout::stereo();
+    audio.planar = false;
     audio.sample_rate = static_cast<std::uint32_t>(render_sample_rate);
-    return build_track_buffer(std::move(audio));
+    assign_silence(audio.samples, static_cast<std::size_t>(2 * plan.frames));
+    auto replaced = run_note_render(plan, audio.samples, nullptr, cancel);
+    if (!replaced) {
+        return std::unexpected(std::move(replaced.error()));
+    }
+    return track_over_buffer(std::make_shared<const pcm_core::AudioBuffer>(std::move(audio)), *replaced);
 }
 
 Project audition_project(std::uint8_t key, std::uint8_t velocity) {
@@ -152,13 +269,9 @@ RenderOutcome render_audition(std::uint8_t key, std::uint8_t velocity, PianoPatc
     return std::vector<TrackBuffer>{TrackBuffer{TrackKind::Score, std::move(*track)}};
 }
 
-std::expected<AudioTrack, std::string> render_click_track(const Project& project, const CancelToken& cancel) {
-    pcm_core::AudioBuffer audio;
-    audio.layout = pcm_core::PcmLayout::mono();
-    audio.planar = false;
-    audio.sample_rate = static_cast<std::uint32_t>(render_sample_rate);
-    const std::uint64_t length = std::max<std::uint64_t>(render_frames_of_seconds(project.end_seconds() + 0.1), 1);
-    audio.samples.assign(static_cast<std::size_t>(length), 0.0f);
+std::expected<ClickPlan, std::string> plan_click_track(const Project& project, const CancelToken& cancel) {
+    ClickPlan plan;
+    plan.frames = std::max<std::uint64_t>(render_frames_of_seconds(project.end_seconds() + 0.1), 1);
     const std::uint64_t quarter = project.clock.ppq();
     for (const Measure& measure : project.measures()) {
         if (auto checked = cancel_check(cancel); !checked) {
@@ -174,19 +287,39 @@ std::expected<AudioTrack, std::string> render_click_track(const Project& project
             if (tick >= limit) {
                 break;
             }
-            const std::uint64_t p = render_frame_of_tick(project, tick);
-            const double w = m == 0 ? 9927.433 : 6157.522;
-            // Each click replaces the tail of the one before it: beats closer
-            // than a click's length never add up past the click's own peak
-            // (0.38), so the track stays below full scale at any tempo.
-            for (std::size_t i = 0; i < click_frames && p < length && i < length - p; ++i) {
-                const double t = static_cast<double>(i) / render_sample_rate;
-                audio.samples[static_cast<std::size_t>(p) + i] =
-                    static_cast<float>(std::sin(w * t) * 0.38 * std::exp(-240.0 * t));
-            }
+            plan.beats.emplace_back(render_frame_of_tick(project, tick), m == 0);
+        }
+    }
+    return plan;
+}
+
+AudioTrack render_click_plan(const ClickPlan& plan) {
+    pcm_core::AudioBuffer audio;
+    audio.layout = pcm_core::PcmLayout::mono();
+    audio.planar = false;
+    audio.sample_rate = static_cast<std::uint32_t>(render_sample_rate);
+    const std::uint64_t length = plan.frames;
+    assign_silence(audio.samples, static_cast<std::size_t>(length));
+    for (const auto& [p, first] : plan.beats) {
+        const double w = first ? 9927.433 : 6157.522;
+        // Each click replaces the tail of the one before it: beats closer
+        // than a click's length never add up past the click's own peak
+        // (0.38), so the track stays below full scale at any tempo.
+        for (std::size_t i = 0; i < click_frames && p < length && i < length - p; ++i) {
+            const double t = static_cast<double>(i) / render_sample_rate;
+            audio.samples[static_cast<std::size_t>(p) + i] =
+                static_cast<float>(std::sin(w * t) * 0.38 * std::exp(-240.0 * t));
         }
     }
     return build_track_buffer(std::move(audio));
+}
+
+std::expected<AudioTrack, std::string> render_click_track(const Project& project, const CancelToken& cancel) {
+    auto plan = plan_click_track(project, cancel);
+    if (!plan) {
+        return std::unexpected(std::move(plan.error()));
+    }
+    return render_click_plan(*plan);
 }
 
 RenderOutcome render_project_audio(const Project& project, PianoPatch patch, const CancelToken& cancel) {

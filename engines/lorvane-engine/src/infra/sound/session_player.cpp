@@ -73,7 +73,7 @@ sync_core::PlaybackTrackList playback_sources(std::span<const TrackBuffer> track
     sources.reserve(tracks.size());
     for (const TrackBuffer& track : tracks) {
         sources.push_back(playback_core::PlaybackSource{std::string(playback_track_label(track.kind)),
-                                                        track.track.playback_source()});
+                                                        track.track.playback_source(), track.progress});
     }
     return sources;
 }
@@ -116,7 +116,7 @@ PlayerPosition SessionPlayer::position() const {
     const double seconds = snapshot.sample_rate == 0 ? 0.0
                                                      : static_cast<double>(snapshot.position_frames) /
                                                            static_cast<double>(snapshot.sample_rate);
-    return {seconds, snapshot.playing, snapshot.ended};
+    return {seconds, snapshot.playing, snapshot.ended, snapshot.holding};
 }
 
 void retire_player(SessionPlayer player) {

@@ -19,10 +19,19 @@ double AudioTrack::duration() const {
     return static_cast<double>(buffer_->frames()) / static_cast<double>(buffer_->sample_rate);
 }
 
-AudioTrack build_track_buffer(pcm_core::AudioBuffer buffer) {
-    const std::size_t channels = buffer.channels();
+AudioTrack track_over_buffer(std::shared_ptr<const pcm_core::AudioBuffer> buffer, std::uint64_t replaced_samples) {
+    const std::size_t channels = buffer->channels();
     pcm_core::require(channels > 0, "audio has channels");
-    const std::size_t frames = buffer.frames();
+    const std::size_t frames = buffer->frames();
+    pcm_core::WaveformLevels levels(frames, track_waveform_bins, channels);
+    // Whole frames only: a trailing incomplete frame is not a frame.
+    levels.push_interleaved(std::span<const float>(buffer->samples).first(frames * channels));
+    auto peaks = std::make_shared<const std::vector<float>>(std::move(levels).finish().peaks);
+    return AudioTrack(std::move(buffer), std::move(peaks), replaced_samples);
+}
+
+AudioTrack build_track_buffer(pcm_core::AudioBuffer buffer) {
+    pcm_core::require(buffer.channels() > 0, "audio has channels");
     std::uint64_t replaced = 0;
     for (float& sample : buffer.samples) {
         if (!std::isfinite(sample)) {
@@ -30,13 +39,7 @@ AudioTrack build_track_buffer(pcm_core::AudioBuffer buffer) {
             ++replaced;
         }
     }
-
-    pcm_core::WaveformLevels levels(frames, track_waveform_bins, channels);
-    // Whole frames only: a trailing incomplete frame is not a frame.
-    levels.push_interleaved(std::span<const float>(buffer.samples).first(frames * channels));
-    auto peaks = std::make_shared<const std::vector<float>>(std::move(levels).finish().peaks);
-
-    return AudioTrack(std::make_shared<const pcm_core::AudioBuffer>(std::move(buffer)), std::move(peaks), replaced);
+    return track_over_buffer(std::make_shared<const pcm_core::AudioBuffer>(std::move(buffer)), replaced);
 }
 
 void AudioTracks::set(TrackKind kind, std::optional<AudioTrack> track) {

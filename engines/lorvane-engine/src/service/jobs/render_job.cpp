@@ -10,4 +10,15 @@ JobHandle<RenderOutcome> start_render_job(std::shared_ptr<const Project> project
                                     });
 }
 
+StreamedRenderJob start_streamed_render_job(std::shared_ptr<const Project> project, TrackSet tracks, PianoPatch patch,
+                                            std::shared_ptr<PlaybackTrackCache> cache) {
+    auto hand_off = std::make_shared<RenderHandOff>();
+    auto job = spawn_job<RenderOutcome>(
+        ProgressStage::Preparing, [project = std::move(project), tracks = std::move(tracks), patch,
+                                   cache = std::move(cache), hand_off](const CancelToken& cancel, JobProgress&) {
+            return render_playback_tracks_streamed(*project, tracks, patch, cancel, cache.get(), *hand_off);
+        });
+    return {std::move(job), std::move(hand_off)};
+}
+
 }  // namespace lorvane_engine

@@ -17,7 +17,9 @@
 #include "lorvane_engine/infra/tracks/audio_tracks.hpp"
 #include "lorvane_engine/infra/tracks/track_buffer.hpp"
 #include "lorvane_engine/service/jobs/cancel_token.hpp"
+#include "synth_core/bounce.hpp"
 #include "synth_core/engine.hpp"
+#include "playback_core/player_track.hpp"
 
 namespace lorvane_engine {
 
@@ -60,6 +62,33 @@ std::vector<fx_core::EffectBus> patch_effect_chain(PianoPatch patch);
 
 using RenderOutcome = std::expected<std::vector<TrackBuffer>, std::string>;
 
+// What a render of notes is made of, worked out before any sample: the
+// prepared notes, the patch's chain, the bounce request, the level gain
+// and the exact length in frames (end + tail).
+struct NoteRenderPlan {
+    PianoPatch patch = PianoPatch::Acoustic;
+    synth_core::BounceNoteList notes;
+    std::vector<fx_core::EffectBus> chain;
+    synth_core::BounceRequest request;
+    float gain = 1.0f;
+    std::uint64_t frames = 0;
+};
+// `count` zero samples in `samples` (its old content dropped).
+void assign_silence(std::vector<float>& samples, std::size_t count);
+
+// The score's notes shaped (or an audition's plain) with their level gain.
+NoteRenderPlan plan_note_render(const Project& project, PianoPatch patch, bool audition);
+// Renders the plan block by block into `samples` (2 x frames interleaved
+// zeros): each block levelled and clipped as it comes, samples that are not
+// finite set to 0, the frames the bounce's trim cuts left at 0. After each
+// block `progress` (when set) learns how many leading frames are final.
+// The count of replaced samples; "Operation cancelled." when the token is
+// set (it is read after every block), or the bounce's error text.
+[[nodiscard]] std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& plan,
+                                                                        std::span<float> samples,
+                                                                        playback_core::RenderProgress* progress,
+                                                                        const CancelToken& cancel);
+
 [[nodiscard]] std::expected<AudioTrack, std::string> render_note_track(const Project& project, PianoPatch patch,
                                                                        const CancelToken& cancel, bool audition);
 // The one-note project of an audition: "Audition" at the default clock, the
@@ -78,9 +107,14 @@ Project audition_project(std::uint8_t key, std::uint8_t velocity);
 [[nodiscard]] RenderOutcome render_playback_tracks(const Project& project, const TrackSet& tracks, PianoPatch patch,
                                                    const CancelToken& cancel);
 
-// The level rule of the score render: clamp(0.2 / max(rms, 0.0001), 0.75,
-// 3.2) over the samples above 0.0001 in magnitude, 1.0 without one.
+// The level rule measured on rendered samples: clamp(0.2 / max(rms,
+// 0.0001), 0.75, 3.2) over the samples above 0.0001 in magnitude, 1.0
+// without one.
 float score_level_gain(std::span<const float> samples);
+// The score render's level gain, known before any sample is rendered so
+// that playback can start with the first block: the same rule over the
+// level the notes predict for the patch (below), 1.0 without notes.
+float score_level_estimate(std::span<const synth_core::BounceNote> notes, PianoPatch patch);
 // y = x gain, bent above 0.82 so that no sample passes 0.95; NaN stays NaN.
 float render_soft_clip(float x, float gain);
 

@@ -89,6 +89,7 @@ struct PlayerPosition {
     double seconds = 0.0;
     bool playing = false;
     bool ended = false;
+    bool holding = false;  // waiting for a track's render to reach the playhead
 };
 
 struct SessionPlayer {

@@ -59,5 +59,9 @@ private:
 // accept. A buffer without channels is a programming error and stops the
 // program.
 AudioTrack build_track_buffer(pcm_core::AudioBuffer buffer);
+// A track over samples already in shared ownership (and already finite):
+// only the waveform peaks are computed. `replaced_samples` is what the
+// maker of the samples set to 0.
+AudioTrack track_over_buffer(std::shared_ptr<const pcm_core::AudioBuffer> buffer, std::uint64_t replaced_samples);
 
 }  // namespace lorvane_engine

@@ -7,12 +7,16 @@
 #include <span>
 
 #include "lorvane_engine/infra/tracks/audio_track.hpp"
+#include "playback_core/player_track.hpp"
 
 namespace lorvane_engine {
 
 struct TrackBuffer {
     TrackKind kind = TrackKind::Original;
     AudioTrack track;
+    // Set while the track's render still fills its samples (its waveform
+    // is then flat); none once every sample is final.
+    std::shared_ptr<const playback_core::RenderProgress> progress{};
 };
 
 // The peak of the first track of that kind at `seconds`: bin

@@ -1,0 +1,74 @@
+// The playback tracks handed to a player before the score is rendered: the
+// render works out the score's plan and the click first, hands the player
+// the list at once (the Score track at its final length, filled block by
+// block behind a RenderProgress), then renders the score. What the player
+// reads is exactly what the whole render gives, since both are the same
+// run. Tracks whose inputs did not change since the last finished render
+// are taken from a cache instead of rendered again.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lorvane_engine/infra/sound/render_tracks.hpp"
+
+namespace lorvane_engine {
+
+// Where the click's beats fall (frame, opens a measure) and the track's
+// length in frames: all the click depends on (the clock and the end).
+struct ClickPlan {
+    std::vector<std::pair<std::uint64_t, bool>> beats;
+    std::uint64_t frames = 1;
+    friend bool operator==(const ClickPlan&, const ClickPlan&) = default;
+};
+// "Operation cancelled." when the token is set before a measure.
+[[nodiscard]] std::expected<ClickPlan, std::string> plan_click_track(const Project& project,
+                                                                     const CancelToken& cancel);
+AudioTrack render_click_plan(const ClickPlan& plan);
+
+// Whether two plans render the same samples: the same patch, notes, gain,
+// length and request.
+bool same_note_render(const NoteRenderPlan& a, const NoteRenderPlan& b);
+
+// The last finished Score and Click with what they were rendered from.
+// Any thread.
+class PlaybackTrackCache {
+public:
+    [[nodiscard]] std::optional<AudioTrack> score(const NoteRenderPlan& plan) const;
+    void keep_score(const NoteRenderPlan& plan, AudioTrack track);
+    [[nodiscard]] std::optional<AudioTrack> click(const ClickPlan& plan) const;
+    void keep_click(const ClickPlan& plan, AudioTrack track);
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::pair<NoteRenderPlan, AudioTrack>> score_;
+    std::optional<std::pair<ClickPlan, AudioTrack>> click_;
+};
+
+// The list a render offers before its score is done, taken by the UI
+// thread once. Any thread.
+class RenderHandOff {
+public:
+    void offer(std::vector<TrackBuffer> tracks);
+    [[nodiscard]] std::optional<std::vector<TrackBuffer>> take();
+
+private:
+    std::mutex mutex_;
+    std::optional<std::vector<TrackBuffer>> tracks_;
+};
+
+// render_playback_tracks with the list offered to `hand_off` before the
+// score's first block (its Score entry carrying the progress while it
+// fills), the cache consulted and fed (when given), the score's progress
+// finished as Complete or Abandoned. The result is the same list with
+// every track final.
+[[nodiscard]] RenderOutcome render_playback_tracks_streamed(const Project& project, const TrackSet& tracks,
+                                                            PianoPatch patch, const CancelToken& cancel,
+                                                            PlaybackTrackCache* cache, RenderHandOff& hand_off);
+
+}  // namespace lorvane_engine
