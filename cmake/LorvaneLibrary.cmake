@@ -63,6 +63,12 @@ function(lorvane_library name)
   lorvane_unity(${name})
 endfunction()
 
+# The environment of a test that runs a program in a real window: the leak
+# check on, with the suppressions of third-party libraries' leaks.
+set(LORVANE_WINDOW_TEST_ENVIRONMENT
+  "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/test-support/window_leaks.supp:print_suppressions=0")
+
 # lorvane_tests(<name> SOURCES ... [DEPS ...])
 # One GoogleTest executable per library, registered with CTest as one test:
 # starting a process per case (each loading FFmpeg, the ONNX Runtime and the
