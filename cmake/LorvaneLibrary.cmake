@@ -31,6 +31,10 @@ function(lorvane_target_options target)
     # relative relocations keep each test program from carrying a second,
     # larger table of them (tens of megabytes a program).
     target_link_options(${target} PUBLIC LINKER:-z,pack-relative-relocs)
+    # Every test program carries its own copy of the line tables and
+    # function names of all it links: compressed (zlib, which the
+    # sanitizers' symbolizer and gdb read) they take a fifth of the room.
+    target_link_options(${target} PUBLIC LINKER:--compress-debug-sections=zlib)
   endif()
 endfunction()
 
