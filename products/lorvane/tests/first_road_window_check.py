@@ -6,9 +6,11 @@ chooser, a take typed into its path field is transcribed whole and its
 notes show on the staff; Save as writes "song" as song.lvpack with the
 umask's permissions; the window's close button quits; the project opened
 from the command line shows its notes again. Every click follows a move of
-the pointer to the spot and a pause. The click points come from the
-headless harness with real fonts; the screenshots of every step are kept
-on failure.
+the pointer to the spot and a pause, and every step waits until the
+screen shows the step before it done: on a loaded machine the window shows
+a frame seconds after its input. The click points come from the headless
+harness with real fonts; the screenshots of every step are kept on
+failure.
 
 Usage: first_road_window_check.py LORVANE SHELL_TESTS KEEP_DIR"""
 import os
@@ -24,13 +26,46 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path
 # The staff of the score page, in window points: five measures of rests on
 # an empty score, notes and beams once transcribed.
 STAFF = (60, 260, 1420, 520)
+# The start screen's "Open song audio" icon over the staff.
+START_ICON = (459, 462, 490, 491)
+# Where a chooser's primary button (Open, or Save below the save chooser's
+# name field) shows at its bottom right: a third of the box.
+CHOOSER_BUTTON = (917, 620, 1000, 700)
+# Under the tool bar: a running job's band (warm grey) or the recording's
+# overview (cool greys).
+BAND = (20, 100, 1420, 148)
+
+
+def crop(image, geometry, box):
+    left, top, _, _ = geometry
+    return image.crop((left + box[0], top + box[1], left + box[2], top + box[3]))
 
 
 def staff_ink(image, geometry):
     """Bright pixels in the staff: lines, rests, heads, stems and beams."""
-    left, top, _, _ = geometry
-    box = (left + STAFF[0], top + STAFF[1], left + STAFF[2], top + STAFF[3])
-    return sum(1 for v in image.convert("L").crop(box).getdata() if v > 170)
+    return sum(1 for v in crop(image, geometry, STAFF).convert("L").getdata() if v > 170)
+
+
+def share(image, geometry, box, test):
+    pixels = list(crop(image, geometry, box).convert("RGB").getdata())
+    return sum(1 for p in pixels if test(*p)) / len(pixels)
+
+
+def yellow_shows(image, geometry, box, least):
+    """The accent yellow fills more than the share `least` of the box."""
+    return share(image, geometry, box, lambda r, g, b: r > 170 and g > 120 and b < 100) > least
+
+
+def start_screen_shows(image, geometry):
+    return yellow_shows(image, geometry, START_ICON, 0.5)
+
+
+def chooser_shows(image, geometry):
+    return yellow_shows(image, geometry, CHOOSER_BUTTON, 0.2)
+
+
+def job_band_shows(image, geometry):
+    return share(image, geometry, BAND, lambda r, g, b: r >= b + 4 and r > 25) > 0.5
 
 
 def wait(predicate, timeout, pause=1.0):
@@ -65,6 +100,8 @@ with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
     proc = start()
     _, geometry = session.main_window(proc)
     left, top = geometry[0], geometry[1]
+    if not wait(lambda: not start_screen_shows(session.screenshot("start-screen"), geometry), 120):
+        session.fail("Escape dismisses the start screen")
     empty = staff_ink(session.screenshot("empty"), geometry)
 
     def at(name):
@@ -77,20 +114,24 @@ with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
     time.sleep(1.5)
     session.screenshot("file-menu")
     session.click(*at("open-song"))
-    time.sleep(2.0)
-    session.screenshot("chooser")
+    if not wait(lambda: chooser_shows(session.screenshot("chooser"), geometry), 120):
+        session.fail("File > Open song audio opens the window's own chooser")
     session.type(os.path.join(home, "take.wav"))
     time.sleep(0.5)
     session.screenshot("typed")
     session.keys("Return")
-    notes = wait(lambda: staff_ink(session.screenshot("transcribing"), geometry) > 2 * empty, 600, pause=3.0)
-    if not notes:
+    # Transcribed: the job's band gone and notes on the staff.
+    def transcribed():
+        image = session.screenshot("transcribing")
+        return not job_band_shows(image, geometry) and staff_ink(image, geometry) > 2 * empty
+
+    if not wait(transcribed, 600, pause=3.0):
         session.fail(f"notes show on the staff once the take is transcribed (staff ink {empty} before)")
 
-    # Save as: "song" typed over the proposed name.
+    # Save as: "song" typed over the proposed name once the chooser shows.
     session.keys("ctrl+shift+s")
-    time.sleep(2.0)
-    session.screenshot("save-chooser")
+    if not wait(lambda: chooser_shows(session.screenshot("save-chooser"), geometry), 120):
+        session.fail("Ctrl+Shift+S opens the save chooser")
     session.type("song")
     session.keys("Return")
     bundle = os.path.join(home, "song.lvpack")
