@@ -1,16 +1,29 @@
-// The whole analysis of a solo piano take (no separation) on three minutes
-// of two-handed piano at 120 BPM, rendered with FluidSynth at 44.1 kHz when
-// the bench starts, with the installed model services (the runtime and the
-// Basic Pitch model of scripts/setup, found through the resources lookup).
+// The whole analysis of a solo piano take (no separation) on 129 s and
+// 310 s of two-handed piano at 120 BPM, rendered with FluidSynth at
+// 44.1 kHz when the bench starts, with the installed model services (the
+// runtime and the Basic Pitch model of scripts/setup, found through the
+// resources lookup). The analysis uses every processor the process may run
+// on (`workers`): pin the bench with taskset for the one-core and the
+// four-core figures, e.g. `taskset -c 2 lorvane_bench
+// --benchmark_filter=SoloAnalysis` and `taskset -c 2-5 ...`.
 //
 // BM_SoloAnalysisStages runs the pipeline's steps one by one and reports
 // each stage's seconds: mix (mono 22,050 Hz), tempo, basic_pitch (model
 // load and inference), decode, refine (attacks), passages (the passage
 // classifier and merge), rhythm (grid fit), harmony (from the notes).
-// BM_SoloAnalysis runs run_analysis itself, as the analysis job does.
+// BM_SoloAnalysis runs run_analysis itself, as the analysis job does; the
+// goal is realtime_x of at least 100 on four cores for both takes. Its CPU
+// time is the whole process's (every thread), so CPU over wall time says
+// how many processors the run really had.
 // realtime_x is audio seconds per second of work; peak_rss_MiB the
 // process's peak resident memory (getrusage), added_MiB the peak during
 // the run above the memory before it (the decoded recording in the base).
+//
+// BM_TempoAgainstAubio: the tempo stage (analyze_tempo on the analysis
+// mix) against the whole `aubio tempo -i WAV` process on the same file
+// (Debian's aubio-tools, through its command line), each the median of
+// five runs; ratio = tempo_s / aubio_s, at most 1.5 on one core. Skipped
+// without aubio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,10 +31,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "process_memory.hpp"
+#include "pcm_core/parallel_for.hpp"
 #include "lorvane_engine/domain/project/project.hpp"
 #include "lorvane_engine/service/analysis/model_services.hpp"
 #include "lorvane_engine/service/analysis/run_analysis.hpp"
@@ -38,41 +56,61 @@ namespace fs = std::filesystem;
 using namespace lorvane_engine;
 using Clock = std::chrono::steady_clock;
 
-constexpr int piece_seconds = 180;
-
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-const AudioTrack* piano(std::string& error) {
-    static std::optional<AudioTrack> track;
-    static std::string render_error;
-    static bool rendered = false;
-    if (!rendered) {
-        rendered = true;
-        const fs::path dir = fs::temp_directory_path() / "lorvane-analysis-bench";
-        fs::create_directories(dir);
-        const fs::path wav = dir / "piano.wav";
-        const std::string command = "/usr/bin/python3 " +
-                                    (fs::path(LORVANE_SOURCE_DIR) / "tools/analysis-probe/tests/analyze_case.py")
-                                        .string() +
-                                    " --render " + wav.string() + " " + std::to_string(piece_seconds) + " 120";
-        if (std::system(command.c_str()) != 0) {
-            render_error = "rendering failed: " + command;
-        } else if (auto imported = import_audio(wav)) {
-            track.emplace(std::move(*imported));
-        } else {
-            render_error = imported.error();
-        }
-        fs::remove_all(dir);
+// The rendered takes stay on disk (for aubio) until the bench ends.
+struct RenderDir {
+    fs::path path = fs::temp_directory_path() / ("lorvane-analysis-bench-" + std::to_string(::getpid()));
+    ~RenderDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
     }
-    error = render_error;
-    return track ? &*track : nullptr;
+};
+
+struct Take {
+    fs::path wav;
+    std::optional<AudioTrack> track;
+    std::string error;
+};
+
+const Take& take(int seconds) {
+    static RenderDir dir;
+    static std::map<int, Take> takes;
+    if (auto it = takes.find(seconds); it != takes.end()) {
+        return it->second;
+    }
+    Take& made = takes[seconds];
+    fs::create_directories(dir.path);
+    made.wav = dir.path / ("piano" + std::to_string(seconds) + ".wav");
+    const std::string command = "/usr/bin/python3 " +
+                                (fs::path(LORVANE_SOURCE_DIR) / "tools/analysis-probe/tests/analyze_case.py").string() +
+                                " --render " + made.wav.string() + " " + std::to_string(seconds) + " 120";
+    if (std::system(command.c_str()) != 0) {
+        made.error = "rendering failed: " + command;
+    } else if (auto imported = import_audio(made.wav)) {
+        made.track.emplace(std::move(*imported));
+    } else {
+        made.error = imported.error();
+    }
+    return made;
+}
+
+const AudioTrack* piano(int seconds, std::string& error) {
+    const Take& rendered = take(seconds);
+    error = rendered.error;
+    return rendered.track ? &*rendered.track : nullptr;
+}
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
 }
 
 void BM_SoloAnalysisStages(benchmark::State& state) {
     std::string error;
-    const AudioTrack* original = piano(error);
+    const AudioTrack* original = piano(static_cast<int>(state.range(0)), error);
     if (original == nullptr) {
         state.SkipWithError(error.c_str());
         return;
@@ -100,7 +138,7 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
         }
         auto begin = Clock::now();
         const auto run_start = begin;
-        auto mix = analysis_mono_mix(original->buffer());
+        auto mix = analysis_mono_mix(original->buffer(), pcm_core::available_processors());
         mix_s += seconds_since(begin);
         if (!mix) {
             state.SkipWithError(mix.error().c_str());
@@ -108,7 +146,7 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
         }
 
         begin = Clock::now();
-        const auto tempo = models.analyze_tempo(*mix);
+        const auto tempo = models.analyze_tempo(*mix, pcm_core::available_processors());
         tempo_s += seconds_since(begin);
         bpm = tempo && tempo->confidence >= 0.12F ? tempo->bpm : 120.0F;
         // The estimate the project did not take still centres the grid search.
@@ -120,7 +158,7 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
         project.end_tick = std::max<std::uint64_t>(1, project.clock.seconds_to_tick(original->duration()));
 
         begin = Clock::now();
-        auto activations = models.run_basic_pitch(*model, *runtime, *mix, cancel, {});
+        auto activations = models.run_basic_pitch(*model, *runtime, *mix, cancel, {}, pcm_core::available_processors());
         basic_pitch_s += seconds_since(begin);
         if (!activations) {
             state.SkipWithError(activations.error().c_str());
@@ -186,12 +224,13 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
     state.counters["bpm"] = bpm;
     state.counters["added_MiB"] = bench::peak_mib() - base;
     state.counters["peak_rss_MiB"] = bench::lifetime_peak_mib();
+    state.counters["workers"] = pcm_core::available_processors();
 }
-BENCHMARK(BM_SoloAnalysisStages)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_SoloAnalysisStages)->Arg(129)->Arg(310)->Unit(benchmark::kSecond)->Iterations(2);
 
 void BM_SoloAnalysis(benchmark::State& state) {
     std::string error;
-    const AudioTrack* original = piano(error);
+    const AudioTrack* original = piano(static_cast<int>(state.range(0)), error);
     if (original == nullptr) {
         state.SkipWithError(error.c_str());
         return;
@@ -222,7 +261,57 @@ void BM_SoloAnalysis(benchmark::State& state) {
     state.counters["chords"] = static_cast<double>(chords_found);
     state.counters["added_MiB"] = bench::peak_mib() - base;
     state.counters["peak_rss_MiB"] = bench::lifetime_peak_mib();
+    state.counters["workers"] = pcm_core::available_processors();
 }
-BENCHMARK(BM_SoloAnalysis)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_SoloAnalysis)->Arg(129)->Arg(310)->Unit(benchmark::kSecond)->Iterations(3)->MeasureProcessCPUTime();
+
+void BM_TempoAgainstAubio(benchmark::State& state) {
+    const Take& rendered = take(static_cast<int>(state.range(0)));
+    if (!rendered.track) {
+        state.SkipWithError(rendered.error.c_str());
+        return;
+    }
+    if (std::system("command -v aubio >/dev/null 2>&1") != 0) {
+        state.SkipWithError("aubio is not installed (Debian's aubio-tools)");
+        return;
+    }
+    auto mix = analysis_mono_mix(rendered.track->buffer());
+    if (!mix) {
+        state.SkipWithError(mix.error().c_str());
+        return;
+    }
+    ModelServices& models = installed_model_services();
+    const std::string aubio = "aubio tempo -i " + rendered.wav.string() + " >/dev/null 2>&1";
+    constexpr int runs = 5;
+    std::vector<double> tempo_runs;
+    std::vector<double> aubio_runs;
+    float bpm = 0.0F;
+    for (auto _ : state) {
+        for (int i = 0; i < runs; ++i) {
+            auto begin = Clock::now();
+            const auto tempo = models.analyze_tempo(*mix, pcm_core::available_processors());
+            tempo_runs.push_back(seconds_since(begin));
+            if (!tempo) {
+                state.SkipWithError(tempo.error().c_str());
+                return;
+            }
+            bpm = tempo->bpm;
+            begin = Clock::now();
+            if (std::system(aubio.c_str()) != 0) {
+                state.SkipWithError(("aubio failed: " + aubio).c_str());
+                return;
+            }
+            aubio_runs.push_back(seconds_since(begin));
+        }
+    }
+    const double tempo_s = median(tempo_runs);
+    const double aubio_s = median(aubio_runs);
+    state.counters["tempo_s"] = tempo_s;
+    state.counters["aubio_s"] = aubio_s;
+    state.counters["ratio"] = tempo_s / aubio_s;
+    state.counters["bpm"] = bpm;
+    state.counters["workers"] = pcm_core::available_processors();
+}
+BENCHMARK(BM_TempoAgainstAubio)->Arg(129)->Arg(310)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -9,10 +9,12 @@ and OUT_DIR/PIECE.notes (one "start_ms end_ms pitch" line per note).
 Pieces: scale, triads, two_hands, long_note, long_piece (three minutes), take
 (twenty seconds), and takes that begin with a note at 0 s, each played
 exactly in time: scale_100 (a scale in quarter notes, 4/4 at 100 BPM),
-arpeggios (4/4 at 120), chorale (four voices, 4/4 at 84), waltz (3/4 at
-132: bass on beat 1, chords on 2 and 3), jig (6/8 at 192 eighths a minute),
-stride (4/4 at 112: bass on 1 and 3, chords on 2 and 4) and offbeat (4/4
-at 104: bass on every beat, chords on the eighths between).
+scale_80 (the same at 80 BPM), arpeggios (4/4 at 120), chorale (four
+voices, 4/4 at 84), waltz (3/4 at 132: bass on beat 1, chords on 2 and 3),
+minuet (3/4 at 108: a bass held through the bar, the melody's longest note
+on beat 1), jig (6/8 at 192 eighths a minute), stride (4/4 at 112: bass on
+1 and 3, chords on 2 and 4) and offbeat (4/4 at 104: bass on every beat,
+chords on the eighths between).
 """
 
 import os
@@ -103,6 +105,14 @@ def scale_100():
     return timed([(i, 1, p, 88) for i, p in enumerate(pitches)], 100)
 
 
+def scale_80():
+    # Nineteen quarter notes at 80 BPM, a tempo the analysis is unsure of:
+    # C4 up to C5, down again and up to F4.
+    up = [60, 62, 64, 65, 67, 69, 71, 72]
+    pitches = up + up[-2::-1] + [62, 64, 65]
+    return timed([(i, 1, p, 88) for i, p in enumerate(pitches)], 80)
+
+
 def arpeggios():
     # Broken chords in eighths, four to a beat pair, rising and falling.
     chords = [(48, 52, 55, 60), (45, 48, 52, 57), (41, 45, 48, 53), (43, 47, 50, 55)]
@@ -142,6 +152,26 @@ def waltz():
             for p in chord:
                 events.append((bar * 3 + beat, 0.9, p, 62))
     return timed(events, 132)
+
+
+def minuet():
+    # 3/4 with the weight on the bar line: a bass held through the bar under
+    # a melody that opens each bar with its longest note (a half note and a
+    # quarter, or three quarters), a soft chord on beat 3.
+    harmony = [(48, (64, 67)), (43, (62, 65)), (45, (64, 69)), (41, (65, 69)),
+               (43, (62, 67)), (48, (64, 67)), (43, (62, 65)), (48, (64, 67))]
+    melody = [[(0, 2, 76), (2, 1, 74)], [(0, 1, 74), (1, 1, 72), (2, 1, 71)],
+              [(0, 2, 72), (2, 1, 76)], [(0, 1, 77), (1, 1, 76), (2, 1, 74)],
+              [(0, 2, 74), (2, 1, 71)], [(0, 1, 72), (1, 1, 74), (2, 1, 76)],
+              [(0, 2, 74), (2, 1, 71)], [(0, 3, 72)]]
+    events = []
+    for bar, (bass, chord) in enumerate(harmony):
+        events.append((bar * 3, 3, bass, 98))
+        for p in chord:
+            events.append((bar * 3 + 2, 0.9, p, 56))
+        for offset, length, p in melody[bar]:
+            events.append((bar * 3 + offset, length, p, 100 if offset == 0 else 78))
+    return timed(events, 108)
 
 
 def jig():
@@ -199,7 +229,8 @@ def offbeat():
 
 PIECES = {"scale": scale, "triads": triads, "two_hands": two_hands, "long_note": long_note,
           "long_piece": long_piece, "take": take,
-          "scale_100": scale_100, "arpeggios": arpeggios, "chorale": chorale, "waltz": waltz, "jig": jig,
+          "scale_100": scale_100, "scale_80": scale_80, "arpeggios": arpeggios, "chorale": chorale, "waltz": waltz, "minuet": minuet,
+          "jig": jig,
           "stride": stride, "offbeat": offbeat}
 
 

@@ -8,9 +8,9 @@
 #include <new>
 #include <stdexcept>
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
+
+#include "pcm_core/huge_pages.hpp"
 
 namespace codec_core {
 namespace {
@@ -63,20 +63,6 @@ std::expected<void, AudioError> check_declared_frames(std::uint64_t frames, cons
     return {};
 }
 
-// Decoded audio runs to hundreds of megabytes, written once: with 4 KiB
-// pages the first touch of each page (a page fault) costs more than decoding
-// the samples. Transparent huge pages cut the faults 512-fold; the kernel may
-// ignore the hint.
-void advise_huge_pages(void* data, std::size_t bytes) {
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kHugePage - 1);
-    if (last > first) {
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-}
-
 // Moves the samples into new storage of exactly `capacity` samples; false
 // when the memory cannot be had (or its byte size overflows).
 bool grow_to(std::vector<float>& samples, std::uint64_t capacity) {
@@ -89,7 +75,7 @@ bool grow_to(std::vector<float>& samples, std::uint64_t capacity) {
         // old samples are copied in.
         std::vector<float> larger;
         larger.reserve(static_cast<std::size_t>(capacity));
-        advise_huge_pages(larger.data(), static_cast<std::size_t>(bytes));
+        pcm_core::advise_huge_pages(larger.data(), static_cast<std::size_t>(bytes));
         larger.insert(larger.end(), samples.begin(), samples.end());
         samples.swap(larger);
     } catch (const std::bad_alloc&) {

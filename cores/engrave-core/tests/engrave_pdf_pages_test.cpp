@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -9,6 +10,9 @@
 
 #include "engrave_core/engrave_pdf_pages.hpp"
 #include "font_core/cjk_font.hpp"
+#include "content_text.hpp"
+#include "draw/pdf_canvas.hpp"
+#include "font_core/embedded_fonts.hpp"
 #include "pdf_tools.hpp"
 #include "score_fixtures.hpp"
 
@@ -192,6 +196,119 @@ TEST_F(EngravePdfPages, OneMeasureFillsTheSystemWithItsLines) {
         EXPECT_NE(content.find(piece), std::string::npos) << piece;
     }
     EXPECT_EQ(content.find("0.65 w"), std::string::npos);  // the only barline is the final one
+}
+
+// The filled outlines of a content stream, each as its operators and its
+// points relative to the first one: a glyph is recognised wherever it is
+// drawn by comparing these with the glyph drawn alone.
+struct FilledShape {
+    std::vector<std::string> ops;
+    std::vector<double> offsets;
+    bool same_shape(const FilledShape& other) const {
+        if (ops != other.ops || offsets.size() != other.offsets.size()) return false;
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            if (std::abs(offsets[i] - other.offsets[i]) > 0.03) return false;
+        }
+        return true;
+    }
+};
+
+std::vector<FilledShape> filled_outlines(const std::string& content) {
+    std::vector<FilledShape> out;
+    FilledShape current;
+    double x0 = 0.0;
+    double y0 = 0.0;
+    bool open = false;
+    for (const ContentOp& op : parse_content(content)) {
+        const bool path = op.op == "m" || op.op == "l" || op.op == "c" || op.op == "h";
+        if (!path && op.op != "f") {
+            open = false;
+            continue;
+        }
+        if (op.op == "f") {
+            if (open) out.push_back(std::move(current));
+            open = false;
+            continue;
+        }
+        if (!open) {
+            current = FilledShape{};
+            x0 = op.operands.empty() ? 0.0 : op.number(0);
+            y0 = op.operands.size() < 2 ? 0.0 : op.number(1);
+            open = true;
+        }
+        current.ops.push_back(op.op);
+        for (std::size_t i = 0; i + 1 < op.operands.size(); i += 2) {
+            current.offsets.push_back(op.number(i) - x0);
+            current.offsets.push_back(op.number(i + 1) - y0);
+        }
+    }
+    return out;
+}
+
+// The page's content stream alone, out of qpdf's uncompressed form.
+std::string page_stream(const std::vector<std::uint8_t>& pdf, const std::string& name) {
+    const std::string qdf = page_content(pdf, name);
+    const std::size_t page = qdf.find("%% Contents for page 1");
+    const std::size_t start = qdf.find("stream\n", page);
+    const std::size_t end = qdf.find("endstream", start);
+    if (page == std::string::npos || start == std::string::npos || end == std::string::npos) return {};
+    return qdf.substr(start + 7, end - start - 7);
+}
+
+TEST_F(EngravePdfPages, NaturalsWhereTheReaderNeedsThemAndOneFlagPerStem) {
+    auto font = MusicFont::parse(font_core::bravura_font_data(), 0);
+    ASSERT_TRUE(font.has_value());
+    const auto shape_of = [&](char32_t glyph, float size) {
+        PdfCanvas canvas;
+        canvas.music_font = &*font;
+        pdf_music_glyph(canvas, glyph, true, 100.0f, 100.0f, size);
+        const auto outlines = filled_outlines(canvas.content.pending_text());
+        return outlines.empty() ? FilledShape{} : outlines.front();
+    };
+    const FilledShape natural = shape_of(0xE261, 0.88f * 6.0f);
+    const FilledShape flag_up = shape_of(0xE240, 6.0f);
+    const FilledShape flag_down = shape_of(0xE241, 6.0f);
+    ASSERT_FALSE(natural.ops.empty());
+
+    struct Note {
+        std::uint32_t start, duration;
+        score_core::SpelledPitch pitch;
+        std::uint16_t voice = 1;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Note> notes;
+        std::size_t naturals, flags_up, flags_down;
+    };
+    const Row rows[] = {
+        {"eighth triad", {{0, 480, pitch(step_c, 4)}, {0, 480, pitch(step_e, 4)}, {0, 480, pitch(step_g, 4)}}, 0, 1, 0},
+        {"C and C sharp together", {{0, 480, pitch(step_c, 4)}, {0, 480, pitch(step_c, 4, 1)}}, 1, 1, 0},
+        {"C sharp then C", {{0, 960, pitch(step_c, 4, 1)}, {960, 960, pitch(step_c, 4)}}, 1, 0, 0},
+        {"C then C", {{0, 960, pitch(step_c, 4)}, {960, 960, pitch(step_c, 4)}}, 0, 0, 0},
+        {"high eighth triad, stem down",
+         {{0, 480, pitch(step_e, 5)}, {0, 480, pitch(step_g, 5)}, {0, 480, pitch(step_b, 5)}}, 0, 0, 1},
+        {"C sharp of another voice, then C", {{0, 1920, pitch(step_c, 4, 1), 3}, {1920, 960, pitch(step_c, 4)}}, 1, 0,
+         0},
+        {"two eighths", {{0, 480, pitch(step_c, 4)}, {480, 480, pitch(step_d, 4)}}, 0, 2, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScoreBuilder b;
+        auto& m = b.measure();
+        for (const Note& n : row.notes) b.note(m, n.start, n.duration, n.pitch, 1, n.voice);
+        b.rest(m, 0, whole, 2, 2);
+        const auto pdf = engrave_pdf_pages(b.score(), {});
+        ASSERT_TRUE(pdf.has_value());
+        const auto outlines = filled_outlines(page_stream(*pdf, row.name));
+        ASSERT_FALSE(outlines.empty());
+        const auto count = [&](const FilledShape& shape) {
+            return static_cast<std::size_t>(
+                std::count_if(outlines.begin(), outlines.end(), [&](const FilledShape& o) { return o.same_shape(shape); }));
+        };
+        EXPECT_EQ(count(natural), row.naturals);
+        EXPECT_EQ(count(flag_up), row.flags_up);
+        EXPECT_EQ(count(flag_down), row.flags_down);
+    }
 }
 
 TEST(EngravePdfPagesErrors, TwoStaffScoreRequired) {

@@ -70,7 +70,8 @@ TEST_F(PlaceMusicGlyphs, SecondsAlternateColumnsUnderOneStem) {
     EXPECT_EQ(d.fills(), 3u);
     EXPECT_EQ(d.strokes_of_width("0.82"), 1u);  // one stem
     EXPECT_EQ(d.strokes_of_width("0.55"), 1u);  // C4's ledger line; D4 and E4 need none
-    // The heads' first points: D4 is 4.8 points right of C4 and E4.
+    // The heads' first points: D4 crosses the up-stem, 1.1 spaces (6.6
+    // points) right of C4 and E4.
     std::vector<double> xs;
     std::string previous;
     for (const auto& op : d.ops) {
@@ -81,7 +82,7 @@ TEST_F(PlaceMusicGlyphs, SecondsAlternateColumnsUnderOneStem) {
         previous = op.op;
     }
     ASSERT_EQ(xs.size(), 5u);  // ledger line, three heads, stem
-    EXPECT_NEAR(xs[2] - xs[1], 4.8, 1e-3);
+    EXPECT_NEAR(xs[2] - xs[1], 6.6, 1e-3);
     EXPECT_NEAR(xs[3], xs[1], 1e-3);
 }
 

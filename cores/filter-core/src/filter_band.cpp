@@ -82,4 +82,19 @@ StereoFrame FilterBand::process_frame(float left, float right) {
     return {static_cast<float>(l), static_cast<float>(r)};
 }
 
+void FilterBand::process_block(const float* in_left, const float* in_right, float* out_left, float* out_right,
+                               std::size_t n) {
+    const BiquadCoefficients c = coefficients_;
+    std::array<double, 4> l{state_[0], state_[1], state_[2], state_[3]};
+    std::array<double, 4> r{state_[4], state_[5], state_[6], state_[7]};
+    for (std::size_t t = 0; t < n; ++t) {
+        const double yl = step(c, l.data(), static_cast<double>(in_left[t]));
+        const double yr = step(c, r.data(), static_cast<double>(in_right[t]));
+        out_left[t] = static_cast<float>(yl);
+        out_right[t] = static_cast<float>(yr);
+    }
+    std::copy(l.begin(), l.end(), state_.begin());
+    std::copy(r.begin(), r.end(), state_.begin() + 4);
+}
+
 }  // namespace filter_core

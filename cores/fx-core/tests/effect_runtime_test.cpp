@@ -3,7 +3,9 @@
 // control, the layout and hand-over tests, and reset and silence.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -390,6 +392,85 @@ TEST(EffectGraphRuntime, EveryBasicKindFallsSilent) {
         ASSERT_TRUE(r.process_block(left, right).has_value());
         r.reset();
         EXPECT_TRUE(r.is_silent());
+    }
+}
+
+// Equal bit patterns of two frame lists.
+bool same_samples(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(EffectGraphRuntime, BlocksGiveTheFramesBitForBit) {
+    // process_block runs node by node over chunks; its samples must be
+    // those of process_frame on each frame in turn, through every basic
+    // kind (with a compensated join and a studio room), gliding parameters
+    // set between blocks of awkward lengths, and a quiet tail.
+    struct Case {
+        const char* name;
+        EffectGraphDocument document;
+        bool compensate;
+    };
+    EffectGraphDocument with_room = every_basic_kind();
+    with_room.nodes.insert(with_room.nodes.begin() + 3, node(0, plain(Tag::Room)));
+    for (std::uint32_t i = 0; i < with_room.nodes.size(); ++i) {
+        with_room.nodes[i].identity = i;
+        std::vector<EffectConnection>& connections = with_room.nodes[i].connections;
+        if (i > 0 && connections.empty()) {
+            connections.push_back({i - 1, 1.0});
+        } else if (i > 0) {
+            connections[0] = {i - 1, 1.0};
+        }
+    }
+    with_room.output = static_cast<std::uint32_t>(with_room.nodes.size() - 1);
+    const Case cases[] = {
+        {"every basic kind, compensated", every_basic_kind(), true},
+        {"with a studio room", with_room, false},
+    };
+    const std::size_t lengths[] = {1, 7, 64, 65, 500, 3, 128, 2000};
+    std::mt19937 noise(83);
+    std::uniform_real_distribution<float> u(-0.7f, 0.7f);
+    std::vector<float> in_left(4800), in_right(4800);
+    for (std::size_t i = 0; i < in_left.size(); ++i) {
+        in_left[i] = i < 3800 ? u(noise) : 0.0f;
+        in_right[i] = i < 3800 ? u(noise) : 0.0f;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompiledEffectBus first = compiled(c.document, 44100.0f);
+        CompiledEffectBus second = compiled(c.document, 44100.0f);
+        if (c.compensate) {
+            compensate_last_join(first, 5);
+            compensate_last_join(second, 5);
+        }
+        EffectGraphRuntime blocks = EffectGraphRuntime::instantiate(std::move(first));
+        EffectGraphRuntime frames = EffectGraphRuntime::instantiate(std::move(second));
+        std::vector<float> block_left = in_left, block_right = in_right;
+        std::vector<float> frame_left = in_left, frame_right = in_right;
+        const std::uint32_t level = 1;
+        const std::uint8_t level_key = key(plain(Tag::Level), "Level");
+        std::size_t at = 0;
+        for (std::size_t k = 0; at < in_left.size(); ++k) {
+            const std::size_t n = std::min(lengths[k % std::size(lengths)], in_left.size() - at);
+            if (k % 3 == 1) {
+                const double value = 0.4 + 0.1 * static_cast<double>(k % 5);
+                EXPECT_EQ(blocks.set_parameter(level, level_key, value), frames.set_parameter(level, level_key, value));
+            }
+            ASSERT_TRUE(blocks.process_block(std::span(block_left).subspan(at, n), std::span(block_right).subspan(at, n))
+                            .has_value());
+            for (std::size_t i = at; i < at + n; ++i) {
+                const StereoFrame out = frames.process_frame(frame_left[i], frame_right[i]);
+                frame_left[i] = out.left;
+                frame_right[i] = out.right;
+            }
+            at += n;
+        }
+        EXPECT_TRUE(same_samples(block_left, frame_left));
+        EXPECT_TRUE(same_samples(block_right, frame_right));
+        for (std::size_t i = 0; i < blocks.outputs().size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(blocks.outputs()[i]), std::bit_cast<std::uint64_t>(frames.outputs()[i]))
+                << "node " << i;
+        }
+        EXPECT_EQ(blocks.is_silent(), frames.is_silent());
     }
 }
 

@@ -2,6 +2,7 @@
 // paths, the parameter setters, reset and silence; the imager's neutral
 // path, width, monitor and bass-mono glides, shelf switch and sanitising.
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -214,6 +215,90 @@ TEST(PlateReverb, NoiseThenZerosFallsSilentWithinAMinute) {
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(p.process_frame(0.0f, 0.0f), (StereoFrame{0.0f, 0.0f}));
     }
+}
+
+// The tank's modulation count as the per-frame rule writes it.
+std::uint64_t direct_offset(float phase, std::uint64_t excursion) {
+    const float w = std::round((std::sin(phase) + 1.0f) * 0.5f * static_cast<float>(excursion));
+    return std::min<std::uint64_t>(excursion, w > 0.0f ? static_cast<std::uint64_t>(w) : 0);
+}
+
+TEST(PlateReverb, ModulationOffsetsAreTheLibrarySinesCounts) {
+    // Along the phase runs the tank takes (each branch's increment at 44.1
+    // and 96 kHz, wrapped at 2 pi, the count held for the frames promised),
+    // at random phases, and around every half-way point, where the count is
+    // decided by the last bits of the 32-bit sine.
+    for (const float rate : {44100.0f, 96000.0f, 8000.0f}) {
+        const auto layout = PlateReverbLayout::for_sample_rate(rate);
+        ASSERT_TRUE(layout.has_value());
+        const std::uint64_t e = layout->modulation_headroom;
+        for (std::size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, branch " << i);
+            const float increment = layout->modulation_steps[i];
+            float phase = 0.9f * static_cast<float>(i);
+            std::uint64_t held = 0, hold = 0, mismatches = 0;
+            for (int frame = 0; frame < 400000; ++frame) {
+                if (hold > 0) {
+                    --hold;
+                } else {
+                    held = plate_lfo_offset(phase, increment, e, hold);
+                }
+                mismatches += held != direct_offset(phase, e) ? 1 : 0;
+                const float next = phase + increment;
+                phase = next > 2.0f * std::numbers::pi_v<float> ? next - 2.0f * std::numbers::pi_v<float> : next;
+            }
+            EXPECT_EQ(mismatches, 0u);
+        }
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> u(0.0f, 2.0f * std::numbers::pi_v<float>);
+        std::uint64_t mismatches = 0, hold = 0;
+        for (int k = 0; k < 200000; ++k) {
+            const float phase = u(random);
+            mismatches += plate_lfo_offset(phase, 1e-3f, e, hold) != direct_offset(phase, e) ? 1 : 0;
+        }
+        for (std::uint64_t k = 0; k < e; ++k) {
+            const double s = (static_cast<double>(k) + 0.5) * 2.0 / static_cast<double>(e) - 1.0;
+            for (const double at : {std::asin(s), std::numbers::pi - std::asin(s), 2.0 * std::numbers::pi + std::asin(s)}) {
+                float phase = static_cast<float>(at);
+                for (int step = 0; step < 200; ++step) {
+                    phase = std::nextafter(phase, -1.0f);
+                }
+                for (int step = 0; step < 400; ++step, phase = std::nextafter(phase, 10.0f)) {
+                    mismatches += plate_lfo_offset(phase, 1e-3f, e, hold) != direct_offset(phase, e) ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << rate << " Hz";
+    }
+}
+
+TEST(PlateReverb, BlocksGiveTheFramesBitForBit) {
+    PlateReverbKernel frames = plate_at(44100.0f);
+    PlateReverbKernel blocks = plate_at(44100.0f);
+    for (PlateReverbKernel* p : {&frames, &blocks}) {
+        p->predelay_ms = 0.0f;
+        p->input_diffusion_target = 0.4f;
+        p->mix = 0.6f;
+    }
+    const std::vector<StereoFrame> in = noise(20000, 3);
+    std::vector<float> left(in.size()), right(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        left[i] = i < 15000 ? in[i].left : 0.0f;
+        right[i] = i < 15000 ? in[i].right : 0.0f;
+    }
+    std::vector<float> block_left = left, block_right = right;
+    for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
+        const std::size_t n = std::min<std::size_t>(k % 3 == 0 ? 700 : 37, in.size() - at);
+        blocks.process_block(block_left.data() + at, block_right.data() + at, block_left.data() + at,
+                             block_right.data() + at, n);
+        at += n;
+    }
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const StereoFrame out = frames.process_frame(left[i], right[i]);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out.left), std::bit_cast<std::uint32_t>(block_left[i])) << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out.right), std::bit_cast<std::uint32_t>(block_right[i])) << i;
+    }
+    EXPECT_EQ(held_samples(frames), held_samples(blocks));
 }
 
 // ---- stereo bus imager ----

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "basic_pitch_output.hpp"
 #include "onnx_core/run_options.hpp"
+#include "pcm_core/parallel_for.hpp"
 #include "pitch_core/model_audio.hpp"
 
 namespace pitch_core {
@@ -30,10 +34,86 @@ std::uint64_t basic_pitch_expected_frames(std::uint64_t mono_samples) {
                                       hop_samples);
 }
 
+namespace {
+
+// What one window run gives: its kept note and onset rows, or the error
+// that ended it.
+struct WindowRows {
+    std::vector<float> note;
+    std::vector<float> onset;
+    std::optional<TranscriptionError> error;
+};
+
+class WindowRunner {
+public:
+    WindowRunner(const onnx_core::Session& session, const std::vector<float>& padded, const onnx_core::RunOptions& options,
+                 const onnx_core::CancelToken& cancel)
+        : session_(session), padded_(padded), options_(options), cancel_(cancel) {
+        // Only outputs the model declares are asked for, so that a missing one
+        // is reported by name when its turn comes rather than failing the run.
+        for (const auto wanted : {note_output, onset_output}) {
+            for (const auto& info : session.outputs()) {
+                if (info.name == wanted) {
+                    output_names_.emplace_back(wanted);
+                    break;
+                }
+            }
+        }
+    }
+
+    // The window starting at `start` of the padded input, zero-filled past
+    // its end.
+    WindowRows run(std::size_t start) const {
+        WindowRows rows;
+        std::vector<float> window(window_samples, 0.0F);
+        const std::size_t count = std::min(window_samples, padded_.size() - start);
+        std::copy_n(padded_.begin() + static_cast<std::ptrdiff_t>(start), count, window.begin());
+        if (cancel_.is_cancelled()) {
+            rows.error = transcription_cancelled();
+            return rows;
+        }
+        const std::array<onnx_core::TensorInput, 1> inputs = {onnx_core::TensorInput::of<float>(
+            std::string(input_name), window, {1, static_cast<std::int64_t>(window_samples), 1})};
+        auto outputs = output_names_.empty()
+                           ? std::expected<std::vector<onnx_core::Tensor>, onnx_core::ModelRuntimeError>{}
+                           : session_.run(inputs, output_names_, &options_);
+        if (!outputs) {
+            rows.error = cancel_.is_cancelled() ? transcription_cancelled() : analysis_failed(outputs.error().message());
+            return rows;
+        }
+        if (cancel_.is_cancelled()) {
+            rows.error = transcription_cancelled();
+            return rows;
+        }
+        std::vector<NamedOutput> named;
+        for (std::size_t i = 0; i < outputs->size() && i < output_names_.size(); ++i) {
+            named.push_back({output_names_[i], &(*outputs)[i]});
+        }
+        if (auto ok = decode_tensor_output(note_output, named, rows.note); !ok) {
+            rows.error = std::move(ok.error());
+        } else if (auto ok = decode_tensor_output(onset_output, named, rows.onset); !ok) {
+            rows.error = std::move(ok.error());
+        }
+        return rows;
+    }
+
+private:
+    const onnx_core::Session& session_;
+    const std::vector<float>& padded_;
+    const onnx_core::RunOptions& options_;
+    const onnx_core::CancelToken& cancel_;
+    std::vector<std::string> output_names_;
+};
+
+// Window starts: 0, hop, 2 hop, ... while below the padded length.
+std::size_t window_count(std::size_t padded_length) { return (padded_length + hop_samples - 1) / hop_samples; }
+
+}  // namespace
+
 std::expected<Activations, TranscriptionError> run_basic_pitch(const onnx_core::Session& session,
                                                                const pcm_core::AudioBuffer& audio,
                                                                const onnx_core::CancelToken& cancel,
-                                                               const BasicPitchProgress& progress) {
+                                                               const BasicPitchProgress& progress, unsigned workers) {
     if (cancel.is_cancelled()) {
         return std::unexpected(transcription_cancelled());
     }
@@ -61,62 +141,65 @@ std::expected<Activations, TranscriptionError> run_basic_pitch(const onnx_core::
         return std::unexpected(transcription_cancelled());
     }
 
+    // The windows are taken in order, and the rows of each are appended
+    // until the expected frame count is reached. The first window shows how
+    // many rows one window gives; the windows the rest of the recording
+    // needs then run side by side on `workers` threads, each into rows of
+    // its own, and are appended in order afterwards, so the result is the
+    // one window after window would give.
+    const WindowRunner runner(session, padded, *run_options->get(), cancel);
+    const std::size_t windows = window_count(padded.size());
     std::vector<float> note;
     std::vector<float> onset;
-    std::vector<float> window(window_samples);
-    // Only outputs the model declares are asked for, so that a missing one is
-    // reported by name when its turn comes rather than failing the run.
-    std::vector<std::string> output_names;
-    for (const auto wanted : {note_output, onset_output}) {
-        for (const auto& info : session.outputs()) {
-            if (info.name == wanted) {
-                output_names.emplace_back(wanted);
+    std::uint64_t frames = 0;
+    const auto report = [&](std::uint64_t done) {
+        if (expected > 0 && progress) {
+            progress(std::min(1.0F, static_cast<float>(done) / static_cast<float>(expected)));
+        }
+    };
+    const auto append = [&](WindowRows& rows) -> std::expected<void, TranscriptionError> {
+        if (rows.error) {
+            return std::unexpected(std::move(*rows.error));
+        }
+        note.insert(note.end(), rows.note.begin(), rows.note.end());
+        onset.insert(onset.end(), rows.onset.begin(), rows.onset.end());
+        frames = note.size() / basic_pitch_keys;
+        return {};
+    };
+    std::size_t next = 0;
+    while (next < windows && (next == 0 || frames < expected)) {
+        // Window after window until one has shown its row count, then all
+        // the windows that should reach the expected count at once.
+        std::size_t batch = 1;
+        const std::uint64_t rows_per_window = next == 0 ? 0 : frames / next;
+        if (rows_per_window > 0) {
+            const std::uint64_t missing = expected - frames;
+            batch = static_cast<std::size_t>(
+                std::min<std::uint64_t>(windows - next, (missing + rows_per_window - 1) / rows_per_window));
+        }
+        std::vector<WindowRows> results(batch);
+        std::atomic<std::uint64_t> rows_done{frames};
+        const std::thread::id caller = std::this_thread::get_id();
+        pcm_core::parallel_for(batch, workers, [&](std::size_t i) {
+            results[i] = runner.run((next + i) * hop_samples);
+            const std::uint64_t done = rows_done.fetch_add(results[i].note.size() / basic_pitch_keys) +
+                                       results[i].note.size() / basic_pitch_keys;
+            if (batch > 1 && !results[i].error && std::this_thread::get_id() == caller) {
+                report(done);  // the caller's own windows tell how far the batch is
+            }
+        });
+        for (WindowRows& rows : results) {
+            if (auto ok = append(rows); !ok) {
+                return std::unexpected(std::move(ok.error()));
+            }
+            ++next;
+            if (batch == 1) {
+                report(frames);
+            }
+            if (frames >= expected) {
                 break;
             }
         }
-    }
-    std::size_t start = 0;
-    while (start < padded.size()) {
-        const std::size_t next =
-            start > std::numeric_limits<std::size_t>::max() - hop_samples ? std::numeric_limits<std::size_t>::max()
-                                                                          : start + hop_samples;
-        std::fill(window.begin(), window.end(), 0.0F);
-        const std::size_t count = std::min(window_samples, padded.size() - start);
-        std::copy_n(padded.begin() + static_cast<std::ptrdiff_t>(start), count, window.begin());
-        if (cancel.is_cancelled()) {
-            return std::unexpected(transcription_cancelled());
-        }
-        const std::array<onnx_core::TensorInput, 1> inputs = {onnx_core::TensorInput::of<float>(
-            std::string(input_name), window, {1, static_cast<std::int64_t>(window_samples), 1})};
-        auto outputs = output_names.empty() ? std::expected<std::vector<onnx_core::Tensor>, onnx_core::ModelRuntimeError>{}
-                                            : session.run(inputs, output_names, run_options->get());
-        if (!outputs) {
-            if (cancel.is_cancelled()) {
-                return std::unexpected(transcription_cancelled());
-            }
-            return std::unexpected(analysis_failed(outputs.error().message()));
-        }
-        if (cancel.is_cancelled()) {
-            return std::unexpected(transcription_cancelled());
-        }
-        std::vector<NamedOutput> named;
-        for (std::size_t i = 0; i < outputs->size() && i < output_names.size(); ++i) {
-            named.push_back({output_names[i], &(*outputs)[i]});
-        }
-        if (auto ok = decode_tensor_output(note_output, named, note); !ok) {
-            return std::unexpected(std::move(ok.error()));
-        }
-        if (auto ok = decode_tensor_output(onset_output, named, onset); !ok) {
-            return std::unexpected(std::move(ok.error()));
-        }
-        const std::uint64_t frames = note.size() / basic_pitch_keys;
-        if (expected > 0 && progress) {
-            progress(std::min(1.0F, static_cast<float>(frames) / static_cast<float>(expected)));
-        }
-        if (frames >= expected) {
-            break;
-        }
-        start = next;
     }
     if (cancel.is_cancelled()) {
         return std::unexpected(transcription_cancelled());

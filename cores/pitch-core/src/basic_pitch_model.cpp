@@ -1,7 +1,6 @@
 #include "pitch_core/basic_pitch_model.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include "onnx_core/runtime_binding.hpp"
 #include "onnx_core/session_options.hpp"
 #include "onnx_core/sha256.hpp"
+#include "pcm_core/parallel_for.hpp"
 
 #ifndef LORVANE_BASIC_PITCH_SHA256
 #error "LORVANE_BASIC_PITCH_SHA256 must name the digest of the model scripts/setup produces"
@@ -128,19 +128,6 @@ BasicPitchModelStatus found(fs::path path) {
     return {"onnx", "basic-pitch-onnx", ready_message(path), std::move(path), true};
 }
 
-unsigned available_processors() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) {
-            return static_cast<unsigned>(count);
-        }
-    }
-    return online > 0 ? static_cast<unsigned>(online) : 2U;
-}
-
 }  // namespace
 
 std::string_view expected_basic_pitch_model_sha256() { return LORVANE_BASIC_PITCH_SHA256; }
@@ -171,10 +158,18 @@ unsigned basic_pitch_thread_count(unsigned processors) {
 
 std::expected<onnx_core::Session, TranscriptionError> load_basic_pitch_model(
     const std::filesystem::path& model_path, const onnx_core::RuntimeExpectation& runtime) {
+    return load_basic_pitch_model(model_path, runtime, basic_pitch_thread_count(pcm_core::available_processors()));
+}
+
+std::expected<onnx_core::Session, TranscriptionError> load_basic_pitch_model(
+    const std::filesystem::path& model_path, const onnx_core::RuntimeExpectation& runtime,
+    unsigned intra_op_threads) {
     if (auto bound = onnx_core::bind_verified_onnx_runtime(runtime); !bound) {
         return std::unexpected(backend_unavailable(onnx_core::to_string(bound.error())));
     }
-    auto options = onnx_core::new_session_builder(basic_pitch_thread_count(available_processors()));
+    // The windows of a recording run one after another (or side by side) on
+    // the one session, so the memory of a run is kept for the next.
+    auto options = onnx_core::new_session_builder_keeping_memory(intra_op_threads);
     if (!options) {
         return std::unexpected(backend_unavailable(onnx_core::to_string(options.error())));
     }

@@ -57,6 +57,8 @@ std::uint64_t duration_ms(std::size_t samples) {
 
 }  // namespace
 
+bool piano_transcription_model_in_build() { return !embedded_models().piano_container.empty(); }
+
 std::expected<std::span<const float>, TranscriptionError> read_piano_output(
     std::span<const onnx_core::ValueInfo> declared, std::span<const onnx_core::Tensor> outputs,
     std::string_view name) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -70,33 +71,42 @@ TEST(BasicPitchInference, ExpectedFrames) {
     }
 }
 
+// With four workers the windows after the first run side by side on the one
+// session; their rows still come in window order.
 TEST(BasicPitchInference, WindowsLeadZerosAndTrimming) {
     const auto session = tiny("bp_echo.onnx");
-    for (const std::size_t samples : {std::size_t{18082}, std::size_t{18083}, std::size_t{100000}}) {
-        SCOPED_TRACE(samples);
-        const auto audio = mono(samples);
-        std::vector<float> progress;
-        onnx_core::CancelToken token;
-        auto activations = run_basic_pitch(session, audio, token, [&](float p) { progress.push_back(p); });
-        ASSERT_TRUE(activations) << to_string(activations.error());
-        const std::size_t frames = basic_pitch_expected_frames(samples);
-        ASSERT_EQ(activations->frames(), frames);
-        // The echo model gives, for window w, row r and column c, the padded
-        // input at w x 36,164 + r x 88 + c; rows 15.. are kept, and the input
-        // is the audio behind 3,840 zeros.
-        for (std::size_t f = 0; f < frames; ++f) {
-            const std::size_t w = f / 142;
-            const std::size_t r = f % 142 + 15;
-            for (const std::size_t c : {std::size_t{0}, std::size_t{87}}) {
-                const std::size_t padded = w * 36164 + r * 88 + c;
-                const float want = padded < 3840 || padded - 3840 >= samples ? 0.0F : audio.samples[padded - 3840];
-                ASSERT_EQ(activations->note()[f * 88 + c], want) << f;
-                ASSERT_EQ(activations->onset()[f * 88 + c], want * 0.5F) << f;
+    for (const unsigned workers : {1U, 4U}) {
+        for (const std::size_t samples :
+             {std::size_t{18082}, std::size_t{18083}, std::size_t{100000}, std::size_t{400000}}) {
+            SCOPED_TRACE(testing::Message() << samples << " samples, " << workers << " workers");
+            const auto audio = mono(samples);
+            std::vector<float> progress;
+            onnx_core::CancelToken token;
+            auto activations =
+                run_basic_pitch(session, audio, token, [&](float p) { progress.push_back(p); }, workers);
+            ASSERT_TRUE(activations) << to_string(activations.error());
+            const std::size_t frames = basic_pitch_expected_frames(samples);
+            ASSERT_EQ(activations->frames(), frames);
+            // The echo model gives, for window w, row r and column c, the padded
+            // input at w x 36,164 + r x 88 + c; rows 15.. are kept, and the input
+            // is the audio behind 3,840 zeros.
+            for (std::size_t f = 0; f < frames; ++f) {
+                const std::size_t w = f / 142;
+                const std::size_t r = f % 142 + 15;
+                for (const std::size_t c : {std::size_t{0}, std::size_t{87}}) {
+                    const std::size_t padded = w * 36164 + r * 88 + c;
+                    const float want = padded < 3840 || padded - 3840 >= samples ? 0.0F : audio.samples[padded - 3840];
+                    ASSERT_EQ(activations->note()[f * 88 + c], want) << f;
+                    ASSERT_EQ(activations->onset()[f * 88 + c], want * 0.5F) << f;
+                }
+            }
+            ASSERT_FALSE(progress.empty());
+            EXPECT_EQ(progress.back(), 1.0F);
+            EXPECT_TRUE(std::ranges::is_sorted(progress));
+            if (workers == 1) {
+                EXPECT_EQ(progress.size(), (frames + 141) / 142 + 1);
             }
         }
-        ASSERT_FALSE(progress.empty());
-        EXPECT_EQ(progress.back(), 1.0F);
-        EXPECT_EQ(progress.size(), (frames + 141) / 142 + 1);
     }
 }
 

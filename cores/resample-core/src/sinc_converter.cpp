@@ -320,4 +320,43 @@ std::size_t SincConverter::process(std::span<const float* const> input, std::spa
     return static_cast<std::size_t>(limit - first);
 }
 
+void SincConverter::convert_range(std::uint64_t first, std::size_t count, std::span<const float> clip,
+                                  std::size_t frames, bool planar, float* output, std::vector<float>& window) const {
+    if (count == 0) {
+        return;
+    }
+    const auto anchor_of = [&](std::uint64_t j) {
+        return static_cast<std::int64_t>(static_cast<u128>(j) * source_rate_ / target_rate_);
+    };
+    const std::int64_t lo = anchor_of(first) - static_cast<std::int64_t>(taps_before);
+    const std::int64_t hi = anchor_of(first + count - 1) + static_cast<std::int64_t>(taps_after) + 1;
+    const float* x[max_channels] = {};
+    float* y[max_channels] = {};
+    const auto clip_frames = static_cast<std::int64_t>(frames);
+    for (std::size_t c = 0; c < channels_; ++c) {
+        y[c] = output + c;
+    }
+    if (lo >= 0 && hi <= clip_frames && (planar || channels_ == 1)) {
+        // Windows inside the clip read it where it is.
+        for (std::size_t c = 0; c < channels_; ++c) {
+            x[c] = clip.data() + c * frames;
+        }
+        run(first, count, x, 0, y, channels_);
+        return;
+    }
+    const auto length = static_cast<std::size_t>(hi - lo);
+    window.assign(channels_ * length, 0.0f);
+    const std::int64_t from = std::max<std::int64_t>(lo, 0);
+    const std::int64_t to = std::min<std::int64_t>(hi, clip_frames);
+    for (std::size_t c = 0; c < channels_; ++c) {
+        float* own = window.data() + c * length;
+        for (std::int64_t p = from; p < to; ++p) {
+            const auto at = static_cast<std::size_t>(p);
+            own[p - lo] = planar ? clip[c * frames + at] : clip[at * channels_ + c];
+        }
+        x[c] = own;
+    }
+    run(first, count, x, lo, y, channels_);
+}
+
 }  // namespace resample_core

@@ -53,6 +53,16 @@ public:
     std::size_t process(std::span<const float* const> input, std::span<float* const> output, std::size_t stride,
                         std::size_t capacity);
 
+    // Output frames [first, first + count) of a whole clip of `frames`
+    // frames (interleaved, or planar), with zeros before and after it: the
+    // values process() gives for those frames when fed the clip from its
+    // start, since each is the dot product of one kernel with its own
+    // window. Interleaved into output (frame i at i x channels). Leaves the
+    // streaming state alone, so ranges may be made on several threads at
+    // once; `window` is the caller's workspace.
+    void convert_range(std::uint64_t first, std::size_t count, std::span<const float> clip, std::size_t frames,
+                       bool planar, float* output, std::vector<float>& window) const;
+
 private:
     SincConverter() = default;
 

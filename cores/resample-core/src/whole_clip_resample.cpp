@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "pcm_core/parallel_for.hpp"
+
 #include <fmt/format.h>
 
 #include "fallible_vector.hpp"
@@ -21,6 +23,8 @@ namespace {
 
 // Input frames per channel fed to the converter per call.
 constexpr std::size_t piece_frames = 8192;
+// Output frames per range when ranges are made side by side.
+constexpr std::uint64_t parallel_range_frames = 65536;
 
 std::expected<AudioBuffer, ResampleError> copy_of(const AudioBuffer& buffer) {
     try {
@@ -72,7 +76,7 @@ std::expected<AudioBuffer, ResampleError> resample_buffer(const ResampleTarget& 
     }
     const AudioBuffer& current = owned ? *owned : buffer;
     if (target.sample_rate && *target.sample_rate != current.sample_rate) {
-        auto converted = resample_finite(current, *target.sample_rate);
+        auto converted = resample_finite(current, *target.sample_rate, target.workers);
         if (!converted) {
             return std::unexpected(std::move(converted.error()));
         }
@@ -95,7 +99,8 @@ std::expected<AudioBuffer, ResampleError> resample_to_rate(const AudioBuffer& bu
     return resample_finite(buffer, target_rate);
 }
 
-std::expected<AudioBuffer, ResampleError> resample_finite(const AudioBuffer& buffer, std::uint32_t target_rate) {
+std::expected<AudioBuffer, ResampleError> resample_finite(const AudioBuffer& buffer, std::uint32_t target_rate,
+                                                          unsigned workers) {
     const std::uint32_t source_rate = buffer.sample_rate;
     if (source_rate == 0 || target_rate == 0) {
         return std::unexpected(unsupported_sample_rate(0));
@@ -132,6 +137,25 @@ std::expected<AudioBuffer, ResampleError> resample_finite(const AudioBuffer& buf
     }
 
     const u128 output_samples = static_cast<u128>(n) * channels;
+    if (workers > 1 && n >= 2 * parallel_range_frames) {
+        // Each output frame is made from its own window of the clip, so
+        // ranges of them are made side by side, the same values as below.
+        std::vector<float> output;
+        try {
+            output.resize(static_cast<std::size_t>(output_samples));
+            const auto ranges = static_cast<std::size_t>((n + parallel_range_frames - 1) / parallel_range_frames);
+            pcm_core::parallel_for(ranges, workers, [&](std::size_t range) {
+                const std::uint64_t first = static_cast<std::uint64_t>(range) * parallel_range_frames;
+                const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(parallel_range_frames, n - first));
+                std::vector<float> window;
+                converter->convert_range(first, count, buffer.samples, frames, buffer.planar,
+                                         output.data() + first * channels, window);
+            });
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(allocation_failed("resampled audio", output_samples * float_bytes));
+        }
+        return AudioBuffer{buffer.layout, std::move(output), target_rate, false};
+    }
     std::vector<float> output;
     if (!try_reserve(output, output_samples)) {
         return std::unexpected(allocation_failed("resampled audio", output_samples * float_bytes));

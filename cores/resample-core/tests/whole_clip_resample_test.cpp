@@ -151,6 +151,38 @@ TEST(ResampleFinite, StorageOrderAndEquivalentLayoutsGiveTheSameSamples) {
     }
 }
 
+// Long clips are converted in ranges of output frames side by side: the
+// same bits as the streamed conversion, at the clip's edges (zeros before
+// and after) and at every range boundary, for the folded kernels (44.1 to
+// 22.05 kHz, 48 to 44.1 kHz) and the interpolated rows (a rate pair whose
+// positions do not repeat soon), in every storage order.
+TEST(ResampleFinite, RangesSideBySideGiveTheStreamedSamples) {
+    const std::vector<float> left = noise(300000, 3);
+    const std::vector<float> right = noise(300000, 4);
+    std::vector<float> planar = left;
+    planar.insert(planar.end(), right.begin(), right.end());
+    struct Case {
+        const char* name;
+        AudioBuffer buffer;
+        std::uint32_t target;
+    };
+    const Case cases[] = {
+        {"mono 44,100 to 22,050 Hz", make(PcmLayout::mono(), left, 44100), 22050},
+        {"interleaved stereo 48,000 to 44,100 Hz", make(PcmLayout::stereo(), interleave(left, right), 48000), 44100},
+        {"planar stereo 44,100 to 22,050 Hz", make(PcmLayout::stereo(), planar, 44100, true), 22050},
+        {"mono 44,100 to 30,011 Hz (interpolated)", make(PcmLayout::mono(), left, 44100), 30011},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto streamed = resample_finite(c.buffer, c.target);
+        const auto ranged = resample_finite(c.buffer, c.target, 4);
+        ASSERT_TRUE(streamed.has_value()) << error_text(streamed);
+        ASSERT_TRUE(ranged.has_value()) << error_text(ranged);
+        ASSERT_GT(streamed->samples.size(), 2u * 65536u * streamed->channels());
+        expect_same(*ranged, *streamed);
+    }
+}
+
 // A 1 kHz sine at 48 kHz converted to 44.1 kHz lines up with the ideal 1 kHz
 // sine at 44.1 kHz: the best-fitting phase is 0 and what remains is far below
 // the signal. The edges, where the clip starts and ends against silence, are

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "lorvane_engine/domain/notation/build_notation.hpp"
 #include "lorvane_engine/service/export/export_musicxml.hpp"
+#include "lorvane_engine/service/smoke/study_project.hpp"
 #include "xml_wellformed.hpp"
 
 namespace lorvane_engine {
@@ -146,6 +148,71 @@ TEST(ExportMusicXml, HarmonyMarksArePlacedByTheTimeline) {
     EXPECT_EQ(mark->bass_step, 7);
     EXPECT_FALSE(harmony_mark_from_chord(notation.timeline, Chord{30720, 31000, "C", 1.0f}).has_value());
     EXPECT_FALSE(harmony_mark_from_chord(notation.timeline, Chord{0, 100, "not a chord", 1.0f}).has_value());
+}
+
+// Per measure (1-based, in document order), each harmony's offset in
+// divisions (0 when the line has none).
+std::vector<std::vector<std::uint64_t>> harmony_offsets(const std::string& xml) {
+    std::vector<std::vector<std::uint64_t>> measures;
+    for (const std::string& line : lines_of(xml)) {
+        if (line.find("<measure number=") != std::string::npos) measures.emplace_back();
+        if (line.find("<harmony") == std::string::npos || measures.empty()) continue;
+        const std::size_t at = line.find("<offset>");
+        measures.back().push_back(at == std::string::npos ? 0 : std::stoull(line.substr(at + 8)));
+    }
+    return measures;
+}
+
+// A solo take of a chorale as the analysis leaves it: the score origin on
+// the first note, 998 ticks in (0.52 s at 120 BPM), a triad and a quarter
+// melody per bar, key and chords detected from the notes.
+Project chorale_take() {
+    Project p = Project::create("Take");
+    const std::uint64_t origin = 998;
+    const std::uint8_t triads[6][3] = {{48, 52, 55}, {53, 57, 60}, {55, 59, 62}, {57, 60, 64}, {50, 53, 57}, {55, 59, 62}};
+    for (std::uint64_t bar = 0; bar < 6; ++bar) {
+        const std::uint64_t at = origin + 3840 * bar;
+        for (const std::uint8_t pitch : triads[bar]) {
+            p.add_note_with(at, at + 1900, pitch, NoteHand::Left, 80);
+            p.add_note_with(at + 1920, at + 3820, pitch, NoteHand::Left, 80);
+        }
+        for (std::uint64_t beat = 0; beat < 4; ++beat) {
+            p.add_note_with(at + 960 * beat, at + 960 * beat + 900,
+                            static_cast<std::uint8_t>(triads[bar][beat % 3] + 24), NoteHand::Right, 80);
+        }
+    }
+    p.score_origin = origin;
+    p.end_tick = origin + 6 * 3840;
+    p.normalize();
+    p.detect_harmony();
+    return p;
+}
+
+TEST(ExportMusicXml, ChordsStartingOnBarlinesAreHarmonyAtTheStartOfTheirMeasure) {
+    const struct {
+        const char* name;
+        Project project;
+    } rows[] = {{"the demo", build_study_project("First Light")}, {"an analysed take", chorale_take()}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Project& project = row.project;
+        ASSERT_FALSE(project.chords.empty());
+        const auto xml = export_musicxml(project, 0, true);
+        ASSERT_TRUE(xml) << xml.error();
+        const std::vector<Measure> bars = project.measures();
+        // What each measure should hold: the offset of every chord from its bar.
+        std::vector<std::vector<std::uint64_t>> expected(bars.size());
+        std::size_t on_barlines = 0;
+        for (const Chord& chord : project.chords) {
+            const auto bar = std::partition_point(bars.begin(), bars.end(),
+                                                  [&](const Measure& m) { return m.end <= chord.start; });
+            ASSERT_NE(bar, bars.end());
+            expected[static_cast<std::size_t>(bar - bars.begin())].push_back(chord.start - bar->start);
+            on_barlines += chord.start == bar->start ? 1 : 0;
+        }
+        EXPECT_GE(on_barlines, 4u);  // the chords change with the bars
+        EXPECT_EQ(harmony_offsets(*xml), expected);
+    }
 }
 
 }  // namespace

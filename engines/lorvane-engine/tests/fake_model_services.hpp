@@ -82,7 +82,8 @@ struct FakeModelServices final : ModelServices {
         identity.path = "/fake/libonnxruntime.so";
         return identity;
     }
-    std::expected<bpm_core::TempoAnalysis, std::string> analyze_tempo(const pcm_core::AudioBuffer& mix) override {
+    std::expected<bpm_core::TempoAnalysis, std::string> analyze_tempo(const pcm_core::AudioBuffer& mix,
+                                                                      unsigned) override {
         ++tempo_calls;
         if (tempo) {
             return tempo(mix);
@@ -116,7 +117,8 @@ struct FakeModelServices final : ModelServices {
                                                                         const RuntimeLibraryIdentity&,
                                                                         const pcm_core::AudioBuffer& mix,
                                                                         const CancelToken& cancel,
-                                                                        const ModelProgress& progress) override {
+                                                                        const ModelProgress& progress,
+                                                                        unsigned) override {
         ++basic_pitch_calls;
         if (basic_pitch) {
             return basic_pitch(mix, cancel, progress);

@@ -119,6 +119,33 @@ TEST(DetectHarmony, ShortChordBetweenEqualNeighboursIsAbsorbed) {
     }
 }
 
+TEST(DetectHarmony, WindowsStartAtEveryBarline) {
+    // A take whose first note, and so its score origin, lies 998 ticks in:
+    // the chords change with the bars and start on the barlines, not on the
+    // eighths counted from tick 0.
+    struct Row {
+        const char* name;
+        std::uint64_t origin;
+        std::uint8_t beats, unit;
+    };
+    const Row rows[] = {{"4/4 from 998", 998, 4, 4}, {"3/4 from 1", 1, 3, 4}, {"7/8 from 250", 250, 7, 8}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::uint64_t bar = 4 * 960 * row.beats / row.unit;
+        const std::uint64_t o = row.origin;
+        Project p = with_notes({{o, o + bar, 48},  {o, o + bar, 52},  {o, o + bar, 55},
+                                {o + bar, o + 2 * bar, 53}, {o + bar, o + 2 * bar, 57}, {o + bar, o + 2 * bar, 60},
+                                {o + 2 * bar, o + 3 * bar, 55}, {o + 2 * bar, o + 3 * bar, 59},
+                                {o + 2 * bar, o + 3 * bar, 62}});
+        p.clock = TempoClock::single_tempo(row.beats, row.unit, 120.0f);
+        p.score_origin = o;
+        p.detect_harmony();
+        const std::vector<Measure> bars = p.measures();
+        ASSERT_GE(bars.size(), 3u);
+        expect_chords(p, {{o, bars[0].end, "C"}, {bars[1].start, bars[1].end, "F"}, {bars[2].start, o + 3 * bar, "G"}});
+    }
+}
+
 TEST(DetectHarmony, GapsStopMerging) {
     Project p = with_notes({{0, 960, 60}, {0, 960, 64}, {0, 960, 67}, {1440, 2400, 60}, {1440, 2400, 64}, {1440, 2400, 67}});
     p.detect_harmony();

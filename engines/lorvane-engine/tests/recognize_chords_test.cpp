@@ -384,11 +384,37 @@ TEST(ChordsFromSegments, TicksLabelsAndMerging) {
           segment(2.0F, 3.0F, 4, Q::Minor, -0.5F)},
          {{0, 1920, "C", 1.0F}, {1920, 3840, "Dm", 0.0F}, {3840, 5760, "Em", 0.0F}}},
         {"a time the clock refuses is tick 0", {segment(nan, 1.0F, 0, Q::Major, 0.5F)}, {{0, 1920, "C", 0.5F}}},
+        // The analyzer's change times fall between frames; the chords change
+        // on the beats of the bar, so a change 11 ms before a barline starts
+        // the new chord on the barline.
+        {"bounds move to the nearest beat",
+         {segment(0.1F, 1.989F, 0, Q::Major, 0.8F), segment(1.989F, 2.76F, 7, Q::Major, 0.6F)},
+         {{0, 3840, "C", 0.8F}, {3840, 5760, "G", 0.6F}}},
+        {"a chord shorter than half a beat between two beats is dropped",
+         {segment(1.0F, 1.1F, 0, Q::Major, 0.8F)},
+         {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(chords_from_segments(row.segments, test_project()), row.chords);
     }
+}
+
+TEST(ChordsFromSegments, BeatsAreCountedFromTheBarlinesOfTheScoreOrigin) {
+    // A take whose score origin lies 998 ticks in (0.52 s at 120 BPM) in 6/8:
+    // beats of an eighth from each barline, bars of 2880 ticks.
+    Project project = Project::create("origin");
+    project.clock = TempoClock::single_tempo(6, 8, 120.0F);
+    project.score_origin = 998;
+    const std::uint64_t bar = 2880;
+    const float bar_seconds = 1.5F;
+    const std::vector<ChordSegment> segments = {
+        segment(0.52F, 0.52F + bar_seconds - 0.03F, 9, harmony_core::ChordQuality::Minor, 0.7F),
+        segment(0.52F + bar_seconds - 0.03F, 0.52F + 2 * bar_seconds + 0.02F, 2, harmony_core::ChordQuality::Minor,
+                0.7F),
+    };
+    EXPECT_EQ(chords_from_segments(segments, project),
+              (std::vector<Chord>{{998, 998 + bar, "Am", 0.7F}, {998 + bar, 998 + 2 * bar, "Dm", 0.7F}}));
 }
 
 TEST(ChordErrorText, ErrorBecomesItsDisplayText) {

@@ -163,13 +163,14 @@ TEST(RhythmGrid, AGridOffTheTempoReplacesItAndKeepsTheEndInTime) {
 }
 
 // A tempo estimate the project did not take (the analysis was not sure of
-// it, so the project stands at 120 BPM) is tried when the notes fit no grid
-// near 120: quarters at exactly 100 BPM are out of reach of a search around
-// 120 (about +-1.2 %), but an estimate 1 % off leads to them. An estimate
-// the notes do not confirm leaves the project's tempo, and so does one at
-// half or double a tempo the notes already fit (a finer grid and, for
-// quarters, a coarser one fit them just as well).
-TEST(RhythmGrid, AnUntakenTempoEstimateIsSearchedWhenTheProjectTempoFitsNothing) {
+// it, so the project stands at 120 BPM) leads the search: quarters at
+// exactly 100 BPM are out of reach of a search around 120 (about +-1.2 %),
+// but an estimate 1 % off leads to them; quarters at 80 BPM lie on the
+// eighths of 120 too, yet an estimate near 80 gives 80. An estimate the
+// notes do not confirm leaves the project's tempo, and so does one at half
+// or double a tempo the notes already fit (a finer grid and, for quarters,
+// a coarser one fit them just as well).
+TEST(RhythmGrid, AnUntakenTempoEstimateIsSearchedBeforeTheDefaultTempo) {
     struct Row {
         const char* name;
         std::vector<std::uint64_t> starts;
@@ -181,6 +182,9 @@ TEST(RhythmGrid, AnUntakenTempoEstimateIsSearchedWhenTheProjectTempoFitsNothing)
         {"quarters at 100, estimate 98.8", grid_ms(0, 600, 29), 98.8F, 100.0},
         {"quarters at 100, no estimate", grid_ms(0, 600, 29), std::nullopt, 120.0},
         {"quarters at 100, estimate 103", grid_ms(0, 600, 29), 103.0F, 120.0},
+        {"quarters at 80, estimate 80.75", grid_ms(0, 750, 24), 80.75F, 80.0},
+        {"quarters at 80, no estimate", grid_ms(0, 750, 24), std::nullopt, 120.0},
+        {"eighths at 120, estimate 80", grid_ms(0, 250, 80), 80.0F, 120.0},
         {"eighths at 119, estimate 90", grid_ms(500, 252, 78), 90.0F, 30.0 / 0.252},
         {"quarters at 120, estimate 60", grid_ms(0, 500, 40), 60.0F, 120.0},
         {"eighths at 120, estimate 240", grid_ms(0, 250, 80), 240.0F, 120.0},

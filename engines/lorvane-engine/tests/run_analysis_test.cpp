@@ -166,6 +166,32 @@ TEST_F(RunAnalysis, AnUnsureTempoThatTheNotesConfirmBecomesTheProjectTempo) {
     }
 }
 
+// The tempo analysis gives a scale of sixteen quarters rendered at exactly
+// 100 BPM 100.94 BPM at confidence 0.144: the project takes it, and the
+// rhythm grid refines it to the notes' 100 BPM. The grid needs sixteen
+// onsets, so the same scale without its first note keeps 100.94.
+TEST_F(RunAnalysis, ATakenTempoIsRefinedByTheNotesOfAScaleWithAllItsOnsets) {
+    models.tempo = [](const pcm_core::AudioBuffer&) -> std::expected<bpm_core::TempoAnalysis, std::string> {
+        return tempo_of(100.94F, 0.144F);
+    };
+    struct Row {
+        const char* name;
+        std::uint64_t first_ms;
+        float bpm;
+    };
+    const Row rows[] = {{"sixteen quarters from 0 s", 0, 100.0F}, {"the first one lost", 600, 100.94F}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        piano_notes.clear();
+        for (std::uint64_t start = row.first_ms; start < 9600; start += 600) {
+            piano_notes.push_back(transcribed(start, start + 550, 60));
+        }
+        const auto result = analyse_silence(10.0);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_NEAR(result->project.clock.bpm_at(0), row.bpm, 0.0005 * row.bpm);
+    }
+}
+
 TEST_F(RunAnalysis, StaffSplitIsClampedToThePianoRangeAndDecidesTheHand) {
     piano_notes = {transcribed(100, 400, 59), transcribed(500, 800, 60)};
     struct Row {
@@ -230,6 +256,55 @@ TEST_F(RunAnalysis, TranscribedNotesBecomeProjectNotesOnTheClock) {
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4}));
     EXPECT_EQ(project.next_id, 5U);
     EXPECT_TRUE(project.validate().has_value());
+}
+
+TEST_F(RunAnalysis, ChordsThatChangeOnDownbeatsStartOnTheDownbeats) {
+    // A chorale-like take at 120 BPM whose first note sounds at 0.52 s:
+    // half-note triads under a quarter melody, one chord a bar (C F G C ...),
+    // silent until the first note so that the score origin moves to it.
+    models.tempo = [](const pcm_core::AudioBuffer&) -> std::expected<bpm_core::TempoAnalysis, std::string> {
+        return tempo_of(120.0F, 0.9F);
+    };
+    constexpr int bars = 6;
+    const std::uint8_t triads[bars][3] = {{48, 52, 55}, {53, 57, 60}, {55, 59, 62},
+                                          {57, 60, 64}, {50, 53, 57}, {55, 59, 62}};
+    const std::uint8_t tunes[bars][4] = {{72, 76, 79, 76}, {77, 81, 84, 81}, {79, 74, 71, 74},
+                                         {69, 72, 76, 72}, {62, 65, 69, 65}, {67, 71, 74, 71}};
+    const char* labels[bars] = {"C", "F", "G", "Am", "Dm", "G"};
+    const std::uint64_t first_ms = 520;
+    for (int bar = 0; bar < bars; ++bar) {
+        const std::uint64_t at = first_ms + 2000 * static_cast<std::uint64_t>(bar);
+        for (std::uint64_t half = 0; half < 2; ++half) {
+            for (std::uint8_t pitch : triads[bar]) {
+                piano_notes.push_back(transcribed(at + 1000 * half, at + 1000 * half + 950, pitch));
+            }
+        }
+        for (std::uint64_t beat = 0; beat < 4; ++beat) {
+            piano_notes.push_back(transcribed(at + 500 * beat, at + 500 * beat + 450, tunes[bar][beat]));
+        }
+    }
+    std::sort(piano_notes.begin(), piano_notes.end(),
+              [](const TranscribedNote& a, const TranscribedNote& b) { return a.start_ms < b.start_ms; });
+    const double seconds = 0.52 + 2.0 * bars + 0.5;
+    const auto frames = static_cast<std::size_t>(seconds * analysis_rate);
+    std::vector<float> samples(frames, 0.0F);
+    const std::size_t onset = first_ms * analysis_rate / 1000;
+    const std::vector<float> tone = test::sine(frames - onset, 261.63, analysis_rate, 0.3);
+    std::copy(tone.begin(), tone.end(), samples.begin() + static_cast<std::ptrdiff_t>(onset));
+    const auto result = analyse(build_track_buffer(test::mono_buffer(std::move(samples), analysis_rate)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const Project& project = result->project;
+    ASSERT_EQ(project.score_origin, project.clock.seconds_to_tick(0.52));
+    ASSERT_NE(project.score_origin % 480, 0U);  // off the eighths counted from tick 0
+
+    const std::vector<Measure> measures = project.measures();
+    ASSERT_GE(measures.size(), static_cast<std::size_t>(bars));
+    ASSERT_EQ(project.chords.size(), static_cast<std::size_t>(bars));
+    for (int bar = 0; bar < bars; ++bar) {
+        SCOPED_TRACE(bar);
+        EXPECT_EQ(project.chords[bar].start, measures[bar].start);
+        EXPECT_EQ(project.chords[bar].label, labels[bar]);
+    }
 }
 
 TEST_F(RunAnalysis, SeparatedStemWithTooFewNotesIsWeak) {

@@ -2,9 +2,15 @@
 // slurs of the engraved staff.
 #include <gtest/gtest.h>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "font_core/embedded_fonts.hpp"
 #include "staff_fixture.hpp"
 #include "tessix_notation_kit/staff_engraving.hpp"
 #include "tessix_notation_kit/staff_layout.hpp"
@@ -52,12 +58,13 @@ TEST(StaffSpacing, MinimalDistancesPerOnset) {
     EXPECT_FLOAT_EQ(two.anchors[1].x, 1.52f * sp);
     EXPECT_FLOAT_EQ(two.content, (1.52f + 1.15f) * sp);
 
-    // C and C sharp together: the sharp's column 1 sets the onset's left room.
+    // C and C sharp together: the sharp's column 1 sets the onset's left
+    // room, and one of the two heads crosses the stem (a head's width).
     auto clash = bar();
     clash.events.push_back(note(1, 0, ppq, step_c, 4));
     clash.events.push_back(note(2, 0, ppq, step_c, 4, 1));
     const MeasureSpacing c = space_measure_units(clash, decide_accidentals(clash));
-    EXPECT_FLOAT_EQ(c.lead, 1.85f + 249.0f / 250.0f + 0.23f + 0.59f - 0.844f);
+    EXPECT_FLOAT_EQ(c.lead, 1.85f + 249.0f / 250.0f + 0.23f + 0.59f + 1.18f - 0.844f);
 
     // A dotted half: its dot widens the room after it.
     auto dotted = bar();
@@ -107,6 +114,17 @@ TEST(StaffNotes, AccidentalsFollowKeyAndMeasureMemory) {
          0,
          {note(1, 0, ppq, step_e, 4, -1), note(2, 0, ppq, step_g, 4, 1), note(3, 0, ppq, step_b, 4)},
          {{1, true, -1, 0}, {2, true, 1, 1}, {3, false, 0, 0}}},
+        {"sharp then natural", 0, {note(1, 0, ppq, step_c, 4, 1), note(2, ppq, ppq, step_c, 4)},
+         {{1, true, 1, 0}, {2, true, 0, 0}}},
+        {"natural then natural", 0, {note(1, 0, ppq, step_c, 4), note(2, ppq, ppq, step_c, 4)},
+         {{1, false, 0, 0}, {2, false, 0, 0}}},
+        // Time decides, not the voice: the later C4 of voice 1 follows the
+        // C sharp of voice 3.
+        {"sharp in another voice, natural after it", 0,
+         {note(1, 2 * ppq, ppq, step_c, 4), note(2, 0, 2 * ppq, step_c, 4, 1, 1, 3)},
+         {{2, true, 1, 0}, {1, true, 0, 0}}},
+        {"another octave keeps its own memory", 0, {note(1, 0, ppq, step_c, 5, 1), note(2, ppq, ppq, step_c, 4)},
+         {{1, true, 1, 0}, {2, false, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,9 +154,12 @@ TEST(StaffNotes, HeadsStemsSecondsAndVoices) {
     m.events.push_back(note(6, 0, 2 * ppq, step_c, 3, 0, 2, 2));
     m.events.push_back(note(7, 0, 2 * ppq, step_g, 2, 0, 2, 4));
     m.events.push_back(note(8, 0, 4 * ppq, score_core::step_none, 4));
+    // Later on the lower staff the two voices meet a second apart.
+    m.events.push_back(note(9, 2 * ppq, ppq, step_d, 3, 0, 2, 2));
+    m.events.push_back(note(10, 2 * ppq, ppq, step_c, 3, 0, 2, 4));
     const auto layout = engrave_bars(part_of({m}));
     const auto frames = staff_frames(layout->systems[0], sp, 2);
-    EXPECT_EQ(layout->notes.size(), 7u);  // the note without a letter is skipped
+    EXPECT_EQ(layout->notes.size(), 9u);  // the note without a letter is skipped
     const PlacedNote& c4 = note_with(*layout, 1);
     const PlacedNote& d4 = note_with(*layout, 2);
     const PlacedNote& e4 = note_with(*layout, 3);
@@ -150,18 +171,106 @@ TEST(StaffNotes, HeadsStemsSecondsAndVoices) {
     EXPECT_EQ(c4.staff_position, -6);
     EXPECT_FLOAT_EQ(c4.head_y, frames[0].top + 2.0f * sp + 3.0f * sp);
     EXPECT_FLOAT_EQ(c4.stem_x, c4.chord_x + 0.55f * sp);
-    EXPECT_FLOAT_EQ(c4.stem_end_y, c4.head_y - 3.2f * sp);
+    EXPECT_FLOAT_EQ(c4.stem_end_y, e4.head_y - 3.2f * sp);  // the chord's one stem, past its top head
     // +3 and -3: the higher one decides, the stem points down.
     EXPECT_FALSE(note_with(*layout, 4).stem_up);
     EXPECT_FALSE(note_with(*layout, 5).stem_up);
-    // Voices 2 and 4 on the lower staff: the first up and right, the other down and left.
+    // Voices 2 and 4 on the lower staff: the higher one's stems up, the
+    // other's down; a fifth apart they share their x, a second apart the
+    // upper moves right and the lower left.
     const PlacedNote& upper_voice = note_with(*layout, 6);
     const PlacedNote& lower_voice = note_with(*layout, 7);
     EXPECT_TRUE(upper_voice.stem_up);
     EXPECT_FALSE(lower_voice.stem_up);
-    EXPECT_NEAR(upper_voice.chord_x - lower_voice.chord_x, 0.9f * sp, 1e-3);
-    EXPECT_NEAR(upper_voice.chord_x, c4.chord_x + 0.45f * sp, 1e-3);
-    EXPECT_EQ(upper_voice.staff_position, -1);  // D3 is the bass staff's middle line
+    EXPECT_FLOAT_EQ(upper_voice.chord_x, lower_voice.chord_x);
+    EXPECT_FLOAT_EQ(upper_voice.chord_x, c4.chord_x);
+    EXPECT_EQ(upper_voice.staff_position, -1);  // C3 just below the bass staff's middle line
+    const PlacedNote& upper_met = note_with(*layout, 9);
+    const PlacedNote& lower_met = note_with(*layout, 10);
+    EXPECT_TRUE(upper_met.stem_up);
+    EXPECT_FALSE(lower_met.stem_up);
+    EXPECT_NEAR(upper_met.chord_x - lower_met.chord_x, 2.0f * voice_shift_spaces * sp, 1e-3);
+
+    // The voice that sounds higher gets the up-stems whatever its number:
+    // a held triad in voice 1 under a melody in voice 3.
+    auto under = bar();
+    for (const auto s : {step_c, step_e, step_g}) under.events.push_back(note(20 + s, 0, 4 * ppq, s, 4, 0, 1, 1));
+    under.events.push_back(note(30, 0, ppq, step_e, 5, 0, 1, 3));
+    under.events.push_back(note(31, ppq, ppq, step_g, 5, 0, 1, 3));
+    const auto melody = engrave_bars(part_of({under}));
+    EXPECT_TRUE(note_with(*melody, 30).stem_up);
+    EXPECT_TRUE(note_with(*melody, 31).stem_up);
+    EXPECT_FALSE(note_with(*melody, 20 + step_c).stem_up);
+    EXPECT_FLOAT_EQ(note_with(*melody, 30).chord_x, note_with(*melody, 20 + step_c).chord_x);
+}
+
+TEST(StaffNotes, TiedOverNotesShowNoAccidentalAndLaterOnesAreSpelledOut) {
+    struct Case {
+        const char* name;
+        std::int8_t later_alter;
+    };
+    for (const Case& c : {Case{"a later C sharp shows its sharp again", 1}, Case{"a later C shows its natural", 0}}) {
+        SCOPED_TRACE(c.name);
+        auto m = bar();
+        auto tied = note(1, 0, ppq, step_c, 4, 1);
+        tied.tie_stop = true;
+        m.events.push_back(tied);
+        m.events.push_back(note(2, ppq, ppq, step_c, 4, c.later_alter));
+        const auto layout = engrave_bars(part_of({m}));
+        EXPECT_FALSE(note_with(*layout, 1).shows_accidental);
+        EXPECT_TRUE(note_with(*layout, 2).shows_accidental);
+        EXPECT_EQ(note_with(*layout, 2).accidental, c.later_alter);
+    }
+}
+
+TEST(StaffNotes, OneStemPerChordWithHeadsOnTheirSideOfIt) {
+    struct Case {
+        const char* name;
+        std::vector<score_core::NoteEvent> notes;  // one chord
+        bool up;
+        std::vector<std::uint64_t> across;  // heads on the stem's other side
+    };
+    const std::vector<Case> cases = {
+        {"eighth triad", {note(1, 0, ppq / 2, step_c, 4), note(2, 0, ppq / 2, step_e, 4), note(3, 0, ppq / 2, step_g, 4)},
+         true, {}},
+        {"C and C sharp", {note(1, 0, ppq / 2, step_c, 4), note(2, 0, ppq / 2, step_c, 4, 1)}, true, {2}},
+        {"high triad, stem down", {note(1, 0, ppq, step_e, 5), note(2, 0, ppq, step_g, 5), note(3, 0, ppq, step_b, 5)},
+         false, {}},
+        {"a second under a down-stem: the lower head crosses",
+         {note(1, 0, ppq / 2, step_a, 5), note(2, 0, ppq / 2, step_b, 5)}, false, {1}},
+        {"a second over an up-stem: the upper head crosses",
+         {note(1, 0, ppq / 2, step_e, 4), note(2, 0, ppq / 2, step_f, 4)}, true, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = bar();
+        for (const auto& n : c.notes) m.events.push_back(n);
+        const auto layout = engrave_bars(part_of({m}));
+        ASSERT_EQ(layout->notes.size(), c.notes.size());
+        const PlacedNote& first = layout->notes.front();
+        int stems = 0;
+        float far_end = first.head_y;
+        float near_end = first.head_y;
+        for (const PlacedNote& n : layout->notes) {
+            SCOPED_TRACE(n.event_id);
+            EXPECT_EQ(n.stem_up, c.up);
+            EXPECT_FLOAT_EQ(n.stem_x, first.stem_x);
+            EXPECT_FLOAT_EQ(n.stem_end_y, first.stem_end_y);
+            stems += n.carries_stem ? 1 : 0;
+            const bool across = std::find(c.across.begin(), c.across.end(), n.event_id) != c.across.end();
+            EXPECT_EQ(n.displaced, across);
+            // An up-stem stands right of its heads, a down-stem left of them;
+            // a crossed head lies on the other side.
+            EXPECT_EQ(n.head_x < n.stem_x, c.up != across);
+            if (c.up ? n.head_y > far_end : n.head_y < far_end) far_end = n.head_y;
+            if (c.up ? n.head_y < near_end : n.head_y > near_end) near_end = n.head_y;
+        }
+        EXPECT_EQ(stems, 1);
+        for (const PlacedNote& n : layout->notes) {
+            if (n.carries_stem) EXPECT_FLOAT_EQ(n.head_y, far_end);
+        }
+        EXPECT_FLOAT_EQ(first.stem_end_y, near_end + (c.up ? -3.2f : 3.2f) * sp);
+    }
 }
 
 TEST(StaffNotes, RestsCentredOrAtTheirTime) {
@@ -184,6 +293,118 @@ TEST(StaffNotes, RestsCentredOrAtTheirTime) {
     EXPECT_FLOAT_EQ(layout->rests[1].x, slot_x_at(layout->slot_spacing[1], 0.0f));
     EXPECT_EQ(layout->rests[2].value_index, 2);
     EXPECT_EQ(layout->rests[2].dots, 1);
+}
+
+// A glyph's ink as the embedded music font has it, in staff spaces: from the
+// left end of its advance, and above the baseline.
+struct Ink {
+    float advance, x0, x1, top, bottom;
+};
+Ink font_ink(char32_t code) {
+    static const auto bytes = font_core::bravura_font_data();
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    Ink ink{};
+    if (FT_Init_FreeType(&library) != 0) return ink;
+    if (FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &face) == 0) {
+        if (FT_Load_Glyph(face, FT_Get_Char_Index(face, code), FT_LOAD_NO_SCALE) == 0) {
+            FT_BBox box;
+            FT_Outline_Get_CBox(&face->glyph->outline, &box);
+            const float units = static_cast<float>(face->units_per_EM) / 4.0f;
+            ink = {static_cast<float>(face->glyph->advance.x) / units, static_cast<float>(box.xMin) / units,
+                   static_cast<float>(box.xMax) / units, static_cast<float>(box.yMax) / units,
+                   static_cast<float>(box.yMin) / units};
+        }
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    return ink;
+}
+
+struct Box {
+    float x0, y0, x1, y1;
+    bool meets(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+// The ink of a glyph drawn with its anchor at x (left end or centre of the
+// advance) and its baseline at y, at staff space s.
+Box ink_box(char32_t code, bool centred, float x, float y, float s) {
+    const Ink ink = font_ink(code);
+    const float left = centred ? x - 0.5f * ink.advance * s : x;
+    return {left + ink.x0 * s, y - ink.top * s, left + ink.x1 * s, y - ink.bottom * s};
+}
+
+TEST(StaffRests, RestsOfSharedStavesKeepClearOfTheOtherVoices) {
+    struct Case {
+        const char* name;
+        std::vector<score_core::ScoreEvent> events;
+    };
+    const auto v = [](score_core::NoteEvent n, std::uint16_t voice) {
+        n.voice = voice;
+        return score_core::ScoreEvent{n};
+    };
+    const auto r = [](std::uint64_t id, std::uint32_t start, std::uint32_t duration, std::uint8_t staff,
+                      std::uint16_t voice) {
+        auto e = rest(id, start, duration, staff);
+        e.voice = voice;
+        return score_core::ScoreEvent{e};
+    };
+    const std::vector<Case> cases = {
+        {"a melody resting over a held triad",
+         {v(note(1, 0, 4 * ppq, step_c, 4), 1), v(note(2, 0, 4 * ppq, step_e, 4), 1), v(note(3, 0, 4 * ppq, step_g, 4), 1),
+          v(note(4, 0, ppq, step_e, 5), 3), r(5, ppq, ppq, 1, 3), v(note(6, 2 * ppq, ppq, step_g, 4), 3),
+          r(7, 3 * ppq, ppq, 1, 3), r(8, 0, 4 * ppq, 2, 2)}},
+        {"a lower voice resting under flagged eighths",
+         {v(note(1, 0, ppq / 2, step_a, 4), 1), r(2, ppq / 2, ppq / 2, 1, 1), v(note(3, ppq, ppq / 2, step_b, 4), 1),
+          r(4, 3 * ppq / 2, ppq / 2, 1, 1), r(5, 2 * ppq, 2 * ppq, 1, 1), r(6, 0, ppq, 1, 2),
+          v(note(7, ppq, 3 * ppq, step_f, 4), 2), r(8, 0, 4 * ppq, 2, 2)}},
+        {"both voices resting together",
+         {r(1, 0, ppq, 1, 1), v(note(2, ppq, 3 * ppq, step_c, 5), 1), r(3, 0, ppq, 1, 2),
+          v(note(4, ppq, 3 * ppq, step_f, 4), 2), r(5, 0, 4 * ppq, 2, 2)}},
+        {"a rest by the time signature on the lower staff",
+         {r(1, 0, 4 * ppq, 1, 1), r(2, 0, ppq, 2, 2), v(note(3, ppq, 3 * ppq, step_c, 3, 0, 2), 2),
+          v(note(4, 0, 4 * ppq, step_g, 2, 0, 2), 4)}},
+        {"a rest under low notes of the other voice",
+         {v(note(1, 0, ppq, step_c, 4), 1), v(note(2, ppq, ppq / 2, step_a, 3), 1), r(3, 3 * ppq / 2, ppq / 2, 1, 1),
+          r(4, 2 * ppq, 2 * ppq, 1, 1), r(5, 0, 2 * ppq, 1, 2), v(note(6, 2 * ppq, 2 * ppq, step_d, 4), 2),
+          r(7, 0, 4 * ppq, 2, 2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = bar();
+        m.events = c.events;
+        const auto layout = engrave_bars(part_of({m, bar()}));
+        const StaffSystem& system = layout->systems.at(0);
+        const auto frames = staff_frames(system, sp, 2);
+        std::vector<std::pair<const PlacedRest*, Box>> rests;
+        for (const PlacedRest& rest : layout->rests) {
+            if (rest.slot != 0) continue;
+            const bool whole = rest.value_index == 0;
+            rests.emplace_back(&rest, ink_box(rest_glyph(rest.value_index), true, rest.x, whole ? rest.y - sp : rest.y, sp));
+        }
+        ASSERT_FALSE(rests.empty());
+        std::vector<Box> ink;  // heads, flags and time signatures
+        for (const PlacedNote& n : layout->notes) {
+            if (n.slot != 0) continue;
+            ink.push_back(ink_box(glyph_head_black, true, n.head_x, n.head_y, sp));
+            const std::uint32_t flags = note_flags_count(n.value_flags);
+            if (n.carries_stem && !n.beamed && flags > 0) {
+                ink.push_back(ink_box(flag_glyph(flags, n.stem_up), false, n.stem_x - 0.06f * sp, n.stem_end_y, sp));
+            }
+        }
+        for (const TimeSignatureMark& t : layout->time_signatures) {
+            for (const StaffFrame& f : frames) {
+                ink.push_back(ink_box(glyph_time_digit_0 + t.beats, true, t.x, f.top + f.space, f.space));
+                ink.push_back(ink_box(glyph_time_digit_0 + t.beat_type, true, t.x, f.top + 3.0f * f.space, f.space));
+            }
+        }
+        for (const auto& [rest, box] : rests) {
+            SCOPED_TRACE(testing::Message() << "rest of voice " << rest->voice << " at x " << rest->x);
+            for (const Box& b : ink) EXPECT_FALSE(box.meets(b));
+            for (const auto& [other, other_box] : rests) {
+                if (other->voice != rest->voice && other->staff == rest->staff) EXPECT_FALSE(box.meets(other_box));
+            }
+        }
+    }
 }
 
 TEST(StaffBeams, GroupsByBeatAndValue) {

@@ -217,6 +217,39 @@ TEST(StaffPaint, LedgerLinesDotsAndFlags) {
     }
 }
 
+TEST(StaffPaint, AnEighthChordDrawsOneStemAndOneFlag) {
+    // Engraved, then painted head by head as paint_staff does.
+    const NoteColors colors{tessix_ui::Color32::white(), tessix_ui::Color32::black()};
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::uint8_t, std::int8_t>> pitches;  // step, octave
+        bool up;
+    };
+    for (const Row& row : {Row{"low triad", {{score_core::step_c, 4}, {score_core::step_e, 4}, {score_core::step_g, 4}}, true},
+                           Row{"high triad", {{score_core::step_e, 5}, {score_core::step_g, 5}, {score_core::step_b, 5}}, false},
+                           Row{"a second", {{score_core::step_f, 4}, {score_core::step_g, 4}}, true}}) {
+        SCOPED_TRACE(row.name);
+        auto m = fx::bar();
+        std::uint64_t id = 1;
+        for (const auto& [step, octave] : row.pitches) m.events.push_back(fx::note(id++, 0, 480, step, octave));
+        const auto part = fx::part_of({m});
+        const auto slots = fx::slots_of(part);
+        const auto layout = build_staff_layout(fx::score_ref(slots, fx::ppq), &part, 1.0f, 1280.0f, 0.0f);
+        ASSERT_EQ(layout->notes.size(), row.pitches.size());
+        Harness h;
+        paint_frame(h, [&](const tessix_ui::Painter& p) {
+            for (const PlacedNote& n : layout->notes) paint_note(p, n, colors, layout->staff_space);
+        });
+        EXPECT_EQ(galleys_with(h, glyph_text(flag_glyph(1, row.up))).size(), 1u);
+        EXPECT_EQ(galleys_with(h, glyph_text(flag_glyph(1, !row.up))).size(), 0u);
+        const auto lines = h.shapes_of<LineSegmentShape>();
+        const auto stems = std::count_if(lines.begin(), lines.end(), [](const LineSegmentShape& l) {
+            return l.a.x == l.b.x && std::abs(l.a.y - l.b.y) > kSp;  // ledger lines lie flat
+        });
+        EXPECT_EQ(stems, 1);
+    }
+}
+
 TEST(StaffPaint, BeamsAndArcsAcrossSystems) {
     const NoteColors colors{tessix_ui::Color32::white(), tessix_ui::Color32::black()};
     {
@@ -293,13 +326,36 @@ TEST(StaffCaptions, ChordRoomsAndMetronomeMarks) {
         Harness h;
         paint_frame(h, [&](const tessix_ui::Painter& p) { paint_captions(p, score, box, l, 960, c, kSp); });
         const auto texts = h.shapes_of<GalleyShape>();
-        ASSERT_EQ(texts.size(), 2u);  // "F" lies under 5 px before the end
-        EXPECT_TRUE(texts[0].galley->text.ends_with("…"));
-        EXPECT_LE(texts[0].galley->width, 17.5f);
-        EXPECT_FLOAT_EQ(texts[0].pos.x, 100.0f);
-        EXPECT_FLOAT_EQ(texts[1].pos.x, 120.0f);
-        EXPECT_LE(texts[1].galley->width, 300.0f - 120.0f - 3.0f + 0.5f);
+        // "Cmaj7" does not fit its 17 px even smaller and is not cut to a
+        // name that reads as another chord; "F" lies under 5 px before the end.
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].galley->text, "G7sus4");
+        EXPECT_FLOAT_EQ(texts[0].pos.x, 120.0f);
+        EXPECT_LE(texts[0].galley->width, 300.0f - 120.0f - 3.0f + 0.5f);
         EXPECT_EQ(first_caption_of_measure(chords, 1), 3u);
+    }
+    {
+        // Fitting a name: whole and smaller, then a slash chord without its
+        // bass, then nothing (fixed advance: 0.6 x size a character).
+        struct Row {
+            const char* label;
+            float room;
+            const char* text;  // none: nothing fits
+        };
+        const float size = 20.0f;
+        for (const Row& row : {Row{"Gmaj7", 60.0f, "Gmaj7"}, Row{"Gmaj7", 45.0f, "Gmaj7"}, Row{"Gmaj7", 40.0f, nullptr},
+                               Row{"F#dim/C", 60.0f, "F#dim/C"}, Row{"F#dim/C", 55.0f, "F#dim…"},
+                               Row{"F#dim/C", 20.0f, nullptr}}) {
+            SCOPED_TRACE(std::string(row.label) + " in " + std::to_string(row.room));
+            Harness fit;
+            std::optional<FittedChordName> name;
+            paint_frame(fit, [&](const tessix_ui::Painter& p) { name = fit_chord_name(p, row.label, size, 14.0f, row.room); });
+            ASSERT_EQ(name.has_value(), row.text != nullptr);
+            if (!name) continue;
+            EXPECT_EQ(name->galley->text, row.text);
+            EXPECT_LE(name->galley->width, row.room + 0.5f);
+            EXPECT_GE(name->size, 14.0f);
+        }
     }
 
     const StaffLayout narrow = one_box_layout(100.0f, 200.0f);

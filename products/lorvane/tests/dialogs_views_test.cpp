@@ -95,6 +95,16 @@ struct DialogRig {
         return n != nullptr ? n->bounds.center() : Vec2{-1.0f, -1.0f};
     }
     std::string_view text(std::string_view key) const { return catalog_text(view.language, key); }
+    // The last text field of the last pass.
+    const tessix_ui::AccessNode* text_input() const {
+        const tessix_ui::AccessNode* field = nullptr;
+        if (harness.output().access_tree) {
+            for (const auto& n : harness.output().access_tree->nodes) {
+                if (n.info.role == tessix_ui::AccessRole::TextInput) field = &n;
+            }
+        }
+        return field;
+    }
 
     Harness harness;
     WorkspaceViewState view;
@@ -201,10 +211,7 @@ TEST(AppModals, TheChordDialogAppliesOnEnterOrApplyAndDiscardsOnEscapeOrOutside)
         DialogRig rig;
         rig.view.chord_editor = ChordEditorRequest{.tick = 960, .text = "C"};
         rig.settle();
-        const tessix_ui::AccessNode* field = nullptr;
-        for (const auto& n : rig.harness.output().access_tree->nodes) {
-            if (n.info.role == tessix_ui::AccessRole::TextInput) field = &n;
-        }
+        const tessix_ui::AccessNode* field = rig.text_input();
         ASSERT_NE(field, nullptr);
         rig.harness.click(field->bounds.center());
         rig.frame();
@@ -326,6 +333,107 @@ TEST(AppDialogs, TheClockFieldsStayInTheirRangesAndTheUnitIsOneOfFour) {
         EXPECT_EQ(rig.view.clock_editor->unit, unit);
     }
     EXPECT_TRUE(rig.actions.empty());
+}
+
+TEST(AppDialogs, TheClockFieldsTakeTypedNumbers) {
+    // A click without a drag turns a field into a text editor with the
+    // number selected; Enter, or the keyboard going elsewhere, takes the
+    // typed number within the field's range and decimals; text that is no
+    // number leaves the value, and Escape closes the dialog as it does from
+    // any field.
+    enum class End { Enter, Escape, ClickAway };
+    struct Row {
+        const char* field;  // the number the field shows
+        const char* typed;
+        End end;
+        float bpm;
+        std::uint8_t beats;
+    };
+    const Row rows[] = {
+        {"120", "96", End::Enter, 96.0f, 4},      {"120", "96,54", End::Enter, 96.5f, 4},
+        {"120", "1000", End::Enter, 300.0f, 4},   {"120", "fast", End::Enter, 120.0f, 4},
+        {"120", "90", End::Escape, 0.0f, 0},      {"120", "80", End::ClickAway, 80.0f, 4},
+        {"4", "7", End::Enter, 120.0f, 7},        {"4", "0", End::Enter, 120.0f, 1},
+        {"4", " 12 ", End::ClickAway, 120.0f, 12},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.field) + " <- '" + row.typed + "'");
+        DialogRig rig;
+        rig.view.clock_editor = ClockEditorRequest{.bpm = 120.0f, .beats = 4, .unit = 4};
+        rig.settle();
+        const Vec2 away = rig.at(rig.text("clock.settings"));
+        rig.harness.click(rig.at(row.field));
+        for (int i = 0; i < 3; ++i) rig.frame();
+        rig.harness.type_text(row.typed);
+        rig.frame();
+        if (row.end == End::Enter) rig.harness.key(Key::Enter);
+        if (row.end == End::Escape) rig.harness.key(Key::Escape);
+        if (row.end == End::ClickAway) rig.harness.click(away);
+        rig.frame();
+        rig.frame();
+        if (row.end == End::Escape) {
+            EXPECT_FALSE(rig.view.clock_editor);
+            EXPECT_TRUE(rig.actions.empty());
+            continue;
+        }
+        ASSERT_TRUE(rig.view.clock_editor) << "the dialog closed";
+        EXPECT_FLOAT_EQ(rig.view.clock_editor->bpm, row.bpm);
+        EXPECT_EQ(rig.view.clock_editor->beats, row.beats);
+        EXPECT_TRUE(rig.actions.empty());
+        // Apply takes what was typed.
+        rig.harness.click(rig.at(rig.text("action.apply")));
+        rig.frame();
+        const auto* set = only_edit<le::EditCommand::SetTempoMeter>(rig.actions);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(*set, (le::EditCommand::SetTempoMeter{row.beats, 4, row.bpm}));
+    }
+}
+
+TEST(AppModals, AnUnreadableChordSymbolKeepsTheDialogAndSaysWhyUnderTheField) {
+    struct Row {
+        const char* typed;
+        bool by_enter;
+        const char* reason;  // catalog key
+    };
+    for (const Row& row : {Row{"H7", true, "harmony.invalid_root"}, Row{"  xm ", false, "harmony.invalid_root"},
+                           Row{"Cblorp", true, "harmony.invalid_chord"}, Row{"G/Q", false, "harmony.invalid_chord"}}) {
+        SCOPED_TRACE(row.typed);
+        DialogRig rig;
+        rig.view.chord_editor = ChordEditorRequest{.tick = 960, .text = ""};
+        rig.settle();
+        const tessix_ui::AccessNode* field = rig.text_input();
+        ASSERT_NE(field, nullptr);
+        const tessix_ui::Rect field_rect = field->bounds;
+        rig.harness.click(field_rect.center());
+        rig.frame();
+        rig.harness.type_text(row.typed);
+        rig.frame();
+        if (row.by_enter) rig.harness.key(Key::Enter);
+        else rig.harness.click(rig.at(rig.text("action.apply")));
+        rig.frame();
+        rig.frame();
+        ASSERT_TRUE(rig.view.chord_editor) << "the dialog closed";
+        EXPECT_EQ(rig.view.chord_editor->text, row.typed);
+        EXPECT_TRUE(rig.actions.empty());
+        const std::optional<tessix_ui::Rect> said = dialog_painted_rect(rig.harness, rig.text(row.reason));
+        ASSERT_TRUE(said) << "no reason under the field";
+        EXPECT_GE(said->min.y, field_rect.max.y - 0.5f);
+        // The field keeps the keyboard: a change of the text takes the
+        // reason away, and a readable symbol is applied.
+        rig.harness.key(Key::End);
+        for (std::size_t i = 0; i < std::string_view(row.typed).size(); ++i) rig.harness.key(Key::Backspace);
+        rig.frame();
+        rig.frame();
+        EXPECT_FALSE(rig.painted(rig.text(row.reason)));
+        rig.harness.type_text("Am7");
+        rig.frame();
+        rig.harness.key(Key::Enter);
+        rig.frame();
+        const auto* chord = only_edit<le::EditCommand::SetChordAt>(rig.actions);
+        ASSERT_NE(chord, nullptr);
+        EXPECT_EQ(chord->label, "Am7");
+        EXPECT_FALSE(rig.view.chord_editor);
+    }
 }
 
 // The settings dialog open with the sensitivity slider found.

@@ -8,10 +8,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <expected>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "tessix_ui/text_edit.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
+#include "lorvane_engine/infra/bundle/project_bundle.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 namespace lorvane {
@@ -41,18 +46,21 @@ using tessix_ui_harness::HarnessOptions;
 
 std::string en(std::string_view key) { return std::string(catalog_text(UiLanguage::En, key)); }
 
+// What stands where the separation model is looked for.
+enum class StemFile { None, Foreign, TinyModel };
+
 // The resources the engine looks in: an empty directory of its own (and no
-// user data directory), with or without a stem model file in it; the
+// user data directory), with the stem file in the model's place; the
 // environment is restored at the end.
 class ResourcesPlace {
 public:
-    explicit ResourcesPlace(bool stem_model) : dir_(fs::temp_directory_path() / ("lorvane-res-" + std::to_string(getpid()))) {
+    explicit ResourcesPlace(StemFile stem) : dir_(fs::temp_directory_path() / ("lorvane-res-" + std::to_string(getpid()))) {
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "data");
-        if (stem_model) {
-            fs::create_directories(dir_ / "models/htdemucs-6s");
-            fs::copy_file(LORVANE_STEM_TEST_MODEL, dir_ / "models/htdemucs-6s/htdemucs_6s_fp16weights.onnx");
-        }
+        const fs::path model = dir_ / "models/htdemucs-6s/htdemucs_6s_fp16weights.onnx";
+        if (stem != StemFile::None) fs::create_directories(model.parent_path());
+        if (stem == StemFile::TinyModel) fs::copy_file(LORVANE_STEM_TEST_MODEL, model);
+        if (stem == StemFile::Foreign) std::ofstream(model, std::ios::binary) << "a file of the model's name";
         for (const char* name : {"LORVANE_RESOURCES", "XDG_DATA_HOME"}) {
             if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
             else saved_.emplace_back(name, std::nullopt);
@@ -75,20 +83,13 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// The real engine, with each analysis request recorded; an analysis asked
-// to separate is not run (the program's build refuses the tiny stem model)
-// and stays pending.
+// The real engine, with each analysis request recorded.
 class RecordingEngine final : public EngineServices {
 public:
     JobHandle<LoadOutcome> start_open_job(fs::path path) override { return real.start_open_job(std::move(path)); }
     std::optional<JobHandle<LoadOutcome>> start_analysis_job(const le::AudioTracks& tracks, ProjectSnapshot project,
                                                              std::uint8_t instrument, AnalysisOptions options) override {
         analyses.push_back(options);
-        if (options.separation == SeparationMode::On) {
-            pending.push_back(std::make_shared<ScriptedJob<LoadOutcome>>());
-            pending.back()->report(le::ProgressStage::Isolating, 0.05f);
-            return pending.back()->take_handle();
-        }
         return real.start_analysis_job(tracks, std::move(project), instrument, options);
     }
     JobHandle<WriteOutcome> start_save_job(fs::path path, ProjectSnapshot project, le::AudioTracks tracks,
@@ -107,7 +108,6 @@ public:
 
     RealEngineServices real;
     std::vector<AnalysisOptions> analyses;
-    std::vector<std::shared_ptr<ScriptedJob<LoadOutcome>>> pending;
 };
 
 enum class Road { StartCard, Drop, CommandLine };
@@ -135,10 +135,19 @@ const tessix_ui::AccessNode* separation_switch(const RoadRig& rig) { return rig.
 TEST(FirstRoad, WithoutTheStemModelEveryRoadTranscribesTheWholeRecording) {
     RoadTake take;
     ASSERT_TRUE(take.rendered);
-    const ResourcesPlace resources(false);
-    for (const auto& [road, name] : {std::pair{Road::StartCard, "start card"}, std::pair{Road::Drop, "drop"},
-                                     std::pair{Road::CommandLine, "command line"}}) {
-        SCOPED_TRACE(name);
+    // A file of the model's name that is not the model this build accepts
+    // counts as no model: separating would fail on its identity.
+    struct Case {
+        Road road;
+        StemFile stem;
+        const char* name;
+    };
+    for (const Case& c : {Case{Road::StartCard, StemFile::None, "start card"}, Case{Road::Drop, StemFile::None, "drop"},
+                          Case{Road::CommandLine, StemFile::None, "command line"},
+                          Case{Road::StartCard, StemFile::Foreign, "start card, a foreign file in the model's place"}}) {
+        SCOPED_TRACE(c.name);
+        const Road road = c.road;
+        const ResourcesPlace resources(c.stem);
         auto engine = std::make_shared<RecordingEngine>();
         std::unique_ptr<RoadRig> rig = open_take(road, take, engine);
         rig->finish_jobs();
@@ -180,25 +189,32 @@ TEST(FirstRoad, WithoutTheStemModelEveryRoadTranscribesTheWholeRecording) {
 TEST(FirstRoad, WithTheStemModelInPlaceTheSongIsSeparated) {
     RoadTake take;
     ASSERT_TRUE(take.rendered);
-    const ResourcesPlace resources(true);
+    const ResourcesPlace resources(StemFile::TinyModel);
     for (const auto& [road, name] : {std::pair{Road::StartCard, "start card"}, std::pair{Road::Drop, "drop"},
                                      std::pair{Road::CommandLine, "command line"}}) {
         SCOPED_TRACE(name);
         auto engine = std::make_shared<RecordingEngine>();
         std::unique_ptr<RoadRig> rig = open_take(road, take, engine);
-        for (int i = 0; i < 2000 && engine->analyses.empty(); ++i) {
-            rig->frame();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const std::vector<std::string> stages = rig->finish_jobs();
         ASSERT_EQ(engine->analyses.size(), 1u);
         EXPECT_EQ(engine->analyses[0].separation, SeparationMode::On);
-        EXPECT_TRUE(rig->app->job().is_analysis());
+        // The tiny models separate and transcribe for real: the session
+        // holds the keyboard stem and the backing; the tiny piano model's
+        // notes mean nothing (it finds none, and the analysis says the
+        // stem was weak), but nothing failed.
+        EXPECT_NE(std::ranges::find(stages, en("status.isolate")), stages.end());
+        EXPECT_NE(rig->status_key(), "error.transcribe") << rig->status_detail();
+        EXPECT_NE(rig->status_key(), "status.transcribed_whole");
+        const le::AudioTracks& tracks = rig->app->session().tracks();
+        EXPECT_NE(tracks.get(le::TrackKind::Original), nullptr);
+        EXPECT_NE(tracks.get(le::TrackKind::Keyboard), nullptr);
+        EXPECT_NE(tracks.get(le::TrackKind::Backing), nullptr);
         rig->frames(3);
-        EXPECT_TRUE(rig->shows(en("status.isolate")));
         const tessix_ui::AccessNode* toggle = separation_switch(*rig);
         ASSERT_NE(toggle, nullptr);
         EXPECT_TRUE(toggle->info.enabled);
         EXPECT_EQ(toggle->info.selected, std::optional<bool>(true));
+        EXPECT_FALSE(rig->shows(en("status.transcribed_whole")));
     }
 }
 
@@ -703,7 +719,29 @@ std::vector<std::string> text_faults(const std::vector<ShownText>& texts) {
     return faults;
 }
 
-TEST(TextsFit, MixerTabsInEveryLanguage) {
+// Controls of a region (buttons, switches, selects) that cover each other.
+std::vector<std::string> control_faults(const Harness& harness, tessix_ui::Rect region) {
+    std::vector<const tessix_ui::AccessNode*> controls;
+    if (harness.output().access_tree) {
+        for (const tessix_ui::AccessNode& n : harness.output().access_tree->nodes) {
+            const tessix_ui::AccessRole role = n.info.role;
+            const bool control = role == tessix_ui::AccessRole::Button || role == tessix_ui::AccessRole::CheckBox ||
+                                 role == tessix_ui::AccessRole::ComboBox;
+            if (control && region.contains(n.bounds.center())) controls.push_back(&n);
+        }
+    }
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            if (controls[i]->bounds.expand(-1.0f).intersects(controls[j]->bounds.expand(-1.0f))) {
+                faults.push_back("controls over each other: " + controls[i]->info.label + " / " + controls[j]->info.label);
+            }
+        }
+    }
+    return faults;
+}
+
+TEST(TextsFit, ToolbarMixerTabsAndSettingsInEveryLanguage) {
     using tessix_kit::UiLanguage;
     const std::pair<UiLanguage, const char*> languages[] = {
         {UiLanguage::En, "en"}, {UiLanguage::ZhCn, "zh-CN"}, {UiLanguage::ZhHant, "zh-Hant"}, {UiLanguage::Ja, "ja"},
@@ -718,6 +756,10 @@ TEST(TextsFit, MixerTabsInEveryLanguage) {
             rig.harness.step_ctx([&](const Context& ctx) { tessix_kit::store_language_selection(ctx, language); });
             rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
             rig.frames(6);
+            const tessix_ui::Rect toolbar{{0.0f, 44.0f}, {size.x, 96.0f}};
+            for (const std::string& fault : text_faults(texts_in(rig.harness, toolbar, tessix_ui::Order::Background)))
+                ADD_FAILURE() << "toolbar " << fault;
+            for (const std::string& fault : control_faults(rig.harness, toolbar)) ADD_FAILURE() << "toolbar " << fault;
             // The mixer's tabs: the row of the listen presets in the pane at
             // the lower right.
             const std::string original = std::string(catalog_text(language, "mixer.original"));
@@ -730,8 +772,256 @@ TEST(TextsFit, MixerTabsInEveryLanguage) {
             const float row = first->rect.center().y;
             std::erase_if(pane, [&](const ShownText& t) { return std::abs(t.rect.center().y - row) > 4.0f; });
             for (const std::string& fault : text_faults(pane)) ADD_FAILURE() << "mixer " << fault;
+            rig.app->view().show_settings = true;
+            rig.frames(12);
+            const tessix_ui::Rect dialog{{0.0f, 44.0f}, size};
+            for (const std::string& fault : text_faults(texts_in(rig.harness, dialog, tessix_ui::Order::Foreground)))
+                ADD_FAILURE() << "settings " << fault;
         }
     }
+}
+
+}  // namespace
+}  // namespace lorvane
+
+namespace lorvane {
+namespace {
+
+// The staves of the score the last pass drew: runs of five long horizontal
+// lines of the background, equally long and `space` apart (the staff space:
+// the roll's and the waveform's grids have other spacings); each with its
+// top and bottom line, its left end, and whether its clip shows all five.
+struct ShownStaff {
+    float top = 0.0f;
+    float bottom = 0.0f;
+    float left = 0.0f;
+    bool whole = false;
+};
+
+std::vector<ShownStaff> drawn_staves(const tessix_ui_harness::Harness& harness, float space) {
+    struct Line {
+        float x0, x1, y;
+        bool shown;
+    };
+    std::vector<Line> lines;
+    for (const tessix_ui::LayerShapes& layer : harness.output().layers) {
+        if (layer.layer.order != tessix_ui::Order::Background) continue;
+        for (const tessix_ui::ClippedShape& c : layer.shapes) {
+            const auto* line = std::get_if<tessix_ui::LineSegmentShape>(&c.shape);
+            if (line == nullptr || line->a.y != line->b.y || std::abs(line->b.x - line->a.x) < 200.0f) continue;
+            lines.push_back({std::min(line->a.x, line->b.x), std::max(line->a.x, line->b.x), line->a.y,
+                             line->a.y >= c.clip_rect.min.y && line->a.y <= c.clip_rect.max.y});
+        }
+    }
+    std::ranges::sort(lines, [](const Line& a, const Line& b) { return a.x0 != b.x0 ? a.x0 < b.x0 : a.y < b.y; });
+    std::vector<ShownStaff> staves;
+    for (std::size_t i = 0; i + 4 < lines.size();) {
+        bool staff = true;
+        for (std::size_t k = 1; staff && k < 5; ++k) {
+            staff = lines[i + k].x0 == lines[i].x0 && lines[i + k].x1 == lines[i].x1 &&
+                    std::abs(lines[i + k].y - lines[i + k - 1].y - space) < 0.05f;
+        }
+        if (!staff) {
+            ++i;
+            continue;
+        }
+        bool whole = true;
+        for (std::size_t k = 0; k < 5; ++k) whole = whole && lines[i + k].shown;
+        staves.push_back({lines[i].y, lines[i + 4].y, lines[i].x0, whole});
+        i += 5;
+    }
+    return staves;
+}
+
+TEST(ScoreRoom, TheNoteInspectorLeavesBothStavesOfASystemInView) {
+    // In a tall window the card stands above the score; at 1440 x 900 and at
+    // the smallest window the card above the score would leave the staff
+    // less than one system (the staff was cut to a strip of 120 points), and
+    // it stands beside it.
+    struct Case {
+        tessix_ui::Vec2 size;
+        bool beside;
+    };
+    for (const Case& c :
+         {Case{{1600.0f, 1400.0f}, false}, Case{{1440.0f, 900.0f}, true}, Case{{990.0f, 690.0f}, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.size.x));
+        RoadRig rig;
+        rig.harness.set_screen_size(c.size);
+        rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+        rig.frames(4);
+        ASSERT_FALSE(rig.app->session().project().notes.empty());
+        const le::Note note = rig.app->session().project().notes[rig.app->session().project().notes.size() / 2];
+        rig.run(UiAction{UiAction::SelectNote{note.id}});
+        rig.frames(6);
+        std::optional<tessix_ui::Rect> title;
+        for (const auto& g : rig.harness.shapes_of<tessix_ui::GalleyShape>()) {
+            if (g.galley && g.galley->text == en("note.title"))
+                title = tessix_ui::Rect::from_min_size(g.pos, {g.galley->width, g.galley->height});
+        }
+        ASSERT_TRUE(title) << "the note inspector is not shown";
+        // Both staves of a system whole in view, clear of the card.
+        std::vector<ShownStaff> whole;
+        for (const ShownStaff& staff : drawn_staves(rig.harness, 8.5f * rig.app->view().staff_zoom / 1000.0f)) {
+            if (staff.whole) whole.push_back(staff);
+        }
+        ASSERT_GE(whole.size(), 2u) << "staves whole in view";
+        EXPECT_LT(whole[1].top - whole[0].bottom, 120.0f) << "the two staves of one system";
+        for (const ShownStaff& staff : whole) {
+            if (c.beside) EXPECT_GT(staff.left, title->min.x + 200.0f) << "a staff under the card at y " << staff.top;
+            else EXPECT_GT(staff.top, title->max.y) << "a staff above the card's heading";
+        }
+    }
+}
+
+// The centre of the ring the staff draws around the selected note's head,
+// where its clip shows it.
+std::optional<tessix_ui::Vec2> selection_ring(const tessix_ui_harness::Harness& harness) {
+    const tessix_ui::Color32 ring = tessix_kit::theme_for_context(harness.ctx()).accent_strong;
+    for (const tessix_ui::LayerShapes& layer : harness.output().layers) {
+        if (layer.layer.order != tessix_ui::Order::Background) continue;
+        for (const tessix_ui::ClippedShape& c : layer.shapes) {
+            const auto* circle = std::get_if<tessix_ui::CircleShape>(&c.shape);
+            if (circle != nullptr && circle->stroke.width == 1.4f && circle->stroke.color == ring &&
+                c.clip_rect.contains(circle->center)) {
+                return circle->center;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The widget with the label whose top left corner is nearest to `at`,
+// within `reach` points (the menu at the pointer has rows named like the
+// note inspector's buttons).
+const tessix_ui::AccessNode* node_near(const RoadRig& rig, std::string_view label, tessix_ui::Vec2 at,
+                                       float reach = 140.0f) {
+    const tessix_ui::AccessNode* best = nullptr;
+    float best_distance = reach;
+    if (!rig.harness.output().access_tree) return nullptr;
+    for (const tessix_ui::AccessNode& n : rig.harness.output().access_tree->nodes) {
+        const tessix_ui::Vec2 d = n.bounds.min - at;
+        const float distance = std::hypot(d.x, d.y);
+        if (n.info.label == label && distance < best_distance) {
+            best = &n;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+TEST(StaffNoteMenu, ASecondaryClickOnANoteOpensItsMenuThereAndItsRowsEditTheNote) {
+    enum class Choice { OtherStaff, Delete };
+    for (const Choice choice : {Choice::OtherStaff, Choice::Delete}) {
+        SCOPED_TRACE(choice == Choice::Delete ? "delete" : "other staff");
+        RoadRig rig;
+        rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+        rig.frames(4);
+        // The note's head: where the staff rings it once it is selected.
+        const std::vector<le::Note> before = rig.app->session().project().notes;
+        const le::Note note = before[before.size() / 3];
+        rig.run(UiAction{UiAction::SelectNote{note.id}});
+        rig.frames(3);
+        const std::optional<tessix_ui::Vec2> ring = selection_ring(rig.harness);
+        ASSERT_TRUE(ring);
+        const tessix_ui::Vec2 at = *ring;
+        rig.harness.pointer_move(at);
+        rig.frame();
+        rig.harness.click(at, tessix_ui::PointerButton::Secondary);
+        rig.frames(2);
+        // The menu stands at the pointer, over the staff: its rows begin
+        // where the pointer is.
+        const tessix_ui::AccessNode* audition = node_near(rig, en("note.audition"), at);
+        ASSERT_NE(audition, nullptr) << "no menu at the pointer";
+        EXPECT_NEAR(audition->bounds.min.x, at.x, 12.0f);
+        EXPECT_NEAR(audition->bounds.min.y, at.y, 12.0f);
+        const std::string other_staff = en(note.hand == le::NoteHand::Right ? "note.left" : "note.right");
+        const tessix_ui::AccessNode* row = node_near(rig, choice == Choice::Delete ? en("action.delete") : other_staff, at);
+        ASSERT_NE(row, nullptr);
+        EXPECT_TRUE(rig.app->session().project().notes == before) << "opening the menu changed the notes";
+        const tessix_ui::Vec2 pick = row->bounds.center();
+        rig.harness.pointer_move(pick);
+        rig.frame();
+        rig.harness.click(pick);
+        rig.frames(2);
+        const std::vector<le::Note>& after = rig.app->session().project().notes;
+        const le::Note* kept = rig.app->session().project().note(note.id);
+        if (choice == Choice::Delete) {
+            EXPECT_EQ(after.size() + 1, before.size());
+            EXPECT_EQ(kept, nullptr);
+        } else {
+            ASSERT_EQ(after.size(), before.size());
+            ASSERT_NE(kept, nullptr);
+            EXPECT_NE(kept->hand, note.hand);
+            std::size_t moved = 0;
+            for (std::size_t i = 0; i < after.size(); ++i) moved += after[i].hand != before[i].hand ? 1 : 0;
+            EXPECT_EQ(moved, 1u);
+        }
+        EXPECT_EQ(node_near(rig, en("note.audition"), at), nullptr) << "the menu stayed open";
+    }
+}
+
+TEST(ScoreFollow, WithFollowScoreOffASelectedNoteIsScrolledIntoViewWhileStopped) {
+    // A score of 48 bars of quarter notes: its last note lies far below the
+    // score's first view; following the playhead (at the start) keeps the
+    // view there.
+    ChooserScratch dir("follow");
+    le::Project project = le::Project::create("Long");
+    const std::uint64_t quarter = project.clock.ppq();
+    for (std::uint64_t i = 0; i < 48 * 4; ++i) {
+        (void)project.add_note_with(i * quarter, (i + 1) * quarter, static_cast<std::uint8_t>(60 + i % 12),
+                                    le::NoteHand::Right, 80);
+    }
+    project.normalize();
+    const std::expected<fs::path, std::string> bundle =
+        le::save_bundle(dir.dir / "long.lvpack", project, {}, le::PianoPatch::Acoustic);
+    ASSERT_TRUE(bundle) << bundle.error();
+    for (const bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "following the playhead" : "not following");
+        RoadRig rig(*bundle);
+        rig.finish_jobs();
+        rig.app->view().follow_score = follow;
+        rig.frames(2);
+        const std::vector<le::Note>& notes = rig.app->session().project().notes;
+        ASSERT_EQ(notes.size(), 48u * 4u);
+        // Selected as the roll selects it, without moving the playhead.
+        rig.run(UiAction{UiAction::SelectNotes{{notes.back().id}, false}});
+        rig.frames(2);
+        ASSERT_TRUE(rig.shows(en("note.title")));
+        EXPECT_FALSE(selection_ring(rig.harness)) << "in view before any scroll";
+        rig.frames(30);
+        EXPECT_EQ(selection_ring(rig.harness).has_value(), !follow);
+    }
+}
+
+TEST(DropOverlay, DrawnOverTheWindowWhileFilesAreDraggedOverIt) {
+    RoadTake take;
+    ASSERT_TRUE(take.rendered);
+    const ResourcesPlace resources(StemFile::None);
+    RoadRig rig;
+    rig.frames(3);
+    const std::string drop = en("file.drop");
+    const auto overlay_shown = [&] {
+        return std::ranges::any_of(texts_in(rig.harness, tessix_ui::Rect{{0.0f, 0.0f}, {1440.0f, 900.0f}},
+                                            tessix_ui::Order::Foreground),
+                                   [&](const ShownText& t) { return t.text == drop; });
+    };
+    EXPECT_FALSE(overlay_shown());
+    // Dragged over, then away without a drop.
+    rig.harness.hover_files({take.wav().string()});
+    rig.frames(2);
+    EXPECT_TRUE(overlay_shown());
+    rig.harness.hover_files({});
+    rig.frame();
+    EXPECT_FALSE(overlay_shown());
+    // Dragged over again and dropped: the overlay goes, the file opens.
+    rig.harness.hover_files({take.wav().string()});
+    rig.frame();
+    EXPECT_TRUE(overlay_shown());
+    rig.harness.drop_files({take.wav().string()});
+    rig.frame();
+    EXPECT_FALSE(overlay_shown());
+    EXPECT_TRUE(rig.app->job().is_analysis() || !rig.app->job().idle());
+    rig.finish_jobs();
 }
 
 }  // namespace

@@ -6,14 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "job_test_support.hpp"
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
+#include "lorvane_engine/infra/resources/resource_status.hpp"
 #include "lorvane_engine/service/smoke/study_project.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
@@ -625,6 +628,24 @@ TEST(RealEngine, BadInputKeepsTheDocument) {
         EXPECT_EQ(le::test::read_all(bundle), before);
         std::filesystem::permissions(bundle, std::filesystem::perms::owner_all);
     }
+}
+
+TEST(RealEngine, TheProgramsBuildAcceptsNoFileAsTheSeparationModel) {
+    // The program carries no separation model identity: a file in the
+    // model's place is found but refused, so every recording is transcribed
+    // whole instead of failing in the separation.
+    le::test::ScratchDir dir;
+    const std::filesystem::path model = dir.path() / "models/htdemucs-6s/htdemucs_6s_fp16weights.onnx";
+    std::filesystem::create_directories(model.parent_path());
+    le::test::write_pcm16_wav(model, 8000, 1, 8);
+    const char* before = std::getenv("LORVANE_RESOURCES");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv("LORVANE_RESOURCES", dir.path().c_str(), 1);
+    ASSERT_EQ(le::check_stem_model(), model);
+    EXPECT_FALSE(le::separation_models_accepted(model));
+    EXPECT_FALSE(RealEngineServices().separation_model_available());
+    if (saved) setenv("LORVANE_RESOURCES", saved->c_str(), 1);
+    else unsetenv("LORVANE_RESOURCES");
 }
 
 TEST(WorkerJobs, DroppedHandlesThreadFailuresAndTheFirstFrame) {

@@ -4,8 +4,11 @@
 #include <functional>
 #include <cstdio>
 #include <string>
+#include <set>
+#include <map>
 #include <vector>
 
+#include "harmony_core/chord_name_parser.hpp"
 #include "lorvane_engine/infra/tracks/audio_track.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
@@ -611,6 +614,43 @@ TEST(WaveformView, WheelLoopDragBadgeAndChordStrip) {
     EXPECT_DOUBLE_EQ(waveform_total(silent), 0.001);
     sk::PianoRollState state;
     EXPECT_DOUBLE_EQ(sk::TimeViewport::visible_window(state, waveform_total(silent)).width, 0.1);
+}
+
+TEST(WaveformView, ChordStripNamesNeverReadAsAnotherChord) {
+    // Every strip width from 20 to 200 points, in the real fonts: a name
+    // is shown whole (maybe smaller), or as its root and quality with an
+    // ellipsis, or not at all; never cut to a name of another chord.
+    Harness h(tessix_ui_harness::HarnessOptions{.text = tessix_ui_harness::TextMode::RealFonts});
+    const char* names[] = {"Gmaj7", "F#dim/C", "Bbm7b5", "Cadd9", "C#m7/G#"};
+    std::map<std::string, std::set<std::string>> shown;
+    h.step([&](Ui& ui) {
+        for (const char* name : names) {
+            SCOPED_TRACE(name);
+            const std::string label = name;
+            const auto whole = harmony_core::parse_chord_name(label);
+            ASSERT_TRUE(whole);
+            for (int width = 20; width <= 200; ++width) {
+                SCOPED_TRACE(width);
+                const auto text = chord_strip_label(ui.painter(), label, static_cast<float>(width) - 7.0f);
+                if (!text) continue;
+                shown[label].insert(text->text);
+                EXPECT_GE(text->size, 9.0f);
+                EXPECT_LE(text->size, 12.0f);
+                if (const auto read = harmony_core::parse_chord_name(text->text)) {
+                    EXPECT_EQ(read->label, whole->label) << text->text;
+                    EXPECT_EQ(text->text, label);
+                } else {
+                    EXPECT_EQ(text->text, label.substr(0, label.find('/')) + "\u2026");
+                }
+            }
+        }
+    });
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(shown[name].contains(name));  // 200 points hold every name
+    }
+    // A long bass is dropped before a name goes unshown.
+    EXPECT_TRUE(shown["C#m7/G#"].contains("C#m7\u2026"));
 }
 
 TEST(WaveformView, TheBannerReplacesThePreviewWhileAJobRuns) {

@@ -21,15 +21,18 @@ Checks: the project's tempo within 0.2 % of BPM (or its half or double),
 and the MIDI, MusicXML and PDF exports carry that tempo and its barlines;
 note onsets reach F1 >= 0.8 against the MIDI (50 ms, exact pitch, each
 note matched once); every rendered triad is among the chord labels (bass
-ignored); the bundle and the three exports pass the outside checks
+ignored) and every harmony of the MusicXML lies on an eighth from its
+barline; the bundle and the three exports pass the outside checks
 (zipfile, mido, xmllint, qpdf). --render writes a longer piece for the
 benchmarks and prints nothing.
 
 --take analyses one of the short takes of tools/basic-pitch/render_piano.py
 that begin with a note at 0 s and are played exactly in time (TAKES below):
 every note struck at 0 s is in the project (same pitch, within 50 ms), the
-score starts with it, the tempo is within 0.2 % of the rendered one, and a
-take in 4/4 keeps its 4/4 meter.
+score starts with it, the tempo is within 0.2 % of the rendered one, and the
+project and its exported score (MusicXML and MIDI) are in 4/4 whatever
+meter the track analysis reports for the take (`analysis-probe track`); for
+the waltz, the track analysis gives one beat per beat played.
 """
 
 import json
@@ -166,6 +169,29 @@ def median_offset(reference, estimated):
     return diffs[len(diffs) // 2] if diffs else None
 
 
+def check_score_meter(out_dir, summary, seconds, meter, failures):
+    """The exported score is barred in `meter`: every time signature of the
+    MusicXML and the MIDI file, and as many measures as the take's length
+    holds at the project's tempo."""
+    import mido
+
+    stem = os.path.join(out_dir, summary["title"])
+    with open(stem + ".musicxml", encoding="utf-8") as f:
+        body = f.read()
+    written = sorted(set(re.findall(r"<time><beats>(\d+)</beats><beat-type>(\d+)</beat-type></time>", body)))
+    if [f"{b}/{u}" for b, u in written] != [meter]:
+        failures.append(f"MusicXML time signatures {written}, not {meter}")
+    midi = mido.MidiFile(stem + ".mid")
+    signatures = sorted({f"{m.numerator}/{m.denominator}" for t in midi.tracks for m in t if m.type == "time_signature"})
+    if signatures != [meter]:
+        failures.append(f"MIDI time signatures {signatures}, not {meter}")
+    beats, unit = (int(v) for v in meter.split("/"))
+    bar_seconds = beats * (4 / unit) * 60.0 / summary["bpm"]
+    bars = len(re.findall(r"<measure ", body))
+    if abs(bars - seconds / bar_seconds) > 1.0:
+        failures.append(f"MusicXML has {bars} measures, {seconds / bar_seconds:.1f} bars of {meter} in {seconds:.1f} s")
+
+
 def check_exports(out_dir, summary, seconds, failures):
     import mido
 
@@ -200,6 +226,13 @@ def check_exports(out_dir, summary, seconds, failures):
         body = f.read()
     if "<staves>2</staves>" not in body or '<harmony placement="above">' not in body:
         failures.append("MusicXML without grand staff or harmony")
+    # Chords from the notes change on the eighths counted from each barline:
+    # a harmony is never written a few ticks before the bar it belongs to.
+    divisions = int(re.search(r"<divisions>([0-9]+)</divisions>", body).group(1))
+    off_grid = [int(o) for o in re.findall(r"<harmony[^\n]*?<offset>([0-9]+)</offset>", body)
+                if int(o) % max(divisions // 2, 1) != 0]
+    if off_grid:
+        failures.append(f"harmony offsets off the eighths of their measure: {off_grid[:8]}")
 
     pdf = path(".pdf")
     with open(pdf, "rb") as f:
@@ -216,10 +249,7 @@ def check_exports(out_dir, summary, seconds, failures):
     sound = re.findall(r'<sound tempo="([0-9.]+)"', body)
     if not sound or any(abs(float(t) - tempo) > 0.01 for t in sound):
         failures.append(f"MusicXML sound tempi {sound}, the project has {tempo:.2f}")
-    bars = len(re.findall(r"<measure ", body))
-    expected_bars = seconds * tempo / 240.0
-    if abs(bars - expected_bars) > 1.0:
-        failures.append(f"MusicXML has {bars} measures, {expected_bars:.1f} at {tempo:.2f} BPM")
+    check_score_meter(out_dir, summary, seconds, "4/4", failures)
     text = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True).stdout
     if f"{round(tempo)} BPM" not in text:
         failures.append(f"the PDF does not show {round(tempo)} BPM")
@@ -298,22 +328,54 @@ def run_case(probe, out_dir, bpm, seconds=None):
     sys.exit(1 if failures else 0)
 
 
-# The takes: their tempo in BPM and the meter the project must have. The
-# waltz has none: the meter rule reads only the spacing of the beats, and
-# the tracked beats of a steady take are evenly spaced whatever its meter,
-# so the project keeps 4/4 for it as for every take.
+# The takes: their tempo in BPM and the meter they are played in.
+#
+# The project is 4/4 for every take. The track analysis's meter rule reads
+# only the spacing of the beats it is given, and the beats of a take played
+# in time are evenly spaced whatever its meter: all three meters score
+# alike and rounding decides. Its reports on these takes: offbeat (4/4) 3/4
+# at 1.000, scale_80 (4/4) 3/4 at 0.991, scale_100 (4/4) 6/8 at 1.000, the
+# waltz 3/4 at 0.984, the minuet 3/4 at 0.757. No confidence tells the
+# waltz from the 4/4 takes, so the analysis does not take the rule's meter;
+# a project that followed the rule would bar the 4/4 takes wrongly, and the
+# takes whose report is not 4/4 fail here then.
 TAKES = {
     "scale_100": (100.0, "4/4"),
+    "scale_80": (80.0, "4/4"),
     "arpeggios": (120.0, "4/4"),
     "chorale": (84.0, "4/4"),
-    "waltz": (132.0, None),
+    "waltz": (132.0, "3/4"),
+    "minuet": (108.0, "3/4"),
     "stride": (112.0, "4/4"),
     "offbeat": (104.0, "4/4"),
 }
+# The waltz's 24 beats: the track analysis must find each at most once and
+# nearly all of them (the one at 0 s has no rise before it, so no onset
+# detector sees it).
+WALTZ_BEATS = 24
+BEAT_TOLERANCE = 0.080
+
+
+def check_beats(track, bpm, played, failures):
+    """One tracked beat per played beat (k x 60 / bpm, k < played), each
+    within BEAT_TOLERANCE of its own, and all but one of them found."""
+    beats = track["beat_grid"]["beats"]
+    period = 60.0 / bpm
+    matched = []
+    for t in beats:
+        k = round(t / period)
+        if not 0 <= k < played or abs(t - k * period) > BEAT_TOLERANCE:
+            failures.append(f"beat at {t:.4f} s is no played beat")
+        matched.append(k)
+    repeated = sorted({k for k in matched if matched.count(k) > 1})
+    if repeated:
+        failures.append(f"played beats {repeated} are tracked more than once: {beats}")
+    if len(set(matched)) < played - 1:
+        failures.append(f"{len(beats)} beats tracked for the {played} played")
 
 
 def run_take(probe, out_dir, piece):
-    bpm, meter = TAKES[piece]
+    bpm, played_meter = TAKES[piece]
     case_dir = os.path.join(out_dir, "take_" + piece)
     shutil.rmtree(case_dir, ignore_errors=True)
     os.makedirs(case_dir)
@@ -321,11 +383,18 @@ def run_take(probe, out_dir, piece):
     subprocess.run([sys.executable, renderer, case_dir, piece], check=True)
     with open(os.path.join(case_dir, piece + ".notes")) as f:
         reference = [tuple(int(v) for v in line.split()) for line in f if line.strip()]
+    wav = os.path.join(case_dir, piece + ".wav")
 
-    run = subprocess.run([probe, "analyze", os.path.join(case_dir, piece + ".wav")], capture_output=True, text=True)
+    exports = os.path.join(case_dir, "out")
+    os.makedirs(exports)
+    run = subprocess.run([probe, "analyze", wav, "--out", exports], capture_output=True, text=True)
     if run.returncode != 0:
         sys.exit(f"probe failed ({run.returncode}): {run.stderr}")
     summary = json.loads(run.stdout.strip().split("\n")[-1])
+    run = subprocess.run([probe, "track", wav], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"probe track failed ({run.returncode}): {run.stderr}")
+    track = json.loads(run.stdout)
 
     failures = []
     struck = sorted(pitch for start, _, pitch in reference if start == 0)
@@ -341,10 +410,17 @@ def run_take(probe, out_dir, piece):
     error = tempo / bpm - 1.0
     if abs(error) > TEMPO_TOLERANCE:
         failures.append(f"tempo {tempo:.3f} is {error * 100:+.2f} % off {bpm}")
-    if meter is not None and summary["meter"] != meter:
-        failures.append(f"meter {summary['meter']}, played in {meter}")
+    reported = f"{track['time_signature']} at {track['time_signature_confidence']:.3f}"
+    if summary["meter"] != "4/4":
+        failures.append(f"meter {summary['meter']} (played in {played_meter}, the track analysis reports {reported})")
+    with wave.open(wav) as w:
+        check_score_meter(exports, summary, w.getnframes() / w.getframerate(), "4/4", failures)
+    if piece == "waltz":
+        check_beats(track, bpm, WALTZ_BEATS, failures)
 
-    print(f"{piece}: tempo {tempo:.3f} ({error * 100:+.3f} % off {bpm}), meter {summary['meter']}, "
+    print(f"{piece}: tempo {tempo:.3f} ({error * 100:+.3f} % off {bpm}), meter {summary['meter']} "
+          f"(played in {played_meter}, the track analysis reports {reported}), "
+          f"{len(track['beat_grid']['beats'])} beats tracked, "
           f"struck at 0 s {struck}, found there {found}, score origin {summary['score_origin']} s, "
           f"notes {len(summary['notes'])} of {len(reference)}")
     for failure in failures:

@@ -42,6 +42,7 @@
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_notation_kit/music_font.hpp"
 #include "tessix_notation_kit/staff_layout.hpp"
+#include "tessix_notation_kit/staff_paint.hpp"
 #include "tessix_notation_kit/staff_view.hpp"
 #include "tessix_studio_kit/fader/fader.hpp"
 #include "tessix_studio_kit/piano_roll/paint.hpp"
@@ -151,11 +152,14 @@ JsonValue layout_json(const StaffLayout& l) {
                                  {"accidental", signed_integer(n.accidental)},
                                  {"displaced", flag(n.displaced)},
                                  {"beamed", flag(n.beamed)},
-                                 {"stem_up", flag(n.stem_up)}};
+                                 {"stem_up", flag(n.stem_up)},
+                                 {"carries_stem", flag(n.carries_stem)},
+                                 {"column_offset", number(n.column_offset)}};
     });
     o["rests"] = list(l.rests, [](const PlacedRest& r) {
         return JsonValue::Object{{"slot", integer(r.slot)}, {"x", number(r.x)}, {"y", number(r.y)},
-                                 {"dots", integer(r.dots)}, {"value_index", integer(r.value_index)}};
+                                 {"dots", integer(r.dots)}, {"value_index", integer(r.value_index)},
+                                 {"voice", integer(r.voice)}, {"staff", integer(r.staff)}};
     });
     o["beams"] = list(l.beams, [](const PlacedBeam& b) {
         return JsonValue::Object{{"x0", number(b.x0)},         {"y0", number(b.y0)},
@@ -293,10 +297,34 @@ int staff_layout_command(const std::vector<std::string_view>& args) {
 // The staff view in a real window: frames until idle (at most 60), the
 // last written as PNG; the dump holds the layout and the content origin.
 // What the last frame showed; outlives the window's app.
+struct ShotCaption {
+    std::uint64_t slot = 0;
+    std::string text;
+    tessix_ui::Rect rect;  // content pixels, as the layout's
+};
 struct ShotResult {
     std::shared_ptr<const StaffLayout> layout;
     tessix_ui::Vec2 origin;
+    std::vector<ShotCaption> captions;
 };
+
+// The chord captions the staff view paints over every measure box.
+std::vector<ShotCaption> shot_captions(const tessix_ui::Painter& painter, const StaffScoreRef& score,
+                                       const score_core::ScorePart* part, const StaffLayout& layout) {
+    std::vector<ShotCaption> out;
+    if (part == nullptr) return out;
+    for (const StaffSystem& system : layout.systems) {
+        for (const SystemMeasure& box : system.measures) {
+            if (box.score_measure >= part->measures.size()) continue;
+            const std::uint16_t divisions = part->measures[box.score_measure].attributes.divisions;
+            for (const PlacedCaption& c : measure_captions(painter, score, box, layout, divisions, layout.staff_space)) {
+                out.push_back({box.slot, c.galley->text,
+                               tessix_ui::Rect::from_min_size(c.pos, {c.galley->width, c.galley->height})});
+            }
+        }
+    }
+    return out;
+}
 
 class StaffShot : public tessix_ui_sdl::App {
  public:
@@ -331,6 +359,7 @@ class StaffShot : public tessix_ui_sdl::App {
             result_.layout = engrave_staff_layout(content, score_, part, zoom_, visible.width(), view_height).layout;
             result_.origin = staff_content_origin(top_left, std::max(result_.layout->content_height, view_height),
                                                   result_.layout->content_height);
+            result_.captions = shot_captions(content.painter(), score_, part, *result_.layout);
         });
     }
 
@@ -422,6 +451,16 @@ int shot_staff_command(const std::vector<std::string_view>& args) {
     if (dump && shot.layout) {
         JsonValue::Object o;
         o["layout"] = layout_json(*shot.layout);
+        o["captions"] = list(shot.captions, [](const ShotCaption& c) {
+            return JsonValue::Object{{"slot", integer(c.slot)},          {"text", text(c.text)},
+                                     {"x", number(c.rect.min.x)},        {"y", number(c.rect.min.y)},
+                                     {"width", number(c.rect.width())}, {"height", number(c.rect.height())}};
+        });
+        o["chord_symbols"] = list(chords, [](const StaffChordSymbol& c) {
+            return JsonValue::Object{{"label", text(std::string(c.label))},
+                                     {"score_measure", integer(c.score_measure)},
+                                     {"offset", integer(c.offset)}};
+        });
         o["origin"] = JsonValue{JsonValue::Object{{"x", number(shot.origin.x)}, {"y", number(shot.origin.y)}}};
         std::ofstream file(*dump, std::ios::trunc);
         file << project_core::value_to_json_pretty(JsonValue{std::move(o)}) << "\n";

@@ -2,8 +2,9 @@
 // package's tempogram candidates, an onset-interval estimate of the raw
 // signal and the half and double of the package's tempo, with one
 // half/double-time correction and a repaired beat grid. Tempi in BPM,
-// times in seconds. Runs the whole track analysis on the caller's thread;
-// keeps nothing after it returns.
+// times in seconds. Runs the whole track analysis on the caller's thread
+// (and on helper threads when given workers); keeps nothing after it
+// returns.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +60,10 @@ struct PackageTempo {
     float grid_stability = 0.0f;
 };
 
+// The track analysis runs its independent stages on up to `workers`
+// threads, the calling one among them; the result does not depend on it.
 [[nodiscard]] std::expected<TempoAnalysis, TempoError> analyze_tempo(const pcm_core::AudioBuffer& audio,
-                                                                     BpmRange range);
+                                                                     BpmRange range, unsigned workers = 1);
 
 // The candidate list, the correction rule and the grid from the package's
 // result and the onset-interval tempo (if any), over sample_count samples

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "filter_core/biquad_designs.hpp"
@@ -50,6 +51,9 @@ public:
     // All eight state values equal zero (-0 counts as zero).
     bool is_silent() const;
     StereoFrame process_frame(float left, float right);
+    // n frames, each exactly as process_frame (out may be in).
+    void process_block(const float* in_left, const float* in_right, float* out_left, float* out_right,
+                       std::size_t n);
 
     double sample_rate_hz() const { return sample_rate_hz_; }
     const BiquadCoefficients& coefficients() const { return coefficients_; }

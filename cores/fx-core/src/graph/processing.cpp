@@ -16,6 +16,7 @@ namespace fx_core {
 namespace {
 
 using filter_core::StereoFrame;
+using NodeBlock = EffectNodeBlock;
 
 constexpr std::size_t kSmoothedSlots = 16;
 constexpr double kAudioLimit = 1e6;
@@ -171,6 +172,60 @@ StereoFrame run_processor(EffectRuntimeNode& node, StereoFrame in, const std::ar
     }
 }
 
+// Every smoothed slot at its target: a glide changes nothing.
+bool slots_at_rest(const std::vector<ParameterSlot>& slots) {
+    const std::size_t n = std::min(slots.size(), kSmoothedSlots);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(slots[i].current == slots[i].target)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// run_processor over a chunk with fixed values, each output made finite
+// and held as the frame rule does.
+void run_processor_block(EffectRuntimeNode& node, const NodeBlock& in, NodeBlock& out, std::size_t n,
+                         const std::array<double, kSmoothedSlots>& p) {
+    switch (node.processor.index()) {
+    case 0:
+        std::copy_n(in.left.begin(), n, out.left.begin());
+        std::copy_n(in.right.begin(), n, out.right.begin());
+        return;
+    case 3:
+        std::get<3>(node.processor)->process_block(in.left.data(), in.right.data(), out.left.data(),
+                                                   out.right.data(), n);
+        break;
+    case 5:
+        std::get<5>(node.processor)->kernel.process_block(in.left.data(), in.right.data(), out.left.data(),
+                                                          out.right.data(), n);
+        break;
+    case 9: {
+        const DriveKernel& drive = *std::get<9>(node.processor);
+        for (std::size_t t = 0; t < n; ++t) {
+            const StereoFrame y = drive.process_frame(in.left[t], in.right[t]);
+            out.left[t] = y.left;
+            out.right[t] = y.right;
+        }
+        break;
+    }
+    default:
+        for (std::size_t t = 0; t < n; ++t) {
+            const StereoFrame y = run_processor(node, {in.left[t], in.right[t]}, p);
+            out.left[t] = y.left;
+            out.right[t] = y.right;
+        }
+        if (node.processor.index() <= 2) {
+            return;
+        }
+        break;
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+        out.left[t] = bounded(out.left[t]);
+        out.right[t] = bounded(out.right[t]);
+    }
+}
+
 }  // namespace
 
 DriveKernel DriveKernel::create(float drive_db, float output_gain, std::uint8_t curve) {
@@ -248,12 +303,133 @@ std::expected<void, EffectGraphError> EffectGraphRuntime::process_block(std::spa
     if (left.size() != right.size()) {
         return std::unexpected(EffectGraphError::unequal_channels());
     }
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        const StereoFrame out = process_frame(left[i], right[i]);
-        left[i] = out.left;
-        right[i] = out.right;
+    if (!evaluates_node_by_node()) {
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            const StereoFrame out = process_frame(left[i], right[i]);
+            left[i] = out.left;
+            right[i] = out.right;
+        }
+        return {};
+    }
+    std::array<NodeBlock, kMaxBlockNodes> blocks;  // NOLINT: each node writes its own before it is read
+    for (std::size_t at = 0; at < left.size(); at += kNodeBlockFrames) {
+        const std::size_t n = std::min(kNodeBlockFrames, left.size() - at);
+        process_chunk(left.data() + at, right.data() + at, n, blocks);
     }
     return {};
+}
+
+// Node-major evaluation gives each node the same input sequence, slot
+// values and processor calls as the frame-major rule as long as every
+// source is evaluated before its node within one frame (the order is
+// topological and names each node once): then no node sees a value of
+// another frame.
+bool EffectGraphRuntime::evaluates_node_by_node() const noexcept {
+    if (order_.empty() || nodes_.size() > kMaxBlockNodes || output_ >= nodes_.size()) {
+        return false;
+    }
+    std::array<bool, kMaxBlockNodes> evaluated{};
+    for (const std::size_t i : order_) {
+        if (i >= nodes_.size() || evaluated[i]) {
+            return false;
+        }
+        if (nodes_[i].processor.index() != 0) {
+            for (const NodeInput& input : inputs_[i]) {
+                if (input.source >= nodes_.size() || !evaluated[input.source]) {
+                    return false;
+                }
+            }
+        }
+        evaluated[i] = true;
+    }
+    return evaluated[output_];
+}
+
+void EffectGraphRuntime::process_chunk(float* left, float* right, std::size_t n,
+                                       std::array<NodeBlock, kMaxBlockNodes>& blocks) noexcept {
+    NodeBlock graph_input;  // NOLINT: written for every frame of the chunk
+    for (std::size_t t = 0; t < n; ++t) {
+        graph_input.left[t] = bounded(left[t]);
+        graph_input.right[t] = bounded(right[t]);
+    }
+    for (const std::size_t i : order_) {
+        EffectRuntimeNode& node = nodes_[i];
+        NodeBlock& out = blocks[i];
+        if (node.processor.index() == 0) {
+            run_node(node, graph_input, out, n);
+        } else {
+            NodeBlock in;  // NOLINT: written for every frame of the chunk
+            sum_inputs(i, blocks, in, n);
+            run_node(node, in, out, n);
+        }
+        outputs_[i] = {out.left[n - 1], out.right[n - 1]};
+    }
+    std::copy_n(blocks[output_].left.begin(), n, left);
+    std::copy_n(blocks[output_].right.begin(), n, right);
+}
+
+void EffectGraphRuntime::sum_inputs(std::size_t i, const std::array<NodeBlock, kMaxBlockNodes>& blocks, NodeBlock& in,
+                                    std::size_t n) noexcept {
+    EffectRuntimeNode& node = nodes_[i];
+    const std::vector<NodeInput>& sources = inputs_[i];
+    const bool delayed = std::any_of(node.lines.begin(), node.lines.end(),
+                                     [](const CompensationLine& line) { return !line.ring.empty(); });
+    if (sources.size() == 1 && !delayed) {
+        const NodeBlock& x = blocks[sources[0].source];
+        const double gain = sources[0].gain;
+        for (std::size_t t = 0; t < n; ++t) {
+            in.left[t] = bounded(0.0 + gain * static_cast<double>(x.left[t]));
+            in.right[t] = bounded(0.0 + gain * static_cast<double>(x.right[t]));
+        }
+        return;
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+        double sum_left = 0.0;
+        double sum_right = 0.0;
+        for (std::size_t j = 0; j < sources.size(); ++j) {
+            const NodeBlock& source = blocks[sources[j].source];
+            StereoFrame x{source.left[t], source.right[t]};
+            if (j < node.lines.size() && !node.lines[j].ring.empty()) {
+                x = delay_through(node.lines[j], x);
+            }
+            sum_left += sources[j].gain * static_cast<double>(x.left);
+            sum_right += sources[j].gain * static_cast<double>(x.right);
+        }
+        in.left[t] = bounded(sum_left);
+        in.right[t] = bounded(sum_right);
+    }
+}
+
+// A node whose slots have arrived (every glide a no-op) and whose processor
+// reconfigures only on changed values gets its values once and runs the
+// whole chunk: the later frames' glides and pushes would change nothing.
+// Others, and the studio and compressor processors (which smooth or
+// compare on their own), go frame by frame.
+void EffectGraphRuntime::run_node(EffectRuntimeNode& node, const NodeBlock& in, NodeBlock& out,
+                                  std::size_t n) noexcept {
+    const std::size_t kind = node.processor.index();
+    if (kind != 8 && kind != 12 && slots_at_rest(node.slots)) {
+        std::array<double, kSmoothedSlots> p;  // NOLINT: the node's slots are written below
+        smooth_slots(node.slots, p);
+        apply_values(node.processor, node.variant, p);
+        run_processor_block(node, in, out, n, p);
+        return;
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+        StereoFrame frame;
+        if (kind == 12) {
+            StudioProcessor& studio = *std::get<12>(node.processor);
+            studio.apply_parameters(node.slots);
+            frame = studio.process_frame(in.left[t], in.right[t], tempo);
+        } else {
+            std::array<double, kSmoothedSlots> p;  // NOLINT: the node's slots are written below
+            smooth_slots(node.slots, p);
+            apply_values(node.processor, node.variant, p);
+            frame = run_processor(node, {in.left[t], in.right[t]}, p);
+        }
+        out.left[t] = kind <= 2 ? frame.left : bounded(frame.left);
+        out.right[t] = kind <= 2 ? frame.right : bounded(frame.right);
+    }
 }
 
 StereoFrame EffectGraphRuntime::process_frame(float left, float right) noexcept {

@@ -27,6 +27,19 @@ ChorusSettings sanitised(ChorusSettings s) {
     return s;
 }
 
+// fmod(x, 2 pi) in f32. For 2 pi <= x < 4 pi the remainder is x - 2 pi,
+// which f32 holds exactly (the operands are within a factor of two), so the
+// subtraction gives fmod's own result without its division loop.
+float wrapped_phase(float x) {
+    if (x >= 0.0f && x < kTwoPiF) {
+        return x;
+    }
+    if (x >= kTwoPiF && x < 2.0f * kTwoPiF) {
+        return x - kTwoPiF;
+    }
+    return std::fmod(x, kTwoPiF);
+}
+
 }  // namespace
 
 ChorusKernel::ChorusKernel(std::uint64_t line_length, float sample_rate_hz, const ChorusSettings& settings)
@@ -91,7 +104,7 @@ float ChorusKernel::finish_sample(float x, const VoiceDelays& delays) {
         sum += line_.read_delayed(static_cast<double>(delays[k]) + 1.0);
     }
     const float wet = sum / static_cast<float>(s.voices);
-    phase_ = std::fmod(phase_ + kTwoPiF * s.rate_hz / sample_rate_hz_, kTwoPiF);
+    phase_ = wrapped_phase(phase_ + kTwoPiF * s.rate_hz / sample_rate_hz_);
     if (phase_ < 0.0f) {
         phase_ += kTwoPiF;
     }

@@ -3,10 +3,14 @@
 // window's 172 output frames the 15 at either end are dropped, and the
 // result is cut to floor(n x 142 / 36,164) frames for n mono samples.
 //
-// One window buffer lives at a time besides the padded input; the two output
-// lists grow with the recording. Runs on the calling (worker) thread; the
-// token may be cancelled from any thread and ends a window in progress
-// through the run's terminate hook. Progress is called on the calling thread.
+// Runs on the calling (worker) thread and, with more than one worker, on
+// that many threads in all: the windows after the first run side by side on
+// the one session (each run on its own thread), and their rows are appended
+// in window order, so the activations do not depend on the worker count.
+// One window buffer lives per worker besides the padded input; the two
+// output lists grow with the recording. The token may be cancelled from any
+// thread and ends the windows in progress through the run's terminate hook.
+// Progress is called on the calling thread.
 #pragma once
 
 #include <expected>
@@ -30,6 +34,7 @@ std::uint64_t basic_pitch_expected_frames(std::uint64_t mono_samples);
 [[nodiscard]] std::expected<Activations, TranscriptionError> run_basic_pitch(const onnx_core::Session& session,
                                                                              const pcm_core::AudioBuffer& audio,
                                                                              const onnx_core::CancelToken& cancel,
-                                                                             const BasicPitchProgress& progress);
+                                                                             const BasicPitchProgress& progress,
+                                                                             unsigned workers = 1);
 
 }  // namespace pitch_core

@@ -49,5 +49,10 @@ unsigned basic_pitch_thread_count(unsigned processors);
 // Both failures are BackendUnavailable with the error's text.
 [[nodiscard]] std::expected<onnx_core::Session, TranscriptionError> load_basic_pitch_model(
     const std::filesystem::path& model_path, const onnx_core::RuntimeExpectation& runtime);
+// The same with the given intra-op thread count (0 counts as 1): one, when
+// the caller runs the windows side by side itself.
+[[nodiscard]] std::expected<onnx_core::Session, TranscriptionError> load_basic_pitch_model(
+    const std::filesystem::path& model_path, const onnx_core::RuntimeExpectation& runtime,
+    unsigned intra_op_threads);
 
 }  // namespace pitch_core

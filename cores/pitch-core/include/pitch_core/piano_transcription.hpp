@@ -31,6 +31,10 @@ namespace pitch_core {
 // The payload of BackendUnavailable when the build carries no piano model.
 inline constexpr std::string_view piano_model_missing_text = "piano transcription model is not part of this build";
 
+// Whether the build embeds the piano transcription model (without it every
+// run that has audio fails with the text above).
+[[nodiscard]] bool piano_transcription_model_in_build();
+
 // Called on the worker thread once per segment with the fraction of the
 // recording's frames decoded so far (0..1].
 using TranscriptionProgress = std::function<void(float)>;

@@ -19,6 +19,10 @@ namespace quorbel {
 struct TrackAnalysisSettings {
     static TrackAnalysisSettings defaults() { return {}; }
 
+    // Threads the analysis may run its independent stages on, the calling
+    // one among them (0 counts as 1). The result does not depend on it.
+    unsigned worker_threads = 1;
+
     // General and preprocessing.
     std::size_t frame_size = 2048;
     std::size_t hop_size = 512;
@@ -83,7 +87,10 @@ struct TrackAnalysisSettings {
     bool score_full_band_only = true;
     bool enable_mel_variant = true;
 
-    // Key stage.
+    // Key stage. Without detect_key the stage is not run and the result
+    // keeps the default key with confidence and clarity 0 (for callers that
+    // read only the tempo and the beats).
+    bool detect_key = true;
     bool use_key_stft = true;
     std::size_t key_fft_size = 8192;
     std::size_t key_hop_size = 512;

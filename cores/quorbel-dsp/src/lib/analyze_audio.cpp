@@ -15,6 +15,7 @@
 #include "features/period/tempo_reuse.hpp"
 #include "log.hpp"
 #include "numeric.hpp"
+#include "pcm_core/parallel_for.hpp"
 #include "quorbel_dsp/analysis/confidence.hpp"
 #include "quorbel_dsp/features/beat_tracking/beat_grid.hpp"
 #include "quorbel_dsp/features/chroma/stft.hpp"
@@ -365,8 +366,17 @@ std::expected<TrackAnalysis, AnalysisError> analyze_audio(std::span<const float>
         debug("Skipping silence trimming (enable_silence_trimming=false)");
     }
     const std::size_t n = samples.size();
+    // The stages below that do not depend on each other run side by side
+    // on up to this many threads; each writes only its own result, so the
+    // analysis is the same whatever the count (only the order of the log
+    // lines may change).
+    const unsigned workers = std::max(s.worker_threads, 1U);
 
-    auto energy = detect_energy_flux_onsets(samples, s.frame_size, s.hop_size, energy_flux_threshold_db);
+    std::expected<std::vector<std::size_t>, AnalysisError> energy;
+    std::expected<Spectrogram, AnalysisError> stft;
+    pcm_core::run_side_by_side(
+        workers, [&] { stft = compute_stft(samples, s.frame_size, s.hop_size, workers); },
+        [&] { energy = detect_energy_flux_onsets(samples, s.frame_size, s.hop_size, energy_flux_threshold_db); });
     if (!energy) {
         return std::unexpected(energy.error());
     }
@@ -374,116 +384,143 @@ std::expected<TrackAnalysis, AnalysisError> analyze_audio(std::span<const float>
     debug("Detected {} onsets using energy flux", energy_onsets.size());
     std::vector<std::size_t> onsets = energy_onsets;
 
-    auto stft = compute_stft(samples, s.frame_size, s.hop_size);
     if (!stft) {
         return std::unexpected(stft.error());
     }
     const Spectrogram shared = std::move(*stft);
 
-    if (s.enable_onset_consensus && !shared.empty()) {
-        std::vector<std::size_t> spectral;
-        if (auto r = detect_spectral_flux_onsets(shared, s.onset_threshold_percentile)) {
-            spectral = frames_to_samples(*r, s.hop_size, n);
-        } else {
-            warn("Spectral flux onset detection failed: {}", to_string(r.error()));
-        }
-        std::vector<std::size_t> hfc;
-        if (auto r = detect_hfc_onsets(shared, sample_rate, s.onset_threshold_percentile)) {
-            hfc = frames_to_samples(*r, s.hop_size, n);
-        } else {
-            warn("HFC onset detection failed: {}", to_string(r.error()));
-        }
-        std::vector<std::size_t> hpss;
-        if (s.enable_hpss_onsets) {
-            auto parts = separate_hpss(shared, s.onset_hpss_margin);
-            if (!parts) {
-                warn("HPSS onset detection failed: {}", to_string(parts.error()));
-            } else if (auto r = detect_hpss_onsets(parts->percussive, s.onset_threshold_percentile)) {
-                hpss = frames_to_samples(*r, s.hop_size, n);
-            } else {
-                warn("HPSS onset detection failed: {}", to_string(r.error()));
-            }
-        }
-        debug("Onset detectors: energy_flux(samples)={}, spectral_flux(samples)={}, hfc(samples)={}, "
-              "hpss(samples)={}",
-              energy_onsets.size(), spectral.size(), hfc.size(), hpss.size());
-        auto votes = vote_onsets(OnsetConsensus{energy_onsets, std::move(spectral), std::move(hfc), std::move(hpss)},
-                                 s.consensus_weights, s.consensus_tolerance_ms, sample_rate);
-        if (!votes) {
-            warn("Onset consensus voting failed: {}", to_string(votes.error()));
-        } else {
-            std::vector<std::size_t> strong = sorted_unique_positions(*votes, 2);
-            std::vector<std::size_t> chosen = strong.empty() ? sorted_unique_positions(*votes, 0) : std::move(strong);
-            if (!chosen.empty()) {
-                const auto strong_count = std::ranges::count_if(*votes, [](const OnsetCandidate& c) {
-                    return c.method_count > 1;
-                });
-                debug("Onset consensus: chosen {} onsets (strong>=2 methods: {}, total_clusters: {})", chosen.size(),
-                      strong_count, votes->size());
-                onsets = std::move(chosen);
-            } else {
-                debug("Onset consensus produced no candidates; using energy-flux onsets");
-            }
-        }
-    }
-
+    // The onset detectors and the legacy estimate on one side, the
+    // tempogram (with its escalation) on the other: neither reads the other.
     std::optional<BpmEstimate> legacy;
-    if (onsets.size() >= 2) {
-        std::optional<LegacyGuardrails> guardrails;
-        if (s.use_legacy_guardrails) {
-            guardrails = s.legacy_guardrails;
-        }
-        auto estimate = estimate_bpm(onsets, sample_rate, s.hop_size, guardrails, s.min_bpm, s.max_bpm,
-                                     s.bpm_resolution, n);
-        if (!estimate) {
-            return std::unexpected(estimate.error());
-        }
-        legacy = *estimate;
-    }
-
+    std::optional<AnalysisError> legacy_error;
     TrackAnalysis result;
     std::optional<TempogramEstimate> tempogram;
-    if (s.force_legacy_bpm) {
-        debug("Forcing legacy BPM estimation (force_legacy_bpm=true)");
-    } else if (shared.empty()) {
-        warn("Could not compute STFT for tempogram");
-    } else {
-        const Analyzer analyzer(s, sample_rate);
-        std::expected<TempogramEstimate, AnalysisError> estimate;
-        if (s.enable_multi_res_escalation) {
-            const std::size_t limit = std::max({s.multi_res_candidate_count, s.max_tempogram_candidates, std::size_t{10}});
-            std::vector<float> novelty;
-            estimate = analyzer.candidates_keeping(shared, limit, novelty);
-            if (estimate) {
-                EscalationFlags flags;
-                estimate = analyzer.escalate(std::move(*estimate), samples, shared, novelty, limit, flags);
-                result.multi_res_triggered = flags.multi_res_triggered;
-                result.multi_res_used = flags.multi_res_used;
-                result.percussive_triggered = flags.percussive_triggered;
-                result.percussive_used = flags.percussive_used;
+    const auto onsets_and_legacy = [&] {
+        if (s.enable_onset_consensus && !shared.empty()) {
+            std::vector<std::size_t> spectral;
+            std::vector<std::size_t> hfc;
+            std::vector<std::size_t> hpss;
+            std::expected<std::vector<std::size_t>, AnalysisError> spectral_frames;
+            std::expected<std::vector<std::size_t>, AnalysisError> hfc_frames;
+            std::optional<std::expected<std::vector<std::size_t>, AnalysisError>> hpss_frames;
+            std::optional<AnalysisError> hpss_parts_error;
+            pcm_core::parallel_for(s.enable_hpss_onsets ? 3 : 2, workers, [&](std::size_t detector) {
+                if (detector == 0) {
+                    spectral_frames = detect_spectral_flux_onsets(shared, s.onset_threshold_percentile);
+                } else if (detector == 1) {
+                    hfc_frames = detect_hfc_onsets(shared, sample_rate, s.onset_threshold_percentile);
+                } else if (auto parts = separate_hpss(shared, s.onset_hpss_margin); !parts) {
+                    hpss_parts_error = std::move(parts.error());
+                } else {
+                    hpss_frames = detect_hpss_onsets(parts->percussive, s.onset_threshold_percentile);
+                }
+            });
+            if (spectral_frames) {
+                spectral = frames_to_samples(*spectral_frames, s.hop_size, n);
+            } else {
+                warn("Spectral flux onset detection failed: {}", to_string(spectral_frames.error()));
             }
-        } else if (s.emit_tempogram_candidates) {
-            estimate = analyzer.candidates(shared, s.max_tempogram_candidates);
-            if (estimate) {
-                debug("Tempogram BPM estimate: {:.2} (confidence: {:.3}, method_agreement: {}, candidates_emitted={})",
-                      F32{estimate->bpm}, F32{estimate->confidence}, estimate->method_agreement,
-                      estimate->candidates.size());
+            if (hfc_frames) {
+                hfc = frames_to_samples(*hfc_frames, s.hop_size, n);
+            } else {
+                warn("HFC onset detection failed: {}", to_string(hfc_frames.error()));
             }
-        } else {
-            estimate = analyzer.plain(shared);
-            if (estimate) {
-                debug("Tempogram BPM estimate: {:.2} (confidence: {:.3}, method_agreement: {})", F32{estimate->bpm},
-                      F32{estimate->confidence}, estimate->method_agreement);
+            if (hpss_parts_error) {
+                warn("HPSS onset detection failed: {}", to_string(*hpss_parts_error));
+            } else if (hpss_frames && *hpss_frames) {
+                hpss = frames_to_samples(**hpss_frames, s.hop_size, n);
+            } else if (hpss_frames) {
+                warn("HPSS onset detection failed: {}", to_string(hpss_frames->error()));
+            }
+            debug("Onset detectors: energy_flux(samples)={}, spectral_flux(samples)={}, hfc(samples)={}, "
+                  "hpss(samples)={}",
+                  energy_onsets.size(), spectral.size(), hfc.size(), hpss.size());
+            auto votes = vote_onsets(
+                OnsetConsensus{energy_onsets, std::move(spectral), std::move(hfc), std::move(hpss)},
+                s.consensus_weights, s.consensus_tolerance_ms, sample_rate);
+            if (!votes) {
+                warn("Onset consensus voting failed: {}", to_string(votes.error()));
+            } else {
+                std::vector<std::size_t> strong = sorted_unique_positions(*votes, 2);
+                std::vector<std::size_t> chosen =
+                    strong.empty() ? sorted_unique_positions(*votes, 0) : std::move(strong);
+                if (!chosen.empty()) {
+                    const auto strong_count = std::ranges::count_if(*votes, [](const OnsetCandidate& c) {
+                        return c.method_count > 1;
+                    });
+                    debug("Onset consensus: chosen {} onsets (strong>=2 methods: {}, total_clusters: {})",
+                          chosen.size(), strong_count, votes->size());
+                    onsets = std::move(chosen);
+                } else {
+                    debug("Onset consensus produced no candidates; using energy-flux onsets");
+                }
             }
         }
-        if (!estimate) {
-            warn("Tempogram BPM detection failed: {}", to_string(estimate.error()));
+
+        if (onsets.size() >= 2) {
+            std::optional<LegacyGuardrails> guardrails;
+            if (s.use_legacy_guardrails) {
+                guardrails = s.legacy_guardrails;
+            }
+            auto estimate = estimate_bpm(onsets, sample_rate, s.hop_size, guardrails, s.min_bpm, s.max_bpm,
+                                         s.bpm_resolution, n);
+            if (!estimate) {
+                legacy_error = std::move(estimate.error());
+                return;
+            }
+            legacy = *estimate;
+        }
+    };
+
+    const auto tempogram_estimate = [&] {
+        if (s.force_legacy_bpm) {
+            debug("Forcing legacy BPM estimation (force_legacy_bpm=true)");
+        } else if (shared.empty()) {
+            warn("Could not compute STFT for tempogram");
         } else {
-            tempogram = std::move(*estimate);
-            if (s.emit_tempogram_candidates) {
-                result.tempogram_candidates = tempogram->candidates;
+            const Analyzer analyzer(s, sample_rate);
+            std::expected<TempogramEstimate, AnalysisError> estimate;
+            if (s.enable_multi_res_escalation) {
+                const std::size_t limit =
+                    std::max({s.multi_res_candidate_count, s.max_tempogram_candidates, std::size_t{10}});
+                std::vector<float> novelty;
+                estimate = analyzer.candidates_keeping(shared, limit, novelty);
+                if (estimate) {
+                    EscalationFlags flags;
+                    estimate = analyzer.escalate(std::move(*estimate), samples, shared, novelty, limit, flags);
+                    result.multi_res_triggered = flags.multi_res_triggered;
+                    result.multi_res_used = flags.multi_res_used;
+                    result.percussive_triggered = flags.percussive_triggered;
+                    result.percussive_used = flags.percussive_used;
+                }
+            } else if (s.emit_tempogram_candidates) {
+                estimate = analyzer.candidates(shared, s.max_tempogram_candidates);
+                if (estimate) {
+                    debug("Tempogram BPM estimate: {:.2} (confidence: {:.3}, method_agreement: {}, "
+                          "candidates_emitted={})",
+                          F32{estimate->bpm}, F32{estimate->confidence}, estimate->method_agreement,
+                          estimate->candidates.size());
+                }
+            } else {
+                estimate = analyzer.plain(shared);
+                if (estimate) {
+                    debug("Tempogram BPM estimate: {:.2} (confidence: {:.3}, method_agreement: {})", F32{estimate->bpm},
+                          F32{estimate->confidence}, estimate->method_agreement);
+                }
+            }
+            if (!estimate) {
+                warn("Tempogram BPM detection failed: {}", to_string(estimate.error()));
+            } else {
+                tempogram = std::move(*estimate);
+                if (s.emit_tempogram_candidates) {
+                    result.tempogram_candidates = tempogram->candidates;
+                }
             }
         }
+    };
+    pcm_core::run_side_by_side(workers, onsets_and_legacy, tempogram_estimate);
+    if (legacy_error) {
+        return std::unexpected(std::move(*legacy_error));
     }
 
     float bpm = 0.0f;
@@ -567,13 +604,15 @@ std::expected<TrackAnalysis, AnalysisError> analyze_audio(std::span<const float>
         debug("Skipping beat tracking: BPM={:.2}, onsets={}", F32{bpm}, energy_onsets.size());
     }
 
-    auto key = run_key_stage(samples, sample_rate, shared, result.beat_grid.beats, s);
-    if (!key) {
-        return std::unexpected(key.error());
+    if (s.detect_key) {
+        auto key = run_key_stage(samples, sample_rate, shared, result.beat_grid.beats, s);
+        if (!key) {
+            return std::unexpected(key.error());
+        }
+        result.key = key->key;
+        result.key_confidence = key->confidence;
+        result.key_clarity = key->clarity;
     }
-    result.key = key->key;
-    result.key_confidence = key->confidence;
-    result.key_clarity = key->clarity;
 
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     result.processing_time_ms = static_cast<float>(elapsed.count());

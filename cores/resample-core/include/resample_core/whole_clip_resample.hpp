@@ -9,7 +9,8 @@
 //
 // Memory: the interleaved result, reserved once at its final size, plus the
 // filter tables (at most 2 MiB) and small workspaces; the source is not
-// copied. Runs on the caller's thread; no shared state.
+// copied. Runs on the caller's thread (and helper threads when given
+// workers); no shared state.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ struct ResampleTarget {
     std::optional<std::uint32_t> sample_rate;    // Hz; absent: keep the buffer's rate
     // Scale so that the peak becomes 1.0, but only when 0.00001 < peak < 1.0.
     bool normalize_peak = false;
+    // Threads the rate conversion may use (the caller's among them); the
+    // values do not depend on it.
+    unsigned workers = 1;
 };
 
 // A converted copy of `buffer`: layout first (Mono downmixes, Stereo folds
@@ -42,7 +46,10 @@ struct ResampleTarget {
 // UnsupportedSampleRate (0); equal rates return an unchanged copy; otherwise
 // only 1 or 2 channels are accepted (Mono, Stereo, Multi(1), Multi(2), whose
 // layout is kept). A trailing incomplete frame is ignored.
+// With workers above 1 a long clip is converted in ranges of output frames
+// side by side (the same values).
 [[nodiscard]] std::expected<pcm_core::AudioBuffer, ResampleError> resample_finite(const pcm_core::AudioBuffer& buffer,
-                                                                                  std::uint32_t target_rate);
+                                                                                  std::uint32_t target_rate,
+                                                                                  unsigned workers = 1);
 
 }  // namespace resample_core

@@ -18,6 +18,10 @@ struct BounceRequest {
     std::uint64_t block_frames = 512;  // 0: 512; at most 65536
     float tail_seconds = 8.0f;         // not finite: 8; then 0..600
     float max_seconds = 600.0f;        // not finite: 600; then 0.1..36000
+    // Room for at least this many frames is held from the start when the
+    // render ends by itself, so that a caller that pads the output to a
+    // length it knows never has it moved (at most the cap).
+    std::uint64_t room_frames = 0;
 };
 
 // Keys at most 127, cents (-1200..1200) and velocity (0..1) finite, lengths
@@ -38,7 +42,9 @@ BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, 
 // Whether an engine renders in a loop: a valid initial loop and some notes.
 bool renders_in_a_loop(const EngineSpec& engine_spec);
 
-// The output grows with the rendered blocks (never past the plan's limit).
+// The output holds room for the plan's limit from the start when the render
+// ends by itself (a looping one grows with the rendered blocks), and is cut
+// to its length when the render fell silent well before that limit.
 // With effect buses, they are installed before the first block; a chain
 // that cannot be installed is InvalidInput with the effect graph's text.
 [[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(

@@ -68,6 +68,8 @@ struct ModalPianoVoice {
     std::uint8_t key = 60;
     bool active = false;
     bool released = false;
+    // The modes step four at a time (AVX2); the same values as one by one.
+    bool wide_modes = false;
 
     void rest_oscillators();
     // Frequencies, decays, pan and brightness for the key and controls.

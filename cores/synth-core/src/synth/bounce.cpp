@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pcm_core/huge_pages.hpp"
 #include "pcm_core/precondition.hpp"
 #include "synth/value_helpers.hpp"
 
@@ -89,11 +90,20 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     output.layout = pcm_core::PcmLayout::stereo();
     output.planar = false;
     output.sample_rate = static_cast<std::uint32_t>(std::clamp(std::round(rate), 0.0, 4294967295.0));
-    // The output grows block by block: a render that falls silent early
-    // never holds room for the whole cap.
+    // A render that ends by itself holds room for its planned length from
+    // the start, so that the samples are never moved to a larger buffer
+    // (pages it never reaches are never touched); a looping one, which runs
+    // to the cap, grows block by block.
     const auto block = static_cast<std::size_t>(plan.block_frames);
     std::vector<float> left(block, 0.0f);
     std::vector<float> right(block, 0.0f);
+    std::vector<float> interleaved(2 * block, 0.0f);
+    const std::uint64_t cap_frames = frames_of(plan.cap_seconds * rate);
+    const std::uint64_t room = std::max(plan.limit_frames, std::min(request.room_frames, cap_frames));
+    if (!looping) {
+        output.samples.reserve(static_cast<std::size_t>(2 * room));
+        pcm_core::advise_huge_pages(output.samples.data(), output.samples.capacity() * sizeof(float));
+    }
 
     apply_command(engine, TransportCommand{Play{}});
     const std::uint64_t content_end = engine.content_end;
@@ -102,13 +112,12 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     while (true) {
         const auto n = static_cast<std::size_t>(length);
         render_block(engine, std::span(left.data(), n), std::span(right.data(), n));
-        const std::size_t at = output.samples.size();
-        output.samples.resize(at + 2 * n);
-        float* frames = output.samples.data() + at;
         for (std::size_t i = 0; i < n; ++i) {
-            frames[2 * i] = left[i];
-            frames[2 * i + 1] = right[i];
+            interleaved[2 * i] = left[i];
+            interleaved[2 * i + 1] = right[i];
         }
+        output.samples.insert(output.samples.end(), interleaved.begin(),
+                              interleaved.begin() + static_cast<std::ptrdiff_t>(2 * n));
         position += length;
         if (after_block) {
             after_block(position);
@@ -133,6 +142,17 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
             }
         }
         output.samples.resize(static_cast<std::size_t>(new_frames * 2));
+        // A render that fell silent well before its plan gives back the
+        // room it did not use (keeping the room asked for); the copy is at
+        // most a few times the unused tail, never a copy of a long render.
+        const std::size_t keep_room =
+            std::max(output.samples.size(), static_cast<std::size_t>(2 * std::min(request.room_frames, cap_frames)));
+        if (output.samples.capacity() - keep_room > keep_room / 4 + 2 * block) {
+            std::vector<float> kept;
+            kept.reserve(keep_room);
+            kept.insert(kept.end(), output.samples.begin(), output.samples.end());
+            output.samples.swap(kept);
+        }
     }
     return output;
 }

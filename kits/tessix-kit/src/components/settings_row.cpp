@@ -47,7 +47,7 @@ SettingsLabelLayout settings_label_layout(Ui& ui, IconKind icon, std::string_vie
 
 SettingsRowResponse settings_row(Ui& ui, IconKind icon, std::string_view label,
                                  std::optional<std::string_view> description,
-                                 const std::function<bool(Ui&)>& control) {
+                                 const std::function<bool(Ui&)>& control, bool stacked) {
   const KitTheme theme = theme_for_ui(ui);
   const float width = std::max(ui.available_size().x, 0.0f);
   const float control_height = std::max(ui.spacing().interact_height, 32.0f);
@@ -58,7 +58,7 @@ SettingsRowResponse settings_row(Ui& ui, IconKind icon, std::string_view label,
     tessix_ui::Style style = row.style();
     style.spacing.item_spacing.y = 0.0f;
     row.set_style(style);
-    if (width >= settings_row_side_by_side_width(description.has_value())) {
+    if (!stacked && width >= settings_row_side_by_side_width(description.has_value())) {
       const float column = std::max(0.48f * width, 120.0f);
       const float block = SettingsRow::label_height(row, theme, icon, label, description, column);
       const float height = std::max(block, control_height);
@@ -114,13 +114,19 @@ void SettingsRow::show(Ui& ui, const KitTheme& theme, IconKind icon, std::string
 
 SettingsRowResponse SettingsRow::show(Ui& ui, std::string_view label, std::optional<std::string_view> description,
                                       const std::function<bool(Ui&)>& control) {
-  return settings_row(ui, kNoIcon, label, description, control);
+  return settings_row(ui, kNoIcon, label, description, control, false);
+}
+
+SettingsRowResponse SettingsRow::show_stacked(Ui& ui, std::string_view label,
+                                              std::optional<std::string_view> description,
+                                              const std::function<bool(Ui&)>& control) {
+  return settings_row(ui, kNoIcon, label, description, control, true);
 }
 
 SettingsRowResponse SettingsRow::show_with_icon(Ui& ui, IconKind icon, std::string_view label,
                                                 std::optional<std::string_view> description,
                                                 const std::function<bool(Ui&)>& control) {
-  return settings_row(ui, icon, label, description, control);
+  return settings_row(ui, icon, label, description, control, false);
 }
 
 Response toolbar_separator(Ui& ui) {

@@ -6,14 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "score_core/accidentals.hpp"
+#include "score_core/voicing.hpp"
 #include "score_core/score_model.hpp"
 #include "score_core/spelled_pitch.hpp"
 #include "tessix_notation_kit/staff_layout.hpp"
+#include "tessix_ui/geometry.hpp"
 
 namespace tessix_notation_kit {
 
@@ -32,21 +36,8 @@ struct EngravingInput {
 
 // ---- accidentals and notes ----
 
-struct AccidentalDecision {
-    std::int8_t alteration = 0;
-    std::uint8_t column = 0;  // 0 nearest the head, growing to the left
-};
-// Per note id, sorted by id.
-class AccidentalDecisions {
-public:
-    void add(std::uint64_t id, AccidentalDecision decision) { entries_.emplace_back(id, decision); }
-    void finish();
-    const AccidentalDecision* find(std::uint64_t id) const;
-    std::size_t size() const { return entries_.size(); }
-
-private:
-    std::vector<std::pair<std::uint64_t, AccidentalDecision>> entries_;
-};
+using score_core::AccidentalDecision;
+using score_core::AccidentalDecisions;
 
 // Steps above the staff's middle line under the clef (B4 is 0 under a
 // treble clef).
@@ -56,14 +47,28 @@ std::uint32_t note_value_flags(const std::optional<score_core::NoteValue>& value
 // 0 whole .. 6 64th, 7 other or unknown.
 std::uint8_t note_value_index(const std::optional<score_core::NoteValue>& value);
 
-AccidentalDecisions decide_accidentals(const score_core::ScoreMeasure& measure);
+using score_core::decide_accidentals;
+
+using score_core::MeasureVoicing;
+using score_core::NoteVoicing;
+using score_core::measure_voicing;
+// The sideways move of a voice that meets another, in staff spaces.
+inline constexpr float voice_shift_spaces = 0.6f;
 
 std::vector<PlacedNote> place_notes(const score_core::ScoreMeasure& measure, const SystemMeasure& box,
                                     const StaffSystem& system, std::uint64_t system_index,
                                     std::span<const StaffFrame> frames, const SlotSpacing& spacing,
                                     const AccidentalDecisions& decisions);
+// Rests of a voice that shares its staff with another stand above the
+// middle line for the voice whose stems point up and below it otherwise,
+// two spaces out and further, a space at a time, until clear of the other
+// voices' heads, stems and flags (`notes`, placed) and of their rests.
 std::vector<PlacedRest> place_rests(const score_core::ScoreMeasure& measure, const SystemMeasure& box,
-                                    std::span<const StaffFrame> frames, const SlotSpacing& spacing);
+                                    std::span<const StaffFrame> frames, const SlotSpacing& spacing,
+                                    std::span<const PlacedNote> notes = {});
+// The box a rest glyph covers (from the music font's glyph boxes), in
+// pixels around the rest's reference point.
+tessix_ui::Rect rest_glyph_box(const PlacedRest& rest, float sp);
 
 // ---- spacing ----
 

@@ -122,14 +122,22 @@ struct PlacedNote {
     bool displaced = false;
     bool beamed = false;
     bool stem_up = false;
+    // The head at the far end of its chord's stem: it draws the one stem
+    // and flag of the chord; the chord's other heads draw neither.
+    bool carries_stem = true;
+    // From this head's centre to the centre of the chord's leftmost head
+    // column (0 or negative): accidentals stand left of that column.
+    float column_offset = 0.0f;
 };
 
 struct PlacedRest {
     std::uint64_t slot = 0;
     float x = 0.0f;
-    float y = 0.0f;  // the staff's middle line
+    float y = 0.0f;  // the staff's middle line, or away from it for a voice that shares the staff
     std::uint8_t dots = 0;
     std::uint8_t value_index = 0;  // 0 whole .. 6 64th
+    std::uint16_t voice = 1;
+    std::uint8_t staff = 1;
 };
 
 struct PlacedBeam {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "score_core/score_model.hpp"
@@ -91,6 +92,28 @@ std::size_t first_caption_of_measure(std::span<const StaffChordSymbol> chords, s
 // when the slot has no spacing entry.
 std::optional<float> staff_time_x(const StaffLayout& layout, std::uint64_t slot, std::uint64_t offset,
                                   std::uint16_t divisions, std::uint32_t ticks_per_quarter);
+// A chord name laid out in the proportional font to fit `room` pixels: whole
+// at `size`, else whole at a smaller size down to `min_size`, else, for a
+// slash chord, its root and quality followed by "…" ("F#dim/C" as
+// "F#dim…"). A name is never cut inside its root and quality, where the
+// rest would read as another chord ("Gmaj7" as "Gm"): when nothing fits,
+// none.
+struct FittedChordName {
+    tessix_ui::GalleyRef galley;
+    float size = 0.0f;
+};
+std::optional<FittedChordName> fit_chord_name(const tessix_ui::Painter& painter, std::string_view label, float size,
+                                              float min_size, float room);
+// The captions of one measure box as they are painted: the name fitted to
+// the room up to the next caption (or the box's end, 3 pixels short), its
+// top-left corner at (x of its time, box top + 1).
+struct PlacedCaption {
+    tessix_ui::GalleyRef galley;
+    tessix_ui::Vec2 pos;
+};
+std::vector<PlacedCaption> measure_captions(const tessix_ui::Painter& painter, const StaffScoreRef& score,
+                                            const SystemMeasure& box, const StaffLayout& layout,
+                                            std::uint16_t divisions, float sp);
 void paint_captions(const tessix_ui::Painter& painter, const StaffScoreRef& score, const SystemMeasure& box,
                     const StaffLayout& layout, std::uint16_t divisions, tessix_ui::Color32 color, float sp);
 // The metronome glyph of a beat unit, or none for a unit not in the table.

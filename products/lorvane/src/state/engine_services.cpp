@@ -1,5 +1,8 @@
 #include "state/engine_services.hpp"
 
+#include <expected>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "lorvane_engine/infra/resources/resource_status.hpp"
@@ -73,9 +76,23 @@ JobHandle<RenderOutcome> RealEngineServices::start_render_job(ProjectSnapshot pr
 
 bool RealEngineServices::separation_model_available() {
     const auto now = std::chrono::steady_clock::now();
-    if (!model_checked_ || now - *model_checked_ >= std::chrono::seconds(1)) {
-        model_found_ = le::check_stem_model().has_value();
-        model_checked_ = now;
+    if (model_checked_ && now - *model_checked_ < std::chrono::seconds(1)) return model_found_;
+    model_checked_ = now;
+    const std::expected<std::filesystem::path, std::string> path = le::check_stem_model();
+    std::error_code size_error;
+    std::error_code time_error;
+    std::optional<ModelStamp> stamp;
+    if (path) {
+        stamp = ModelStamp{*path, std::filesystem::file_size(*path, size_error),
+                           std::filesystem::last_write_time(*path, time_error)};
+        if (size_error || time_error) stamp.reset();
+    }
+    if (!stamp) {
+        model_judged_.reset();
+        model_found_ = false;
+    } else if (stamp != model_judged_) {
+        model_judged_ = stamp;
+        model_found_ = le::separation_models_accepted(stamp->path);
     }
     return model_found_;
 }

@@ -77,12 +77,23 @@ public:
                                              bool chord_symbols) override;
     JobHandle<RenderOutcome> start_render_job(ProjectSnapshot project, lorvane_engine::AudioTracks tracks,
                                               std::uint8_t instrument) override;
-    // The resources are looked up again at most once a second: the views
-    // ask every frame.
+    // The installed model file, accepted only when its identity is the one
+    // this build verifies before separating (a build without a model
+    // identity accepts none) and the build carries the piano transcription
+    // model that transcribes the separated keyboard. The resources are looked up again at most
+    // once a second, as the views ask every frame; a file is read for its
+    // identity again only when its path, size or modification time change.
     bool separation_model_available() override;
 
 private:
+    struct ModelStamp {
+        std::filesystem::path path;
+        std::uintmax_t bytes = 0;
+        std::filesystem::file_time_type modified;
+        friend bool operator==(const ModelStamp&, const ModelStamp&) = default;
+    };
     std::optional<std::chrono::steady_clock::time_point> model_checked_;
+    std::optional<ModelStamp> model_judged_;  // the file last judged
     bool model_found_ = false;
 };
 

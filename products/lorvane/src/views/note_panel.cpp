@@ -106,6 +106,12 @@ std::vector<UiAction> inspector_actions(const InspectorCopy& edited, const le::N
     return actions;
 }
 
+float note_inspector_height(const le::Note& note) {
+    // The heading, pitch, staff, velocity, start, length and button rows,
+    // the confidence row, and the frame's margins of 3 points.
+    return (note.confidence ? 8.0f : 7.0f) * kInspectorRow + 6.0f;
+}
+
 bool note_inspector_panel(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions) {
     if (page.session == nullptr || page.selection == nullptr || page.selection->len() != 1) return false;
     const le::Project& project = page.session->project();

@@ -37,6 +37,10 @@ struct InspectorButtons {
                                                       const lorvane_engine::TempoClock& clock,
                                                       const InspectorButtons& buttons, bool commit = true);
 
+// The height of the card for the note: its rows of 28 points (the
+// confidence row only for a note that has one) and its margins.
+[[nodiscard]] float note_inspector_height(const lorvane_engine::Note& note);
+
 // Shown, and true, only while exactly one note is selected and the project
 // has it.
 bool note_inspector_panel(tessix_ui::Ui& ui, const PageModel& page, WorkspaceViewState& view,

@@ -28,6 +28,16 @@ namespace {
 
 constexpr float kScoreStripRoom = 250.0f;
 constexpr float kScoreNarrowWidth = 1040.0f;
+// The note inspector beside the score, when above it the score would lose
+// its second staff: the column's width, and the least width the score keeps
+// beside it.
+constexpr float kInspectorColumnWidth = 236.0f;
+constexpr float kScoreWidthBesideInspector = 480.0f;
+
+// The tallest system of the staff's last engraving, kept under the page.
+struct StaffSystemHeight {
+    float height = 0.0f;
+};
 
 bool score_job_running(const PageModel& page) { return page.job.has_value(); }
 
@@ -212,14 +222,27 @@ void show_score_header(Ui& ui, const PageModel& page, WorkspaceViewState& view, 
     if (chords.clicked) view.show_score_chords = !view.show_score_chords;
 }
 
-void show_score_page(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions) {
-    if (page.session == nullptr) return;
+// The height a system of the score takes at the staff zoom: the tallest of
+// the staff's last engraving, and never less than two staves with their
+// least gap and margins.
+float staff_system_height(const Ui& ui, std::uint16_t zoom) {
+    const float sp = 8.5f * static_cast<float>(zoom) / 1000.0f;
+    const float two_staves = 14.0f + 8.0f * sp + 3.0f * sp + 26.0f * sp / 8.5f;
+    const float engraved =
+        tessix_kit::memory_get<StaffSystemHeight>(ui.ctx(), ui.id().with("lorvi-staff-system")).value_or(StaffSystemHeight{}).height;
+    return std::max(two_staves, engraved);
+}
+
+// The header row, the staff and the keyboard strip in the region. With
+// `full_width` (the region spans the page) the tallest system of the
+// engraving is kept for the page's next layout; the narrower score beside
+// the inspector keeps the height the page's full width gave.
+void score_page_body(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions,
+                     bool full_width) {
     const le::Project& project = page.session->project();
     const le::Notation& notation = page.session->notation();
     const std::uint64_t playhead_tick = project.clock.seconds_to_tick(page.playhead);
     const std::optional<le::TickLocation> playhead_at = le::notation_locate_tick(notation.timeline, playhead_tick);
-    if (page.single_selection) (void)note_inspector_panel(ui, page, view, actions);
-
     const float spacing = ui.spacing().item_spacing.y;
     const ScorePageLayout layout = score_page_layout(ui.available_size(), spacing, view.show_keyboard);
     {
@@ -265,11 +288,56 @@ void show_score_page(Ui& ui, const PageModel& page, WorkspaceViewState& view, st
         };
         outcome = nk::staff_view(content, input, content.clip_rect(), !score_job_running(page), &menu);
         nk::staff_keyboard_scroll(content);
+        const tessix_ui::Id engraving = tessix_ui::id_hash_str(content.id(), nk::staff_engraving_id);
+        if (const auto layout = tessix_kit::memory_get<std::shared_ptr<const nk::StaffLayout>>(content.ctx(), engraving);
+            full_width && layout && *layout) {
+            float tallest = 0.0f;
+            for (const nk::StaffSystem& system : (*layout)->systems) tallest = std::max(tallest, system.bottom - system.top);
+            tessix_kit::memory_insert(content.ctx(), ui.id().with("lorvi-staff-system"), StaffSystemHeight{tallest});
+        }
     });
     if (std::optional<UiAction> action = staff_outcome_action(outcome, notation, project)) {
         actions.push_back(std::move(*action));
     }
     if (layout.keyboard_shown) show_keyboard_strip(ui, page, view, actions);
+}
+
+void show_score_page(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions) {
+    if (page.session == nullptr) return;
+    const le::Note* note = page.single_selection ? page.session->project().note(*page.single_selection) : nullptr;
+    if (note == nullptr) {
+        score_page_body(ui, page, view, actions, true);
+        return;
+    }
+    // The inspector above the score while the staff below it keeps a whole
+    // system; else, with the width for it, in a column of its own at the
+    // left, scrolled within the page's height, the score beside it.
+    const float spacing = ui.spacing().item_spacing.y;
+    const Vec2 available = ui.available_size();
+    const float card = note_inspector_height(*note);
+    const ScorePageLayout below = score_page_layout(Vec2{available.x, available.y - card - spacing}, spacing,
+                                                    view.show_keyboard);
+    const float staff_room = below.keyboard_shown ? below.room - (spacing + kKeyboardStripHeight) : below.room;
+    const bool above = staff_room >= staff_system_height(ui, view.staff_zoom) ||
+                       available.x < kInspectorColumnWidth + spacing + kScoreWidthBesideInspector;
+    if (above) {
+        (void)note_inspector_panel(ui, page, view, actions);
+        score_page_body(ui, page, view, actions, true);
+        return;
+    }
+    const Rect whole = ui.available_rect();
+    const Rect column = Rect{whole.min, Vec2{whole.min.x + kInspectorColumnWidth, whole.max.y}};
+    const Rect rest = Rect{Vec2{column.max.x + spacing, whole.min.y}, whole.max};
+    (void)ui.allocate_space(whole.size());
+    Ui side = ui.child_ui(column, tessix_ui::Layout::vertical(), ui.id().with("lorvi-inspector-column"));
+    side.set_clip_rect(column.intersect(ui.clip_rect()));
+    tessix_ui::ScrollArea::vertical().id_salt("lorvi-inspector-scroll").auto_shrink(false, false).show(side, [&](Ui& inside) {
+        (void)note_inspector_panel(inside, page, view, actions);
+    });
+    // The score's widgets keep the ids they have under the inspector.
+    Ui body = ui.child_ui(rest, tessix_ui::Layout::vertical(), ui.id());
+    body.set_clip_rect(rest.intersect(ui.clip_rect()));
+    score_page_body(body, page, view, actions, false);
 }
 
 }  // namespace lorvane

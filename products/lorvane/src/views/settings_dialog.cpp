@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "tessix_kit/components/buttons.hpp"
 #include "tessix_kit/components/card.hpp"
 #include "tessix_kit/components/select.hpp"
+#include "tessix_kit/components/settings_row.hpp"
 #include "tessix_kit/components/toggles.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
@@ -411,6 +413,49 @@ tessix_kit::SettingsRowResponse language_row(tessix_ui::Ui& ui, std::string_view
     return row;
 }
 
+namespace {
+
+// How the appearance segments are laid out so that no label loses letters.
+struct AppearanceFit {
+    bool beside = true;  // beside the label, as a settings row of the width lays out
+    bool icons = true;
+    std::array<tessix_kit::Segment, 3> plain;  // the segments without their icons
+};
+
+// The width a segmented control needs to show every label whole (its 12.5
+// point labels and its rim of 2 points each side).
+float segments_width(tessix_ui::Ui& ui, std::span<const tessix_kit::Segment> segments) {
+    float sum = 4.0f;
+    for (const float w : tessix_kit::segment_widths(ui, segments, tessix_ui::FontId::proportional(12.5f))) sum += w;
+    return sum;
+}
+
+AppearanceFit appearance_fit(tessix_ui::Ui& ui, const std::array<tessix_kit::Segment, 3>& segments) {
+    AppearanceFit fit;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        fit.plain[i] = segments[i];
+        fit.plain[i].icon = tessix_kit::kNoIcon;
+    }
+    const float width = std::max(ui.available_size().x, 0.0f);
+    // The room a settings row of this width leaves its control (the label
+    // column and the gap of 12 points before the control).
+    const bool side_by_side = width >= tessix_kit::settings_row_side_by_side_width(false);
+    const float room = side_by_side ? width - std::max(0.48f * width, 120.0f) - 12.0f : width;
+    const float with_icons = segments_width(ui, segments);
+    const float without = segments_width(ui, fit.plain);
+    if (with_icons <= room) return fit;
+    if (without <= room) {
+        fit.icons = false;
+        return fit;
+    }
+    // Under the label the segments have the whole width.
+    fit.beside = false;
+    fit.icons = with_icons <= width;
+    return fit;
+}
+
+}  // namespace
+
 tessix_ui::Response appearance_row(tessix_ui::Ui& ui, std::string_view id, tessix_kit::ThemeMode& appearance) {
     const tessix_kit::UiLanguage active = tessix_kit::active_language(ui.ctx());
     const std::array<tessix_kit::Segment, 3> segments = {
@@ -423,10 +468,21 @@ tessix_ui::Response appearance_row(tessix_ui::Ui& ui, std::string_view id, tessi
     tessix_kit::CardFrame card;
     card.with_id_salt(ui.make_id(id).with("card"));
     const tessix_kit::CardResponse framed = card.show(ui, [&](tessix_ui::Ui& inside) {
-        row = tessix_kit::SettingsRow::show(inside, tessix_kit::kit_catalog_lookup(active, "appearance.label"),
-                                            std::nullopt, [&](tessix_ui::Ui& control) {
-                                                return tessix_kit::SegmentedControl(id).show(control, selected, segments).changed;
-                                            });
+        // The segments keep their labels whole: where the laid-out labels
+        // do not fit beside the label column (long translations), the
+        // segments lose their icons, and where even that does not fit, they
+        // stand under the label across the card.
+        const std::string_view label = tessix_kit::kit_catalog_lookup(active, "appearance.label");
+        const AppearanceFit fit = appearance_fit(inside, segments);
+        const std::span<const tessix_kit::Segment> shown = fit.icons ? std::span(segments) : std::span(fit.plain);
+        const auto control = [&](tessix_ui::Ui& at) {
+            return tessix_kit::SegmentedControl(id).show(at, selected, shown).changed;
+        };
+        if (fit.beside) {
+            row = tessix_kit::SettingsRow::show(inside, label, std::nullopt, control);
+        } else {
+            row = tessix_kit::SettingsRow::show_stacked(inside, label, std::nullopt, control);
+        }
         row.response.on_hover_text(std::string(tessix_kit::kit_catalog_lookup(active, "appearance.system_hint")));
     });
     tessix_ui::Response response = framed.frame;

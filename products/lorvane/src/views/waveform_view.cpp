@@ -9,6 +9,8 @@
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/i18n/number_text.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
+#include "tessix_kit/text/text.hpp"
+#include "tessix_notation_kit/staff_paint.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_studio_kit/piano_roll/toolbar.hpp"
 #include "tessix_studio_kit/waveform/preview.hpp"
@@ -113,6 +115,13 @@ std::optional<std::pair<float, float>> waveform_loop_band(bool loop_on, double l
     if (!loop_on || !(window_width > 0.0)) return std::nullopt;
     return std::pair{static_cast<float>((loop_start - window_start) / window_width),
                      static_cast<float>((loop_end - window_start) / window_width)};
+}
+
+std::optional<ChordStripLabel> chord_strip_label(const tessix_ui::Painter& painter, std::string_view label,
+                                                 float room) {
+    const auto name = tessix_notation_kit::fit_chord_name(painter, label, 12.0f, 9.0f, room);
+    if (!name) return std::nullopt;
+    return ChordStripLabel{name->galley->text, name->size};
 }
 
 double chord_strip_seek(double window_start, std::optional<double> chord_start, double t) {
@@ -316,10 +325,12 @@ void show_waveform_view(Ui& ui, const PageModel& page, WorkspaceViewState& view,
         painter.rect_filled(span, tessix_ui::CornerRadius::same(2),
                             tessix_kit::mix_color(theme.surface, theme.accent, current ? 0.29f : 0.12f));
         if (x1 - x0 >= 15.0f) {
-            (void)tessix_kit::paint_text_at(painter.with_clip_rect(span.intersect(painter.clip_rect())),
-                                            Vec2{span.min.x + 4.0f, span.center().y},
-                                            tessix_kit::Anchor2::left_center(), chord.label,
-                                            tessix_ui::FontId::proportional(12.0f), theme.text);
+            if (const std::optional<ChordStripLabel> text = chord_strip_label(painter, chord.label, span.width() - 7.0f)) {
+                (void)tessix_kit::paint_text_at(painter.with_clip_rect(span.intersect(painter.clip_rect())),
+                                                Vec2{span.min.x + 4.0f, span.center().y},
+                                                tessix_kit::Anchor2::left_center(), text->text,
+                                                tessix_ui::FontId::proportional(text->size), theme.text);
+            }
         }
     }
     if (window.start <= page.playhead && page.playhead <= window.end()) {

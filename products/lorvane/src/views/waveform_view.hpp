@@ -8,6 +8,8 @@
 
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,17 @@ struct LoopPress {
 // The chord strip's seek target: the chord's start (not left of the
 // window) for a click on a chord, else the time clicked.
 [[nodiscard]] double chord_strip_seek(double window_start, std::optional<double> chord_start, double t);
+// A chord's name as the chord strip writes it into `room` points: the whole
+// name at 12 points, or smaller down to 9 when it is too long; a slash
+// chord that still does not fit loses its bass behind an ellipsis
+// ("F#dim…"); never a name cut inside its root and quality, which would
+// read as another chord: then nothing (fit_chord_name of the staff view).
+struct ChordStripLabel {
+    std::string text;
+    float size = 12.0f;
+};
+[[nodiscard]] std::optional<ChordStripLabel> chord_strip_label(const tessix_ui::Painter& painter,
+                                                               std::string_view label, float room);
 // The chord editor a double click opens: only while no job runs and
 // before the end of the piece.
 [[nodiscard]] std::optional<ChordEditorRequest> chord_strip_editor(const lorvane_engine::Project& project,

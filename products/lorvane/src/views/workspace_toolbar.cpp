@@ -13,6 +13,7 @@
 #include "tessix_kit/components/toggles.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
+#include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/text/text.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "tessix_studio_kit/piano_roll/toolbar.hpp"
@@ -59,6 +60,17 @@ double shown_bpm(float bpm) {
 std::string shortest_bpm_text(float bpm) { return fmt::format("{}", shown_bpm(bpm)); }
 
 bool toolbar_job_idle(const PageModel& page) { return !page.job.has_value(); }
+
+// How far the row gives way at a width and in a language where its laid-out
+// texts did not fit: 1 draws the quantize and transcription buttons as icons
+// (their labels become their tooltips), 2 also the compact row (readout and
+// separation switch), 3 also the play button as an icon.
+struct ToolbarFit {
+    float width = 0.0f;
+    tessix_kit::UiLanguage language = tessix_kit::UiLanguage::En;
+    int level = 0;
+};
+constexpr int kToolbarFitLevels = 3;
 
 }  // namespace
 
@@ -122,7 +134,7 @@ void clock_readout(Ui& ui, bool compact, const ClockPosition& at, double playhea
 }
 
 void analysis_toolbar_group(Ui& ui, bool compact, const PageModel& page, WorkspaceViewState& view,
-                            std::vector<UiAction>& actions) {
+                            std::vector<UiAction>& actions, bool icons) {
     const tessix_kit::UiLanguage language = view.language;
     const auto text = [language](std::string_view key) { return catalog_text(language, key); };
     const bool idle = toolbar_job_idle(page);
@@ -139,7 +151,7 @@ void analysis_toolbar_group(Ui& ui, bool compact, const PageModel& page, Workspa
     }
     // 2. Quantize.
     const auto quantize = [&] {
-        if (compact) {
+        if (compact || icons) {
             return tessix_studio_kit::toolbar_icon_button(
                 ui, idle && has_notes,
                 IconButton{.tooltip = text("analysis.quantize"), .icon = 100, .size = kMediumIconButton});
@@ -211,12 +223,17 @@ void analysis_toolbar_group(Ui& ui, bool compact, const PageModel& page, Workspa
     }
     // 6. Transcription.
     const std::string_view run_key = has_audio && has_notes && !compact ? "analysis.retry" : "analysis.run";
-    const tessix_ui::Response run = tessix_studio_kit::toolbar_button(
-        ui, idle,
-        KitButton::secondary(text(run_key))
-            .with_tone(has_content ? ButtonTone::Secondary : ButtonTone::Primary)
-            .with_size(ButtonSize::Medium)
-            .with_leading_icon(217));
+    const tessix_ui::Response run =
+        icons ? tessix_studio_kit::toolbar_icon_button(
+                    ui, idle,
+                    IconButton{.tooltip = text(run_key), .icon = 217,
+                               .tone = has_content ? ButtonTone::Ghost : ButtonTone::Primary,
+                               .size = kMediumIconButton})
+              : tessix_studio_kit::toolbar_button(ui, idle,
+                                                  KitButton::secondary(text(run_key))
+                                                      .with_tone(has_content ? ButtonTone::Secondary : ButtonTone::Primary)
+                                                      .with_size(ButtonSize::Medium)
+                                                      .with_leading_icon(217));
     if (run.clicked && idle) {
         if (has_audio) {
             actions.push_back(UiAction{UiAction::Load{PendingAction{PendingAction::Analyse{}}}});
@@ -231,7 +248,13 @@ void analysis_toolbar_group(Ui& ui, bool compact, const PageModel& page, Workspa
 void transport_toolbar_row(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions) {
     const Rect given = ui.available_rect();
     const Rect rect{given.min, Vec2{given.max.x, given.min.y + kToolbarRowHeight}};
-    const bool compact = !(rect.width() >= kToolbarFullWidth);
+    // The row of the width where its texts fit; where they did not (a long
+    // translation), the level found then, until the width or the language
+    // change.
+    const tessix_ui::Id fit_id = ui.id().with("lorvi-toolbar-fit");
+    const std::optional<ToolbarFit> fit = tessix_kit::memory_get<ToolbarFit>(ui.ctx(), fit_id);
+    const int level = fit && fit->width == rect.width() && fit->language == view.language ? fit->level : 0;
+    const bool compact = !(rect.width() >= kToolbarFullWidth) || level >= 2;
     const tessix_kit::UiLanguage language = view.language;
     const auto text = [language](std::string_view key) { return catalog_text(language, key); };
     const bool has_content = page.session != nullptr && page.session->has_content();
@@ -244,14 +267,21 @@ void transport_toolbar_row(Ui& ui, const PageModel& page, WorkspaceViewState& vi
     left.set_clip_rect(rect.intersect(ui.clip_rect()));
     set_toolbar_spacing(left);
     // 1-4. Play or pause, stop, back to start, loop.
-    const tessix_ui::Response play = tessix_studio_kit::toolbar_button(
-        left, has_content,
-        KitButton::secondary(text(playing ? "transport.pause" : "transport.play"))
-            .with_tone(has_content ? ButtonTone::Primary : ButtonTone::Secondary)
-            .with_size(ButtonSize::Medium)
-            .with_min_width(84.0f)
-            .with_leading_icon(playing ? 105 : 104));
-    (void)play.on_hover_text(std::string(text("help.play_space")));
+    const std::string_view play_label = text(playing ? "transport.pause" : "transport.play");
+    const tessix_ui::Response play =
+        level >= 3 ? tessix_studio_kit::toolbar_icon_button(
+                         left, has_content,
+                         IconButton{.tooltip = play_label, .icon = static_cast<tessix_kit::IconKind>(playing ? 105 : 104),
+                                    .tone = has_content ? ButtonTone::Primary : ButtonTone::Secondary,
+                                    .size = kMediumIconButton})
+                   : tessix_studio_kit::toolbar_button(left, has_content,
+                                                       KitButton::secondary(play_label)
+                                                           .with_tone(has_content ? ButtonTone::Primary
+                                                                                  : ButtonTone::Secondary)
+                                                           .with_size(ButtonSize::Medium)
+                                                           .with_min_width(84.0f)
+                                                           .with_leading_icon(playing ? 105 : 104));
+    if (level < 3) (void)play.on_hover_text(std::string(text("help.play_space")));
     if (play.clicked && has_content) actions.push_back(playing ? UiAction{UiAction::Pause{}} : UiAction{UiAction::Play{}});
     if (tessix_studio_kit::toolbar_icon_button(
             left, has_content, IconButton{.tooltip = text("transport.stop"), .icon = 106, .size = kMediumIconButton})
@@ -311,7 +341,13 @@ void transport_toolbar_row(Ui& ui, const PageModel& page, WorkspaceViewState& vi
                            ui.id().with("lorvi-analysis"));
     right.set_clip_rect(rect.intersect(ui.clip_rect()));
     set_toolbar_spacing(right);
-    analysis_toolbar_group(right, compact, page, view, actions);
+    analysis_toolbar_group(right, compact, page, view, actions, level >= 1);
+    // The two groups meet: the laid-out texts do not fit the width, and the
+    // row gives way one level more, drawn again at once.
+    if (level < kToolbarFitLevels && left.min_rect().max.x + kToolbarSpacing > right.min_rect().min.x) {
+        tessix_kit::memory_insert(ui.ctx(), fit_id, ToolbarFit{rect.width(), view.language, level + 1});
+        ui.ctx().request_discard("the toolbar row does not fit its texts");
+    }
 }
 
 void workspace_toolbar(Ui& ui, const PageModel& page, WorkspaceViewState& view, std::vector<UiAction>& actions) {

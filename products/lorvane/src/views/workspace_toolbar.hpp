@@ -51,12 +51,17 @@ struct ClockReadoutTexts {
 void clock_readout(tessix_ui::Ui& ui, bool compact, const ClockPosition& at, double playhead,
                    const lorvane_engine::Project& project, WorkspaceViewState& view);
 
-// The analysis group, right to left from the region's right end.
+// The analysis group, right to left from the region's right end; `icons`
+// draws its quantize and transcription buttons as icon buttons with their
+// labels as tooltips, for a row whose texts do not fit.
 void analysis_toolbar_group(tessix_ui::Ui& ui, bool compact, const PageModel& page, WorkspaceViewState& view,
-                            std::vector<UiAction>& actions);
+                            std::vector<UiAction>& actions, bool icons = false);
 
 // The row in the region the frame gives: transport, readout, speed, click,
-// instrument and the analysis group at the right end.
+// instrument and the analysis group at the right end; compact below 1160
+// points. Where the two groups' laid-out texts meet (long translations),
+// the quantize and transcription buttons become icons, then the row takes
+// its compact form, then the play button becomes an icon.
 void transport_toolbar_row(tessix_ui::Ui& ui, const PageModel& page, WorkspaceViewState& view,
                            std::vector<UiAction>& actions);
 

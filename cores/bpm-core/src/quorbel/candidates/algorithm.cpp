@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -146,14 +147,23 @@ TempoAnalysis select_tempo(const PackageTempo& package, std::optional<float> ons
     return result;
 }
 
-std::expected<TempoAnalysis, TempoError> analyze_tempo(const pcm_core::AudioBuffer& audio, BpmRange range) {
-    const pcm_core::AudioBuffer mono = audio.downmix_to_mono();
+std::expected<TempoAnalysis, TempoError> analyze_tempo(const pcm_core::AudioBuffer& audio, BpmRange range,
+                                                       unsigned workers) {
+    // A mono recording (the analysis mix) is read where it is.
+    std::optional<pcm_core::AudioBuffer> downmixed;
+    if (audio.layout.kind() != pcm_core::PcmLayout::Kind::Mono) {
+        downmixed = audio.downmix_to_mono();
+    }
+    const pcm_core::AudioBuffer& mono = downmixed ? *downmixed : audio;
     if (mono.samples.empty()) {
         return std::unexpected(TempoError{"cannot analyze tempo for empty audio"});
     }
     quorbel::TrackAnalysisSettings settings = quorbel::TrackAnalysisSettings::defaults();
     settings.max_tempogram_candidates = 8;
     settings.emit_tempogram_candidates = true;
+    // Only the tempo, the candidates and the beats are read below.
+    settings.detect_key = false;
+    settings.worker_threads = workers;
     auto analysis = quorbel::analyze_audio(mono.samples, mono.sample_rate, std::move(settings));
     if (!analysis) {
         return std::unexpected(TempoError{fmt::format("quorbel tempo failed: {}", quorbel::to_string(analysis.error()))});

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "score_core/accidentals.hpp"
 #include "score_core/spelled_pitch.hpp"
+#include "score_core/voicing.hpp"
 
 namespace engrave_core {
 
@@ -113,15 +115,17 @@ void draw_rest(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, const
     pdf_augmentation_dots(canvas, value.dots, x, y, sp);
 }
 
-struct Head {
-    float x;
-    float y;
-};
+// A head moved across the stem (seconds and unisons) lies this many staff
+// spaces from its column; an accidental column is this wide.
+constexpr float displaced_shift = 1.1f;
+constexpr float accidental_column_width = 1.1f;
 
-using AccidentalKey = std::tuple<std::uint8_t, std::uint8_t, std::int8_t>;  // step, staff, octave
+// Where two voices meet on a staff, each moves this many staff spaces aside.
+constexpr float voice_shift = 0.6f;
 
 void draw_chord(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, std::vector<const NoteEvent*> notes,
-                const Layout& layout, std::uint32_t length, std::map<AccidentalKey, std::int8_t>& shown) {
+                const Layout& layout, std::uint32_t length, const score_core::AccidentalDecisions& accidentals,
+                const score_core::MeasureVoicing& voicing) {
     const StaffFrame& f = layout.frame;
     const float sp = f.staff_space;
     std::stable_sort(notes.begin(), notes.end(), [](const NoteEvent* a, const NoteEvent* b) {
@@ -131,41 +135,55 @@ void draw_chord(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, std:
     const auto value = event_note_value(measure, lowest.id, lowest.duration);
     const char32_t head_glyph = value.type_name == "whole" ? 0xE0A2 : value.type_name == "half" ? 0xE0A3 : 0xE0A4;
     const std::uint8_t staff = lowest.staff;
-    const float x = layout.x(lowest.start);
+    // A voice that shares its staff has its stem direction and, where it
+    // meets another voice, its side.
+    const score_core::NoteVoicing voiced = voicing.find(lowest.id);
+    const float x = layout.x(lowest.start) + static_cast<float>(voiced.shift) * voice_shift * sp;
     const float top = layout.staff_top(staff);
     const float middle = top + 2.0f * sp;
+    const float low_y = layout.pitch_y(staff, lowest.pitch);
+    const float high_y = layout.pitch_y(staff, notes.back()->pitch);
+    const bool up = voiced.stem_up.value_or((low_y + high_y) / 2.0f >= middle);
+    // Heads from the stem's far end on: of two heads a second or a unison
+    // apart, the one nearer the stem's end crosses the stem (right of an
+    // up-stem, left of a down-stem), every second one in a cluster.
+    if (!up) std::reverse(notes.begin(), notes.end());
+    const float side = up ? 1.0f : -1.0f;
 
+    struct Head {
+        const NoteEvent* note;
+        float x;
+        float y;
+    };
     std::vector<Head> heads;
+    heads.reserve(notes.size());
     float prev_y = std::numeric_limits<float>::infinity();
-    float prev_shift = 0.0f;
+    bool prev_shifted = false;
+    bool any_shifted = false;
     for (const NoteEvent* note : notes) {
         const float y = layout.pitch_y(staff, note->pitch);
-        // Seconds alternate between the two columns.
-        const float shift = (std::abs(prev_y - y) <= 0.51f * sp && prev_shift == 0.0f) ? 0.8f * sp : 0.0f;
-        const float xn = x + shift;
+        const bool shifted = std::abs(prev_y - y) <= 0.51f * sp && !prev_shifted;
+        heads.push_back({note, shifted ? x + displaced_shift * sp * side : x, y});
         prev_y = y;
-        prev_shift = shift;
+        prev_shifted = shifted;
+        any_shifted = any_shifted || shifted;
+    }
+    const float left_column = any_shifted && !up ? x - displaced_shift * sp : x;
 
+    for (const Head& head : heads) {
+        const NoteEvent* note = head.note;
+        const float xn = head.x;
+        const float y = head.y;
         for (float line = top - sp; line >= y - 0.1f; line -= sp) {
             pdf_stroke_line(canvas, xn - 0.87f * sp, line, xn + 0.87f * sp, line, 0.55f);
         }
         for (float line = top + 5.0f * sp; line <= y + 0.1f; line += sp) {
             pdf_stroke_line(canvas, xn - 0.87f * sp, line, xn + 0.87f * sp, line, 0.55f);
         }
-
-        const AccidentalKey key{note->pitch.step, staff, note->pitch.octave};
-        auto entry = shown.find(key);
-        if (entry == shown.end()) {
-            entry = shown
-                        .emplace(key, score_core::key_signature_alter(measure.attributes.key_mode,
-                                                                      measure.attributes.key_fifths, note->pitch.step))
-                        .first;
+        if (const score_core::AccidentalDecision* shown = accidentals.find(note->id)) {
+            const float ax = left_column - 8.0f - static_cast<float>(shown->column) * accidental_column_width * sp;
+            pdf_music_glyph(canvas, accidental_glyph(shown->alteration), true, ax, y, 0.88f * sp);
         }
-        if (note->pitch.alter != entry->second && !note->tie_stop) {
-            pdf_music_glyph(canvas, accidental_glyph(note->pitch.alter), true, xn - 8.0f, y, 0.88f * sp);
-            entry->second = note->pitch.alter;
-        }
-
         pdf_music_glyph(canvas, head_glyph, true, xn, y, sp);
         pdf_augmentation_dots(canvas, value.dots, xn, y, sp);
         if (note->tie_start) {
@@ -176,17 +194,13 @@ void draw_chord(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, std:
         if (note->tie_stop && note->start == 0) {
             pdf_tie(canvas, f.x_start + f.prefix_width + 1.0f, xn - 3.0f, y + 0.52f * sp);
         }
-        heads.push_back({xn, y});
     }
 
+    // One stem and one flag for the chord, from the head at its far end.
     if (value.type_name == "whole") return;
-    const Head& first = heads.front();
-    const Head& last = heads.back();
-    const float q = (first.y + last.y) / 2.0f;
-    const bool up = q >= middle;
-    const float stem_x = up ? first.x + 0.52f * sp : last.x - 0.52f * sp;
-    const float from_y = up ? first.y : last.y;
-    const float to_y = up ? last.y - 3.1f * sp : first.y + 3.1f * sp;
+    const float stem_x = x + 0.52f * sp * side;
+    const float from_y = up ? low_y : high_y;
+    const float to_y = up ? high_y - 3.1f * sp : low_y + 3.1f * sp;
     pdf_stroke_line(canvas, stem_x, from_y, stem_x, to_y, 0.82f);
     if (const auto flag = flag_glyph(value.type_name)) {
         pdf_music_glyph(canvas, *flag + (up ? 0 : 1), false, stem_x, to_y, sp);
@@ -239,9 +253,10 @@ void place_music_glyphs(PdfCanvas& canvas, const score_core::ScoreMeasure& measu
             draw_rest(canvas, measure, rest, layout, length);
         }
     }
-    std::map<AccidentalKey, std::int8_t> shown;
+    const score_core::AccidentalDecisions accidentals = score_core::decide_accidentals(measure);
+    const score_core::MeasureVoicing voicing = score_core::measure_voicing(measure);
     for (auto& [key, notes] : groups) {
-        draw_chord(canvas, measure, notes, layout, length, shown);
+        draw_chord(canvas, measure, notes, layout, length, accidentals, voicing);
     }
 }
 

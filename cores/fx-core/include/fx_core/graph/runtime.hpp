@@ -136,13 +136,22 @@ struct ParameterResult {
     friend bool operator==(const ParameterResult&, const ParameterResult&) = default;
 };
 
+// One node's output over a chunk of process_block's frames.
+inline constexpr std::size_t effect_block_frames = 64;
+struct EffectNodeBlock {
+    std::array<float, effect_block_frames> left;
+    std::array<float, effect_block_frames> right;
+};
+
 class EffectGraphRuntime {
 public:
     // Consumes the bus. Broken preconditions (a bus not compiled from its
     // document) stop the program.
     static EffectGraphRuntime instantiate(CompiledEffectBus bus);
 
-    // In place, frame by frame; unequal lengths give UnequalChannels and
+    // In place, with the result of process_frame on each frame in turn (a
+    // chunk at a time, node by node, where the order allows it: on the
+    // stack, 32 KiB at most); unequal lengths give UnequalChannels and
     // change nothing.
     [[nodiscard]] std::expected<void, EffectGraphError> process_block(std::span<float> left,
                                                                       std::span<float> right) noexcept;
@@ -180,6 +189,17 @@ public:
     double tempo = 120.0;
 
 private:
+    static constexpr std::size_t kMaxBlockNodes = 64;
+    static constexpr std::size_t kNodeBlockFrames = effect_block_frames;
+    using NodeBlock = EffectNodeBlock;
+
+    bool evaluates_node_by_node() const noexcept;
+    void process_chunk(float* left, float* right, std::size_t n,
+                       std::array<NodeBlock, kMaxBlockNodes>& blocks) noexcept;
+    void sum_inputs(std::size_t i, const std::array<NodeBlock, kMaxBlockNodes>& blocks, NodeBlock& in,
+                    std::size_t n) noexcept;
+    void run_node(EffectRuntimeNode& node, const NodeBlock& in, NodeBlock& out, std::size_t n) noexcept;
+
     std::vector<std::size_t> order_;
     std::vector<std::vector<NodeInput>> inputs_;  // per node, connection order
     std::vector<EffectRuntimeNode> nodes_;

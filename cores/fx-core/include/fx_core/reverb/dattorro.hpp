@@ -29,6 +29,17 @@
 namespace fx_core {
 
 // One all-pass of the plate: delay = the buffer's length.
+// The modulated tank all-pass's extra delay at an LFO phase: min(E,
+// round((sin phase + 1) x 0.5 x E)) in 32-bit arithmetic with the library
+// sine, the same count every time. Only the rounded count matters, and it
+// can differ from the one an exact sine gives only within a few 32-bit
+// units of a half-way point: the count is read from a close f64 sine, and
+// the 32-bit sine is taken only near those points (and for phases outside
+// 0 .. 2 pi). `hold` receives how many further frames, each moving the
+// phase by `increment` (with its rounding and the wrap at 2 pi), surely
+// give the same count.
+std::uint64_t plate_lfo_offset(float phase, float increment, std::uint64_t excursion, std::uint64_t& hold);
+
 struct PlateAllPass {
     DelayBuffer buffer;
     std::uint64_t position = 0;
@@ -47,6 +58,9 @@ public:
     explicit PlateReverbKernel(const PlateReverbLayout& layout);
 
     filter_core::StereoFrame process_frame(float left, float right);
+    // n frames, each exactly as process_frame (out may be in).
+    void process_block(const float* in_left, const float* in_right, float* out_left, float* out_right,
+                       std::size_t n);
     // Lines, states and LFO phases back to their built values; the smoothed
     // diffusions and the cut pair jump to their targets; parameters stay.
     void reset();
@@ -86,6 +100,10 @@ public:
     CutFilterPair cut_filters;
 
 private:
+    void process_chunk(const float* in_left, const float* in_right, float* out_left, float* out_right,
+                       std::size_t n);
+    // Branch i's modulation offset at its phase before this frame's step.
+    std::uint64_t modulation_offset(std::size_t i, float phase);
     DelayBuffer predelay_;
     std::uint64_t predelay_position_ = 0;
     std::array<PlateAllPass, 4> input_diffusers_;
@@ -99,6 +117,10 @@ private:
     std::array<float, 4> lfo_phase_{};
     std::array<float, 4> lfo_increment_{};
     std::uint64_t excursion_ = 0;
+    // Each branch's last modulation offset and how many more frames it is
+    // sure to keep (the phase cannot reach a rounding point sooner).
+    std::array<std::uint64_t, 4> lfo_offset_{};
+    std::array<std::uint64_t, 4> lfo_hold_{};
     float damping_coefficient_ = 0.0f;
     float dc_coefficient_ = 0.0f;
     float input_smoothing_ = 1.0f;

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <new>
 #include <numbers>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "features/chroma/stft_frames.hpp"
+#include "pcm_core/parallel_for.hpp"
 #include "spectrum_core/complex_fft.hpp"
 
 namespace quorbel {
@@ -72,7 +74,7 @@ void StftFrames::compute(std::size_t index, std::vector<float>& magnitudes) {
 }  // namespace detail
 
 std::expected<Spectrogram, AnalysisError> compute_stft(std::span<const float> samples, std::size_t frame_size,
-                                                       std::size_t hop_size) {
+                                                       std::size_t hop_size, unsigned workers) {
     auto stft = detail::StftFrames::create(samples, frame_size, hop_size);
     if (!stft) {
         return std::unexpected(stft.error());
@@ -82,8 +84,31 @@ std::expected<Spectrogram, AnalysisError> compute_stft(std::span<const float> sa
         // transform's own scratch memory is taken and given back in one place
         // instead of splitting the heap between the frames.
         Spectrogram frames(stft->frame_count(), std::vector<float>(stft->bins()));
-        for (std::size_t f = 0; f < frames.size(); ++f) {
-            stft->compute(f, frames[f]);
+        // Contiguous runs of frames, one transform buffer each (the same
+        // plan, window and arithmetic as the caller's own).
+        const std::size_t runs = std::min<std::size_t>(std::max(workers, 1U), frames.size());
+        std::vector<std::optional<AnalysisError>> failures(runs);
+        pcm_core::parallel_for(runs, workers, [&](std::size_t run) {
+            std::optional<detail::StftFrames> own;
+            if (run != 0) {
+                auto made = detail::StftFrames::create(samples, frame_size, hop_size);
+                if (!made) {
+                    failures[run] = made.error();
+                    return;
+                }
+                own.emplace(std::move(*made));
+            }
+            detail::StftFrames& frames_of_run = run == 0 ? *stft : *own;
+            const std::size_t first = frames.size() * run / runs;
+            const std::size_t last = frames.size() * (run + 1) / runs;
+            for (std::size_t f = first; f < last; ++f) {
+                frames_of_run.compute(f, frames[f]);
+            }
+        });
+        for (std::optional<AnalysisError>& failure : failures) {
+            if (failure) {
+                return std::unexpected(std::move(*failure));
+            }
         }
         return frames;
     } catch (const std::bad_alloc&) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "harmony_core/chord_label.hpp"
 #include "lorvane_engine/domain/harmony/harmony.hpp"
@@ -110,6 +111,32 @@ std::vector<Chord> smooth(std::vector<Chord> chords, std::uint64_t ppq) {
     return out;
 }
 
+// The end of the window that starts at `start`: windows are counted from
+// every barline, so a chord that changes with the bar starts on it; the last
+// window of a bar that is not a whole number of windows long is shorter.
+// Ticks outside the measures are counted from the barline before them (0
+// before the first). `bar` is the first measure that may hold `start` and
+// only moves forward.
+std::uint64_t window_end(const std::vector<Measure>& bars, std::size_t& bar, std::uint64_t start, std::uint64_t window,
+                         std::uint64_t last) {
+    while (bar < bars.size() && bars[bar].end <= start) {
+        ++bar;
+    }
+    std::uint64_t anchor = bars.empty() ? 0 : bars.back().end;
+    std::uint64_t bound = last;
+    if (bar < bars.size()) {
+        if (bars[bar].start <= start) {
+            anchor = bars[bar].start;
+            bound = bars[bar].end;
+        } else {
+            anchor = bar > 0 ? bars[bar - 1].end : 0;
+            bound = bars[bar].start;
+        }
+    }
+    const std::uint64_t next = anchor + ((start - anchor) / window + 1) * window;
+    return std::min({next, bound, last});
+}
+
 }  // namespace
 
 void Project::detect_harmony() {
@@ -125,8 +152,10 @@ void Project::detect_harmony() {
     // Sounding notes ordered by end tick; notes enter in start order.
     std::multiset<std::pair<std::uint64_t, std::size_t>> sounding;
     std::size_t next_note = 0;
-    for (std::uint64_t start = 0; start < last; start += window) {
-        const std::uint64_t end = std::min(start + window, last);
+    const std::vector<Measure> bars = measures();
+    std::size_t bar = 0;
+    for (std::uint64_t start = 0, end = 0; start < last; start = end) {
+        end = window_end(bars, bar, start, window, last);
         while (next_note < notes.size() && notes[next_note].start < end) {
             sounding.emplace(notes[next_note].end, next_note);
             ++next_note;

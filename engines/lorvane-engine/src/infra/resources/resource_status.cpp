@@ -2,6 +2,7 @@
 
 #include "lorvane_engine/infra/resources/resources_lookup.hpp"
 #include "lorvane_engine/service/harmony/chord_models.hpp"
+#include "pitch_core/piano_transcription.hpp"
 #include "project_core/json_writer.hpp"
 
 namespace lorvane_engine {
@@ -25,6 +26,15 @@ std::expected<std::filesystem::path, std::string> check_stem_model() {
             "Piano separation requires the local separation model. Choose Keyboard recording for a solo take."));
     }
     return *resolved;
+}
+
+bool separation_models_accepted(const std::filesystem::path& path) {
+    // A build without the identity or the piano model refuses every file
+    // before reading it.
+    if (demix_core::stem_model_descriptor().sha256.empty() || !pitch_core::piano_transcription_model_in_build()) {
+        return false;
+    }
+    return demix_core::verify_stem_model(path).has_value();
 }
 
 std::expected<std::filesystem::path, std::string> basic_pitch_model_path() {

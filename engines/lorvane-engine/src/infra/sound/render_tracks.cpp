@@ -105,6 +105,7 @@ std::expected<AudioTrack, std::string> render_note_track(const Project& project,
     request.block_frames = 512;
     request.tail_seconds = tail;
     request.max_seconds = static_cast<float>(end_seconds + tail + 0.5);
+    request.room_frames = render_frames_of_seconds(end_seconds + tail);
     auto bounced = synth_core::bounce_render(std::move(engine_spec), &chain, request,
                                              static_cast<float>(render_sample_rate));
     if (!bounced) {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "lorvane_engine/service/analysis/run_analysis.hpp"
+#include "pcm_core/parallel_for.hpp"
 #include "resample_core/whole_clip_resample.hpp"
 
 namespace lorvane_engine {
@@ -43,10 +45,35 @@ void guard_cancelling_stereo(const pcm_core::AudioBuffer& stereo, pcm_core::Audi
     }
 }
 
+// AudioBuffer::downmix_to_mono, the frames shared out among the workers:
+// the same sums in the same order.
+pcm_core::AudioBuffer downmix_to_mono(const pcm_core::AudioBuffer& audio, unsigned workers) {
+    const std::size_t c = audio.channels();
+    if (workers <= 1 || audio.layout.kind() == pcm_core::PcmLayout::Kind::Mono || c == 0 || audio.samples.size() < c) {
+        return audio.downmix_to_mono();
+    }
+    const std::size_t n = audio.samples.size() / c;
+    const float divisor = static_cast<float>(c);
+    pcm_core::AudioBuffer out{pcm_core::PcmLayout::mono(), std::vector<float>(n), audio.sample_rate, false};
+    constexpr std::size_t run_frames = std::size_t{1} << 18;
+    pcm_core::parallel_for((n + run_frames - 1) / run_frames, workers, [&](std::size_t run) {
+        const std::size_t end = std::min(n, (run + 1) * run_frames);
+        for (std::size_t f = run * run_frames; f < end; ++f) {
+            float sum = 0.0F;
+            for (std::size_t k = 0; k < c; ++k) {
+                sum += audio.samples[audio.planar ? f + k * n : f * c + k];
+            }
+            out.samples[f] = sum / divisor;
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
-std::expected<pcm_core::AudioBuffer, std::string> analysis_mono_mix(const pcm_core::AudioBuffer& audio) {
-    pcm_core::AudioBuffer mono = audio.downmix_to_mono();
+std::expected<pcm_core::AudioBuffer, std::string> analysis_mono_mix(const pcm_core::AudioBuffer& audio,
+                                                                   unsigned workers) {
+    pcm_core::AudioBuffer mono = downmix_to_mono(audio, workers);
     if (audio.layout.kind() == pcm_core::PcmLayout::Kind::Stereo) {
         if (audio.planar) {
             guard_cancelling_stereo(audio.to_interleaved(), mono);
@@ -56,6 +83,7 @@ std::expected<pcm_core::AudioBuffer, std::string> analysis_mono_mix(const pcm_co
     }
     resample_core::ResampleTarget target;
     target.sample_rate = analysis_rate_hz;
+    target.workers = workers;
     auto resampled = resample_core::resample_buffer(target, mono);
     if (!resampled) {
         return std::unexpected(resample_core::to_string(resampled.error()));

@@ -95,8 +95,9 @@ class InstalledModelServices final : public ModelServices {
 public:
     std::expected<RuntimeLibraryIdentity, std::string> locate_runtime() override { return locate_onnx_runtime(); }
 
-    std::expected<bpm_core::TempoAnalysis, std::string> analyze_tempo(const pcm_core::AudioBuffer& mix) override {
-        auto tempo = bpm_core::analyze_tempo(mix, {60.0F, 168.0F});
+    std::expected<bpm_core::TempoAnalysis, std::string> analyze_tempo(const pcm_core::AudioBuffer& mix,
+                                                                      unsigned workers) override {
+        auto tempo = bpm_core::analyze_tempo(mix, {60.0F, 168.0F}, workers);
         if (!tempo) {
             return std::unexpected(std::move(tempo.error().message));
         }
@@ -135,12 +136,14 @@ public:
                                                                         const RuntimeLibraryIdentity& runtime,
                                                                         const pcm_core::AudioBuffer& mix,
                                                                         const CancelToken& cancel,
-                                                                        const ModelProgress& progress) override {
-        const auto session = pitch_core::load_basic_pitch_model(model, runtime);
+                                                                        const ModelProgress& progress,
+                                                                        unsigned workers) override {
+        // The windows run side by side, each run on one thread of its own.
+        const auto session = pitch_core::load_basic_pitch_model(model, runtime, 1);
         if (!session) {
             return std::unexpected(pitch_core::to_string(session.error()));
         }
-        auto activations = pitch_core::run_basic_pitch(*session, mix, cancel, progress);
+        auto activations = pitch_core::run_basic_pitch(*session, mix, cancel, progress, workers);
         if (!activations) {
             return std::unexpected(pitch_core::to_string(activations.error()));
         }

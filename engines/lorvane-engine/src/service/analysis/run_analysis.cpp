@@ -16,6 +16,7 @@
 #include "lorvane_engine/service/piano/piano_transcription.hpp"
 #include "lorvane_engine/service/rhythm/rhythm_grid.hpp"
 #include "pitch_core/basic_pitch_decoder.hpp"
+#include "pcm_core/parallel_for.hpp"
 #include "pitch_core/basic_pitch_settings.hpp"
 
 namespace lorvane_engine {
@@ -106,7 +107,7 @@ void add_transcribed_notes(Project& project, std::span<const pitch_core::Transcr
 // s' = clamp(sensitivity, 0, 1) - 0.5, pitches 21..108), attacks refined, piano passages merged in.
 std::expected<NoteList, std::string> transcribe_solo(ModelServices& models, const pcm_core::AudioBuffer& mix,
                                                      const RuntimeLibraryIdentity& runtime, const CancelToken& cancel,
-                                                     JobProgress& progress, float sensitivity) {
+                                                     JobProgress& progress, float sensitivity, unsigned workers) {
     auto model = models.basic_pitch_model_path();
     if (!model) {
         return std::unexpected(std::move(model.error()));
@@ -116,7 +117,7 @@ std::expected<NoteList, std::string> transcribe_solo(ModelServices& models, cons
         const ModelProgress inference = [&progress](float x) {
             report_progress(progress, ProgressStage::Notes, solo_project_fraction + solo_basic_pitch_span * x);
         };
-        auto activations = models.run_basic_pitch(*model, runtime, mix, cancel, inference);
+        auto activations = models.run_basic_pitch(*model, runtime, mix, cancel, inference, workers);
         if (!activations) {
             return std::unexpected(std::move(activations.error()));
         }
@@ -149,6 +150,14 @@ std::expected<void, std::string> validate_project(const Project& project) {
 std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, const AudioTrack& original,
                                                         std::string title, AnalysisSettings settings,
                                                         const CancelToken& cancel, JobProgress& progress) {
+    return run_analysis(models, original, std::move(title), settings, cancel, progress,
+                        pcm_core::available_processors());
+}
+
+std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, const AudioTrack& original,
+                                                        std::string title, AnalysisSettings settings,
+                                                        const CancelToken& cancel, JobProgress& progress,
+                                                        unsigned workers) {
     auto runtime = models.locate_runtime();
     if (!runtime) {
         return std::unexpected(std::move(runtime.error()));
@@ -168,7 +177,7 @@ std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, c
         return std::unexpected(std::move(open.error()));
     }
 
-    auto mix = analysis_mono_mix(original.buffer());
+    auto mix = analysis_mono_mix(original.buffer(), workers);
     if (!mix) {
         return std::unexpected(std::move(mix.error()));
     }
@@ -176,7 +185,35 @@ std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, c
         report_progress(progress, ProgressStage::Notes, solo_mix_fraction);
     }
     const double duration = original.duration();
-    const auto tempo = models.analyze_tempo(*mix);
+    report_progress(progress, ProgressStage::Notes,
+                    settings.separate ? separated_project_fraction : solo_project_fraction);
+
+    // The tempo and the notes do not depend on each other: the tempo
+    // analysis runs on a thread of its own while the notes are transcribed
+    // (which report the progress), both with every worker, and the project
+    // takes the tempo once both are done.
+    const AudioTrack* keyboard = tracks.get(TrackKind::Keyboard);
+    std::expected<bpm_core::TempoAnalysis, std::string> tempo;
+    std::expected<NoteList, std::string> notes;
+    pcm_core::run_side_by_side(
+        workers,
+        [&] {
+            if (keyboard != nullptr) {
+                auto keyboard_mix = analysis_mono_mix(keyboard->buffer(), workers);
+                if (!keyboard_mix) {
+                    notes = std::unexpected(std::move(keyboard_mix.error()));
+                    return;
+                }
+                notes = transcribe_piano(models, *mix, *keyboard_mix, *runtime, cancel, progress,
+                                         settings.sensitivity);
+            } else {
+                notes = transcribe_solo(models, *mix, *runtime, cancel, progress, settings.sensitivity, workers);
+            }
+        },
+        [&] { tempo = models.analyze_tempo(*mix, workers); });
+    if (!notes) {
+        return std::unexpected(std::move(notes.error()));
+    }
     const float bpm = project_bpm(tempo);
     const std::optional<float> tempo_estimate = untaken_tempo_estimate(tempo);
 
@@ -184,23 +221,6 @@ std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, c
     project.clock = TempoClock::single_tempo(4, 4, bpm);
     project.end_tick = std::max<std::uint64_t>(1, project.clock.seconds_to_tick(duration));
     project.split = std::clamp(settings.split_pitch, ProjectLimits::min_pitch, ProjectLimits::max_pitch);
-    report_progress(progress, ProgressStage::Notes,
-                    settings.separate ? separated_project_fraction : solo_project_fraction);
-
-    const AudioTrack* keyboard = tracks.get(TrackKind::Keyboard);
-    std::expected<NoteList, std::string> notes;
-    if (keyboard != nullptr) {
-        auto keyboard_mix = analysis_mono_mix(keyboard->buffer());
-        if (!keyboard_mix) {
-            return std::unexpected(std::move(keyboard_mix.error()));
-        }
-        notes = transcribe_piano(models, *mix, *keyboard_mix, *runtime, cancel, progress, settings.sensitivity);
-    } else {
-        notes = transcribe_solo(models, *mix, *runtime, cancel, progress, settings.sensitivity);
-    }
-    if (!notes) {
-        return std::unexpected(std::move(notes.error()));
-    }
 
     const bool weak = is_weak_keyboard_stem(keyboard != nullptr, notes->size(), duration);
     build_rhythm_grid(project, *notes, *mix, tempo_estimate);

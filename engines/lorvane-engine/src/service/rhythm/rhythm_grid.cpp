@@ -26,6 +26,10 @@ constexpr double fine_step_divisor = 12.0;
 constexpr int fine_half_width = 12;
 // Weaker fits leave the project's tempo alone.
 constexpr double min_fit_strength = 0.62;
+// An unsure tempo estimate this close (relative) to half, once or twice the
+// project's tempo counts as the same grid: a little more than the coarse
+// search's reach.
+constexpr double octave_tolerance = 0.02;
 
 // Score origin: the first onset must come early, sit on the grid and agree
 // with where the mix turns loud.
@@ -106,6 +110,17 @@ std::optional<GridFit> strong_fit(std::span<const double> onsets, std::size_t st
     return fit;
 }
 
+// An estimate within octave_tolerance of half, once or twice the project's
+// tempo, where the notes fit both grids or neither.
+bool octave_related(double estimate, double bpm) {
+    for (const double factor : {0.5, 1.0, 2.0}) {
+        if (std::abs(estimate - factor * bpm) <= octave_tolerance * factor * bpm) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void build_rhythm_grid(Project& project, std::span<const pitch_core::TranscribedNote> notes,
@@ -116,14 +131,19 @@ void build_rhythm_grid(Project& project, std::span<const pitch_core::Transcribed
     }
 
     const std::size_t stride = (onsets.size() + max_fit_onsets - 1) / max_fit_onsets;
-    // The project's own tempo first. An onset list that fits a grid also
-    // fits every grid twice as fine, and the notes of a take in quarters fit
-    // one twice as coarse, so an estimate at half or double the project's
-    // tempo would always be "confirmed": the estimate is only tried when the
-    // notes do not fit near the project's tempo.
-    std::optional<GridFit> found = strong_fit(onsets, stride, project.clock.bpm_at(0));
+    // Onsets that fit a grid also fit every grid a whole number of times
+    // finer: quarters at 80 BPM (0.75 s) lie on the eighths of 120 BPM
+    // (0.25 s) as well as on those of 80. So the estimate, measured from the
+    // recording, is searched before the project's default tempo, which the
+    // notes would "confirm" all the same. At half or double the project's
+    // tempo the two grids are the same grid twice as fine or coarse, and
+    // the notes cannot tell which tempo they are in: there the project's
+    // tempo is searched first and the estimate only when nothing fits near it.
+    const double project_bpm = project.clock.bpm_at(0);
+    const bool estimate_first = tempo_estimate && !octave_related(*tempo_estimate, project_bpm);
+    std::optional<GridFit> found = strong_fit(onsets, stride, estimate_first ? *tempo_estimate : project_bpm);
     if (!found && tempo_estimate) {
-        found = strong_fit(onsets, stride, *tempo_estimate);
+        found = strong_fit(onsets, stride, estimate_first ? project_bpm : *tempo_estimate);
     }
     if (!found) {
         return;

@@ -37,6 +37,11 @@ struct SettingsRow {
   // 32) high. `control` runs once and returns whether it changed a value.
   static SettingsRowResponse show(tessix_ui::Ui& ui, std::string_view label, std::optional<std::string_view> description,
                                   const std::function<bool(tessix_ui::Ui&)>& control);
+  // The row with its label block above the control at any width: for a
+  // control that does not fit beside the label column.
+  static SettingsRowResponse show_stacked(tessix_ui::Ui& ui, std::string_view label,
+                                          std::optional<std::string_view> description,
+                                          const std::function<bool(tessix_ui::Ui&)>& control);
   static SettingsRowResponse show_with_icon(tessix_ui::Ui& ui, IconKind icon, std::string_view label,
                                             std::optional<std::string_view> description,
                                             const std::function<bool(tessix_ui::Ui&)>& control);

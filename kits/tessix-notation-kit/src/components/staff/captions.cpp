@@ -2,7 +2,9 @@
 // their time inside the measure box.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,10 +37,30 @@ std::optional<float> staff_time_x(const StaffLayout& layout, std::uint64_t slot,
     return slot_x_at(layout.slot_spacing[slot], fraction);
 }
 
-void paint_captions(const Painter& painter, const StaffScoreRef& score, const SystemMeasure& box,
-                    const StaffLayout& layout, std::uint16_t divisions, Color32 color, float sp) {
+std::optional<FittedChordName> fit_chord_name(const Painter& painter, std::string_view label, float size,
+                                              float min_size, float room) {
+    std::vector<std::string> texts{std::string(label)};
+    const std::size_t slash = label.find('/');
+    if (slash != std::string_view::npos && slash > 0) texts.push_back(std::string(label.substr(0, slash)) + "…");
+    // Sizes step down by a tenth and end on the smallest.
+    std::vector<float> sizes;
+    for (float s = size; s > min_size && sizes.size() < 8; s *= 0.9f) sizes.push_back(s);
+    sizes.push_back(std::min(min_size, size));
+    for (const std::string& text : texts) {
+        for (const float s : sizes) {
+            tessix_ui::GalleyRef g = tessix_kit::layout_text(painter, text, tessix_ui::FontId::proportional(s));
+            if (g && g->width <= room + 0.5f) return FittedChordName{std::move(g), s};
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<PlacedCaption> measure_captions(const Painter& painter, const StaffScoreRef& score,
+                                            const SystemMeasure& box, const StaffLayout& layout,
+                                            std::uint16_t divisions, float sp) {
     const std::span<const StaffChordSymbol> chords = score.chord_symbols;
-    const tessix_ui::FontId font = tessix_ui::FontId::proportional(std::max(1.8f * sp, 11.0f));
+    const float size = std::max(1.8f * sp, 11.0f);
+    std::vector<PlacedCaption> out;
     for (std::size_t i = first_caption_of_measure(chords, box.score_measure);
          i < chords.size() && chords[i].score_measure == box.score_measure; ++i) {
         const std::optional<float> x =
@@ -51,8 +73,17 @@ void paint_captions(const Painter& painter, const StaffScoreRef& score, const Sy
         }
         const float room = std::max(end - *x - 3.0f, 0.0f);
         if (room < 5.0f) continue;
-        const tessix_kit::ElidedText text = tessix_kit::layout_text_elided(painter, chords[i].label, font, room);
-        tessix_kit::paint_galley(painter, text.galley, color, *x, box.top + 1.0f);
+        if (std::optional<FittedChordName> name = fit_chord_name(painter, chords[i].label, size, 0.7f * size, room)) {
+            out.push_back({std::move(name->galley), {*x, box.top + 1.0f}});
+        }
+    }
+    return out;
+}
+
+void paint_captions(const Painter& painter, const StaffScoreRef& score, const SystemMeasure& box,
+                    const StaffLayout& layout, std::uint16_t divisions, Color32 color, float sp) {
+    for (const PlacedCaption& c : measure_captions(painter, score, box, layout, divisions, sp)) {
+        tessix_kit::paint_galley(painter, c.galley, color, c.pos.x, c.pos.y);
     }
 }
 

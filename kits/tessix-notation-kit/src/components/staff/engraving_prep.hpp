@@ -36,6 +36,15 @@ std::vector<StaffSystem> break_prepared_systems(const EngravingPrep& prep, float
 void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std::span<const StaffSystem> systems,
                             float sp);
 
+// Points the stem of one chord (indices into `notes`, all of one voice,
+// staff and onset) up or down: the head farthest from the stem's end
+// carries the stem, every head stands on the stem's side for its direction
+// (right of an up-stem, left of a down-stem), and of two heads a second or
+// a unison apart the one nearer the stem's end moves across the stem (in a
+// cluster every second one). The stem ends 3.2 spaces past the outermost
+// head; a beam moves the end afterwards.
+void settle_chord_stem(std::span<PlacedNote> notes, std::span<const std::size_t> chord, bool up, float s);
+
 // The diatonic number (C4 is 28), or none for a letter outside A..G.
 std::optional<std::int32_t> diatonic_number(score_core::SpelledPitch pitch);
 // 1 for staff 0.

@@ -40,7 +40,7 @@ void paint_note(const Painter& painter, const PlacedNote& note, NoteColors color
     const char32_t head = hollow ? (stem ? glyph_head_half : glyph_head_whole) : glyph_head_black;
     const Rect r = draw_music_glyph(painter, glyph_text(head), GlyphAnchor::Centre, colors.main, note.head_x,
                                     note.head_y, sp);
-    if (stem) {
+    if (stem && note.carries_stem) {
         const float o = note.stem_up == note.displaced ? 0.168f : -0.168f;
         painter.line_segment({note.stem_x, note.head_y + o * sp}, {note.stem_x, note.stem_end_y},
                              Stroke{0.12f * sp, colors.main});
@@ -54,7 +54,8 @@ void paint_note(const Painter& painter, const PlacedNote& note, NoteColors color
     paint_dots(painter, note_flags_dots(note.value_flags), colors.main, r.max.x,
                in_space ? note.head_y : note.head_y - 0.5f * sp, sp);
     if (note.shows_accidental) {
-        const float x = r.min.x - (static_cast<float>(note.accidental_column) * 1.85f + 0.23f) * sp;
+        const float x =
+            r.min.x + note.column_offset - (static_cast<float>(note.accidental_column) * 1.85f + 0.23f) * sp;
         paint_accidental(painter, note.accidental, GlyphAnchor::Right, colors.main, x, note.head_y, sp);
     }
 }

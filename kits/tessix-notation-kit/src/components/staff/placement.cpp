@@ -88,8 +88,8 @@ void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std:
             std::vector<PlacedNote> notes = place_notes(m, box, system, n, frames, spacing, s->decisions);
             for (PlacedBeam& beam : place_beams(m, box, notes, frames)) layout.beams.push_back(beam);
             for (TupletBracket& t : place_tuplets(m, box, notes, frames, spacing, sp)) layout.tuplets.push_back(std::move(t));
+            for (const PlacedRest& r : place_rests(m, box, frames, spacing, notes)) layout.rests.push_back(r);
             layout.notes.insert(layout.notes.end(), notes.begin(), notes.end());
-            for (const PlacedRest& r : place_rests(m, box, frames, spacing)) layout.rests.push_back(r);
             layout.slot_spacing[box.slot] = std::move(spacing);
         }
     }

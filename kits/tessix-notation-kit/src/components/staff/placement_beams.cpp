@@ -36,15 +36,12 @@ void emit_beam(std::vector<PlacedBeam>& beams, std::span<PlacedNote> notes, cons
         }
     }
     const bool up = all_up ? true : all_down ? false : farthest->staff_position < 0;
-    const float side = up ? 1.0f : -1.0f;
     std::vector<std::pair<float, float>> ends;  // stem x, natural end
     ends.reserve(count);
     for (const BeamChord& c : group) {
+        settle_chord_stem(notes, c.notes, up, s);
         for (const std::size_t i : c.notes) {
-            PlacedNote& n = notes[i];
-            n.stem_up = up;
-            n.stem_x = n.chord_x + 0.55f * s * side;
-            n.head_x = n.chord_x + (n.displaced ? 1.18f * s * side : 0.0f);
+            const PlacedNote& n = notes[i];
             ends.emplace_back(n.stem_x, up ? n.head_y - 3.2f * s : n.head_y + 3.2f * s);
         }
     }

@@ -58,87 +58,6 @@ std::uint8_t note_value_index(const std::optional<score_core::NoteValue>& value)
     return 7;
 }
 
-void AccidentalDecisions::finish() {
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-}
-
-const AccidentalDecision* AccidentalDecisions::find(std::uint64_t id) const {
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                                     [](const auto& e, std::uint64_t key) { return e.first < key; });
-    return it != entries_.end() && it->first == id ? &it->second : nullptr;
-}
-
-namespace {
-
-struct SortedNote {
-    const NoteEvent* note;
-    std::int32_t diatonic;
-    std::uint8_t staff;
-};
-
-}  // namespace
-
-AccidentalDecisions decide_accidentals(const ScoreMeasure& measure) {
-    std::vector<SortedNote> notes;
-    notes.reserve(measure.events.size());
-    for (const auto& event : measure.events) {
-        const NoteEvent* note = score_core::as_note(event);
-        if (note == nullptr) continue;
-        const auto diatonic = diatonic_number(note->pitch);
-        if (!diatonic) continue;
-        notes.push_back({note, *diatonic, staff_of_event(note->staff)});
-    }
-    std::stable_sort(notes.begin(), notes.end(), [](const SortedNote& a, const SortedNote& b) {
-        return std::tie(a.note->start, a.staff, a.diatonic, a.note->voice) <
-               std::tie(b.note->start, b.staff, b.diatonic, b.note->voice);
-    });
-    // A known alteration, or unknown after a clash.
-    constexpr int unknown = 100;
-    std::map<std::pair<std::uint8_t, std::int32_t>, int> memory;
-    AccidentalDecisions decisions;
-    std::uint8_t column = 0;
-    const auto bump = [&column] {
-        if (column < 255) ++column;
-    };
-    for (std::size_t i = 0; i < notes.size();) {
-        const SortedNote& first = notes[i];
-        if (i == 0 || notes[i - 1].note->start != first.note->start || notes[i - 1].staff != first.staff) column = 0;
-        std::size_t end = i + 1;
-        bool clash = false;
-        while (end < notes.size() && notes[end].note->start == first.note->start && notes[end].staff == first.staff &&
-               notes[end].diatonic == first.diatonic) {
-            clash = clash || notes[end].note->pitch.alter != first.note->pitch.alter;
-            ++end;
-        }
-        const auto key = std::make_pair(first.staff, first.diatonic);
-        auto state = memory.find(key);
-        if (state == memory.end()) {
-            state = memory
-                        .emplace(key, score_core::key_alter_for_step(measure.attributes.key_fifths,
-                                                                     first.note->pitch.step))
-                        .first;
-        }
-        if (clash) {
-            for (std::size_t j = i; j < end; ++j) {
-                decisions.add(notes[j].note->id, {notes[j].note->pitch.alter, column});
-                bump();
-            }
-            state->second = unknown;
-        } else {
-            const int x = first.note->pitch.alter;
-            if (state->second != x) {
-                decisions.add(first.note->id, {first.note->pitch.alter, column});
-                bump();
-            }
-            state->second = x;
-        }
-        i = end;
-    }
-    decisions.finish();
-    return decisions;
-}
-
 namespace {
 
 struct ChordKey {
@@ -153,12 +72,10 @@ struct ChordKey {
 std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMeasure& box, const StaffSystem& system,
                                     std::uint64_t system_index, std::span<const StaffFrame> frames,
                                     const SlotSpacing& spacing, const AccidentalDecisions& decisions) {
-    // Voices per staff: the lowest voice number and whether there are several.
-    std::map<std::uint8_t, std::pair<std::uint16_t, bool>> voices;
+    const MeasureVoicing voicing = measure_voicing(measure);
     struct ChordInfo {
         std::int32_t extreme = 0;
         bool has_extreme = false;
-        std::vector<std::pair<std::int32_t, std::uint64_t>> by_pitch;  // diatonic, id
     };
     std::map<ChordKey, ChordInfo> chords;
     for (const auto& event : measure.events) {
@@ -167,11 +84,6 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
         const auto diatonic = diatonic_number(note->pitch);
         if (!diatonic) continue;
         const std::uint8_t staff = staff_of_event(note->staff);
-        auto [it, inserted] = voices.try_emplace(staff, note->voice, false);
-        if (!inserted && it->second.first != note->voice) {
-            it->second.second = true;
-            it->second.first = std::min(it->second.first, note->voice);
-        }
         ChordInfo& chord = chords[{note->voice, staff, note->start}];
         const std::int32_t u = note_staff_position(note->pitch, score_core::clef_for_staff(measure.attributes, staff));
         if (!chord.has_extreme || std::abs(u) > std::abs(chord.extreme) ||
@@ -179,23 +91,9 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
             chord.extreme = u;
             chord.has_extreme = true;
         }
-        chord.by_pitch.emplace_back(*diatonic, note->id);
     }
-    // Displaced heads: seconds inside a chord, every second one of a cluster.
-    std::vector<std::uint64_t> displaced;
-    for (auto& [key, chord] : chords) {
-        std::stable_sort(chord.by_pitch.begin(), chord.by_pitch.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        bool previous_displaced = false;
-        for (std::size_t i = 1; i < chord.by_pitch.size(); ++i) {
-            const bool d = !previous_displaced && chord.by_pitch[i].first == chord.by_pitch[i - 1].first - 1;
-            if (d) displaced.push_back(chord.by_pitch[i].second);
-            previous_displaced = d;
-        }
-    }
-    std::sort(displaced.begin(), displaced.end());
-
     const float length = std::max(spacing.length, 1.0f);
+    std::map<ChordKey, std::vector<std::size_t>> members;  // indices into out
     std::vector<PlacedNote> out;
     out.reserve(measure.events.size());
     for (const auto& event : measure.events) {
@@ -206,22 +104,17 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
         const StaffFrame& frame = frames[staff - 1];
         const float s = frame.space;
         const std::int32_t u = note_staff_position(note->pitch, score_core::clef_for_staff(measure.attributes, staff));
-        const auto& [first_voice, several] = voices[staff];
         const ChordInfo& chord = chords[{note->voice, staff, note->start}];
-        const bool up = several ? note->voice == first_voice : chord.extreme < 0;
-        const float offset = several ? (note->voice == first_voice ? 0.45f * s : -0.45f * s) : 0.0f;
-        const float side = up ? 1.0f : -1.0f;
+        const NoteVoicing v = voicing.find(note->id);
+        const bool up = v.stem_up.value_or(chord.extreme < 0);
+        const float offset = static_cast<float>(v.shift) * voice_shift_spaces * s;
         PlacedNote p;
         p.event_id = note->id;
         p.slot = box.slot;
         p.system = system_index;
         p.staff_position = u;
         p.chord_x = slot_x_at(spacing, static_cast<float>(note->start) / length) + offset;
-        p.displaced = std::binary_search(displaced.begin(), displaced.end(), note->id);
-        p.head_x = p.chord_x + (p.displaced ? 1.18f * s * side : 0.0f);
         p.head_y = frame.top + 2.0f * s - 0.5f * s * static_cast<float>(u);
-        p.stem_x = p.chord_x + 0.55f * s * side;
-        p.stem_end_y = up ? p.head_y - 3.2f * s : p.head_y + 3.2f * s;
         p.onset = note->start;
         p.duration = note->duration;
         p.system_left = system.x + 44.0f;
@@ -237,20 +130,105 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
             p.accidental_column = d->column;
         }
         p.stem_up = up;
+        members[{note->voice, staff, note->start}].push_back(out.size());
         out.push_back(p);
+    }
+    for (const auto& [key, chord] : members) {
+        settle_chord_stem(out, chord, out[chord.front()].stem_up, frames[key.staff - 1].space);
     }
     return out;
 }
 
+void settle_chord_stem(std::span<PlacedNote> notes, std::span<const std::size_t> chord, bool up, float s) {
+    if (chord.empty()) return;
+    // From the stem's far end towards its free end.
+    std::vector<std::size_t> order(chord.begin(), chord.end());
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return up ? notes[a].staff_position < notes[b].staff_position
+                  : notes[a].staff_position > notes[b].staff_position;
+    });
+    const float side = up ? 1.0f : -1.0f;
+    float end = notes[order.front()].head_y;
+    bool previous_displaced = false;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        PlacedNote& n = notes[order[k]];
+        const bool close =
+            k > 0 && std::abs(n.staff_position - notes[order[k - 1]].staff_position) <= 1;
+        n.displaced = close && !previous_displaced;
+        previous_displaced = n.displaced;
+        n.stem_up = up;
+        n.carries_stem = k == 0;
+        n.head_x = n.chord_x + (n.displaced ? 1.18f * s * side : 0.0f);
+        n.stem_x = n.chord_x + 0.55f * s * side;
+        end = up ? std::min(end, n.head_y) : std::max(end, n.head_y);
+    }
+    end += up ? -3.2f * s : 3.2f * s;
+    float left = notes[order.front()].head_x;
+    for (const std::size_t i : chord) left = std::min(left, notes[i].head_x);
+    for (const std::size_t i : chord) {
+        notes[i].stem_end_y = end;
+        notes[i].column_offset = left - notes[i].head_x;
+    }
+}
+
+tessix_ui::Rect rest_glyph_box(const PlacedRest& rest, float sp) {
+    // Width and the top and bottom above the glyph's origin, in staff spaces.
+    struct Box {
+        float width, top, bottom;
+    };
+    static constexpr Box boxes[] = {{1.128f, 0.036f, -0.54f}, {1.128f, 0.568f, -0.008f}, {1.08f, 1.492f, -1.5f},
+                                    {0.988f, 0.696f, -1.004f}, {1.28f, 0.716f, -2.0f},  {1.452f, 1.704f, -2.0f},
+                                    {1.704f, 1.708f, -3.0f}};
+    const std::uint8_t index = rest.value_index <= 6 ? rest.value_index : 0;
+    const Box& b = boxes[index];
+    const float origin = index == 0 ? rest.y - sp : rest.y;  // the whole rest hangs from the line above
+    return tessix_ui::Rect{{rest.x - 0.5f * b.width * sp, origin - b.top * sp},
+                           {rest.x + 0.5f * b.width * sp, origin - b.bottom * sp}};
+}
+
+namespace {
+
+// What a placed note covers: its head, its stem and, when it draws one,
+// its flag.
+std::vector<tessix_ui::Rect> note_boxes(const PlacedNote& n, float s) {
+    std::vector<tessix_ui::Rect> out{tessix_ui::Rect{{n.head_x - 0.59f * s, n.head_y - 0.5f * s},
+                                                     {n.head_x + 0.59f * s, n.head_y + 0.5f * s}}};
+    if ((n.value_flags & note_flag_stem) == 0 || !n.carries_stem) return out;
+    out.push_back(tessix_ui::Rect{{n.stem_x - 0.1f * s, std::min(n.head_y, n.stem_end_y)},
+                                  {n.stem_x + 0.1f * s, std::max(n.head_y, n.stem_end_y)}});
+    if (!n.beamed && note_flags_count(n.value_flags) > 0) {
+        const float reach = (2.6f + 0.5f * static_cast<float>(note_flags_count(n.value_flags))) * s;
+        out.push_back(n.stem_up ? tessix_ui::Rect{{n.stem_x, n.stem_end_y}, {n.stem_x + 1.1f * s, n.stem_end_y + reach}}
+                                : tessix_ui::Rect{{n.stem_x, n.stem_end_y - reach}, {n.stem_x + 1.1f * s, n.stem_end_y}});
+    }
+    return out;
+}
+
+bool boxes_meet(const tessix_ui::Rect& a, const tessix_ui::Rect& b, float pad) {
+    return a.min.x < b.max.x + pad && b.min.x < a.max.x + pad && a.min.y < b.max.y + pad && b.min.y < a.max.y + pad;
+}
+
+}  // namespace
+
 std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMeasure& box,
-                                    std::span<const StaffFrame> frames, const SlotSpacing& spacing) {
+                                    std::span<const StaffFrame> frames, const SlotSpacing& spacing,
+                                    std::span<const PlacedNote> notes) {
     const std::uint32_t length =
         std::max(score_core::events_end_time(measure), score_core::measure_length(measure.attributes).quotient);
     std::map<std::uint8_t, std::size_t> per_staff;
     for (const auto& event : measure.events) ++per_staff[staff_of_event(score_core::event_staff(event))];
     const float spacing_length = std::max(spacing.length, 1.0f);
     const float centre = (slot_x_at(spacing, 0.0f) + box.x1) / 2.0f;
+    // The voices of every staff, notes and rests alike.
+    std::map<std::uint8_t, std::vector<std::uint16_t>> staff_voices;
+    for (const auto& event : measure.events) {
+        const std::uint8_t staff = staff_of_event(score_core::event_staff(event));
+        const std::uint16_t voice = score_core::event_voice(event);
+        auto& voices = staff_voices[staff];
+        if (std::find(voices.begin(), voices.end(), voice) == voices.end()) voices.push_back(voice);
+    }
     std::vector<PlacedRest> out;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // of out's rests: start, end
     for (const auto& event : measure.events) {
         const RestEvent* rest = std::get_if<RestEvent>(&event);
         if (rest == nullptr) continue;
@@ -259,6 +237,8 @@ std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMea
         const StaffFrame& frame = frames[staff - 1];
         PlacedRest r;
         r.slot = box.slot;
+        r.voice = rest->voice;
+        r.staff = staff;
         r.y = frame.top + 2.0f * frame.space;
         const score_core::EventNotation* entry = score_core::measure_entry_for(measure, rest->id, rest->duration);
         const auto value = score_core::measure_event_note_value(measure, rest->id, rest->duration);
@@ -276,6 +256,50 @@ std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMea
             if (r.value_index == 7) continue;
             r.dots = value->dots;
             r.x = slot_x_at(spacing, static_cast<float>(rest->start) / spacing_length);
+        }
+        const auto& voices = staff_voices[staff];
+        if (voices.size() >= 2) {
+            const std::uint32_t start = rest->start;
+            const std::uint32_t end = static_cast<std::uint32_t>(score_core::score_event_end(event));
+            // The stems of its own voice decide; a voice of rests alone goes
+            // against the others' stems, or by its number when none has notes.
+            std::optional<bool> up;
+            bool others_up = false;
+            bool others_down = false;
+            for (const PlacedNote& n : notes) {
+                if (n.staff != staff) continue;
+                if (n.voice == rest->voice) {
+                    up = n.stem_up;
+                } else {
+                    others_up = others_up || n.stem_up;
+                    others_down = others_down || !n.stem_up;
+                }
+            }
+            if (!up) up = others_up || others_down ? !others_up : rest->voice == *std::min_element(voices.begin(), voices.end());
+            const float dir = *up ? -1.0f : 1.0f;
+            const float s = frame.space;
+            const auto clear = [&](const PlacedRest& candidate) {
+                const tessix_ui::Rect b = rest_glyph_box(candidate, s);
+                for (const PlacedNote& n : notes) {
+                    if (n.staff != staff || n.voice == rest->voice) continue;
+                    if (n.onset >= end || n.onset + n.duration <= start) continue;
+                    for (const tessix_ui::Rect& nb : note_boxes(n, s)) {
+                        if (boxes_meet(b, nb, 0.15f * s)) return false;
+                    }
+                }
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    const PlacedRest& o = out[i];
+                    if (o.staff != staff || o.voice == rest->voice) continue;
+                    if (spans[i].first >= end || spans[i].second <= start) continue;
+                    if (boxes_meet(b, rest_glyph_box(o, s), 0.15f * s)) return false;
+                }
+                return true;
+            };
+            r.y += dir * 2.0f * s;
+            for (int step = 0; step < 12 && !clear(r); ++step) r.y += dir * s;
+            spans.emplace_back(start, end);
+        } else {
+            spans.emplace_back(rest->start, static_cast<std::uint32_t>(score_core::score_event_end(event)));
         }
         out.push_back(r);
     }

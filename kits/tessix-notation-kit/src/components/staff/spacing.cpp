@@ -28,6 +28,7 @@ MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, cons
         float right = 0.0f;
     };
     std::map<std::uint32_t, Room> rooms{{0u, Room{}}};
+    const MeasureVoicing voicing = measure_voicing(measure);
     for (const auto& event : measure.events) {
         const std::uint32_t onset = score_core::event_start(event);
         const auto value =
@@ -43,6 +44,12 @@ MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, cons
             const float half_head = (flags & note_flag_stem) != 0 ? 0.59f : 0.844f;
             room.left += half_head;
             room.right += half_head;
+            // A head that crosses the stem, or a voice moved aside where
+            // it meets another, takes room on either side of the time.
+            const NoteVoicing v = voicing.find(note->id);
+            const float aside = (v.close ? 1.18f : 0.0f) + (v.shift != 0 ? voice_shift_spaces : 0.0f);
+            room.left += aside;
+            room.right += aside;
         } else {
             room.left = room.right = 0.8f;
             if (note_value_index(value) != 7 && value->dots > 0) room.right = dot_room(value->dots) + 0.8f;

@@ -27,6 +27,7 @@ std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, 
     const score_core::Clef clef = score_core::clef_for_staff(measure.attributes, staff);
     auto [above, below] =
         clef_staff_extents(static_cast<std::uint8_t>(clef.sign), clef.line, clef.octave_change);
+    const MeasureVoicing voicing = measure_voicing(measure);
     for (const auto& event : measure.events) {
         const auto* note = score_core::as_note(event);
         if (note == nullptr || staff_of_event(note->staff) != staff || !diatonic_number(note->pitch)) continue;
@@ -36,7 +37,9 @@ std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, 
         float bottom = y + 0.5f;
         const auto value = score_core::measure_event_note_value(measure, note->id, note->duration);
         if ((note_value_flags(value) & note_flag_stem) != 0) {
-            if (u > 0) {
+            // A voice sharing the staff has its direction; alone, the
+            // position gives it.
+            if (!voicing.find(note->id).stem_up.value_or(u <= 0)) {
                 bottom = std::max(bottom, y + 3.2f);
             } else {
                 top = std::min(top, y - 3.2f);

@@ -4,7 +4,9 @@
 // [i x hop, i x hop + frame_size); fewer samples than one frame give no
 // frames. Each frame holds the moduli of bins 0..frame_size/2 of the
 // unnormalised DFT (bin k at k x rate / frame_size Hz). Allocates the
-// result and one transform buffer; plans one FFT per call. Any thread.
+// result and one transform buffer per thread; the frames are shared out
+// among up to `workers` threads (the calling one among them), which changes
+// no value. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@ namespace quorbel {
 // that cannot be planned or a spectrogram that does not fit in memory
 // fails with ProcessingError.
 [[nodiscard]] std::expected<Spectrogram, AnalysisError> compute_stft(std::span<const float> samples,
-                                                                     std::size_t frame_size, std::size_t hop_size);
+                                                                     std::size_t frame_size, std::size_t hop_size,
+                                                                     unsigned workers = 1);
 
 }  // namespace quorbel

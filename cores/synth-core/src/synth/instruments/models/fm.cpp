@@ -55,6 +55,29 @@ inline double operator_sine(double x) {
     return folded * (1.0 + r2 * (c3 + r2 * (c5 + r2 * (c7 + r2 * (c9 + r2 * (c11 + r2 * (c13 + r2 * c15)))))));
 }
 
+// One operator over a chunk, modulated by the operators its mask routes in
+// (1, 2, 3 as bits 1, 2, 3): the per-sample rule in lanes where the
+// processor has them (no contraction, so every lane's value is the scalar
+// one).
+[[gnu::target_clones("avx512f", "avx2", "default")]] void modulated_operator(
+    std::uint8_t mask, const float* y1, const float* y2, const float* y3, const double* b, const float* e, float gain,
+    float* out, std::size_t count) {
+    const bool from1 = (mask & 2u) != 0;
+    const bool from2 = (mask & 4u) != 0;
+    const bool from3 = (mask & 8u) != 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Unrouted operators add +0, which changes no argument.
+        float m = 0.0f;
+        m += from1 ? y1[i] : 0.0f;
+        m += from2 ? y2[i] : 0.0f;
+        m += from3 ? y3[i] : 0.0f;
+        m *= 8.0f;
+        const float v = static_cast<float>(operator_sine(static_cast<double>(m) + b[i])) * e[i] * gain;
+        // A silent operator adds nothing (its sine times 0).
+        out[i] = e[i] == 0.0f ? 0.0f : v;
+    }
+}
+
 }  // namespace
 
 std::optional<FmAlgorithm> fm_algorithm_from(std::uint8_t value) {
@@ -282,22 +305,7 @@ bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
             }
             continue;
         }
-        const bool from[4] = {(mask & 2u) != 0, (mask & 4u) != 0, (mask & 8u) != 0, false};
-        const float* y1 = y[1].data();
-        const float* y2 = y[2].data();
-        const float* y3 = y[3].data();
-        const double* b = base[ku].data();
-        for (std::size_t i = 0; i < count; ++i) {
-            // Unrouted operators add +0, which changes no argument.
-            float m = 0.0f;
-            m += from[0] ? y1[i] : 0.0f;
-            m += from[1] ? y2[i] : 0.0f;
-            m += from[2] ? y3[i] : 0.0f;
-            m *= 8.0f;
-            const float v = static_cast<float>(operator_sine(static_cast<double>(m) + b[i])) * e[i] * gain;
-            // A silent operator adds nothing (its sine times 0).
-            out[i] = e[i] == 0.0f ? 0.0f : v;
-        }
+        modulated_operator(mask, y[1].data(), y[2].data(), y[3].data(), base[ku].data(), e, gain, out, count);
     }
     if (count >= 2) {
         feedback_history_ = {y[3][count - 1], y[3][count - 2]};

@@ -68,8 +68,9 @@ struct Project {
 
     // Replaces key and chords with those derived from the notes (sorted as
     // normalize() leaves them): a key from duration-weighted pitch classes,
-    // a chord per eighth-note window, merged and smoothed. Never fails; the
-    // windows stop at limit_end_tick().
+    // a chord per eighth-note window (counted from each barline of
+    // measures()), merged and smoothed. Never fails; the windows stop at
+    // limit_end_tick().
     void detect_harmony();
 
     friend bool operator==(const Project&, const Project&) = default;

@@ -32,6 +32,14 @@ void collect_basic_pitch_candidates(pitch_core::ModelSearch& search,
 // keyboard take instead (the lookup's own reason is dropped).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> check_stem_model();
 
+// Whether a recording can be separated with the model file at `path` and
+// its keyboard stem transcribed: the file is the separation model this
+// build accepts (its identity checked as the separation step checks it
+// before a run; a build that carries no model identity accepts no file),
+// and the build carries the piano transcription model that transcribes the
+// separated keyboard. Reads the whole file; nothing is kept.
+[[nodiscard]] bool separation_models_accepted(const std::filesystem::path& path);
+
 // The Basic Pitch model's path, or the lookup's status message.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> basic_pitch_model_path();
 

@@ -6,8 +6,11 @@
 // decision rules without model files.
 //
 // Every failure is the display text of the library's error. Calls run on
-// the calling (analysis worker) thread; the progress callbacks are called on
-// it too, with the run's own fraction in 0..1.
+// the calling (analysis worker) thread, those given a worker count on up to
+// that many threads in all (their results do not depend on it); the
+// progress callbacks are called on the calling thread, with the run's own
+// fraction in 0..1. The pipeline calls analyze_tempo on one thread while
+// the Basic Pitch run and the passage classifier go on on another.
 #pragma once
 
 #include <expected>
@@ -52,7 +55,7 @@ public:
 
     // The tempo of the analysis mix with the preferred range 60..168 BPM.
     [[nodiscard]] virtual std::expected<bpm_core::TempoAnalysis, std::string> analyze_tempo(
-        const pcm_core::AudioBuffer& mix) = 0;
+        const pcm_core::AudioBuffer& mix, unsigned workers) = 0;
 
     // The six-stem model's path, or "Piano separation requires the local
     // separation model. Choose Keyboard recording for a solo take."
@@ -73,7 +76,7 @@ public:
     // the session is released before this returns.
     [[nodiscard]] virtual std::expected<pitch_core::Activations, std::string> run_basic_pitch(
         const std::filesystem::path& model, const RuntimeLibraryIdentity& runtime, const pcm_core::AudioBuffer& mix,
-        const CancelToken& cancel, const ModelProgress& progress) = 0;
+        const CancelToken& cancel, const ModelProgress& progress, unsigned workers) = 0;
 
     // The piano passage mask of the mix, one flag per 480 ms frame. A build
     // without the passage classifier gives an empty mask (no passages); any

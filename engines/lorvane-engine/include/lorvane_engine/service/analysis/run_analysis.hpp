@@ -40,8 +40,10 @@ struct AnalysisOutput {
 };
 
 // Mono 22,050 Hz mix of `audio`, guarded against a stereo mix that cancels
-// out; a failure is the resampler's text.
-[[nodiscard]] std::expected<pcm_core::AudioBuffer, std::string> analysis_mono_mix(const pcm_core::AudioBuffer& audio);
+// out; a failure is the resampler's text. The downmix and the rate
+// conversion use up to `workers` threads (the same values).
+[[nodiscard]] std::expected<pcm_core::AudioBuffer, std::string> analysis_mono_mix(const pcm_core::AudioBuffer& audio,
+                                                                                unsigned workers = 1);
 
 // The keyboard stem and the backing (original minus keyboard) of a recording.
 struct SeparatedTracks {
@@ -54,10 +56,17 @@ struct SeparatedTracks {
                                                                             const CancelToken& cancel,
                                                                             JobProgress& progress);
 
+// The tempo and the notes are found side by side, each with up to `workers`
+// threads (every processor the process may run on when not given); the
+// result does not depend on the worker count.
 [[nodiscard]] std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, const AudioTrack& original,
                                                                       std::string title, AnalysisSettings settings,
                                                                       const CancelToken& cancel,
                                                                       JobProgress& progress);
+[[nodiscard]] std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, const AudioTrack& original,
+                                                                      std::string title, AnalysisSettings settings,
+                                                                      const CancelToken& cancel, JobProgress& progress,
+                                                                      unsigned workers);
 
 // The analysis job: run_analysis with the installed model services on a
 // worker thread, starting at stage Notes. The outcome keeps `patch`.

@@ -50,9 +50,11 @@ struct MixHarmony {
                                                                          const pcm_core::AudioBuffer& mix,
                                                                          const CancelToken& cancel);
 
-// Chord segments in ticks of the project's clock, cut at its end tick; a
-// segment that ends up empty or has no chord is dropped, and the rest are
-// appended with push_chord_merged (confidence clamped to 0..1, NaN as 0).
+// Chord segments in ticks of the project's clock, each bound moved to the
+// nearest beat of its measure (counted from the barline, so a chord that
+// changes near a barline starts on it) and cut at its end tick; a segment
+// that ends up empty or has no chord is dropped, and the rest are appended
+// with push_chord_merged (confidence clamped to 0..1, NaN as 0).
 std::vector<Chord> chords_from_segments(std::span<const tonality_core::ChordSegment> segments,
                                         const Project& project);
 

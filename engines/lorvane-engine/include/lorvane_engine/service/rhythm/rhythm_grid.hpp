@@ -35,8 +35,10 @@ GridFit search_grid_period(std::span<const double> onsets, std::size_t stride, d
 // The periods searched lie within about 1.2 % of the project's tempo.
 // `tempo_estimate` is the tempo analysis's BPM when the project did not
 // take it (its confidence was too low, so the project stands at the default
-// 120 BPM): when the notes fit no grid near the project's tempo, the grid
-// is searched around the estimate.
+// 120 BPM): the grid is searched around the estimate first, and around the
+// project's tempo when the notes fit no grid there. An estimate at about
+// half or double the project's tempo is searched only when the notes fit no
+// grid near the project's tempo.
 void build_rhythm_grid(Project& project, std::span<const pitch_core::TranscribedNote> notes,
                        const pcm_core::AudioBuffer& mix, std::optional<float> tempo_estimate = std::nullopt);
 

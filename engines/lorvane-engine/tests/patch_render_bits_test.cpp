@@ -1,0 +1,82 @@
+// The score render of each patch is pinned bit for bit: the instruments and
+// the master chains are rewritten for speed, and none of that work may
+// change a single sample. The fixture is four seconds of two-hand piano
+// (chords that roll, a re-struck key, a held bass, the keyboard's ends and
+// a wide range of velocities), rendered through each patch's instrument and
+// chain as playback renders it.
+//
+// The pinned values are an FNV-1a hash of the score track's sample bits
+// and its frame count, as rendered with the C library's math functions of
+// the project's machines (Debian's). A change that alters the sound on
+// purpose must say why; the new values are then taken from this test's
+// failure message.
+#include <bit>
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "lorvane_engine/infra/sound/render_tracks.hpp"
+
+namespace lorvane_engine {
+namespace {
+
+Project bits_fixture() {
+    Project project = Project::create("Bits");
+    project.clock = TempoClock::single_tempo(4, 4, 120.0f);
+    constexpr std::uint64_t eighth = 240;
+    constexpr std::uint8_t melody[] = {72, 76, 79, 84, 83, 79, 76, 74, 72, 72, 71, 67, 96, 105, 79, 72};
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        project.add_note_with(i * eighth, i * eighth + 200, melody[i], NoteHand::Right,
+                              static_cast<std::uint8_t>(30 + 6 * i));
+    }
+    for (std::uint64_t bar = 0; bar < 4; ++bar) {
+        const std::uint64_t at = bar * 4 * eighth;
+        for (const std::uint8_t key : {48, 55, 64}) {
+            project.add_note_with(at, at + 3 * eighth, static_cast<std::uint8_t>(key - bar), NoteHand::Left, 70);
+        }
+    }
+    project.add_note_with(0, 14 * eighth, 24, NoteHand::Left, 110);
+    project.add_note_with(2 * eighth, 2 * eighth + 60, 21, NoteHand::Left, 127);
+    project.add_note_with(12 * eighth, 16 * eighth, 108, NoteHand::Right, 90);
+    project.end_tick = 16 * eighth;
+    project.normalize();
+    return project;
+}
+
+struct PinnedRender {
+    const char* name;
+    PianoPatch patch;
+    std::uint64_t frames;
+    std::uint64_t hash;
+};
+
+std::uint64_t sample_hash(const std::vector<float>& samples) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const float x : samples) {
+        const auto bits = std::bit_cast<std::uint32_t>(x);
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash = (hash ^ ((bits >> shift) & 0xFFu)) * 1099511628211ull;
+        }
+    }
+    return hash;
+}
+
+TEST(PatchRenderBits, EachPatchRendersTheFixtureToThePinnedSamples) {
+    const PinnedRender cases[] = {
+        {"acoustic", PianoPatch::Acoustic, 147735, 0xebd420a71b690366},
+        {"electric", PianoPatch::Electric, 147735, 0xb52a77b88ce96c63},
+        {"synth", PianoPatch::Synth, 147735, 0x0fc7e9f085df8091},
+    };
+    const Project project = bits_fixture();
+    for (const PinnedRender& pinned : cases) {
+        SCOPED_TRACE(pinned.name);
+        auto track = render_note_track(project, pinned.patch, CancelToken(), false);
+        ASSERT_TRUE(track.has_value()) << track.error();
+        const pcm_core::AudioBuffer& audio = track->buffer();
+        EXPECT_EQ(audio.frames(), pinned.frames);
+        EXPECT_EQ(sample_hash(audio.samples), pinned.hash) << "hash 0x" << std::hex << sample_hash(audio.samples);
+    }
+}
+
+}  // namespace
+}  // namespace lorvane_engine
