@@ -31,6 +31,10 @@ function(lorvane_target_options target)
     # relative relocations keep each test program from carrying a second,
     # larger table of them (tens of megabytes a program).
     target_link_options(${target} PUBLIC LINKER:-z,pack-relative-relocs)
+    # Every test program carries its own copy of the line tables and
+    # function names of all it links: compressed (zlib, which the
+    # sanitizers' symbolizer and gdb read) they take a fifth of the room.
+    target_link_options(${target} PUBLIC LINKER:--compress-debug-sections=zlib)
   endif()
 endfunction()
 
@@ -62,6 +66,12 @@ function(lorvane_library name)
   lorvane_target_options(${name})
   lorvane_unity(${name})
 endfunction()
+
+# The environment of a test that runs a program in a real window: the leak
+# check on, with the suppressions of third-party libraries' leaks.
+set(LORVANE_WINDOW_TEST_ENVIRONMENT
+  "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/test-support/window_leaks.supp:print_suppressions=0")
 
 # lorvane_tests(<name> SOURCES ... [DEPS ...])
 # One GoogleTest executable per library, registered with CTest as one test:

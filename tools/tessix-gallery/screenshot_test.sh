@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs a page of the gallery (the toolkit page unless named) under a virtual
-# X server, writes its screenshot and checks the picture.
+# Runs a page of the gallery (the toolkit page unless named) on a desktop of
+# its own (a virtual X server and a session bus), writes its screenshot and
+# checks the picture.
 # Usage: screenshot_test.sh GALLERY CHECK.py OUT.png [PAGE [WxHxD]]
 set -eu
 gallery=$1
@@ -9,5 +10,6 @@ out=$3
 page=${4:-toolkit}
 screen=${5:-1280x800x24}
 rm -f "$out"
-xvfb-run -a -s "-screen 0 $screen" "$gallery" --page "$page" --screenshot "$out"
+/usr/bin/python3 "$(dirname "$0")/../test-support/private_desktop.py" --screen "$screen" --keep "${out%.png}-desktop" \
+  -- "$gallery" --page "$page" --screenshot "$out"
 /usr/bin/python3 "$check" "$out"

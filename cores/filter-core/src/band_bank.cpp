@@ -38,7 +38,7 @@ std::array<BandBankBand, kBandBankBands> fresh_bands(float rate) {
             make(BandKind::BandPass), make(BandKind::HighPass)};
 }
 
-float finite_clamped(float value) { return filter_core::finite_clamped(value, 1e6f); }
+float finite_band_value(float value) { return filter_core::finite_clamped(value, 1e6f); }
 
 float band_output(BandKind kind, const SvfOutputsF32& out, float normaliser) {
     switch (kind) {
@@ -127,10 +127,10 @@ float BandBank::process_band(BandBankBand& band, float x) {
 }
 
 BandOutputs BandBank::process(float x) {
-    const float input = finite_clamped(x);
+    const float input = finite_band_value(x);
     BandOutputs out;
     for (std::size_t i = 0; i < kBandBankBands; ++i) {
-        out[i] = finite_clamped(process_band(bands_[i], input));
+        out[i] = finite_band_value(process_band(bands_[i], input));
     }
     return out;
 }

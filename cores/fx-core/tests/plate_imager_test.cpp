@@ -31,7 +31,7 @@ PlateReverbKernel plate_at(float rate = 48000.0f) {
     return PlateReverbKernel(*layout);
 }
 
-std::vector<StereoFrame> noise(std::size_t frames, unsigned seed = 7) {
+std::vector<StereoFrame> stereo_noise(std::size_t frames, unsigned seed = 7) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> u(-0.5f, 0.5f);
     std::vector<StereoFrame> out(frames);
@@ -94,7 +94,7 @@ TEST(PlateReverb, ImpulseIsDryAtOnceAndWetOnTheRightLater) {
     // mix 0: the inputs come back unchanged while the tank keeps running.
     PlateReverbKernel dry = plate_at();
     dry.mix = 0.0f;
-    for (const StereoFrame& f : noise(2000)) {
+    for (const StereoFrame& f : stereo_noise(2000)) {
         ASSERT_EQ(dry.process_frame(f.left, f.right), f);
     }
     EXPECT_GT(dry.tank_delay(0).nonzero_count(), 0u);
@@ -107,7 +107,7 @@ TEST(PlateReverb, MixBlendsTheWetSignalWithTheInput) {
     PlateReverbKernel blend = plate_at();
     wet.mix = 1.0f;
     wet.predelay_ms = blend.predelay_ms = 5.0f;
-    const std::vector<StereoFrame> input = noise(4800);
+    const std::vector<StereoFrame> input = stereo_noise(4800);
     for (std::size_t n = 0; n < input.size(); ++n) {
         const StereoFrame w = wet.process_frame(input[n].left, input[n].right);
         const StereoFrame b = blend.process_frame(input[n].left, input[n].right);
@@ -140,7 +140,7 @@ TEST(PlateReverb, DecayZeroFeedsOnlyTheDiffusedInput) {
     PlateReverbKernel p = plate_at();
     p.set_decay(0.0f);
     p.predelay_ms = 0.0f;
-    for (const StereoFrame& f : noise(600)) {
+    for (const StereoFrame& f : stereo_noise(600)) {
         p.process_frame(f.left, f.right);
     }
     EXPECT_EQ(p.tank_delay(1).nonzero_count(), 0u);
@@ -182,7 +182,7 @@ TEST(PlateReverb, ResetReturnsToSilenceWithoutAllocating) {
     p.input_diffusion_target = 0.5f;
     p.cut_filters.set_cutoffs(200.0, 8000.0, false);
     p.cut_filters.set_width(1.5);
-    const std::vector<StereoFrame> input = noise(9600);
+    const std::vector<StereoFrame> input = stereo_noise(9600);
     const test_support::AllocationScope scope;
     for (const StereoFrame& f : input) {
         p.process_frame(f.left, f.right);
@@ -204,7 +204,7 @@ TEST(PlateReverb, ResetReturnsToSilenceWithoutAllocating) {
 // themselves below 2^-126 and the dc one-pole stalls there.
 TEST(PlateReverb, NoiseThenZerosFallsSilentWithinAMinute) {
     PlateReverbKernel p = plate_at();
-    for (const StereoFrame& f : noise(48000)) {
+    for (const StereoFrame& f : stereo_noise(48000)) {
         p.process_frame(f.left, f.right);
     }
     std::uint64_t n = 0;
@@ -347,7 +347,7 @@ TEST(StereoBusImager, NeutralWidthAndInfiniteInputs) {
     StereoBusImagerKernel mono(with(0, 0.0), 48000.0f);
     StereoBusImagerKernel wide(with(0, 2.0), 48000.0f);
     EXPECT_EQ(neutral.ramp_length(), 384u);
-    for (const StereoFrame& f : noise(2000)) {
+    for (const StereoFrame& f : stereo_noise(2000)) {
         const float mid = (f.left + f.right) * 0.5f;
         const float side = (f.left - f.right) * 0.5f;
         ASSERT_EQ(neutral.process_frame(f.left, f.right), (StereoFrame{mid + side, mid - side}));
@@ -456,7 +456,7 @@ TEST(StereoBusImager, ResetSettlesAndNothingAllocates) {
     ImagerValues mid_only = busy;
     mid_only[6] = 1.0;
     StereoBusImagerKernel k(kNeutral, 48000.0f);
-    const std::vector<StereoFrame> input = noise(1000);
+    const std::vector<StereoFrame> input = stereo_noise(1000);
     const test_support::AllocationScope scope;
     k.apply_settings(busy);
     for (const StereoFrame& f : input) {

@@ -25,9 +25,9 @@ namespace {
 using Tag = EffectKindTag;
 using filter_core::StereoFrame;
 
-constexpr float kRate = 48000.0f;
+constexpr float kStudioRate = 48000.0f;
 
-EffectGraphDocument chain(const std::vector<EffectNodeKind>& kinds) {
+EffectGraphDocument studio_chain(const std::vector<EffectNodeKind>& kinds) {
     EffectGraphDocument document{{EffectNode{0, EffectNodeKind::plain(Tag::GraphInput), {}, {}}}, 18, 0};
     for (const EffectNodeKind& kind : kinds) {
         const auto id = static_cast<std::uint32_t>(document.nodes.size());
@@ -129,10 +129,10 @@ TEST(StudioRuntime, EveryStudioKindBuildsRunsResetsAndHandsOver) {
         ASSERT_EQ(values.size(), StudioProcessor::parameter_count(row.processor));
         const std::span<const double> short_values(values.data(), values.size() - 1);
         EXPECT_DEATH(static_cast<void>(StudioProcessor::build(
-                         studio_processor_config(node_kind, row.kind.variant, kRate), short_values)),
+                         studio_processor_config(node_kind, row.kind.variant, kStudioRate), short_values)),
                      row.shape);
 
-        const EffectGraphDocument document = chain({row.kind});
+        const EffectGraphDocument document = studio_chain({row.kind});
         EffectGraphRuntime runtime = runtime_of(document);
         StudioProcessor& studio = studio_of(runtime, 1);
         EXPECT_EQ(studio.kind, row.processor);
@@ -161,7 +161,7 @@ TEST(StudioRuntime, EveryStudioKindBuildsRunsResetsAndHandsOver) {
 // defaults, reports silent (checked every 10 ms), or nullopt past 60 s. The
 // processor runs alone: its slots already sit at their targets.
 std::optional<std::size_t> studio_tail_frames(const EffectNodeKind& kind) {
-    EffectGraphRuntime runtime = runtime_of(chain({kind}));
+    EffectGraphRuntime runtime = runtime_of(studio_chain({kind}));
     feed_noise(runtime, 48000, 2);
     StudioProcessor& studio = studio_of(runtime, 1);
     const std::span<const ParameterSlot> slots = runtime.nodes()[1].slots;
@@ -198,7 +198,7 @@ TEST(StudioRuntime, EveryStudioKindFallsSilentWithinAMinute) {
 }
 
 TEST(StudioRuntime, StereoDelayStaysAudibleUntilItsSampleHasLeft) {
-    EffectGraphRuntime runtime = runtime_of(chain({EffectNodeKind::plain(Tag::StereoDelay)}));
+    EffectGraphRuntime runtime = runtime_of(studio_chain({EffectNodeKind::plain(Tag::StereoDelay)}));
     ASSERT_TRUE(runtime.is_silent());
     static_cast<void>(runtime.process_frame(0.5f, 0.0f));
     EXPECT_FALSE(runtime.is_silent());
@@ -211,15 +211,15 @@ TEST(StudioRuntime, StereoDelayStaysAudibleUntilItsSampleHasLeft) {
     EXPECT_TRUE(frames_to_silence(runtime, 60 * 48000).has_value());
 }
 
-// Every studio kind, then a join of the chain's end with the graph input,
-// which waits for the chain's latency on a compensation line.
+// Every studio kind, then a join of the studio_chain's end with the graph input,
+// which waits for the studio_chain's latency on a compensation line.
 EffectGraphDocument every_studio_kind() {
     std::vector<EffectNodeKind> kinds;
     for (const StudioRow& row : studio_rows()) {
         kinds.push_back(row.kind);
     }
     kinds.push_back(EffectNodeKind::plain(Tag::GainPan));
-    EffectGraphDocument document = chain(kinds);
+    EffectGraphDocument document = studio_chain(kinds);
     document.nodes.back().connections.push_back({0, 0.5});
     return document;
 }
@@ -308,7 +308,7 @@ TEST(StudioRuntime, ApplicationDerivesTheKindsValues) {
     {
         SCOPED_TRACE("flanger feedback lowpass at a quarter of the rate");
         const EffectNodeKind kind = EffectNodeKind::plain(Tag::Flanger);
-        EffectGraphDocument document = chain({kind});
+        EffectGraphDocument document = studio_chain({kind});
         document.nodes[1].parameters[key(kind, "Feedback lowpass")] = 12000.0;
         EffectGraphRuntime runtime = runtime_of(document);
         static_cast<void>(runtime.process_frame(0.0f, 0.0f));
@@ -324,7 +324,7 @@ TEST(StudioRuntime, ApplicationDerivesTheKindsValues) {
     {
         SCOPED_TRACE("limiter ceiling 0 dBTP");
         const EffectNodeKind kind = EffectNodeKind::plain(Tag::Limiter);
-        EffectGraphRuntime runtime = runtime_of(chain({kind}));
+        EffectGraphRuntime runtime = runtime_of(studio_chain({kind}));
         ASSERT_TRUE(runtime.set_parameter(1, key(kind, "True-peak ceiling"), 0.0).found);
         static_cast<void>(runtime.process_frame(0.0f, 0.0f));
         EXPECT_EQ(studio_kernel<LimiterKernel>(studio_of(runtime, 1))->ceiling_gain(), 0.98078525f);
@@ -332,7 +332,7 @@ TEST(StudioRuntime, ApplicationDerivesTheKindsValues) {
     {
         SCOPED_TRACE("transient shaper dry/wet alone");
         const EffectNodeKind kind = EffectNodeKind::plain(Tag::TransientShaper);
-        EffectGraphRuntime runtime = runtime_of(chain({kind}));
+        EffectGraphRuntime runtime = runtime_of(studio_chain({kind}));
         static_cast<void>(runtime.process_frame(0.0f, 0.0f));
         const TransientShaperKernel& k = *studio_kernel<TransientShaperKernel>(studio_of(runtime, 1));
         const std::array<float, 4> before{k.fast_coefficient(), k.slow_coefficient(), k.low_cut_coefficient(),
@@ -390,11 +390,11 @@ TEST(StudioStage, SanitisingAndSectionCorners) {
 }
 
 TEST(StudioStage, ChannelLowCutAndBalance) {
-    StudioChannel channel(kRate);
+    StudioChannel channel(kStudioRate);
     EXPECT_EQ(channel.process_frame(0.25f, -0.5f), (StereoFrame{0.25f, -0.5f}));
     channel.apply_settings({0.0f, 100.0f, 0.5f});
     const filter_core::BiquadCoefficientsF32 at_100 = channel.high_pass;
-    EXPECT_EQ(at_100, filter_core::biquad_high_pass_f32(100.0f, kRate, 0.707f));
+    EXPECT_EQ(at_100, filter_core::biquad_high_pass_f32(100.0f, kStudioRate, 0.707f));
     channel.apply_settings({0.0f, 100.2f, 0.5f});
     EXPECT_EQ(channel.high_pass, at_100);
     EXPECT_EQ(channel.high_pass_cutoff, 100.0f);
@@ -430,7 +430,7 @@ TEST(StudioStage, ReverbReturnBypassLimiterAndAllocation) {
     on.enabled = 1;
     {
         SCOPED_TRACE("disabled: clamped and metered only");
-        StudioStage stage(kRate);
+        StudioStage stage(kStudioRate);
         EXPECT_EQ(stage.process_frame({1.5f, -2.0f}, {1.0f, 1.0f}), (StereoFrame{1.0f, -1.0f}));
         EXPECT_EQ(stage.meters.peak_right, 1.0f);
         EXPECT_FALSE(stage.reverb.active());
@@ -438,7 +438,7 @@ TEST(StudioStage, ReverbReturnBypassLimiterAndAllocation) {
     }
     for (const auto& [level, runs] : {std::pair{0.001f, false}, std::pair{0.0011f, true}}) {
         SCOPED_TRACE(level);
-        StudioStage stage(kRate);
+        StudioStage stage(kStudioRate);
         StudioSettings s = on;
         s.reverb_return = level;
         stage.apply_settings(s);
@@ -447,7 +447,7 @@ TEST(StudioStage, ReverbReturnBypassLimiterAndAllocation) {
     }
     {
         SCOPED_TRACE("the return carries the wet signal only");
-        StudioStage stage(kRate);
+        StudioStage stage(kStudioRate);
         StudioSettings s = on;
         s.reverb_return = 0.6f;
         stage.apply_settings(s);
@@ -464,7 +464,7 @@ TEST(StudioStage, ReverbReturnBypassLimiterAndAllocation) {
     }
     {
         SCOPED_TRACE("ceiling 0.94 over a steady peak of 2");
-        StudioStage stage(kRate);
+        StudioStage stage(kStudioRate);
         stage.apply_settings(on);
         const StereoFrame first = stage.process_frame({2.0f, 2.0f}, {});
         EXPECT_NEAR(stage.limiter_gain, 0.47f, 2e-3f);

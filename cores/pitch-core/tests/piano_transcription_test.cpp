@@ -44,7 +44,7 @@ Outcome transcribe(const pcm_core::AudioBuffer& audio, float threshold = 0.3F,
     return run;
 }
 
-std::string error_text(const Outcome& run) { return run.result ? "no error" : to_string(run.result.error()); }
+std::string outcome_error_text(const Outcome& run) { return run.result ? "no error" : to_string(run.result.error()); }
 
 TEST(PianoTranscription, ThresholdIsCheckedBeforeAnyAudioWork) {
     // A rate of 0 would fail in the resampler: the threshold comes first.
@@ -52,11 +52,11 @@ TEST(PianoTranscription, ThresholdIsCheckedBeforeAnyAudioWork) {
     for (const float threshold : {std::nextafter(1.0F, 2.0F), -0.1F, std::numeric_limits<float>::quiet_NaN(),
                                   std::numeric_limits<float>::infinity()}) {
         SCOPED_TRACE(threshold);
-        EXPECT_EQ(error_text(transcribe(unplayable, threshold)), "analysis failed: invalid piano onset threshold");
+        EXPECT_EQ(outcome_error_text(transcribe(unplayable, threshold)), "analysis failed: invalid piano onset threshold");
     }
     for (const float threshold : {0.0F, 1.0F}) {
         SCOPED_TRACE(threshold);
-        EXPECT_EQ(error_text(transcribe(unplayable, threshold)), "unsupported sample rate: 0");
+        EXPECT_EQ(outcome_error_text(transcribe(unplayable, threshold)), "unsupported sample rate: 0");
     }
 }
 
@@ -78,7 +78,7 @@ TEST(PianoTranscription, TwoSegmentsDecodeEveryFrameOnce) {
     place_note(samples, 1240, 40);
     place_note(samples, 1247, 50);  // still sounding at the end: ends at 12,500 ms
     const Outcome run = transcribe(mono_16k(samples));
-    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    ASSERT_TRUE(run.result.has_value()) << outcome_error_text(run);
     EXPECT_EQ(run.progress, (std::vector<float>{0.6F, 1.0F}));
     struct Expected {
         std::uint64_t start, end;
@@ -117,7 +117,7 @@ TEST(PianoTranscription, LastSegmentDecodesUpToTheEndOfTheAudio) {
             place_note(samples, 995, 0);  // frame 1000 (sample 160,000) holds it: no release before the end
         }
         const Outcome run = transcribe(mono_16k(samples));
-        ASSERT_TRUE(run.result.has_value()) << error_text(run);
+        ASSERT_TRUE(run.result.has_value()) << outcome_error_text(run);
         EXPECT_EQ(run.progress, row.progress);
         if (row.samples == 160001) {
             ASSERT_EQ(run.result->size(), 1U);
@@ -131,7 +131,7 @@ TEST(PianoTranscription, StereoAudioAtAnotherRateIsPreparedFirst) {
     // Silence of 1 s at 44.1 kHz stereo: a single segment, no notes.
     const pcm_core::AudioBuffer stereo{pcm_core::PcmLayout::stereo(), std::vector<float>(88200, 0.0F), 44100, false};
     const Outcome run = transcribe(stereo);
-    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    ASSERT_TRUE(run.result.has_value()) << outcome_error_text(run);
     EXPECT_TRUE(run.result->empty());
     EXPECT_EQ(run.progress, (std::vector<float>{1.0F}));
 }
@@ -142,7 +142,7 @@ TEST(PianoTranscription, CancellationDropsTheNotes) {
     {
         onnx_core::CancelToken token;
         token.cancel();
-        EXPECT_EQ(error_text(transcribe(mono_16k(samples), 0.3F, token)), "operation cancelled");
+        EXPECT_EQ(outcome_error_text(transcribe(mono_16k(samples), 0.3F, token)), "operation cancelled");
     }
     onnx_core::CancelToken token;
     int reports = 0;

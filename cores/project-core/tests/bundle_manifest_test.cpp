@@ -22,7 +22,7 @@ BundleManifest three_tracks() {
     return m;
 }
 
-std::string error_of(std::string_view text) {
+std::string manifest_error_of(std::string_view text) {
     auto read = read_bundle_manifest(text);
     return read ? "ok" : read.error().display();
 }
@@ -115,7 +115,7 @@ TEST(BundleManifest, RefusesWhatItDoesNotKnow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_of(c.text), c.expected);
+        EXPECT_EQ(manifest_error_of(c.text), c.expected);
     }
 }
 

@@ -16,7 +16,7 @@
 namespace quorbel {
 namespace {
 
-using Frames = std::vector<std::vector<float>>;
+using OnsetFrames = std::vector<std::vector<float>>;
 
 TEST(PeakPicking, Cases) {
     struct Row {
@@ -48,7 +48,7 @@ TEST(PercentileThreshold, IndexTruncatesAndClamps) {
     EXPECT_EQ(detail::percentile_threshold(d, 0.8f).largest, 9.0f);
 }
 
-// Frames of RMS 0, 0, 1, 1, 1 (hop = frame size): d = 0, 1, 0, 0.
+// OnsetFrames of RMS 0, 0, 1, 1, 1 (hop = frame size): d = 0, 1, 0, 0.
 TEST(EnergyFlux, SingleBurstReportsItsFrame) {
     const std::size_t frame = 64;
     std::vector<float> samples(5 * frame, 0.0f);
@@ -111,10 +111,10 @@ TEST(EnergyFlux, KeepsOnsetsAtLeastHalfAHopApart) {
 }
 
 TEST(SpectrogramDetectors, ErrorsAndShortInput) {
-    const Frames mismatched = {std::vector<float>(1025, 1.0f), std::vector<float>(1025, 1.0f),
+    const OnsetFrames mismatched = {std::vector<float>(1025, 1.0f), std::vector<float>(1025, 1.0f),
                                std::vector<float>(1024, 1.0f)};
-    const Frames empty_first = {{}, {1.0f}};
-    const Frames single = {std::vector<float>(8, 1.0f)};
+    const OnsetFrames empty_first = {{}, {1.0f}};
+    const OnsetFrames single = {std::vector<float>(8, 1.0f)};
     const std::string mismatch =
         "Invalid input: Inconsistent frame lengths: frame 0 has 1025 bins, frame 2 has 1024 bins";
 
@@ -147,8 +147,8 @@ TEST(SpectrogramDetectors, ErrorsAndShortInput) {
 
 // A spectrogram of 40 frames, 32 bins: a steady partial at bin 5 and a
 // broadband hit every 10 frames (from frame 5).
-Frames hits_and_tone() {
-    Frames frames(40, std::vector<float>(32, 0.01f));
+OnsetFrames hits_and_tone() {
+    OnsetFrames frames(40, std::vector<float>(32, 0.01f));
     for (std::size_t t = 0; t < frames.size(); ++t) {
         frames[t][5] = 1.0f;
         if (t % 10 == 5) {
@@ -161,7 +161,7 @@ Frames hits_and_tone() {
 }
 
 TEST(SpectrogramDetectors, FindTheHits) {
-    const Frames frames = hits_and_tone();
+    const OnsetFrames frames = hits_and_tone();
     const std::vector<std::size_t> hits = {5, 15, 25, 35};
     EXPECT_EQ(*detect_spectral_flux_onsets(frames, 0.8f), hits);
     EXPECT_EQ(*detect_hfc_onsets(frames, 44100, 0.8f), hits);
@@ -171,7 +171,7 @@ TEST(SpectrogramDetectors, FindTheHits) {
 }
 
 TEST(Hpss, PartsSumToTheInputAndSplitToneFromHits) {
-    const Frames frames = hits_and_tone();
+    const OnsetFrames frames = hits_and_tone();
     const auto parts = separate_hpss(frames, 3);
     ASSERT_TRUE(parts.has_value());
     ASSERT_EQ(parts->harmonic.size(), frames.size());
@@ -190,11 +190,11 @@ TEST(Hpss, PartsSumToTheInputAndSplitToneFromHits) {
 TEST(Hpss, ConvergenceCases) {
     struct Row {
         const char* name;
-        Frames frames;
+        OnsetFrames frames;
         std::size_t margin;
     };
     for (const Row& row :
-         {Row{"margin 0", hits_and_tone(), 0}, Row{"all zero", Frames(6, std::vector<float>(5, 0.0f)), 10}}) {
+         {Row{"margin 0", hits_and_tone(), 0}, Row{"all zero", OnsetFrames(6, std::vector<float>(5, 0.0f)), 10}}) {
         SCOPED_TRACE(row.name);
         LogCapture capture(LevelFilter::Debug);
         const auto parts = separate_hpss(row.frames, row.margin);

@@ -15,13 +15,13 @@
 namespace quorbel {
 namespace {
 
-using Frames = std::vector<std::vector<float>>;
+using TempogramFrames = std::vector<std::vector<float>>;
 
 // 60 s of frames at hop 512 and 44.1 kHz (5168 frames of 64 bins) with a
 // broadband burst every `period` frames: 43 frames is 120.2 BPM.
-Frames bursts(std::size_t period, std::size_t bins = 64, std::size_t seconds = 60) {
+TempogramFrames bursts(std::size_t period, std::size_t bins = 64, std::size_t seconds = 60) {
     const std::size_t count = seconds * 44100 / 512;
-    Frames frames(count, std::vector<float>(bins, 0.01f));
+    TempogramFrames frames(count, std::vector<float>(bins, 0.01f));
     for (std::size_t t = 0; t < count; t += period) {
         for (std::size_t k = 0; k < bins; ++k) {
             frames[t][k] = 1.0f + 0.01f * static_cast<float>(k);
@@ -36,7 +36,7 @@ std::size_t selected_count(const TempogramEstimate& e) {
 }
 
 TEST(Tempogram, BurstsEvery43FramesGive120Bpm) {
-    const Frames frames = bursts(43);
+    const TempogramFrames frames = bursts(43);
     const auto estimate = estimate_tempogram_bpm(frames, 44100, 512, std::nullopt, 40.0f, 240.0f, 1.0f);
     ASSERT_TRUE(estimate.has_value());
     EXPECT_NEAR(estimate->bpm, 120.2f, 1.3f);
@@ -111,7 +111,7 @@ TEST(Tempogram, FoldsAFastWinnerToItsHalfWithConfidenceZero) {
 }
 
 TEST(Tempogram, EntryForms) {
-    const Frames frames = bursts(43);
+    const TempogramFrames frames = bursts(43);
     const auto summary = estimate_bpm_tempogram(frames, 44100, 512, 40.0f, 240.0f, 1.0f);
     const auto none = estimate_bpm_tempogram_candidates(frames, 44100, 512, 0, 40.0f, 240.0f, 1.0f);
     ASSERT_TRUE(summary.has_value());
@@ -123,11 +123,11 @@ TEST(Tempogram, EntryForms) {
 }
 
 TEST(Tempogram, Errors) {
-    const Frames one = {std::vector<float>(8, 1.0f)};
-    const Frames frames = bursts(43);
+    const TempogramFrames one = {std::vector<float>(8, 1.0f)};
+    const TempogramFrames frames = bursts(43);
     EXPECT_EQ(to_string(estimate_tempogram_bpm({}, 44100, 512, std::nullopt, 40, 240, 1).error()),
               "Invalid input: Empty magnitude frames");
-    EXPECT_EQ(to_string(estimate_tempogram_bpm(Frames{{}}, 44100, 512, std::nullopt, 40, 240, 1).error()),
+    EXPECT_EQ(to_string(estimate_tempogram_bpm(TempogramFrames{{}}, 44100, 512, std::nullopt, 40, 240, 1).error()),
               "Invalid input: Empty magnitude frames");
     EXPECT_EQ(to_string(estimate_tempogram_bpm(one, 44100, 512, std::nullopt, 40, 240, 1).error()),
               "Processing error: Novelty curve is empty after extraction");
@@ -250,7 +250,7 @@ TEST(PeakRunnerUp, BestScoreOffTheChosenPeak) {
 TEST(Tempogram, ConfidenceMeasuresTheWinnerAgainstItsBestRival) {
     // A level that swings at `bpm` in every bin.
     const auto swing = [](float bpm) {
-        Frames frames(60 * 44100 / 512, std::vector<float>(64));
+        TempogramFrames frames(60 * 44100 / 512, std::vector<float>(64));
         for (std::size_t t = 0; t < frames.size(); ++t) {
             const double time = static_cast<double>(t) * 512.0 / 44100.0;
             const auto level = static_cast<float>(1.0 + 0.4 * std::sin(2.0 * M_PI * bpm / 60.0 * time));
@@ -261,7 +261,7 @@ TEST(Tempogram, ConfidenceMeasuresTheWinnerAgainstItsBestRival) {
     // Bursts every 37 frames (139.7 BPM) and, `gain` times as loud, every 53
     // (97.5 BPM): two distinct tempi.
     const auto two_trains = [](float gain) {
-        Frames frames = bursts(37);
+        TempogramFrames frames = bursts(37);
         for (std::size_t t = 7; t < frames.size(); t += 53) {
             for (float& v : frames[t]) {
                 v = std::max(v, gain);
@@ -271,7 +271,7 @@ TEST(Tempogram, ConfidenceMeasuresTheWinnerAgainstItsBestRival) {
     };
     const struct {
         const char* name;
-        Frames frames;
+        TempogramFrames frames;
         float bpm;
         std::optional<float> rival_bpm;  // none: no entry off the winner's peak
     } rows[] = {

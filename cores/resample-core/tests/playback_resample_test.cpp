@@ -17,7 +17,7 @@ using testing::noise;
 
 using testing::make;
 
-std::string error_text(const std::expected<PlaybackChannels, ResampleError>& result) {
+std::string playback_error_text(const std::expected<PlaybackChannels, ResampleError>& result) {
     return result.has_value() ? std::string("(no error)") : to_string(result.error());
 }
 
@@ -45,7 +45,7 @@ TEST(PlaybackSource, AdmissionCheck) {
         } else {
             ASSERT_FALSE(checked.has_value());
             EXPECT_EQ(to_string(checked.error()), c.text);
-            EXPECT_EQ(error_text(prepare_playback_resampled(c.buffer, 48000)), c.text);
+            EXPECT_EQ(playback_error_text(prepare_playback_resampled(c.buffer, 48000)), c.text);
         }
     }
 }
@@ -100,7 +100,7 @@ TEST(PreparePlayback, DeviceRateKeepsEveryFrame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto prepared = prepare_playback_resampled(c.buffer, 48000);
-        ASSERT_TRUE(prepared.has_value()) << error_text(prepared);
+        ASSERT_TRUE(prepared.has_value()) << playback_error_text(prepared);
         ASSERT_EQ(prepared->left.size(), c.buffer.frames());
         ASSERT_EQ(prepared->right.size(), c.buffer.frames());
         for (std::size_t i = 0; i < c.buffer.frames(); ++i) {
@@ -146,7 +146,7 @@ TEST(PreparePlayback, ConvertedChannelsHaveTheExactDurationAndMatchTheWholeClip)
         SCOPED_TRACE(c.name);
         const AudioBuffer buffer = make(c.layout, noise(c.frames * c.layout.channel_count(), 21), c.source);
         const auto prepared = prepare_playback_resampled(buffer, c.device);
-        ASSERT_TRUE(prepared.has_value()) << error_text(prepared);
+        ASSERT_TRUE(prepared.has_value()) << playback_error_text(prepared);
         ASSERT_EQ(prepared->left.size(), c.expected_frames);
         ASSERT_EQ(prepared->right.size(), c.expected_frames);
 
@@ -172,7 +172,7 @@ TEST(PreparePlayback, ConvertedChannelsHaveTheExactDurationAndMatchTheWholeClip)
 TEST(PreparePlayback, ZeroDeviceRateMeansOneHertz) {
     const AudioBuffer buffer = make(PcmLayout::mono(), std::vector<float>(48000, 0.5f), 48000);
     const auto prepared = prepare_playback_resampled(buffer, 0);
-    ASSERT_TRUE(prepared.has_value()) << error_text(prepared);
+    ASSERT_TRUE(prepared.has_value()) << playback_error_text(prepared);
     ASSERT_EQ(prepared->left.size(), 1u);
     const auto one_hertz = prepare_playback_resampled(buffer, 1);
     ASSERT_TRUE(one_hertz.has_value());
@@ -185,7 +185,7 @@ TEST(PreparePlayback, ZeroDeviceRateMeansOneHertz) {
 // short of its window: the result falls one frame short and is an error.
 TEST(PreparePlayback, MissingFramesAreAnError) {
     const AudioBuffer buffer = make(PcmLayout::mono(), std::vector<float>(293 * 4096, 0.0f), 48000);
-    EXPECT_EQ(error_text(prepare_playback_resampled(buffer, 1)),
+    EXPECT_EQ(playback_error_text(prepare_playback_resampled(buffer, 1)),
               "resample failed: resampler produced 25 of 26 required frames");
 }
 
@@ -195,7 +195,7 @@ TEST(PreparePlayback, UnallocatableChannelIsAnError) {
     GTEST_SKIP() << "AddressSanitizer's operator new aborts on failure instead of throwing std::bad_alloc";
 #endif
     const AudioBuffer buffer = make(PcmLayout::mono(), std::vector<float>(100000, 0.0f), 1);
-    EXPECT_EQ(error_text(prepare_playback_resampled(buffer, 4294967295u)),
+    EXPECT_EQ(playback_error_text(prepare_playback_resampled(buffer, 4294967295u)),
               "audio allocation failed for left playback channel (1717986918000000 bytes requested)");
 }
 

@@ -38,7 +38,7 @@ std::vector<std::complex<float>> random_values(std::size_t n, unsigned seed) {
     return v;
 }
 
-std::shared_ptr<const ComplexFft> plan_of(std::size_t n, FftDirection direction) {
+std::shared_ptr<const ComplexFft> fft_plan_of(std::size_t n, FftDirection direction) {
     auto plan = ComplexFft::plan(n, direction);
     EXPECT_TRUE(plan.has_value());
     return plan ? *plan : nullptr;
@@ -49,7 +49,7 @@ TEST(ComplexFft, MatchesTheDirectDftForAnyLength) {
         for (const FftDirection direction : {FftDirection::Forward, FftDirection::Inverse}) {
             SCOPED_TRACE(testing::Message() << "n=" << n << " inverse=" << (direction == FftDirection::Inverse));
             const auto input = random_values(n, static_cast<unsigned>(n));
-            const auto plan = plan_of(n, direction);
+            const auto plan = fft_plan_of(n, direction);
             ASSERT_NE(plan, nullptr);
             ComplexFftBuffer buffer(n);
             ASSERT_TRUE(buffer.valid());
@@ -69,8 +69,8 @@ TEST(ComplexFft, MatchesTheDirectDftForAnyLength) {
 TEST(ComplexFft, ForwardThenInverseScalesByTheLength) {
     const std::size_t n = 1024;
     const auto input = random_values(n, 3);
-    const auto forward = plan_of(n, FftDirection::Forward);
-    const auto inverse = plan_of(n, FftDirection::Inverse);
+    const auto forward = fft_plan_of(n, FftDirection::Forward);
+    const auto inverse = fft_plan_of(n, FftDirection::Inverse);
     ComplexFftBuffer buffer(n);
     std::copy(input.begin(), input.end(), buffer.values().begin());
     forward->execute(buffer);
@@ -116,7 +116,7 @@ TEST(ComplexFft, PlansFromManyThreadsGiveTheSameBits) {
 }
 
 TEST(ComplexFftDeathTest, BufferOfAnotherLengthStops) {
-    const auto plan = plan_of(8, FftDirection::Forward);
+    const auto plan = fft_plan_of(8, FftDirection::Forward);
     ComplexFftBuffer buffer(16);
     EXPECT_DEATH(plan->execute(buffer), "complex FFT buffer must match the plan's length");
 }

@@ -20,15 +20,26 @@ using namespace std::chrono_literals;
 using stepped_output::SteppedState;
 
 // A start-up clock that moves only when the test advances it; its timed
-// receive polls the channel in real time until the virtual deadline.
+// receive polls the channel in real time until the virtual deadline. It
+// tells the test how far the receiver has got, so that no case orders its
+// threads by sleeping: how often now() was read, and the latest virtual
+// time a timed receive held against its deadline.
 class ManualStartupClock final : public StartupClock {
 public:
-    std::chrono::nanoseconds now() override { return std::chrono::nanoseconds(virtual_ns_.load()); }
+    std::chrono::nanoseconds now() override {
+        reads_.fetch_add(1);
+        return std::chrono::nanoseconds(virtual_ns_.load());
+    }
     Received<StartupMessage> receive_until(StartupReceiver& receiver, std::chrono::nanoseconds deadline) override {
         waiting_.fetch_add(1);
         for (;;) {
             auto received = receiver.receive_until(std::chrono::steady_clock::now() + 1ms);
-            if (!std::holds_alternative<ReceiveTimedOut>(received) || now() >= deadline) {
+            if (!std::holds_alternative<ReceiveTimedOut>(received)) {
+                return received;
+            }
+            const std::int64_t checked = virtual_ns_.load();
+            checked_ns_.store(checked);
+            if (std::chrono::nanoseconds(checked) >= deadline) {
                 return received;
             }
         }
@@ -36,10 +47,21 @@ public:
     void advance(std::chrono::nanoseconds by) { virtual_ns_.fetch_add(by.count()); }
     // Timed receives started so far.
     int timed_waits() const { return waiting_.load(); }
+    // Reads of now() so far.
+    int reads() const { return reads_.load(); }
+    // Waits until a timed receive has held the present virtual time against
+    // its deadline: one that has run out has returned or is returning.
+    void await_checked() const {
+        while (checked_ns_.load() < virtual_ns_.load()) {
+            std::this_thread::yield();
+        }
+    }
 
 private:
     std::atomic<std::int64_t> virtual_ns_{0};
+    std::atomic<std::int64_t> checked_ns_{-1};
     std::atomic<int> waiting_{0};
+    std::atomic<int> reads_{0};
 };
 
 std::shared_ptr<const pcm_core::AudioBuffer> ramp_source(std::size_t frames, std::uint32_t rate) {
@@ -134,14 +156,18 @@ TEST(RecvStartup, ChargesTimedWaitsOnlyAndWaitsWithoutLimitWhileBuilding) {
                 std::this_thread::yield();
             }
             clock.advance(row.before_building);
-            std::this_thread::sleep_for(30ms);
+            // Each message goes once the receiver has seen the time before
+            // it: a wait that has run out takes no late message.
+            clock.await_checked();
             if (!sender.send(StartupBuilding{})) {
                 return;
             }
-            // The receiver has read the clock after its timed wait.
-            std::this_thread::sleep_for(20ms);
+            // The receiver has read the clock after its timed wait (the
+            // wait's two reads) before the build's time passes.
+            while (clock.reads() < 2) {
+                std::this_thread::yield();
+            }
             clock.advance(row.while_building);
-            std::this_thread::sleep_for(20ms);
             if (!sender.send(StartupBuilt{})) {
                 return;
             }
@@ -149,7 +175,7 @@ TEST(RecvStartup, ChargesTimedWaitsOnlyAndWaitsWithoutLimitWhileBuilding) {
                 std::this_thread::yield();
             }
             clock.advance(row.after_built);
-            std::this_thread::sleep_for(30ms);
+            clock.await_checked();
             (void)sender.send(StartupReady{{"stepped", 48000, 64, 2}});
         });
         const StartupOutcome outcome = recv_startup(receiver, clock, startup_budget);

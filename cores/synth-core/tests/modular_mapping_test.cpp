@@ -96,7 +96,7 @@ constexpr dsp_core::ResourceLimits roomy{std::uint64_t{1} << 40, 1u << 20};
 
 // An instrument of the old patch with two sounding notes (their overlays
 // applied), and a program for the new patch.
-std::unique_ptr<Rig> make_rig(unsigned setup, MappingRequest request = {}) {
+std::unique_ptr<Rig> make_mapping_rig(unsigned setup, MappingRequest request = {}) {
     auto rig = std::make_unique<Rig>();
     const MonoSettings mode = (setup & mono_rig) != 0 ? mono_mode : MonoSettings{};
     rig->base = mapping_graph(false, mode);
@@ -394,7 +394,7 @@ TEST(MappingInstall, ProgramChangesAndTheirAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto rig = make_rig(c.setup);
+        auto rig = make_mapping_rig(c.setup);
         c.change(*rig);
         const Digest before = digest(*rig);
         std::expected<void, MappingInstallError> preflight;
@@ -496,7 +496,7 @@ TEST(MappingInstall, GlideRiseFollowsTheBankKind) {
     };
     for (const Case& c : {Case{"pool", pool_rig, 50.0}, Case{"mono", mono_rig, 30.0}}) {
         SCOPED_TRACE(c.name);
-        auto rig = make_rig(c.setup);
+        auto rig = make_mapping_rig(c.setup);
         ModularInstrument& instrument = *rig->instrument;
         ASSERT_TRUE(instrument.apply_host_update(HostUpdate{SetCommonParameter{1.0, 11}}));
         MappingSnapshots pair = snapshots_of(*rig);
@@ -546,7 +546,7 @@ TEST(MappingInstall, InstalledVoicesPlayTheNewGraph) {
     for (const unsigned setup : {pool_rig, staged_rig, admitted_rig}) {
         const bool staged = setup != pool_rig;
         SCOPED_TRACE(setup == pool_rig ? "plain" : setup == staged_rig ? "staged" : "staged, charged on admission");
-        auto rig = make_rig(budget_rig | setup);
+        auto rig = make_mapping_rig(budget_rig | setup);
         MappingProgram& program = *rig->program;
         const StorageSize held = rig->instrument->reservation()->size();
         const auto& staged_share = rig->instrument->staged_reservation();
@@ -653,7 +653,7 @@ TEST(MappingInstall, MacroRoutingIsChargedWithTheProgram) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto rig = make_rig(budget_rig | c.setup);
+        auto rig = make_mapping_rig(budget_rig | c.setup);
         rig->program.reset();
         const MonoSettings mode = (c.setup & mono_rig) != 0 ? mono_mode : MonoSettings{};
         rig->next = mapping_graph(true, mode, [&](ValidatedModularGraph& graph) {
@@ -743,7 +743,7 @@ TEST(MappingInstall, MacroRoutingIsChargedWithTheProgram) {
 // The storage plan moves with the graph: staged storage admitted after an
 // install builds its twin with the new overlays.
 TEST(MappingInstall, StagedStorageAdmittedAfterAnInstall) {
-    auto rig = make_rig(pool_rig);
+    auto rig = make_mapping_rig(pool_rig);
     ASSERT_TRUE(rig->instrument->install_mapping(*rig->program).has_value());
     rig->instrument->reset();
     ASSERT_TRUE(rig->instrument->ensure_staged_storage());

@@ -97,7 +97,7 @@ struct ScriptedSource final : CheckedFrameSource {
     }
 };
 
-std::vector<float> render_frames(ModularInstrument& instrument, std::size_t frames, std::vector<float>* right = nullptr) {
+std::vector<float> render_instrument_frames(ModularInstrument& instrument, std::size_t frames, std::vector<float>* right = nullptr) {
     std::vector<float> left(frames, 0.0f);
     std::vector<float> r(frames, 0.0f);
     instrument.render(left, r);
@@ -182,7 +182,7 @@ TEST(StagedRendering, MatchesThePlainRenderAndRunsBlocksOf256) {
         }
         std::vector<float> plain_right;
         std::vector<float> staged_right;
-        const std::vector<float> expected = render_frames(*plain, 600, &plain_right);
+        const std::vector<float> expected = render_instrument_frames(*plain, 600, &plain_right);
         std::vector<float> left(600, 0.0f);
         staged_right.assign(600, 0.0f);
         const test_support::AllocationScope scope;
@@ -212,8 +212,8 @@ TEST(StagedRendering, OrdinaryGraphsKeepThePlainRoadOnceStaged) {
     for (auto* instrument : {plain.get(), staged.get()}) {
         instrument->note_on(60, 0.0f, 0.8f);
     }
-    const std::vector<float> expected = render_frames(*plain, 300);
-    const std::vector<float> got = render_frames(*staged, 300);
+    const std::vector<float> expected = render_instrument_frames(*plain, 300);
+    const std::vector<float> got = render_instrument_frames(*staged, 300);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
     }
@@ -350,15 +350,15 @@ TEST(StagedRendering, CheckpointRoundTripIsBitIdentical) {
         auto live = staged_instrument(c.graph, c.voices);
         live->note_on(60, 0.0f, 0.8f);
         live->note_on(63, 0.0f, 0.6f);
-        (void)render_frames(*live, 100);
+        (void)render_instrument_frames(*live, 100);
         auto twin = ModularInstrument::cold_twin(*live, live->plan().voices);
-        const std::vector<float> first = render_frames(*live, 120);
+        const std::vector<float> first = render_instrument_frames(*live, 120);
         {
             const test_support::AllocationScope scope;
             ASSERT_FALSE(ModularInstrument::copy_state_from(*live, *twin));
             EXPECT_EQ(scope.counts().allocations, 0u);
         }
-        const std::vector<float> second = render_frames(*live, 120);
+        const std::vector<float> second = render_instrument_frames(*live, 120);
         for (std::size_t i = 0; i < first.size(); ++i) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(first[i]), std::bit_cast<std::uint32_t>(second[i])) << i;
         }

@@ -14,9 +14,9 @@ namespace lorvane_engine {
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double nan_position = std::numeric_limits<double>::quiet_NaN();
 
-Note note(std::uint64_t start, std::uint64_t end, std::uint8_t pitch, std::optional<float> confidence = 0.9f,
+Note edited_note(std::uint64_t start, std::uint64_t end, std::uint8_t pitch, std::optional<float> confidence = 0.9f,
           std::uint8_t velocity = 100) {
     return Note{0, start, end, pitch, velocity, pitch < 60 ? NoteHand::Left : NoteHand::Right, confidence};
 }
@@ -60,7 +60,7 @@ TEST(EditCommands, AddNoteClampsItsSpanAndTakesTheHandFromTheSplit) {
 }
 
 TEST(EditCommands, ReplaceNoteKeepsTheConfidenceOnlyWithTheSameTiming) {
-    Session s = session_of({note(0, 960, 60, 0.8f)});
+    Session s = session_of({edited_note(0, 960, 60, 0.8f)});
     Note louder = s.project().notes.at(0);
     louder.velocity = 50;
     louder.confidence = 0.3f;
@@ -91,12 +91,12 @@ TEST(EditCommands, MoveClampsTheDeltasToTheSelection) {
         {"back 10 s stops at time 0", {0, -10.0}, 100, 60, 0, 3840, false},
         {"forward forever meets the end", {0, infinity}, 100, 60, 30720 - 3840, 30720, false},
         {"forward 1 s", {0, 1.0}, 100, 60, 3840 + 1920, 7680 + 1920, false},
-        {"NaN moves the pitches only", {1, nan}, 101, 61, 3840, 7680, true},
+        {"NaN moves the pitches only", {1, nan_position}, 101, 61, 3840, 7680, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // 100 over [2 s, 3 s), 60 over [3 s, 4 s).
-        Session s = session_of({note(3840, 5760, 100), note(5760, 7680, 60)});
+        Session s = session_of({edited_note(3840, 5760, 100), edited_note(5760, 7680, 60)});
         ASSERT_TRUE(s.apply_edit(edit_notes({1, 2}, NoteEdit{c.move})));
         const Note& high = note_with_id(s, 1);
         const Note& low = note_with_id(s, 2);
@@ -110,7 +110,7 @@ TEST(EditCommands, MoveClampsTheDeltasToTheSelection) {
         EXPECT_EQ(low.hand, NoteHand::Right);
     }
 
-    Session still = session_of({note(3840, 5760, 100)});
+    Session still = session_of({edited_note(3840, 5760, 100)});
     auto none = still.apply_edit(edit_notes({1}, NoteEdit{NoteEdit::Move{0, 0.0}}));
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->selected_note);
@@ -119,7 +119,7 @@ TEST(EditCommands, MoveClampsTheDeltasToTheSelection) {
 
 TEST(EditCommands, StartEndAndVelocityEditsClampEachNote) {
     const auto run = [](NoteEdit edit) {
-        Session s = session_of({note(1920, 3840, 60), note(3840, 9600, 64)});
+        Session s = session_of({edited_note(1920, 3840, 60), edited_note(3840, 9600, 64)});
         EXPECT_TRUE(s.apply_edit(edit_notes({1, 2, 99}, edit)));
         return s.project().notes;
     };
@@ -145,7 +145,7 @@ TEST(EditCommands, StartEndAndVelocityEditsClampEachNote) {
     EXPECT_EQ(saturated[1].velocity, 127);
 
     EXPECT_EQ(run(NoteEdit{NoteEdit::Delete{}}).size(), 0u);
-    Session s = session_of({note(1920, 3840, 60)});
+    Session s = session_of({edited_note(1920, 3840, 60)});
     ASSERT_TRUE(s.apply_edit(edit_notes({7, 8}, NoteEdit{NoteEdit::Delete{}})));
     EXPECT_EQ(s.revision(), 0u);
 }
@@ -174,7 +174,7 @@ TEST(EditCommands, StepNoteDiatonicFollowsTheKeySignature) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Session s = session_of({note(0, 960, c.pitch)}, c.key);
+        Session s = session_of({edited_note(0, 960, c.pitch)}, c.key);
         auto stepped = s.apply_edit(EditCommand{EditCommand::StepNoteDiatonic{1, c.steps}});
         ASSERT_TRUE(stepped);
         EXPECT_EQ(stepped->selected_note, 1u);
@@ -184,7 +184,7 @@ TEST(EditCommands, StepNoteDiatonicFollowsTheKeySignature) {
 }
 
 TEST(EditCommands, QuantizeSnapsToTheGridOfEachMeasure) {
-    Session s = session_of({note(130, 300, 60), note(100, 110, 64), note(3830, 3850, 67)});
+    Session s = session_of({edited_note(130, 300, 60), edited_note(100, 110, 64), edited_note(3830, 3850, 67)});
     ASSERT_TRUE(s.apply_edit(EditCommand{EditCommand::QuantizeNotes{}}));
     EXPECT_EQ(note_with_id(s, 1).start, 240u);
     EXPECT_EQ(note_with_id(s, 1).end, 480u);
@@ -197,7 +197,7 @@ TEST(EditCommands, QuantizeSnapsToTheGridOfEachMeasure) {
 }
 
 TEST(EditCommands, SetSplitClampsAndReassignsHands) {
-    Session s = session_of({note(0, 960, 40), note(0, 960, 80)});
+    Session s = session_of({edited_note(0, 960, 40), edited_note(0, 960, 80)});
     ASSERT_TRUE(s.apply_edit(EditCommand{EditCommand::SetSplit{10}}));
     EXPECT_EQ(s.project().split, 21);
     for (const Note& n : s.project().notes) EXPECT_EQ(n.hand, NoteHand::Right);
@@ -208,7 +208,7 @@ TEST(EditCommands, SetSplitClampsAndReassignsHands) {
 
 TEST(EditCommands, SetTempoMeterKeepsTimesInSeconds) {
     Project p = Project::create("Untitled");
-    p.add_note(note(1920, 3840, 60));
+    p.add_note(edited_note(1920, 3840, 60));
     p.chords = {Chord{0, 1920, "C", 0.5f}, Chord{1921, 1922, "G", 0.5f}};
     p.score_origin = 960;
     Session s(std::move(p), AudioTracks{});
@@ -280,7 +280,7 @@ TEST(EditCommands, SetChordAtTypesRenamesAndRemoves) {
 
 TEST(EditCommands, DetectHarmonyReplacesKeyAndChords) {
     Project p = Project::create("Untitled");
-    for (const std::uint8_t pitch : {60, 64, 67}) p.add_note(note(0, 3840, pitch));
+    for (const std::uint8_t pitch : {60, 64, 67}) p.add_note(edited_note(0, 3840, pitch));
     p.chords = {Chord{10, 20, "Fm", 0.1f}};
     Project expected = p;
     expected.detect_harmony();

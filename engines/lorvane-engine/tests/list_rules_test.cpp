@@ -11,7 +11,7 @@
 namespace lorvane_engine {
 namespace {
 
-Note note(std::uint64_t id, std::uint64_t start, std::uint8_t pitch, NoteHand hand = NoteHand::Right) {
+Note listed_note(std::uint64_t id, std::uint64_t start, std::uint8_t pitch, NoteHand hand = NoteHand::Right) {
     return Note{id, start, start + 10, pitch, 90, hand, std::nullopt};
 }
 
@@ -22,7 +22,7 @@ std::vector<std::uint64_t> ids(const std::vector<Note>& notes) {
 }
 
 TEST(ListOrders, ProjectNotesByStartPitchAndId) {
-    std::vector<Note> notes = {note(5, 0, 64), note(2, 0, 64), note(1, 0, 67), note(3, 0, 60), note(4, 10, 21)};
+    std::vector<Note> notes = {listed_note(5, 0, 64), listed_note(2, 0, 64), listed_note(1, 0, 67), listed_note(3, 0, 60), listed_note(4, 10, 21)};
     sort_project_notes(notes);
     EXPECT_EQ(ids(notes), (std::vector<std::uint64_t>{3, 2, 5, 1, 4}));
 }
@@ -81,7 +81,7 @@ TEST(ListFilters, PointsUpToTheEndTick) {
 }
 
 TEST(ListFilters, NotesOfOneHandInOrder) {
-    const std::vector<Note> notes = {note(1, 30, 70), note(2, 0, 40, NoteHand::Left), note(3, 0, 72), note(4, 5, 50, NoteHand::Left)};
+    const std::vector<Note> notes = {listed_note(1, 30, 70), listed_note(2, 0, 40, NoteHand::Left), listed_note(3, 0, 72), listed_note(4, 5, 50, NoteHand::Left)};
     EXPECT_EQ(notes_of_hand(notes, NoteHand::Right),
               (std::vector<midi_core::MidiNote>{{30, 40, 70, 90}, {0, 10, 72, 90}}));
     EXPECT_EQ(notes_of_hand(notes, NoteHand::Left), (std::vector<midi_core::MidiNote>{{0, 10, 40, 90}, {5, 15, 50, 90}}));
@@ -126,7 +126,7 @@ TEST(ListFilters, SampleDifferenceOverARange) {
 }
 
 TEST(ListFilters, NoteSelectionAndRemoval) {
-    const std::vector<Note> notes = {note(1, 0, 60), note(2, 0, 62), note(3, 0, 64)};
+    const std::vector<Note> notes = {listed_note(1, 0, 60), listed_note(2, 0, 62), listed_note(3, 0, 64)};
     EXPECT_EQ(ids(notes_outside_selection(notes, std::set<std::uint64_t>{1, 3, 9})), (std::vector<std::uint64_t>{2}));
     EXPECT_EQ(ids(notes_without_id(notes, 2)), (std::vector<std::uint64_t>{1, 3}));
     EXPECT_EQ(ids(notes_without_id(notes, 9)), (std::vector<std::uint64_t>{1, 2, 3}));

@@ -17,7 +17,7 @@ using pitch_core::TranscribedNote;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
-// Frame 43 starts at 499 ms and frame 44 at 511 ms, so a note at 500 ms
+// Frame 43 starts at 499 ms and frame 44 at 511 ms, so a attack_note at 500 ms
 // sits on frame 43.
 constexpr std::size_t frame_500ms = 43;
 
@@ -33,13 +33,13 @@ Activations activations(std::size_t frames, const std::vector<Onset>& onsets) {
         onset.at(o.frame * pitch_core::basic_pitch_keys + (o.pitch - pitch_core::basic_pitch_lowest_pitch)) =
             o.value;
     }
-    std::vector<float> note(onset.size(), 0.0F);
-    auto made = Activations::create(std::move(note), std::move(onset));
+    std::vector<float> attack_note(onset.size(), 0.0F);
+    auto made = Activations::create(std::move(attack_note), std::move(onset));
     EXPECT_TRUE(made.has_value());
     return std::move(*made);
 }
 
-TranscribedNote note(std::uint64_t start_ms, std::uint64_t end_ms, std::uint8_t pitch = 60) {
+TranscribedNote attack_note(std::uint64_t start_ms, std::uint64_t end_ms, std::uint8_t pitch = 60) {
     return TranscribedNote{.label = "basic-pitch",
                            .extra = std::nullopt,
                            .start_ms = start_ms,
@@ -129,7 +129,7 @@ TEST(RefineAttacks, SamePitchRepeatMergesUnlessItHasItsOwnAttack) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::vector<TranscribedNote> refined =
-            refine_attacks({note(0, 480), note(row.second_start, 900)}, activations(200, row.onsets));
+            refine_attacks({attack_note(0, 480), attack_note(row.second_start, 900)}, activations(200, row.onsets));
         const std::vector<Span> expected = row.merged
                                                ? std::vector<Span>{{0, 900, 60}}
                                                : std::vector<Span>{{0, 480, 60}, {row.second_start, 900, 60}};
@@ -139,9 +139,9 @@ TEST(RefineAttacks, SamePitchRepeatMergesUnlessItHasItsOwnAttack) {
 
 TEST(RefineAttacks, MergedNoteKeepsItsRecordAndNeverShrinks) {
     const std::vector<TranscribedNote> refined =
-        refine_attacks({note(0, 900), note(500, 700)}, activations(200, {}));
+        refine_attacks({attack_note(0, 900), attack_note(500, 700)}, activations(200, {}));
     ASSERT_EQ(refined.size(), 1U);
-    EXPECT_EQ(refined[0], note(0, 900));
+    EXPECT_EQ(refined[0], attack_note(0, 900));
 }
 
 TEST(RefineAttacks, LaterNotesJoinTheLastKeptNoteOfTheirPitch) {
@@ -153,20 +153,20 @@ TEST(RefineAttacks, LaterNotesJoinTheLastKeptNoteOfTheirPitch) {
         std::vector<Span> expected;
     };
     const std::vector<Row> rows = {
-        {"a merge lengthens the reach of the earlier note",
-         {note(0, 480), note(500, 900), note(920, 1000)},
+        {"a merge lengthens the reach of the earlier attack_note",
+         {attack_note(0, 480), attack_note(500, 900), attack_note(920, 1000)},
          {},
          {{0, 1000, 60}}},
-        {"a kept repeat becomes the note to merge into",
-         {note(0, 480), note(500, 900), note(920, 1000)},
+        {"a kept repeat becomes the attack_note to merge into",
+         {attack_note(0, 480), attack_note(500, 900), attack_note(920, 1000)},
          {{frame_500ms, 60, 0.9F}},
          {{0, 480, 60}, {500, 1000, 60}}},
         {"other pitches in between change nothing",
-         {note(0, 480), note(490, 600, 67), note(500, 900), note(500, 900, 64)},
+         {attack_note(0, 480), attack_note(490, 600, 67), attack_note(500, 900), attack_note(500, 900, 64)},
          {{frame_500ms, 64, 0.9F}},
          {{0, 900, 60}, {490, 600, 67}, {500, 900, 64}}},
         {"different pitches never merge",
-         {note(0, 480), note(500, 900, 61)},
+         {attack_note(0, 480), attack_note(500, 900, 61)},
          {},
          {{0, 480, 60}, {500, 900, 61}}},
     };
@@ -181,20 +181,20 @@ TEST(RefineAttacks, NotesPastTheLastFrameReadTheLastFrames) {
     // Ten frames end near 104 ms; the cursor stops at frame 9 and the window
     // is frames 8..9.
     const std::vector<TranscribedNote> kept =
-        refine_attacks({note(4000, 4480), note(4500, 4900)}, activations(10, {{9, 60, 0.9F}}));
+        refine_attacks({attack_note(4000, 4480), attack_note(4500, 4900)}, activations(10, {{9, 60, 0.9F}}));
     EXPECT_EQ(kept.size(), 2U);
     const std::vector<TranscribedNote> merged =
-        refine_attacks({note(4000, 4480), note(4500, 4900)}, activations(10, {{7, 60, 0.9F}}));
+        refine_attacks({attack_note(4000, 4480), attack_note(4500, 4900)}, activations(10, {{7, 60, 0.9F}}));
     EXPECT_EQ(spans(merged), (std::vector<Span>{{4000, 4900, 60}}));
 }
 
 TEST(RefineAttacks, WithoutAFrameTheNotesStayAsTheyAre) {
-    const std::vector<TranscribedNote> notes = {note(0, 480), note(500, 900), note(500, 700, 200)};
+    const std::vector<TranscribedNote> notes = {attack_note(0, 480), attack_note(500, 900), attack_note(500, 700, 200)};
     EXPECT_EQ(refine_attacks(notes, activations(0, {})), notes);
 }
 
 TEST(RefineAttacks, PitchesBeyondTheMidiRangeAreKept) {
-    const std::vector<TranscribedNote> notes = {note(0, 480, 200), note(500, 900, 200)};
+    const std::vector<TranscribedNote> notes = {attack_note(0, 480, 200), attack_note(500, 900, 200)};
     EXPECT_EQ(refine_attacks(notes, activations(200, {})), notes);
 }
 

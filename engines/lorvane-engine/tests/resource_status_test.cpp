@@ -14,15 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
+class ScopedStatusEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    ScopedStatusEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
         }
         ::setenv(name, value.c_str(), 1);
     }
-    ~ScopedEnv() {
+    ~ScopedStatusEnv() {
         if (old_) {
             ::setenv(name_, old_->c_str(), 1);
         } else {
@@ -50,7 +50,7 @@ TEST(ResourceStatus, SerialisesTheFourFlagsInTheirOrder) {
 TEST(ResourceStatus, TheEnvironmentDirectoryIsSearchedFirst) {
     std::string pattern = (fs::temp_directory_path() / "lorvane-res-XXXXXX").string();
     const fs::path root = ::mkdtemp(pattern.data());
-    const ScopedEnv env("LORVANE_RESOURCES", root.string());
+    const ScopedStatusEnv env("LORVANE_RESOURCES", root.string());
 
     EXPECT_FALSE(find_chord_models_in(root / "models/btc-170"));
     // One model of the pair is not enough.
@@ -75,7 +75,7 @@ TEST(ResourceStatus, TheEnvironmentDirectoryIsSearchedFirst) {
 TEST(ResourceStatus, AMissingSeparationModelGivesTheSoloTakeAdvice) {
     std::string pattern = (fs::temp_directory_path() / "lorvane-res-XXXXXX").string();
     const fs::path root = ::mkdtemp(pattern.data());
-    const ScopedEnv env("LORVANE_RESOURCES", root.string());
+    const ScopedStatusEnv env("LORVANE_RESOURCES", root.string());
     if (check_stem_model()) {
         GTEST_SKIP() << "a separation model is installed elsewhere on this machine";
     }

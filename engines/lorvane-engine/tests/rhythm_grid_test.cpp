@@ -14,7 +14,7 @@ namespace {
 
 using pitch_core::TranscribedNote;
 
-constexpr std::uint32_t mix_rate = 22050;
+constexpr std::uint32_t grid_mix_rate = 22050;
 
 // One note per start (milliseconds), pitch 60, 100 ms long.
 std::vector<TranscribedNote> notes_at(const std::vector<std::uint64_t>& starts_ms) {
@@ -44,10 +44,10 @@ std::vector<std::uint64_t> grid_ms(std::uint64_t first_ms, std::uint64_t spacing
 // `loud_from_s` on (never when negative).
 pcm_core::AudioBuffer mix(double loud_from_s, float floor = 0.0F) {
     pcm_core::AudioBuffer buffer;
-    buffer.sample_rate = mix_rate;
-    buffer.samples.assign(2 * mix_rate, floor);
+    buffer.sample_rate = grid_mix_rate;
+    buffer.samples.assign(2 * grid_mix_rate, floor);
     if (loud_from_s >= 0.0) {
-        for (std::size_t i = static_cast<std::size_t>(loud_from_s * mix_rate); i < buffer.samples.size(); ++i) {
+        for (std::size_t i = static_cast<std::size_t>(loud_from_s * grid_mix_rate); i < buffer.samples.size(); ++i) {
             buffer.samples[i] = 0.1F;
         }
     }

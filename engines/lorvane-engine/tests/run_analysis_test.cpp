@@ -46,7 +46,7 @@ TranscribedNote transcribed(std::uint64_t start_ms, std::uint64_t end_ms, std::u
                            .velocity = velocity};
 }
 
-std::expected<pitch_core::Activations, std::string> activations(std::vector<float> note, std::vector<float> onset) {
+std::expected<pitch_core::Activations, std::string> activations_of(std::vector<float> note, std::vector<float> onset) {
     auto created = pitch_core::Activations::create(std::move(note), std::move(onset));
     if (!created) {
         return std::unexpected(pitch_core::to_string(created.error()));
@@ -419,7 +419,7 @@ TEST_F(RunAnalysis, SoloTakeReportsBasicPitchThenPassagesThenHarmony) {
     piano_notes = {transcribed(100, 400, 60)};
     models.basic_pitch = [](const pcm_core::AudioBuffer&, const CancelToken&, const ModelProgress& progress) {
         report_halfway_and_done(progress);
-        return activations({}, {});
+        return activations_of({}, {});
     };
     models.piano = [this](const pcm_core::AudioBuffer&, const CancelToken&, const ModelProgress& progress, float) {
         report_halfway_and_done(progress);
@@ -486,7 +486,7 @@ TEST_F(RunAnalysis, SensitivityChoosesTheBasicPitchDecoderThresholds) {
     }
     onset[2 * pitch_core::basic_pitch_keys + column] = 0.45F;
     models.basic_pitch = [&](const pcm_core::AudioBuffer&, const CancelToken&, const ModelProgress&) {
-        return activations(note, onset);
+        return activations_of(note, onset);
     };
     models.passages = {};  // no passages: the Basic Pitch notes are the transcription
     for (const auto& [sensitivity, count] : {std::pair{0.5F, 0U}, std::pair{0.7F, 1U}}) {

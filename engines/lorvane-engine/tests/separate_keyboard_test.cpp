@@ -29,7 +29,7 @@ using testing::FakeModelServices;
 using StemOutcome = std::expected<pcm_core::AudioBuffer, std::string>;
 
 constexpr std::uint32_t stem_rate = 44100;
-const float nan = std::numeric_limits<float>::quiet_NaN();
+const float nan_sample = std::numeric_limits<float>::quiet_NaN();
 
 class SeparateKeyboard : public ::testing::Test {
 protected:
@@ -211,7 +211,7 @@ TEST_F(SeparateKeyboard, BackingIsTheOriginalMinusThePianoStemClampedToTheSample
          {0.25F, 0.25F, -0.5F, 0.75F, -0.125F, 0.0F}},
         // The tracks are made with every sample a number.
         {"loud differences clamp; NaN becomes 0", test::stereo_buffer({0.9F, -0.9F, 0.5F, 0.5F}, stem_rate),
-         {-0.5F, 0.5F, nan, 0.0F},
+         {-0.5F, 0.5F, nan_sample, 0.0F},
          {1.0F, -1.0F, 0.0F, 0.5F}},
         {"mono original becomes stereo", test::mono_buffer({0.5F, -0.25F}, stem_rate), {0.0F, 0.25F, 0.0F, 0.0F},
          {0.5F, 0.25F, -0.25F, -0.25F}},

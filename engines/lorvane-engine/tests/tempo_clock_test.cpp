@@ -93,18 +93,18 @@ TEST(TempoClock, ClockDataRoundTrips) {
     EXPECT_NE(*rebuilt, make_clock(960, {{960, 300000}}, {{1920, 3, 4}}));
 }
 
-struct Span {
+struct MeterSpan {
     std::uint64_t start, end;
     std::uint8_t beats, unit;
     bool cut_short;
     std::uint64_t meter_tick;
 };
 
-void expect_layout(const std::vector<Measure>& layout, const std::vector<Span>& expected) {
+void expect_layout(const std::vector<Measure>& layout, const std::vector<MeterSpan>& expected) {
     ASSERT_EQ(layout.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
-        const Span& e = expected[i];
+        const MeterSpan& e = expected[i];
         EXPECT_EQ(layout[i], (Measure{e.start, e.end, e.meter_tick, e.beats, e.unit, e.cut_short}));
     }
 }

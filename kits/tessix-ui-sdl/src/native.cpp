@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "tessix_ui/text/fonts.hpp"
+#include "pointer_steps.hpp"
 #include "tessix_ui_sdl/tessellator.hpp"
 
 extern char** environ;
@@ -351,6 +352,9 @@ class Shell {
   // An event that changes what the window shows without being input.
   bool redraw_ = false;
   bool feed_release_ = false;
+  // Input after a frame's first pointer button change, for the next frame
+  // (pointer_steps.hpp).
+  std::vector<Event> held_events_;
   bool quit_ = false;
   bool close_requested_ = false;
   bool text_input_rect_set_ = false;
@@ -715,8 +719,10 @@ std::expected<void, std::string> Shell::run(const AppCreator& create) {
   std::optional<std::string> failure;
   while (!quit_) {
     RawInput raw;
+    raw.events = std::move(held_events_);
+    held_events_.clear();
     // Sleep until an event, the next wanted frame or the next save.
-    if (!want_frame) {
+    if (!want_frame && raw.events.empty()) {
       const double until = std::min(next_frame_at, next_save);
       const double wait = until - now();
       SDL_Event e;
@@ -726,6 +732,7 @@ std::expected<void, std::string> Shell::run(const AppCreator& create) {
     }
     SDL_Event e;
     while (SDL_PollEvent(&e)) translate(e, raw);
+    held_events_ = split_after_first_button(raw.events);
     if (feed_release_) {
       // The window manager took the pointer: the press that began the move
       // or resize ends here.

@@ -119,8 +119,6 @@ void radii_of(CornerRadius cr, float (&r)[4]) {
   r[3] = cr.sw;
 }
 
-}  // namespace
-
 void rounded_outline_into(std::vector<Vec2>& out, Rect rect, const float (&radii)[4], float max_error, ArcTable& arcs) {
   float r[4] = {radii[0], radii[1], radii[2], radii[3]};
   clamp_radii(rect, r);
@@ -129,6 +127,8 @@ void rounded_outline_into(std::vector<Vec2>& out, Rect rect, const float (&radii
   outline_into(out, rect, r, segments, arcs);
   drop_repeated_points(out);
 }
+
+}  // namespace
 
 std::vector<Vec2> rounded_rect_outline(Rect rect, const float (&radii)[4], float max_error) {
   ArcTable arcs;

@@ -392,6 +392,9 @@ class LoopbackHttps : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* state = std::getenv("UPDATE_KIT_HTTPS_STATE");
+        // scripts/test runs every test that needs a server with one: there
+        // a missing server fails the case.
+        if (!state && std::getenv("LORVANE_TEST_SERVERS_REQUIRED")) FAIL() << "the loopback HTTPS server did not start";
         if (!state) GTEST_SKIP() << "no loopback HTTPS server (run through ctest)";
         state_ = state;
         port_ = read_bytes(state_ / "port");
@@ -759,7 +762,7 @@ struct AppImageLayout {
     std::filesystem::path program = appdir / "usr" / "bin" / "lorvane";
     std::filesystem::path installed = scratch / "apps" / "Lorvane.AppImage";
     std::string old_bytes = fake_appimage("old release");
-    AppImageLayout() {
+    explicit AppImageLayout(const std::filesystem::path& base = {}) : scratch(base) {
         std::filesystem::create_directories(program.parent_path());
         std::filesystem::create_directories(installed.parent_path());
         write_bytes(program, "#!");
@@ -893,8 +896,10 @@ TEST(AppImageInstall, AnotherProcessHoldingTheLockWins) {
     EXPECT_EQ(read_bytes(layout.installed), layout.old_bytes);
 }
 
-// The test program itself, copied into APPDIR/usr/bin and started there
-// with APPIMAGE and APPDIR set, finds and replaces the fake AppImage.
+// The test program itself, put into APPDIR/usr/bin and started there with
+// APPIMAGE and APPDIR set, finds and replaces the fake AppImage. The layout
+// sits beside the test program, which is linked into it rather than copied:
+// a sanitizer build of it is hundreds of megabytes.
 TEST(AppImageInstall, ACopiedProgramReplacesItsAppImage) {
     if (const char* installer = std::getenv("UPDATE_KIT_CHILD_INSTALLER")) {
         const std::string bytes = read_bytes(installer);
@@ -903,10 +908,12 @@ TEST(AppImageInstall, ACopiedProgramReplacesItsAppImage) {
         auto done = install_appimage_in_place(install, installer, download_of(bytes));
         ::_exit(done ? 0 : 4);
     }
-    AppImageLayout layout;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    AppImageLayout layout(self.parent_path());
     std::filesystem::remove(layout.program);
-    std::filesystem::copy_file("/proc/self/exe", layout.program);
-    ::chmod(layout.program.c_str(), 0700);
+    std::error_code linked;
+    std::filesystem::create_hard_link(self, layout.program, linked);
+    if (linked) std::filesystem::copy_file(self, layout.program);
     const std::string new_bytes = fake_appimage("copied program's release");
     const auto installer = layout.installer(new_bytes);
     pid_t child = ::fork();

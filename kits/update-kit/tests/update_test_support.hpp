@@ -23,9 +23,11 @@ namespace update_kit_test {
 
 class UpdateScratch {
 public:
-    UpdateScratch() {
+    // A directory under TMPDIR, or under `base` when one is given.
+    explicit UpdateScratch(const std::filesystem::path& base = {}) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/update-kit-XXXXXX";
+        const std::string parent = !base.empty() ? base.string() : tmp && *tmp ? tmp : "/tmp";
+        std::string pattern = parent + "/update-kit-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         path_ = pattern;
     }

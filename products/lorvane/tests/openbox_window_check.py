@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""One title bar under a window manager: on an X server of its own with
-Debian's openbox running, the program's window asks for no decorations
-(_MOTIF_WM_HINTS with the decorations off) and openbox draws no frame or
-title bar around it: a screenshot shows the screen's own background right
-above and beside the window. The screenshot is kept on failure.
+"""One title bar under a window manager: on a desktop of the check's own
+with Debian's openbox running, the program's window asks for no
+decorations (_MOTIF_WM_HINTS with the decorations off) and openbox draws no
+frame or title bar around it: a screenshot shows the screen's own
+background right above and beside the window.
 
-Usage: openbox_window_check.py LORVANE SCRATCH"""
+Usage: openbox_window_check.py LORVANE KEEP_DIR"""
 import os
 import re
 import subprocess
@@ -13,73 +13,38 @@ import sys
 import tempfile
 import time
 
-import xvfb_fixture
-from window_session import WindowSession, end_program, fail, fixture_display
+from window_session import WindowSession
 
 LORVANE, KEEP = sys.argv[1], sys.argv[2]
-NO_LEAK_CHECK = "allocator_may_return_null=1:detect_leaks=0"
 
-
-def keep_and_fail(session, what):
-    os.makedirs(KEEP, exist_ok=True)
-    shot = os.path.join(KEEP, "openbox.png")
-    session.screenshot().save(shot)
-    fail(f"{what} (screenshot: {shot})")
-
-
-with tempfile.TemporaryDirectory() as scratch:
-    state = os.path.join(scratch, "xvfb-state")
-    xvfb_fixture.start(state)
-    manager = None
-    proc = None
-    try:
-        display = fixture_display(state)
-        session = WindowSession(display, scratch)
-        manager = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=display),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                   start_new_session=True)
-        deadline = time.monotonic() + 30.0
-        while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in session.tool("xprop", "-root").stdout:
-            if manager.poll() is not None or time.monotonic() > deadline:
-                fail(f"openbox runs on {display}: {manager.stderr.read() if manager.poll() is not None else ''}")
-            time.sleep(0.2)
-        config = os.path.join(scratch, "config")
-        os.mkdir(config)
-        env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config, SDL_AUDIODRIVER="dummy",
-                   ASAN_OPTIONS=NO_LEAK_CHECK)
-        env.pop("WAYLAND_DISPLAY", None)
-
-        def start():
-            return subprocess.Popen([LORVANE], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-        proc = start()
-        proc, (left, top, width, height) = session.main_window(proc, start)
-        window = session.find_window(proc)
-        hints = session.tool("xprop", "-id", window, "_MOTIF_WM_HINTS").stdout
-        numbers = [int(v, 0) for v in re.findall(r"0x[0-9a-fA-F]+|\d+", hints.split("=")[-1])] if "=" in hints else []
-        if len(numbers) < 3 or not numbers[0] & 2 or numbers[2] != 0:
-            keep_and_fail(session, f"the window asks for no decorations: _MOTIF_WM_HINTS reads {hints.strip()!r}")
-        # Where openbox puts its title bar and borders: above and beside the
-        # window. The screen's background shows there, as far from the window.
-        shot = session.screenshot()
-        background = shot.getpixel((2, 2))
-        if left <= 2 and top <= 2:
-            keep_and_fail(session, f"the window at ({left}, {top}) leaves the screen's corner to compare with")
-        around = [(left + width // 2, top - 4), (left + width // 2, top - 12), (left - 3, top + height // 2),
-                  (left + width + 2, top + height // 2), (left + width // 2, top + height + 2)]
-        framed = [(x, y, shot.getpixel((x, y))) for x, y in around
-                  if 0 <= x < shot.width and 0 <= y < shot.height and shot.getpixel((x, y)) != background]
-        if framed:
-            keep_and_fail(session, f"nothing of the window manager's is drawn around the window; these points "
-                                   f"differ from the background {background}: {framed}")
-    finally:
-        if proc is not None:
-            end_program(proc)
-        if manager is not None:
-            manager.terminate()
-            try:
-                manager.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                manager.kill()
-        xvfb_fixture.stop(state)
+with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
+    manager = session.desktop.add(subprocess.Popen(
+        ["openbox", "--sm-disable"], env=session.desktop.env(), stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(KEEP, "openbox.log"), "w", encoding="utf-8"), start_new_session=True))
+    deadline = time.monotonic() + 30.0
+    while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in session.tool("xprop", "-root").stdout:
+        if manager.poll() is not None or time.monotonic() > deadline:
+            session.fail(f"openbox runs on {session.display}")
+        time.sleep(0.2)
+    config = os.path.join(scratch, "config")
+    os.mkdir(config)
+    proc = session.start([LORVANE], XDG_CONFIG_HOME=config)
+    window, (left, top, width, height) = session.main_window(proc)
+    hints = session.tool("xprop", "-id", window, "_MOTIF_WM_HINTS").stdout
+    numbers = [int(v, 0) for v in re.findall(r"0x[0-9a-fA-F]+|\d+", hints.split("=")[-1])] if "=" in hints else []
+    if len(numbers) < 3 or not numbers[0] & 2 or numbers[2] != 0:
+        session.fail(f"the window asks for no decorations: _MOTIF_WM_HINTS reads {hints.strip()!r}")
+    # Where openbox puts its title bar and borders: above and beside the
+    # window. The screen's background shows there, as far from the window.
+    shot = session.screenshot("openbox")
+    background = shot.getpixel((2, 2))
+    if left <= 2 and top <= 2:
+        session.fail(f"the window at ({left}, {top}) leaves the screen's corner to compare with")
+    around = [(left + width // 2, top - 4), (left + width // 2, top - 12), (left - 3, top + height // 2),
+              (left + width + 2, top + height // 2), (left + width // 2, top + height + 2)]
+    framed = [(x, y, shot.getpixel((x, y))) for x, y in around
+              if 0 <= x < shot.width and 0 <= y < shot.height and shot.getpixel((x, y)) != background]
+    if framed:
+        session.fail(f"nothing of the window manager's is drawn around the window; these points differ from the "
+                     f"background {background}: {framed}")
 sys.exit(0)

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The update service in the real window under the fixture's Xvfb: the
-program copied into an AppDir beside a fake AppImage (ELF, "AI" 2, mode
+"""The update service in the real window on a desktop of the check's own: the
+program put into an AppDir beside a fake AppImage (ELF, "AI" 2, mode
 0750) and started from there with test endpoints on a loopback HTTPS server
 (the update kit's test server, its own instance) that offers release 0.2.0,
 signed by a key made here. Help, "Software Update", then "Check for
@@ -9,7 +9,7 @@ headless harness (real fonts, 1440 x 900) places them; afterwards the fake
 AppImage holds the signed release with its old mode, and a screenshot shows
 the success callout in the harness's fill.
 
-Usage: update_window_check.py LORVANE SHELL_TESTS HTTPS_FIXTURE XVFB_STATE
+Usage: update_window_check.py LORVANE SHELL_TESTS HTTPS_FIXTURE KEEP_DIR
 With LORVANE_UPDATE_SHOT set, the last screenshot is copied there."""
 import json
 import os
@@ -20,14 +20,9 @@ import sys
 import tempfile
 import time
 
-from window_session import WindowSession, end_program, fail, fixture_display, harness_words
+from window_session import WindowSession, harness_words
 
-LORVANE, SHELL_TESTS, HTTPS_FIXTURE, STATE = sys.argv[1:5]
-LSAN = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_window.supp")
-# As in the other window checks: LeakSanitizer's tracer crashes at times at
-# exit; the same code's leaks are checked by the headless tests.
-NO_LEAK_CHECK = "allocator_may_return_null=1:detect_leaks=0"
-DISPLAY = fixture_display(STATE)
+LORVANE, SHELL_TESTS, HTTPS_FIXTURE, KEEP = sys.argv[1:5]
 
 PRODUCT = "lorvane"
 VERSION = "0.2.0"
@@ -102,13 +97,13 @@ def read(path):
         return f.read()
 
 
-with tempfile.TemporaryDirectory() as scratch:
+with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
     widgets = harness_road(scratch)
+    fail = session.fail
 
     server = os.path.join(scratch, "server")
     if subprocess.run(["/usr/bin/python3", HTTPS_FIXTURE, "start", server], check=False, timeout=120).returncode != 0:
         fail("the loopback HTTPS server starts")
-    proc = None
     try:
         with open(os.path.join(server, "port"), encoding="ascii") as f:
             base = "https://127.0.0.1:" + f.read().strip()
@@ -134,11 +129,17 @@ with tempfile.TemporaryDirectory() as scratch:
         route(server, download_path, 200, release_file, "application/octet-stream")
 
         # The AppDir with the program in usr/bin and the installed AppImage.
-        appdir = os.path.join(scratch, "squashfs-root")
+        # The AppDir is in the output folder beside the program, which is
+        # linked into it rather than copied into TMPDIR: a sanitizer build
+        # of it is hundreds of megabytes.
+        appdir = os.path.join(KEEP, "squashfs-root")
         program = os.path.join(appdir, "usr", "bin", "lorvane")
         os.makedirs(os.path.dirname(program))
-        shutil.copyfile(LORVANE, program)
-        os.chmod(program, 0o755)
+        try:
+            os.link(LORVANE, program)
+        except OSError:
+            shutil.copyfile(LORVANE, program)
+            os.chmod(program, 0o755)
         installed = os.path.join(scratch, "apps", "Lorvane.AppImage")
         os.makedirs(os.path.dirname(installed))
         with open(installed, "wb") as f:
@@ -154,19 +155,11 @@ with tempfile.TemporaryDirectory() as scratch:
         cache = os.path.join(scratch, "cache")
         cached = os.path.join(cache, "quillfen-software", PRODUCT, "updates", FILE_NAME)
 
-        env = dict(os.environ, DISPLAY=DISPLAY, XDG_CONFIG_HOME=config, XDG_CACHE_HOME=cache, SDL_AUDIODRIVER="dummy",
-                   LSAN_OPTIONS=LSAN, ASAN_OPTIONS=NO_LEAK_CHECK, APPDIR=appdir, APPIMAGE=installed,
-                   LORVANE_TEST_UPDATE_FEED=base, LORVANE_TEST_UPDATE_DOWNLOAD=base,
-                   LORVANE_TEST_UPDATE_KEY=public_key, LORVANE_TEST_UPDATE_CA=os.path.join(server, "ca.pem"),
-                   no_proxy="*", NO_PROXY="*", https_proxy="", HTTPS_PROXY="", all_proxy="", ALL_PROXY="")
-        env.pop("WAYLAND_DISPLAY", None)
-
-        def start():
-            return subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-        proc = start()
-        session = WindowSession(DISPLAY, scratch)
-        proc, (left, top, width, height) = session.main_window(proc, start)
+        proc = session.start([program], XDG_CONFIG_HOME=config, XDG_CACHE_HOME=cache, APPDIR=appdir, APPIMAGE=installed,
+                             LORVANE_TEST_UPDATE_FEED=base, LORVANE_TEST_UPDATE_DOWNLOAD=base,
+                             LORVANE_TEST_UPDATE_KEY=public_key, LORVANE_TEST_UPDATE_CA=os.path.join(server, "ca.pem"),
+                             no_proxy="*", NO_PROXY="*", https_proxy="", HTTPS_PROXY="", all_proxy="", ALL_PROXY="")
+        _, (left, top, width, height) = session.main_window(proc)
 
         def centre(name):
             (x0, y0, x1, y1), _ = widgets[name]
@@ -194,30 +187,23 @@ with tempfile.TemporaryDirectory() as scratch:
                 shown, probe, seen = fill_shows(name, 30.0)
                 if not shown:
                     fail(f"{name}: the button shows in {fill} at {probe} before the click, not {seen}")
-            session.tool("xdotool", "mousemove", str(at[0]), str(at[1]))
-            time.sleep(0.3)
-            session.tool("xdotool", "click", "1")
+            session.click(*at)
             # Off the dialog's buttons again, as the harness road does.
-            time.sleep(0.3)
-            session.tool("xdotool", "mousemove", str(left + 1), str(top + height - 1))
+            session.move(left + 1, top + height - 1)
             return at
 
         # A dialog whose size changed is centred again a frame later: the
         # buttons are clicked once they show where the harness drew them.
-        # A loaded machine may draw the Help menu later than its row is
-        # clicked: the road through the menu is taken again (three times at
-        # most) until the dialog's Check button shows.
-        for _ in range(3):
-            row = centre("software-update")
-            before = session.pixel(*row)
-            click("help")
-            wait_until(lambda: session.pixel(*row) != before, 20.0)
-            time.sleep(0.5)
-            click("software-update")
-            if fill_shows("check", 20.0)[0]:
-                break
-            session.tool("xdotool", "key", "Escape")
-            time.sleep(0.5)
+        # The menu's row is clicked once the open menu shows over it.
+        row = centre("software-update")
+        before = session.pixel(*row)
+        click("help")
+        if not wait_until(lambda: session.pixel(*row) != before, 30.0):
+            fail(f"a click at Help {centre('help')} opens the menu over {row}")
+        time.sleep(0.5)
+        click("software-update")
+        if not fill_shows("check", 30.0)[0]:
+            fail(f"a click at Software Update {row} opens the dialog with its Check button")
         at = click("check")
         if not wait_until(lambda: requested(server, feed_path), 30.0):
             fail(f"a click at Check for updates {at} asks the feed")
@@ -248,11 +234,9 @@ with tempfile.TemporaryDirectory() as scratch:
 
         shown = wait_until(callout_shows, 30.0)
         if os.environ.get("LORVANE_UPDATE_SHOT"):
-            shutil.copyfile(os.path.join(scratch, "root.png"), os.environ["LORVANE_UPDATE_SHOT"])
+            shutil.copyfile(session.shots["screen"], os.environ["LORVANE_UPDATE_SHOT"])
         if not shown:
             fail(f"the success callout shows in {callout_fill} at {probes}, not {seen}")
     finally:
-        if proc is not None:
-            end_program(proc)
         subprocess.run(["/usr/bin/python3", HTTPS_FIXTURE, "stop", server], check=False, timeout=60)
 sys.exit(0)

@@ -1,13 +1,13 @@
 #!/usr/bin/python3
-"""The program's window under the fixture's Xvfb: size, minimum size,
+"""The program's window on a desktop of the check's own: size, minimum size,
 WM_CLASS and icon through xwininfo and xprop, the panel's colour in a
 screenshot, SIGHUP caught and SIGXFSZ ignored once the window is up, the
 clean end on SIGTERM with the settings written, a file
 named on the command line opened in the window, a broken recording's danger
 banner, and the start failure without a display.
 
-The road of a remembered keyboard take runs on a private session bus with
-the fake desktop portal and the accessibility bus: the take is analysed;
+The road of a remembered keyboard take runs with the fake desktop portal
+on the desktop's session bus and the accessibility bus: the take is analysed;
 the workspace shows the staff, the keyboard strip and the notes; a screen
 reader (pyatspi) finds the application "Lorvane" and the enabled push
 button ACCESSIBLE_BUTTON where the headless harness lays it out with real
@@ -15,7 +15,11 @@ fonts, and its click of the "Keyboard" toggle acts as a click does; SIGTERM
 then asks first and the window stays; Escape drops the question; Ctrl+S saves the bundle where the portal's SaveFile says; SIGTERM
 then ends the run with 0, and the bundle reopens with its notes.
 
-Usage: window_check.py LORVANE SHELL_TESTS XVFB_STATE"""
+Every program started must end with 0 (LeakSanitizer is on), no step is
+retried, and a failure prints the programs' output and the X server's log
+and keeps the screenshots in KEEP_DIR.
+
+Usage: window_check.py LORVANE SHELL_TESTS KEEP_DIR"""
 import json
 import os
 import re
@@ -27,22 +31,15 @@ import time
 
 from PIL import Image
 
-from window_session import await_x_server, ended_errors, fixture_display
+from window_session import WindowSession, end_program
 
-LORVANE, SHELL_TESTS, STATE = sys.argv[1], sys.argv[2], sys.argv[3]
+LORVANE, SHELL_TESTS, KEEP = sys.argv[1], sys.argv[2], sys.argv[3]
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "..", "..")
 # The button the screen reader looks for, and the colour it shows in (none
 # to leave the colour unchecked).
 ACCESSIBLE_BUTTON = "Play"
 ACCESSIBLE_BUTTON_COLOUR = (0xCE, 0xA2, 0x48)
-LSAN = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_window.supp")
-# LeakSanitizer's own tracer crashes now and then while it stops the window
-# program's threads at exit ("Tracer caught signal 11"), which fails a clean
-# exit; the window program runs without the leak check here, and the same
-# code's leaks are checked by the headless tests.
-NO_LEAK_CHECK = "allocator_may_return_null=1:detect_leaks=0"
-DISPLAY = fixture_display(STATE)
 
 failures = []
 
@@ -54,23 +51,7 @@ def check(condition, what):
 
 
 def run_tool(*args):
-    return subprocess.run(args, env=dict(os.environ, DISPLAY=DISPLAY), capture_output=True, text=True, check=False)
-
-
-def find_window(proc, timeout=60.0):
-    """The visible window titled Lorvane, or None when the program ended or
-    `timeout` passed first."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            return None
-        found = run_tool("xdotool", "search", "--onlyvisible", "--name", "^Lorvane$")
-        ids = found.stdout.split()
-        if ids:
-            return ids[0]
-        time.sleep(0.2)
-    print(f"no window showed within {timeout} s", file=sys.stderr)
-    return None
+    return session.tool(*args)
 
 
 PANEL = (0x0F, 0x0E, 0x11)
@@ -83,7 +64,7 @@ def panel_pixel(scratch, window, timeout=60.0, escape=False):
     seconds for the first frame of a sanitizer build). With `escape`, Escape
     is pressed in the window until then (the start screen covers the panel
     until it is dismissed)."""
-    shot = os.path.join(scratch, "root.png")
+    shot = os.path.join(KEEP, "panel.png")
     end = time.monotonic() + timeout
     while True:
         info = run_tool("xwininfo", "-id", window).stdout
@@ -101,45 +82,21 @@ def panel_pixel(scratch, window, timeout=60.0, escape=False):
         time.sleep(0.5)
 
 
-def start_with_window(config, *args, bus=None):
-    """The program started as `start_lorvane` starts it, and its window (None
-    when none shows). A program that ends before its window shows is
-    reported with its status and error output and started once more, once
-    the X server answers again: on a loaded machine it has ended so, saying
-    that x11 was not available, while the server took no connection for a
-    moment. Ending so twice fails the check."""
-    proc = start_lorvane(config, *args, bus=bus)
-    window = find_window(proc)
-    if window is None and proc.poll() is not None:
-        print(f"the program ended with {proc.returncode} before its window showed: {ended_errors(proc)}; "
-              "starting it once more", file=sys.stderr)
-        await_x_server(run_tool)
-        proc = start_lorvane(config, *args, bus=bus)
-        window = find_window(proc)
-    if window is None and proc.poll() is not None:
-        print(f"the program ended with {proc.returncode} before its window showed: {ended_errors(proc)}",
+def start_with_window(config, *args):
+    """The program started with `args` and XDG_CONFIG_HOME `config`, and its
+    window (None when none shows; the program's output then says why)."""
+    proc = session.start([LORVANE, *args], XDG_CONFIG_HOME=config)
+    window = session.find_window(proc)
+    if window is None:
+        status = proc.poll()
+        print(f"no window showed; the program {'still runs' if status is None else f'ended with {status}'}",
               file=sys.stderr)
     return proc, window
 
 
-def start_lorvane(config, *args, bus=None):
-    env = dict(os.environ, DISPLAY=DISPLAY, XDG_CONFIG_HOME=config, SDL_AUDIODRIVER="dummy", LSAN_OPTIONS=LSAN,
-               ASAN_OPTIONS=NO_LEAK_CHECK)
-    env.pop("WAYLAND_DISPLAY", None)
-    env.pop("AT_SPI_BUS_ADDRESS", None)
-    if bus is not None:
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
-    return subprocess.Popen([LORVANE, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
 def end_lorvane(proc):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        out, err = proc.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-    return proc.returncode, out, err
+    """SIGTERM; the exit status and the end of the program's output."""
+    return end_program(proc), session.errors(proc)
 
 
 def settings_of(config):
@@ -165,7 +122,7 @@ def wait_for(predicate, timeout):
 def window_shot(scratch, window, name):
     """A screenshot of the screen as pixels, with the window's left, top,
     width and height on it."""
-    shot = os.path.join(scratch, name)
+    shot = os.path.join(KEEP, name)
     info = run_tool("xwininfo", "-id", window).stdout
     width = int(re.search(r"Width: (\d+)", info).group(1))
     height = int(re.search(r"Height: (\d+)", info).group(1))
@@ -211,37 +168,19 @@ def accent_band(scratch, window):
 
 
 class DesktopBus:
-    """A private session bus with the fake desktop portal (its SaveFile
-    answers `save_path`) and the desktop's accessibility bus launcher, ended
-    by their process ids. Nothing of it sees the display: the launcher would
-    otherwise announce its bus on the X server's root window."""
+    """The fake desktop portal (its SaveFile answers `save_path`) on the
+    desktop's session bus, and the desktop's accessibility bus; the portal
+    is ended by close()."""
 
     def __init__(self, scratch, save_path):
-        self.procs = []
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "AT_SPI_BUS_ADDRESS")}
-        daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.env,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.procs.append(daemon)
-        self.address = daemon.stdout.readline().strip()
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+        self.env = session.desktop.env()
         ready = os.path.join(scratch, "bus-ready")
-        self.log = os.path.join(scratch, "bus-calls.log")
-        self.procs.append(subprocess.Popen(
+        self.log = os.path.join(KEEP, "bus-calls.log")
+        self.services = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(SOURCE, "cores", "platform-core", "tests", "desktop_bus_services.py"),
              "--log", self.log, "--ready", ready, "--portal", "ok", "--save-path", save_path],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        # The launcher puts its bus socket at a fixed name in the runtime
-        # directory (the home's cache without one): a directory of its own
-        # keeps other tests' launchers from taking the socket over.
-        runtime = os.path.join(scratch, "a11y-runtime")
-        os.makedirs(runtime, mode=0o700, exist_ok=True)
-        self.procs.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                                           env=dict(self.env, XDG_RUNTIME_DIR=runtime),
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        self.ready = bool(self.address) and wait_for(lambda: os.path.exists(ready), 30.0) and wait_for(
-            lambda: subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
-                                    "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=self.env,
-                                   capture_output=True, check=False).returncode == 0, 30.0)
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ready = wait_for(lambda: os.path.exists(ready), 30.0) and session.desktop.start_accessibility()
 
     def read_accessible(self, *args):
         """The pyatspi reader's lines for the application "Lorvane"."""
@@ -252,13 +191,12 @@ class DesktopBus:
         return done.stdout.splitlines() or done.stderr.splitlines()[-1:]
 
     def close(self):
-        for proc in reversed(self.procs):
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        self.services.terminate()
+        try:
+            self.services.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.services.kill()
+            self.services.wait()
 
 
 def harness_button_rect(scratch):
@@ -377,13 +315,9 @@ def keyboard_strip_in_window(scratch, window):
 def check_accessible_click(bus, scratch, window):
     """A screen reader's click of the "Keyboard" toggle (the push button of
     that name) hides the keyboard strip as a pointer's click does; a second
-    one shows it again.
-
-    A loaded machine once showed a click answered but the strip unchanged
-    20 s later. The toggle's own state then tells whether the window took
-    the click: if it did not, the reader clicks once more (said in the
-    output); if it did, the strip gets as long again. The strip must then
-    be as the click left it."""
+    one shows it again. When the strip does not follow, the toggle's states
+    and the keys seen are printed: they tell whether the window took the
+    click."""
     for shown in (False, True):
         does = "shows" if shown else "hides"
         answer = bus.read_accessible("--click", "Keyboard", "push button")
@@ -391,15 +325,8 @@ def check_accessible_click(bus, scratch, window):
         if wait_for(lambda: keyboard_strip_in_window(scratch, window) == shown, 20.0):
             continue
         states = bus.read_accessible("--states", "Keyboard", "push button")
-        taken = bool(states) and ("checked" in states[0].split(",")) == shown
         keys = keyboard_keys(*window_shot(scratch, window, "keyboard.png"))
-        print(f"the reader's click did not change the keyboard strip in 20 s ({keys} keys show); the toggle "
-              f"reads {states}: {'the window took the click' if taken else 'clicking once more'}", flush=True)
-        if not taken:
-            answer = bus.read_accessible("--click", "Keyboard", "push button")
-            check(answer == ["clicked"], f"the reader's second click of Keyboard is taken: {answer}")
-        check(wait_for(lambda: keyboard_strip_in_window(scratch, window) == shown, 20.0),
-              f"the reader's click {does} the keyboard strip")
+        check(False, f"the reader's click {does} the keyboard strip ({keys} keys show; the toggle reads {states})")
 
 
 def minimal_midi(path):
@@ -411,7 +338,7 @@ def minimal_midi(path):
         out.write(b"MTrk" + len(track).to_bytes(4, "big") + track)
 
 
-with tempfile.TemporaryDirectory() as scratch:
+with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
     config = os.path.join(scratch, "config")
     os.mkdir(config)
 
@@ -442,7 +369,7 @@ with tempfile.TemporaryDirectory() as scratch:
         caught, ignored = int(status["SigCgt"], 16), int(status["SigIgn"], 16)
         check(caught >> (signal.SIGHUP - 1) & 1 and ignored >> (signal.SIGXFSZ - 1) & 1,
               f"SIGHUP is caught and SIGXFSZ ignored: {status['SigCgt'].strip()} {status['SigIgn'].strip()}")
-    code, _, err = end_lorvane(proc)
+    code, err = end_lorvane(proc)
     check(code == 0, f"SIGTERM ends a clean run with 0, not {code}: {err}")
     try:
         check(settings_of(config).get("lorvi.appearance") == "dark", "settings.json holds the dark appearance")
@@ -459,7 +386,7 @@ with tempfile.TemporaryDirectory() as scratch:
         pixel = panel_pixel(scratch, window)
         check(pixel == PANEL, f"no start screen covers a file opened from the command line: {pixel}")
     time.sleep(2.0)
-    code, _, err = end_lorvane(proc)
+    code, err = end_lorvane(proc)
     check(code == 0, f"the run with a file ends with 0, not {code}: {err}")
     try:
         recent = settings_of(config).get("lorvi.recent_with_mode", "")
@@ -481,7 +408,7 @@ with tempfile.TemporaryDirectory() as scratch:
     bus = DesktopBus(scratch, bundle)
     try:
         check(bus.ready, "the private bus, the fake portal and the accessibility bus are up")
-        proc, window = start_with_window(config, take, bus=bus)
+        proc, window = start_with_window(config, take)
         check(window is not None, "the window opens with the take")
         if window is not None:
             check(panel_pixel(scratch, window) == PANEL, "the take's window shows the panel")
@@ -512,11 +439,10 @@ with tempfile.TemporaryDirectory() as scratch:
                     # The bundle is written whole and renamed into place; the
                     # window takes the save's end in its next frame.
                     time.sleep(2.0)
-                    code, _, err = end_lorvane(proc)
+                    code, err = end_lorvane(proc)
                     check(code == 0, f"SIGTERM after the save ends the run with 0, not {code}: {err[-2000:]}")
         if proc.poll() is None:
-            proc.kill()
-        proc.communicate()
+            end_lorvane(proc)
     finally:
         bus.close()
     # The saved bundle reopens with the notes it was saved with.
@@ -528,7 +454,7 @@ with tempfile.TemporaryDirectory() as scratch:
             time.sleep(2.0)
             check_workspace(scratch, window, "the reopened bundle")
             check(not danger_band(scratch, window), "the bundle opens without an error")
-        code, _, err = end_lorvane(proc)
+        code, err = end_lorvane(proc)
         check(code == 0, f"the run with the bundle ends with 0, not {code}: {err[-2000:]}")
 
     # A broken recording shows the danger banner.
@@ -539,17 +465,16 @@ with tempfile.TemporaryDirectory() as scratch:
     check(window is not None, "the window opens with the broken recording")
     if window is not None:
         check(wait_for(lambda: danger_band(scratch, window), 60.0), "the broken recording shows the danger banner")
-    code, _, err = end_lorvane(proc)
+    code, err = end_lorvane(proc)
     check(code == 0, f"the run with a broken recording ends with 0, not {code}: {err}")
 
     # No display at all.
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
-    env["XDG_CONFIG_HOME"] = config
-    env["LSAN_OPTIONS"] = LSAN
-    env["ASAN_OPTIONS"] = NO_LEAK_CHECK
+    env = {k: v for k, v in session.env(XDG_CONFIG_HOME=config).items() if k not in ("DISPLAY", "SDL_VIDEODRIVER")}
     done = subprocess.run([LORVANE], env=env, capture_output=True, text=True, timeout=60, check=False)
     check(done.returncode == 1, f"without a display the exit code is 1, not {done.returncode}")
     check(done.stderr.startswith("Lorvane could not start: ") and len(done.stderr.splitlines()) == 1,
           f"without a display one line says why: {done.stderr!r}")
 
-sys.exit(1 if failures else 0)
+    if failures:
+        session.fail(f"{len(failures)} of the window's checks")
+sys.exit(0)

@@ -100,9 +100,11 @@ def check_rate():
 
 
 def check_null():
-    path = os.path.join(workdir, "long.wav")
-    write_float_wav(path, sine(20.0, 220.0), 48000)
-    done, _ = play("--device", "lorvane_null", f"score={path}", status=1)
+    # Looped, the recording never ends, however fast an optimised build
+    # hands it to the unclocked device: only the probe's verdict ends it.
+    path = os.path.join(workdir, "loop.wav")
+    write_float_wav(path, sine(2.0, 220.0), 48000)
+    done, _ = play("--device", "lorvane_null", "--loop", "0:2", f"score={path}", status=1)
     assert done.stderr == "analysis-probe: audio output device is consuming samples without a playback clock\n", \
         done.stderr
     # Reports come every 100 ms from the start of playback (decoding and

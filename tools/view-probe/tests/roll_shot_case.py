@@ -1,4 +1,5 @@
-"""The piano roll shot of the study in a real window (under xvfb-run).
+"""The piano roll shot of the study in a real window on a desktop of its own
+(tools/test-support/private_desktop.py).
 
 Runs `view-probe shot roll --study --size 1280x720 --playhead 2` and checks
 the picture against the dump: at the centre of every dumped note rectangle
@@ -19,6 +20,9 @@ import numpy as np
 sys.path.insert(0, sys.argv[2])
 from check_screenshot import read_png  # noqa: E402
 
+# Runs a program on an X server and a session bus of its own.
+DESKTOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test-support", "private_desktop.py")
+
 
 def far(pixel, colour, limit):
     return np.any(np.abs(pixel[:3] - np.array(colour)) > limit)
@@ -31,7 +35,8 @@ def main():
     for path in (png, dump):
         if os.path.exists(path):
             os.remove(path)
-    subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x720x24", probe, "shot", "roll", "--study", "--size",
+    subprocess.run(["/usr/bin/python3", DESKTOP, "--screen", "1280x720x24", "--keep",
+                    os.path.join(out_dir, "desktop"), "--", probe, "shot", "roll", "--study", "--size",
                     "1280x720", "--playhead", "2", "--out", png, "--dump", dump], check=True)
     img = read_png(png)
     info = json.load(open(dump))

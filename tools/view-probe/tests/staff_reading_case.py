@@ -1,7 +1,7 @@
 """What a player reads on the staff view of "First Light", at 100 % and 200 %.
 
 For each zoom, runs `view-probe shot staff --study --size 1280x800 --zoom Z`
-under a virtual X server with a dump of the layout, the painted chord
+on a desktop of its own (a virtual X server) with a dump of the layout, the painted chord
 captions and the chord symbols, then checks:
 
 - every bar whose chord starts on its downbeat has a caption in that bar:
@@ -23,6 +23,8 @@ import sys
 import numpy as np
 from PIL import Image
 
+DESKTOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test-support", "private_desktop.py")
+
 
 def fail(message):
     raise SystemExit(f"staff reading: {message}")
@@ -38,7 +40,8 @@ def shot(probe, work, zoom):
     for path in (png, dump):
         if os.path.exists(path):
             os.remove(path)
-    subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", probe, "shot", "staff", "--study",
+    subprocess.run(["/usr/bin/python3", DESKTOP, "--screen", "1280x800x24", "--keep",
+                    os.path.join(work, f"desktop-{zoom}"), "--", probe, "shot", "staff", "--study",
                     "--size", "1280x800", "--zoom", str(zoom), "--out", png, "--dump", dump], check=True)
     return np.asarray(Image.open(png).convert("RGB")).astype(np.int32), json.load(open(dump))
 

@@ -21,6 +21,9 @@ import sys
 import numpy as np
 from PIL import Image
 
+# Runs a program on an X server and a session bus of its own.
+DESKTOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test-support", "private_desktop.py")
+
 
 def fail(message):
     raise SystemExit(f"staff shot: {message}")
@@ -40,7 +43,8 @@ def main():
                                  capture_output=True)
         if refused.returncode != 2:
             fail(f"--size {bad} gave exit {refused.returncode}, not 2")
-    subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", probe, "shot", "staff", "--study",
+    subprocess.run(["/usr/bin/python3", DESKTOP, "--screen", "1280x800x24", "--keep",
+                    os.path.join(work, "desktop"), "--", probe, "shot", "staff", "--study",
                     "--size", "1280x800", "--playhead-bar", "3", "--out", png, "--dump", dump], check=True)
     image = np.asarray(Image.open(png).convert("RGB")).astype(np.int32)
     data = json.load(open(dump))

@@ -38,7 +38,7 @@ double time_coefficient_or_instant(double ms, double rate) { return ms == 0.0 ? 
 
 // round(ms x 0.001 x rate) samples, halves away from zero, negative and NaN
 // as 0, saturating.
-std::uint64_t hold_samples(double ms, double rate) { return saturate_to_u64(std::round(ms * 0.001 * rate)); }
+std::uint64_t expander_hold_samples(double ms, double rate) { return saturate_to_u64(std::round(ms * 0.001 * rate)); }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ void ExpanderKernel::apply_settings(std::span<const double> raw) {
     }
     if (changed(v[kExpanderHold], values_[kExpanderHold])) {
         const std::uint64_t lookahead = line_.frames();
-        hold_length_ = lookahead + std::min(hold_samples(v[kExpanderHold], r), UINT64_MAX - lookahead);
+        hold_length_ = lookahead + std::min(expander_hold_samples(v[kExpanderHold], r), UINT64_MAX - lookahead);
     }
     if (changed(v[kExpanderPeakDecay], values_[kExpanderPeakDecay])) {
         peak_decay_ = v[kExpanderPeakDecay] == 0.0 ? 0.0 : std::exp(-1000.0 / (v[kExpanderPeakDecay] * r));

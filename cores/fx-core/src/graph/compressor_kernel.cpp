@@ -23,7 +23,7 @@ std::array<float, CompressorKernel::kParameterCount> narrowed_compressor_values(
     return out;
 }
 
-CompressorSettings compressor_part(const std::array<float, 16>& v) { return {v[0], v[1], v[2], v[3], v[4], v[5]}; }
+CompressorSettings compressor_settings_of(const std::array<float, 16>& v) { return {v[0], v[1], v[2], v[3], v[4], v[5]}; }
 
 CompressorStageSettings detector_part(const std::array<float, 16>& v) {
     return {v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15] >= 0.5f};
@@ -32,13 +32,13 @@ CompressorStageSettings detector_part(const std::array<float, 16>& v) {
 }  // namespace
 
 CompressorKernel::CompressorKernel(std::span<const double> values, float rate)
-    : values_(narrowed_compressor_values(values)), stage_(compressor_part(values_), compressor_kernel_rate(rate)), dry_wet_(values_[6]) {
+    : values_(narrowed_compressor_values(values)), stage_(compressor_settings_of(values_), compressor_kernel_rate(rate)), dry_wet_(values_[6]) {
     stage_.apply_detector_settings(detector_part(values_));
 }
 
 void CompressorKernel::apply_settings(std::span<const double> values) {
     const std::array<float, kParameterCount> v = narrowed_compressor_values(values);
-    const CompressorSettings compressor = compressor_part(v);
+    const CompressorSettings compressor = compressor_settings_of(v);
     if (!(compressor == stage_.linked().settings)) {
         stage_.apply_compressor_settings(compressor);
     }

@@ -11,7 +11,7 @@ namespace fx_core {
 namespace {
 
 // A settled ramp would not move: the step is skipped.
-void advance(SmoothedParameter& ramp) {
+void advance_ramp(SmoothedParameter& ramp) {
     if (ramp.current != ramp.target) {
         ramp.step();
     }
@@ -40,8 +40,8 @@ SidechainFrame SidechainLevelDetector::process_frame(StereoFrame frame) {
     if (!cuts.high_cut.idle()) {
         x = cuts.high_cut.process(x, false);
     }
-    advance(rms_coefficient);
-    advance(blend);
+    advance_ramp(rms_coefficient);
+    advance_ramp(blend);
     const double c = rms_coefficient.current;
     const double b = blend.current;
     const double samples[2] = {x.left, x.right};
@@ -105,7 +105,7 @@ CompressorStageOutput CompressorStage::process_frame(StereoFrame frame) {
     processed_ = true;
     const SidechainFrame side = detector_.process_frame(frame);
     const double link_before = link_.current;
-    advance(link_);
+    advance_ramp(link_);
     const double link = link_.current;
     CompressorCore& linked = cores_[0];
     if (link_before == 1.0 && link < 0.99999997) {
@@ -130,7 +130,7 @@ CompressorStageOutput CompressorStage::process_frame(StereoFrame frame) {
         gains = {std::pow(10.0f, reduction_left / 20.0f) * linked.makeup_gain,
                  std::pow(10.0f, reduction_right / 20.0f) * linked.makeup_gain};
     }
-    advance(listen_);
+    advance_ramp(listen_);
     if (listen_.target == 0.0 && listen_.current < 1e-8) {
         listen_.current = 0.0;
     }

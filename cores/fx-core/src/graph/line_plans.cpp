@@ -17,7 +17,7 @@ std::uint64_t addressable(float samples, std::uint64_t headroom, std::string_vie
     return static_cast<std::uint64_t>(samples) + headroom;
 }
 
-std::array<SpatialBuffer, 4> zeroed_lines(const RotaryLinePlan& plan) {
+std::array<SpatialBuffer, 4> zeroed_rotary_lines(const RotaryLinePlan& plan) {
     return {SpatialBuffer::zeroed(plan.lengths[0]), SpatialBuffer::zeroed(plan.lengths[1]),
             SpatialBuffer::zeroed(plan.lengths[2]), SpatialBuffer::zeroed(plan.lengths[3])};
 }
@@ -67,7 +67,7 @@ std::expected<RotaryLinePlan, StorageError> rotary_line_lengths(const std::array
     return plan;
 }
 
-RotaryBuffers::RotaryBuffers(const RotaryLinePlan& plan) : lines(zeroed_lines(plan)) {}
+RotaryBuffers::RotaryBuffers(const RotaryLinePlan& plan) : lines(zeroed_rotary_lines(plan)) {}
 
 std::uint64_t echo_line_length(float rate, float capacity_ms) {
     const float r = std::isnan(rate) ? 1000.0f : std::fmax(rate, 1000.0f);

@@ -26,7 +26,7 @@ ParameterSlot make_slot(const ResolvedParameter& p, double rate) {
             p.descriptor};
 }
 
-filter_core::FilterBandSettings band_settings(std::span<const double> p, std::uint8_t band_type) {
+filter_core::FilterBandSettings filter_band_settings(std::span<const double> p, std::uint8_t band_type) {
     if (band_type == 3 || band_type == 4) {
         pcm_core::require(p.size() >= 2, "filter band needs two parameter values");
         return {p[0], 0.0, p[1], band_type};
@@ -82,7 +82,7 @@ NodeProcessor build_processor(const EffectNode& node, CompiledEffectNode& compil
         pcm_core::require(!p.empty(), "level needs one parameter value");
         return LevelProcessor{};
     case Tag::FilterBand:
-        return std::make_unique<filter_core::FilterBand>(band_settings(p, kind.variant), rate);
+        return std::make_unique<filter_core::FilterBand>(filter_band_settings(p, kind.variant), rate);
     case Tag::Echo: {
         const EchoShape& shape = shape_of<EchoShape>(compiled);
         const std::span<const double> v = leading_values(p, 10, "echo needs ten parameter values");

@@ -20,7 +20,7 @@ std::uint64_t decimation_for(float rate) {
     return d >= 1.0 ? static_cast<std::uint64_t>(d) : 1;
 }
 
-std::array<filter_core::SvfSection, 4> low_pass(float rate, double detector_rate) {
+std::array<filter_core::SvfSection, 4> detector_low_pass(float rate, double detector_rate) {
     auto sections = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<filter_core::SvfSection, 4>{((void)I, filter_core::SvfSection(rate))...};
     }(std::make_index_sequence<4>{});
@@ -48,7 +48,7 @@ double filtered(filter_core::SvfSection& high, std::array<filter_core::SvfSectio
 }  // namespace
 
 OctaveDetector::OctaveDetector(float sample_rate_hz)
-    : low_pass_left_(low_pass(sample_rate_hz, sample_rate_hz / static_cast<double>(decimation_for(sample_rate_hz)))),
+    : low_pass_left_(detector_low_pass(sample_rate_hz, sample_rate_hz / static_cast<double>(decimation_for(sample_rate_hz)))),
       low_pass_right_(low_pass_left_),
       high_pass_left_(high_pass(sample_rate_hz)),
       high_pass_right_(high_pass_left_),

@@ -25,7 +25,7 @@ RotarySettings unset_rotary_settings() {
 // 90 % of a speed change within `ms`.
 double speed_coefficient(double ms, double rate) { return 1.0 - std::exp(-std::numbers::ln10 * 1000.0 / (ms * rate)); }
 
-void advance(RotarySpeakerKernel::RotorState& rotor, double rate) {
+void advance_rotor(RotarySpeakerKernel::RotorState& rotor, double rate) {
     const double k = rotor.speed_target >= rotor.speed ? rotor.acceleration : rotor.deceleration;
     rotor.speed += k * (rotor.speed_target - rotor.speed);
     if (std::fabs(rotor.speed_target - rotor.speed) < 1e-8) {
@@ -184,8 +184,8 @@ StereoFrame RotarySpeakerKernel::process_frame(float left, float right) {
     const float in_left = finite_or_zero(left);
     const float in_right = finite_or_zero(right);
     const double rate = sample_rate_hz_;
-    advance(drum_, rate);
-    advance(horn_, rate);
+    advance_rotor(drum_, rate);
+    advance_rotor(horn_, rate);
     const RotarySettings& s = settings_;
     const double static_delay = s.mic_distance_m * rate / kSpeedOfSoundMps;
     const double drum_gain = 1.0 - std::max(s.balance, 0.0);

@@ -153,7 +153,7 @@ std::vector<float> frame_weights_of(const ChromaSequence& vectors, const std::ve
 
 std::size_t round_count(float x) { return detail::saturating_count(std::round(x)); }
 
-void debug_report(std::uint32_t id, const KeyDetectionResult& r, float clarity, const ChromaSequence& vectors,
+void debug_key_report(std::uint32_t id, const KeyDetectionResult& r, float clarity, const ChromaSequence& vectors,
                   const std::optional<std::vector<float>>& weights, float tuning, const TrackAnalysisSettings& s) {
     std::size_t used = vectors.size();
     if (weights) {
@@ -199,7 +199,7 @@ void debug_report(std::uint32_t id, const KeyDetectionResult& r, float clarity, 
     std::fflush(stderr);
 }
 
-std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples, std::uint32_t rate,
+std::expected<KeyStageResult, AnalysisError> analyse_key(std::span<const float> samples, std::uint32_t rate,
                                                  SpectrogramView shared, std::span<const float> beats,
                                                  const TrackAnalysisSettings& s) {
     const KeyStageResult fallback{};
@@ -473,7 +473,7 @@ std::expected<KeyStageResult, AnalysisError> run(std::span<const float> samples,
     log(LogLevel::Debug, kKeyStageTarget, "Detected key: {}, confidence: {:.3}, clarity: {:.3}", display_text(out.key),
         F32{out.confidence}, F32{out.clarity});
     if (s.debug_track_id) {
-        debug_report(*s.debug_track_id, *result, out.clarity, vectors, weights, tuning, s);
+        debug_key_report(*s.debug_track_id, *result, out.clarity, vectors, weights, tuning, s);
     }
     return out;
 }
@@ -484,7 +484,7 @@ std::expected<KeyStageResult, AnalysisError> run_key_stage(std::span<const float
                                                            SpectrogramView shared, std::span<const float> beat_times,
                                                            const TrackAnalysisSettings& settings) {
     try {
-        return run(samples, sample_rate, shared, beat_times, settings);
+        return analyse_key(samples, sample_rate, shared, beat_times, settings);
     } catch (const std::bad_alloc&) {
         return std::unexpected(AnalysisError::processing("Not enough memory for the key analysis"));
     }

@@ -20,7 +20,7 @@ std::string_view cut_at_codeset(std::string_view text) { return text.substr(0, t
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_letter(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_tag_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_letters(std::string_view s) { return std::all_of(s.begin(), s.end(), is_letter); }
 
@@ -57,7 +57,7 @@ UiLanguage parse_language_tag(std::string_view text) {
     const std::string_view subtag = rest.substr(0, dash);
     if (subtag.empty() || subtag.size() > 8) return kNoLanguage;
     for (const char c : subtag) {
-      if (!is_letter(c) && !is_digit(c)) return kNoLanguage;
+      if (!is_letter(c) && !is_tag_digit(c)) return kNoLanguage;
     }
     subtags.push_back(subtag);
     if (dash == std::string_view::npos) break;

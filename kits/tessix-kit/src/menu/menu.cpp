@@ -83,7 +83,7 @@ Color32 halved(Color32 c) {
   return {h(c.r), h(c.g), h(c.b), h(c.a)};
 }
 
-Color32 scaled(Color32 c, float t) {
+Color32 shaded(Color32 c, float t) {
   auto s = [t](std::uint8_t v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v * t, 0.0f, 255.0f))); };
   return {s(c.r), s(c.g), s(c.b), s(c.a)};
 }
@@ -137,7 +137,7 @@ Response paint_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bo
       const auto alpha = static_cast<std::uint8_t>(std::lround(std::clamp(34.0f * progress, 0.0f, 255.0f)));
       p.rect_filled(inset, tessix_ui::CornerRadius::same(6), Color32::from_rgba_unmultiplied(0xF5, 0x9E, 0x0B, alpha));
     } else {
-      p.rect_filled(inset, tessix_ui::CornerRadius::same(6), scaled(theme.accent_tint, progress));
+      p.rect_filled(inset, tessix_ui::CornerRadius::same(6), shaded(theme.accent_tint, progress));
     }
   }
   if (r.has_focus) {

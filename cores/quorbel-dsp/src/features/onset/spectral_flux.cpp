@@ -15,7 +15,7 @@ using detail::F32;
 using detail::log;
 
 // The frame divided by its own maximum, or zeros when that is <= 1e-10.
-void normalised(const std::vector<float>& frame, std::vector<float>& out) {
+void normalise_frame(const std::vector<float>& frame, std::vector<float>& out) {
     const float max = detail::fold_max(frame);
     out.resize(frame.size());
     for (std::size_t k = 0; k < frame.size(); ++k) {
@@ -47,9 +47,9 @@ std::expected<std::vector<std::size_t>, AnalysisError> detect_spectral_flux_onse
     std::vector<float> d(frames.size() - 1);
     std::vector<float> previous;
     std::vector<float> current;
-    normalised(frames[0], previous);
+    normalise_frame(frames[0], previous);
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
-        normalised(frames[i + 1], current);
+        normalise_frame(frames[i + 1], current);
         float sum = 0.0f;
         for (std::size_t k = 0; k < bins; ++k) {
             const float rise = std::fmax(0.0f, current[k] - previous[k]);

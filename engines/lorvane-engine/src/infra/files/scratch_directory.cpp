@@ -15,12 +15,13 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace lorvane_engine {
 
 namespace {
 
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string scratch_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // ".tmp" and six characters, as mkdtemp names them.
 bool is_scratch_name(std::string_view name) { return name.size() == 10 && name.starts_with(".tmp"); }
@@ -88,7 +89,7 @@ std::expected<ScratchDirectory, std::string> ScratchDirectory::create() {
     // directory with mode 0700.
     std::string pattern = (std::filesystem::absolute(base, error) / ".tmpXXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        return std::unexpected(system_text(errno));
+        return std::unexpected(scratch_error_text(errno));
     }
     std::filesystem::path path(std::move(pattern));
     const int marker = ::open((path / marker_name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -96,7 +97,7 @@ std::expected<ScratchDirectory, std::string> ScratchDirectory::create() {
         const int e = errno;
         if (marker >= 0) ::close(marker);
         std::filesystem::remove_all(path, error);
-        return std::unexpected(system_text(e));
+        return std::unexpected(scratch_error_text(e));
     }
     return ScratchDirectory(std::move(path), marker);
 }

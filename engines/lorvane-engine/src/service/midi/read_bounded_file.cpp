@@ -12,7 +12,7 @@ namespace lorvane_engine {
 
 namespace {
 
-std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string read_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 class FileDescriptor {
 public:
@@ -39,11 +39,11 @@ std::expected<BoundedRead, std::string> read_bounded_file(const std::filesystem:
     // below instead of holding the open.
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(read_error_text(errno));
     }
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) {
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(read_error_text(errno));
     }
     if (!S_ISREG(info.st_mode)) {
         return std::unexpected(std::string("not a regular file"));
@@ -64,7 +64,7 @@ std::expected<BoundedRead, std::string> read_bounded_file(const std::filesystem:
         const ssize_t got = ::read(file.get(), result.bytes.data() + filled, result.bytes.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
+            return std::unexpected(read_error_text(errno));
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);

@@ -14,7 +14,7 @@ float guitar_rate(float rate) { return std::isfinite(rate) ? std::clamp(rate, 80
 
 float attack_step_for(float attack_ms, float rate) { return 1.0f / std::max(attack_ms * rate * 0.001f, 1.0f); }
 
-GuitarControls sanitized(GuitarControls c) {
+GuitarControls sanitized_guitar(GuitarControls c) {
     c.sanitize();
     return c;
 }
@@ -157,7 +157,7 @@ void GuitarVoice::render_add(float* out, std::size_t n) {
 
 GuitarInstrument::GuitarInstrument(std::size_t voices, const GuitarControls& controls, float sample_rate)
     : sample_rate_(guitar_rate(sample_rate)),
-      controls_(sanitized(controls)),
+      controls_(sanitized_guitar(controls)),
       voices_(PooledVoices<GuitarVoice>::build(voices,
                                                [&](std::size_t i) {
                                                    return GuitarVoice(controls_, static_cast<std::uint32_t>(i),
@@ -185,7 +185,7 @@ void GuitarInstrument::handle_event(const InstrumentEvent& event) {
     if (controls == nullptr) {
         return;
     }
-    controls_ = sanitized(*controls);
+    controls_ = sanitized_guitar(*controls);
     voices_.gain().target = controls_.output_gain;
     const float l = std::sqrt(1.0f - controls_.pan);
     const float r = std::sqrt(1.0f + controls_.pan);

@@ -16,7 +16,7 @@ std::uint64_t ramp_length(float rate, float ms) {
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(static_cast<double>(rate) * ms / 1000.0)), 1);
 }
 
-GuitarStringControls sanitized(GuitarStringControls c) {
+GuitarStringControls sanitized_string(GuitarStringControls c) {
     c.sanitize();
     return c;
 }
@@ -34,7 +34,7 @@ constexpr std::array<ArticulationRow, 4> articulation_rows{{
 }  // namespace
 
 GuitarStringInstrument::GuitarStringInstrument(const GuitarStringControls& controls, float sample_rate)
-    : controls_(sanitized(controls)),
+    : controls_(sanitized_string(controls)),
       xfade_(ramp_length(string_rate(sample_rate), 4.0f), 0.0f),
       string_(guitar_voice_seed(controls_.string_index, controls_.guitar.seed), string_rate(sample_rate), 20.0f),
       body_(string_rate(sample_rate), controls_.guitar.body_size),
@@ -186,7 +186,7 @@ void GuitarStringInstrument::handle_event(const InstrumentEvent& event) {
     if (payload == nullptr) {
         return;
     }
-    const GuitarStringControls next = sanitized(*payload);
+    const GuitarStringControls next = sanitized_string(*payload);
     const bool neck_changed = next.open_key != controls_.open_key || next.capo != controls_.capo ||
                               next.string_index != controls_.string_index;
     if (neck_changed) {

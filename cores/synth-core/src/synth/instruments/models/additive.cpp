@@ -10,11 +10,11 @@ namespace synth_core {
 
 namespace {
 
-AdsrSettings envelope_settings(const AdditiveControls& c) {
+AdsrSettings additive_envelope(const AdditiveControls& c) {
     return AdsrSettings{c.attack_ms, c.decay_ms, c.sustain, c.release_ms};
 }
 
-AdditiveControls sanitized(AdditiveControls c) {
+AdditiveControls sanitized_additive(AdditiveControls c) {
     c.sanitize();
     return c;
 }
@@ -22,7 +22,7 @@ AdditiveControls sanitized(AdditiveControls c) {
 }  // namespace
 
 void AdditiveControls::sanitize() {
-    AdsrSettings s = envelope_settings(*this);
+    AdsrSettings s = additive_envelope(*this);
     s.sanitize();
     attack_ms = s.attack_ms;
     decay_ms = s.decay_ms;
@@ -40,7 +40,7 @@ AdditiveVoice::AdditiveVoice(const AdditiveControls& controls, float sample_rate
     : controls_(controls),
       sample_rate_(sample_rate),
       kill_factor_(std::exp(-6.9077554f / (0.003f * std::max(sample_rate, 8000.0f)))) {
-    AdsrSettings settings = envelope_settings(controls_);
+    AdsrSettings settings = additive_envelope(controls_);
     envelope_ = AdsrEnvelope::create(settings, sample_rate);
     level_.fill(1.0f);
     retune_partials();
@@ -100,7 +100,7 @@ void AdditiveVoice::start(std::uint8_t key, float cents, float velocity) {
 
 void AdditiveVoice::apply_controls(const AdditiveControls& controls) {
     controls_ = controls;
-    AdsrSettings settings = envelope_settings(controls_);
+    AdsrSettings settings = additive_envelope(controls_);
     envelope_.update_coefficients(settings);
     retune_partials();
 }
@@ -148,7 +148,7 @@ void AdditiveVoice::render_add(float* left, float* right, std::size_t n) {
 }
 
 AdditiveInstrument::AdditiveInstrument(std::size_t voices, const AdditiveControls& controls, float sample_rate)
-    : controls_(sanitized(controls)),
+    : controls_(sanitized_additive(controls)),
       voices_(PooledVoices<AdditiveVoice>::build(
                   voices, [&](std::size_t) { return AdditiveVoice(controls_, sanitize_model_rate(sample_rate)); }),
               controls_.output_gain, model_smoother_coefficient(sanitize_model_rate(sample_rate))) {}
@@ -161,7 +161,7 @@ void AdditiveInstrument::all_sound_off() {
 }
 
 void AdditiveInstrument::handle_event(const InstrumentEvent& event) {
-    voices_.apply_controls_event(event, controls_, [](const AdditiveControls& c) { return sanitized(c); });
+    voices_.apply_controls_event(event, controls_, [](const AdditiveControls& c) { return sanitized_additive(c); });
 }
 
 void AdditiveInstrument::render(std::span<float> left, std::span<float> right) { voices_.render(left, right); }

@@ -26,7 +26,7 @@ Routing routing_of(FmAlgorithm algorithm) {
     return {{0, 0, 0, 0}, {true, true, true, true}, 1.0f / 4.0f};
 }
 
-AdsrSettings envelope_settings(const FmOperatorControls& op) {
+AdsrSettings operator_envelope(const FmOperatorControls& op) {
     return {op.attack_ms, op.decay_ms, op.sustain, op.release_ms};
 }
 
@@ -120,7 +120,7 @@ FmVoice::FmVoice(const FmControls& controls, float sample_rate)
       controls_(controls) {
     const float rate = std::max(sample_rate, 8000.0f);
     for (std::size_t k = 0; k < 4; ++k) {
-        AdsrSettings settings = envelope_settings(controls.operators[k]);
+        AdsrSettings settings = operator_envelope(controls.operators[k]);
         envelope_[k] = AdsrEnvelope::create(settings, rate);
     }
     apply_controls(controls);
@@ -161,7 +161,7 @@ void FmVoice::apply_controls(const FmControls& controls) {
     const bool was_active = active();
     controls_ = controls;
     for (std::size_t k = 0; k < 4; ++k) {
-        AdsrSettings settings = envelope_settings(controls.operators[k]);
+        AdsrSettings settings = operator_envelope(controls.operators[k]);
         envelope_[k].update_coefficients(settings);
     }
     const Routing routing = routing_of(controls.algorithm);
@@ -332,7 +332,7 @@ bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
 
 namespace {
 
-FmControls sanitized(FmControls controls) {
+FmControls sanitized_fm(FmControls controls) {
     controls.sanitize();
     return controls;
 }
@@ -340,7 +340,7 @@ FmControls sanitized(FmControls controls) {
 }  // namespace
 
 FmInstrument::FmInstrument(std::size_t voices, const FmControls& controls, float sample_rate)
-    : controls_(sanitized(controls)),
+    : controls_(sanitized_fm(controls)),
       voices_(PooledVoices<FmVoice>::build(
                   voices, [&](std::size_t) { return FmVoice(controls_, sanitize_model_rate(sample_rate)); }),
               controls_.output_gain, model_smoother_coefficient(sanitize_model_rate(sample_rate))) {}
@@ -353,7 +353,7 @@ void FmInstrument::all_sound_off() {
 }
 
 void FmInstrument::handle_event(const InstrumentEvent& event) {
-    voices_.apply_controls_event(event, controls_, [](const FmControls& c) { return sanitized(c); });
+    voices_.apply_controls_event(event, controls_, [](const FmControls& c) { return sanitized_fm(c); });
 }
 
 void FmInstrument::render(std::span<float> left, std::span<float> right) { voices_.render(left, right); }

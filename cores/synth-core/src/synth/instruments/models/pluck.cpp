@@ -10,7 +10,7 @@ namespace synth_core {
 
 namespace {
 
-PluckControls sanitized(PluckControls c) {
+PluckControls sanitized_pluck(PluckControls c) {
     c.sanitize();
     return c;
 }
@@ -89,7 +89,7 @@ void PluckVoice::render_add(float* out, std::size_t n) {
 }
 
 PluckInstrument::PluckInstrument(std::size_t voices, const PluckControls& controls, float sample_rate)
-    : controls_(sanitized(controls)),
+    : controls_(sanitized_pluck(controls)),
       voices_(PooledVoices<PluckVoice>::build(
                   voices, [&](std::size_t) { return PluckVoice(controls_, sanitize_model_rate(sample_rate)); }),
               controls_.output_gain, model_smoother_coefficient(sanitize_model_rate(sample_rate))) {}
@@ -102,7 +102,7 @@ void PluckInstrument::all_sound_off() {
 }
 
 void PluckInstrument::handle_event(const InstrumentEvent& event) {
-    voices_.apply_controls_event(event, controls_, [](const PluckControls& c) { return sanitized(c); });
+    voices_.apply_controls_event(event, controls_, [](const PluckControls& c) { return sanitized_pluck(c); });
 }
 
 void PluckInstrument::render(std::span<float> left, std::span<float> right) { voices_.render(left, right); }

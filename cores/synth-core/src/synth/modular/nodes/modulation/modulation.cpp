@@ -274,7 +274,7 @@ void restore_bases(ModulationOverlay& overlay, std::span<Value> parameters, std:
 }
 
 template <class T>
-void copy_equal(std::vector<T>& destination, const std::vector<T>& source) {
+void copy_checkpoint(std::vector<T>& destination, const std::vector<T>& source) {
     pcm_core::require(destination.size() == source.size(), "checkpoint modulation arrays");
     std::copy(source.begin(), source.end(), destination.begin());
 }
@@ -368,10 +368,10 @@ void ModulationOverlay::copy_from(const ModulationOverlay& source) {
         pcm_core::precondition_failed(
             "internal error: entered unreachable code: checkpoint modulation parameter domain");
     }
-    copy_equal(offset_slots, source.offset_slots);
-    copy_equal(saved_bases, source.saved_bases);
-    copy_equal(domains, source.domains);
-    copy_equal(wide_bases, source.wide_bases);
+    copy_checkpoint(offset_slots, source.offset_slots);
+    copy_checkpoint(saved_bases, source.saved_bases);
+    copy_checkpoint(domains, source.domains);
+    copy_checkpoint(wide_bases, source.wide_bases);
     applied = source.applied;
     kernel_level = source.kernel_level;
 }

@@ -13,7 +13,7 @@ constexpr std::uint64_t stereo_history_taps = 79;
 
 std::uint8_t oversampler_mode(std::uint64_t samples) { return samples <= 1 ? 0 : samples == 2 ? 1 : 2; }
 
-bool same_bits(std::span<const float> a, std::span<const float> b) {
+bool same_span_bits(std::span<const float> a, std::span<const float> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](float x, float y) { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); });
 }
@@ -39,7 +39,7 @@ std::pair<float, float> legacy_stereo_history(LegacyStereoHistory& history, std:
     const auto r = right.first(n);
     if (history.shared) {
         pcm_core::require(n <= 4, "stereo history of at most 4 samples per frame");
-        if (same_bits(l, r)) {
+        if (same_span_bits(l, r)) {
             const float value = gain * history.first.downsample(l);
             return {value, value};
         }

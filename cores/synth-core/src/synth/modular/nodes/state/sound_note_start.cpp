@@ -12,7 +12,7 @@ namespace synth_core::modular {
 namespace {
 
 // The target of row i in the row's precision.
-double row_target(const NodeControlStorage& controls, std::size_t i) {
+double note_row_target(const NodeControlStorage& controls, std::size_t i) {
     if (controls.precision == SmootherPrecision::Binary32) {
         return i < controls.rows32.size() ? controls.rows32[i].target : 0.0;
     }
@@ -20,7 +20,7 @@ double row_target(const NodeControlStorage& controls, std::size_t i) {
 }
 
 float row_target32(const NodeControlStorage& controls, std::size_t i) {
-    return static_cast<float>(row_target(controls, i));
+    return static_cast<float>(note_row_target(controls, i));
 }
 
 bool switch_on(const NodeControlStorage& controls, std::size_t i) { return row_target32(controls, i) >= 0.5f; }
@@ -35,7 +35,7 @@ float wrapped_phase(float v) {
 void restart_oscillator(NodeStorage& storage) {
     if (auto* shape = std::get_if<ShapeOscillatorRuntime>(&storage.state)) {
         if (shape->oscillator_law == 3) {
-            shape->law.set_phase(row_target(storage.controls, 5));
+            shape->law.set_phase(note_row_target(storage.controls, 5));
         } else {
             shape->law.set_phase_f32(row_target32(storage.controls, 5));
         }
