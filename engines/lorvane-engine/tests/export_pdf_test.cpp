@@ -38,7 +38,7 @@ std::string pdftotext(const std::vector<std::uint8_t>& pdf, const std::string& n
     return out;
 }
 
-Project chord_project() {
+Project pdf_chord_project() {
     Project project = Project::create("和声の練習 Harmony");
     project.add_note_with(0, 960, 60, NoteHand::Right, 80);
     project.add_note_with(0, 1920, 48, NoteHand::Left, 80);
@@ -50,7 +50,7 @@ Project chord_project() {
 }
 
 TEST(ExportPdf, ChordMarksArePlacedAndSorted) {
-    const Project project = chord_project();
+    const Project project = pdf_chord_project();
     const Notation notation = build_notation(project);
     const auto marks = pdf_chord_marks(project, notation.timeline);
     ASSERT_EQ(marks.size(), 3u);  // the chord at the end of the last measure has none
@@ -64,7 +64,7 @@ TEST(ExportPdf, ChordMarksArePlacedAndSorted) {
 
 TEST(ExportPdf, ShowsTitleTempoAndChordsOnlyWhenAsked) {
     if (font_core::cjk_font_data().empty()) GTEST_SKIP() << "no CJK fallback font on this machine";
-    const Project project = chord_project();
+    const Project project = pdf_chord_project();
     const auto with = export_pdf(project, true);
     ASSERT_TRUE(with.has_value()) << with.error();
     const std::string text = pdftotext(*with, "with");
