@@ -280,7 +280,7 @@ TEST(PlateReverb, BlocksGiveTheFramesBitForBit) {
         p->input_diffusion_target = 0.4f;
         p->mix = 0.6f;
     }
-    const std::vector<StereoFrame> in = noise(20000, 3);
+    const std::vector<StereoFrame> in = stereo_noise(20000, 3);
     std::vector<float> left(in.size()), right(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         left[i] = i < 15000 ? in[i].left : 0.0f;
