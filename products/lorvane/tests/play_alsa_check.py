@@ -77,7 +77,17 @@ def check_score():
     assert length > int(device_rate) // 2, played_seconds
     assert len(played) >= length - 64 and len(expected) >= length, (len(played), len(expected), length)
     length = min(length, len(played))
-    assert played[:length].tobytes() == expected[:length].tobytes(), "the played samples differ from render-block"
+    if played[:length].tobytes() != expected[:length].tobytes():
+        differ = np.flatnonzero(np.any(played[:length] != expected[:length], axis=1))
+        first = int(differ[0])
+        silent = np.flatnonzero(np.all(played[:length] == 0.0, axis=1))
+        print(f"device rate {device_rate}, compared {length} frames, {differ.size} differ, first at {first}")
+        print(f"played {played[first:first + 4].tolist()}")
+        print(f"expected {expected[first:first + 4].tolist()}")
+        print(f"silent played frames after the first sound: {silent.size}"
+              + (f", the first at {int(silent[0])}" if silent.size else ""))
+        print(f"mix: {lines[0]}; tracks: {[line for line in lines[1:] if line]}")
+        raise AssertionError("the played samples differ from render-block (the files are kept in " + workdir + ")")
 
 
 def check_unopenable():
