@@ -44,7 +44,9 @@ TEST(ParallelFor, SeveralThreadsShareTheWork) {
     std::atomic<int> most{0};
     parallel_for(2, 2, [&](std::size_t) {
         const int now = inside.fetch_add(1) + 1;
-        most.store(std::max(most.load(), now));
+        int seen = most.load();
+        while (seen < now && !most.compare_exchange_weak(seen, now)) {
+        }
         while (inside.load() < 2) {
             std::this_thread::yield();
         }
