@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -428,7 +429,8 @@ TEST(PlaybackHandle, ATrackFilledOnAnotherThreadPlaysOnlyItsFinishedFrames) {
                                   stepped_output::stepped_platform(state));
     ASSERT_TRUE(started) << to_string(started.error());
     PlaybackHandle handle = std::move(*started);
-    std::thread render([&] {
+    // Joined however the test ends (a failed assertion returns early).
+    std::jthread render([&] {
         for (std::size_t at = 0; at < frames; at += 300) {
             const std::size_t end = std::min(frames, at + 300);
             for (std::size_t i = 2 * at; i < 2 * end; ++i) {
@@ -439,8 +441,11 @@ TEST(PlaybackHandle, ATrackFilledOnAnotherThreadPlaysOnlyItsFinishedFrames) {
         }
         progress->finish(playback_core::RenderProgress::Complete);
     });
+    // Bounded by time, not by calls: a starved render thread leaves the
+    // player holding for as many blocks as it likes.
     std::uint64_t played = 0;
-    for (int call = 0; call < 4000 && played + 64 < frames; ++call) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (played + 64 < frames && std::chrono::steady_clock::now() < deadline) {
         const std::uint64_t before = handle.snapshot().position_frames;
         const auto samples = stepped_output::step(*state, 64);
         ASSERT_TRUE(samples);
