@@ -7,7 +7,6 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,8 +59,10 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
     for (std::size_t k = 0; k < helpers; ++k) {
         try {
             pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the threads made so far and this one share the rest
+        } catch (...) {
+            // No thread (std::system_error) or no memory for its state:
+            // the threads made so far and this one share the rest.
+            break;
         }
     }
     work();
@@ -89,7 +90,8 @@ void run_side_by_side(unsigned threads, const std::function<void()>& first, cons
                 failure = std::current_exception();
             }
         });
-    } catch (const std::system_error&) {
+    } catch (...) {
+        // No thread or no memory for one: both run here, one after the other.
         first();
         second();
         return;
