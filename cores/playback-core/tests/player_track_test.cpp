@@ -82,6 +82,9 @@ TEST(PlayerTrack, ReadsInterpolateAndGiveSilenceOutsideBothKinds) {
     }
     const PlayerTrack resampled =
         ResampledTrack{std::make_shared<const ResampledChannels>(ResampledChannels{values, negated}), "track"};
+    // One channel kept (a mono source): the right reads the left.
+    const PlayerTrack resampled_mono =
+        ResampledTrack{std::make_shared<const ResampledChannels>(ResampledChannels{values, {}}), "track"};
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -107,6 +110,9 @@ TEST(PlayerTrack, ReadsInterpolateAndGiveSilenceOutsideBothKinds) {
             EXPECT_EQ(frame.left, c.expected);
             EXPECT_EQ(frame.right, -c.expected);
         }
+        const StereoFrame mono = read_track_frame(resampled_mono, c.position);
+        EXPECT_EQ(mono.left, c.expected);
+        EXPECT_EQ(mono.right, c.expected);
     }
 }
 
@@ -122,7 +128,10 @@ TEST(PlayerTrack, PreparationResamplesOtherRatesAndRefusesBrokenSources) {
     const auto& copy = std::get<ResampledTrack>(*resampled);
     EXPECT_EQ(copy.name, "keyboard");
     EXPECT_EQ(copy.channels->left.size(), 4800u);  // ceil(4410 x 48000 / 44100)
-    EXPECT_EQ(copy.channels->right.size(), 4800u);
+    EXPECT_TRUE(copy.channels->right.empty()) << "a mono source is resampled and kept as one channel";
+    const StereoFrame middle = read_track_frame(*resampled, 2400.0);
+    EXPECT_EQ(middle.left, copy.channels->left[2400]);
+    EXPECT_EQ(middle.right, middle.left);
     // 441 Hz at 48 kHz: a period of 108.84 frames, the same wave.
     EXPECT_NEAR(copy.channels->left[2400], 0.5 * std::sin(2.0 * M_PI * 441.0 * 2400.0 / 48000.0), 0.01);
     EXPECT_TRUE(std::holds_alternative<DirectTrack>(*prepare_shared_track({"keyboard", source, nullptr}, 44100)));

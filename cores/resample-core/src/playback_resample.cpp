@@ -32,14 +32,17 @@ std::size_t input_chunk_frames(std::uint32_t source, std::uint32_t target) {
 }
 
 // Stereo pairs of source frames first .. first + count - 1 into left[] and
-// right[]; the caller keeps the range inside the buffer.
+// right[] (a single channel into left[] alone when right is null); the
+// caller keeps the range inside the buffer.
 void fold_frames(const AudioBuffer& buffer, std::size_t first, std::size_t count, float* left, float* right) {
     const std::vector<float>& s = buffer.samples;
     const std::size_t n = buffer.channels();
     const std::size_t len = s.size();
     if (n == 1) {
         std::copy(s.begin() + first, s.begin() + first + count, left);
-        std::copy(s.begin() + first, s.begin() + first + count, right);
+        if (right != nullptr) {
+            std::copy(s.begin() + first, s.begin() + first + count, right);
+        }
         return;
     }
     if (buffer.layout.kind() == PcmLayout::Kind::Stereo) {
@@ -87,7 +90,9 @@ void append(PlaybackChannels& out, const std::vector<float>& left, const std::ve
             std::size_t produced, std::uint64_t wanted) {
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(produced, wanted - out.left.size()));
     out.left.insert(out.left.end(), left.begin(), left.begin() + take);
-    out.right.insert(out.right.end(), right.begin(), right.begin() + take);
+    if (!right.empty()) {
+        out.right.insert(out.right.end(), right.begin(), right.begin() + take);
+    }
 }
 
 }  // namespace
@@ -117,23 +122,26 @@ std::expected<PlaybackChannels, ResampleError> prepare_playback_resampled(const 
     }
     const auto total = static_cast<std::uint64_t>(wanted);
 
+    // A single source channel stays one: the right is the left.
+    const bool mono = buffer.channels() == 1;
     PlaybackChannels out;
     if (!try_reserve(out.left, total)) {
         return std::unexpected(allocation_failed("left playback channel", wanted * float_bytes));
     }
-    if (!try_reserve(out.right, total)) {
+    if (!mono && !try_reserve(out.right, total)) {
         return std::unexpected(allocation_failed("right playback channel", wanted * float_bytes));
     }
 
     if (target == source) {
         out.left.resize(frames);
-        out.right.resize(frames);
-        fold_frames(buffer, 0, frames, out.left.data(), out.right.data());
+        out.right.resize(mono ? 0 : frames);
+        fold_frames(buffer, 0, frames, out.left.data(), mono ? nullptr : out.right.data());
         return out;
     }
 
+    const std::size_t channels = mono ? 1 : 2;
     const std::size_t chunk = input_chunk_frames(source, target);
-    auto converter = SincConverter::create(source, target, 2, chunk);
+    auto converter = SincConverter::create(source, target, channels, chunk);
     if (!converter) {
         return std::unexpected(resample_failed(std::move(converter.error())));
     }
@@ -141,7 +149,7 @@ std::expected<PlaybackChannels, ResampleError> prepare_playback_resampled(const 
     if (!left_in) {
         return std::unexpected(allocation_failed("resampler left input workspace", chunk * float_bytes));
     }
-    auto right_in = try_zeros(chunk);
+    auto right_in = try_zeros(mono ? 0 : chunk);
     if (!right_in) {
         return std::unexpected(allocation_failed("resampler right input workspace", chunk * float_bytes));
     }
@@ -150,23 +158,23 @@ std::expected<PlaybackChannels, ResampleError> prepare_playback_resampled(const 
     if (!left_out) {
         return std::unexpected(allocation_failed("resampler left output workspace", room * float_bytes));
     }
-    auto right_out = try_zeros(room);
+    auto right_out = try_zeros(mono ? 0 : room);
     if (!right_out) {
         return std::unexpected(allocation_failed("resampler right output workspace", room * float_bytes));
     }
     const float* in[2] = {left_in->data(), right_in->data()};
     float* const conv_out[2] = {left_out->data(), right_out->data()};
     const auto convert = [&] {
-        return converter->process(std::span<const float* const>(in, 2), std::span<float* const>(conv_out, 2), 1,
-                                  room);
+        return converter->process(std::span<const float* const>(in, channels),
+                                  std::span<float* const>(conv_out, channels), 1, room);
     };
 
     std::size_t position = 0;
     while (position < frames && out.left.size() < total) {
         const std::size_t count = std::min(chunk, frames - position);
-        fold_frames(buffer, position, count, left_in->data(), right_in->data());
+        fold_frames(buffer, position, count, left_in->data(), mono ? nullptr : right_in->data());
         std::fill(left_in->begin() + count, left_in->end(), 0.0f);
-        std::fill(right_in->begin() + count, right_in->end(), 0.0f);
+        std::fill(right_in->begin() + std::min(count, right_in->size()), right_in->end(), 0.0f);
         append(out, *left_out, *right_out, convert(), total);
         position += count;
     }

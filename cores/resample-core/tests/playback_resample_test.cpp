@@ -101,12 +101,15 @@ TEST(PreparePlayback, DeviceRateKeepsEveryFrame) {
         SCOPED_TRACE(c.name);
         const auto prepared = prepare_playback_resampled(c.buffer, 48000);
         ASSERT_TRUE(prepared.has_value()) << playback_error_text(prepared);
+        // One channel stays one: the right is the left.
+        const bool mono = c.buffer.channels() == 1;
         ASSERT_EQ(prepared->left.size(), c.buffer.frames());
-        ASSERT_EQ(prepared->right.size(), c.buffer.frames());
+        ASSERT_EQ(prepared->right.size(), mono ? 0 : c.buffer.frames());
+        const std::vector<float>& right = mono ? prepared->left : prepared->right;
         for (std::size_t i = 0; i < c.buffer.frames(); ++i) {
             const StereoFrame pair = playback_source_frame(c.buffer, i);
             ASSERT_EQ(prepared->left[i], pair.left) << "frame " << i;
-            ASSERT_EQ(prepared->right[i], pair.right) << "frame " << i;
+            ASSERT_EQ(right[i], pair.right) << "frame " << i;
         }
     }
     // Six channels: left (c0 + c2 + c4) / 3, right (c1 + c3 + c5) / 3.
@@ -147,8 +150,10 @@ TEST(PreparePlayback, ConvertedChannelsHaveTheExactDurationAndMatchTheWholeClip)
         const AudioBuffer buffer = make(c.layout, noise(c.frames * c.layout.channel_count(), 21), c.source);
         const auto prepared = prepare_playback_resampled(buffer, c.device);
         ASSERT_TRUE(prepared.has_value()) << playback_error_text(prepared);
+        const bool mono = c.layout.channel_count() == 1;
         ASSERT_EQ(prepared->left.size(), c.expected_frames);
-        ASSERT_EQ(prepared->right.size(), c.expected_frames);
+        ASSERT_EQ(prepared->right.size(), mono ? 0 : c.expected_frames);
+        const std::vector<float>& right = mono ? prepared->left : prepared->right;
 
         AudioBuffer folded = make(PcmLayout::stereo(), {}, c.source);
         for (std::size_t i = 0; i < c.frames; ++i) {
@@ -162,7 +167,7 @@ TEST(PreparePlayback, ConvertedChannelsHaveTheExactDurationAndMatchTheWholeClip)
         ASSERT_GE(common + 1, c.expected_frames);
         for (std::size_t i = 0; i < common; ++i) {
             ASSERT_EQ(prepared->left[i], whole->samples[2 * i]) << "frame " << i;
-            ASSERT_EQ(prepared->right[i], whole->samples[2 * i + 1]) << "frame " << i;
+            ASSERT_EQ(right[i], whole->samples[2 * i + 1]) << "frame " << i;
         }
     }
 }
@@ -177,7 +182,7 @@ TEST(PreparePlayback, ZeroDeviceRateMeansOneHertz) {
     const auto one_hertz = prepare_playback_resampled(buffer, 1);
     ASSERT_TRUE(one_hertz.has_value());
     EXPECT_EQ(prepared->left, one_hertz->left);
-    EXPECT_EQ(prepared->right, one_hertz->left);
+    EXPECT_TRUE(prepared->right.empty()) << "one channel stays one";
 }
 
 // Without a tail flush (its look-ahead, 48,000 + 258 frames, exceeds a chunk)

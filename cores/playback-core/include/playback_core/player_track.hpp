@@ -108,7 +108,8 @@ struct DirectTrack {
     std::shared_ptr<const RenderProgress> progress;  // none: every frame is final
 };
 
-// Two planar channels at the output rate, as long as each other.
+// Planar channels at the output rate: two as long as each other, or the
+// left alone (right empty) for a mono source, whose right is its left.
 struct ResampledChannels {
     std::vector<float> left;
     std::vector<float> right;

@@ -94,10 +94,11 @@ struct TrackReader {
         const std::uint64_t k = std::min(static_cast<std::uint64_t>(p), n - 1);
         const std::uint64_t k1 = std::min(k + 1, n - 1);
         const auto f = static_cast<float>(p - static_cast<double>(k));
+        const std::vector<float>& right = track.right.empty() ? track.left : track.right;
         if (f == 0.0f) {
-            return {track.left[k], track.right[k]};
+            return {track.left[k], right[k]};
         }
-        return {(1.0f - f) * track.left[k] + f * track.left[k1], (1.0f - f) * track.right[k] + f * track.right[k1]};
+        return {(1.0f - f) * track.left[k] + f * track.left[k1], (1.0f - f) * right[k] + f * right[k1]};
     }
 };
 

@@ -85,9 +85,12 @@ std::expected<PlayerTrack, PlaybackError> prepare_shared_track(const PlaybackSou
     if (!channels) {
         return std::unexpected(to_playback_error(channels.error()));
     }
-    const std::size_t frames = std::min(channels->left.size(), channels->right.size());
-    channels->left.resize(frames);
-    channels->right.resize(frames);
+    // A mono source stays one channel (no right: it is the left).
+    if (!channels->right.empty()) {
+        const std::size_t frames = std::min(channels->left.size(), channels->right.size());
+        channels->left.resize(frames);
+        channels->right.resize(frames);
+    }
     auto copy = std::make_shared<const ResampledChannels>(
         ResampledChannels{std::move(channels->left), std::move(channels->right)});
     keep_copy(source.buffer, output_rate, copy);

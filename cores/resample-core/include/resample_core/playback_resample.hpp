@@ -26,6 +26,7 @@ struct StereoFrame {
     float right;
 };
 
+// The right is empty for a source of one channel: it is the left.
 struct PlaybackChannels {
     std::vector<float> left;
     std::vector<float> right;
@@ -35,7 +36,8 @@ struct PlaybackChannels {
 // Multi(0) layout UnsupportedChannelLayout; every other buffer passes.
 [[nodiscard]] std::expected<void, ResampleError> check_playback_source_channels(const pcm_core::AudioBuffer& buffer);
 
-// Both channels at `device_rate` Hz (0 is taken as 1 Hz), or the first error.
+// Both channels at `device_rate` Hz (0 is taken as 1 Hz; the left alone for a
+// source of one channel), or the first error.
 [[nodiscard]] std::expected<PlaybackChannels, ResampleError> prepare_playback_resampled(
     const pcm_core::AudioBuffer& buffer, std::uint32_t device_rate);
 
