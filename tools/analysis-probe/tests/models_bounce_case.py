@@ -110,6 +110,9 @@ def kinds(probe, out_dir):
 
 def main():
     probe, out_dir, case = sys.argv[1:4]
+    # A folder a case: the kinds case bounces a pluck.wav and a sine
+    # recording of its own while the other cases may run beside it.
+    out_dir = os.path.join(out_dir, case)
     os.makedirs(out_dir, exist_ok=True)
     {"sampler": sampler, "pluck": pluck, "kinds": kinds}[case](probe, out_dir)
     print(f"{case}: ok")
