@@ -42,7 +42,7 @@ std::shared_ptr<const pcm_core::AudioBuffer> callback_bench_noise(std::uint32_t 
 output_core::CallbackContext callback_bench_context(std::size_t tracks, double rate, float semitones) {
     std::vector<playback_core::PlayerTrack> prepared;
     for (std::size_t t = 0; t < tracks; ++t) {
-        prepared.push_back(*playback_core::prepare_shared_track({"noise", callback_bench_noise(7 + t)},
+        prepared.push_back(*playback_core::prepare_shared_track({"noise", callback_bench_noise(7 + t), nullptr},
                                                                 callback_bench_rate));
     }
     sync_core::TransportSettings record = sync_core::TransportSettings::initial();

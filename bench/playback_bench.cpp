@@ -59,7 +59,7 @@ void BM_RenderStudioBlock(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(1)) / 100.0;
     std::vector<playback_core::PlayerTrack> prepared;
     for (const auto& buffer : playback_bench_buffers(tracks)) {
-        auto track = playback_core::prepare_shared_track({"track", buffer}, playback_bench_rate);
+        auto track = playback_core::prepare_shared_track({"track", buffer, nullptr}, playback_bench_rate);
         if (!track) {
             state.SkipWithError("track preparation failed");
             return;

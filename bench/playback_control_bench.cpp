@@ -46,7 +46,7 @@ std::vector<std::shared_ptr<const pcm_core::AudioBuffer>> control_tracks(std::ui
 sync_core::PlaybackTrackList control_sources(const std::vector<std::shared_ptr<const pcm_core::AudioBuffer>>& tracks) {
     sync_core::PlaybackTrackList sources;
     for (const auto& track : tracks) {
-        sources.push_back(playback_core::PlaybackSource{"Keys", track});
+        sources.push_back(playback_core::PlaybackSource{"Keys", track, nullptr});
     }
     return sources;
 }

@@ -27,7 +27,7 @@ inline playback_core::StudioRenderer callback_renderer(std::size_t frames) {
     auto buffer = std::make_shared<const pcm_core::AudioBuffer>(
         pcm_core::AudioBuffer{pcm_core::PcmLayout::stereo(), std::move(planar), 48000, true});
     std::vector<playback_core::PlayerTrack> tracks;
-    auto track = playback_core::prepare_shared_track({"track", buffer}, 48000);
+    auto track = playback_core::prepare_shared_track({"track", buffer, nullptr}, 48000);
     EXPECT_TRUE(track.has_value());
     tracks.push_back(std::move(*track));
     sync_core::TransportSettings record = sync_core::TransportSettings::initial();

@@ -11,6 +11,16 @@
 
 namespace platform_core {
 
+// A change to announce: a state of the object `id` ("focused", "enabled",
+// ...) now on or off, and with `focus_event` also the focus event. Outside
+// the anonymous namespace, since the bridge's state keeps a list of them.
+struct AccessEvent {
+    std::uint64_t id = 0;
+    const char* state = "";
+    bool on = false;
+    bool focus_event = false;
+};
+
 using detail::BusError;
 using detail::Connection;
 using detail::Message;
@@ -72,14 +82,6 @@ bool is_actionable(AccessibleRole role) {
            role == AccessibleRole::RadioButton || role == AccessibleRole::Link || role == AccessibleRole::ListItem;
 }
 
-// A change to announce: a state of the object `id` ("focused", "enabled",
-// ...) now on or off, and with `focus_event` also the focus event.
-struct AccessEvent {
-    std::uint64_t id = 0;
-    const char* state = "";
-    bool on = false;
-    bool focus_event = false;
-};
 // At most this many wait for the bridge's thread; older ones are dropped.
 constexpr std::size_t max_waiting_events = 256;
 
@@ -164,7 +166,7 @@ struct AccessTarget {
 };
 AccessTarget access_target(const char* path) {
     if (path == nullptr) return {};
-    if (std::strcmp(path, access_root_path) == 0) return {.root = true};
+    if (std::strcmp(path, access_root_path) == 0) return {.root = true, .id = std::nullopt};
     const std::size_t prefix = std::strlen(access_path_prefix);
     if (std::strncmp(path, access_path_prefix, prefix) != 0 || path[prefix] != '/') return {};
     const char* digits = path + prefix + 1;

@@ -288,7 +288,7 @@ TEST(AccessibilityBridge, AScreenReaderFindsTheApplicationAndItsWidgetsOnlyWithT
         ASSERT_TRUE(bus.start_accessibility_bus());
         std::mutex clicks_mutex;
         std::vector<std::uint64_t> clicks;
-        AccessibilityBridge bridge("Lorvane", {.on_click = [&](std::uint64_t id) {
+        AccessibilityBridge bridge("Lorvane", {.on_registered = nullptr, .on_click = [&](std::uint64_t id) {
                                                   const std::lock_guard lock(clicks_mutex);
                                                   clicks.push_back(id);
                                               }});

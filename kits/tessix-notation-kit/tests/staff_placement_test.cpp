@@ -267,7 +267,9 @@ TEST(StaffNotes, OneStemPerChordWithHeadsOnTheirSideOfIt) {
         }
         EXPECT_EQ(stems, 1);
         for (const PlacedNote& n : layout->notes) {
-            if (n.carries_stem) EXPECT_FLOAT_EQ(n.head_y, far_end);
+            if (n.carries_stem) {
+                EXPECT_FLOAT_EQ(n.head_y, far_end);
+            }
         }
         EXPECT_FLOAT_EQ(first.stem_end_y, near_end + (c.up ? -3.2f : 3.2f) * sp);
     }
@@ -401,7 +403,9 @@ TEST(StaffRests, RestsOfSharedStavesKeepClearOfTheOtherVoices) {
             SCOPED_TRACE(testing::Message() << "rest of voice " << rest->voice << " at x " << rest->x);
             for (const Box& b : ink) EXPECT_FALSE(box.meets(b));
             for (const auto& [other, other_box] : rests) {
-                if (other->voice != rest->voice && other->staff == rest->staff) EXPECT_FALSE(box.meets(other_box));
+                if (other->voice != rest->voice && other->staff == rest->staff) {
+                    EXPECT_FALSE(box.meets(other_box));
+                }
             }
         }
     }

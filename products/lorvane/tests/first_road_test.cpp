@@ -1024,5 +1024,36 @@ TEST(DropOverlay, DrawnOverTheWindowWhileFilesAreDraggedOverIt) {
     rig.finish_jobs();
 }
 
+// The transport the play window check watches, laid out with real fonts at
+// 1440 x 900 over the MIDI file LORVANE_PLAY_ROAD_MIDI once it is open: the
+// clock's tempo button (the time text stands right of it) and the Play
+// button, written to LORVANE_PLAY_ROAD_LAYOUT_OUT as lines "name x0 y0 x1
+// y1".
+TEST(PlayRoad, RealFontsTransportForTheWindowCheck) {
+    const char* midi = std::getenv("LORVANE_PLAY_ROAD_MIDI");
+    if (midi == nullptr) GTEST_SKIP() << "run by play_window_check.py";
+    RoadRig rig(fs::path(midi), tessix_ui_harness::TextMode::RealFonts);
+    rig.finish_jobs();
+    rig.frames(5);
+    rig.harness.key(tessix_ui::Key::Escape);
+    rig.frames(5);
+    ASSERT_FALSE(rig.app->view().show_start);
+    ASSERT_GT(rig.app->session().project().notes.size(), 0u);
+    const tessix_ui::AccessNode* tempo = nullptr;
+    for (const auto& n : rig.harness.output().access_tree->nodes) {
+        if (n.info.role == tessix_ui::AccessRole::Button && n.info.label.find(" BPM") != std::string::npos) tempo = &n;
+    }
+    ASSERT_NE(tempo, nullptr);
+    const tessix_ui::AccessNode* play = rig.node("Play");
+    ASSERT_NE(play, nullptr);
+    EXPECT_TRUE(rig.shows("0:00"));
+    if (const char* out = std::getenv("LORVANE_PLAY_ROAD_LAYOUT_OUT")) {
+        std::ofstream file_out(out);
+        for (const auto& [name, r] : {std::pair{"tempo", tempo->bounds}, std::pair{"play", play->bounds}}) {
+            file_out << name << ' ' << r.min.x << ' ' << r.min.y << ' ' << r.max.x << ' ' << r.max.y << '\n';
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lorvane

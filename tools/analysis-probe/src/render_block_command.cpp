@@ -185,7 +185,7 @@ int run_render_block_command(int argc, char** argv) {
             return 1;
         }
         auto buffer = std::make_shared<const pcm_core::AudioBuffer>(std::move(*decoded));
-        auto track = playback_core::prepare_shared_track({std::string(file), buffer}, request.device_rate);
+        auto track = playback_core::prepare_shared_track({std::string(file), buffer, nullptr}, request.device_rate);
         if (!track) {
             fmt::print(stderr, "analysis-probe: {}: {}\n", file, sync_core::to_string(track.error()));
             return 1;

@@ -6,7 +6,13 @@
 #include "synth/noise/coefficients.hpp"
 
 #if defined(__x86_64__)
+// GCC 12's _mm512_sqrt_pd passes _mm512_undefined_pd(), a self-initialised
+// value, as the unused merge source: optimised builds warn of it as maybe
+// uninitialised, though every lane is written (mask all ones).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace synth_core::noise_kernels {
 

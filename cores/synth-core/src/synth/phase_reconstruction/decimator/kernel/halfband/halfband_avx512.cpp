@@ -5,7 +5,13 @@
 #include "synth/phase_reconstruction/decimator/laws/decimator.hpp"
 
 #if defined(__x86_64__)
+// GCC 12's intrinsics pass _mm512_undefined_*(), a self-initialised value,
+// as the unused merge source; optimised builds warn of it as maybe
+// uninitialised, though every lane is written (mask all ones).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 // GCC 12's AVX-512F headers start some intrinsics from an undefined vector

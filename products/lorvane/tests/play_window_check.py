@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""Play at once in the real window, on a desktop of the check's own, the sound
+going through ALSA to the PulseAudio test server's null sink: a 10,000-note
+MIDI file (312.5 s of four-note chords) opened from the command line, Play
+clicked, and the transport's time readout moves within one second of the
+click. The headless harness (real fonts, 1440 x 900) gives the places of the
+clock's tempo button, right of which the time stands, and of Play.
+
+Usage: play_window_check.py LORVANE SHELL_TESTS KEEP_DIR
+(exit 77: skipped without the PulseAudio test server)"""
+import os
+import sys
+import tempfile
+import time
+
+from PIL import Image
+
+from window_session import WindowSession, harness_words
+
+LORVANE, SHELL_TESTS, KEEP = sys.argv[1], sys.argv[2], sys.argv[3]
+# The width of the time text right of the tempo button, in window points.
+READOUT_WIDTH = 150
+NOTES = 10000
+
+
+def variable_length(value):
+    out = [value & 0x7F]
+    value >>= 7
+    while value:
+        out.insert(0, 0x80 | (value & 0x7F))
+        value >>= 7
+    return bytes(out)
+
+
+def chords_midi(path):
+    """Four-note chords a sixteenth apart at 120 BPM (480 ticks a quarter),
+    each held an eighth, over four octaves."""
+    events = []
+    for i in range(NOTES):
+        start = i // 4 * 120
+        key = 40 + (i // 4 * 7 + i % 4 * 12) % 48
+        events.append((start, 1, key))
+        events.append((start + 240, 0, key))
+    events.sort()
+    track = bytearray()
+    now = 0
+    for tick, on, key in events:
+        track += variable_length(tick - now) + bytes([0x90 if on else 0x80, key, 80 if on else 0])
+        now = tick
+    track += bytes([0x00, 0xFF, 0x2F, 0x00])
+    with open(path, "wb") as out:
+        out.write(b"MThd" + (6).to_bytes(4, "big") + (0).to_bytes(2, "big") + (1).to_bytes(2, "big") +
+                  (480).to_bytes(2, "big"))
+        out.write(b"MTrk" + len(track).to_bytes(4, "big") + bytes(track))
+
+
+server = os.environ.get("PULSE_SERVER", "")
+if not server.startswith("unix:") or not os.path.exists(server[len("unix:"):]):
+    print("skipped: no PulseAudio test server")
+    sys.exit(77)
+
+with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
+    home = os.path.join(scratch, "home")
+    config = os.path.join(scratch, "config")
+    data = os.path.join(scratch, "data")
+    for folder in (home, config, data):
+        os.makedirs(folder)
+    midi = os.path.join(home, "chords.mid")
+    chords_midi(midi)
+    os.environ["LORVANE_PLAY_ROAD_MIDI"] = midi
+    rects = {words[0]: tuple(float(v) for v in words[1:5])
+             for words in harness_words(SHELL_TESTS, "PlayRoad.RealFontsTransportForTheWindowCheck",
+                                        "LORVANE_PLAY_ROAD_LAYOUT_OUT", scratch)}
+    tempo, play = rects["tempo"], rects["play"]
+
+    # The default device is the test server, without the system's
+    # configuration.
+    asoundrc = os.path.join(scratch, "asoundrc")
+    with open(asoundrc, "w", encoding="ascii") as f:
+        f.write("pcm.!default { type pulse }\nctl.!default { type pulse }\n")
+    proc = session.start([LORVANE, midi], cwd=home, HOME=home, XDG_CONFIG_HOME=config, XDG_DATA_HOME=data,
+                         ALSA_CONFIG_PATH=asoundrc)
+    _, (left, top, width, height) = session.main_window(proc)
+    box = (left + int(tempo[2]), top + int(tempo[1]), left + int(tempo[2]) + READOUT_WIDTH, top + int(tempo[3]))
+
+    # The file is open once its notes fill the piano roll (green bars over
+    # most of the window's width).
+    def roll_notes():
+        image = session.screenshot("opening").crop((left, top, left + width, top + height))
+        return sum(1 for r, g, b in image.getdata() if g > 150 and r < 190 and b < 140)
+
+    deadline = time.monotonic() + 300.0
+    while roll_notes() < 20000:
+        if time.monotonic() > deadline or proc.poll() is not None:
+            session.fail("the MIDI file opens and its notes show in the roll")
+        time.sleep(1.0)
+    # Whatever the opening still draws (the score's engraving, the status
+    # line) settles before the readout is taken.
+    time.sleep(2.0)
+    before = session.screenshot("opened").crop(box)
+    if before.convert("L").getextrema()[1] < 120:
+        session.fail(f"the transport readout shows right of the tempo button, at {box}")
+
+    session.move(left + int((play[0] + play[2]) / 2), top + int((play[1] + play[3]) / 2))
+    pressed = time.monotonic()
+    session.tool("xdotool", "click", "1")
+    moved = None
+    crop = os.path.join(KEEP, "readout.png")
+    geometry = f"{box[2] - box[0]}x{box[3] - box[1]}+{box[0]}+{box[1]}"
+    while time.monotonic() - pressed < 1.0:
+        # Only the readout is grabbed, so that the grabs follow each other
+        # closely.
+        session.tool("import", "-window", "root", "-crop", geometry, crop)
+        if Image.open(crop).convert("RGB").tobytes() != before.tobytes():
+            moved = time.monotonic() - pressed
+            break
+    if moved is None:
+        session.screenshot("one-second-after-play")
+        time.sleep(3.0)
+        session.screenshot("four-seconds-after-play")
+        session.fail("the transport readout moves within 1 s of the click on Play")
+    print(f"the readout moved {moved:.2f} s after the click on Play")
+sys.exit(0)
