@@ -6,14 +6,24 @@ clicked, and the transport's time readout moves within one second of the
 click. The headless harness (real fonts, 1440 x 900) gives the places of the
 clock's tempo button, right of which the time stands, and of Play.
 
+The null sink, while no client asks it for a latency, runs at its largest
+(2 s): it wakes every 2 s and takes a new stream in only at its next wake-up,
+so the first samples of any program wait 0 to 2 s there (the program's
+fourth device period came 1.09 to 1.39 s after its first three). The check
+keeps a low-latency stream of silence (pacat, 20 ms) on the sink, so that it
+wakes as a sound server serving a low-latency client does, and what is
+measured is the program's own time from the click to its sound.
+
 Usage: play_window_check.py LORVANE SHELL_TESTS KEEP_DIR
 (exit 77: skipped without the PulseAudio test server)"""
 import os
+import re
+import subprocess
 import sys
 import tempfile
 import time
 
-from PIL import Image
+from PIL import ImageGrab
 
 from window_session import WindowSession, harness_words
 
@@ -59,7 +69,20 @@ if not server.startswith("unix:") or not os.path.exists(server[len("unix:"):]):
     print("skipped: no PulseAudio test server")
     sys.exit(77)
 
-with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
+
+def sink_latency_configured():
+    """The null sink's configured latency in microseconds, or None."""
+    done = subprocess.run(["pactl", "list", "sinks"], capture_output=True, text=True, timeout=60, check=False)
+    found = re.search(r"configured (\d+) usec", done.stdout)
+    return int(found.group(1)) if found else None
+
+
+def play_check(session, scratch, silence):
+    deadline = time.monotonic() + 30.0
+    while (sink_latency_configured() or 10**9) > 100000:
+        if time.monotonic() > deadline or silence.poll() is not None:
+            session.fail(f"a low-latency stream holds the null sink (configured {sink_latency_configured()} usec)")
+        time.sleep(0.2)
     home = os.path.join(scratch, "home")
     config = os.path.join(scratch, "config")
     data = os.path.join(scratch, "data")
@@ -105,13 +128,11 @@ with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
     pressed = time.monotonic()
     session.tool("xdotool", "click", "1")
     moved = None
-    crop = os.path.join(KEEP, "readout.png")
-    geometry = f"{box[2] - box[0]}x{box[3] - box[1]}+{box[0]}+{box[1]}"
     while time.monotonic() - pressed < 1.0:
-        # Only the readout is grabbed, so that the grabs follow each other
-        # closely.
-        session.tool("import", "-window", "root", "-crop", geometry, crop)
-        if Image.open(crop).convert("RGB").tobytes() != before.tobytes():
+        # Only the readout is compared; a grab through the X library takes
+        # a twentieth of a second, an X tool's start four times that.
+        now = ImageGrab.grab(bbox=box, xdisplay=session.display).convert("RGB")
+        if now.tobytes() != before.tobytes():
             moved = time.monotonic() - pressed
             break
     if moved is None:
@@ -120,4 +141,14 @@ with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
         session.screenshot("four-seconds-after-play")
         session.fail("the transport readout moves within 1 s of the click on Play")
     print(f"the readout moved {moved:.2f} s after the click on Play")
+
+
+with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session, open("/dev/zero", "rb") as zeros:
+    silence = subprocess.Popen(["pacat", "--raw", "--latency-msec=20", "--rate=44100", "--channels=2"],
+                               stdin=zeros, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        play_check(session, scratch, silence)
+    finally:
+        silence.terminate()
+        silence.wait(timeout=60)
 sys.exit(0)

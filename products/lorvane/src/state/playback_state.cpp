@@ -198,8 +198,8 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
 
 le::JobHandle<PlayerOutcome> spawn_player_build_job(std::vector<le::TrackBuffer> tracks,
                                                     PlayerEnvironment environment, le::MixerSettings mix,
-                                                    double start_seconds) {
-    mix.playing = false;
+                                                    double start_seconds, bool start_playing) {
+    mix.playing = mix.playing && start_playing;
     return le::spawn_job<PlayerOutcome>(
         le::ProgressStage::Preparing,
         [tracks = std::move(tracks), environment = std::move(environment), mix, start_seconds](
@@ -302,6 +302,7 @@ std::optional<std::string> PlaybackState::poll_playback() {
     if (build_job_) {
         if (std::optional<PlayerOutcome> outcome = build_job_->try_result()) {
             build_job_.reset();
+            const std::optional<double> plays_from = std::exchange(build_plays_from_, std::nullopt);
             if (!*outcome) {
                 mix_.playing = false;
                 return std::move(outcome->error());
@@ -309,9 +310,11 @@ std::optional<std::string> PlaybackState::poll_playback() {
             const double position = main_player_ ? main_player_->position().seconds : playhead_;
             playhead_ = position;
             le::SessionPlayer& fresh = **outcome;
-            fresh.seek(position);
+            if (!(plays_from && *plays_from == position)) {
+                fresh.seek(position);
+                seek_time_ = environment_.now();
+            }
             fresh.apply_settings(mix_);
-            seek_time_ = environment_.now();
             retire_main();
             main_player_.emplace(std::move(fresh));
         }
@@ -360,7 +363,11 @@ void PlaybackState::start_score_render(const le::Session& session, std::uint8_t 
 
 void PlaybackState::start_player_build(std::vector<le::TrackBuffer> tracks) {
     build_job_.reset();
-    build_job_.emplace(spawn_player_build_job(std::move(tracks), environment_, mix_, playhead_));
+    // With no player sounding the new one can play at once; one that
+    // replaces a sounding player starts silent and takes over its position.
+    const bool alone = !main_player_ && mix_.playing;
+    build_plays_from_ = alone ? std::optional(playhead_) : std::nullopt;
+    build_job_.emplace(spawn_player_build_job(std::move(tracks), environment_, mix_, playhead_, alone));
     attach_repaint_request(*build_job_, environment_.repaint);
 }
 

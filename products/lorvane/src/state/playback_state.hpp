@@ -88,12 +88,13 @@ void transport_observer_loop(lorvane_engine::WakeReceiver receiver, std::shared_
 using PlayerOutcome = std::expected<lorvane_engine::SessionPlayer, std::string>;
 
 // The application's own jobs (stage Preparing): a player over the tracks
-// with `mix` (not playing) at `start_seconds`, and a one-note audition's
+// with `mix` at `start_seconds`, playing from its first period when `mix`
+// plays and `start_playing` (else not playing), and a one-note audition's
 // player.
 lorvane_engine::JobHandle<PlayerOutcome> spawn_player_build_job(std::vector<lorvane_engine::TrackBuffer> tracks,
                                                                 PlayerEnvironment environment,
                                                                 lorvane_engine::MixerSettings mix,
-                                                                double start_seconds);
+                                                                double start_seconds, bool start_playing = false);
 lorvane_engine::JobHandle<PlayerOutcome> spawn_audition_job(std::uint8_t pitch, std::uint8_t velocity,
                                                             std::uint8_t instrument, PlayerEnvironment environment);
 
@@ -168,6 +169,11 @@ private:
     // current render's.
     bool player_stale_ = false;
     std::optional<lorvane_engine::JobHandle<PlayerOutcome>> build_job_;
+    // The playhead a build in flight plays from on its own (Play with no
+    // player sounding): its device starts with the first samples instead
+    // of a buffer of silence, and it is not sought again when it comes
+    // unless the playhead moved meanwhile (a seek resets the strips).
+    std::optional<double> build_plays_from_;
     std::optional<lorvane_engine::SessionPlayer> main_player_;
     std::optional<lorvane_engine::SessionPlayer> audition_player_;
     std::optional<lorvane_engine::JobHandle<PlayerOutcome>> audition_job_;
