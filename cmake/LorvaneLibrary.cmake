@@ -46,7 +46,7 @@ endfunction()
 option(LORVANE_UNITY_BUILD "Compile each target's sources in batches" ON)
 # Sixteen sources a batch took 9 % less compile time than eight over a cold
 # sanitizer build (the headers parsed once for twice the sources), at 2.7 GB
-# instead of 2.3 GB for the largest batch.
+# instead of 2.3 GB for the largest batch (measured unoptimised).
 set(LORVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 function(lorvane_unity target)
   if(LORVANE_UNITY_BUILD)

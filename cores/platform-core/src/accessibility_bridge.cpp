@@ -11,16 +11,6 @@
 
 namespace platform_core {
 
-// A change to announce: a state of the object `id` ("focused", "enabled",
-// ...) now on or off, and with `focus_event` also the focus event. Outside
-// the anonymous namespace, since the bridge's state keeps a list of them.
-struct AccessEvent {
-    std::uint64_t id = 0;
-    const char* state = "";
-    bool on = false;
-    bool focus_event = false;
-};
-
 using detail::BusError;
 using detail::Connection;
 using detail::Message;
@@ -82,6 +72,14 @@ bool is_actionable(AccessibleRole role) {
            role == AccessibleRole::RadioButton || role == AccessibleRole::Link || role == AccessibleRole::ListItem;
 }
 
+// A change to announce: a state of the object `id` ("focused", "enabled",
+// ...) now on or off, and with `focus_event` also the focus event.
+struct AccessEvent {
+    std::uint64_t id = 0;
+    const char* state = "";
+    bool on = false;
+    bool focus_event = false;
+};
 // At most this many wait for the bridge's thread; older ones are dropped.
 constexpr std::size_t max_waiting_events = 256;
 
@@ -110,6 +108,11 @@ void queue_state_changes(const std::vector<AccessibleNode>& before, const std::v
 
 }  // namespace
 
+// The state is defined in this file alone; compiled inside a unity batch
+// (this file not the main one) GCC would warn that it holds a type of the
+// anonymous namespace.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 struct AccessibilityBridge::State {
     std::string app_name;
     AccessibilityHooks hooks;
@@ -130,6 +133,7 @@ struct AccessibilityBridge::State {
         return nullptr;
     }
 };
+#pragma GCC diagnostic pop
 
 namespace {
 

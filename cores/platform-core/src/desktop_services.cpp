@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -31,7 +32,7 @@ namespace {
 // Thread names are cut to the 15 bytes the kernel keeps.
 void name_desktop_thread(const char* name) {
     char cut[16] = {};
-    std::strncpy(cut, name, 15);
+    std::memcpy(cut, name, std::min<std::size_t>(std::strlen(name), sizeof cut - 1));
     pthread_setname_np(pthread_self(), cut);
 }
 

@@ -369,7 +369,8 @@ TEST(OutputWorker, ReportsBuildingBuiltThenReadyWithTheDeviceLabel) {
         auto slot = std::make_shared<StartupSlot>();
         OutputWorkerInputs inputs{stepped_config(), source_list({ramp_source(480, 48000)}), playing_record(), slot, 0,
                                   std::move(startup), std::move(control_receiver),
-                                  std::make_shared<StreamErrorSlot>(false), stepped_output::stepped_platform(state)};
+                                  std::make_shared<StreamErrorSlot>(false), stepped_output::stepped_platform(state),
+                                  {}};
         std::thread worker([inputs = std::move(inputs)]() mutable { output_worker_main(std::move(inputs)); });
         auto next = [&receiver = receiver]() {
             auto received = receiver.receive();

@@ -1038,7 +1038,7 @@ TEST(PlayRoad, RealFontsTransportForTheWindowCheck) {
     rig.harness.key(tessix_ui::Key::Escape);
     rig.frames(5);
     ASSERT_FALSE(rig.app->view().show_start);
-    ASSERT_GT(rig.app->session().project().notes.size(), 0u);
+    ASSERT_EQ(rig.app->session().project().notes.size(), 10000u) << "the whole file is open";
     const tessix_ui::AccessNode* tempo = nullptr;
     for (const auto& n : rig.harness.output().access_tree->nodes) {
         if (n.info.role == tessix_ui::AccessRole::Button && n.info.label.find(" BPM") != std::string::npos) tempo = &n;

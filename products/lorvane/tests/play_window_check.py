@@ -72,17 +72,47 @@ if not server.startswith("unix:") or not os.path.exists(server[len("unix:"):]):
 
 def sink_latency_configured():
     """The null sink's configured latency in microseconds, or None."""
-    done = subprocess.run(["pactl", "list", "sinks"], capture_output=True, text=True, timeout=60, check=False)
+    done = subprocess.run(["pactl", "list", "sinks"], capture_output=True, text=True, timeout=60, check=False,
+                          env=dict(os.environ, LC_ALL="C"))
     found = re.search(r"configured (\d+) usec", done.stdout)
     return int(found.group(1)) if found else None
 
 
-def play_check(session, scratch, silence):
+def grab(session, box):
+    """The screen's pixels in `box`: through the X library a grab takes a
+    twentieth of a second, an X tool's start four times that."""
+    return ImageGrab.grab(bbox=box, xdisplay=session.display).convert("RGB").tobytes()
+
+
+def steady(session, box, timeout):
+    """The pixels in `box` once two grabs half a second apart agree, or
+    None after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    last = grab(session, box)
+    while time.monotonic() < end:
+        time.sleep(0.5)
+        now = grab(session, box)
+        if now == last:
+            return now
+        last = now
+    return None
+
+
+with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session, open("/dev/zero", "rb") as zeros, \
+        open(os.path.join(KEEP, "pacat.log"), "w", encoding="utf-8") as pacat_log:
+    silence = session.desktop.add(
+        subprocess.Popen(["pacat", "--raw", "--latency-msec=20", "--rate=44100", "--channels=2"], stdin=zeros,
+                         stdout=pacat_log, stderr=pacat_log))
     deadline = time.monotonic() + 30.0
-    while (sink_latency_configured() or 10**9) > 100000:
+    while True:
+        configured = sink_latency_configured()
+        if configured is not None and configured <= 100000:
+            break
         if time.monotonic() > deadline or silence.poll() is not None:
-            session.fail(f"a low-latency stream holds the null sink (configured {sink_latency_configured()} usec)")
+            session.fail(f"a low-latency stream holds the null sink (configured {configured} usec; pacat's output "
+                         f"in {pacat_log.name})")
         time.sleep(0.2)
+
     home = os.path.join(scratch, "home")
     config = os.path.join(scratch, "config")
     data = os.path.join(scratch, "data")
@@ -107,7 +137,8 @@ def play_check(session, scratch, silence):
     box = (left + int(tempo[2]), top + int(tempo[1]), left + int(tempo[2]) + READOUT_WIDTH, top + int(tempo[3]))
 
     # The file is open once its notes fill the piano roll (green bars over
-    # most of the window's width).
+    # most of the window's width); Play is pressed as soon as they show and
+    # the readout holds still, as a user would.
     def roll_notes():
         image = session.screenshot("opening").crop((left, top, left + width, top + height))
         return sum(1 for r, g, b in image.getdata() if g > 150 and r < 190 and b < 140)
@@ -117,38 +148,35 @@ def play_check(session, scratch, silence):
         if time.monotonic() > deadline or proc.poll() is not None:
             session.fail("the MIDI file opens and its notes show in the roll")
         time.sleep(1.0)
-    # Whatever the opening still draws (the score's engraving, the status
-    # line) settles before the readout is taken.
-    time.sleep(2.0)
-    before = session.screenshot("opened").crop(box)
-    if before.convert("L").getextrema()[1] < 120:
+    session.move(left + int((play[0] + play[2]) / 2), top + int((play[1] + play[3]) / 2))
+    before = steady(session, box, 60.0)
+    session.screenshot("opened")
+    if before is None:
+        session.fail(f"the transport readout at {box} holds still before Play")
+    if max(before) < 120:
         session.fail(f"the transport readout shows right of the tempo button, at {box}")
 
-    session.move(left + int((play[0] + play[2]) / 2), top + int((play[1] + play[3]) / 2))
+    # The time from before the click tool starts: its own start counts
+    # against the second.
     pressed = time.monotonic()
     session.tool("xdotool", "click", "1")
     moved = None
-    while time.monotonic() - pressed < 1.0:
-        # Only the readout is compared; a grab through the X library takes
-        # a twentieth of a second, an X tool's start four times that.
-        now = ImageGrab.grab(bbox=box, xdisplay=session.display).convert("RGB")
-        if now.tobytes() != before.tobytes():
+    while moved is None and time.monotonic() - pressed < 1.0:
+        first = grab(session, box)
+        if first != before:
             moved = time.monotonic() - pressed
-            break
     if moved is None:
         session.screenshot("one-second-after-play")
         time.sleep(3.0)
         session.screenshot("four-seconds-after-play")
         session.fail("the transport readout moves within 1 s of the click on Play")
+    # It goes on moving (time, not a layout that changed once).
+    going_on = False
+    end = time.monotonic() + 2.0
+    while not going_on and time.monotonic() < end:
+        going_on = grab(session, box) not in (before, first)
+    if not going_on:
+        session.screenshot("not-moving-on")
+        session.fail("the transport readout goes on moving after its first change")
     print(f"the readout moved {moved:.2f} s after the click on Play")
-
-
-with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session, open("/dev/zero", "rb") as zeros:
-    silence = subprocess.Popen(["pacat", "--raw", "--latency-msec=20", "--rate=44100", "--channels=2"],
-                               stdin=zeros, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        play_check(session, scratch, silence)
-    finally:
-        silence.terminate()
-        silence.wait(timeout=60)
 sys.exit(0)

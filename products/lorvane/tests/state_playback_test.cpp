@@ -55,12 +55,15 @@ struct PlaybackRig {
     std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
     std::chrono::nanoseconds now{1'000'000'000};
     std::optional<PlaybackState> state;
+    // Set up each new device before its host opens (under the rig's lock).
+    std::function<void(stepped_output::SteppedState&)> configure;
 
     PlaybackRig() {
         PlayerEnvironment environment;
         environment.platform = [this] {
             auto device = std::make_shared<stepped_output::SteppedState>();
             const std::lock_guard lock(mutex);
+            if (configure) configure(*device);
             devices.push_back(device);
             return stepped_output::stepped_platform(device);
         };
@@ -640,6 +643,69 @@ TEST(PlaybackCapture, TheDevicePlaysTheWholeRenderBitForBit) {
             if (::testing::Test::HasFatalFailure()) return;
         }
         EXPECT_GT(after.played_calls, 0u);
+    }
+}
+
+// A device fills its whole buffer when its stream starts (ALSA starts
+// once the buffer is full): with no player sounding, Play's player plays
+// the render from the playhead in those first periods instead of silence,
+// and the playhead reads where it plays at once. Paused before the output
+// starts, the first periods stay silent and the player does not play.
+TEST(PlaybackCapture, AFirstPlaySoundsFromTheDevicesFirstPeriod) {
+    const le::Session session = capture_session(90);
+    const auto whole = le::render_note_track(session.project(), instrument_patch(2), le::CancelToken(), false);
+    ASSERT_TRUE(whole.has_value());
+    const std::vector<float>& expected = whole->buffer().samples;
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused before the output starts" : "playing");
+        PlaybackRig rig;
+        rig.configure = [](stepped_output::SteppedState& device) {
+            device.calls_on_play = 3;
+            device.frames_per_play_call = 512;
+            device.hold_open = true;
+        };
+        rig.state->reset(session, 2);
+        ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+        rig.state->transport_command(UiAction{UiAction::Seek{0.5}}, session);
+        rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+        std::shared_ptr<stepped_output::SteppedState> device;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!(device = rig.latest_device()) || !stepped_output::wait_stepped(*device, [&] { return device->host_opens > 0; })) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the build opens a device";
+            std::this_thread::sleep_for(1ms);
+        }
+        if (paused) rig.state->transport_command(UiAction{UiAction::Pause{}}, session);
+        stepped_output::release(*device, &stepped_output::SteppedState::hold_open);
+        ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+        std::vector<std::vector<float>> first;
+        {
+            const std::lock_guard lock(device->mutex);
+            first = device->calls;
+        }
+        ASSERT_EQ(first.size(), 3u);
+        if (paused) {
+            for (const auto& call : first) {
+                EXPECT_TRUE(std::all_of(call.begin(), call.end(), [](float x) { return x == 0.0f; }));
+            }
+            EXPECT_FALSE(rig.state->playing());
+            EXPECT_EQ(rig.state->playhead(), 0.5);
+            continue;
+        }
+        EXPECT_GE(rig.state->playhead(), 0.5) << "the playhead reads where the player plays";
+        bool sound = false;
+        for (std::size_t c = 0; c < first.size(); ++c) {
+            for (std::size_t i = 0; i < 512; ++i) {
+                const std::size_t p = 22050 + c * 512 + i;
+                ASSERT_LT(2 * p + 1, expected.size());
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(first[c][2 * i]), std::bit_cast<std::uint32_t>(expected[2 * p]))
+                    << "call " << c << " frame " << p;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(first[c][2 * i + 1]),
+                          std::bit_cast<std::uint32_t>(expected[2 * p + 1]))
+                    << "call " << c << " frame " << p;
+                sound = sound || first[c][2 * i] != 0.0f;
+            }
+        }
+        EXPECT_TRUE(sound) << "the render sounds at 0.5 s";
     }
 }
 

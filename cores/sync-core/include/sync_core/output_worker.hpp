@@ -76,6 +76,10 @@ struct PlaybackPlatform {
 };
 [[nodiscard]] PlaybackPlatform default_playback_platform();
 
+// Given the output's sample rate, may change the first transport record
+// and the start frame (which count in output frames).
+using OutputRateHook = std::function<void(std::uint32_t rate, TransportSettings& initial, std::uint64_t& start_frame)>;
+
 struct OutputWorkerInputs {
     OutputConfig config;
     PlaybackTrackList tracks;
@@ -86,6 +90,9 @@ struct OutputWorkerInputs {
     ControlReceiver control;
     std::shared_ptr<StreamErrorSlot> errors;
     PlaybackPlatform platform;
+    // Once the output's rate is known and before the renderer is built:
+    // settles the first record and the start frame at that rate.
+    OutputRateHook at_output_rate;
 };
 
 // The thread entry: names the thread "audio-core output worker" and runs

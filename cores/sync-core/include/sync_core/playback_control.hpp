@@ -82,11 +82,13 @@ private:
 // error: output worker exited before the stream became ready", the worker's
 // Failed error, the track preparation's error, "invalid input: the playback
 // tracks contained no playable samples", and "audio stream error: could not
-// spawn output worker: {}".
+// spawn output worker: {}". `at_output_rate`, when given, settles `initial`
+// and `start_frame` at the output's rate before the first period is
+// rendered, so that a player can sound from its first period.
 [[nodiscard]] std::expected<PlaybackHandle, PlaybackError> start_playback(
     OutputConfig config, PlaybackTrackList tracks, TransportSettings initial, std::uint64_t start_frame,
     PlaybackPlatform platform = default_playback_platform(),
-    std::shared_ptr<StartupClock> clock = steady_startup_clock());
+    std::shared_ptr<StartupClock> clock = steady_startup_clock(), OutputRateHook at_output_rate = {});
 
 // Stores clamp(request - 12 log2(clamp(rate, 0.25, 2)), -24, 24) semitones,
 // so that the output keeps the requested pitch while the transport plays at

@@ -79,6 +79,9 @@ std::expected<output_core::CallbackContext, StreamStartError> hand_over_renderer
     } else {
         status = std::move(prepared.error());
     }
+    if (inputs.at_output_rate) {
+        inputs.at_output_rate(description.sample_rate, inputs.initial, inputs.start_frame);
+    }
     playback_core::BuiltRenderer built =
         playback_core::build_renderer(description.sample_rate, std::move(tracks), inputs.initial, inputs.start_frame);
     if (status) {

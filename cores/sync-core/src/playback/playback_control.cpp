@@ -99,7 +99,8 @@ std::optional<std::string> PlaybackHandle::stream_error() const {
 std::expected<PlaybackHandle, PlaybackError> start_playback(OutputConfig config, PlaybackTrackList tracks,
                                                             TransportSettings initial, std::uint64_t start_frame,
                                                             PlaybackPlatform platform,
-                                                            std::shared_ptr<StartupClock> clock) {
+                                                            std::shared_ptr<StartupClock> clock,
+                                                            OutputRateHook at_output_rate) {
     if (tracks.empty()) {
         return std::unexpected(invalid_input("playback needs at least one track"));
     }
@@ -109,7 +110,7 @@ std::expected<PlaybackHandle, PlaybackError> start_playback(OutputConfig config,
     auto errors = std::make_shared<StreamErrorSlot>(config.realtime);
     auto inputs = std::make_unique<OutputWorkerInputs>(OutputWorkerInputs{
         std::move(config), std::move(tracks), std::move(initial), slot, start_frame, std::move(startup_sender),
-        std::move(control_receiver), errors, std::move(platform)});
+        std::move(control_receiver), errors, std::move(platform), std::move(at_output_rate)});
 
     std::thread thread;
     try {

@@ -100,7 +100,8 @@ PlayerEnvironment default_player_environment(RepaintRequest repaint) {
 std::expected<le::SessionPlayer, std::string> build_session_player(std::span<const le::TrackBuffer> tracks,
                                                                    const le::MixerSettings& mix,
                                                                    const PlayerEnvironment& environment,
-                                                                   double start_seconds) {
+                                                                   double start_seconds,
+                                                                   std::shared_ptr<const std::atomic<bool>> at_once) {
     std::vector<le::TrackKind> kinds;
     kinds.reserve(tracks.size());
     for (const le::TrackBuffer& track : tracks) {
@@ -118,9 +119,27 @@ std::expected<le::SessionPlayer, std::string> build_session_player(std::span<con
         initial.channel_gains.push_back(mix.effective_gain(kind));
     }
     initial.master_gain = mix.master_gain;
+    // Playing from the first period: the whole mix at the output's rate and
+    // the start frame at it (decided on the output worker, before it renders).
+    auto sounding = std::make_shared<std::atomic<bool>>(false);
+    sync_core::OutputRateHook at_output_rate;
+    if (at_once) {
+        at_output_rate = [at_once, sounding, mix, kinds, start_seconds](
+                             std::uint32_t rate, sync_core::TransportSettings& first, std::uint64_t& start_frame) {
+            if (!at_once->load()) {
+                return;
+            }
+            le::MixerSettings playing_mix = mix;
+            playing_mix.playing = true;
+            first = le::transport_for_mix(playing_mix, kinds, rate);
+            start_frame = sync_core::seconds_to_frame(start_seconds, rate);
+            sounding->store(true);
+        };
+    }
     auto started = sync_core::start_playback(config, le::playback_sources(tracks), std::move(initial), 0,
                                              environment.platform ? environment.platform()
-                                                                  : sync_core::default_playback_platform());
+                                                                  : sync_core::default_playback_platform(),
+                                             sync_core::steady_startup_clock(), std::move(at_output_rate));
     if (!started) {
         return std::unexpected(sync_core::to_string(started.error()));
     }
@@ -132,8 +151,13 @@ std::expected<le::SessionPlayer, std::string> build_session_player(std::span<con
     std::shared_ptr<sync_core::PitchCell> pitch = output->pitch();
     le::SessionPlayer player{std::move(observer->wake), std::move(observer->playing), std::move(kinds),
                              std::move(output), std::move(pitch)};
-    player.seek(start_seconds);
-    player.apply_settings(mix);
+    le::MixerSettings applied = mix;
+    if (sounding->load()) {
+        applied.playing = true;  // already there, from the start frame
+    } else {
+        player.seek(start_seconds);
+    }
+    player.apply_settings(applied);
     return player;
 }
 
@@ -198,13 +222,14 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
 
 le::JobHandle<PlayerOutcome> spawn_player_build_job(std::vector<le::TrackBuffer> tracks,
                                                     PlayerEnvironment environment, le::MixerSettings mix,
-                                                    double start_seconds, bool start_playing) {
-    mix.playing = mix.playing && start_playing;
+                                                    double start_seconds,
+                                                    std::shared_ptr<const std::atomic<bool>> at_once) {
+    mix.playing = false;
     return le::spawn_job<PlayerOutcome>(
         le::ProgressStage::Preparing,
-        [tracks = std::move(tracks), environment = std::move(environment), mix, start_seconds](
-            const le::CancelToken&, le::JobProgress&) -> PlayerOutcome {
-            return build_session_player(tracks, mix, environment, start_seconds);
+        [tracks = std::move(tracks), environment = std::move(environment), mix, start_seconds,
+         at_once = std::move(at_once)](const le::CancelToken&, le::JobProgress&) -> PlayerOutcome {
+            return build_session_player(tracks, mix, environment, start_seconds, at_once);
         });
 }
 
@@ -235,6 +260,7 @@ void PlaybackState::post_mix() {
     if (main_player_) {
         main_player_->apply_settings(mix_);
     }
+    settle_build_start();
 }
 
 void PlaybackState::retire_main() {
@@ -302,6 +328,7 @@ std::optional<std::string> PlaybackState::poll_playback() {
     if (build_job_) {
         if (std::optional<PlayerOutcome> outcome = build_job_->try_result()) {
             build_job_.reset();
+            const std::shared_ptr<std::atomic<bool>> at_once = std::exchange(build_at_once_, nullptr);
             const std::optional<double> plays_from = std::exchange(build_plays_from_, std::nullopt);
             if (!*outcome) {
                 mix_.playing = false;
@@ -310,7 +337,10 @@ std::optional<std::string> PlaybackState::poll_playback() {
             const double position = main_player_ ? main_player_->position().seconds : playhead_;
             playhead_ = position;
             le::SessionPlayer& fresh = **outcome;
-            if (!(plays_from && *plays_from == position)) {
+            // The flag only ever goes from true to false: still true, the
+            // player has played from its start since its first period.
+            const bool sounding = at_once && at_once->load() && plays_from && *plays_from == position;
+            if (!sounding) {
                 fresh.seek(position);
                 seek_time_ = environment_.now();
             }
@@ -343,6 +373,7 @@ void PlaybackState::seek_playhead(double seconds, double end) {
         main_player_->seek(playhead_);
         seek_time_ = environment_.now();
     }
+    settle_build_start();
 }
 
 void PlaybackState::start_score_render(const le::Session& session, std::uint8_t instrument) {
@@ -361,13 +392,29 @@ void PlaybackState::start_score_render(const le::Session& session, std::uint8_t 
     }
 }
 
-void PlaybackState::start_player_build(std::vector<le::TrackBuffer> tracks) {
+void PlaybackState::drop_build() {
+    if (build_at_once_) {
+        build_at_once_->store(false);
+    }
+    build_at_once_.reset();
+    build_plays_from_.reset();
     build_job_.reset();
+}
+
+void PlaybackState::settle_build_start() {
+    if (build_at_once_ && (!mix_.playing || !build_plays_from_ || playhead_ != *build_plays_from_)) {
+        build_at_once_->store(false);
+    }
+}
+
+void PlaybackState::start_player_build(std::vector<le::TrackBuffer> tracks) {
+    drop_build();
     // With no player sounding the new one can play at once; one that
     // replaces a sounding player starts silent and takes over its position.
     const bool alone = !main_player_ && mix_.playing;
+    build_at_once_ = alone ? std::make_shared<std::atomic<bool>>(true) : nullptr;
     build_plays_from_ = alone ? std::optional(playhead_) : std::nullopt;
-    build_job_.emplace(spawn_player_build_job(std::move(tracks), environment_, mix_, playhead_, alone));
+    build_job_.emplace(spawn_player_build_job(std::move(tracks), environment_, mix_, playhead_, build_at_once_));
     attach_repaint_request(*build_job_, environment_.repaint);
 }
 
@@ -389,7 +436,7 @@ void PlaybackState::reset(const le::Session& session, std::uint8_t instrument) {
     mix_.apply_preset(has_audio_tracks(session) ? le::ListenPreset::OriginalMix : le::ListenPreset::ScoreOnly,
                       has_both_stems(session));
     retire_main();
-    build_job_.reset();
+    drop_build();
     rendered_.reset();
     player_stale_ = false;
     seek_time_.reset();
@@ -398,14 +445,14 @@ void PlaybackState::reset(const le::Session& session, std::uint8_t instrument) {
 
 void PlaybackState::rerender(const le::Session& session, std::uint8_t instrument) {
     if (session.has_content()) {
-        build_job_.reset();
+        drop_build();
         start_score_render(session, instrument);
         return;
     }
     mix_.playing = false;
     post_mix();
     retire_main();
-    build_job_.reset();
+    drop_build();
     rendered_.reset();
     streamed_.reset();
     player_stale_ = false;

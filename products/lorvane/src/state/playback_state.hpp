@@ -53,10 +53,14 @@ inline constexpr std::chrono::nanoseconds seek_settle_window{85'000'000};
 
 // A player over `tracks` that starts at `start_seconds` with `mix` applied,
 // with its observer running; the playback engine's or the thread's error
-// text. Blocks while the output starts (worker threads only).
+// text. With `at_once`, when the flag still holds once the output's rate is
+// known, the output starts playing `mix` from `start_seconds` with its first
+// period (the device's first buffer is the score, not silence); else it
+// starts as `mix` says. Blocks while the output starts (worker threads only).
 [[nodiscard]] std::expected<lorvane_engine::SessionPlayer, std::string> build_session_player(
     std::span<const lorvane_engine::TrackBuffer> tracks, const lorvane_engine::MixerSettings& mix,
-    const PlayerEnvironment& environment, double start_seconds);
+    const PlayerEnvironment& environment, double start_seconds,
+    std::shared_ptr<const std::atomic<bool>> at_once = nullptr);
 
 // The rate a player over `tracks` asks the device for: the render's 44,100
 // Hz when a track is still rendering at it (such a track can only be read
@@ -88,13 +92,12 @@ void transport_observer_loop(lorvane_engine::WakeReceiver receiver, std::shared_
 using PlayerOutcome = std::expected<lorvane_engine::SessionPlayer, std::string>;
 
 // The application's own jobs (stage Preparing): a player over the tracks
-// with `mix` at `start_seconds`, playing from its first period when `mix`
-// plays and `start_playing` (else not playing), and a one-note audition's
-// player.
-lorvane_engine::JobHandle<PlayerOutcome> spawn_player_build_job(std::vector<lorvane_engine::TrackBuffer> tracks,
-                                                                PlayerEnvironment environment,
-                                                                lorvane_engine::MixerSettings mix,
-                                                                double start_seconds, bool start_playing = false);
+// with `mix` at `start_seconds`, not playing unless `at_once` is given and
+// still true once the output's rate is known (build_session_player), and a
+// one-note audition's player.
+lorvane_engine::JobHandle<PlayerOutcome> spawn_player_build_job(
+    std::vector<lorvane_engine::TrackBuffer> tracks, PlayerEnvironment environment, lorvane_engine::MixerSettings mix,
+    double start_seconds, std::shared_ptr<const std::atomic<bool>> at_once = nullptr);
 lorvane_engine::JobHandle<PlayerOutcome> spawn_audition_job(std::uint8_t pitch, std::uint8_t velocity,
                                                             std::uint8_t instrument, PlayerEnvironment environment);
 
@@ -156,6 +159,11 @@ private:
     void retire_main();
     void retire_audition();
     void play(const lorvane_engine::Session& session);
+    // Clears build_at_once_ once the build's start no longer holds (not
+    // playing, or the playhead moved).
+    void settle_build_start();
+    // Cancels the build in flight and its start.
+    void drop_build();
     void apply_range(double start, double end, double project_end, bool turn_on);
 
     PlayerEnvironment environment_;
@@ -169,10 +177,12 @@ private:
     // current render's.
     bool player_stale_ = false;
     std::optional<lorvane_engine::JobHandle<PlayerOutcome>> build_job_;
-    // The playhead a build in flight plays from on its own (Play with no
-    // player sounding): its device starts with the first samples instead
-    // of a buffer of silence, and it is not sought again when it comes
-    // unless the playhead moved meanwhile (a seek resets the strips).
+    // A build in flight for Play with no player sounding: its player plays
+    // from `build_plays_from_` with its first period, unless the flag was
+    // cleared before the output started (Pause, Stop, a seek, another
+    // render); such a player is not sought again when it comes (a seek
+    // resets the strips).
+    std::shared_ptr<std::atomic<bool>> build_at_once_;
     std::optional<double> build_plays_from_;
     std::optional<lorvane_engine::SessionPlayer> main_player_;
     std::optional<lorvane_engine::SessionPlayer> audition_player_;

@@ -5,18 +5,16 @@
 #include "synth/phase_reconstruction/decimator/laws/decimator.hpp"
 
 #if defined(__x86_64__)
-// GCC 12's intrinsics pass _mm512_undefined_*(), a self-initialised value,
-// as the unused merge source; optimised builds warn of it as maybe
-// uninitialised, though every lane is written (mask all ones).
+// GCC 12's AVX-512F intrinsics pass _mm512_undefined_*(), a self-initialised
+// value, as the unused merge source; inlined into optimised code they warn
+// of it as (maybe) uninitialised, though every lane is written (mask all
+// ones). The warnings' place is the header, so they are silenced there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #endif
-
-// GCC 12's AVX-512F headers start some intrinsics from an undefined vector
-// and warn about it once they are inlined into optimised code.
-#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace synth_core::phase_reconstruction {
 
