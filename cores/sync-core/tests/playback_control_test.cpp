@@ -338,6 +338,71 @@ TEST(StartPlayback, ABadSourceAmongGoodOnesFailsAfterTheStreamRenderedOnlySilenc
     }
 }
 
+// The hook runs before the first period: the stream's first calls play the
+// record, start frame and pitch shift it settled, and the handle's pitch
+// cell is the one they were rendered with.
+TEST(StartPlayback, TheRateHookSettlesTheFirstPeriodsRecordStartAndPitch) {
+    struct Row {
+        const char* name;
+        bool hook;
+        double rate;
+        bool pitch;
+    };
+    const Row rows[] = {
+        {"no hook: the initial record stays paused", false, 1.0, false},
+        {"playing from frame 960", true, 1.0, false},
+        {"at 0.75 without its pitch", true, 0.75, false},
+        {"at 0.75 with its pitch", true, 0.75, true},
+    };
+    std::vector<std::vector<std::vector<float>>> firsts;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto state = std::make_shared<SteppedState>();
+        state->calls_on_play = 3;
+        state->frames_per_play_call = 512;
+        std::optional<std::uint32_t> hook_rate;
+        OutputRateHook hook;
+        if (row.hook) {
+            hook = [&hook_rate, row](std::uint32_t rate, TransportSettings& first, std::uint64_t& start_frame,
+                                     PitchCell& pitch) {
+                hook_rate = rate;
+                first.playing = 1;
+                first.rate = row.rate;
+                start_frame = 960;
+                if (row.pitch) {
+                    set_pitch_shift(pitch, 0.0f, row.rate);
+                }
+            };
+        }
+        auto started = start_playback(stepped_config(), source_list({ramp_source(48000, 48000)}),
+                                      TransportSettings::initial(), 0, stepped_output::stepped_platform(state),
+                                      steady_startup_clock(), std::move(hook));
+        ASSERT_TRUE(started.has_value()) << to_string(started.error());
+        std::vector<std::vector<float>> first;
+        {
+            const std::lock_guard lock(state->mutex);
+            first = state->calls;
+        }
+        ASSERT_EQ(first.size(), 3U);
+        const bool silent = std::all_of(first.begin(), first.end(), [](const std::vector<float>& call) {
+            return std::all_of(call.begin(), call.end(), [](float x) { return x == 0.0f; });
+        });
+        EXPECT_EQ(silent, !row.hook);
+        if (row.hook) {
+            EXPECT_EQ(hook_rate, std::optional<std::uint32_t>(48000U));
+        }
+        PitchCell expected;
+        if (row.pitch) {
+            set_pitch_shift(expected, 0.0f, row.rate);
+            ASSERT_NE(expected.load(), 0.0f);
+        }
+        EXPECT_EQ(started->pitch()->load(), expected.load());
+        firsts.push_back(std::move(first));
+    }
+    EXPECT_TRUE(firsts[1] != firsts[2]) << "the rate is the record's";
+    EXPECT_TRUE(firsts[2] != firsts[3]) << "the first periods are shifted by the hook's pitch";
+}
+
 TEST(StartPlayback, AFailingFixedBufferFallsBackToTheDefault) {
     auto state = std::make_shared<SteppedState>();
     state->fixed_buffer_error = "no such period";

@@ -12,7 +12,9 @@ so the first samples of any program wait 0 to 2 s there (the program's
 fourth device period came 1.09 to 1.39 s after its first three). The check
 keeps a low-latency stream of silence (pacat, 20 ms) on the sink, so that it
 wakes as a sound server serving a low-latency client does, and what is
-measured is the program's own time from the click to its sound.
+measured is the program's own time from the click until its output renders
+the score: the readout shows the position the output has rendered, which
+runs ahead of what the sink has played by the stream's buffer.
 
 Usage: play_window_check.py LORVANE SHELL_TESTS KEEP_DIR
 (exit 77: skipped without the PulseAudio test server)"""

@@ -691,7 +691,8 @@ TEST(PlaybackCapture, AFirstPlaySoundsFromTheDevicesFirstPeriod) {
             EXPECT_EQ(rig.state->playhead(), 0.5);
             continue;
         }
-        EXPECT_GE(rig.state->playhead(), 0.5) << "the playhead reads where the player plays";
+        // Past 0.5 s by what the device has taken: a seek would hold it at 0.5.
+        EXPECT_GT(rig.state->playhead(), 0.5) << "the playhead reads where the player plays, not sought again";
         bool sound = false;
         for (std::size_t c = 0; c < first.size(); ++c) {
             for (std::size_t i = 0; i < 512; ++i) {

@@ -76,9 +76,11 @@ struct PlaybackPlatform {
 };
 [[nodiscard]] PlaybackPlatform default_playback_platform();
 
-// Given the output's sample rate, may change the first transport record
-// and the start frame (which count in output frames).
-using OutputRateHook = std::function<void(std::uint32_t rate, TransportSettings& initial, std::uint64_t& start_frame)>;
+// Given the output's sample rate, may change the first transport record,
+// the start frame (which counts in output frames) and the pitch shift the
+// first periods are rendered with (which goes with the record's rate).
+using OutputRateHook = std::function<void(std::uint32_t rate, TransportSettings& initial, std::uint64_t& start_frame,
+                                          PitchCell& pitch)>;
 
 struct OutputWorkerInputs {
     OutputConfig config;
@@ -116,10 +118,11 @@ bool report_startup(StartupSender& sender, StartupMessage message);
 [[nodiscard]] std::expected<std::vector<playback_core::PlayerTrack>, PlaybackError> prepare_player_tracks(
     PlaybackTrackList tracks, std::uint32_t sample_rate);
 
-// The renderer with a pitch shifter per side at `sample_rate` and a new
-// pitch cell at 0; the worker adds the probe and the scratch buffers.
+// The renderer with a pitch shifter per side at `sample_rate`, reading its
+// shift from `pitch`; the worker adds the probe and the scratch buffers.
 [[nodiscard]] output_core::CallbackContext build_callback_context(playback_core::StudioRenderer renderer,
-                                                                  std::uint32_t sample_rate);
+                                                                  std::uint32_t sample_rate,
+                                                                  std::shared_ptr<PitchCell> pitch);
 
 // The handle's side of a worker: its control sender and thread.
 class OutputWorker {

@@ -82,9 +82,9 @@ private:
 // error: output worker exited before the stream became ready", the worker's
 // Failed error, the track preparation's error, "invalid input: the playback
 // tracks contained no playable samples", and "audio stream error: could not
-// spawn output worker: {}". `at_output_rate`, when given, settles `initial`
-// and `start_frame` at the output's rate before the first period is
-// rendered, so that a player can sound from its first period.
+// spawn output worker: {}". `at_output_rate`, when given, settles `initial`,
+// `start_frame` and the pitch shift at the output's rate before the first
+// period is rendered, so that a player can sound from its first period.
 [[nodiscard]] std::expected<PlaybackHandle, PlaybackError> start_playback(
     OutputConfig config, PlaybackTrackList tracks, TransportSettings initial, std::uint64_t start_frame,
     PlaybackPlatform platform = default_playback_platform(),

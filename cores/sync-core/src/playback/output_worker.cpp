@@ -61,10 +61,9 @@ std::expected<std::vector<playback_core::PlayerTrack>, PlaybackError> prepare_pl
     return prepared;
 }
 
-output_core::CallbackContext build_callback_context(playback_core::StudioRenderer renderer,
-                                                    std::uint32_t sample_rate) {
-    return output_core::make_callback_context(std::move(renderer), sample_rate, 1, 0, std::make_shared<PitchCell>(),
-                                              std::nullopt);
+output_core::CallbackContext build_callback_context(playback_core::StudioRenderer renderer, std::uint32_t sample_rate,
+                                                    std::shared_ptr<PitchCell> pitch) {
+    return output_core::make_callback_context(std::move(renderer), sample_rate, 1, 0, std::move(pitch), std::nullopt);
 }
 
 std::expected<output_core::CallbackContext, StreamStartError> hand_over_renderer(
@@ -79,8 +78,9 @@ std::expected<output_core::CallbackContext, StreamStartError> hand_over_renderer
     } else {
         status = std::move(prepared.error());
     }
+    auto pitch = std::make_shared<PitchCell>();
     if (inputs.at_output_rate) {
-        inputs.at_output_rate(description.sample_rate, inputs.initial, inputs.start_frame);
+        inputs.at_output_rate(description.sample_rate, inputs.initial, inputs.start_frame, *pitch);
     }
     playback_core::BuiltRenderer built =
         playback_core::build_renderer(description.sample_rate, std::move(tracks), inputs.initial, inputs.start_frame);
@@ -91,7 +91,8 @@ std::expected<output_core::CallbackContext, StreamStartError> hand_over_renderer
         stopped.playing = 0;
         playback_core::apply_transport_record(built.renderer, stopped);
     }
-    output_core::CallbackContext context = build_callback_context(std::move(built.renderer), description.sample_rate);
+    output_core::CallbackContext context =
+        build_callback_context(std::move(built.renderer), description.sample_rate, std::move(pitch));
     {
         const std::lock_guard lock(inputs.slot->mutex);
         inputs.slot->content = StartupContent{std::move(built.control), std::move(status), context.renderer.shared,

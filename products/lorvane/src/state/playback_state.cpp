@@ -125,13 +125,17 @@ std::expected<le::SessionPlayer, std::string> build_session_player(std::span<con
     sync_core::OutputRateHook at_output_rate;
     if (at_once) {
         at_output_rate = [at_once, sounding, mix, kinds, start_seconds](
-                             std::uint32_t rate, sync_core::TransportSettings& first, std::uint64_t& start_frame) {
+                             std::uint32_t rate, sync_core::TransportSettings& first, std::uint64_t& start_frame,
+                             sync_core::PitchCell& pitch) {
             if (!at_once->load()) {
                 return;
             }
             le::MixerSettings playing_mix = mix;
             playing_mix.playing = true;
             first = le::transport_for_mix(playing_mix, kinds, rate);
+            // As SessionPlayer::apply_settings pairs every record with its
+            // pitch: at another speed than 1 the first periods keep the pitch.
+            sync_core::set_pitch_shift(pitch, 0.0f, first.rate);
             start_frame = sync_core::seconds_to_frame(start_seconds, rate);
             sounding->store(true);
         };
@@ -306,6 +310,7 @@ std::optional<std::string> PlaybackState::poll_playback() {
             if (!*outcome) {
                 mix_.playing = false;
                 player_stale_ = false;
+                settle_build_start();  // a first Play's build in flight starts paused
                 return std::move(outcome->error());
             }
             // A player over the streamed list plays these same samples on.

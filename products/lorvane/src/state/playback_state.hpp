@@ -179,9 +179,10 @@ private:
     std::optional<lorvane_engine::JobHandle<PlayerOutcome>> build_job_;
     // A build in flight for Play with no player sounding: its player plays
     // from `build_plays_from_` with its first period, unless the flag was
-    // cleared before the output started (Pause, Stop, a seek, another
-    // render); such a player is not sought again when it comes (a seek
-    // resets the strips).
+    // cleared before the output worker settled its start (Pause, Stop, a
+    // seek, another render, a failed render). A player whose flag still
+    // holds when it comes is not sought again (a seek resets the strips);
+    // one whose flag was cleared is sought to the playhead.
     std::shared_ptr<std::atomic<bool>> build_at_once_;
     std::optional<double> build_plays_from_;
     std::optional<lorvane_engine::SessionPlayer> main_player_;
