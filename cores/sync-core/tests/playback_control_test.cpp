@@ -345,14 +345,16 @@ TEST(StartPlayback, TheRateHookSettlesTheFirstPeriodsRecordStartAndPitch) {
     struct Row {
         const char* name;
         bool hook;
+        std::uint64_t start;
         double rate;
         bool pitch;
     };
     const Row rows[] = {
-        {"no hook: the initial record stays paused", false, 1.0, false},
-        {"playing from frame 960", true, 1.0, false},
-        {"at 0.75 without its pitch", true, 0.75, false},
-        {"at 0.75 with its pitch", true, 0.75, true},
+        {"no hook: the initial record stays paused", false, 0, 1.0, false},
+        {"playing from frame 0", true, 0, 1.0, false},
+        {"playing from frame 960", true, 960, 1.0, false},
+        {"at 0.75 without its pitch", true, 960, 0.75, false},
+        {"at 0.75 with its pitch", true, 960, 0.75, true},
     };
     std::vector<std::vector<std::vector<float>>> firsts;
     for (const Row& row : rows) {
@@ -368,7 +370,7 @@ TEST(StartPlayback, TheRateHookSettlesTheFirstPeriodsRecordStartAndPitch) {
                 hook_rate = rate;
                 first.playing = 1;
                 first.rate = row.rate;
-                start_frame = 960;
+                start_frame = row.start;
                 if (row.pitch) {
                     set_pitch_shift(pitch, 0.0f, row.rate);
                 }
@@ -399,8 +401,9 @@ TEST(StartPlayback, TheRateHookSettlesTheFirstPeriodsRecordStartAndPitch) {
         EXPECT_EQ(started->pitch()->load(), expected.load());
         firsts.push_back(std::move(first));
     }
-    EXPECT_TRUE(firsts[1] != firsts[2]) << "the rate is the record's";
-    EXPECT_TRUE(firsts[2] != firsts[3]) << "the first periods are shifted by the hook's pitch";
+    EXPECT_TRUE(firsts[1] != firsts[2]) << "the first period starts at the hook's frame";
+    EXPECT_TRUE(firsts[2] != firsts[3]) << "the rate is the record's";
+    EXPECT_TRUE(firsts[3] != firsts[4]) << "the first periods are shifted by the hook's pitch";
 }
 
 TEST(StartPlayback, AFailingFixedBufferFallsBackToTheDefault) {

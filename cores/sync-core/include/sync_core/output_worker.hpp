@@ -93,7 +93,8 @@ struct OutputWorkerInputs {
     std::shared_ptr<StreamErrorSlot> errors;
     PlaybackPlatform platform;
     // Once the output's rate is known and before the renderer is built:
-    // settles the first record and the start frame at that rate.
+    // settles the first record, the start frame and the pitch shift at that
+    // rate.
     OutputRateHook at_output_rate;
 };
 
