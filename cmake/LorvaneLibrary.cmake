@@ -71,9 +71,14 @@ function(lorvane_library name)
 endfunction()
 
 # The environment of a test that runs a program in a real window: the leak
-# check on, with the suppressions of third-party libraries' leaks.
+# check on, with the suppressions of third-party libraries' leaks. The
+# sanitizer's record of dynamic thread-local storage is off: in these
+# programs' logs it never held a range to scan, and at times a record came out
+# garbled (a range from 0x1d97 to 0x1800002e99), whose scan crashed the leak
+# check's tracer at the exit. Off, the check scans the same ranges; storage
+# reachable only from such a block would show as a leak, never hide one.
 set(LORVANE_WINDOW_TEST_ENVIRONMENT
-  "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"
+  "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:intercept_tls_get_addr=0"
   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/test-support/window_leaks.supp:print_suppressions=0")
 
 # lorvane_tests(<name> SOURCES ... [DEPS ...])

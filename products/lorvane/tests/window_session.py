@@ -26,10 +26,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from private_desktop import PrivateDesktop, tail  # noqa: E402
 
 # LeakSanitizer is on for the window programs; the suppressions name only
-# third-party libraries' frames.
+# third-party libraries' frames. Its record of dynamic thread-local storage is
+# off, as in cmake/LorvaneLibrary.cmake (the window tests' environment), which
+# says why.
 LEAK_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools",
                                  "test-support", "window_leaks.supp")
-SANITIZER_ENV = {"ASAN_OPTIONS": "allocator_may_return_null=1:detect_leaks=1",
+SANITIZER_ENV = {"ASAN_OPTIONS": "allocator_may_return_null=1:detect_leaks=1:intercept_tls_get_addr=0",
                  "LSAN_OPTIONS": "suppressions=" + os.path.abspath(LEAK_SUPPRESSIONS) + ":print_suppressions=0"}
 
 
