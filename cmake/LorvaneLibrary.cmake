@@ -72,11 +72,13 @@ endfunction()
 
 # The environment of a test that runs a program in a real window: the leak
 # check on, with the suppressions of third-party libraries' leaks. The
-# sanitizer's record of dynamic thread-local storage is off: in these
-# programs' logs it never held a range to scan, and at times a record came out
-# garbled (a range from 0x1d97 to 0x1800002e99), whose scan crashed the leak
-# check's tracer at the exit. Off, the check scans the same ranges; storage
-# reachable only from such a block would show as a leak, never hide one.
+# sanitizer's record of dynamic thread-local storage is off: this runtime
+# guesses a block's bounds from the 16 bytes before it, a header older C
+# libraries wrote, and where a block starts 16 bytes into a page it reads the
+# allocator's own chunk header instead (a range from 0x1d97 to 0x1800002e99),
+# whose scan crashed the leak check's tracer at the exit. Otherwise the guess
+# gives an empty range, so with it off the check scans the same ranges (a
+# root less could only add a report, never hide a leak).
 set(LORVANE_WINDOW_TEST_ENVIRONMENT
   "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:intercept_tls_get_addr=0"
   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/test-support/window_leaks.supp:print_suppressions=0")
