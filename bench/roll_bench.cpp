@@ -20,6 +20,10 @@
 //                         and 128-bit stem sets (goal: under 4 ms; the
 //                         "shapes" counter must not grow with the notes, run
 //                         at 30,000 and 120,000 notes);
+//   BM_RollFrameWholePiecePlaying the whole piece while it plays (goal:
+//                         under 4 ms; what a frame keeps for the next);
+//   BM_RollFrameWholePieceEdited the whole piece with a new content every
+//                         frame, as after an edit: nothing kept is used;
 //   BM_RollNoteLayer      the note layer alone over the whole piece, dense
 //                         (1) against one rectangle per note (0); "runs"
 //                         counts the dense run rectangles.
@@ -29,6 +33,7 @@
 #include <memory>
 #include <utility>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "tessix_kit/theme/theme.hpp"
@@ -149,22 +154,28 @@ std::size_t shape_count(const tessix_ui_harness::Harness& h) {
   return n;
 }
 
-void run_roll_frames(benchmark::State& state, const RollContent& content, float zoom, float scroll) {
+// Frames of the roll over `contents` (one a frame, in turn), the playhead
+// moving `step` seconds a frame from `playhead`.
+void run_roll_frames(benchmark::State& state, std::span<const RollContent* const> contents, float zoom, float scroll,
+                     double playhead = 1785.0, double step = 0.0) {
   tessix_ui_harness::Harness h{tessix_ui_harness::HarnessOptions{.screen_size = {1600.0f, 1000.0f}}};
   PianoRollState roll_state;
   roll_state.zoom = zoom;
   roll_state.scroll = scroll;
   const NoteIdSet selected{1000, 1001, 1002};
+  std::size_t turn = 0;
   const auto frame = [&] {
     h.advance(1.0 / 60.0);
     h.step([&](tessix_ui::Ui& ui) {
-      PianoRoll roll(tessix_ui::Id::from_str("lorvi-roll"), NoteSource(content), kRollSeconds);
+      PianoRoll roll(tessix_ui::Id::from_str("lorvi-roll"), NoteSource(*contents[turn++ % contents.size()]),
+                     kRollSeconds);
       roll.selection = RollSelection::many(selected);
       roll.show_velocity_lane = true;
       roll.velocity_colors = true;
-      roll.playhead = 1785.0;
+      roll.playhead = playhead;
       benchmark::DoNotOptimize(piano_roll_widget(roll, ui, roll_state));
     });
+    playhead += step;
   };
   frame();
   frame();
@@ -172,11 +183,37 @@ void run_roll_frames(benchmark::State& state, const RollContent& content, float 
   state.counters["shapes"] = static_cast<double>(shape_count(h));
 }
 
+void run_roll_frames(benchmark::State& state, const RollContent& content, float zoom, float scroll) {
+  const RollContent* const one[] = {&content};
+  run_roll_frames(state, one, zoom, scroll);
+}
+
 void BM_RollFrameZoomed(benchmark::State& state) { run_roll_frames(state, roll_content(), 180.0f, 0.99f); }
 void BM_RollFrameMinute(benchmark::State& state) { run_roll_frames(state, roll_content(), 30.0f, 0.5f); }
 
 void BM_RollFrameWholePiece(benchmark::State& state) {
   run_roll_frames(state, roll_content_of(static_cast<std::size_t>(state.range(0))), 1.0f, 0.0f);
+}
+
+// Playing from 10 minutes in at 1x: the frames keep the dense runs of the
+// notes away from the playhead and walk only those near it, and walk every
+// note again each time the playhead leaves what was kept.
+void BM_RollFrameWholePiecePlaying(benchmark::State& state) {
+  const RollContent* const one[] = {&roll_content()};
+  run_roll_frames(state, one, 1.0f, 0.0f, 600.0, 1.0 / 60.0);
+}
+
+// Every frame after an edit (here: two contents of the same notes, in turn)
+// walks every note: the worst frame.
+void BM_RollFrameWholePieceEdited(benchmark::State& state) {
+  static const RollContent other = [] {
+    RollContent c;
+    c.reserve(kRollNotes);
+    for (const RollNote& n : roll_piece()) c.insert(n);
+    return c;
+  }();
+  const RollContent* const two[] = {&roll_content(), &other};
+  run_roll_frames(state, two, 1.0f, 0.0f);
 }
 
 void BM_RollNoteLayer(benchmark::State& state) {
@@ -206,6 +243,8 @@ void BM_RollNoteLayer(benchmark::State& state) {
 BENCHMARK(BM_RollFrameZoomed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RollFrameMinute)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RollFrameWholePiece)->Arg(30000)->Arg(120000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RollFrameWholePiecePlaying)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RollFrameWholePieceEdited)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RollNoteLayer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RollWindowIndexed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RollWindowPlain)->Unit(benchmark::kMicrosecond);

@@ -106,6 +106,38 @@ TEST(RollContent, BendsShareOneStorageAndComeBackPerNote) {
   EXPECT_EQ(c.note(2)->bends[0].value, -2.0f);
 }
 
+// What the roll keeps between frames is told apart by a content's address
+// and generation: those must change with the notes and never come back.
+TEST(RollContent, TheGenerationChangesWithEveryInsertAndAMovedFromContentIsEmpty) {
+  RollContent a;
+  EXPECT_EQ(a.generation(), 0u);
+  a.insert(model_note(1, 0.0, 1.0, 60));
+  const std::uint64_t first = a.generation();
+  EXPECT_NE(first, 0u);
+  a.insert(model_note(2, 1.0, 2.0, 62));
+  EXPECT_NE(a.generation(), first);
+  RollContent other;
+  other.insert(model_note(1, 0.0, 1.0, 60));
+  EXPECT_NE(other.generation(), first);  // the same notes, another content
+  const RollContent copy = a;
+  EXPECT_EQ(copy.generation(), a.generation());
+  RollContent moved = std::move(a);
+  EXPECT_EQ(moved.generation(), copy.generation());
+  EXPECT_EQ(moved.len(), 2u);
+  EXPECT_EQ(a.generation(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is specified here
+  EXPECT_TRUE(a.empty());
+  EXPECT_FALSE(a.note(1).has_value());
+  EXPECT_TRUE(a.blocks().empty());
+  a = std::move(moved);
+  EXPECT_EQ(a.generation(), copy.generation());
+  EXPECT_EQ(moved.generation(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(moved.empty());
+  EXPECT_TRUE(moved.block_groups().empty());
+  a.insert(model_note(3, 2.0, 3.0, 64));
+  EXPECT_EQ(a.entry(2).id, 3u);
+  EXPECT_EQ(a.blocks().size(), 1u);
+}
+
 TEST(NoteWindow, TouchingEdgesOverlapAndNaNTimesNever) {
   struct Row {
     const char* name;

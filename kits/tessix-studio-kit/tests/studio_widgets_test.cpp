@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -582,6 +583,150 @@ TEST(NoteGridPaint, DenseRunsShowEveryTinyNoteInItsRowClassAndColumns) {
   }
 }
 
+// Every shape of the last frame, written out exactly (floats in hex), one
+// line a shape: two frames that paint the same give the same lines.
+std::vector<std::string> frame_shapes(const Harness& h) {
+  std::vector<std::string> out;
+  const auto num = [](std::string& s, double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, " %a", v);
+    s += buf;
+  };
+  const auto color = [&](std::string& s, Color32 c) { num(s, c.r * 16777216.0 + c.g * 65536.0 + c.b * 256.0 + c.a); };
+  const auto rect = [&](std::string& s, Rect r) {
+    num(s, r.min.x);
+    num(s, r.min.y);
+    num(s, r.max.x);
+    num(s, r.max.y);
+  };
+  for (const tessix_ui::LayerShapes& layer : h.output().layers) {
+    for (const tessix_ui::ClippedShape& c : layer.shapes) {
+      std::string line = "kind " + std::to_string(c.shape.index()) + " clip";
+      rect(line, c.clip_rect);
+      if (const auto* r = std::get_if<RectShape>(&c.shape)) {
+        rect(line, r->rect);
+        num(line, r->corner_radius.nw);
+        color(line, r->fill);
+        num(line, r->stroke.width);
+        color(line, r->stroke.color);
+        num(line, static_cast<int>(r->stroke_kind));
+        num(line, r->blur_width);
+      } else if (const auto* m = std::get_if<MeshShape>(&c.shape)) {
+        for (const tessix_ui::Vertex& v : m->vertices) {
+          num(line, v.pos.x);
+          num(line, v.pos.y);
+          color(line, v.color);
+        }
+        for (std::uint32_t i : m->indices) num(line, i);
+      } else if (const auto* l = std::get_if<LineSegmentShape>(&c.shape)) {
+        num(line, l->a.x);
+        num(line, l->a.y);
+        num(line, l->b.x);
+        num(line, l->b.y);
+        num(line, l->stroke.width);
+        color(line, l->stroke.color);
+      } else if (const auto* g = std::get_if<GalleyShape>(&c.shape)) {
+        num(line, g->pos.x);
+        num(line, g->pos.y);
+        color(line, g->color);
+        line += " " + g->galley->text;
+      } else if (const auto* path = std::get_if<tessix_ui::PathShape>(&c.shape)) {
+        for (const Vec2 v : path->points) {
+          num(line, v.x);
+          num(line, v.y);
+        }
+        color(line, path->fill);
+        color(line, path->stroke.color);
+      }
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+// A dense frame keeps the runs of the notes its playhead cannot light for
+// the next; each frame of a sequence (one harness, so one record) paints
+// exactly what the same frame paints with nothing kept (a harness of its
+// own each). The steps change what the record was made from one at a time.
+TEST(NoteGridPaint, FramesThatKeepTheDenseRunsPaintWhatAWalkOverEveryNotePaints) {
+  const GridGeometry g = paint_geometry(800.0f, 300.0, 10.0f);
+  std::vector<RollNote> notes;
+  std::uint64_t seed = 11;
+  for (std::uint64_t i = 0; i < 6000; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const double start = static_cast<double>(seed >> 11) / 9007199254740992.0 * 299.0;
+    // One note in 50 is wide enough to be drawn on its own.
+    const double length = i % 50 == 0 ? 4.0 + static_cast<double>(i % 7) : 0.05 + static_cast<double>(i % 5) * 0.1;
+    notes.push_back(studio_note(i + 1, start, start + length, static_cast<std::uint8_t>(36 + (seed >> 40) % 60),
+                                static_cast<std::uint8_t>(1 + (seed >> 20) % 127)));
+  }
+  std::sort(notes.begin(), notes.end(), [](const RollNote& a, const RollNote& b) { return a.start < b.start; });
+  RollContent content;
+  for (const RollNote& n : notes) content.insert(n);
+  const auto edited = [&] {
+    RollContent c;
+    for (RollNote n : notes) {
+      if (n.id == notes[100].id) n.pitch = static_cast<std::uint8_t>(n.pitch + 1);
+      c.insert(n);
+    }
+    return c;
+  };
+  const NoteIdSet some{notes[10].id, notes[3000].id, notes[3001].id, notes[5999].id};
+  const NoteIdSet other{notes[10].id, notes[3000].id};
+  struct Step {
+    const char* name;
+    double playhead = 0.0;
+    const NoteIdSet* selected = nullptr;
+    bool velocity_colors = false;
+    bool edit = false;      // the content is rebuilt in place with one note moved
+    double scroll = 0.0;    // window start
+  };
+  const Step steps[] = {
+      {"no playhead"},
+      {"the same again", 0.0},
+      {"a playhead", 150.0},
+      {"the playhead plays on inside what was kept", 152.5},
+      {"on again, across a wide note's start", 154.0},
+      {"past what was kept", 170.0},
+      {"back before it", 40.0},
+      {"a selection", 40.0, &some},
+      {"another selection of the same size's prefix", 40.0, &other},
+      {"velocity colours", 40.0, &other, true},
+      {"the content edited in place", 40.5, &other, true, true},
+      {"the window moved", 41.0, &other, true, false, 1.25},
+      {"the playhead gone again", 0.0, &other, true, false, 1.25},
+  };
+  Harness kept{kPaintScreen};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.edit) content = edited();
+    GridGeometry at = g;
+    at.window_start = step.scroll;
+    const DenseRaster raster = dense_raster(at, 1.0f);
+    const NoteSource source(content);
+    ASSERT_TRUE(source.is_dense({at.window_start, at.window_start + at.window_width, 0, 127}, raster.columns));
+    const RollSelection selection =
+        step.selected != nullptr ? RollSelection::many(*step.selected) : RollSelection::none();
+    const auto frame = [&](Harness& h, bool keep) {
+      h.advance(1.0 / 60.0);
+      paint_frame(h, at.grid, [&](const tessix_ui::Painter& p, const tessix_kit::KitTheme& theme) {
+        NoteLayerInput in{source, &selection, step.playhead, step.velocity_colors};
+        if (keep) in.memory_id = Id::from_str("dense-runs");
+        (void)paint_note_layer(in, p, theme, at, raster, GestureOutput{});
+      });
+      return frame_shapes(h);
+    };
+    const std::vector<std::string> got = frame(kept, true);
+    Harness fresh{kPaintScreen};
+    const std::vector<std::string> want = frame(fresh, false);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(got[i] == want[i]) << "shape " << i << " differs: " << got[i].substr(0, 160);
+    }
+    EXPECT_GT(want.size(), 20u);  // wide notes one by one, and the runs
+  }
+}
+
 // ---- the velocity lane ----
 
 TEST(VelocityLane, DragDeltasKeepEveryVelocityInsideOneTo127) {
@@ -821,6 +966,77 @@ TEST(VelocityLane, DenseStemsAndCapsCoverWhatEveryNoteDraws) {
         EXPECT_NEAR(got[i].first, want[i].first, 1e-3f);
         EXPECT_NEAR(got[i].second, want[i].second, 1e-3f);
       }
+    }
+  }
+}
+
+// A dense lane keeps its stems' columns for the next frame: each frame of a
+// sequence paints exactly what the same frame paints with nothing kept.
+TEST(VelocityLane, FramesThatKeepTheDenseColumnsPaintWhatAWalkOverEveryNotePaints) {
+  std::vector<RollNote> notes;
+  std::uint64_t seed = 5;
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const double start = static_cast<double>(seed >> 11) / 9007199254740992.0 * 299.0;
+    notes.push_back(studio_note(i + 1, start, start + 0.2, static_cast<std::uint8_t>(40 + (seed >> 40) % 40),
+                                static_cast<std::uint8_t>((seed >> 20) % 128)));
+  }
+  RollContent content;
+  for (const RollNote& n : notes) content.insert(n);
+  const NoteIdSet some{notes[7].id, notes[2000].id, notes[4999].id};
+  struct Step {
+    const char* name;
+    const NoteIdSet* selected = nullptr;
+    bool velocity_colors = false;
+    bool edit = false;  // the content rebuilt in place with one velocity changed
+    double start = 0.0;
+  };
+  const Step steps[] = {
+      {"first"},
+      {"the same again"},
+      {"a selection", &some},
+      {"velocity colours", &some, true},
+      {"the content edited in place", &some, true, true},
+      {"the window moved", &some, true, false, 2.5},
+      {"the selection gone", nullptr, true, false, 2.5},
+  };
+  Harness kept{HarnessOptions{.screen_size = {760.0f, 400.0f}}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.edit) {
+      RollContent c;
+      for (RollNote n : notes) {
+        if (n.id == notes[10].id) n.velocity = static_cast<std::uint8_t>(n.velocity ^ 64);
+        c.insert(n);
+      }
+      content = std::move(c);
+    }
+    const RollSelection selection =
+        step.selected != nullptr ? RollSelection::many(*step.selected) : RollSelection::none();
+    const auto frame = [&](Harness& h, bool keep) {
+      PianoRollState state;
+      std::vector<RollEvent> events;
+      h.advance(1.0 / 60.0);
+      h.step([&](Ui& ui) {
+        LaneInput in;
+        in.selection = &selection;
+        in.roll_id = Id::from_str("lorvi-roll");
+        // A plain sequence is never kept: it stands for a frame with nothing kept.
+        in.notes = keep ? NoteSource(content) : NoteSource(std::span<const RollNote>(notes));
+        in.label_width = 60.0f;
+        in.window = TimeWindow{step.start, 297.0, 300.0};
+        in.velocity_colors = step.velocity_colors;
+        velocity_lane(ui, in, state, events, 82.0f);
+      });
+      return frame_shapes(h);
+    };
+    if (step.edit) notes[10].velocity = static_cast<std::uint8_t>(notes[10].velocity ^ 64);
+    const std::vector<std::string> got = frame(kept, true);
+    Harness fresh{HarnessOptions{.screen_size = {760.0f, 400.0f}}};
+    const std::vector<std::string> want = frame(fresh, false);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(got[i] == want[i]) << "shape " << i << " differs: " << got[i].substr(0, 160);
     }
   }
 }

@@ -1,8 +1,10 @@
 #include "tessix_studio_kit/piano_roll/content.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "tessix_studio_kit/piano_roll/events.hpp"
 
@@ -22,7 +24,45 @@ void widen_note_block(NoteBlock& b, const RollNote& note) {
   b.highest_pitch = std::max(b.highest_pitch, note.pitch);
 }
 
+std::uint64_t next_content_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
+
+RollContent::RollContent(RollContent&& other) noexcept
+    : entries_(std::move(other.entries_)),
+      bends_(std::move(other.bends_)),
+      blocks_(std::move(other.blocks_)),
+      block_groups_(std::move(other.block_groups_)),
+      ids_(std::move(other.ids_)),
+      generation_(std::exchange(other.generation_, 0)) {
+  other.clear_moved_from();
+}
+
+RollContent& RollContent::operator=(RollContent&& other) noexcept {
+  if (this != &other) {
+    entries_ = std::move(other.entries_);
+    bends_ = std::move(other.bends_);
+    blocks_ = std::move(other.blocks_);
+    block_groups_ = std::move(other.block_groups_);
+    ids_ = std::move(other.ids_);
+    generation_ = std::exchange(other.generation_, 0);
+    other.clear_moved_from();
+  }
+  return *this;
+}
+
+// The standard leaves moved-from containers valid but unspecified; a
+// moved-from content must be the empty one its generation 0 says.
+void RollContent::clear_moved_from() {
+  entries_.clear();
+  bends_.clear();
+  blocks_.clear();
+  block_groups_.clear();
+  ids_.clear();
+}
 
 void RollContent::reserve(std::size_t notes, std::size_t bends) {
   entries_.reserve(notes);
@@ -41,6 +81,7 @@ void RollContent::insert(const RollNote& note) {
   if (note.bends.size() <= std::numeric_limits<std::uint32_t>::max() - first) {
     bends_.insert(bends_.end(), note.bends.begin(), note.bends.end());
   }
+  generation_ = next_content_generation();
   ids_.try_emplace(note.id, index);
   entries_.push_back({note.start, note.end, note.id, static_cast<std::uint32_t>(first), note.pitch, note.velocity});
   const NoteBlock own{note.start, note.end, note.pitch, note.pitch};

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "tessix_kit/text/text.hpp"
 #include "tessix_studio_kit/piano_roll/bend.hpp"
 #include "piano_roll/column_bits.hpp"
+#include "piano_roll/frame_memory.hpp"
 #include "tessix_studio_kit/piano_roll/ruler.hpp"
 #include "tessix_studio_kit/piano_roll/toolbar.hpp"
 #include "tessix_studio_kit/quad_mesh.hpp"
@@ -67,6 +70,7 @@ constexpr int kDenseClasses = 4;
 // own loudest note.
 class DenseRuns {
  public:
+  DenseRuns() : DenseRuns(0, 0, -1, false) {}
   DenseRuns(std::size_t columns, int low, int high, bool velocities)
       : columns_(columns), words_((columns + 63) / 64), low_(low), rows_(high - low + 1),
         bits_(static_cast<std::size_t>(rows_) * kDenseClasses * words_, 0),
@@ -182,6 +186,47 @@ class DenseColors {
   bool by_velocity_;
   std::array<Color32, kDenseClasses> fixed_{};
   std::array<std::array<Color32, 128>, 2> table_{};
+};
+
+// What a dense frame was made from, besides the selection.
+struct DenseRunKey {
+  ContentStamp content;
+  NoteWindow window;
+  std::size_t columns = 0;
+  double raster_start = 0.0;
+  double pixels_per_second = 0.0;
+  float pixels_per_point = 0.0f;
+  bool velocity_colors = false;
+  bool playhead_on = false;
+  friend bool operator==(const DenseRunKey& a, const DenseRunKey& b) {
+    return a.content == b.content && a.window.start == b.window.start && a.window.end == b.window.end &&
+           a.window.low == b.window.low && a.window.high == b.window.high && a.columns == b.columns &&
+           a.raster_start == b.raster_start && a.pixels_per_second == b.pixels_per_second &&
+           a.pixels_per_point == b.pixels_per_point && a.velocity_colors == b.velocity_colors &&
+           a.playhead_on == b.playhead_on;
+  }
+};
+
+// Kept between the frames of a dense view: the notes of the window that no
+// playhead inside the band [band_start, band_end] lights, their tiny ones
+// as runs and the indices of the others (ascending), drawn one by one. Each
+// frame copies the runs, adds the notes that overlap the band as every frame
+// did, and draws the kept notes in their places among those, so that it
+// paints what a walk over every note paints. Without a playhead nothing is
+// in the band.
+struct DenseRunCache {
+  std::optional<DenseRunKey> key;
+  SelectionStamp selection;
+  double band_start = 0.0;
+  double band_end = 0.0;
+  DenseRuns still;
+  std::vector<std::size_t> drawn;
+  DenseRuns frame;  // this frame's runs, its storage reused
+
+  bool holds(const DenseRunKey& k, const RollSelection& s, double playhead) const {
+    return key && *key == k && selection.matches(s) &&
+           (!k.playhead_on || (playhead >= band_start && playhead <= band_end));
+  }
 };
 
 }  // namespace
@@ -354,11 +399,11 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
   const RollSelection& selection = in.selection != nullptr ? *in.selection : none;
   const std::optional<std::uint64_t> single_id =
       gestures.single_drag ? std::optional<std::uint64_t>(gestures.single_drag->id) : std::nullopt;
-  std::optional<DenseRuns> runs;
-  if (dense) runs.emplace(dense->columns, low, high, in.velocity_colors);
+  std::optional<DenseRuns> own_runs;
+  DenseRuns* runs = nullptr;
   const bool playhead_on = in.playhead > 0.0;
   const float ppp = dense ? dense->pixels_per_point : p.ctx().viewport().native_pixels_per_point;
-  in.notes.for_each_in(window, [&](const RollNote& found) {
+  const auto visit = [&](const RollNote& found) {
     if (single_id && found.id == *single_id) return;
     bool selected = selection.contains(found.id);
     if (gestures.marquee) {
@@ -390,8 +435,62 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
     paint_note(p, theme, g, n,
                NoteStyle{selected, playing, dragged, in.velocity_colors, in.bend_steps, in.editable, ppp});
     ++stats.notes;
-  });
-  if (runs) {
+  };
+  // A gesture's preview changes notes' classes and places: such frames, and
+  // those over a plain sequence, walk every note.
+  const bool keep = dense && in.memory_id && in.notes.content() != nullptr && !gestures.marquee && !group.active() &&
+                    !single_id && std::isfinite(window.start) && std::isfinite(window.end);
+  if (keep) {
+    const RollContent& content = *in.notes.content();
+    const std::shared_ptr<DenseRunCache> cache = kept_between_frames<DenseRunCache>(p.ctx(), *in.memory_id);
+    const DenseRunKey key{*content_stamp(in.notes), window,          dense->columns,       dense->window_start,
+                          dense->pixels_per_second, dense->pixels_per_point, in.velocity_colors, playhead_on};
+    if (!cache->holds(key, selection, in.playhead)) {
+      cache->key = key;
+      cache->selection.keep(selection);
+      // The band reaches a little behind the playhead and further ahead, so
+      // that playing on keeps it for a while.
+      const double width = window.end - window.start;
+      cache->band_start = playhead_on ? in.playhead - 0.01 * width : std::numeric_limits<double>::infinity();
+      cache->band_end = playhead_on ? in.playhead + 0.04 * width : -std::numeric_limits<double>::infinity();
+      cache->still = DenseRuns(dense->columns, low, high, in.velocity_colors);
+      cache->drawn.clear();
+      content.for_each_indexed_in(window, [&](std::size_t index, const RollNote& n) {
+        if (n.end >= cache->band_start && n.start <= cache->band_end) return;
+        if (is_tiny_note(n.start, n.end, dense)) {
+          cache->still.set_note(n.pitch, selection.contains(n.id) ? 2 : 0, n.start, n.end, *dense,
+                                clamp_velocity(n.velocity));
+        } else {
+          cache->drawn.push_back(index);
+        }
+      });
+    }
+    cache->frame = cache->still;
+    runs = &cache->frame;
+    // The notes that overlap both the window and the band: those the walk
+    // over every note would reach that the kept record left out.
+    const NoteWindow band{std::max(window.start, cache->band_start), std::min(window.end, cache->band_end),
+                          window.low, window.high};
+    std::size_t next = 0;
+    const auto draw_kept_before = [&](std::size_t limit) {
+      for (; next < cache->drawn.size() && cache->drawn[next] < limit; ++next) {
+        const RollNote n = content.entry(cache->drawn[next]);
+        paint_note(p, theme, g, n,
+                   NoteStyle{selection.contains(n.id), false, false, in.velocity_colors, in.bend_steps, in.editable,
+                             ppp});
+        ++stats.notes;
+      }
+    };
+    content.for_each_indexed_in(band, [&](std::size_t index, const RollNote& n) {
+      draw_kept_before(index);
+      visit(n);
+    });
+    draw_kept_before(content.len());
+  } else {
+    if (dense) runs = &own_runs.emplace(dense->columns, low, high, in.velocity_colors);
+    in.notes.for_each_in(window, visit);
+  }
+  if (runs != nullptr) {
     // One mesh for all runs: the shape count does not grow with the notes.
     const DenseColors colors(theme, in.velocity_colors);
     tessix_ui::MeshShape mesh;

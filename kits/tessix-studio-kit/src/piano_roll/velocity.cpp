@@ -1,11 +1,14 @@
 #include "tessix_studio_kit/piano_roll/velocity.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/icons/icon_kinds.hpp"
@@ -16,6 +19,7 @@
 #include "tessix_kit/state/memory.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "piano_roll/column_bits.hpp"
+#include "piano_roll/frame_memory.hpp"
 #include "tessix_studio_kit/piano_roll/gestures.hpp"
 #include "tessix_studio_kit/piano_roll/ruler.hpp"
 #include "tessix_studio_kit/piano_roll/toolbar.hpp"
@@ -31,6 +35,26 @@ using tessix_ui::Vec2;
 namespace {
 
 using SharedGroup = std::shared_ptr<const NoteIdSet>;
+
+// What a dense lane's columns were made from, besides the selection.
+struct LaneColumnKey {
+  ContentStamp content;
+  double start = 0.0;
+  double end = 0.0;
+  double scale = 0.0;
+  float left = 0.0f;
+  float pixels_per_point = 0.0f;
+  std::size_t columns = 0;
+  friend bool operator==(const LaneColumnKey&, const LaneColumnKey&) = default;
+};
+
+// A dense lane's velocity sets per column (unselected, selected), kept
+// between frames while no drag changes what they show.
+struct LaneColumnCache {
+  std::optional<LaneColumnKey> key;
+  SelectionStamp selection;
+  std::vector<std::array<std::uint64_t, 2>> columns[2];
+};
 
 // Points per second of the lane (the stems' x scale).
 double lane_scale(const TimeWindow& w, Rect inner) { return inner.width() / w.width; }
@@ -282,7 +306,7 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
     batches[1].columns.assign(columns, {0, 0});
   }
   const double scale = lane_scale(in.window, inner);  // lane_x_of without a division per note
-  in.notes.for_each_in({in.window.start, in.window.end(), 0, 127}, [&](const RollNote& n) {
+  const auto visit = [&](const RollNote& n) {
     const bool is_dragged = drag.active() && n.id == drag.note_id;
     const bool selected = is_dragged || selection.contains(n.id);
     int v = clamp_velocity(n.velocity);
@@ -304,7 +328,25 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
     } else {
       add_stem(b, inner, x, stem_y(inner, v));
     }
-  });
+  };
+  const NoteWindow walked{in.window.start, in.window.end(), 0, 127};
+  std::shared_ptr<LaneColumnCache> kept;
+  if (dense && !drag.active() && in.notes.content() != nullptr) {
+    kept = kept_between_frames<LaneColumnCache>(ctx, stems_id.with("dense-columns"));
+    const LaneColumnKey key{*content_stamp(in.notes), walked.start, walked.end, scale, inner.min.x, ppp, columns};
+    if (kept->key == key && kept->selection.matches(selection)) {
+      batches[0].columns = kept->columns[0];
+      batches[1].columns = kept->columns[1];
+    } else {
+      in.notes.for_each_in(walked, visit);
+      kept->key = key;
+      kept->selection.keep(selection);
+      kept->columns[0] = batches[0].columns;
+      kept->columns[1] = batches[1].columns;
+    }
+  } else {
+    in.notes.for_each_in(walked, visit);
+  }
   if (dense) {
     // Each column's stem up to its highest velocity; then, per velocity, the
     // caps of that velocity, where the caps of nearby columns overlap or

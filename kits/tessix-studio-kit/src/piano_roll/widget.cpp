@@ -220,8 +220,9 @@ NoteGridOutput note_grid(tessix_ui::Ui& ui, float content_height, tessix_ui::Id 
   painter.rect_filled(area, tessix_ui::CornerRadius::same(6),
                       tessix_ui::Color32::from_hex(theme.dark ? 0x090B10 : 0xF6F8FC));
   paint_grid_background(painter, theme, g, hovered, hover_pitch, state, roll.playhead, true);
-  const NoteLayerInput layer{roll.notes(), &roll.selection, roll.playhead, roll.velocity_colors, roll.bend_steps,
-                             roll.editable};
+  const NoteLayerInput layer{roll.notes(),      &roll.selection, roll.playhead,
+                             roll.velocity_colors, roll.bend_steps, roll.editable,
+                             roll.id().with("dense-runs")};
   (void)paint_note_layer(layer, painter, theme, g, out.dense, out.gestures);
   paint_key_strip(painter, theme, g, hovered, hover_pitch, roll.notes(), roll.playhead);
   painter.rect_stroke(area, tessix_ui::CornerRadius::same(6), tessix_ui::Stroke{1.0f, theme.border});

@@ -77,6 +77,11 @@ inline constexpr std::size_t kNoteBlockSize = 64;
 class RollContent {
  public:
   RollContent() = default;
+  RollContent(const RollContent&) = default;
+  RollContent& operator=(const RollContent&) = default;
+  // A moved-from content is empty.
+  RollContent(RollContent&& other) noexcept;
+  RollContent& operator=(RollContent&& other) noexcept;
 
   // Room for `notes` entries and `bends` bend points.
   void reserve(std::size_t notes, std::size_t bends = 0);
@@ -88,6 +93,10 @@ class RollContent {
   std::optional<RollNote> note(std::uint64_t id) const;
   std::size_t len() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  // Changes with every insert, to a value no other content of the process
+  // has had: a content at one address with one generation holds the same
+  // notes (a copy keeps its source's). 0 for every empty content.
+  std::uint64_t generation() const { return generation_; }
   // The entry at an index below `len()`, in insertion order.
   RollNote entry(std::size_t index) const;
   std::span<const NoteBlock> blocks() const { return blocks_; }
@@ -104,6 +113,12 @@ class RollContent {
   // loops that touch every note of a frame.
   template <class Visit>
   void for_each_in(const NoteWindow& w, Visit&& visit) const {
+    for_each_indexed_in(w, [&](std::size_t, const RollNote& note) { visit(note); });
+  }
+  // The same walk, handing `visit(std::size_t index, const RollNote&)` each
+  // entry's index too (ascending).
+  template <class Visit>
+  void for_each_indexed_in(const NoteWindow& w, Visit&& visit) const {
     const std::size_t count = entries_.size();
     const std::size_t block_count = blocks_.size();
     std::size_t block = 0;
@@ -121,7 +136,7 @@ class RollContent {
         const Entry& e = entries_[i];
         if (!(e.end >= w.start && e.start <= w.end && w.low <= e.pitch && e.pitch <= w.high)) continue;
         const RollNote note{bends_of(i), e.id, e.start, e.end, e.pitch, e.velocity};
-        visit(note);
+        visit(i, note);
       }
       ++block;
     }
@@ -139,6 +154,7 @@ class RollContent {
     std::uint8_t pitch = 0;
     std::uint8_t velocity = 0;
   };
+  void clear_moved_from();
   std::span<const BendPoint> bends_of(std::size_t index) const {
     const std::size_t first = entries_[index].bend_first;
     const std::size_t last = index + 1 < entries_.size() ? entries_[index + 1].bend_first : bends_.size();
@@ -151,6 +167,7 @@ class RollContent {
   // long piece skips 4,096 notes at a time.
   std::vector<NoteBlock> block_groups_;
   std::unordered_map<std::uint64_t, std::size_t> ids_;
+  std::uint64_t generation_ = 0;
 };
 
 // Steps a cursor (a type with `std::optional<RollNote> next()`) as a range

@@ -50,6 +50,11 @@ struct NoteLayerInput {
   bool velocity_colors = false;
   bool bend_steps = false;
   bool editable = true;
+  // Where a dense frame keeps the runs of the notes the playhead cannot
+  // light from one frame to the next in the toolkit's memory (over a content
+  // only): later frames of the same window, content and selection walk only
+  // the notes near the playhead. Without it every frame walks every note.
+  std::optional<tessix_ui::Id> memory_id = std::nullopt;
 };
 
 // What the note layer drew (for callers that check the frame's cost).
