@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -17,7 +13,6 @@
 #include "sync_core/playback_control.hpp"
 #include "sync_core/startup_channel.hpp"
 #include "sync_core/thread_name.hpp"
-#include "sync_core/thread_priority.hpp"
 
 namespace sync_core {
 namespace {
@@ -135,31 +130,6 @@ TEST(ThreadName, IsCutToTheFifteenBytesTheSystemKeeps) {
         ::pthread_getname_np(::pthread_self(), name, sizeof name);
         EXPECT_STREQ(name, "audio-core outp");
     }).join();
-}
-
-TEST(ThreadPriority, ABackgroundThreadYieldsAndTheOthersKeepTheirs) {
-    const auto nice_of = [](pid_t thread) {
-        errno = 0;
-        const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
-        EXPECT_EQ(errno, 0);
-        return value;
-    };
-    const int caller = nice_of(::gettid());
-    int background = 0;
-    int started_by_it = 0;
-    std::thread([&] {
-        lower_current_thread_priority();
-        background = nice_of(::gettid());
-        std::thread([&] { started_by_it = nice_of(::gettid()); }).join();
-        lower_current_thread_priority();  // again: capped at 19
-        EXPECT_EQ(nice_of(::gettid()), std::min(caller + 2 * kBackgroundNiceSteps, 19));
-    }).join();
-    EXPECT_EQ(background, std::min(caller + kBackgroundNiceSteps, 19));
-    EXPECT_EQ(started_by_it, background);
-    EXPECT_EQ(nice_of(::gettid()), caller);
-    int sibling = 0;
-    std::thread([&] { sibling = nice_of(::gettid()); }).join();
-    EXPECT_EQ(sibling, caller);
 }
 
 // --- The start-up budget ----------------------------------------------------

@@ -1,14 +1,11 @@
 #include "lorvane_engine/service/jobs/render_job.hpp"
 
-#include "sync_core/thread_priority.hpp"
-
 namespace lorvane_engine {
 
 JobHandle<RenderOutcome> start_render_job(std::shared_ptr<const Project> project, TrackSet tracks, PianoPatch patch) {
     return spawn_job<RenderOutcome>(ProgressStage::Preparing,
                                     [project = std::move(project), tracks = std::move(tracks), patch](
                                         const CancelToken& cancel, JobProgress&) {
-                                        sync_core::lower_current_thread_priority();
                                         return render_playback_tracks(*project, tracks, patch, cancel);
                                     });
 }
@@ -19,9 +16,6 @@ StreamedRenderJob start_streamed_render_job(std::shared_ptr<const Project> proje
     auto job = spawn_job<RenderOutcome>(
         ProgressStage::Preparing, [project = std::move(project), tracks = std::move(tracks), patch,
                                    cache = std::move(cache), hand_off](const CancelToken& cancel, JobProgress&) {
-            // The score renders while the window is drawn and used: where
-            // they share a core, the window's frames go first.
-            sync_core::lower_current_thread_priority();
             return render_playback_tracks_streamed(*project, tracks, patch, cancel, cache.get(), *hand_off);
         });
     return {std::move(job), std::move(hand_off)};
