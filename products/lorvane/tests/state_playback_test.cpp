@@ -266,6 +266,42 @@ TEST(PlaybackTransport, PlayBeforeTheRenderSoundsOnceRenderAndBuildAreIn) {
     EXPECT_GT(peak, 0.0f) << "the score sounds";
 }
 
+// The window's shell holds renders until its first frame is up: a render
+// asked for before then starts only when it is, and a Play waits for it.
+TEST(PlaybackPoll, ARenderHeldUntilTheWindowShowsStartsThenAndAPlayWaitsForIt) {
+    PlaybackRig rig;
+    rig.state->hold_renders_until_shown();
+    const le::Session session = playback_session(1.0);
+    rig.state->reset(session, 0);
+    EXPECT_TRUE(rig.state->render_pending());
+    rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+    EXPECT_TRUE(rig.state->playing());
+    EXPECT_TRUE(rig.state->preparing());
+    // A render that ran would offer its list within milliseconds.
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_FALSE(rig.state->poll_playback());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(rig.state->rendered_tracks().empty());
+    EXPECT_FALSE(rig.state->has_main_player());
+    EXPECT_TRUE(rig.state->preparing());
+    rig.state->window_shown();
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player() && !rig.state->render_pending(); }));
+    EXPECT_FALSE(rig.state->rendered_tracks().empty());
+    // Once shown, renders start when asked for.
+    rig.state->rerender(session, 1);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    // A session without content drops a held render.
+    PlaybackRig held;
+    held.state->hold_renders_until_shown();
+    held.state->reset(session, 0);
+    held.state->rerender(le::Session(le::Project::create("empty"), {}), 0);
+    EXPECT_FALSE(held.state->render_pending());
+    held.state->window_shown();
+    EXPECT_FALSE(held.state->render_pending());
+}
+
 TEST(PlaybackPoll, TheSeekWindowHoldsThePlayheadFor85Milliseconds) {
     PlaybackRig rig;
     const le::Session session = playback_session(40.0);

@@ -36,9 +36,10 @@ namespace {
 class LorvaneShellApp final : public tessix_ui_sdl::App {
 public:
     LorvaneShellApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueStorage* storage,
-                    std::optional<std::filesystem::path> path, AppServices services, FirstFrameHook hook,
-                    const StartHook& start)
-        : app_(ctx, storage, std::move(path), std::move(services)), hook_(std::move(hook)), access_(ctx) {
+                    std::optional<std::filesystem::path> path, AppServices services,
+                    std::shared_ptr<PlaybackState> playback, FirstFrameHook hook, const StartHook& start)
+        : app_(ctx, storage, std::move(path), std::move(services)), playback_(std::move(playback)),
+          hook_(std::move(hook)), access_(ctx) {
         if (start) start(ctx, app_);
     }
 
@@ -51,6 +52,7 @@ public:
     }
     void save(tessix_ui::KeyValueStorage& storage) override { app_.save(storage); }
     void on_first_frame(const tessix_ui::Context&) override {
+        playback_->window_shown();
         if (hook_) hook_();
     }
     void on_access_tree(const tessix_ui::Context&, const tessix_ui::AccessTree& tree,
@@ -60,6 +62,7 @@ public:
 
 private:
     DesktopApp app_;
+    std::shared_ptr<PlaybackState> playback_;
     FirstFrameHook hook_;
     WindowAccessibility access_;
 };
@@ -154,7 +157,12 @@ std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx, te
     AppServices services;
     std::shared_ptr<FileChooserDialog> dialog = make_window_chooser_dialog();
     services.chooser = make_desktop_file_chooser(dialog);
-    services.playback = std::make_shared<PlaybackState>(default_player_environment([ctx] { ctx.request_repaint(); }));
+    auto playback = std::make_shared<PlaybackState>(default_player_environment([ctx] { ctx.request_repaint(); }));
+    // A project the window opens with renders its score once the first
+    // frame is up: on a machine of one or two cores the render would
+    // otherwise share them with the window's start.
+    playback->hold_renders_until_shown();
+    services.playback = playback;
     // The CJK fallback, a file of many megabytes, is looked up while the
     // window starts; the record registers it when it is there.
     services.cjk_font = tessix_kit::CjkFontLoad::start();
@@ -164,8 +172,8 @@ std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx, te
     services.language_variable = read_language_variable();
     services.desktop_reports_appearance = desktop_appearance;
     services.slots = product_frame_slots(std::move(dialog));
-    return std::make_unique<LorvaneShellApp>(ctx, storage, std::move(path), std::move(services), std::move(hook),
-                                             start);
+    return std::make_unique<LorvaneShellApp>(ctx, storage, std::move(path), std::move(services), std::move(playback),
+                                             std::move(hook), start);
 }
 
 tessix_ui::DesktopTheme desktop_theme_for_color_scheme(std::optional<std::uint32_t> scheme) {

@@ -384,16 +384,33 @@ void PlaybackState::seek_playhead(double seconds, double end) {
 void PlaybackState::start_score_render(const le::Session& session, std::uint8_t instrument) {
     render_job_.reset();
     streamed_.reset();
+    held_render_.reset();
     if (session.has_content()) {
-        render_job_.emplace(le::start_streamed_render_job(session.project_arc(), session.tracks(),
-                                                          instrument_patch(instrument), track_cache_));
-        attach_repaint_request(render_job_->job, environment_.repaint);
+        RenderInputs inputs{session.project_arc(), session.tracks(), instrument_patch(instrument)};
+        if (renders_held_) {
+            held_render_ = std::move(inputs);
+        } else {
+            begin_render(std::move(inputs));
+        }
     }
     const double end = session.project().end_seconds();
     for (double* value : {&playhead_, &loop_start_, &loop_end_}) {
         if (std::isnan(*value) || *value > end) {
             *value = end;
         }
+    }
+}
+
+void PlaybackState::begin_render(RenderInputs inputs) {
+    render_job_.emplace(
+        le::start_streamed_render_job(std::move(inputs.project), std::move(inputs.tracks), inputs.patch, track_cache_));
+    attach_repaint_request(render_job_->job, environment_.repaint);
+}
+
+void PlaybackState::window_shown() {
+    renders_held_ = false;
+    if (std::optional<RenderInputs> held = std::exchange(held_render_, std::nullopt)) {
+        begin_render(std::move(*held));
     }
 }
 
@@ -462,6 +479,7 @@ void PlaybackState::rerender(const le::Session& session, std::uint8_t instrument
     streamed_.reset();
     player_stale_ = false;
     render_job_.reset();
+    held_render_.reset();
 }
 
 void PlaybackState::stop() {
@@ -505,7 +523,7 @@ bool PlaybackState::preparing() const {
     if (main_player_) {
         return main_player_->position().holding;
     }
-    return render_job_.has_value() || build_job_.has_value();
+    return render_job_.has_value() || held_render_.has_value() || build_job_.has_value();
 }
 
 void PlaybackState::apply_range(double start, double end, double project_end, bool turn_on) {

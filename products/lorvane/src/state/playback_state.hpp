@@ -147,7 +147,13 @@ public:
     bool has_main_player() const { return main_player_.has_value(); }
     bool has_audition_player() const { return audition_player_.has_value(); }
     const lorvane_engine::SessionPlayer* main_player() const { return main_player_ ? &*main_player_ : nullptr; }
-    bool render_pending() const { return render_job_.has_value(); }
+    bool render_pending() const { return render_job_.has_value() || held_render_.has_value(); }
+    // Until `window_shown`, a score render asked for waits, so that a
+    // project opened with the window does not take the processor from the
+    // window's first frame; `window_shown` starts it. Without this call a
+    // render starts when asked for.
+    void hold_renders_until_shown() { renders_held_ = true; }
+    void window_shown();
     // The list a player is built over now: the streamed one of the render
     // in flight, else the finished one.
     const std::vector<lorvane_engine::TrackBuffer>* current_tracks() const;
@@ -166,7 +172,17 @@ private:
     void drop_build();
     void apply_range(double start, double end, double project_end, bool turn_on);
 
+    // What a score render starts from.
+    struct RenderInputs {
+        lorvane_engine::ProjectSnapshot project;
+        lorvane_engine::TrackSet tracks;
+        lorvane_engine::PianoPatch patch;
+    };
+    void begin_render(RenderInputs inputs);
+
     PlayerEnvironment environment_;
+    bool renders_held_ = false;
+    std::optional<RenderInputs> held_render_;
     lorvane_engine::MixerSettings mix_ = lorvane_engine::MixerSettings::defaults();
     std::optional<lorvane_engine::StreamedRenderJob> render_job_;
     std::shared_ptr<lorvane_engine::PlaybackTrackCache> track_cache_ =
