@@ -672,14 +672,18 @@ TEST(NoteGridPaint, FramesThatKeepTheDenseRunsPaintWhatAWalkOverEveryNotePaints)
     return c;
   };
   const NoteIdSet some{notes[10].id, notes[3000].id, notes[3001].id, notes[5999].id};
-  const NoteIdSet other{notes[10].id, notes[3000].id};
+  const NoteIdSet fewer{notes[10].id, notes[3000].id};
+  const NoteIdSet other{notes[11].id, notes[3002].id};
   struct Step {
     const char* name;
     double playhead = 0.0;
     const NoteIdSet* selected = nullptr;
     bool velocity_colors = false;
-    bool edit = false;      // the content is rebuilt in place with one note moved
-    double scroll = 0.0;    // window start
+    bool edit = false;    // the content is rebuilt in place with one note moved
+    double scroll = 0.0;  // window start
+    float top = 0.0f;     // the clip's top: rows above it are not visible
+    float pixels_per_point = 1.0f;
+    bool marquee = false;  // a marquee drag over part of the grid
   };
   const Step steps[] = {
       {"no playhead"},
@@ -690,8 +694,13 @@ TEST(NoteGridPaint, FramesThatKeepTheDenseRunsPaintWhatAWalkOverEveryNotePaints)
       {"past what was kept", 170.0},
       {"back before it", 40.0},
       {"a selection", 40.0, &some},
-      {"another selection of the same size's prefix", 40.0, &other},
+      {"a smaller selection", 40.0, &fewer},
+      {"a selection of as many other notes", 40.0, &other},
       {"velocity colours", 40.0, &other, true},
+      {"a marquee drag", 40.0, &other, true, false, 0.0, 0.0f, 1.0f, true},
+      {"the marquee gone", 40.0, &other, true},
+      {"fewer rows in view", 40.0, &other, true, false, 0.0, 400.0f},
+      {"two pixels a point", 40.0, &other, true, false, 0.0, 400.0f, 2.0f},
       {"the content edited in place", 40.5, &other, true, true},
       {"the window moved", 41.0, &other, true, false, 1.25},
       {"the playhead gone again", 0.0, &other, true, false, 1.25},
@@ -702,17 +711,20 @@ TEST(NoteGridPaint, FramesThatKeepTheDenseRunsPaintWhatAWalkOverEveryNotePaints)
     if (step.edit) content = edited();
     GridGeometry at = g;
     at.window_start = step.scroll;
-    const DenseRaster raster = dense_raster(at, 1.0f);
+    const DenseRaster raster = dense_raster(at, step.pixels_per_point);
     const NoteSource source(content);
     ASSERT_TRUE(source.is_dense({at.window_start, at.window_start + at.window_width, 0, 127}, raster.columns));
     const RollSelection selection =
         step.selected != nullptr ? RollSelection::many(*step.selected) : RollSelection::none();
+    GestureOutput gestures;
+    if (step.marquee) gestures.marquee = Rect{{200.0f, 300.0f}, {500.0f, 900.0f}};
+    const Rect clip{{at.grid.min.x, step.top}, at.grid.max};
     const auto frame = [&](Harness& h, bool keep) {
       h.advance(1.0 / 60.0);
-      paint_frame(h, at.grid, [&](const tessix_ui::Painter& p, const tessix_kit::KitTheme& theme) {
+      paint_frame(h, clip, [&](const tessix_ui::Painter& p, const tessix_kit::KitTheme& theme) {
         NoteLayerInput in{source, &selection, step.playhead, step.velocity_colors};
         if (keep) in.memory_id = Id::from_str("dense-runs");
-        (void)paint_note_layer(in, p, theme, at, raster, GestureOutput{});
+        (void)paint_note_layer(in, p, theme, at, raster, gestures);
       });
       return frame_shapes(h);
     };
@@ -984,6 +996,7 @@ TEST(VelocityLane, FramesThatKeepTheDenseColumnsPaintWhatAWalkOverEveryNotePaint
   RollContent content;
   for (const RollNote& n : notes) content.insert(n);
   const NoteIdSet some{notes[7].id, notes[2000].id, notes[4999].id};
+  const NoteIdSet other{notes[8].id, notes[2001].id, notes[4998].id};
   struct Step {
     const char* name;
     const NoteIdSet* selected = nullptr;
@@ -995,6 +1008,7 @@ TEST(VelocityLane, FramesThatKeepTheDenseColumnsPaintWhatAWalkOverEveryNotePaint
       {"first"},
       {"the same again"},
       {"a selection", &some},
+      {"a selection of as many other notes", &other},
       {"velocity colours", &some, true},
       {"the content edited in place", &some, true, true},
       {"the window moved", &some, true, false, 2.5},

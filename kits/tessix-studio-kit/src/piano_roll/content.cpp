@@ -41,6 +41,11 @@ RollContent::RollContent(RollContent&& other) noexcept
   other.clear_moved_from();
 }
 
+RollContent& RollContent::operator=(const RollContent& other) {
+  if (this != &other) *this = RollContent(other);
+  return *this;
+}
+
 RollContent& RollContent::operator=(RollContent&& other) noexcept {
   if (this != &other) {
     entries_ = std::move(other.entries_);

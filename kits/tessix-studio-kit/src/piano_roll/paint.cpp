@@ -438,8 +438,10 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
   };
   // A gesture's preview changes notes' classes and places: such frames, and
   // those over a plain sequence, walk every note.
+  // The band's ends must be finite for a note to be either kept or walked.
   const bool keep = dense && in.memory_id && in.notes.content() != nullptr && !gestures.marquee && !group.active() &&
-                    !single_id && std::isfinite(window.start) && std::isfinite(window.end);
+                    !single_id && std::isfinite(window.start) && std::isfinite(window.end) &&
+                    std::isfinite(window.end - window.start) && std::isfinite(in.playhead);
   if (keep) {
     const RollContent& content = *in.notes.content();
     const std::shared_ptr<DenseRunCache> cache = kept_between_frames<DenseRunCache>(p.ctx(), *in.memory_id);

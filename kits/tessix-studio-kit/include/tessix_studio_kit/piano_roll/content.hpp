@@ -78,7 +78,9 @@ class RollContent {
  public:
   RollContent() = default;
   RollContent(const RollContent&) = default;
-  RollContent& operator=(const RollContent&) = default;
+  // Whole or not at all: a copy that fails leaves the content and its
+  // generation as they were.
+  RollContent& operator=(const RollContent& other);
   // A moved-from content is empty.
   RollContent(RollContent&& other) noexcept;
   RollContent& operator=(RollContent&& other) noexcept;
