@@ -489,7 +489,12 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
     });
     draw_kept_before(content.len());
   } else {
-    if (dense) runs = &own_runs.emplace(dense->columns, low, high, in.velocity_colors);
+    if (dense) {
+      runs = &own_runs.emplace(dense->columns, low, high, in.velocity_colors);
+    } else if (in.memory_id) {
+      // A view no longer dense lets go of what it kept.
+      tessix_kit::memory_remove<std::shared_ptr<DenseRunCache>>(p.ctx(), *in.memory_id);
+    }
     in.notes.for_each_in(window, visit);
   }
   if (runs != nullptr) {

@@ -345,6 +345,8 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
       kept->columns[1] = batches[1].columns;
     }
   } else {
+    // A lane no longer dense lets go of what it kept.
+    if (!dense) tessix_kit::memory_remove<std::shared_ptr<LaneColumnCache>>(ctx, stems_id.with("dense-columns"));
     in.notes.for_each_in(walked, visit);
   }
   if (dense) {
