@@ -292,14 +292,25 @@ TEST(PlaybackPoll, ARenderHeldUntilTheWindowShowsStartsThenAndAPlayWaitsForIt) {
     // Once shown, renders start when asked for.
     rig.state->rerender(session, 1);
     ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
-    // A session without content drops a held render.
-    PlaybackRig held;
-    held.state->hold_renders_until_shown();
-    held.state->reset(session, 0);
-    held.state->rerender(le::Session(le::Project::create("empty"), {}), 0);
-    EXPECT_FALSE(held.state->render_pending());
-    held.state->window_shown();
-    EXPECT_FALSE(held.state->render_pending());
+    // A session without content, rendered again or reset to, drops a held
+    // render: the old score does not come back once the window shows.
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset to an empty session" : "an empty session rendered again");
+        PlaybackRig held;
+        held.state->hold_renders_until_shown();
+        held.state->reset(session, 0);
+        const le::Session empty(le::Project::create("empty"), {});
+        if (reset) {
+            held.state->reset(empty, 0);
+        } else {
+            held.state->rerender(empty, 0);
+        }
+        EXPECT_FALSE(held.state->render_pending());
+        held.state->window_shown();
+        EXPECT_FALSE(held.state->render_pending());
+        ASSERT_FALSE(held.state->poll_playback());
+        EXPECT_TRUE(held.state->rendered_tracks().empty());
+    }
 }
 
 TEST(PlaybackPoll, TheSeekWindowHoldsThePlayheadFor85Milliseconds) {

@@ -51,7 +51,9 @@ using FirstFrameHook = std::function<void()>;
 using StartHook = std::function<void(const tessix_ui::Context&, DesktopApp&)>;
 
 // The application record in the shell: every pass runs the record's frame,
-// the save hook writes the settings, the first frame calls `hook`.
+// the save hook writes the settings, the first frame calls `hook`. The
+// score of a project opened before the first frame renders once that frame
+// is up, so whatever wraps the returned app forwards `on_first_frame`.
 // `desktop_appearance` tells that the desktop reports a light or dark
 // preference, which a fresh profile then follows.
 [[nodiscard]] std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx,
