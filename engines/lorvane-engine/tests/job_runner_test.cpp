@@ -135,6 +135,52 @@ TEST(JobRunner, ReleasingTheHandleCancelsFirstAndTheLastNotifyStillRuns) {
     EXPECT_EQ(notified_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// An outcome whose end is seen: the thread it ended on.
+struct EndSeen {
+    explicit EndSeen(std::shared_ptr<std::promise<std::thread::id>> e) : ended(std::move(e)) {}
+    EndSeen(const EndSeen&) = delete;
+    EndSeen& operator=(const EndSeen&) = delete;
+    ~EndSeen() { ended->set_value(std::this_thread::get_id()); }
+    std::shared_ptr<std::promise<std::thread::id>> ended;
+};
+using EndOutcome = std::expected<std::shared_ptr<EndSeen>, std::string>;
+
+TEST(JobRunner, AbandoningHandsBackAnArrivedOutcomeAndALaterOneEndsOnTheWorker) {
+    // Arrived before: handed back, alive, to end where the caller wants.
+    {
+        auto ended = std::make_shared<std::promise<std::thread::id>>();
+        auto ended_on = ended->get_future();
+        auto sent = std::make_shared<std::promise<void>>();
+        auto sent_future = sent->get_future();
+        auto handle = spawn_job<EndOutcome>(ProgressStage::Preparing, [ended](const CancelToken&, JobProgress&) {
+            return EndOutcome(std::make_shared<EndSeen>(ended));
+        });
+        handle.progress().set_repaint([sent, calls = std::make_shared<std::atomic<int>>(0)] {
+            if (calls->fetch_add(1) == 1) sent->set_value();  // the job's end, after its send
+        });
+        ASSERT_EQ(sent_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        std::optional<EndOutcome> arrived = handle.abandon();
+        ASSERT_TRUE(arrived && *arrived);
+        EXPECT_TRUE(handle.cancel().is_cancelled());
+        EXPECT_EQ(ended_on.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        arrived.reset();
+        ASSERT_EQ(ended_on.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+        EXPECT_EQ(ended_on.get(), std::this_thread::get_id());
+    }
+    // Sent after: nothing handed back; the outcome ends on the worker.
+    {
+        auto ended = std::make_shared<std::promise<std::thread::id>>();
+        auto ended_on = ended->get_future();
+        auto handle = spawn_job<EndOutcome>(ProgressStage::Preparing, [ended](const CancelToken& token, JobProgress&) {
+            while (!token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return EndOutcome(std::make_shared<EndSeen>(ended));
+        });
+        EXPECT_FALSE(handle.abandon().has_value());
+        ASSERT_EQ(ended_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_NE(ended_on.get(), std::this_thread::get_id());
+    }
+}
+
 TEST(JobRunner, TheWorkerThreadIsNamed) {
     auto handle = spawn_job<std::expected<std::string, std::string>>(
         ProgressStage::Opening, [](const CancelToken&, JobProgress&) -> std::expected<std::string, std::string> {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -311,6 +312,34 @@ TEST(PlaybackPoll, ARenderHeldUntilTheWindowShowsStartsThenAndAPlayWaitsForIt) {
         ASSERT_FALSE(held.state->poll_playback());
         EXPECT_TRUE(held.state->rendered_tracks().empty());
     }
+}
+
+// A build that finished but was not polled yet, dropped (here by a reset):
+// its player is retired like any other, off the calling thread, so the UI
+// thread never waits for the player's stream to close.
+TEST(PlaybackPoll, DroppingAFinishedUnpolledBuildDoesNotWaitForItsStreamToClose) {
+    PlaybackRig rig;
+    rig.configure = [](stepped_output::SteppedState& device) { device.hold_close = true; };
+    rig.state->start_player_build(constant_tracks(2.0));
+    std::shared_ptr<stepped_output::SteppedState> device;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(device = rig.latest_device()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(stepped_output::wait_stepped(*device, [&] { return device->playing; }));
+    // The job sends its player right after the stream plays.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(rig.state->build_pending());
+    auto dropped = std::async(std::launch::async, [&] {
+        rig.state->reset(le::Session(le::Project::create("empty"), {}), 0);
+    });
+    const bool returned = dropped.wait_for(5s) == std::future_status::ready;
+    stepped_output::release(*device, &stepped_output::SteppedState::hold_close);
+    dropped.wait();
+    EXPECT_TRUE(returned) << "the reset waited for the dropped player's stream to close";
+    EXPECT_FALSE(rig.state->build_pending());
+    EXPECT_TRUE(stepped_output::wait_stepped(*device, [&] { return device->closed; }));
 }
 
 TEST(PlaybackPoll, TheSeekWindowHoldsThePlayheadFor85Milliseconds) {

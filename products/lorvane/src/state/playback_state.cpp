@@ -18,6 +18,19 @@ namespace le = lorvane_engine;
 
 namespace {
 
+// Drops a player job. A player it has already built is retired, as every
+// player is: destroyed here it would wait for its output worker on the UI
+// thread.
+void drop_player_job(std::optional<le::JobHandle<PlayerOutcome>>& job) {
+    if (!job) {
+        return;
+    }
+    if (std::optional<PlayerOutcome> arrived = job->abandon(); arrived && *arrived) {
+        le::retire_player(std::move(**arrived));
+    }
+    job.reset();
+}
+
 constexpr std::chrono::milliseconds observer_playing_wait{20};
 constexpr double loop_edge_seconds = 0.075;
 constexpr double shortest_loop_seconds = 0.01;
@@ -420,7 +433,7 @@ void PlaybackState::drop_build() {
     }
     build_at_once_.reset();
     build_plays_from_.reset();
-    build_job_.reset();
+    drop_player_job(build_job_);
 }
 
 void PlaybackState::settle_build_start() {
@@ -441,7 +454,7 @@ void PlaybackState::start_player_build(std::vector<le::TrackBuffer> tracks) {
 }
 
 void PlaybackState::start_audition(std::uint8_t pitch, std::uint8_t velocity, std::uint8_t instrument) {
-    audition_job_.reset();
+    drop_player_job(audition_job_);
     audition_job_.emplace(spawn_audition_job(pitch, velocity, instrument, environment_));
     attach_repaint_request(*audition_job_, environment_.repaint);
 }
@@ -454,7 +467,7 @@ void PlaybackState::reset(const le::Session& session, std::uint8_t instrument) {
     loop_end_ = session.project().end_seconds();
     mix_.loop.reset();
     retire_audition();
-    audition_job_.reset();
+    drop_player_job(audition_job_);
     mix_.apply_preset(has_audio_tracks(session) ? le::ListenPreset::OriginalMix : le::ListenPreset::ScoreOnly,
                       has_both_stems(session));
     retire_main();

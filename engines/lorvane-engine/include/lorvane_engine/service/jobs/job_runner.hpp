@@ -118,20 +118,29 @@ public:
     const CancelToken& cancel() const { return cancel_; }
     JobProgress& progress() const { return *progress_; }
 
-private:
-    void release() {
+    // Gives the job up as the destructor does (the token cancelled first; an
+    // outcome sent later ends on the worker's thread) and hands back the
+    // outcome that had already arrived, so that the caller decides where it
+    // ends. The handle is empty after it: only destruction or assignment
+    // may follow.
+    std::optional<Outcome> abandon() {
+        std::optional<Outcome> arrived;
         if (!receiver_) {
-            return;
+            return arrived;
         }
         cancel_.cancel();
         {
             std::lock_guard lock(receiver_->mutex);
             receiver_->receiver_alive = false;
-            receiver_->value.reset();
+            arrived = std::exchange(receiver_->value, std::nullopt);
         }
         receiver_.reset();
         progress_.reset();
+        return arrived;
     }
+
+private:
+    void release() { (void)abandon(); }
 
     std::shared_ptr<detail::OutcomeChannel<Outcome>> receiver_;
     CancelToken cancel_;
