@@ -152,12 +152,17 @@ TEST(JobRunner, AbandoningHandsBackAnArrivedOutcomeAndALaterOneEndsOnTheWorker) 
         auto ended_on = ended->get_future();
         auto sent = std::make_shared<std::promise<void>>();
         auto sent_future = sent->get_future();
-        auto handle = spawn_job<EndOutcome>(ProgressStage::Preparing, [ended](const CancelToken&, JobProgress&) {
-            return EndOutcome(std::make_shared<EndSeen>(ended));
-        });
+        auto go = std::make_shared<std::promise<void>>();
+        auto handle = spawn_job<EndOutcome>(ProgressStage::Preparing,
+                                            [ended, started = std::shared_future<void>(go->get_future())](
+                                                const CancelToken&, JobProgress&) {
+                                                started.wait();
+                                                return EndOutcome(std::make_shared<EndSeen>(ended));
+                                            });
         handle.progress().set_repaint([sent, calls = std::make_shared<std::atomic<int>>(0)] {
             if (calls->fetch_add(1) == 1) sent->set_value();  // the job's end, after its send
         });
+        go->set_value();
         ASSERT_EQ(sent_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         std::optional<EndOutcome> arrived = handle.abandon();
         ASSERT_TRUE(arrived && *arrived);
@@ -171,11 +176,15 @@ TEST(JobRunner, AbandoningHandsBackAnArrivedOutcomeAndALaterOneEndsOnTheWorker) 
     {
         auto ended = std::make_shared<std::promise<std::thread::id>>();
         auto ended_on = ended->get_future();
-        auto handle = spawn_job<EndOutcome>(ProgressStage::Preparing, [ended](const CancelToken& token, JobProgress&) {
-            while (!token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return EndOutcome(std::make_shared<EndSeen>(ended));
-        });
+        auto go = std::make_shared<std::promise<void>>();
+        auto handle = spawn_job<EndOutcome>(ProgressStage::Preparing,
+                                            [ended, started = std::shared_future<void>(go->get_future())](
+                                                const CancelToken&, JobProgress&) {
+                                                started.wait();
+                                                return EndOutcome(std::make_shared<EndSeen>(ended));
+                                            });
         EXPECT_FALSE(handle.abandon().has_value());
+        go->set_value();
         ASSERT_EQ(ended_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_NE(ended_on.get(), std::this_thread::get_id());
     }

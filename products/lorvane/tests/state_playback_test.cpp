@@ -327,8 +327,14 @@ TEST(PlaybackPoll, DroppingAFinishedUnpolledBuildDoesNotWaitForItsStreamToClose)
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(device);
+    // However the test ends, the held close is let go (the rig's end waits for it).
+    struct LetGo {
+        std::shared_ptr<stepped_output::SteppedState> device;
+        ~LetGo() { stepped_output::release(*device, &stepped_output::SteppedState::hold_close); }
+    } const let_go{device};
     ASSERT_TRUE(stepped_output::wait_stepped(*device, [&] { return device->playing; }));
-    // The job sends its player right after the stream plays.
+    // The job sends its player right after the stream plays (were it later,
+    // the drop would find nothing and the test would show nothing).
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(rig.state->build_pending());
     auto dropped = std::async(std::launch::async, [&] {

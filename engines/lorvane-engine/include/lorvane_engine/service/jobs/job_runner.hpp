@@ -121,8 +121,8 @@ public:
     // Gives the job up as the destructor does (the token cancelled first; an
     // outcome sent later ends on the worker's thread) and hands back the
     // outcome that had already arrived, so that the caller decides where it
-    // ends. The handle is empty after it: only destruction or assignment
-    // may follow.
+    // ends. After it the handle keeps only its (cancelled) token: `cancel()`
+    // may still be read; destruction or assignment follow.
     std::optional<Outcome> abandon() {
         std::optional<Outcome> arrived;
         if (!receiver_) {
