@@ -198,13 +198,7 @@ struct DenseRunKey {
   float pixels_per_point = 0.0f;
   bool velocity_colors = false;
   bool playhead_on = false;
-  friend bool operator==(const DenseRunKey& a, const DenseRunKey& b) {
-    return a.content == b.content && a.window.start == b.window.start && a.window.end == b.window.end &&
-           a.window.low == b.window.low && a.window.high == b.window.high && a.columns == b.columns &&
-           a.raster_start == b.raster_start && a.pixels_per_second == b.pixels_per_second &&
-           a.pixels_per_point == b.pixels_per_point && a.velocity_colors == b.velocity_colors &&
-           a.playhead_on == b.playhead_on;
-  }
+  friend bool operator==(const DenseRunKey&, const DenseRunKey&) = default;
 };
 
 // Kept between the frames of a dense view: the notes of the window that no
@@ -226,6 +220,35 @@ struct DenseRunCache {
   bool holds(const DenseRunKey& k, const RollSelection& s, double playhead) const {
     return key && *key == k && selection.matches(s) &&
            (!k.playhead_on || (playhead >= band_start && playhead <= band_end));
+  }
+
+  // Made again from every note of the key's window: the band around the
+  // playhead reaches a little behind it and further ahead, so that playing
+  // on keeps the record for a while.
+  void rebuild(const DenseRunKey& k, const RollContent& content, const RollSelection& s, double playhead,
+               const std::optional<DenseRaster>& dense, int low, int high) {
+    key = k;
+    selection.keep(s);
+    const double width = k.window.end - k.window.start;
+    band_start = k.playhead_on ? playhead - 0.01 * width : std::numeric_limits<double>::infinity();
+    band_end = k.playhead_on ? playhead + 0.04 * width : -std::numeric_limits<double>::infinity();
+    still = DenseRuns(dense->columns, low, high, k.velocity_colors);
+    drawn.clear();
+    content.for_each_indexed_in(k.window, [&](std::size_t index, const RollNote& n) {
+      if (n.end >= band_start && n.start <= band_end) return;
+      if (is_tiny_note(n.start, n.end, dense)) {
+        still.set_note(n.pitch, s.contains(n.id) ? 2 : 0, n.start, n.end, *dense, clamp_velocity(n.velocity));
+      } else {
+        drawn.push_back(index);
+      }
+    });
+  }
+
+  // The notes that overlap both the window and the band: those the walk
+  // over every note reaches that the record left out.
+  NoteWindow band() const {
+    return {std::max(key->window.start, band_start), std::min(key->window.end, band_end), key->window.low,
+            key->window.high};
   }
 };
 
@@ -437,8 +460,8 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
     ++stats.notes;
   };
   // A gesture's preview changes notes' classes and places: such frames, and
-  // those over a plain sequence, walk every note.
-  // The band's ends must be finite for a note to be either kept or walked.
+  // those over a plain sequence, walk every note, as do those whose band
+  // would not have finite ends (each note must be either kept or walked).
   const bool keep = dense && in.memory_id && in.notes.content() != nullptr && !gestures.marquee && !group.active() &&
                     !single_id && std::isfinite(window.start) && std::isfinite(window.end) &&
                     std::isfinite(window.end - window.start) && std::isfinite(in.playhead);
@@ -448,31 +471,10 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
     const DenseRunKey key{*content_stamp(in.notes), window,          dense->columns,       dense->window_start,
                           dense->pixels_per_second, dense->pixels_per_point, in.velocity_colors, playhead_on};
     if (!cache->holds(key, selection, in.playhead)) {
-      cache->key = key;
-      cache->selection.keep(selection);
-      // The band reaches a little behind the playhead and further ahead, so
-      // that playing on keeps it for a while.
-      const double width = window.end - window.start;
-      cache->band_start = playhead_on ? in.playhead - 0.01 * width : std::numeric_limits<double>::infinity();
-      cache->band_end = playhead_on ? in.playhead + 0.04 * width : -std::numeric_limits<double>::infinity();
-      cache->still = DenseRuns(dense->columns, low, high, in.velocity_colors);
-      cache->drawn.clear();
-      content.for_each_indexed_in(window, [&](std::size_t index, const RollNote& n) {
-        if (n.end >= cache->band_start && n.start <= cache->band_end) return;
-        if (is_tiny_note(n.start, n.end, dense)) {
-          cache->still.set_note(n.pitch, selection.contains(n.id) ? 2 : 0, n.start, n.end, *dense,
-                                clamp_velocity(n.velocity));
-        } else {
-          cache->drawn.push_back(index);
-        }
-      });
+      cache->rebuild(key, content, selection, in.playhead, dense, low, high);
     }
     cache->frame = cache->still;
     runs = &cache->frame;
-    // The notes that overlap both the window and the band: those the walk
-    // over every note would reach that the kept record left out.
-    const NoteWindow band{std::max(window.start, cache->band_start), std::min(window.end, cache->band_end),
-                          window.low, window.high};
     std::size_t next = 0;
     const auto draw_kept_before = [&](std::size_t limit) {
       for (; next < cache->drawn.size() && cache->drawn[next] < limit; ++next) {
@@ -483,7 +485,7 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
         ++stats.notes;
       }
     };
-    content.for_each_indexed_in(band, [&](std::size_t index, const RollNote& n) {
+    content.for_each_indexed_in(cache->band(), [&](std::size_t index, const RollNote& n) {
       draw_kept_before(index);
       visit(n);
     });

@@ -330,9 +330,9 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
     }
   };
   const NoteWindow walked{in.window.start, in.window.end(), 0, 127};
-  std::shared_ptr<LaneColumnCache> kept;
+  const tessix_ui::Id columns_id = stems_id.with("dense-columns");
   if (dense && !drag.active() && in.notes.content() != nullptr) {
-    kept = kept_between_frames<LaneColumnCache>(ctx, stems_id.with("dense-columns"));
+    const std::shared_ptr<LaneColumnCache> kept = kept_between_frames<LaneColumnCache>(ctx, columns_id);
     const LaneColumnKey key{*content_stamp(in.notes), walked.start, walked.end, scale, inner.min.x, ppp, columns};
     if (kept->key == key && kept->selection.matches(selection)) {
       batches[0].columns = kept->columns[0];
@@ -346,7 +346,7 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
     }
   } else {
     // A lane no longer dense lets go of what it kept.
-    if (!dense) tessix_kit::memory_remove<std::shared_ptr<LaneColumnCache>>(ctx, stems_id.with("dense-columns"));
+    if (!dense) tessix_kit::memory_remove<std::shared_ptr<LaneColumnCache>>(ctx, columns_id);
     in.notes.for_each_in(walked, visit);
   }
   if (dense) {

@@ -69,6 +69,7 @@ struct NoteWindow {
     return block.latest_end >= start && block.earliest_start <= end && block.highest_pitch >= low &&
            block.lowest_pitch <= high;
   }
+  friend constexpr bool operator==(const NoteWindow&, const NoteWindow&) = default;
 };
 
 // Notes per block.
