@@ -2,9 +2,11 @@
 // and the fader, in the headless harness with scripted frames and recorded
 // shapes.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include "tessix_kit/animation/mix_color.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/theme/theme.hpp"
+#include "piano_roll/column_bits.hpp"
 #include "tessix_studio_kit/fader/fader.hpp"
 #include "tessix_studio_kit/piano_roll/paint.hpp"
 #include "tessix_studio_kit/piano_roll/ruler.hpp"
@@ -907,6 +910,78 @@ std::vector<std::pair<float, float>> joined_spans(std::vector<std::pair<float, f
     }
   }
   return out;
+}
+
+// The dense lane's column sets become rows per velocity, and each row's
+// runs are joined across short gaps: both against a walk over every bit.
+TEST(ColumnBits, SetsTurnIntoRowsAndRunsJoinAcrossGapsNoWiderThanTheReach) {
+  std::uint64_t seed = 3;
+  const auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed;
+  };
+  for (const std::size_t columns : {1u, 63u, 64u, 65u, 130u, 1480u}) {
+    SCOPED_TRACE(columns);
+    std::vector<std::array<std::uint64_t, 2>> sets(columns);
+    for (auto& set : sets) {
+      // Sparse and full columns, and empty 64-column blocks of one half.
+      const std::uint64_t kind = next() % 4;
+      set = {kind == 0 ? 0 : next() & next(), kind == 1 ? ~std::uint64_t{0} : (kind == 2 ? 0 : next())};
+    }
+    const std::size_t words = (columns + 63) / 64 + 1;  // more words than the columns need
+    std::vector<std::uint64_t> rows(128 * words, 0x5555);
+    column_sets_to_rows(sets, words, rows.data());
+    for (std::size_t v = 0; v < 128; ++v) {
+      for (std::size_t c = 0; c < words * 64; ++c) {
+        const bool want = c < columns && ((sets[c][v / 64] >> (v % 64)) & 1) != 0;
+        const bool got = ((rows[v * words + c / 64] >> (c % 64)) & 1) != 0;
+        ASSERT_EQ(got, want) << "velocity " << v << " column " << c;
+      }
+    }
+  }
+  // Runs joined the way the lane joined them before: a run starting at n
+  // continues the one before when n - last <= reach.
+  const auto walk = [](const std::vector<std::uint64_t>& row, std::size_t columns, float reach) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    const std::size_t words = row.size();
+    std::size_t c = next_column(row.data(), words, columns, 0, true);
+    while (c < columns) {
+      const std::size_t first = c;
+      std::size_t last = next_column(row.data(), words, columns, c, false) - 1;
+      for (std::size_t n = next_column(row.data(), words, columns, last + 1, true);
+           n < columns && static_cast<float>(n - last) <= reach;
+           n = next_column(row.data(), words, columns, last + 1, true)) {
+        last = next_column(row.data(), words, columns, n, false) - 1;
+      }
+      out.emplace_back(first, last);
+      c = next_column(row.data(), words, columns, last + 1, true);
+    }
+    return out;
+  };
+  const float reaches[] = {0.5f, 1.0f, 1.5f, 2.0f, 6.0f, 6.5f, 12.0f, 63.0f, 64.0f, 65.0f, 200.0f, 5000.0f,
+                           std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  std::vector<std::uint64_t> scratch;
+  for (const std::size_t columns : {1u, 64u, 70u, 300u, 1480u}) {
+    for (int density = 0; density < 5; ++density) {
+      std::vector<std::uint64_t> row((columns + 63) / 64, 0);
+      for (std::size_t c = 0; c < columns; ++c) {
+        const std::uint64_t r = next() % 100;
+        const bool set = density == 0   ? r < 2                                   // sparse
+                         : density == 1 ? r < 60                                  // short gaps
+                         : density == 2 ? (c / 37) % 3 != 1                       // regular gaps of 37
+                         : density == 3 ? c == 0 || c + 1 == columns              // the two ends
+                                        : true;                                   // full
+        if (set) row[c / 64] |= std::uint64_t{1} << (c % 64);
+      }
+      for (const float reach : reaches) {
+        SCOPED_TRACE(::testing::Message() << columns << " columns, density " << density << ", reach " << reach);
+        std::vector<std::pair<std::size_t, std::size_t>> got;
+        for_each_joined_run(row.data(), row.size(), columns, reach, scratch,
+                            [&](std::size_t first, std::size_t last) { got.emplace_back(first, last); });
+        EXPECT_EQ(got, walk(row, columns, reach));
+      }
+    }
+  }
 }
 
 TEST(VelocityLane, DenseStemsAndCapsCoverWhatEveryNoteDraws) {

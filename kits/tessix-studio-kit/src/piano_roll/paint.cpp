@@ -64,53 +64,86 @@ float luminance_601(Color32 c) {
 
 constexpr int kDenseClasses = 4;
 
+// A column's loudest velocity. Not a character type, so that its stores in
+// a loop over every note are not taken to change everything else the loop
+// reads (the compiler would reload each of those per note).
+enum class ColumnVelocity : std::uint8_t {};
+
 // One bitmap of pixel columns per visible pitch and class, drawn as runs.
-// With velocity colours the normal and playing classes also keep the
-// loudest velocity of each column, so that a run takes the colour of its
-// own loudest note.
+// With velocity colours the normal and playing classes also keep, per
+// column, the loudest velocity of the notes that start their columns there,
+// so that a run takes the colour of its own loudest note.
 class DenseRuns {
  public:
   DenseRuns() : DenseRuns(0, 0, -1, false) {}
   DenseRuns(std::size_t columns, int low, int high, bool velocities)
       : columns_(columns), words_((columns + 63) / 64), low_(low), rows_(high - low + 1),
         bits_(static_cast<std::size_t>(rows_) * kDenseClasses * words_, 0),
-        velocities_(velocities ? static_cast<std::size_t>(rows_) * kVelocityClasses * columns : 0, 0) {}
+        velocities_(velocities ? static_cast<std::size_t>(rows_) * kVelocityClasses * columns : 0) {}
 
-  // The columns of a tiny note from `start` to `end` seconds: those of
-  // `tiny_note_columns` that lie on the raster, worked out without floor and
-  // ceil (each note of a dense frame comes here).
-  void set_note(int pitch, int cls, double start, double end, const DenseRaster& raster, int velocity) {
-    const double columns = static_cast<double>(columns_);
-    const double s = (start - raster.window_start) * raster.pixels_per_second;
-    const double e = (end - raster.window_start) * raster.pixels_per_second;
-    if (!(s < columns)) return;  // also NaN
-    std::size_t a = 0;
-    if (s >= 0.0) {
-      a = static_cast<std::size_t>(s);
-    } else if (!(e > 0.0)) {
-      return;
-    }
-    std::size_t b = 0;
-    if (e >= columns) {
-      b = columns_;
-    } else if (e > 0.0) {
-      b = static_cast<std::size_t>(e);
-      if (static_cast<double>(b) < e) ++b;
-    }
-    if (s >= 0.0) b = std::max(b, a + 1);
-    set(pitch, cls, a, std::min(b, columns_), velocity);
-  }
+  // Sets the columns of tiny notes. It holds the storage's addresses and
+  // sizes as values of its own, so that a loop over every note of a frame
+  // keeps them in registers (the storage's words could otherwise stand for
+  // the sizes).
+  class Writer {
+   public:
+    Writer(DenseRuns& runs, const DenseRaster& raster)
+        : bits_(runs.bits_.data()), velocities_(runs.velocities_.empty() ? nullptr : runs.velocities_.data()),
+          columns_(static_cast<std::int64_t>(runs.columns_)), words_(runs.words_), low_(runs.low_), rows_(runs.rows_),
+          window_start_(raster.window_start), pixels_per_second_(raster.pixels_per_second) {}
 
-  // Sets columns [a, b) of the pitch's row of the class.
-  void set(int pitch, int cls, std::size_t a, std::size_t b, int velocity) {
-    if (pitch < low_ || pitch >= low_ + rows_ || !(a < b)) return;
-    const std::size_t row = static_cast<std::size_t>(pitch - low_);
-    set_columns(bits_.data() + (row * kDenseClasses + static_cast<std::size_t>(cls)) * words_, a, b);
-    if (!velocities_.empty() && cls < kVelocityClasses) {
-      std::uint8_t* v = velocities_.data() + (row * kVelocityClasses + static_cast<std::size_t>(cls)) * columns_;
-      for (std::size_t c = a; c < b; ++c) v[c] = std::max(v[c], static_cast<std::uint8_t>(velocity));
+    // The columns of a tiny note from `start` to `end` seconds: those of
+    // `tiny_note_columns` that lie on the raster, worked out without floor
+    // and ceil (each note of a dense frame comes here).
+    void set_note(int pitch, int cls, double start, double end, int velocity) const {
+      if (pitch < low_ || pitch >= low_ + rows_) return;
+      // Signed columns: their conversions to and from doubles are single
+      // instructions.
+      const double columns = static_cast<double>(columns_);
+      const double s = (start - window_start_) * pixels_per_second_;
+      const double e = (end - window_start_) * pixels_per_second_;
+      if (!(s < columns)) return;  // also NaN
+      std::int64_t a = 0;
+      if (s >= 0.0) {
+        a = static_cast<std::int64_t>(s);
+      } else if (!(e > 0.0)) {
+        return;
+      }
+      std::int64_t b = 0;
+      if (e >= columns) {
+        b = columns_;
+      } else if (e > 0.0) {
+        b = static_cast<std::int64_t>(e);
+        b += static_cast<double>(b) < e ? 1 : 0;
+      }
+      if (s >= 0.0) b = std::max(b, a + 1);
+      b = std::min(b, columns_);
+      if (a < b) set(pitch, cls, static_cast<std::size_t>(a), static_cast<std::size_t>(b), velocity);
     }
-  }
+
+    // Sets columns [a, b) of the pitch's row of the class, a < b.
+    void set(int pitch, int cls, std::size_t a, std::size_t b, int velocity) const {
+      const std::size_t row = static_cast<std::size_t>(pitch - low_);
+      set_columns(bits_ + (row * kDenseClasses + static_cast<std::size_t>(cls)) * words_, a, b);
+      if (velocities_ != nullptr && cls < kVelocityClasses) {
+        // A run takes the loudest velocity of its columns, and the columns
+        // of a note all lie in one run: its first column stands for them.
+        ColumnVelocity& v =
+            velocities_[(row * kVelocityClasses + static_cast<std::size_t>(cls)) * static_cast<std::size_t>(columns_) + a];
+        v = std::max(v, ColumnVelocity{static_cast<std::uint8_t>(velocity)});
+      }
+    }
+
+   private:
+    std::uint64_t* bits_;
+    ColumnVelocity* velocities_;
+    std::int64_t columns_;
+    std::size_t words_;
+    int low_;
+    int rows_;
+    double window_start_;
+    double pixels_per_second_;
+  };
 
   // The number of runs: columns set whose left neighbour is clear.
   std::size_t run_count() const {
@@ -136,7 +169,7 @@ class DenseRuns {
       for (int cls = 0; cls < kDenseClasses; ++cls) {
         const std::size_t slot = static_cast<std::size_t>(r) * kDenseClasses + static_cast<std::size_t>(cls);
         const std::uint64_t* row = bits_.data() + slot * words_;
-        const std::uint8_t* v =
+        const ColumnVelocity* v =
             !velocities_.empty() && cls < kVelocityClasses
                 ? velocities_.data() +
                       (static_cast<std::size_t>(r) * kVelocityClasses + static_cast<std::size_t>(cls)) * columns_
@@ -144,7 +177,7 @@ class DenseRuns {
         for (std::size_t c = next_column(row, words_, columns_, 0, true); c < columns_;
              c = next_column(row, words_, columns_, c, true)) {
           const std::size_t e = next_column(row, words_, columns_, c, false);
-          const std::uint8_t loudest = v != nullptr ? *std::max_element(v + c, v + e) : 0;
+          const std::uint8_t loudest = v != nullptr ? static_cast<std::uint8_t>(*std::max_element(v + c, v + e)) : 0;
           draw(low_ + r, cls, c, e, loudest);
           c = e;
         }
@@ -159,7 +192,7 @@ class DenseRuns {
   int low_;
   int rows_;
   std::vector<std::uint64_t> bits_;
-  std::vector<std::uint8_t> velocities_;
+  std::vector<ColumnVelocity> velocities_;
 };
 
 // The colours of dense runs, made once per frame: per class, and for the
@@ -234,13 +267,22 @@ struct DenseRunCache {
     band_end = k.playhead_on ? playhead + 0.04 * width : -std::numeric_limits<double>::infinity();
     still = DenseRuns(dense->columns, low, high, k.velocity_colors);
     drawn.clear();
-    content.for_each_indexed_in(k.window, [&](std::size_t index, const RollNote& n) {
-      if (n.end >= band_start && n.start <= band_end) return;
-      if (is_tiny_note(n.start, n.end, dense)) {
-        still.set_note(n.pitch, s.contains(n.id) ? 2 : 0, n.start, n.end, *dense, clamp_velocity(n.velocity));
-      } else {
-        drawn.push_back(index);
+    // The loop's constants as values of its own (`is_tiny_note`'s width
+    // among them), kept in registers across the stores of every note.
+    const DenseRuns::Writer writer(still, *dense);
+    const double band_from = band_start;
+    const double band_to = band_end;
+    const double pixels_per_second = dense->pixels_per_second;
+    const double tiny_below = 3.0 * dense->pixels_per_point;
+    std::vector<std::size_t>& wide = drawn;
+    content.for_each_indexed_in(k.window, [&wide, &s, writer, band_from, band_to, pixels_per_second, tiny_below](
+                                              std::size_t index, const RollNote& n) {
+      if (n.end >= band_from && n.start <= band_to) return;
+      if ((n.end - n.start) * pixels_per_second >= tiny_below) {
+        wide.push_back(index);
+        return;
       }
+      writer.set_note(n.pitch, s.contains(n.id) ? 2 : 0, n.start, n.end, clamp_velocity(n.velocity));
     });
   }
 
@@ -424,6 +466,7 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
       gestures.single_drag ? std::optional<std::uint64_t>(gestures.single_drag->id) : std::nullopt;
   std::optional<DenseRuns> own_runs;
   DenseRuns* runs = nullptr;
+  std::optional<DenseRuns::Writer> writer;  // of `runs`
   const bool playhead_on = in.playhead > 0.0;
   const float ppp = dense ? dense->pixels_per_point : p.ctx().viewport().native_pixels_per_point;
   const auto visit = [&](const RollNote& found) {
@@ -452,7 +495,7 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
     const bool playing = playhead_on && in.playhead >= n.start && in.playhead <= n.end;
     if (runs && is_tiny_note(n.start, n.end, dense)) {
       const int cls = dragged ? 3 : (selected ? 2 : (playing ? 1 : 0));
-      runs->set_note(n.pitch, cls, n.start, n.end, *dense, clamp_velocity(n.velocity));
+      writer->set_note(n.pitch, cls, n.start, n.end, clamp_velocity(n.velocity));
       return;
     }
     paint_note(p, theme, g, n,
@@ -475,6 +518,7 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
     }
     cache->frame = cache->still;
     runs = &cache->frame;
+    writer.emplace(*runs, *dense);
     std::size_t next = 0;
     const auto draw_kept_before = [&](std::size_t limit) {
       for (; next < cache->drawn.size() && cache->drawn[next] < limit; ++next) {
@@ -493,6 +537,7 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
   } else {
     if (dense) {
       runs = &own_runs.emplace(dense->columns, low, high, in.velocity_colors);
+      writer.emplace(*runs, *dense);
     } else if (in.memory_id) {
       // A view no longer dense lets go of what it kept.
       tessix_kit::memory_remove<std::shared_ptr<DenseRunCache>>(p.ctx(), *in.memory_id);

@@ -75,6 +75,27 @@ void add_stem(StemBatch& batch, Rect inner, float x, float top) {
   mesh_add_rect(batch.mesh, Rect{{x - 3.0f, top - 1.5f}, {x + 3.0f, top + 1.5f}}, batch.color);
 }
 
+// What `velocity_lane`'s walk does for a dense lane without a drag: each
+// note of the window sets its velocity's bit in the set of its stem's column
+// of the selected or the unselected batch. A function of its own, so that
+// the walk over every note compiles into one loop, the note's work inline
+// (inside the lane's long function the compiler would call it per note).
+[[gnu::noinline]] void set_dense_columns(const NoteSource& notes, const NoteWindow& window, const RollSelection& selection,
+                       double window_start, double scale, float left, float ppp, StemBatch (&batches)[2]) {
+  std::array<std::uint64_t, 2>* const sets[2] = {batches[0].columns.data(), batches[1].columns.data()};
+  const float columns = static_cast<float>(batches[0].columns.size());
+  notes.for_each_in(window, [&selection, sets, columns, window_start, scale, left, ppp](const RollNote& n) {
+    const int v = clamp_velocity(n.velocity);
+    // The stem's x as every other stem's, then its column floor((x - left) x ppp);
+    // negative and NaN offsets have none.
+    const float x = left + static_cast<float>((n.start - window_start) * scale);
+    const float c = (x - left) * ppp;
+    if (!(c >= 0.0f) || c >= columns) return;
+    sets[selection.contains(n.id) ? 1 : 0][static_cast<std::size_t>(c)][static_cast<std::size_t>(v >> 6)] |=
+        std::uint64_t{1} << (v & 63);
+  });
+}
+
 }  // namespace
 
 VelocityDrag velocity_drag_start(const RollSelection& selection, const NoteSource& notes, const RollNote& pressed,
@@ -338,7 +359,7 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
       batches[0].columns = kept->columns[0];
       batches[1].columns = kept->columns[1];
     } else {
-      in.notes.for_each_in(walked, visit);
+      set_dense_columns(in.notes, walked, selection, in.window.start, scale, inner.min.x, ppp, batches);
       kept->key = key;
       kept->selection.keep(selection);
       kept->columns[0] = batches[0].columns;
@@ -356,8 +377,9 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
     // area in the same colour.
     const std::size_t words = (columns + 63) / 64;
     std::vector<std::uint64_t> by_velocity(128 * words);
+    std::vector<std::uint64_t> scratch;
+    const float reach = 6.0f * ppp;  // columns between caps that still touch
     for (StemBatch& b : batches) {
-      std::fill(by_velocity.begin(), by_velocity.end(), std::uint64_t{0});
       const bool by_color = in.velocity_colors && &b == &batches[0];
       for (std::size_t c = 0; c < columns; ++c) {
         const std::array<std::uint64_t, 2>& set = b.columns[c];
@@ -366,34 +388,18 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
         const int highest = set[1] != 0 ? 127 - std::countl_zero(set[1]) : 63 - std::countl_zero(set[0]);
         const Color32 stem_color = by_color ? palette[static_cast<std::size_t>(highest)] : b.color;
         mesh_add_rect(b.mesh, Rect{{x - 0.8f, stem_y(inner, highest)}, {x + 0.8f, inner.max.y}}, stem_color);
-        for (int half = 0; half < 2; ++half) {
-          std::uint64_t bits = set[static_cast<std::size_t>(half)];
-          while (bits != 0) {
-            const std::size_t v = static_cast<std::size_t>(half * 64 + std::countr_zero(bits));
-            bits &= bits - 1;
-            by_velocity[v * words + c / 64] |= std::uint64_t{1} << (c % 64);
-          }
-        }
       }
-      const float reach = 6.0f * ppp;  // columns between caps that still touch
+      column_sets_to_rows(b.columns, words, by_velocity.data());
       for (int v = 0; v < 128; ++v) {
-        const std::uint64_t* row = by_velocity.data() + static_cast<std::size_t>(v) * words;
         const float top = stem_y(inner, v);
         const Color32 cap_color = by_color ? palette[static_cast<std::size_t>(v)] : b.color;
-        std::size_t c = next_column(row, words, columns, 0, true);
-        while (c < columns) {
-          const std::size_t first = c;
-          std::size_t last = next_column(row, words, columns, c, false) - 1;
-          for (std::size_t n = next_column(row, words, columns, last + 1, true);
-               n < columns && static_cast<float>(n - last) <= reach;
-               n = next_column(row, words, columns, last + 1, true)) {
-            last = next_column(row, words, columns, n, false) - 1;
-          }
-          const float x0 = inner.min.x + static_cast<float>(first) / ppp;
-          const float x1 = inner.min.x + static_cast<float>(last) / ppp;
-          mesh_add_rect(b.mesh, Rect{{x0 - 3.0f, top - 1.5f}, {x1 + 3.0f, top + 1.5f}}, cap_color);
-          c = next_column(row, words, columns, last + 1, true);
-        }
+        for_each_joined_run(by_velocity.data() + static_cast<std::size_t>(v) * words, words, columns, reach, scratch,
+                            [&](std::size_t first, std::size_t last) {
+                              const float x0 = inner.min.x + static_cast<float>(first) / ppp;
+                              const float x1 = inner.min.x + static_cast<float>(last) / ppp;
+                              mesh_add_rect(b.mesh, Rect{{x0 - 3.0f, top - 1.5f}, {x1 + 3.0f, top + 1.5f}},
+                                            cap_color);
+                            });
       }
     }
   }
