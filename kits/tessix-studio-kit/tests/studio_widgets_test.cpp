@@ -545,6 +545,10 @@ TEST(NoteGridPaint, DenseRunsShowEveryTinyNoteInItsRowClassAndColumns) {
        .selected = middle,
        .playhead = 20.0,
        .velocity_colors = true},
+      {.name = "velocity colours: the loudest notes cross the window's edges",
+       .notes = joined({note_row(1, 66, -0.1, 1.0, 0.2, 1, 127), note_row(11, 66, 0.1, 0.1, 0.1, 20, 20),
+                        note_row(31, 67, 98.0, 0.1, 0.1, 19, 20), note_row(51, 67, 99.9, 1.0, 0.3, 1, 127)}),
+       .velocity_colors = true},
       {.name = "two pixels a point",
        .notes = joined({run, gaps, wide}),
        .pixels_per_point = 2.0f,
@@ -976,7 +980,7 @@ TEST(ColumnBits, SetsTurnIntoRowsAndRunsJoinAcrossGapsNoWiderThanTheReach) {
       for (const float reach : reaches) {
         SCOPED_TRACE(::testing::Message() << columns << " columns, density " << density << ", reach " << reach);
         std::vector<std::pair<std::size_t, std::size_t>> got;
-        for_each_joined_run(row.data(), row.size(), columns, reach, scratch,
+        for_each_joined_run(row.data(), columns, reach, scratch,
                             [&](std::size_t first, std::size_t last) { got.emplace_back(first, last); });
         EXPECT_EQ(got, walk(row, columns, reach));
       }

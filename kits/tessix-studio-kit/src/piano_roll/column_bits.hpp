@@ -77,11 +77,12 @@ inline void column_sets_to_rows(std::span<const std::array<std::uint64_t, 2>> se
 // Calls `run(first, last)` for each run of set columns of a row, in order,
 // where runs whose gap is short are joined: a run starting at column n
 // continues the run before it when n - last <= join (last being the last
-// set column before n). `scratch` is reused between calls.
+// set column before n). The row has at least (columns + 63) / 64 words;
+// bits past `columns` do not count. `scratch` is reused between calls.
 template <class F>
-void for_each_joined_run(const std::uint64_t* row, std::size_t words, std::size_t columns, float join,
-                         std::vector<std::uint64_t>& scratch, F&& run) {
-  const std::size_t used = std::min(words, (columns + 63) / 64);
+void for_each_joined_run(const std::uint64_t* row, std::size_t columns, float join, std::vector<std::uint64_t>& scratch,
+                         F&& run) {
+  const std::size_t used = (columns + 63) / 64;
   bool any = false;
   for (std::size_t w = 0; w < used && !any; ++w) any = row[w] != 0;
   if (!any) return;

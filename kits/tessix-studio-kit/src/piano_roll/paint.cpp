@@ -121,7 +121,9 @@ class DenseRuns {
       if (a < b) set(pitch, cls, static_cast<std::size_t>(a), static_cast<std::size_t>(b), velocity);
     }
 
-    // Sets columns [a, b) of the pitch's row of the class, a < b.
+   private:
+    // Sets columns [a, b) of the pitch's row of the class: a visible pitch
+    // and a < b <= the columns, as `set_note` makes sure.
     void set(int pitch, int cls, std::size_t a, std::size_t b, int velocity) const {
       const std::size_t row = static_cast<std::size_t>(pitch - low_);
       set_columns(bits_ + (row * kDenseClasses + static_cast<std::size_t>(cls)) * words_, a, b);
@@ -134,7 +136,6 @@ class DenseRuns {
       }
     }
 
-   private:
     std::uint64_t* bits_;
     ColumnVelocity* velocities_;
     std::int64_t columns_;

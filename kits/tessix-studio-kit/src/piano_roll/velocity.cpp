@@ -393,7 +393,7 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
       for (int v = 0; v < 128; ++v) {
         const float top = stem_y(inner, v);
         const Color32 cap_color = by_color ? palette[static_cast<std::size_t>(v)] : b.color;
-        for_each_joined_run(by_velocity.data() + static_cast<std::size_t>(v) * words, words, columns, reach, scratch,
+        for_each_joined_run(by_velocity.data() + static_cast<std::size_t>(v) * words, columns, reach, scratch,
                             [&](std::size_t first, std::size_t last) {
                               const float x0 = inner.min.x + static_cast<float>(first) / ppp;
                               const float x1 = inner.min.x + static_cast<float>(last) / ppp;
