@@ -2,7 +2,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,57 @@ TEST(RollContent, ADuplicateIdIsIteratedTwiceAndFoundAsTheFirst) {
     ASSERT_TRUE(source.find(7));
     EXPECT_EQ(source.find(7)->pitch, 60);
     EXPECT_FALSE(source.find(8));
+  }
+}
+
+// The id map over many ids of several shapes, built with and without room
+// reserved: each id finds its first entry, an id never inserted finds
+// nothing, and a copy and a move keep what was found.
+TEST(RollContent, EveryIdFindsItsFirstEntryOverManyIdsOfEveryShape) {
+  struct Shape {
+    const char* name;
+    std::uint64_t (*id)(std::uint64_t i);
+  };
+  const Shape shapes[] = {
+      {"consecutive from 0", [](std::uint64_t i) { return i; }},
+      {"multiples of 2^32", [](std::uint64_t i) { return i << 32; }},
+      {"the top of the range", [](std::uint64_t i) { return std::numeric_limits<std::uint64_t>::max() - i; }},
+      {"each twice", [](std::uint64_t i) { return i / 2 * 977; }},
+  };
+  constexpr std::uint64_t count = 20000;
+  for (const Shape& shape : shapes) {
+    for (const bool reserved : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << shape.name << (reserved ? ", reserved" : ""));
+      RollContent content;
+      if (reserved) content.reserve(count);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        content.insert(model_note(shape.id(i), static_cast<double>(i), static_cast<double>(i) + 0.5, 60));
+      }
+      RollContent copy = content;
+      for (const RollContent* c : {&content, &copy}) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+          const std::optional<RollNote> n = c->note(shape.id(i));
+          ASSERT_TRUE(n.has_value()) << i;
+          // The first entry of the id: duplicates were inserted in order.
+          const std::uint64_t first = shape.id(i) == shape.id(i & ~std::uint64_t{1}) ? (i & ~std::uint64_t{1}) : i;
+          ASSERT_EQ(n->start, static_cast<double>(first)) << i;
+        }
+      }
+      std::set<std::uint64_t> inserted;
+      for (std::uint64_t i = 0; i < count; ++i) inserted.insert(shape.id(i));
+      std::uint64_t missing = 0;
+      for (std::uint64_t probe = 1; probe < 4000; probe += 7) {
+        const std::uint64_t id = shape.id(count) + probe * 0x9E3779B97F4A7C15ull;
+        if (!inserted.contains(id)) {
+          ++missing;
+          EXPECT_FALSE(content.note(id).has_value()) << id;
+        }
+      }
+      EXPECT_GT(missing, 0u);
+      const RollContent moved = std::move(copy);
+      EXPECT_TRUE(moved.note(shape.id(count - 1)).has_value());
+      EXPECT_FALSE(copy.note(shape.id(count - 1)).has_value());  // NOLINT(bugprone-use-after-move)
+    }
   }
 }
 

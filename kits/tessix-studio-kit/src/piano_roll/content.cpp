@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -36,7 +37,9 @@ RollContent::RollContent(RollContent&& other) noexcept
       bends_(std::move(other.bends_)),
       blocks_(std::move(other.blocks_)),
       block_groups_(std::move(other.block_groups_)),
-      ids_(std::move(other.ids_)),
+      id_slots_(std::move(other.id_slots_)),
+      id_count_(other.id_count_),
+      id_shift_(other.id_shift_),
       generation_(std::exchange(other.generation_, 0)) {
   other.clear_moved_from();
 }
@@ -52,7 +55,9 @@ RollContent& RollContent::operator=(RollContent&& other) noexcept {
     bends_ = std::move(other.bends_);
     blocks_ = std::move(other.blocks_);
     block_groups_ = std::move(other.block_groups_);
-    ids_ = std::move(other.ids_);
+    id_slots_ = std::move(other.id_slots_);
+    id_count_ = other.id_count_;
+    id_shift_ = other.id_shift_;
     generation_ = std::exchange(other.generation_, 0);
     other.clear_moved_from();
   }
@@ -66,7 +71,9 @@ void RollContent::clear_moved_from() {
   bends_.clear();
   blocks_.clear();
   block_groups_.clear();
-  ids_.clear();
+  id_slots_.clear();
+  id_count_ = 0;
+  id_shift_ = 64;
 }
 
 void RollContent::reserve(std::size_t notes, std::size_t bends) {
@@ -74,7 +81,43 @@ void RollContent::reserve(std::size_t notes, std::size_t bends) {
   bends_.reserve(bends);
   blocks_.reserve((notes + kNoteBlockSize - 1) / kNoteBlockSize);
   block_groups_.reserve((notes + kNoteBlockSize * kNoteBlockSize - 1) / (kNoteBlockSize * kNoteBlockSize));
-  ids_.reserve(notes);
+  reserve_ids(notes);
+}
+
+std::size_t RollContent::id_home(std::uint64_t id) const {
+  // Fibonacci hashing: the top bits of the product spread consecutive ids.
+  return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> id_shift_);
+}
+
+void RollContent::reserve_ids(std::size_t count) {
+  std::size_t wanted = 16;
+  while (wanted / 2 < count) wanted *= 2;
+  if (wanted <= id_slots_.size()) return;
+  std::vector<std::uint32_t> old(wanted, 0);
+  old.swap(id_slots_);
+  id_shift_ = 64 - std::countr_zero(wanted);
+  const std::size_t mask = wanted - 1;
+  for (const std::uint32_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t at = id_home(entries_[slot - 1].id);
+    while (id_slots_[at] != 0) at = (at + 1) & mask;
+    id_slots_[at] = slot;
+  }
+}
+
+void RollContent::map_first(std::size_t index) {
+  if (index >= std::numeric_limits<std::uint32_t>::max()) return;
+  const std::uint64_t id = entries_[index].id;
+  const std::size_t mask = id_slots_.size() - 1;
+  for (std::size_t at = id_home(id);; at = (at + 1) & mask) {
+    const std::uint32_t slot = id_slots_[at];
+    if (slot == 0) {
+      id_slots_[at] = static_cast<std::uint32_t>(index + 1);
+      ++id_count_;
+      return;
+    }
+    if (entries_[slot - 1].id == id) return;  // the first entry keeps the id
+  }
 }
 
 void RollContent::insert(const RollNote& note) {
@@ -87,8 +130,10 @@ void RollContent::insert(const RollNote& note) {
     bends_.insert(bends_.end(), note.bends.begin(), note.bends.end());
   }
   generation_ = next_content_generation();
-  ids_.try_emplace(note.id, index);
+  // Room first, so that a failed allocation leaves no slot without its entry.
+  if (2 * (id_count_ + 1) > id_slots_.size()) reserve_ids(id_count_ + 1);
   entries_.push_back({note.start, note.end, note.id, static_cast<std::uint32_t>(first), note.pitch, note.velocity});
+  map_first(index);
   const NoteBlock own{note.start, note.end, note.pitch, note.pitch};
   if (index % (kNoteBlockSize * kNoteBlockSize) == 0) {
     block_groups_.push_back(own);
@@ -113,9 +158,13 @@ RollNote RollContent::entry(std::size_t index) const {
 }
 
 std::optional<RollNote> RollContent::note(std::uint64_t id) const {
-  const auto it = ids_.find(id);
-  if (it == ids_.end()) return std::nullopt;
-  return entry(it->second);
+  if (id_count_ == 0) return std::nullopt;
+  const std::size_t mask = id_slots_.size() - 1;
+  for (std::size_t at = id_home(id);; at = (at + 1) & mask) {
+    const std::uint32_t slot = id_slots_[at];
+    if (slot == 0) return std::nullopt;
+    if (entries_[slot - 1].id == id) return entry(slot - 1);
+  }
 }
 
 std::optional<RollNote> WindowCursor::next() {

@@ -18,7 +18,6 @@
 #include <iterator>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 namespace tessix_studio_kit {
@@ -169,7 +168,18 @@ class RollContent {
   // The bound of every 64 consecutive blocks, so that a window query over a
   // long piece skips 4,096 notes at a time.
   std::vector<NoteBlock> block_groups_;
-  std::unordered_map<std::uint64_t, std::size_t> ids_;
+  // The id map: a power-of-two table of slots, each 0 (empty) or one more
+  // than the index of an id's first entry, found by linear probing from the
+  // id's home slot and told apart by the entries' own ids. At most half
+  // full; four bytes a slot, so that building the map of a long piece stays
+  // in the cache (a node per id did not). Entries past the 4,294,967,294th
+  // are not mapped.
+  std::size_t id_home(std::uint64_t id) const;
+  void reserve_ids(std::size_t count);
+  void map_first(std::size_t index);  // entries_[index] must exist; room reserved
+  std::vector<std::uint32_t> id_slots_;
+  std::size_t id_count_ = 0;
+  int id_shift_ = 64;
   std::uint64_t generation_ = 0;
 };
 
