@@ -103,6 +103,10 @@ TEST(RollContent, EveryIdFindsItsFirstEntryOverManyIdsOfEveryShape) {
       {"multiples of 2^32", [](std::uint64_t i) { return i << 32; }},
       {"the top of the range", [](std::uint64_t i) { return std::numeric_limits<std::uint64_t>::max() - i; }},
       {"each twice", [](std::uint64_t i) { return i / 2 * 977; }},
+      // Multiples of the inverse of the golden-ratio multiplier: one home
+      // slot for all under plain Fibonacci hashing (what a crafted project
+      // file could hold).
+      {"one Fibonacci home", [](std::uint64_t i) { return static_cast<std::uint64_t>((i + 1) * 0xF1DE83E19937733Dull); }},
   };
   constexpr std::uint64_t count = 20000;
   for (const Shape& shape : shapes) {
@@ -125,20 +129,36 @@ TEST(RollContent, EveryIdFindsItsFirstEntryOverManyIdsOfEveryShape) {
       }
       std::set<std::uint64_t> inserted;
       for (std::uint64_t i = 0; i < count; ++i) inserted.insert(shape.id(i));
-      std::uint64_t missing = 0;
+      std::vector<std::uint64_t> missing;
       for (std::uint64_t probe = 1; probe < 4000; probe += 7) {
         const std::uint64_t id = shape.id(count) + probe * 0x9E3779B97F4A7C15ull;
         if (!inserted.contains(id)) {
-          ++missing;
+          missing.push_back(id);
           EXPECT_FALSE(content.note(id).has_value()) << id;
         }
       }
-      EXPECT_GT(missing, 0u);
+      ASSERT_GE(missing.size(), 2u);
+      RollContent assigned;
+      assigned.insert(model_note(missing[0], 0.0, 1.0, 60));
+      assigned = content;
+      EXPECT_EQ(assigned.note(shape.id(count - 1))->start, content.note(shape.id(count - 1))->start);
+      EXPECT_FALSE(assigned.note(missing[0]).has_value());
       const RollContent moved = std::move(copy);
       EXPECT_TRUE(moved.note(shape.id(count - 1)).has_value());
       EXPECT_FALSE(copy.note(shape.id(count - 1)).has_value());  // NOLINT(bugprone-use-after-move)
+      // A moved-from content maps what it is given afterwards.
+      copy.insert(model_note(shape.id(0), 5.0, 6.0, 61));  // NOLINT(bugprone-use-after-move)
+      ASSERT_TRUE(copy.note(shape.id(0)).has_value());
+      EXPECT_EQ(copy.note(shape.id(0))->start, 5.0);
+      EXPECT_FALSE(copy.note(missing[1]).has_value());
+      EXPECT_FALSE(copy.note(shape.id(count - 1)).has_value());
     }
   }
+  RollContent empty;
+  EXPECT_FALSE(empty.note(0).has_value());
+  empty.reserve(1000);
+  EXPECT_FALSE(empty.note(0).has_value());
+  EXPECT_FALSE(empty.note(std::numeric_limits<std::uint64_t>::max()).has_value());
 }
 
 TEST(RollContent, BendsShareOneStorageAndComeBackPerNote) {

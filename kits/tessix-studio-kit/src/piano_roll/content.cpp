@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <new>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "tessix_studio_kit/piano_roll/events.hpp"
@@ -30,6 +33,22 @@ std::uint64_t next_content_generation() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// The key of the ids' keyed hash, made once per process, so that no file
+// can know which ids share a slot.
+std::uint64_t id_seed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      value ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      // No entropy source: the clock alone still changes the key per run.
+    }
+    return value;
+  }();
+  return seed;
+}
+
 }  // namespace
 
 RollContent::RollContent(RollContent&& other) noexcept
@@ -40,6 +59,7 @@ RollContent::RollContent(RollContent&& other) noexcept
       id_slots_(std::move(other.id_slots_)),
       id_count_(other.id_count_),
       id_shift_(other.id_shift_),
+      id_keyed_(other.id_keyed_),
       generation_(std::exchange(other.generation_, 0)) {
   other.clear_moved_from();
 }
@@ -58,6 +78,7 @@ RollContent& RollContent::operator=(RollContent&& other) noexcept {
     id_slots_ = std::move(other.id_slots_);
     id_count_ = other.id_count_;
     id_shift_ = other.id_shift_;
+    id_keyed_ = other.id_keyed_;
     generation_ = std::exchange(other.generation_, 0);
     other.clear_moved_from();
   }
@@ -74,6 +95,7 @@ void RollContent::clear_moved_from() {
   id_slots_.clear();
   id_count_ = 0;
   id_shift_ = 64;
+  id_keyed_ = false;
 }
 
 void RollContent::reserve(std::size_t notes, std::size_t bends) {
@@ -85,19 +107,24 @@ void RollContent::reserve(std::size_t notes, std::size_t bends) {
 }
 
 std::size_t RollContent::id_home(std::uint64_t id) const {
-  // Fibonacci hashing: the top bits of the product spread consecutive ids.
-  return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> id_shift_);
+  if (!id_keyed_) return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> id_shift_);
+  // The keyed id through a 64-bit finaliser; the top bits pick the slot.
+  std::uint64_t x = id + id_seed();
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::size_t>((x ^ (x >> 31)) >> id_shift_);
 }
 
-void RollContent::reserve_ids(std::size_t count) {
-  std::size_t wanted = 16;
-  while (wanted / 2 < count) wanted *= 2;
-  if (wanted <= id_slots_.size()) return;
-  std::vector<std::uint32_t> old(wanted, 0);
-  old.swap(id_slots_);
-  id_shift_ = 64 - std::countr_zero(wanted);
-  const std::size_t mask = wanted - 1;
-  for (const std::uint32_t slot : old) {
+// A table of `slot_count` slots (a power of two) with every mapped id
+// placed again under the plain or the keyed hash; on a failed allocation
+// nothing changes.
+void RollContent::rebuild_id_slots(std::size_t slot_count, bool keyed) {
+  std::vector<std::uint32_t> slots(slot_count, 0);
+  slots.swap(id_slots_);
+  id_shift_ = 64 - std::countr_zero(slot_count);
+  id_keyed_ = keyed;
+  const std::size_t mask = slot_count - 1;
+  for (const std::uint32_t slot : slots) {
     if (slot == 0) continue;
     std::size_t at = id_home(entries_[slot - 1].id);
     while (id_slots_[at] != 0) at = (at + 1) & mask;
@@ -105,10 +132,19 @@ void RollContent::reserve_ids(std::size_t count) {
   }
 }
 
+void RollContent::reserve_ids(std::size_t count) {
+  std::size_t wanted = 16;
+  while (wanted / 2 < count) wanted *= 2;
+  if (wanted > id_slots_.size()) rebuild_id_slots(wanted, id_keyed_);
+}
+
 void RollContent::map_first(std::size_t index) {
   if (index >= std::numeric_limits<std::uint32_t>::max()) return;
+  // Probes longer than this do not happen to ids that spread.
+  constexpr std::size_t kLongProbe = 64;
   const std::uint64_t id = entries_[index].id;
-  const std::size_t mask = id_slots_.size() - 1;
+  std::size_t mask = id_slots_.size() - 1;
+  std::size_t steps = 0;
   for (std::size_t at = id_home(id);; at = (at + 1) & mask) {
     const std::uint32_t slot = id_slots_[at];
     if (slot == 0) {
@@ -117,6 +153,17 @@ void RollContent::map_first(std::size_t index) {
       return;
     }
     if (entries_[slot - 1].id == id) return;  // the first entry keeps the id
+    if (++steps == kLongProbe && !id_keyed_) {
+      try {
+        rebuild_id_slots(id_slots_.size(), true);
+        mask = id_slots_.size() - 1;
+        at = id_home(id) - 1;  // the loop steps on to the new home (the mask wraps -1)
+        steps = 0;
+      } catch (const std::bad_alloc&) {
+        // Without the memory for a new table the plain hash stays: slower,
+        // still right.
+      }
+    }
   }
 }
 

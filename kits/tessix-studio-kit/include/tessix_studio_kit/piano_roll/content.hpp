@@ -172,14 +172,19 @@ class RollContent {
   // than the index of an id's first entry, found by linear probing from the
   // id's home slot and told apart by the entries' own ids. At most half
   // full; four bytes a slot, so that building the map of a long piece stays
-  // in the cache (a node per id did not). Entries past the 4,294,967,294th
-  // are not mapped.
+  // in the cache (a node per id did not). The home slot comes from
+  // Fibonacci hashing, which spreads runs of consecutive ids (a project's
+  // usual ids) without a collision; ids that pile up on one slot (as a
+  // crafted file's could) switch the map to a hash keyed per process.
+  // Entries past the 4,294,967,295th are not mapped.
   std::size_t id_home(std::uint64_t id) const;
   void reserve_ids(std::size_t count);
+  void rebuild_id_slots(std::size_t slot_count, bool keyed);
   void map_first(std::size_t index);  // entries_[index] must exist; room reserved
   std::vector<std::uint32_t> id_slots_;
   std::size_t id_count_ = 0;
   int id_shift_ = 64;
+  bool id_keyed_ = false;
   std::uint64_t generation_ = 0;
 };
 
