@@ -106,7 +106,8 @@ TEST(RollContent, EveryIdFindsItsFirstEntryOverManyIdsOfEveryShape) {
       // Multiples of the inverse of the golden-ratio multiplier: one home
       // slot for all under plain Fibonacci hashing (what a crafted project
       // file could hold).
-      {"one Fibonacci home", [](std::uint64_t i) { return static_cast<std::uint64_t>((i + 1) * 0xF1DE83E19937733Dull); }},
+      {"one Fibonacci home",
+       [](std::uint64_t i) { return static_cast<std::uint64_t>((i + 1) * 0xF1DE83E19937733Dull); }},
   };
   constexpr std::uint64_t count = 20000;
   for (const Shape& shape : shapes) {

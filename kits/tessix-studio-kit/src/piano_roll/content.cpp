@@ -4,9 +4,9 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <new>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <random>
 #include <utility>
 

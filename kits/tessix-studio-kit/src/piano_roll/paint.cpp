@@ -130,8 +130,8 @@ class DenseRuns {
       if (velocities_ != nullptr && cls < kVelocityClasses) {
         // A run takes the loudest velocity of its columns, and the columns
         // of a note all lie in one run: its first column stands for them.
-        ColumnVelocity& v =
-            velocities_[(row * kVelocityClasses + static_cast<std::size_t>(cls)) * static_cast<std::size_t>(columns_) + a];
+        const std::size_t slot = row * kVelocityClasses + static_cast<std::size_t>(cls);
+        ColumnVelocity& v = velocities_[slot * static_cast<std::size_t>(columns_) + a];
         v = std::max(v, ColumnVelocity{static_cast<std::uint8_t>(velocity)});
       }
     }
@@ -268,23 +268,22 @@ struct DenseRunCache {
     band_end = k.playhead_on ? playhead + 0.04 * width : -std::numeric_limits<double>::infinity();
     still = DenseRuns(dense->columns, low, high, k.velocity_colors);
     drawn.clear();
-    // The loop's constants as values of its own (`is_tiny_note`'s width
-    // among them), kept in registers across the stores of every note.
+    // The loop's constants as values of its own (the raster among them),
+    // kept in registers across the stores of every note.
     const DenseRuns::Writer writer(still, *dense);
     const double band_from = band_start;
     const double band_to = band_end;
-    const double pixels_per_second = dense->pixels_per_second;
-    const double tiny_below = 3.0 * dense->pixels_per_point;
+    const std::optional<DenseRaster> raster = dense;
     std::vector<std::size_t>& wide = drawn;
-    content.for_each_indexed_in(k.window, [&wide, &s, writer, band_from, band_to, pixels_per_second, tiny_below](
-                                              std::size_t index, const RollNote& n) {
-      if (n.end >= band_from && n.start <= band_to) return;
-      if ((n.end - n.start) * pixels_per_second >= tiny_below) {
-        wide.push_back(index);
-        return;
-      }
-      writer.set_note(n.pitch, s.contains(n.id) ? 2 : 0, n.start, n.end, clamp_velocity(n.velocity));
-    });
+    content.for_each_indexed_in(
+        k.window, [&wide, &s, writer, band_from, band_to, raster](std::size_t index, const RollNote& n) {
+          if (n.end >= band_from && n.start <= band_to) return;
+          if (!is_tiny_note(n.start, n.end, raster)) {
+            wide.push_back(index);
+            return;
+          }
+          writer.set_note(n.pitch, s.contains(n.id) ? 2 : 0, n.start, n.end, clamp_velocity(n.velocity));
+        });
   }
 
   // The notes that overlap both the window and the band: those the walk

@@ -80,8 +80,9 @@ void add_stem(StemBatch& batch, Rect inner, float x, float top) {
 // of the selected or the unselected batch. A function of its own, so that
 // the walk over every note compiles into one loop, the note's work inline
 // (inside the lane's long function the compiler would call it per note).
-[[gnu::noinline]] void set_dense_columns(const NoteSource& notes, const NoteWindow& window, const RollSelection& selection,
-                       double window_start, double scale, float left, float ppp, StemBatch (&batches)[2]) {
+[[gnu::noinline]] void set_dense_columns(const NoteSource& notes, const NoteWindow& window,
+                                         const RollSelection& selection, double window_start, double scale, float left,
+                                         float ppp, StemBatch (&batches)[2]) {
   std::array<std::uint64_t, 2>* const sets[2] = {batches[0].columns.data(), batches[1].columns.data()};
   const float columns = static_cast<float>(batches[0].columns.size());
   notes.for_each_in(window, [&selection, sets, columns, window_start, scale, left, ppp](const RollNote& n) {
