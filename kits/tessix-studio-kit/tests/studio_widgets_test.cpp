@@ -916,6 +916,24 @@ std::vector<std::pair<float, float>> joined_spans(std::vector<std::pair<float, f
   return out;
 }
 
+// A span of columns sets exactly its own bits, inside a word, at its edges
+// and across several words, over whatever the row already held.
+TEST(ColumnBits, ASpanSetsItsColumnsAndNoOthers) {
+  const std::pair<std::size_t, std::size_t> spans[] = {{0, 1},   {5, 9},   {0, 64},   {63, 64},  {63, 65},
+                                                       {64, 128}, {1, 191}, {70, 70}, {90, 80}, {127, 192}};
+  for (const std::uint64_t before : {std::uint64_t{0}, std::uint64_t{0x8000000000000001}}) {
+    for (const auto& [a, b] : spans) {
+      SCOPED_TRACE(testing::Message() << a << ".." << b << " over " << before);
+      std::uint64_t row[3] = {before, before, before};
+      set_columns(row, a, b);
+      for (std::size_t c = 0; c < 192; ++c) {
+        const bool want = (c >= a && c < b) || ((before >> (c % 64)) & 1) != 0;
+        ASSERT_EQ(((row[c / 64] >> (c % 64)) & 1) != 0, want) << "column " << c;
+      }
+    }
+  }
+}
+
 // The dense lane's column sets become rows per velocity, and each row's
 // runs are joined across short gaps: both against a walk over every bit.
 TEST(ColumnBits, SetsTurnIntoRowsAndRunsJoinAcrossGapsNoWiderThanTheReach) {

@@ -17,6 +17,10 @@ namespace tessix_studio_kit {
 
 // Sets columns [a, b) of a row.
 inline void set_columns(std::uint64_t* row, std::size_t a, std::size_t b) {
+  if (a < b && a / 64 == (b - 1) / 64) {  // within one word, as most notes of a dense view
+    row[a / 64] |= (~std::uint64_t{0} << (a % 64)) & (~std::uint64_t{0} >> (63 - (b - 1) % 64));
+    return;
+  }
   while (a < b) {
     const std::size_t offset = a % 64;
     const std::size_t n = std::min<std::size_t>(64 - offset, b - a);
