@@ -19,6 +19,7 @@
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_kit/theme/theme.hpp"
 #include "piano_roll/column_bits.hpp"
+#include "piano_roll/frame_memory.hpp"
 #include "tessix_studio_kit/fader/fader.hpp"
 #include "tessix_studio_kit/piano_roll/paint.hpp"
 #include "tessix_studio_kit/piano_roll/ruler.hpp"
@@ -914,6 +915,27 @@ std::vector<std::pair<float, float>> joined_spans(std::vector<std::pair<float, f
     }
   }
   return out;
+}
+
+// The loops over every note of a dense frame ask a selection through its
+// id bounds first: they answer as the selection does, at and around them.
+TEST(SelectionTest, AnswersAsTheSelectionDoesAroundItsIdBounds) {
+  const NoteIdSet empty;
+  const NoteIdSet single{40};
+  const NoteIdSet several{7, 9, 1000, ~std::uint64_t{0}};
+  const NoteIdSet low{0, 3};
+  const RollSelection selections[] = {RollSelection::none(),         RollSelection::one(0),
+                                      RollSelection::one(40),        RollSelection::one(~std::uint64_t{0}),
+                                      RollSelection::many(empty),    RollSelection::many(single),
+                                      RollSelection::many(several),  RollSelection::many(low)};
+  const std::uint64_t ids[] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 39, 40, 41, 999, 1000, 1001, ~std::uint64_t{0} - 1,
+                               ~std::uint64_t{0}};
+  for (const RollSelection& s : selections) {
+    const SelectionTest test(s);
+    for (const std::uint64_t id : ids) {
+      EXPECT_EQ(test.contains(id), s.contains(id)) << "kind " << static_cast<int>(s.kind()) << ", id " << id;
+    }
+  }
 }
 
 // A span of columns sets exactly its own bits, inside a word, at its edges

@@ -1,7 +1,8 @@
 // What the roll keeps between frames of a dense view, and how a frame tells
 // whether it still holds: a content by address and generation (a plain
 // sequence cannot be told from another, so nothing is kept for one) and a
-// selection by the ids it holds. UI thread.
+// selection by the ids it holds; and a selection's test for the loops over
+// every note that make what is kept. UI thread.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +51,28 @@ class SelectionStamp {
 
  private:
   std::vector<std::uint64_t> ids_;
+};
+
+// A selection's test for a loop over every note: the bounds of its ids as
+// values of its own (ids outside them are never selected), so that most
+// notes are answered by two comparisons in registers.
+class SelectionTest {
+ public:
+  explicit SelectionTest(const RollSelection& s) : selection_(&s) {
+    if (s.kind() == RollSelection::Kind::One) {
+      lowest_ = s.one_id();
+      highest_ = s.one_id();
+    } else if (s.kind() == RollSelection::Kind::Many && s.set() != nullptr && !s.set()->empty()) {
+      lowest_ = s.set()->ids().front();
+      highest_ = s.set()->ids().back();
+    }
+  }
+  bool contains(std::uint64_t id) const { return id >= lowest_ && id <= highest_ && selection_->contains(id); }
+
+ private:
+  const RollSelection* selection_;
+  std::uint64_t lowest_ = 1;  // none: an empty range
+  std::uint64_t highest_ = 0;
 };
 
 // The record kept under the id, made empty the first time.

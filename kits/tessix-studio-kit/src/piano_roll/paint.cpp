@@ -222,28 +222,6 @@ class DenseColors {
   std::array<std::array<Color32, 128>, 2> table_{};
 };
 
-// A selection's test for a loop over every note: the bounds of its ids as
-// values of its own (ids outside them are never selected), so that most
-// notes are answered by two comparisons in registers.
-class SelectionTest {
- public:
-  explicit SelectionTest(const RollSelection& s) : selection_(&s) {
-    if (s.kind() == RollSelection::Kind::One) {
-      lowest_ = s.one_id();
-      highest_ = s.one_id();
-    } else if (s.kind() == RollSelection::Kind::Many && s.set() != nullptr && !s.set()->empty()) {
-      lowest_ = s.set()->ids().front();
-      highest_ = s.set()->ids().back();
-    }
-  }
-  bool contains(std::uint64_t id) const { return id >= lowest_ && id <= highest_ && selection_->contains(id); }
-
- private:
-  const RollSelection* selection_;
-  std::uint64_t lowest_ = 1;  // none: an empty range
-  std::uint64_t highest_ = 0;
-};
-
 // What a dense frame was made from, besides the selection.
 struct DenseRunKey {
   ContentStamp content;

@@ -85,15 +85,17 @@ void add_stem(StemBatch& batch, Rect inner, float x, float top) {
                                          float ppp, StemBatch (&batches)[2]) {
   std::array<std::uint64_t, 2>* const sets[2] = {batches[0].columns.data(), batches[1].columns.data()};
   const float columns = static_cast<float>(batches[0].columns.size());
-  notes.for_each_in(window, [&selection, sets, columns, window_start, scale, left, ppp](const RollNote& n) {
+  const SelectionTest selected(selection);
+  notes.for_each_in(window, [selected, sets, columns, window_start, scale, left, ppp](const RollNote& n) {
     const int v = clamp_velocity(n.velocity);
     // The stem's x as every other stem's, then its column floor((x - left) x ppp);
     // negative and NaN offsets have none.
     const float x = left + static_cast<float>((n.start - window_start) * scale);
     const float c = (x - left) * ppp;
     if (!(c >= 0.0f) || c >= columns) return;
-    sets[selection.contains(n.id) ? 1 : 0][static_cast<std::size_t>(c)][static_cast<std::size_t>(v >> 6)] |=
-        std::uint64_t{1} << (v & 63);
+    // A signed column: its conversion is one instruction.
+    const auto column = static_cast<std::size_t>(static_cast<std::int64_t>(c));
+    sets[selected.contains(n.id) ? 1 : 0][column][static_cast<std::size_t>(v >> 6)] |= std::uint64_t{1} << (v & 63);
   });
 }
 
