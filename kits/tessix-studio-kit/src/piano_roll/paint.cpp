@@ -470,9 +470,10 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
   std::optional<DenseRuns::Writer> writer;  // of `runs`
   const bool playhead_on = in.playhead > 0.0;
   const float ppp = dense ? dense->pixels_per_point : p.ctx().viewport().native_pixels_per_point;
+  const SelectionTest selection_test(selection);
   const auto visit = [&](const RollNote& found) {
     if (single_id && found.id == *single_id) return;
-    bool selected = selection.contains(found.id);
+    bool selected = selection_test.contains(found.id);
     if (gestures.marquee) {
       const bool touches = note_intersects_rect(found, g, dense, *gestures.marquee);
       selected = touches || (gestures.marquee_additive == 1 && selected);
