@@ -917,9 +917,9 @@ std::vector<std::pair<float, float>> joined_spans(std::vector<std::pair<float, f
   return out;
 }
 
-// The loops over every note of a dense frame ask a selection through its
-// id bounds first: they answer as the selection does, at and around them.
-TEST(SelectionTest, AnswersAsTheSelectionDoesAroundItsIdBounds) {
+// The loops over every note ask a selection through its id bounds first:
+// they answer as the selection does, at and around them.
+TEST(SelectionBounds, AnswerAsTheSelectionDoesAtAndAroundTheBounds) {
   const NoteIdSet empty;
   const NoteIdSet single{40};
   const NoteIdSet several{7, 9, 1000, ~std::uint64_t{0}};
@@ -931,9 +931,9 @@ TEST(SelectionTest, AnswersAsTheSelectionDoesAroundItsIdBounds) {
   const std::uint64_t ids[] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 39, 40, 41, 999, 1000, 1001, ~std::uint64_t{0} - 1,
                                ~std::uint64_t{0}};
   for (const RollSelection& s : selections) {
-    const SelectionTest test(s);
+    const SelectionBounds bounds(s);
     for (const std::uint64_t id : ids) {
-      EXPECT_EQ(test.contains(id), s.contains(id)) << "kind " << static_cast<int>(s.kind()) << ", id " << id;
+      EXPECT_EQ(bounds.contains(id), s.contains(id)) << "kind " << static_cast<int>(s.kind()) << ", id " << id;
     }
   }
 }

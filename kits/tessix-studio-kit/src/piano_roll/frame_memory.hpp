@@ -1,8 +1,8 @@
 // What the roll keeps between frames of a dense view, and how a frame tells
 // whether it still holds: a content by address and generation (a plain
 // sequence cannot be told from another, so nothing is kept for one) and a
-// selection by the ids it holds; and a selection's test for the loops over
-// every note that make what is kept. UI thread.
+// selection by the ids it holds; and a selection's bounds, for the loops over
+// every note. UI thread.
 #pragma once
 
 #include <algorithm>
@@ -53,12 +53,14 @@ class SelectionStamp {
   std::vector<std::uint64_t> ids_;
 };
 
-// A selection's test for a loop over every note: the bounds of its ids as
-// values of its own (ids outside them are never selected), so that most
-// notes are answered by two comparisons in registers.
-class SelectionTest {
+// A selection asked by a loop over every note: its lowest and highest ids
+// held here as values (ids outside them are never selected), so that most
+// notes are answered by two comparisons in registers. Asked through the
+// selection, those bounds sit behind its set's pointers, which the loop's
+// own stores make the compiler load again for every note.
+class SelectionBounds {
  public:
-  explicit SelectionTest(const RollSelection& s) : selection_(&s) {
+  explicit SelectionBounds(const RollSelection& s) : selection_(&s) {
     if (s.kind() == RollSelection::Kind::One) {
       lowest_ = s.one_id();
       highest_ = s.one_id();

@@ -275,7 +275,7 @@ struct DenseRunCache {
     const double band_to = band_end;
     const std::optional<DenseRaster> raster = dense;
     std::vector<std::size_t>& wide = drawn;
-    const SelectionTest selected(s);
+    const SelectionBounds selected(s);
     content.for_each_indexed_in(
         k.window, [&wide, selected, writer, band_from, band_to, raster](std::size_t index, const RollNote& n) {
           if (n.end >= band_from && n.start <= band_to) return;
@@ -470,10 +470,10 @@ NoteLayerStats paint_note_layer(const NoteLayerInput& in, const Painter& p, cons
   std::optional<DenseRuns::Writer> writer;  // of `runs`
   const bool playhead_on = in.playhead > 0.0;
   const float ppp = dense ? dense->pixels_per_point : p.ctx().viewport().native_pixels_per_point;
-  const SelectionTest selection_test(selection);
+  const SelectionBounds selected_ids(selection);
   const auto visit = [&](const RollNote& found) {
     if (single_id && found.id == *single_id) return;
-    bool selected = selection_test.contains(found.id);
+    bool selected = selected_ids.contains(found.id);
     if (gestures.marquee) {
       const bool touches = note_intersects_rect(found, g, dense, *gestures.marquee);
       selected = touches || (gestures.marquee_additive == 1 && selected);

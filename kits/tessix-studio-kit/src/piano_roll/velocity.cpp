@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -85,8 +86,8 @@ void add_stem(StemBatch& batch, Rect inner, float x, float top) {
                                          float ppp, StemBatch (&batches)[2]) {
   std::array<std::uint64_t, 2>* const sets[2] = {batches[0].columns.data(), batches[1].columns.data()};
   const float columns = static_cast<float>(batches[0].columns.size());
-  const SelectionTest selected(selection);
-  notes.for_each_in(window, [selected, sets, columns, window_start, scale, left, ppp](const RollNote& n) {
+  const SelectionBounds selected_ids(selection);
+  notes.for_each_in(window, [selected_ids, sets, columns, window_start, scale, left, ppp](const RollNote& n) {
     const int v = clamp_velocity(n.velocity);
     // The stem's x as every other stem's, then its column floor((x - left) x ppp);
     // negative and NaN offsets have none.
@@ -95,7 +96,7 @@ void add_stem(StemBatch& batch, Rect inner, float x, float top) {
     if (!(c >= 0.0f) || c >= columns) return;
     // A signed column: its conversion is one instruction.
     const auto column = static_cast<std::size_t>(static_cast<std::int64_t>(c));
-    sets[selected.contains(n.id) ? 1 : 0][column][static_cast<std::size_t>(v >> 6)] |= std::uint64_t{1} << (v & 63);
+    sets[selected_ids.contains(n.id) ? 1 : 0][column][static_cast<std::size_t>(v >> 6)] |= std::uint64_t{1} << (v & 63);
   });
 }
 
@@ -330,18 +331,21 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
     batches[1].columns.assign(columns, {0, 0});
   }
   const double scale = lane_scale(in.window, inner);  // lane_x_of without a division per note
+  const SelectionBounds selected_ids(selection);
   const auto visit = [&](const RollNote& n) {
     const bool is_dragged = drag.active() && n.id == drag.note_id;
-    const bool selected = is_dragged || selection.contains(n.id);
+    const bool in_selection = selected_ids.contains(n.id);
+    const bool selected = is_dragged || in_selection;
     int v = clamp_velocity(n.velocity);
-    if (drag.active() && (is_dragged || (drag.group && selection.contains(n.id)))) v = shown_velocity(delta, v);
+    if (drag.active() && (is_dragged || (drag.group && in_selection))) v = shown_velocity(delta, v);
     const float x = inner.min.x + static_cast<float>((n.start - in.window.start) * scale);
     StemBatch& b = batches[selected ? 1 : 0];
     if (dense) {
       // The column floor((x - left) x ppp); negative and NaN offsets have none.
       const float c = (x - inner.min.x) * ppp;
       if (!(c >= 0.0f) || c >= static_cast<float>(columns)) return;
-      b.columns[static_cast<std::size_t>(c)][static_cast<std::size_t>(v >> 6)] |= std::uint64_t{1} << (v & 63);
+      b.columns[static_cast<std::size_t>(static_cast<std::int64_t>(c))][static_cast<std::size_t>(v >> 6)] |=
+          std::uint64_t{1} << (v & 63);
       return;
     }
     if (in.velocity_colors && !selected) {
