@@ -76,6 +76,21 @@ void add_stem(StemBatch& batch, Rect inner, float x, float top) {
   mesh_add_rect(batch.mesh, Rect{{x - 3.0f, top - 1.5f}, {x + 3.0f, top + 1.5f}}, batch.color);
 }
 
+// Whether a dense lane's stem at x has a column, and which: floor((x - left)
+// x ppp) below the column count (negative and NaN offsets have none), through
+// a signed integer, whose conversion is one instruction.
+bool stem_column(float x, float left, float ppp, float columns, std::size_t& column) {
+  const float c = (x - left) * ppp;
+  if (!(c >= 0.0f) || c >= columns) return false;
+  column = static_cast<std::size_t>(static_cast<std::int64_t>(c));
+  return true;
+}
+
+// A velocity's bit in a column's 128-bit set.
+void set_velocity_bit(std::array<std::uint64_t, 2>& set, int velocity) {
+  set[static_cast<std::size_t>(velocity >> 6)] |= std::uint64_t{1} << (velocity & 63);
+}
+
 // What `velocity_lane`'s walk does for a dense lane without a drag: each
 // note of the window sets its velocity's bit in the set of its stem's column
 // of the selected or the unselected batch. A function of its own, so that
@@ -89,14 +104,11 @@ void add_stem(StemBatch& batch, Rect inner, float x, float top) {
   const SelectionBounds selected_ids(selection);
   notes.for_each_in(window, [selected_ids, sets, columns, window_start, scale, left, ppp](const RollNote& n) {
     const int v = clamp_velocity(n.velocity);
-    // The stem's x as every other stem's, then its column floor((x - left) x ppp);
-    // negative and NaN offsets have none.
+    // The stem's x as every other stem's.
     const float x = left + static_cast<float>((n.start - window_start) * scale);
-    const float c = (x - left) * ppp;
-    if (!(c >= 0.0f) || c >= columns) return;
-    // A signed column: its conversion is one instruction.
-    const auto column = static_cast<std::size_t>(static_cast<std::int64_t>(c));
-    sets[selected_ids.contains(n.id) ? 1 : 0][column][static_cast<std::size_t>(v >> 6)] |= std::uint64_t{1} << (v & 63);
+    std::size_t column = 0;
+    if (!stem_column(x, left, ppp, columns, column)) return;
+    set_velocity_bit(sets[selected_ids.contains(n.id) ? 1 : 0][column], v);
   });
 }
 
@@ -341,11 +353,8 @@ void velocity_lane(tessix_ui::Ui& ui, const LaneInput& in, PianoRollState& state
     const float x = inner.min.x + static_cast<float>((n.start - in.window.start) * scale);
     StemBatch& b = batches[selected ? 1 : 0];
     if (dense) {
-      // The column floor((x - left) x ppp); negative and NaN offsets have none.
-      const float c = (x - inner.min.x) * ppp;
-      if (!(c >= 0.0f) || c >= static_cast<float>(columns)) return;
-      b.columns[static_cast<std::size_t>(static_cast<std::int64_t>(c))][static_cast<std::size_t>(v >> 6)] |=
-          std::uint64_t{1} << (v & 63);
+      std::size_t column = 0;
+      if (stem_column(x, inner.min.x, ppp, static_cast<float>(columns), column)) set_velocity_bit(b.columns[column], v);
       return;
     }
     if (in.velocity_colors && !selected) {
