@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "font_core/cjk_font.hpp"
@@ -154,6 +158,55 @@ TEST(KitFonts, TheCjkFaceIsChosenByNameThenByCoverage) {
       EXPECT_EQ(h.ctx().fonts()->font_for_char(U'\u4e2d', FontFamily::proportional()), "tessix-cjk");
     }
   }
+}
+
+// A deferred lookup does not start until it is begun or waited for, starts
+// once, and tells of its end once, on its thread or at once when it has
+// already ended.
+TEST(KitFonts, ADeferredCjkLookupStartsAtItsBeginOrWaitOnceAndTellsOfItsEnd) {
+  for (const bool begun : {true, false}) {
+    SCOPED_TRACE(begun ? "begun" : "waited for");
+    const auto calls = std::make_shared<std::atomic<int>>(0);
+    const auto told = std::make_shared<std::atomic<int>>(0);
+    const auto ready_when_told = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<CjkFontLoad> load = CjkFontLoad::deferred([calls] {
+      ++*calls;
+      return FontData{};
+    });
+    load->notify_when_ready([told, ready_when_told, raw = load.get()] {
+      ready_when_told->store(raw->ready());
+      ++*told;
+    });
+    EXPECT_FALSE(load->ready());
+    EXPECT_EQ(calls->load(), 0);
+    if (begun) {
+      load->begin();
+      // Ends on its own: nothing waits for it.
+      for (int i = 0; i < 1000 && told->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(load->ready());
+    }
+    (void)load->wait();
+    load->begin();
+    (void)load->wait();
+    EXPECT_TRUE(load->ready());
+    EXPECT_EQ(calls->load(), 1);
+    // The lookup's thread tells after the face is there, maybe just after
+    // wait returned.
+    for (int i = 0; i < 1000 && told->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(told->load(), 1);
+    EXPECT_TRUE(ready_when_told->load());
+    // Asked again after the end: told at once, here.
+    int later = 0;
+    load->notify_when_ready([&later] { ++later; });
+    EXPECT_EQ(later, 1);
+  }
+  // Dropped before it started: nothing to wait for.
+  const auto calls = std::make_shared<std::atomic<int>>(0);
+  (void)CjkFontLoad::deferred([calls] {
+    ++*calls;
+    return FontData{};
+  });
+  EXPECT_EQ(calls->load(), 0);
 }
 
 // The lookup on its own thread ends with the process's face, and a later

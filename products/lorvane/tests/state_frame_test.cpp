@@ -269,14 +269,16 @@ TEST(Settings, TheCjkFallbackIsWaitedForOnlyWhenTheFirstFrameShowsCjkText) {
         std::vector<RecentEntry> recent;
         std::optional<std::filesystem::path> path;
         bool waited;
+        bool begun_before_the_fonts;  // known from the language alone
     };
     const Row rows[] = {
-        {"English, Latin file names", "en", {{"/music/take.wav", SeparationMode::Unset}}, "/music/song.mid", false},
-        {"Chinese", "zh-CN", {}, std::nullopt, true},
-        {"Japanese", "ja", {}, std::nullopt, true},
+        {"English, Latin file names", "en", {{"/music/take.wav", SeparationMode::Unset}}, "/music/song.mid", false,
+         false},
+        {"Chinese", "zh-CN", {}, std::nullopt, true, true},
+        {"Japanese", "ja", {}, std::nullopt, true, true},
         {"a recent file with a CJK name", "en", {{"/music/\u4e50\u8c31.mid", SeparationMode::Unset}}, std::nullopt,
-         true},
-        {"the opened file has a CJK name", "en", {}, "/music/\u66f2.mid", true},
+         true, false},
+        {"the opened file has a CJK name", "en", {}, "/music/\u66f2.mid", true, false},
     };
     const auto has_cjk = [](const Context& ctx) {
         return !ctx.fonts()->font_for_char(U'\u4e2d', tessix_ui::FontFamily::proportional()).empty();
@@ -292,11 +294,23 @@ TEST(Settings, TheCjkFallbackIsWaitedForOnlyWhenTheFirstFrameShowsCjkText) {
         services.engine = std::make_shared<ScriptedEngineServices>();
         services.playback = std::make_shared<PlaybackRecorder>();
         services.language_variable = row.language;
-        services.cjk_font = tessix_kit::CjkFontLoad::start([opened] {
+        // Deferred, as the window's is: only a first frame that shows CJK
+        // text starts it before the window is shown.
+        const auto started = std::make_shared<std::atomic<bool>>(false);
+        services.cjk_font = tessix_kit::CjkFontLoad::deferred([opened, started] {
+            started->store(true);
             opened.wait();
             return tessix_kit::cjk_font_instance();
         });
-        services.register_fonts = [](const Context& c) { (void)register_application_fonts(c, tessix_ui::FontData{}); };
+        const auto begun_by_the_fonts = std::make_shared<std::atomic<bool>>(false);
+        services.register_fonts = [started, begun_by_the_fonts, early = row.begun_before_the_fonts](const Context& c) {
+            // A lookup begun before the fonts has its thread running by now or soon.
+            for (int i = 0; early && i < 500 && !started->load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            begun_by_the_fonts->store(started->load());
+            (void)register_application_fonts(c, tessix_ui::FontData{});
+        };
         const std::shared_ptr<tessix_kit::CjkFontLoad> load = services.cjk_font;
         if (row.waited) {
             // Opened only after the record started waiting.
@@ -306,13 +320,19 @@ TEST(Settings, TheCjkFallbackIsWaitedForOnlyWhenTheFirstFrameShowsCjkText) {
             }).detach();
             const DesktopApp app(harness.ctx(), &harness.storage(), row.path, std::move(services));
             EXPECT_TRUE(has_cjk(harness.ctx()));
+            EXPECT_EQ(begun_by_the_fonts->load(), row.begun_before_the_fonts);
             continue;
         }
         DesktopApp app(harness.ctx(), &harness.storage(), row.path, std::move(services));
         harness.step_ctx([&](const Context& ctx) { app.frame(ctx); });
         EXPECT_FALSE(has_cjk(harness.ctx())) << "a frame waited for the lookup";
+        EXPECT_FALSE(started->load()) << "the lookup started before the window was shown";
+        EXPECT_FALSE(begun_by_the_fonts->load());
+        app.window_shown();
         gate->set_value();
-        (void)load->wait();
+        // The lookup the window started ends on its own (ready never starts one).
+        for (int i = 0; i < 1000 && !load->ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(load->ready()) << "showing the window did not start the lookup";
         harness.step_ctx([&](const Context& ctx) { app.frame(ctx); });
         EXPECT_TRUE(has_cjk(harness.ctx()));
     }

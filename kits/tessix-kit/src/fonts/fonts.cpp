@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "font_core/cjk_font.hpp"
@@ -95,18 +96,48 @@ std::shared_ptr<CjkFontLoad> CjkFontLoad::start() {
 }
 
 std::shared_ptr<CjkFontLoad> CjkFontLoad::start(std::function<tessix_ui::FontData()> lookup) {
-  std::shared_ptr<CjkFontLoad> load(new CjkFontLoad());
-  // The load owns the thread and outlives it (the destructor joins).
-  CjkFontLoad* self = load.get();
-  self->thread_ = std::thread([self, lookup = std::move(lookup)] {
-    FontData face = lookup();
-    {
-      const std::lock_guard lock(self->mutex_);
-      self->face_ = std::move(face);
-    }
-    self->done_.notify_all();
-  });
+  std::shared_ptr<CjkFontLoad> load = deferred(std::move(lookup));
+  load->begin();
   return load;
+}
+
+std::shared_ptr<CjkFontLoad> CjkFontLoad::deferred() {
+  return deferred([] { return cjk_font_instance(); });
+}
+
+std::shared_ptr<CjkFontLoad> CjkFontLoad::deferred(std::function<tessix_ui::FontData()> lookup) {
+  std::shared_ptr<CjkFontLoad> load(new CjkFontLoad());
+  load->lookup_ = lookup ? std::move(lookup) : [] { return FontData{}; };
+  return load;
+}
+
+void CjkFontLoad::begin() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    // From here only the one that runs the lookup touches `lookup_`. The
+    // load owns the thread and outlives it (the destructor joins).
+    try {
+      thread_ = std::thread([this] { finish(lookup_()); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the face is still wanted.
+    }
+  }
+  finish(lookup_());
+}
+
+void CjkFontLoad::finish(FontData face) {
+  std::function<void()> ended;
+  {
+    const std::lock_guard lock(mutex_);
+    face_ = std::move(face);
+    ended = std::move(ended_);
+    ended_ = nullptr;
+  }
+  done_.notify_all();
+  if (ended) ended();
 }
 
 CjkFontLoad::~CjkFontLoad() {
@@ -118,10 +149,22 @@ bool CjkFontLoad::ready() const {
   return face_.has_value();
 }
 
-tessix_ui::FontData CjkFontLoad::wait() const {
+tessix_ui::FontData CjkFontLoad::wait() {
+  begin();
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return face_.has_value(); });
   return *face_;
+}
+
+void CjkFontLoad::notify_when_ready(std::function<void()> ended) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!face_) {
+      ended_ = std::move(ended);
+      return;
+    }
+  }
+  if (ended) ended();
 }
 
 void set_kit_text_style_families(tessix_ui::Style& style) {

@@ -53,6 +53,7 @@ public:
     void save(tessix_ui::KeyValueStorage& storage) override { app_.save(storage); }
     void on_first_frame(const tessix_ui::Context&) override {
         playback_->window_shown();
+        app_.window_shown();
         if (hook_) hook_();
     }
     void on_access_tree(const tessix_ui::Context&, const tessix_ui::AccessTree& tree,
@@ -163,9 +164,13 @@ std::unique_ptr<tessix_ui_sdl::App> create_app(const tessix_ui::Context& ctx, te
     // otherwise share them with the window's start.
     playback->hold_renders_until_shown();
     services.playback = playback;
-    // The CJK fallback, a file of many megabytes, is looked up while the
-    // window starts; the record registers it when it is there.
-    services.cjk_font = tessix_kit::CjkFontLoad::start();
+    // The CJK fallback, a file of many megabytes, is looked up once the
+    // first frame is up, for the same reason, unless that frame shows CJK
+    // text (then the record waits for it); the record registers it when it
+    // is there.
+    services.cjk_font = tessix_kit::CjkFontLoad::deferred();
+    // A window idle since its last frame is woken to register it.
+    services.cjk_font->notify_when_ready([ctx] { ctx.request_repaint(); });
     services.register_fonts = [](const tessix_ui::Context& c) {
         (void)register_application_fonts(c, tessix_ui::FontData{});
     };

@@ -252,6 +252,11 @@ DesktopApp::DesktopApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueS
                        std::optional<std::filesystem::path> path, AppServices services)
     : services_(with_defaults(std::move(services))),
       session_(new_untitled_session("Untitled")) {
+    if (services_.cjk_font && is_cjk_language(start_language(ctx, services_.language_variable))) {
+        // The first frame will wait for the fallback: its lookup runs
+        // beside the fonts' registration and the settings' load.
+        services_.cjk_font->begin();
+    }
     StoredSettings settings = load_settings(ctx, storage, services_.language_variable, services_.register_fonts);
     view_.appearance = settings.appearance;
     if (!settings.appearance_stored && services_.desktop_reports_appearance) {
@@ -271,6 +276,12 @@ DesktopApp::DesktopApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueS
     }
     if (path) {
         run_pending_action(ctx, PendingAction{PendingAction::Open{.path = std::move(*path), .mode = SeparationMode::Unset}});
+    }
+}
+
+void DesktopApp::window_shown() {
+    if (services_.cjk_font) {
+        services_.cjk_font->begin();
     }
 }
 

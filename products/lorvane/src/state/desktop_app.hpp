@@ -151,10 +151,11 @@ struct AppServices {
     std::shared_ptr<PlaybackPort> playback;
     // Registers the kit's fonts at start-up; none in headless tests.
     std::function<void(const tessix_ui::Context&)> register_fonts;
-    // The CJK fallback face still being looked up (the fonts of
-    // `register_fonts` lack it): registered once the lookup has ended, and
-    // waited for before the first frame when that frame would show CJK text
-    // (the UI language, a recent file's or the opened file's name).
+    // The CJK fallback face still being looked up, or to be looked up once
+    // the window is shown (the fonts of `register_fonts` lack it):
+    // registered once the lookup has ended, and waited for before the first
+    // frame when that frame would show CJK text (the UI language, a recent
+    // file's or the opened file's name).
     std::shared_ptr<tessix_kit::CjkFontLoad> cjk_font;
     // LORVANE_LANGUAGE as the process has it.
     std::optional<std::string> language_variable;
@@ -230,6 +231,9 @@ public:
     void logic(const tessix_ui::Context& ctx);
     void ui(const tessix_ui::Context& ctx);
     void frame(const tessix_ui::Context& ctx);
+    // Once the window's first frame is up: a CJK fallback that frame did
+    // not need starts its lookup now.
+    void window_shown();
     void save(tessix_ui::KeyValueStorage& storage) const;
     // Premultiplied RGBA 0..1 of (12, 12, 12, 180).
     static std::array<float, 4> clear_color();

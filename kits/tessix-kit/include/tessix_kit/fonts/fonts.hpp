@@ -40,8 +40,9 @@ tessix_ui::FontData cjk_font_instance(std::span<const std::uint8_t> bytes);
 std::uint32_t cjk_face_index(std::span<const std::uint8_t> bytes);
 
 // The lookup of `cjk_font_instance` (or of the given lookup) on a thread of
-// its own, started by `start`; the face is taken when it is there or waited
-// for; dropping the last holder waits for the thread. Any thread.
+// its own, started by `start`, or, for a load made by `deferred`, by the
+// first `begin` or `wait`; the face is taken when it is there or waited for;
+// dropping the last holder waits for the thread. Any thread.
 class CjkFontLoad {
  public:
   CjkFontLoad(const CjkFontLoad&) = delete;
@@ -49,17 +50,33 @@ class CjkFontLoad {
   ~CjkFontLoad();
   static std::shared_ptr<CjkFontLoad> start();
   static std::shared_ptr<CjkFontLoad> start(std::function<tessix_ui::FontData()> lookup);
-  // Whether the lookup has ended (without waiting).
+  // A load whose lookup has not started: on a machine of one core a lookup
+  // of many megabytes takes the processor from whatever else starts.
+  static std::shared_ptr<CjkFontLoad> deferred();
+  static std::shared_ptr<CjkFontLoad> deferred(std::function<tessix_ui::FontData()> lookup);
+  // Starts the lookup unless it has started. When no thread can be made,
+  // the lookup runs here.
+  void begin();
+  // Whether the lookup has ended (without waiting or starting it).
   bool ready() const;
   // The face (no bytes when the lookup found no font), once the lookup has
-  // ended.
-  tessix_ui::FontData wait() const;
+  // ended; starts it first unless it has started.
+  tessix_ui::FontData wait();
+  // `ended` runs once the lookup has ended, on the lookup's thread right
+  // after `ready` turns true (so a window idle since its last frame can be
+  // woken to register the face), or here when it has already ended. One
+  // callback; a later one replaces it.
+  void notify_when_ready(std::function<void()> ended);
 
  private:
   CjkFontLoad() = default;
+  void finish(tessix_ui::FontData face);
   mutable std::mutex mutex_;
-  mutable std::condition_variable done_;
+  std::condition_variable done_;
   std::optional<tessix_ui::FontData> face_;
+  bool started_ = false;
+  std::function<tessix_ui::FontData()> lookup_;
+  std::function<void()> ended_;
   std::thread thread_;
 };
 
