@@ -4,24 +4,20 @@
 #include <cstdint>
 #include <cstdio>
 
-extern "C" {
-#include <libavformat/avio.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
+#include "ffmpeg_library.hpp"
 
 namespace codec_core {
 
 std::optional<AvioSource> AvioSource::create(ByteSource& source) {
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+    auto* buffer = static_cast<unsigned char*>(ff().av_malloc(kBufferBytes));
     if (buffer == nullptr) {
         return std::nullopt;
     }
     auto* state = new State{&source, std::nullopt};
-    AVIOContext* context = avio_alloc_context(buffer, kBufferBytes, 0, state, &AvioSource::read_packet, nullptr,
+    AVIOContext* context = ff().avio_alloc_context(buffer, kBufferBytes, 0, state, &AvioSource::read_packet, nullptr,
                                               &AvioSource::seek);
     if (context == nullptr) {
-        av_free(buffer);
+        ff().av_free(buffer);
         delete state;
         return std::nullopt;
     }
@@ -37,8 +33,8 @@ AvioSource::AvioSource(AvioSource&& other) noexcept : context_(other.context_), 
 AvioSource::~AvioSource() {
     if (context_ != nullptr) {
         // FFmpeg may have replaced the buffer while probing: free the current one.
-        av_freep(&context_->buffer);
-        avio_context_free(&context_);
+        ff().av_freep(&context_->buffer);
+        ff().avio_context_free(&context_);
     }
     delete state_;
 }

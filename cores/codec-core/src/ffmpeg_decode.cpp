@@ -15,28 +15,22 @@
 #include "ffmpeg_frame.hpp"
 #include "stream_headers.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-#include <libavutil/mathematics.h>
-}
+#include "ffmpeg_library.hpp"
 
 namespace codec_core {
 namespace {
 
 struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { ff().avformat_close_input(&context); }
 };
 struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { ff().avcodec_free_context(&context); }
 };
 struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { ff().av_packet_free(&packet); }
 };
 struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { ff().av_frame_free(&frame); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
@@ -45,7 +39,7 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ff().av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -65,7 +59,7 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 // decode packets before the limits are checked) the first audio stream then
 // serves.
 int default_audio_stream(AVFormatContext& format) {
-    const int best = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const int best = ff().av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (best >= 0) {
         return best;
     }
@@ -171,7 +165,7 @@ struct DefaultTrack {
 };
 
 std::expected<DefaultTrack, AudioError> probe(AvioSource& io, const std::optional<std::string>& extension_hint) {
-    AVFormatContext* raw = avformat_alloc_context();
+    AVFormatContext* raw = ff().avformat_alloc_context();
     if (raw == nullptr) {
         return std::unexpected(decode_error("Probe failed: cannot allocate the format context"));
     }
@@ -182,9 +176,9 @@ std::expected<DefaultTrack, AudioError> probe(AvioSource& io, const std::optiona
     const std::string url = extension_hint ? "input." + *extension_hint : std::string();
     AVDictionary* options = nullptr;
     // Keep every sample the MP4 reader would trim through its edit list.
-    av_dict_set(&options, "ignore_editlist", "1", 0);
-    const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
+    ff().av_dict_set(&options, "ignore_editlist", "1", 0);
+    const int opened = ff().avformat_open_input(&raw, url.c_str(), nullptr, &options);
+    ff().av_dict_free(&options);
     if (opened < 0) {
         // avformat_open_input has freed the context on failure.
         return std::unexpected(decode_error(fmt::format("Probe failed: {}", failure_text(io, opened))));
@@ -217,7 +211,7 @@ std::expected<DefaultTrack, AudioError> probe(AvioSource& io, const std::optiona
     if (declared.sample_rate && stream->duration != AV_NOPTS_VALUE && stream->duration >= 0) {
         const AVRational frame_base{1, parameters->sample_rate};
         declared.total_frames =
-            static_cast<std::uint64_t>(av_rescale_q(stream->duration, stream->time_base, frame_base));
+            static_cast<std::uint64_t>(ff().av_rescale_q(stream->duration, stream->time_base, frame_base));
     }
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         declared.duration_seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
@@ -236,22 +230,22 @@ std::expected<DefaultTrack, AudioError> probe(AvioSource& io, const std::optiona
 }
 
 std::expected<CodecPtr, AudioError> open_decoder(const AVStream& stream) {
-    const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+    const AVCodec* codec = ff().avcodec_find_decoder(stream.codecpar->codec_id);
     if (codec == nullptr) {
         return std::unexpected(decode_error(fmt::format("Decoder creation failed: no decoder for codec '{}'",
-                                                        avcodec_get_name(stream.codecpar->codec_id))));
+                                                        ff().avcodec_get_name(stream.codecpar->codec_id))));
     }
-    CodecPtr decoder(avcodec_alloc_context3(codec));
+    CodecPtr decoder(ff().avcodec_alloc_context3(codec));
     if (!decoder) {
         return std::unexpected(decode_error("Decoder creation failed: cannot allocate the codec context"));
     }
-    int status = avcodec_parameters_to_context(decoder.get(), stream.codecpar);
+    int status = ff().avcodec_parameters_to_context(decoder.get(), stream.codecpar);
     if (status >= 0) {
         decoder->pkt_timebase = stream.time_base;
         // Skip-samples side data (encoder delay, padding) is exported, not
         // applied: every decoded sample is kept.
         decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-        status = avcodec_open2(decoder.get(), codec, nullptr);
+        status = ff().avcodec_open2(decoder.get(), codec, nullptr);
     }
     if (status < 0) {
         return std::unexpected(decode_error(fmt::format("Decoder creation failed: {}", av_error_text(status))));
@@ -265,13 +259,13 @@ public:
         : io_(io), format_(format), stream_index_(stream_index), decoder_(decoder), state_(state) {}
 
     std::expected<void, AudioError> run() {
-        PacketPtr packet(av_packet_alloc());
-        frame_.reset(av_frame_alloc());
+        PacketPtr packet(ff().av_packet_alloc());
+        frame_.reset(ff().av_frame_alloc());
         if (!packet || !frame_) {
             return std::unexpected(decode_error("Packet error: cannot allocate packet and frame"));
         }
         for (;;) {
-            const int status = av_read_frame(&format_, packet.get());
+            const int status = ff().av_read_frame(&format_, packet.get());
             if (status == AVERROR_EOF) {
                 break;
             }
@@ -279,11 +273,11 @@ public:
                 return std::unexpected(decode_error(fmt::format("Packet error: {}", failure_text(io_, status))));
             }
             if (packet->stream_index != stream_index_) {
-                av_packet_unref(packet.get());
+                ff().av_packet_unref(packet.get());
                 continue;
             }
             auto sent = send(packet.get());
-            av_packet_unref(packet.get());
+            ff().av_packet_unref(packet.get());
             if (!sent) {
                 return sent;
             }
@@ -298,7 +292,7 @@ private:
     // (AVERROR_INVALIDDATA) is dropped.
     std::expected<void, AudioError> send(const AVPacket* packet) {
         for (;;) {
-            const int status = avcodec_send_packet(&decoder_, packet);
+            const int status = ff().avcodec_send_packet(&decoder_, packet);
             if (status == AVERROR(EAGAIN)) {
                 // The decoder wants its output taken first; then resend.
                 if (auto drained = receive(); !drained) {
@@ -318,7 +312,7 @@ private:
 
     std::expected<void, AudioError> receive() {
         for (;;) {
-            const int status = avcodec_receive_frame(&decoder_, frame_.get());
+            const int status = ff().avcodec_receive_frame(&decoder_, frame_.get());
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF || status == AVERROR_INVALIDDATA) {
                 return {};
             }
@@ -326,7 +320,7 @@ private:
                 return std::unexpected(decode_error(fmt::format("Decode error: {}", av_error_text(status))));
             }
             auto appended = append_frame();
-            av_frame_unref(frame_.get());
+            ff().av_frame_unref(frame_.get());
             if (!appended) {
                 return appended;
             }
@@ -336,7 +330,7 @@ private:
     std::expected<void, AudioError> append_frame() {
         const auto packet = packet_of_frame(*frame_, planes_);
         if (!packet) {
-            const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame_->format));
+            const char* name = ff().av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame_->format));
             return std::unexpected(decode_error(
                 fmt::format("Decode error: unsupported sample format {}", name != nullptr ? name : "unknown")));
         }
@@ -357,6 +351,9 @@ private:
 std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_source(ByteSource& source,
                                                                      const std::optional<std::string>& extension_hint,
                                                                      const AudioDecodeLimits& limits) {
+    if (const auto& library = ffmpeg_library(); !library) {
+        return std::unexpected(decode_error(fmt::format("Probe failed: {}", library.error())));
+    }
     auto io = AvioSource::create(source);
     if (!io) {
         return std::unexpected(decode_error("Probe failed: cannot allocate the input stream"));

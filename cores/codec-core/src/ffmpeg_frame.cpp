@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/samplefmt.h>
-}
+#include "ffmpeg_library.hpp"
 
 namespace codec_core {
 namespace {
 
 std::optional<PcmSampleFormat> sample_format_of(AVSampleFormat format) {
-    switch (av_get_packed_sample_fmt(format)) {
+    switch (ff().av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8:
             return PcmSampleFormat::U8;
         case AV_SAMPLE_FMT_S16:
@@ -38,7 +35,7 @@ std::optional<DecodedPacket> packet_of_frame(const AVFrame& frame, std::vector<c
         return std::nullopt;
     }
     const auto channels = static_cast<std::size_t>(frame.ch_layout.nb_channels);
-    const bool planar = av_sample_fmt_is_planar(av_format) != 0;
+    const bool planar = ff().av_sample_fmt_is_planar(av_format) != 0;
     const std::size_t plane_count = planar ? channels : 1;
     planes.assign(frame.extended_data, frame.extended_data + (channels == 0 ? 0 : plane_count));
 

@@ -3,7 +3,6 @@
 // against the built-in roots, no redirects, a connect time-out and a read
 // time-out (no byte for that long ends the transfer); proxies come from the
 // environment as libcurl reads them.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "platform_core/xdg_dirs.hpp"
 #include "project_core/bundle_digest.hpp"
+#include "release/curl_library.hpp"
 #include "release/file_ops.hpp"
 #include "update_kit/release.hpp"
 
@@ -32,7 +32,7 @@ struct UpdateRuntime::Handle {
     curl_off_t last_received = 0;
     bool timed_out = false;
     ~Handle() {
-        if (easy) curl_easy_cleanup(easy);
+        if (easy) libcurl().easy_cleanup(easy);
     }
 };
 
@@ -42,13 +42,14 @@ UpdateRuntime& UpdateRuntime::operator=(UpdateRuntime&&) noexcept = default;
 UpdateRuntime::~UpdateRuntime() = default;
 
 UpdateResult<UpdateRuntime> update_worker_runtime() {
+    if (const auto& library = curl_library(); !library) return std::unexpected(library.error());
     static std::once_flag once;
     static CURLcode global = CURLE_OK;
-    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+    std::call_once(once, [] { global = libcurl().global_init(CURL_GLOBAL_DEFAULT); });
+    if (global != CURLE_OK) return std::unexpected(std::string(libcurl().easy_strerror(global)));
     auto handle = std::make_unique<UpdateRuntime::Handle>();
-    handle->easy = curl_easy_init();
-    if (!handle->easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+    handle->easy = libcurl().easy_init();
+    if (!handle->easy) return std::unexpected(std::string(libcurl().easy_strerror(CURLE_FAILED_INIT)));
     return UpdateRuntime(std::move(handle));
 }
 
@@ -60,7 +61,7 @@ std::string curl_text(const Handle& h, CURLcode code) {
     if (h.timed_out) {
         return fmt::format("Operation timed out: no data received for {} milliseconds", h.read_timeout.count());
     }
-    return h.error[0] != '\0' ? std::string(h.error) : std::string(curl_easy_strerror(code));
+    return h.error[0] != '\0' ? std::string(h.error) : std::string(libcurl().easy_strerror(code));
 }
 
 int transfer_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -86,12 +87,12 @@ bool https_url(std::string_view url) { return url.starts_with("https://"); }
 
 // The client's settings on a reset handle; an error text when one is refused.
 UpdateResult<void> prepare_client(Handle& h, const UpdateEndpoints& endpoints, const std::string& url) {
-    curl_easy_reset(h.easy);
+    libcurl().easy_reset(h.easy);
     h.error[0] = '\0';
     CURL* e = h.easy;
     CURLcode c = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-        if (c == CURLE_OK) c = curl_easy_setopt(e, option, value);
+        if (c == CURLE_OK) c = libcurl().easy_setopt(e, option, value);
     };
     h.read_timeout = std::chrono::milliseconds(endpoints.read_timeout_ms);
     h.last_activity = std::chrono::steady_clock::now();
@@ -157,7 +158,7 @@ std::size_t feed_header(char* data, std::size_t size, std::size_t count, void* u
     const std::string_view line(data, n);
     if (line == "\r\n" || line == "\n") {
         long status = 0;
-        curl_easy_getinfo(body->handle->easy, CURLINFO_RESPONSE_CODE, &status);
+        libcurl().easy_getinfo(body->handle->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 400 && status <= 599) {
             body->error_status = status;
             return 0;
@@ -189,15 +190,15 @@ FeedOutcome fetch_release_feed(UpdateRuntime& runtime, const UpdateEndpoints& en
                     form_encode(names.arch));
     Handle& h = runtime.handle();
     if (auto ready = prepare_client(h, endpoints, url); !ready) return std::unexpected(ready.error());
-    if (!https_url(url)) return std::unexpected(std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
+    if (!https_url(url)) return std::unexpected(std::string(libcurl().easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
     FeedBody body;
     body.handle = &h;
-    curl_easy_setopt(h.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoints.feed_timeout_ms));
-    curl_easy_setopt(h.easy, CURLOPT_HEADERFUNCTION, feed_header);
-    curl_easy_setopt(h.easy, CURLOPT_HEADERDATA, &body);
-    curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, feed_write);
-    curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &body);
-    CURLcode code = curl_easy_perform(h.easy);
+    libcurl().easy_setopt(h.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoints.feed_timeout_ms));
+    libcurl().easy_setopt(h.easy, CURLOPT_HEADERFUNCTION, feed_header);
+    libcurl().easy_setopt(h.easy, CURLOPT_HEADERDATA, &body);
+    libcurl().easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, feed_write);
+    libcurl().easy_setopt(h.easy, CURLOPT_WRITEDATA, &body);
+    CURLcode code = libcurl().easy_perform(h.easy);
     if (body.error_status) {
         // libcurl's text for such a status, as its fail-on-error gives it.
         return std::unexpected(fmt::format("The requested URL returned error: {}", *body.error_status));
@@ -239,9 +240,9 @@ struct DownloadSink {
 
 bool response_acceptable(Handle& h, const Download& download) {
     long status = 0;
-    curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
+    libcurl().easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t length = -1;
-    curl_easy_getinfo(h.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    libcurl().easy_getinfo(h.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     return status == 200 && (length < 0 || static_cast<std::uint64_t>(length) == download.size);
 }
 
@@ -296,7 +297,7 @@ UpdateResult<std::filesystem::path> download_update_into(UpdateRuntime& runtime,
     if (verify_saved_installer(target, download)) return target;
     auto temp = detail::TempFile::create(cache_dir);
     if (!temp) return std::unexpected(temp.error());
-    if (!https_url(download.url)) return std::unexpected(std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
+    if (!https_url(download.url)) return std::unexpected(std::string(libcurl().easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
 
     DownloadSink sink;
     sink.handle = &h;
@@ -304,9 +305,9 @@ UpdateResult<std::filesystem::path> download_update_into(UpdateRuntime& runtime,
     sink.download = &download;
     sink.progress = &progress;
     sink.last_publication = started;
-    curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, download_write);
-    curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &sink);
-    CURLcode code = curl_easy_perform(h.easy);
+    libcurl().easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, download_write);
+    libcurl().easy_setopt(h.easy, CURLOPT_WRITEDATA, &sink);
+    CURLcode code = libcurl().easy_perform(h.easy);
     const std::string unexpected_response = "The download server returned an unexpected response.";
     if (sink.unexpected) return std::unexpected(unexpected_response);
     if (sink.too_large) return std::unexpected(std::string("The update is larger than its release record."));

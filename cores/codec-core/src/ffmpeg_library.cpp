@@ -1,0 +1,49 @@
+#include "ffmpeg_library.hpp"
+
+#include <dlfcn.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace codec_core {
+namespace {
+
+enum Library { avutil, avcodec, avformat, kLibraries };
+
+// The soname of each library, of the ABI the headers declare.
+constexpr std::array<const char*, kLibraries> kSonames = {
+    "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+};
+
+std::expected<FfmpegLibrary, std::string> open_ffmpeg() {
+    // Opened for the life of the process, in dependency order.
+    std::array<void*, kLibraries> handles{};
+    for (int i = 0; i < kLibraries; ++i) {
+        handles[i] = dlopen(kSonames[i], RTLD_NOW | RTLD_LOCAL);
+        if (handles[i] == nullptr) {
+            const char* why = dlerror();
+            return std::unexpected(fmt::format("cannot load {}: {}", kSonames[i], why != nullptr ? why : "not found"));
+        }
+    }
+    FfmpegLibrary library;
+#define CODEC_CORE_FFMPEG_LOAD(lib, name)                                                       \
+    library.name = reinterpret_cast<decltype(library.name)>(dlsym(handles[lib], #name));       \
+    if (library.name == nullptr) {                                                              \
+        return std::unexpected(fmt::format("cannot load {}: no function {}", kSonames[lib], #name)); \
+    }
+    CODEC_CORE_FFMPEG_FUNCTIONS(CODEC_CORE_FFMPEG_LOAD)
+#undef CODEC_CORE_FFMPEG_LOAD
+    return library;
+}
+
+}  // namespace
+
+const std::expected<FfmpegLibrary, std::string>& ffmpeg_library() {
+    static const std::expected<FfmpegLibrary, std::string> library = open_ffmpeg();
+    return library;
+}
+
+}  // namespace codec_core
