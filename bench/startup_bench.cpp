@@ -18,8 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -39,6 +41,21 @@ std::string read_all(int fd) {
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
     close(fd);
     return text;
+}
+
+// A child's report: "s <number>" gives the number, "e <failure>" the
+// failure; anything else is quoted.
+template <typename Number>
+std::expected<Number, std::string> parse_report(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.starts_with("e ")) return std::unexpected(text.substr(2));
+    Number value{};
+    const char* first = text.data() + 2;
+    const char* last = text.data() + text.size();
+    if (!text.starts_with("s ") || std::from_chars(first, last, value).ptr != last) {
+        return std::unexpected("the start reported \"" + text + "\"");
+    }
+    return value;
 }
 
 // One start in a child process of this one; its figure comes back through
@@ -61,15 +78,15 @@ std::expected<double, std::string> startup_in_child(bool workspace) {
     const std::string text = read_all(fds[0]);
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
-    if (child < 0 || text.size() < 2) return std::unexpected(std::string("the start did not report"));
-    if (text[0] == 'e') return std::unexpected(text.substr(2));
-    return std::stod(text.substr(2));
+    if (child < 0 || text.empty()) return std::unexpected(std::string("the start did not report"));
+    return parse_report<double>(text);
 }
 
 // One start of the probe program, from just before it is spawned.
 std::expected<double, std::string> startup_of_process(bool workspace) {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("cannot find this program: " + error.message());
     const std::string probe = (self.parent_path() / "lorvane_startup_probe").string();
     int fds[2];
     if (pipe(fds) != 0) return std::unexpected(std::string("no pipe"));
@@ -88,10 +105,11 @@ std::expected<double, std::string> startup_of_process(bool workspace) {
     const std::string text = read_all(fds[0]);
     int status = 0;
     if (spawned == 0) waitpid(child, &status, 0);
-    if (spawned != 0) return std::unexpected("cannot start " + probe);
-    if (text.size() < 2) return std::unexpected(std::string("the start did not report"));
-    if (text[0] == 'e') return std::unexpected(text.substr(2));
-    const startup_clock::time_point shown{std::chrono::nanoseconds(std::stoll(text.substr(2)))};
+    if (spawned != 0) return std::unexpected("cannot start " + probe + ": " + std::strerror(spawned));
+    if (text.empty()) return std::unexpected("the start did not report (wait status " + std::to_string(status) + ")");
+    const auto nanoseconds = parse_report<long long>(text);
+    if (!nanoseconds) return std::unexpected(nanoseconds.error());
+    const startup_clock::time_point shown{std::chrono::nanoseconds(*nanoseconds)};
     return std::chrono::duration<double>(shown - started).count();
 }
 

@@ -352,7 +352,7 @@ std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_source(ByteSource&
                                                                      const std::optional<std::string>& extension_hint,
                                                                      const AudioDecodeLimits& limits) {
     if (const auto& library = ffmpeg_library(); !library) {
-        return std::unexpected(decode_error(fmt::format("Probe failed: {}", library.error())));
+        return std::unexpected(AudioError{AudioError::BackendUnavailable{library.error()}});
     }
     auto io = AvioSource::create(source);
     if (!io) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,10 @@ constexpr std::array<const char*, kLibraries> kSonames = {
     "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
 };
 
+std::string version_text(unsigned version) {
+    return fmt::format("{}.{}.{}", AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version), AV_VERSION_MICRO(version));
+}
+
 std::expected<FfmpegLibrary, std::string> open_ffmpeg() {
     // Opened for the life of the process, in dependency order.
     std::array<void*, kLibraries> handles{};
@@ -25,7 +30,7 @@ std::expected<FfmpegLibrary, std::string> open_ffmpeg() {
         handles[i] = dlopen(kSonames[i], RTLD_NOW | RTLD_LOCAL);
         if (handles[i] == nullptr) {
             const char* why = dlerror();
-            return std::unexpected(fmt::format("cannot load {}: {}", kSonames[i], why != nullptr ? why : "not found"));
+            return std::unexpected(why != nullptr ? std::string(why) : fmt::format("{}: not found", kSonames[i]));
         }
     }
     FfmpegLibrary library;
@@ -36,6 +41,18 @@ std::expected<FfmpegLibrary, std::string> open_ffmpeg() {
     }
     CODEC_CORE_FFMPEG_FUNCTIONS(CODEC_CORE_FFMPEG_LOAD)
 #undef CODEC_CORE_FFMPEG_LOAD
+    const std::array<std::pair<unsigned, unsigned>, kLibraries> versions = {
+        std::pair{library.avutil_version(), unsigned{LIBAVUTIL_VERSION_INT}},
+        std::pair{library.avcodec_version(), unsigned{LIBAVCODEC_VERSION_INT}},
+        std::pair{library.avformat_version(), unsigned{LIBAVFORMAT_VERSION_INT}},
+    };
+    for (int i = 0; i < kLibraries; ++i) {
+        const auto [found, built] = versions[i];
+        if (found < built) {
+            return std::unexpected(fmt::format("{} is version {}, older than the {} this program was built with",
+                                               kSonames[i], version_text(found), version_text(built)));
+        }
+    }
     return library;
 }
 

@@ -25,6 +25,7 @@ namespace codec_core {
 
 // Every function the decoder calls, with the library that has it.
 #define CODEC_CORE_FFMPEG_FUNCTIONS(X)         \
+    X(avutil, avutil_version)                  \
     X(avutil, av_strerror)                     \
     X(avutil, av_dict_set)                     \
     X(avutil, av_dict_free)                    \
@@ -38,6 +39,7 @@ namespace codec_core {
     X(avutil, av_malloc)                       \
     X(avutil, av_free)                         \
     X(avutil, av_freep)                        \
+    X(avcodec, avcodec_version)                \
     X(avcodec, avcodec_find_decoder)           \
     X(avcodec, avcodec_get_name)               \
     X(avcodec, avcodec_alloc_context3)         \
@@ -49,6 +51,7 @@ namespace codec_core {
     X(avcodec, av_packet_alloc)                \
     X(avcodec, av_packet_free)                 \
     X(avcodec, av_packet_unref)                \
+    X(avformat, avformat_version)              \
     X(avformat, avformat_alloc_context)        \
     X(avformat, avformat_open_input)           \
     X(avformat, avformat_close_input)          \
@@ -64,8 +67,10 @@ struct FfmpegLibrary {
 };
 
 // The libraries of the major versions these headers declare, opened once
-// per process on the first call (any thread); a library or function that
-// cannot be had is named in the error text.
+// per process on the first call (any thread), and no older than the headers
+// (a later minor version of a library only adds to its structures); a
+// library or function that cannot be had, or one too old, is named in the
+// error text.
 const std::expected<FfmpegLibrary, std::string>& ffmpeg_library();
 
 // The functions, once `ffmpeg_library()` has given them.

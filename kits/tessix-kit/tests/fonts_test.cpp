@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,22 @@ TEST(KitFonts, ADeferredCjkLookupStartsAtItsBeginOrWaitOnceAndTellsOfItsEnd) {
     return FontData{};
   });
   EXPECT_EQ(calls->load(), 0);
+}
+
+// A lookup that throws found no font; a load whose last holder is its own
+// end callback ends on the lookup's thread.
+TEST(KitFonts, AFailedCjkLookupGivesNoFaceAndALoadMayEndOnItsThread) {
+  const std::shared_ptr<CjkFontLoad> failing = CjkFontLoad::deferred([]() -> FontData { throw std::bad_alloc(); });
+  EXPECT_TRUE(failing->wait().bytes.empty());
+  EXPECT_TRUE(failing->ready());
+
+  std::shared_ptr<CjkFontLoad> load = CjkFontLoad::deferred([] { return FontData{}; });
+  const std::weak_ptr<CjkFontLoad> watched = load;
+  load->notify_when_ready([kept = load] {});
+  load->begin();
+  load.reset();
+  for (int i = 0; i < 1000 && !watched.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(watched.expired());
 }
 
 // The lookup on its own thread ends with the process's face, and a later

@@ -269,16 +269,18 @@ TEST(Settings, TheCjkFallbackIsWaitedForOnlyWhenTheFirstFrameShowsCjkText) {
         std::vector<RecentEntry> recent;
         std::optional<std::filesystem::path> path;
         bool waited;
-        bool begun_before_the_fonts;  // known from the language alone
+        bool begun_before_the_fonts;  // known from the language and the names
     };
     const Row rows[] = {
         {"English, Latin file names", "en", {{"/music/take.wav", SeparationMode::Unset}}, "/music/song.mid", false,
          false},
+        {"English, accented Latin names", "en", {{"/music/Caf\u00e9.wav", SeparationMode::Unset}},
+         "/music/\u00c9tude.mid", false, false},
         {"Chinese", "zh-CN", {}, std::nullopt, true, true},
         {"Japanese", "ja", {}, std::nullopt, true, true},
         {"a recent file with a CJK name", "en", {{"/music/\u4e50\u8c31.mid", SeparationMode::Unset}}, std::nullopt,
-         true, false},
-        {"the opened file has a CJK name", "en", {}, "/music/\u66f2.mid", true, false},
+         true, true},
+        {"the opened file has a CJK name", "en", {}, "/music/\u66f2.mid", true, true},
     };
     const auto has_cjk = [](const Context& ctx) {
         return !ctx.fonts()->font_for_char(U'\u4e2d', tessix_ui::FontFamily::proportional()).empty();

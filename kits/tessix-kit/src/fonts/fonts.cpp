@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "font_core/cjk_font.hpp"
@@ -111,6 +110,20 @@ std::shared_ptr<CjkFontLoad> CjkFontLoad::deferred(std::function<tessix_ui::Font
   return load;
 }
 
+namespace {
+
+// A lookup that fails (a font that cannot be read or decoded, no memory
+// for it) found no font.
+FontData run_lookup(const std::function<FontData()>& lookup) noexcept {
+  try {
+    return lookup();
+  } catch (...) {
+    return FontData{};
+  }
+}
+
+}  // namespace
+
 void CjkFontLoad::begin() {
   {
     const std::lock_guard lock(mutex_);
@@ -119,13 +132,13 @@ void CjkFontLoad::begin() {
     // From here only the one that runs the lookup touches `lookup_`. The
     // load owns the thread and outlives it (the destructor joins).
     try {
-      thread_ = std::thread([this] { finish(lookup_()); });
+      thread_ = std::thread([this] { finish(run_lookup(lookup_)); });
       return;
-    } catch (const std::system_error&) {
+    } catch (...) {
       // No thread to be had: the face is still wanted.
     }
   }
-  finish(lookup_());
+  finish(run_lookup(lookup_));
 }
 
 void CjkFontLoad::finish(FontData face) {
@@ -141,7 +154,14 @@ void CjkFontLoad::finish(FontData face) {
 }
 
 CjkFontLoad::~CjkFontLoad() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // Dropped by the end callback's last holder, on the lookup's own thread,
+  // which touches the load no more.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 bool CjkFontLoad::ready() const {

@@ -7,8 +7,8 @@
 namespace update_kit {
 namespace {
 
-// The soname of libcurl's ABI (the same since libcurl 7.16).
-constexpr const char* kSoname = "libcurl.so.4";
+// The soname of the libcurl the build found.
+constexpr const char* kSoname = UPDATE_KIT_CURL_SONAME;
 
 template <typename Function>
 bool take(void* handle, const char* name, Function& function) {
@@ -21,7 +21,7 @@ std::expected<CurlLibrary, std::string> open_curl() {
     void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        return std::unexpected(fmt::format("cannot load {}: {}", kSoname, why != nullptr ? why : "not found"));
+        return std::unexpected(why != nullptr ? std::string(why) : fmt::format("{}: not found", kSoname));
     }
     CurlLibrary library;
     for (const auto& [name, ok] : {

@@ -49,6 +49,24 @@ bool is_cjk_language(tessix_kit::UiLanguage language) {
            language == UiLanguage::Ko;
 }
 
+// Whether the text (as it is shown) has a character from the CJK radicals
+// onwards (kana, ideographs, hangul, full-width forms), which the kit's own
+// fonts may lack.
+bool has_cjk_range_character(std::string_view bytes) {
+    const std::string text = text_core::printable_text(bytes);
+    for (std::string_view rest = text; !rest.empty();) {
+        const text_core::Utf8Char c = text_core::decode_utf8_char(rest);
+        if (c.length == 0) {
+            break;
+        }
+        rest.remove_prefix(c.length);
+        if (c.code >= U'\u2e80') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the context's fonts lack a character of the text (as it is shown).
 bool fonts_lack_a_character(const tessix_ui::Context& ctx, std::string_view bytes) {
     const std::shared_ptr<tessix_ui::Fonts> fonts = ctx.fonts();
@@ -252,12 +270,22 @@ DesktopApp::DesktopApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueS
                        std::optional<std::filesystem::path> path, AppServices services)
     : services_(with_defaults(std::move(services))),
       session_(new_untitled_session("Untitled")) {
-    if (services_.cjk_font && is_cjk_language(start_language(ctx, services_.language_variable))) {
-        // The first frame will wait for the fallback: its lookup runs
-        // beside the fonts' registration and the settings' load.
-        services_.cjk_font->begin();
+    // The fonts are registered once the settings are read, so that a first
+    // frame that will likely wait for the CJK fallback has its lookup run
+    // beside the registration.
+    StoredSettings settings = load_settings(ctx, storage, services_.language_variable);
+    if (services_.cjk_font) {
+        bool likely = is_cjk_language(settings.language) || (path && has_cjk_range_character(path->native()));
+        for (const RecentEntry& entry : settings.recent) {
+            likely = likely || has_cjk_range_character(entry.path.native());
+        }
+        if (likely) {
+            services_.cjk_font->begin();
+        }
     }
-    StoredSettings settings = load_settings(ctx, storage, services_.language_variable, services_.register_fonts);
+    if (services_.register_fonts) {
+        services_.register_fonts(ctx);
+    }
     view_.appearance = settings.appearance;
     if (!settings.appearance_stored && services_.desktop_reports_appearance) {
         view_.appearance = tessix_kit::ThemeMode::System;

@@ -200,7 +200,9 @@ std::expected<AudioObserver, std::string> spawn_audio_observer(const std::shared
 
 void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::atomic<bool>> playing,
                              std::weak_ptr<sync_core::PlaybackHandle> output, RepaintRequest repaint) {
-    std::optional<bool> last_playing;
+    // Whether a snapshot was seen since playback last started.
+    bool seen = false;
+    bool last_playing = false;
     std::uint64_t last_position = 0;
     bool last_ended = false;
     bool last_holding = false;
@@ -210,7 +212,7 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
             return;
         }
         if (!playing->load()) {
-            last_playing.reset();
+            seen = false;
             continue;
         }
         const std::shared_ptr<sync_core::PlaybackHandle> live = output.lock();
@@ -218,14 +220,15 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
             return;
         }
         const sync_core::PlaybackSnapshot snapshot = live->snapshot();
-        if (last_playing && !last_ended && snapshot.ended) {
+        if (seen && !last_ended && snapshot.ended) {
             playing->store(false);
         } else if (live->stream_error()) {
             playing->store(false);
         }
         const bool cleared = !playing->load();
-        if (!last_playing || snapshot.position_frames != last_position || snapshot.playing != *last_playing ||
+        if (!seen || snapshot.position_frames != last_position || snapshot.playing != last_playing ||
             snapshot.ended != last_ended || snapshot.holding != last_holding || cleared) {
+            seen = true;
             last_playing = snapshot.playing;
             last_position = snapshot.position_frames;
             last_ended = snapshot.ended;

@@ -370,22 +370,20 @@ std::optional<std::string> read_language_variable() {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-tessix_kit::UiLanguage start_language(const tessix_ui::Context& ctx, const std::optional<std::string>& language_variable) {
-    const tessix_kit::UiLanguage system_language = tessix_kit::resolve_active_language(ctx);
-    if (language_variable && text_core::is_valid_utf8(*language_variable)) {
-        return tessix_kit::language_or_english(tessix_kit::parse_language_tag(*language_variable));
-    }
-    return system_language;
-}
-
 StoredSettings load_settings(const tessix_ui::Context& ctx, const tessix_ui::KeyValueStorage* storage,
                              const std::optional<std::string>& language_variable,
                              const std::function<void(const tessix_ui::Context&)>& register_fonts) {
     if (register_fonts) {
         register_fonts(ctx);
     }
+    const tessix_kit::UiLanguage system_language = tessix_kit::resolve_active_language(ctx);
+
     StoredSettings settings;
-    settings.language = start_language(ctx, language_variable);
+    if (language_variable && text_core::is_valid_utf8(*language_variable)) {
+        settings.language = tessix_kit::language_or_english(tessix_kit::parse_language_tag(*language_variable));
+    } else {
+        settings.language = system_language;
+    }
     tessix_kit::store_language_selection(ctx, settings.language);
 
     if (storage == nullptr) {

@@ -65,10 +65,6 @@ std::optional<std::string> read_language_variable();
 [[nodiscard]] std::vector<tessix_ui::FontLoadError> register_application_fonts(const tessix_ui::Context& ctx,
                                                                                const tessix_ui::FontData& cjk);
 
-// The UI language `load_settings` picks (below), without registering fonts
-// or storing the choice; the active language is resolved from the system.
-tessix_kit::UiLanguage start_language(const tessix_ui::Context& ctx, const std::optional<std::string>& language_variable);
-
 // Start-up, once: prepares the kit (`register_fonts`, when given, registers
 // the fonts; the active language is resolved from the system), picks the UI language
 // (`language_variable` as a tag when set and valid UTF-8; a tag that names

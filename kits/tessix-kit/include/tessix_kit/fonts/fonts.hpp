@@ -41,8 +41,9 @@ std::uint32_t cjk_face_index(std::span<const std::uint8_t> bytes);
 
 // The lookup of `cjk_font_instance` (or of the given lookup) on a thread of
 // its own, started by `start`, or, for a load made by `deferred`, by the
-// first `begin` or `wait`; the face is taken when it is there or waited for;
-// dropping the last holder waits for the thread. Any thread.
+// first `begin` or `wait`; the face is taken when it is there or waited for
+// (a lookup that throws found no font); dropping the last holder waits for
+// the thread, except on the lookup's own thread. Any thread.
 class CjkFontLoad {
  public:
   CjkFontLoad(const CjkFontLoad&) = delete;
