@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "cjk_search.hpp"
 
@@ -36,18 +38,25 @@ constexpr int searched_levels = 6;
 constexpr std::size_t brotli_buffer_bytes = 4096;
 constexpr std::size_t brotli_initial_capacity = 16u << 20;
 
-// Reads the whole file when it is a regular file of at most the limit.
-std::expected<std::vector<std::uint8_t>, FontRefusal> read_bounded(const std::filesystem::path& path) {
+// Reads the whole file when it is a regular file of at most the limit; with
+// `may_map`, maps it instead when only root may change it.
+std::expected<FontFileBytes, FontRefusal> read_bounded(const std::filesystem::path& path, bool may_map) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(FontRefusal::Unreadable);
     }
-    std::expected<std::vector<std::uint8_t>, FontRefusal> result = std::unexpected(FontRefusal::Unreadable);
+    std::expected<FontFileBytes, FontRefusal> result = std::unexpected(FontRefusal::Unreadable);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
         // not a regular file: unreadable
     } else if (static_cast<std::uint64_t>(info.st_size) > max_font_file_bytes) {
         result = std::unexpected(FontRefusal::TooLarge);
+    } else if (may_map && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_size > 0) {
+        const auto size = static_cast<std::size_t>(info.st_size);
+        void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data != MAP_FAILED) {
+            result = FontFileBytes::mapping(static_cast<const std::uint8_t*>(data), size);
+        }
     } else {
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
         std::size_t filled = 0;
@@ -66,7 +75,7 @@ std::expected<std::vector<std::uint8_t>, FontRefusal> read_bounded(const std::fi
         // A file that grew after fstat is read only up to the checked size;
         // one that shrank is a failed read.
         if (!failed) {
-            result = std::move(bytes);
+            result = FontFileBytes(std::move(bytes));
         }
     }
     ::close(fd);
@@ -75,7 +84,7 @@ std::expected<std::vector<std::uint8_t>, FontRefusal> read_bounded(const std::fi
 
 // Streams the brotli data through 4096-byte buffers; none when the data is
 // corrupt, truncated or decodes to more than the limit.
-std::optional<std::vector<std::uint8_t>> brotli_decode(const std::vector<std::uint8_t>& input) {
+std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> input) {
     BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (state == nullptr) {
         return std::nullopt;
@@ -216,7 +225,43 @@ FontRefusal folder_refusal(const std::filesystem::path& directory) {
     return FontRefusal::None;
 }
 
-std::expected<std::vector<std::uint8_t>, FontRefusal> read_font_file(const std::filesystem::path& path) {
+FontFileBytes::FontFileBytes(FontFileBytes&& other) noexcept
+    : owned_(std::move(other.owned_)), mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)) {}
+
+FontFileBytes& FontFileBytes::operator=(FontFileBytes&& other) noexcept {
+    if (this != &other) {
+        if (mapped_ != nullptr) {
+            ::munmap(const_cast<std::uint8_t*>(mapped_), mapped_size_);
+        }
+        owned_ = std::move(other.owned_);
+        mapped_ = std::exchange(other.mapped_, nullptr);
+        mapped_size_ = std::exchange(other.mapped_size_, 0);
+    }
+    return *this;
+}
+
+FontFileBytes::~FontFileBytes() {
+    if (mapped_ != nullptr) {
+        ::munmap(const_cast<std::uint8_t*>(mapped_), mapped_size_);
+    }
+}
+
+FontFileBytes FontFileBytes::mapping(const std::uint8_t* data, std::size_t size) {
+    FontFileBytes held;
+    held.mapped_ = data;
+    held.mapped_size_ = size;
+    return held;
+}
+
+std::vector<std::uint8_t> FontFileBytes::into_vector() && {
+    if (mapped_ == nullptr) {
+        return std::move(owned_);
+    }
+    return {mapped_, mapped_ + mapped_size_};
+}
+
+std::expected<FontFileBytes, FontRefusal> open_font_file(const std::filesystem::path& path, bool may_map) {
     std::error_code error;
     // The directory that really holds the file decides, after symbolic links.
     const auto real = std::filesystem::canonical(path, error);
@@ -226,21 +271,30 @@ std::expected<std::vector<std::uint8_t>, FontRefusal> read_font_file(const std::
     if (const FontRefusal folder = folder_refusal(real.parent_path()); folder != FontRefusal::None) {
         return std::unexpected(folder);
     }
-    auto bytes = read_bounded(real);
+    const bool brotli = path.extension() == ".br";
+    auto bytes = read_bounded(real, may_map && !brotli);
     if (!bytes) {
         return bytes;
     }
-    if (path.extension() == ".br") {
-        auto decoded = brotli_decode(*bytes);
+    if (brotli) {
+        auto decoded = brotli_decode(bytes->bytes());
         if (!decoded) {
             return std::unexpected(FontRefusal::BadBrotli);
         }
-        *bytes = std::move(*decoded);
+        *bytes = FontFileBytes(std::move(*decoded));
     }
-    if (!has_font_signature(*bytes)) {
+    if (!has_font_signature(bytes->bytes())) {
         return std::unexpected(FontRefusal::NotAFont);
     }
     return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, FontRefusal> read_font_file(const std::filesystem::path& path) {
+    auto bytes = open_font_file(path, false);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    return std::move(*bytes).into_vector();
 }
 
 std::string font_refusal_text(FontRefusal refusal, const std::filesystem::path& path) {
@@ -291,17 +345,21 @@ CjkSearchPlaces cjk_search_places() {
 
 void print_font_notice(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
-std::vector<std::uint8_t> search_cjk_font(const CjkSearchPlaces& places,
-                                          const std::function<void(const std::string&)>& notice) {
-    const auto found = [](std::optional<std::vector<std::uint8_t>> bytes) {
-        trim_to_size(*bytes);
+std::optional<FontFileBytes> search_cjk_font_file(const CjkSearchPlaces& places,
+                                                  const std::function<void(const std::string&)>& notice,
+                                                  bool may_map) {
+    const auto take = [may_map](const std::filesystem::path& path) -> std::optional<FontFileBytes> {
+        auto bytes = open_font_file(path, may_map);
+        if (!bytes) {
+            return std::nullopt;
+        }
         return std::move(*bytes);
     };
     if (places.environment_path) {
         // A font the user named is worth a word when it cannot be used.
-        auto bytes = read_font_file(*places.environment_path);
+        auto bytes = open_font_file(*places.environment_path, may_map);
         if (bytes) {
-            return found(std::move(*bytes));
+            return std::move(*bytes);
         }
         if (notice) {
             notice("font-core: QUILLFEN_CJK_FONT_PATH names " + places.environment_path->string() +
@@ -314,8 +372,8 @@ std::vector<std::uint8_t> search_cjk_font(const CjkSearchPlaces& places,
         for (int level = 0; level < searched_levels; ++level) {
             for (const std::string_view sub : font_subdirectories) {
                 for (const std::string_view name : {brotli_name, plain_name}) {
-                    if (auto bytes = load_font_file(directory / sub / name)) {
-                        return found(std::move(bytes));
+                    if (auto bytes = take(directory / sub / name)) {
+                        return bytes;
                     }
                 }
             }
@@ -327,33 +385,52 @@ std::vector<std::uint8_t> search_cjk_font(const CjkSearchPlaces& places,
     }
     if (places.source_assets) {
         for (const std::string_view name : {brotli_name, plain_name}) {
-            if (auto bytes = load_font_file(*places.source_assets / name)) {
-                return found(std::move(bytes));
+            if (auto bytes = take(*places.source_assets / name)) {
+                return bytes;
             }
         }
     }
     for (const auto& file : places.system_files) {
-        if (auto bytes = load_font_file(file)) {
-            return found(std::move(bytes));
+        if (auto bytes = take(file)) {
+            return bytes;
         }
     }
-    return {};
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> search_cjk_font(const CjkSearchPlaces& places,
+                                          const std::function<void(const std::string&)>& notice) {
+    auto found = search_cjk_font_file(places, notice, false);
+    if (!found) {
+        return {};
+    }
+    std::vector<std::uint8_t> bytes = std::move(*found).into_vector();
+    trim_to_size(bytes);
+    return bytes;
 }
 
 std::vector<std::uint8_t> load_cjk_font() { return search_cjk_font(cjk_search_places(), print_font_notice); }
 
 std::span<const std::uint8_t> cjk_font_data() {
     static std::once_flag once;
-    static std::vector<std::uint8_t>* bytes = nullptr;  // never released
+    static FontFileBytes* held = nullptr;  // never released
     std::call_once(once, [] {
-        bytes = new std::vector<std::uint8_t>(load_cjk_font());
-        if (bytes->empty()) {
+        // The system's collection is mapped: it is read as glyphs are drawn,
+        // not all of it before the first.
+        std::optional<FontFileBytes> found = search_cjk_font_file(cjk_search_places(), print_font_notice, true);
+        if (found && !found->is_mapped()) {
+            std::vector<std::uint8_t> bytes = std::move(*found).into_vector();
+            trim_to_size(bytes);
+            found.emplace(std::move(bytes));
+        }
+        held = new FontFileBytes(found ? std::move(*found) : FontFileBytes(std::vector<std::uint8_t>{}));
+        if (held->bytes().empty()) {
             std::fputs("font-core: no usable CJK fallback font was found; set QUILLFEN_CJK_FONT_PATH or install "
                        "the Noto Sans CJK fonts (PDF export needs one)\n",
                        stderr);
         }
     });
-    return *bytes;
+    return held->bytes();
 }
 
 }  // namespace font_core

@@ -144,6 +144,43 @@ std::optional<gid_t> group_of_another_user() {
     return std::nullopt;
 }
 
+// Mapped only when asked, for a plain file only root may change; the
+// bytes and the refusals are those of a read either way.
+TEST(FontFile, MapsOnlyPlainFilesOnlyRootMayChange) {
+    TempDir dir;
+    const auto font = fake_font("ttcf", "mapped");
+    write_file(dir.path() / "a" / "font.ttc", font);
+    write_file(dir.path() / "a" / "font.ttc.br", brotli(font));
+    write_file(dir.path() / "a" / "shared.ttc", font);
+    ::chmod((dir.path() / "a" / "shared.ttc").c_str(), 0664);
+    write_file(dir.path() / "a" / "text.ttc", bytes_of("plain text, no signature"));
+    const bool root = ::geteuid() == 0;  // the test's files are this user's
+    struct Row {
+        const char* name;
+        bool may_map;
+        bool mapped;
+    };
+    const Row rows[] = {
+        {"font.ttc", true, root},      {"font.ttc", false, false},   {"font.ttc.br", true, false},
+        {"shared.ttc", true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + (row.may_map ? ", may map" : ""));
+        const auto opened = open_font_file(dir.path() / "a" / row.name, row.may_map);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->is_mapped(), row.mapped);
+        EXPECT_EQ(std::vector<std::uint8_t>(opened->bytes().begin(), opened->bytes().end()), font);
+    }
+    EXPECT_EQ(open_font_file(dir.path() / "a" / "text.ttc", true).error(), FontRefusal::NotAFont);
+    // A mapping moved into another holder stays one mapping.
+    auto first = open_font_file(dir.path() / "a" / "font.ttc", true);
+    ASSERT_TRUE(first.has_value());
+    FontFileBytes moved = std::move(*first);
+    first = open_font_file(dir.path() / "a" / "font.ttc.br", true);
+    moved = std::move(*first);
+    EXPECT_EQ(std::move(moved).into_vector(), font);
+}
+
 TEST(FontFile, RefusesFoldersOthersCanWriteAndOversizedFiles) {
     TempDir dir;
     const auto font = fake_font("OTTO", "x");
