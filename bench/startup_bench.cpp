@@ -43,23 +43,22 @@ std::string read_all(int fd) {
     return text;
 }
 
-// A child's report: "s <number>" gives the number, "e <failure>" the
+// A child's report: "s <integer>" gives the integer, "e <failure>" the
 // failure; anything else is quoted.
-template <typename Number>
-std::expected<Number, std::string> parse_report(std::string text) {
+std::expected<long long, std::string> parse_report(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (text.starts_with("e ")) return std::unexpected(text.substr(2));
-    Number value{};
-    const char* first = text.data() + 2;
-    const char* last = text.data() + text.size();
-    if (!text.starts_with("s ") || std::from_chars(first, last, value).ptr != last) {
-        return std::unexpected("the start reported \"" + text + "\"");
+    long long value = 0;
+    if (text.starts_with("s ")) {
+        const char* last = text.data() + text.size();
+        const auto [end, error] = std::from_chars(text.data() + 2, last, value);
+        if (error == std::errc{} && end == last) return value;
     }
-    return value;
+    return std::unexpected("the start reported \"" + text + "\"");
 }
 
 // One start in a child process of this one; its figure comes back through
-// a pipe as text ("s <seconds>" or "e <failure>").
+// a pipe as text ("s <nanoseconds>" or "e <failure>").
 std::expected<double, std::string> startup_in_child(bool workspace) {
     int fds[2];
     if (pipe(fds) != 0) return std::unexpected(std::string("no pipe"));
@@ -68,8 +67,9 @@ std::expected<double, std::string> startup_in_child(bool workspace) {
         close(fds[0]);
         const auto started = startup_clock::now();
         const auto shown = lorvane_bench::run_to_first_frame(workspace);
-        const std::string line = shown ? "s " + std::to_string(std::chrono::duration<double>(*shown - started).count())
-                                       : "e " + shown.error();
+        const std::string line =
+            shown ? "s " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(*shown - started).count())
+                  : "e " + shown.error();
         (void)!write(fds[1], line.data(), line.size());
         close(fds[1]);
         _exit(0);
@@ -79,7 +79,9 @@ std::expected<double, std::string> startup_in_child(bool workspace) {
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
     if (child < 0 || text.empty()) return std::unexpected(std::string("the start did not report"));
-    return parse_report<double>(text);
+    const auto nanoseconds = parse_report(text);
+    if (!nanoseconds) return std::unexpected(nanoseconds.error());
+    return static_cast<double>(*nanoseconds) * 1e-9;
 }
 
 // One start of the probe program, from just before it is spawned.
@@ -107,7 +109,7 @@ std::expected<double, std::string> startup_of_process(bool workspace) {
     if (spawned == 0) waitpid(child, &status, 0);
     if (spawned != 0) return std::unexpected("cannot start " + probe + ": " + std::strerror(spawned));
     if (text.empty()) return std::unexpected("the start did not report (wait status " + std::to_string(status) + ")");
-    const auto nanoseconds = parse_report<long long>(text);
+    const auto nanoseconds = parse_report(text);
     if (!nanoseconds) return std::unexpected(nanoseconds.error());
     const startup_clock::time_point shown{std::chrono::nanoseconds(*nanoseconds)};
     return std::chrono::duration<double>(shown - started).count();

@@ -23,9 +23,21 @@ std::string version_text(unsigned version) {
     return fmt::format("{}.{}.{}", AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version), AV_VERSION_MICRO(version));
 }
 
+// The handles, closed unless the libraries are taken.
+struct Handles {
+    std::array<void*, kLibraries> opened{};
+    bool taken = false;
+    ~Handles() {
+        for (void* handle : opened) {
+            if (!taken && handle != nullptr) dlclose(handle);
+        }
+    }
+};
+
 std::expected<FfmpegLibrary, std::string> open_ffmpeg() {
     // Opened for the life of the process, in dependency order.
-    std::array<void*, kLibraries> handles{};
+    Handles held;
+    std::array<void*, kLibraries>& handles = held.opened;
     for (int i = 0; i < kLibraries; ++i) {
         handles[i] = dlopen(kSonames[i], RTLD_NOW | RTLD_LOCAL);
         if (handles[i] == nullptr) {
@@ -47,12 +59,14 @@ std::expected<FfmpegLibrary, std::string> open_ffmpeg() {
         std::pair{library.avformat_version(), unsigned{LIBAVFORMAT_VERSION_INT}},
     };
     for (int i = 0; i < kLibraries; ++i) {
+        // A later micro version changes no interface.
         const auto [found, built] = versions[i];
-        if (found < built) {
+        if ((found & ~0xFFu) < (built & ~0xFFu)) {
             return std::unexpected(fmt::format("{} is version {}, older than the {} this program was built with",
                                                kSonames[i], version_text(found), version_text(built)));
         }
     }
+    held.taken = true;
     return library;
 }
 

@@ -39,7 +39,8 @@ constexpr std::size_t brotli_buffer_bytes = 4096;
 constexpr std::size_t brotli_initial_capacity = 16u << 20;
 
 // Reads the whole file when it is a regular file of at most the limit; with
-// `may_map`, maps it instead when only root may change it.
+// `may_map`, maps it instead when only root may change it and its file
+// system can map it.
 std::expected<FontFileBytes, FontRefusal> read_bounded(const std::filesystem::path& path, bool may_map) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -51,13 +52,13 @@ std::expected<FontFileBytes, FontRefusal> read_bounded(const std::filesystem::pa
         // not a regular file: unreadable
     } else if (static_cast<std::uint64_t>(info.st_size) > max_font_file_bytes) {
         result = std::unexpected(FontRefusal::TooLarge);
-    } else if (may_map && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_size > 0) {
-        const auto size = static_cast<std::size_t>(info.st_size);
-        void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (data != MAP_FAILED) {
-            result = FontFileBytes::mapping(static_cast<const std::uint8_t*>(data), size);
-        }
+    } else if (void* data = may_map && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_size > 0
+                                ? ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                                : MAP_FAILED;
+               data != MAP_FAILED) {
+        result = FontFileBytes::mapping(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(info.st_size));
     } else {
+        // Read (also where the file system cannot map it).
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
         std::size_t filled = 0;
         bool failed = false;
@@ -348,8 +349,10 @@ void print_font_notice(const std::string& line) { std::fputs((line + "\n").c_str
 std::optional<FontFileBytes> search_cjk_font_file(const CjkSearchPlaces& places,
                                                   const std::function<void(const std::string&)>& notice,
                                                   bool may_map) {
-    const auto take = [may_map](const std::filesystem::path& path) -> std::optional<FontFileBytes> {
-        auto bytes = open_font_file(path, may_map);
+    // Only the system's own files are mapped: they are replaced, not
+    // rewritten, when their package changes.
+    const auto take = [](const std::filesystem::path& path, bool map) -> std::optional<FontFileBytes> {
+        auto bytes = open_font_file(path, map);
         if (!bytes) {
             return std::nullopt;
         }
@@ -357,7 +360,7 @@ std::optional<FontFileBytes> search_cjk_font_file(const CjkSearchPlaces& places,
     };
     if (places.environment_path) {
         // A font the user named is worth a word when it cannot be used.
-        auto bytes = open_font_file(*places.environment_path, may_map);
+        auto bytes = open_font_file(*places.environment_path, false);
         if (bytes) {
             return std::move(*bytes);
         }
@@ -372,7 +375,7 @@ std::optional<FontFileBytes> search_cjk_font_file(const CjkSearchPlaces& places,
         for (int level = 0; level < searched_levels; ++level) {
             for (const std::string_view sub : font_subdirectories) {
                 for (const std::string_view name : {brotli_name, plain_name}) {
-                    if (auto bytes = take(directory / sub / name)) {
+                    if (auto bytes = take(directory / sub / name, false)) {
                         return bytes;
                     }
                 }
@@ -385,13 +388,13 @@ std::optional<FontFileBytes> search_cjk_font_file(const CjkSearchPlaces& places,
     }
     if (places.source_assets) {
         for (const std::string_view name : {brotli_name, plain_name}) {
-            if (auto bytes = take(*places.source_assets / name)) {
+            if (auto bytes = take(*places.source_assets / name, false)) {
                 return bytes;
             }
         }
     }
     for (const auto& file : places.system_files) {
-        if (auto bytes = take(file)) {
+        if (auto bytes = take(file, may_map)) {
             return bytes;
         }
     }

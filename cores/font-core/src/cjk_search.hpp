@@ -85,8 +85,9 @@ void print_font_notice(const std::string& line);
 // path and the reason; the search then goes on.
 std::vector<std::uint8_t> search_cjk_font(const CjkSearchPlaces& places,
                                           const std::function<void(const std::string&)>& notice = {});
-// The same search through `open_font_file` with `may_map`; none when every
-// candidate fails.
+// The same search; with `may_map`, the system files are opened through
+// `open_font_file` with `may_map` (every other place is read). None when
+// every candidate fails.
 std::optional<FontFileBytes> search_cjk_font_file(const CjkSearchPlaces& places,
                                                   const std::function<void(const std::string&)>& notice,
                                                   bool may_map);

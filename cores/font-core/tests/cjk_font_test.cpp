@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,7 @@ TEST(FontFile, MapsOnlyPlainFilesOnlyRootMayChange) {
     TempDir dir;
     const auto font = fake_font("ttcf", "mapped");
     write_file(dir.path() / "a" / "font.ttc", font);
+    ::chmod((dir.path() / "a" / "font.ttc").c_str(), 0644);
     write_file(dir.path() / "a" / "font.ttc.br", brotli(font));
     write_file(dir.path() / "a" / "shared.ttc", font);
     ::chmod((dir.path() / "a" / "shared.ttc").c_str(), 0664);
@@ -179,6 +181,23 @@ TEST(FontFile, MapsOnlyPlainFilesOnlyRootMayChange) {
     first = open_font_file(dir.path() / "a" / "font.ttc.br", true);
     moved = std::move(*first);
     EXPECT_EQ(std::move(moved).into_vector(), font);
+
+    // The search maps only the system's own files: a plain font only root
+    // may change in a folder near the program is read.
+    write_file(dir.path() / "fonts" / "NotoSansCJKsc-Regular.otf", font);
+    ::chmod((dir.path() / "fonts" / "NotoSansCJKsc-Regular.otf").c_str(), 0644);
+    CjkSearchPlaces places;
+    places.base_directories = {dir.path()};
+    const auto near = search_cjk_font_file(places, {}, true);
+    ASSERT_TRUE(near.has_value());
+    EXPECT_FALSE(near->is_mapped());
+    CjkSearchPlaces system;
+    system.system_files = cjk_search_places().system_files;
+    const auto installed = search_cjk_font_file(system, {}, true);
+    if (!installed) GTEST_SKIP() << "no system CJK collection on this machine";
+    EXPECT_TRUE(installed->is_mapped());
+    const std::span<const std::uint8_t> mapped = installed->bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(mapped.begin(), mapped.end()), search_cjk_font(system));
 }
 
 TEST(FontFile, RefusesFoldersOthersCanWriteAndOversizedFiles) {

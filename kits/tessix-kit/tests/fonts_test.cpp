@@ -179,6 +179,7 @@ TEST(KitFonts, ADeferredCjkLookupStartsAtItsBeginOrWaitOnceAndTellsOfItsEnd) {
       ++*told;
     });
     EXPECT_FALSE(load->ready());
+    EXPECT_FALSE(load->begun());
     EXPECT_EQ(calls->load(), 0);
     if (begun) {
       load->begin();
@@ -190,6 +191,7 @@ TEST(KitFonts, ADeferredCjkLookupStartsAtItsBeginOrWaitOnceAndTellsOfItsEnd) {
     load->begin();
     (void)load->wait();
     EXPECT_TRUE(load->ready());
+    EXPECT_TRUE(load->begun());
     EXPECT_EQ(calls->load(), 1);
     // The lookup's thread tells after the face is there, maybe just after
     // wait returned.

@@ -276,6 +276,9 @@ TEST(Settings, TheCjkFallbackIsWaitedForOnlyWhenTheFirstFrameShowsCjkText) {
          false},
         {"English, accented Latin names", "en", {{"/music/Caf\u00e9.wav", SeparationMode::Unset}},
          "/music/\u00c9tude.mid", false, false},
+        {"a name that is not UTF-8, one with a ligature", "en", {{"/music/Caf\xe9.wav", SeparationMode::Unset}},
+         "/music/\ufb01nale.mid", false, false},
+        {"a Hangul name", "en", {}, "/music/\ud55c.mid", true, true},
         {"Chinese", "zh-CN", {}, std::nullopt, true, true},
         {"Japanese", "ja", {}, std::nullopt, true, true},
         {"a recent file with a CJK name", "en", {{"/music/\u4e50\u8c31.mid", SeparationMode::Unset}}, std::nullopt,
@@ -296,24 +299,18 @@ TEST(Settings, TheCjkFallbackIsWaitedForOnlyWhenTheFirstFrameShowsCjkText) {
         services.engine = std::make_shared<ScriptedEngineServices>();
         services.playback = std::make_shared<PlaybackRecorder>();
         services.language_variable = row.language;
-        // Deferred, as the window's is: only a first frame that shows CJK
-        // text starts it before the window is shown.
-        const auto started = std::make_shared<std::atomic<bool>>(false);
-        services.cjk_font = tessix_kit::CjkFontLoad::deferred([opened, started] {
-            started->store(true);
+        // Deferred, as the window's is: only a first frame that likely shows
+        // CJK text starts it before the window is shown.
+        const std::shared_ptr<tessix_kit::CjkFontLoad> load = tessix_kit::CjkFontLoad::deferred([opened] {
             opened.wait();
             return tessix_kit::cjk_font_instance();
         });
-        const auto begun_by_the_fonts = std::make_shared<std::atomic<bool>>(false);
-        services.register_fonts = [started, begun_by_the_fonts, early = row.begun_before_the_fonts](const Context& c) {
-            // A lookup begun before the fonts has its thread running by now or soon.
-            for (int i = 0; early && i < 500 && !started->load(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            begun_by_the_fonts->store(started->load());
+        services.cjk_font = load;
+        bool begun_by_the_fonts = false;
+        services.register_fonts = [&begun_by_the_fonts, raw = load.get()](const Context& c) {
+            begun_by_the_fonts = raw->begun();
             (void)register_application_fonts(c, tessix_ui::FontData{});
         };
-        const std::shared_ptr<tessix_kit::CjkFontLoad> load = services.cjk_font;
         if (row.waited) {
             // Opened only after the record started waiting.
             std::thread([gate] {
@@ -322,14 +319,14 @@ TEST(Settings, TheCjkFallbackIsWaitedForOnlyWhenTheFirstFrameShowsCjkText) {
             }).detach();
             const DesktopApp app(harness.ctx(), &harness.storage(), row.path, std::move(services));
             EXPECT_TRUE(has_cjk(harness.ctx()));
-            EXPECT_EQ(begun_by_the_fonts->load(), row.begun_before_the_fonts);
+            EXPECT_EQ(begun_by_the_fonts, row.begun_before_the_fonts);
             continue;
         }
         DesktopApp app(harness.ctx(), &harness.storage(), row.path, std::move(services));
         harness.step_ctx([&](const Context& ctx) { app.frame(ctx); });
         EXPECT_FALSE(has_cjk(harness.ctx())) << "a frame waited for the lookup";
-        EXPECT_FALSE(started->load()) << "the lookup started before the window was shown";
-        EXPECT_FALSE(begun_by_the_fonts->load());
+        EXPECT_FALSE(load->begun()) << "the lookup started before the window was shown";
+        EXPECT_FALSE(begun_by_the_fonts);
         app.window_shown();
         gate->set_value();
         // The lookup the window started ends on its own (ready never starts one).

@@ -16,8 +16,9 @@
 //
 // cjk_font_data may be called from any thread: the first call searches,
 // concurrent first callers wait for it, and the bytes then stay for the
-// life of the process. When nothing is found the bytes are empty, that is
-// remembered, and one warning line goes to standard error.
+// life of the process (the system's collection, when that is the font,
+// mapped rather than read). When nothing is found the bytes are empty, that
+// is remembered, and one warning line goes to standard error.
 #pragma once
 
 #include <cstdint>

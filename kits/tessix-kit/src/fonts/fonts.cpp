@@ -155,13 +155,18 @@ void CjkFontLoad::finish(FontData face) {
 
 CjkFontLoad::~CjkFontLoad() {
   if (!thread_.joinable()) return;
-  // Dropped by the end callback's last holder, on the lookup's own thread,
-  // which touches the load no more.
+  // Dropped on the lookup's own thread by the end callback's last holder,
+  // after which the thread touches the load no more.
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
   } else {
     thread_.join();
   }
+}
+
+bool CjkFontLoad::begun() const {
+  const std::lock_guard lock(mutex_);
+  return started_;
 }
 
 bool CjkFontLoad::ready() const {

@@ -49,9 +49,18 @@ bool is_cjk_language(tessix_kit::UiLanguage language) {
            language == UiLanguage::Ko;
 }
 
-// Whether the text (as it is shown) has a character from the CJK radicals
-// onwards (kana, ideographs, hangul, full-width forms), which the kit's own
-// fonts may lack.
+// Whether a character lies in a block only the CJK fallback draws: Hangul
+// jamo and syllables, CJK radicals to ideographs (kana and bopomofo among
+// them), compatibility ideographs and forms, full-width and half-width
+// forms, and the ideographs beyond the first plane.
+bool is_cjk_block_character(char32_t c) {
+    return (c >= U'\u1100' && c <= U'\u11ff') || (c >= U'\u2e80' && c <= U'\u9fff') ||
+           (c >= U'\ua960' && c <= U'\ua97f') || (c >= U'\uac00' && c <= U'\ud7ff') ||
+           (c >= U'\uf900' && c <= U'\ufaff') || (c >= U'\ufe30' && c <= U'\ufe4f') ||
+           (c >= U'\uff00' && c <= U'\uffef') || (c >= U'\U00020000' && c <= U'\U0003ffff');
+}
+
+// Whether the text (as it is shown) has such a character.
 bool has_cjk_range_character(std::string_view bytes) {
     const std::string text = text_core::printable_text(bytes);
     for (std::string_view rest = text; !rest.empty();) {
@@ -60,7 +69,7 @@ bool has_cjk_range_character(std::string_view bytes) {
             break;
         }
         rest.remove_prefix(c.length);
-        if (c.code >= U'\u2e80') {
+        if (is_cjk_block_character(c.code)) {
             return true;
         }
     }

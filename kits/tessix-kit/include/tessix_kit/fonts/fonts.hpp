@@ -58,6 +58,8 @@ class CjkFontLoad {
   // Starts the lookup unless it has started. When no thread can be made,
   // the lookup runs here.
   void begin();
+  // Whether the lookup has been started (by `start`, `begin` or `wait`).
+  bool begun() const;
   // Whether the lookup has ended (without waiting or starting it).
   bool ready() const;
   // The face (no bytes when the lookup found no font), once the lookup has
