@@ -38,6 +38,25 @@ constexpr int searched_levels = 6;
 constexpr std::size_t brotli_buffer_bytes = 4096;
 constexpr std::size_t brotli_initial_capacity = 16u << 20;
 
+// Reads `size` bytes from the start of an open file. A file that grew
+// after fstat is read only up to the checked size; one that shrank is a
+// failed read.
+std::expected<FontFileBytes, FontRefusal> read_whole(int fd, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::unexpected(FontRefusal::Unreadable);
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return FontFileBytes(std::move(bytes));
+}
+
 // Reads the whole file when it is a regular file of at most the limit; with
 // `may_map`, maps it instead when only root may change it and its file
 // system can map it.
@@ -52,31 +71,17 @@ std::expected<FontFileBytes, FontRefusal> read_bounded(const std::filesystem::pa
         // not a regular file: unreadable
     } else if (static_cast<std::uint64_t>(info.st_size) > max_font_file_bytes) {
         result = std::unexpected(FontRefusal::TooLarge);
-    } else if (void* data = may_map && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_size > 0
-                                ? ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
-                                : MAP_FAILED;
-               data != MAP_FAILED) {
-        result = FontFileBytes::mapping(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(info.st_size));
     } else {
-        // Read (also where the file system cannot map it).
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-        std::size_t filled = 0;
-        bool failed = false;
-        while (filled < bytes.size()) {
-            const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                failed = true;
-                break;
-            }
-            filled += static_cast<std::size_t>(got);
-        }
-        // A file that grew after fstat is read only up to the checked size;
-        // one that shrank is a failed read.
-        if (!failed) {
-            result = FontFileBytes(std::move(bytes));
+        const auto size = static_cast<std::size_t>(info.st_size);
+        const bool only_root_changes = info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        void* mapped = may_map && only_root_changes && size > 0
+                           ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)
+                           : MAP_FAILED;
+        if (mapped != MAP_FAILED) {
+            result = FontFileBytes::mapping(static_cast<const std::uint8_t*>(mapped), size);
+        } else {
+            // Read, also where the file system cannot map the file.
+            result = read_whole(fd, size);
         }
     }
     ::close(fd);
