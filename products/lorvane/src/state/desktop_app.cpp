@@ -60,8 +60,9 @@ bool is_cjk_block_character(char32_t c) {
            (c >= U'\uff00' && c <= U'\uffef') || (c >= U'\U00020000' && c <= U'\U0003ffff');
 }
 
-// Whether the text (as it is shown) has such a character.
-bool has_cjk_range_character(std::string_view bytes) {
+// Whether a character of the text (as it is shown) passes the test.
+template <class Test>
+bool any_shown_character(std::string_view bytes, Test&& test) {
     const std::string text = text_core::printable_text(bytes);
     for (std::string_view rest = text; !rest.empty();) {
         const text_core::Utf8Char c = text_core::decode_utf8_char(rest);
@@ -69,12 +70,15 @@ bool has_cjk_range_character(std::string_view bytes) {
             break;
         }
         rest.remove_prefix(c.length);
-        if (is_cjk_block_character(c.code)) {
+        if (test(c.code)) {
             return true;
         }
     }
     return false;
 }
+
+// Whether the text (as it is shown) has such a character.
+bool has_cjk_range_character(std::string_view bytes) { return any_shown_character(bytes, is_cjk_block_character); }
 
 // Whether the context's fonts lack a character of the text (as it is shown).
 bool fonts_lack_a_character(const tessix_ui::Context& ctx, std::string_view bytes) {
@@ -82,18 +86,9 @@ bool fonts_lack_a_character(const tessix_ui::Context& ctx, std::string_view byte
     if (!fonts || fonts->is_fixed_advance()) {
         return false;
     }
-    const std::string text = text_core::printable_text(bytes);
-    for (std::string_view rest = text; !rest.empty();) {
-        const text_core::Utf8Char c = text_core::decode_utf8_char(rest);
-        if (c.length == 0) {
-            break;
-        }
-        rest.remove_prefix(c.length);
-        if (c.code > U' ' && fonts->font_for_char(c.code, tessix_ui::FontFamily::proportional()).empty()) {
-            return true;
-        }
-    }
-    return false;
+    return any_shown_character(bytes, [&](char32_t c) {
+        return c > U' ' && fonts->font_for_char(c, tessix_ui::FontFamily::proportional()).empty();
+    });
 }
 
 }  // namespace
