@@ -287,6 +287,8 @@ std::expected<FontFileBytes, FontRefusal> open_font_file(const std::filesystem::
         if (!decoded) {
             return std::unexpected(FontRefusal::BadBrotli);
         }
+        // The decoder reserved more than most fonts need.
+        trim_to_size(*decoded);
         *bytes = FontFileBytes(std::move(*decoded));
     }
     if (!has_font_signature(bytes->bytes())) {
@@ -409,12 +411,7 @@ std::optional<FontFileBytes> search_cjk_font_file(const CjkSearchPlaces& places,
 std::vector<std::uint8_t> search_cjk_font(const CjkSearchPlaces& places,
                                           const std::function<void(const std::string&)>& notice) {
     auto found = search_cjk_font_file(places, notice, false);
-    if (!found) {
-        return {};
-    }
-    std::vector<std::uint8_t> bytes = std::move(*found).into_vector();
-    trim_to_size(bytes);
-    return bytes;
+    return found ? std::move(*found).into_vector() : std::vector<std::uint8_t>{};
 }
 
 std::vector<std::uint8_t> load_cjk_font() { return search_cjk_font(cjk_search_places(), print_font_notice); }
@@ -426,11 +423,6 @@ std::span<const std::uint8_t> cjk_font_data() {
         // The system's collection is mapped: it is read as glyphs are drawn,
         // not all of it before the first.
         std::optional<FontFileBytes> found = search_cjk_font_file(cjk_search_places(), print_font_notice, true);
-        if (found && !found->is_mapped()) {
-            std::vector<std::uint8_t> bytes = std::move(*found).into_vector();
-            trim_to_size(bytes);
-            found.emplace(std::move(bytes));
-        }
         held = new FontFileBytes(found ? std::move(*found) : FontFileBytes(std::vector<std::uint8_t>{}));
         if (held->bytes().empty()) {
             std::fputs("font-core: no usable CJK fallback font was found; set QUILLFEN_CJK_FONT_PATH or install "

@@ -212,7 +212,8 @@ TEST(SettingsStore, LanguageVariable) {
 TEST(SettingsStore, ApplicationFontsHoldTheKitFamiliesAndTheMusicFont) {
     tessix_ui_harness::Harness harness(tessix_ui_harness::HarnessOptions{.text = tessix_ui_harness::TextMode::RealFonts});
     tessix_ui::Context ctx = harness.ctx();
-    (void)load_settings(ctx, nullptr, "en", [](const tessix_ui::Context& c) { (void)register_application_fonts(c); });
+    (void)load_settings(ctx, nullptr, "en");
+    (void)register_application_fonts(ctx);
     const tessix_ui::FontDefinitions definitions = ctx.fonts()->definitions();
     for (const std::string_view family : {tessix_kit::kEmphasisFamily, tessix_kit::kButtonFamily,
                                           std::string_view("score-music")}) {

@@ -371,11 +371,7 @@ std::optional<std::string> read_language_variable() {
 }
 
 StoredSettings load_settings(const tessix_ui::Context& ctx, const tessix_ui::KeyValueStorage* storage,
-                             const std::optional<std::string>& language_variable,
-                             const std::function<void(const tessix_ui::Context&)>& register_fonts) {
-    if (register_fonts) {
-        register_fonts(ctx);
-    }
+                             const std::optional<std::string>& language_variable) {
     const tessix_kit::UiLanguage system_language = tessix_kit::resolve_active_language(ctx);
 
     StoredSettings settings;

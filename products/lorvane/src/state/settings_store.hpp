@@ -7,7 +7,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,16 +64,15 @@ std::optional<std::string> read_language_variable();
 [[nodiscard]] std::vector<tessix_ui::FontLoadError> register_application_fonts(const tessix_ui::Context& ctx,
                                                                                const tessix_ui::FontData& cjk);
 
-// Start-up, once: prepares the kit (`register_fonts`, when given, registers
-// the fonts; the active language is resolved from the system), picks the UI language
-// (`language_variable` as a tag when set and valid UTF-8; a tag that names
-// no UI language gives English; unset, the system's), stores it as the
-// user's choice and reads appearance and recent files (defaults: Dark, no
-// files, also without storage). The recent list is cut to the first
-// kRecentLimit distinct paths as it is read.
+// Start-up, once (the fonts are registered apart): resolves the active
+// language from the system, picks the UI language (`language_variable` as a
+// tag when set and valid UTF-8; a tag that names no UI language gives
+// English; unset, the system's), stores it as the user's choice and reads
+// appearance and recent files (defaults: Dark, no files, also without
+// storage). The recent list is cut to the first kRecentLimit distinct paths
+// as it is read.
 StoredSettings load_settings(const tessix_ui::Context& ctx, const tessix_ui::KeyValueStorage* storage,
-                             const std::optional<std::string>& language_variable,
-                             const std::function<void(const tessix_ui::Context&)>& register_fonts = {});
+                             const std::optional<std::string>& language_variable);
 
 // Writes the appearance and the recent list.
 void save_settings(tessix_ui::KeyValueStorage& storage, tessix_kit::ThemeMode appearance,
