@@ -25,9 +25,7 @@ SessionOptions::~SessionOptions() {
     }
 }
 
-namespace {
-
-std::expected<SessionOptions, ModelRuntimeError> session_builder(unsigned intra_op_threads, bool memory_arena) {
+std::expected<SessionOptions, ModelRuntimeError> new_session_builder(unsigned intra_op_threads) {
     // The runtime takes an int and passes a negative count through silently.
     pcm_core::require(intra_op_threads <= static_cast<unsigned>(INT_MAX), "intra-op thread count fits in an int");
     const LoadedRuntime& runtime = bound_runtime();
@@ -44,13 +42,11 @@ std::expected<SessionOptions, ModelRuntimeError> session_builder(unsigned intra_
         return std::unexpected(unavailable(
             "the ONNX Runtime library does not export OrtSessionOptionsAppendExecutionProvider_CPU"));
     }
-    if (OrtStatus* status = runtime.append_cpu(created, memory_arena ? 1 : 0)) {
+    if (OrtStatus* status = runtime.append_cpu(created, 0)) {
         return std::unexpected(status_error(status));
     }
-    if (!memory_arena) {
-        if (OrtStatus* status = api.DisableCpuMemArena(created)) {
-            return std::unexpected(status_error(status));
-        }
+    if (OrtStatus* status = api.DisableCpuMemArena(created)) {
+        return std::unexpected(status_error(status));
     }
     const int intra = intra_op_threads == 0 ? 1 : static_cast<int>(intra_op_threads);
     if (OrtStatus* status = api.SetIntraOpNumThreads(created, intra)) {
@@ -60,16 +56,6 @@ std::expected<SessionOptions, ModelRuntimeError> session_builder(unsigned intra_
         return std::unexpected(status_error(status));
     }
     return options;
-}
-
-}  // namespace
-
-std::expected<SessionOptions, ModelRuntimeError> new_session_builder(unsigned intra_op_threads) {
-    return session_builder(intra_op_threads, false);
-}
-
-std::expected<SessionOptions, ModelRuntimeError> new_session_builder_keeping_memory(unsigned intra_op_threads) {
-    return session_builder(intra_op_threads, true);
 }
 
 std::expected<void, ModelRuntimeError> disable_graph_optimization(SessionOptions& options) {

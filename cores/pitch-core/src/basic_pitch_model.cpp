@@ -167,9 +167,11 @@ std::expected<onnx_core::Session, TranscriptionError> load_basic_pitch_model(
     if (auto bound = onnx_core::bind_verified_onnx_runtime(runtime); !bound) {
         return std::unexpected(backend_unavailable(onnx_core::to_string(bound.error())));
     }
-    // The windows of a recording run one after another (or side by side) on
-    // the one session, so the memory of a run is kept for the next.
-    auto options = onnx_core::new_session_builder_keeping_memory(intra_op_threads);
+    // Without the runtime's memory arena: windows run side by side on the
+    // one session, and an arena per run thread would keep each run's
+    // tensors for the whole recording (a four-worker analysis then peaks
+    // far higher than the windows in flight need).
+    auto options = onnx_core::new_session_builder(intra_op_threads);
     if (!options) {
         return std::unexpected(backend_unavailable(onnx_core::to_string(options.error())));
     }

@@ -32,13 +32,6 @@ private:
 // refuses ends it with Unavailable and the runtime's text.
 [[nodiscard]] std::expected<SessionOptions, ModelRuntimeError> new_session_builder(unsigned intra_op_threads);
 
-// The same options with the CPU memory arena on: the memory one run of the
-// session took is kept for its next run instead of going back to the system
-// (and being faulted in again), until the session is released. For a model
-// run over many windows of one recording, possibly on several threads.
-[[nodiscard]] std::expected<SessionOptions, ModelRuntimeError> new_session_builder_keeping_memory(
-    unsigned intra_op_threads);
-
 // Turns every graph optimisation off (the runtime's level "disable all"), so
 // the model runs node by node as stored. Unavailable with the runtime's text
 // when it refuses.
