@@ -124,27 +124,51 @@ TEST_F(MidiService, ImportTakesOverTheClockAndDerivesHarmony) {
     EXPECT_FALSE(project->chords.empty());
 }
 
-// A file may hold any 24-bit tempo; the project takes its tempos into the
-// range its clock keeps elsewhere, 24 to 300 BPM. Its click track never
-// passes full scale, even where beats come closer than a click is long.
-TEST_F(MidiService, AbsurdTemposAreClampedAndTheClickStaysBelowFullScale) {
-    TrackBody conductor;
-    conductor.tempo(0, 1).time_signature(0, 4, 7).tempo(480, 100).tempo(480, 16'777'215).tempo(480, 500'000).end(480);
-    TrackBody piano;
-    piano.on(0, 0, 60, 80).off(1920, 0, 60).end(0);
-    const auto project = import_midi(write("fast.mid", midi_core::test::smf_file(1, 480, {conductor, piano})));
-    ASSERT_TRUE(project) << project.error();
-    EXPECT_EQ(project->clock.to_clock_data().tempos,
-              (std::vector<Tempo>{{0, 200'000}, {480, 200'000}, {960, 2'500'000}, {1440, 500'000}}));
-    const auto tracks = render_project_audio(*project, PianoPatch::Acoustic, CancelToken());
-    ASSERT_TRUE(tracks) << tracks.error();
-    const pcm_core::AudioBuffer& click = tracks->back().track.buffer();
-    ASSERT_EQ(tracks->back().kind, TrackKind::Click);
-    float peak = 0.0f;
-    for (const float x : click.samples) peak = std::max(peak, std::abs(x));
-    // Beats of a 4/128 bar at 300 BPM are 6.25 ms apart, a click 20.8 ms long.
-    EXPECT_GT(peak, 0.3f);
-    EXPECT_LE(peak, 0.38f);
+// The tempo map is the file's as written, whatever 24-bit value it holds.
+// The project's limits keep the render and the click bounded (the whole
+// piece of the absurd file lasts 17.3 s), and beats closer together
+// than a click never add up past the click's own peak of 0.38.
+TEST_F(MidiService, TemposAreTheFilesAndTheRenderStaysBounded) {
+    struct Row {
+        const char* name;
+        std::vector<Tempo> tempos;  // one tempo event per 480 ticks
+        std::uint64_t end_tick;
+        std::uint8_t unit_power;  // the meter's beat unit is 2 to this power
+    };
+    const std::vector<Row> rows = {
+        {"400 BPM", {{0, 150'000}}, 1920, 2},
+        {"absurd: 1 and 100 us, the slowest, then 120 BPM",
+         {{0, 1}, {480, 100}, {960, 16'777'215}, {1440, 500'000}}, 1920, 7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TrackBody conductor;
+        conductor.time_signature(0, 4, row.unit_power);
+        std::uint64_t at = 0;
+        for (const Tempo& tempo : row.tempos) {
+            conductor.tempo(static_cast<std::uint32_t>(tempo.tick - at), tempo.micros);
+            at = tempo.tick;
+        }
+        conductor.end(static_cast<std::uint32_t>(row.end_tick - at));
+        TrackBody piano;
+        piano.on(0, 0, 60, 80).off(static_cast<std::uint32_t>(row.end_tick), 0, 60).end(0);
+        const auto project = import_midi(write("tempo.mid", midi_core::test::smf_file(1, 480, {conductor, piano})));
+        ASSERT_TRUE(project) << project.error();
+        EXPECT_EQ(project->clock.to_clock_data().tempos, row.tempos);
+        const double seconds = project->end_seconds();
+        const auto tracks = render_project_audio(*project, PianoPatch::Acoustic, CancelToken());
+        ASSERT_TRUE(tracks) << tracks.error();
+        ASSERT_EQ(tracks->size(), 2u);
+        EXPECT_EQ(tracks->front().track.buffer().frames(),
+                  static_cast<std::size_t>(std::round((seconds + 1.35) * 44100.0)));
+        const pcm_core::AudioBuffer& click = tracks->back().track.buffer();
+        ASSERT_EQ(tracks->back().kind, TrackKind::Click);
+        EXPECT_EQ(click.frames(), static_cast<std::size_t>(std::round((seconds + 0.1) * 44100.0)));
+        float peak = 0.0f;
+        for (const float x : click.samples) peak = std::max(peak, std::abs(x));
+        EXPECT_GT(peak, 0.3f);
+        EXPECT_LE(peak, 0.38f);
+    }
 }
 
 TEST_F(MidiService, ImportFailuresGiveTheirTexts) {
@@ -170,6 +194,10 @@ TEST_F(MidiService, ImportFailuresGiveTheirTexts) {
         {"no tracks", midi_core::test::smf_file(1, 480, {}), "The MIDI file has no playable keyboard notes."},
         {"more than the project note limit", too_many, "The MIDI file exceeds the project note limit."},
         {"longer than 1800 s", midi_core::test::smf_file(0, 1, {TrackBody().on(0, 0, 60, 1).off(3601, 0, 60).end(0)}),
+         "The score exceeds the supported project limits."},
+        // 108 quarters of 16.777215 s each: 1812 s.
+        {"the slowest tempo past 1800 s",
+         midi_core::test::smf_file(0, 1, {TrackBody().tempo(0, 16'777'215).on(0, 0, 60, 1).off(108, 0, 60).end(0)}),
          "The score exceeds the supported project limits."},
     };
     for (const Row& row : rows) {

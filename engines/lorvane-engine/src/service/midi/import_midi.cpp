@@ -33,14 +33,6 @@ constexpr std::array<HandName, 14> hand_names = {{
 
 constexpr std::size_t max_project_notes = ProjectLimits::max_notes;
 
-// A file's tempos are taken into the range that the project's clock keeps
-// everywhere else (24 to 300 BPM, as an analysis or a tempo edit clamps
-// them): 200,000 to 2,500,000 microseconds per quarter. A file may hold any
-// 24-bit value, and a tempo of 1 or 100 microseconds per quarter would put
-// a whole piece into a few milliseconds and its beats on top of each other.
-constexpr std::uint32_t min_tempo_micros = 200'000;    // 300 BPM
-constexpr std::uint32_t max_tempo_micros = 2'500'000;  // 24 BPM
-
 }  // namespace
 
 std::optional<NoteHand> hand_from_track_name(std::string_view name) {
@@ -83,9 +75,12 @@ std::expected<Project, std::string> import_midi(const std::filesystem::path& pat
     file->bytes = {};
 
     Project project = Project::create(project_title_from_path(path));
+    // The file's tempos as written, 1 to 16,777,215 microseconds a quarter:
+    // the project's limits (length and measures) bound what any of them
+    // can make the render, the click and the engraving do.
     std::vector<Tempo> tempos;
     for (const auto& p : import->tempo_map.tempo_points()) {
-        tempos.push_back(Tempo{p.tick, std::clamp(p.micros, min_tempo_micros, max_tempo_micros)});
+        tempos.push_back(Tempo{p.tick, p.micros});
     }
     std::vector<Meter> meters;
     for (const auto& p : import->tempo_map.meter_points()) meters.push_back(Meter{p.tick, p.beats, p.unit});
