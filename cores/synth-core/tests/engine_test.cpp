@@ -694,16 +694,51 @@ TEST(BounceRender, CapBlocksTrimAndLoop) {
     }
 }
 
-TEST(BounceRender, TheOutputGrowsWithTheRenderedBlocks) {
-    // A note that falls silent at once under a tail of ten minutes: the
-    // render stops after one block, and the output holds room for what was
-    // rendered rather than for the ten minutes it might have taken.
-    SynthEngine engine = engine_of(dc_spec({{0, 100, 0, 1, 60}}), one<Dc>(0.25f), 44100.0f);
-    auto out = bounce_engine(engine, false, BounceRequest{512, 600.0f, 3600.0f});
+TEST(BounceRender, TheOutputIsReservedBeforeTheFirstBlockAndGivesBackWhatItDidNotUse) {
+    struct Row {
+        const char* name;
+        BounceRequest request;
+        std::uint64_t blocks;
+        std::uint64_t frames;
+        std::uint64_t reserved_frames;  // the plan's limit, or the room asked for when more
+    };
+    // A note of 100 frames that falls silent at once: one block under a tail
+    // of ten minutes (26,460,100 frames planned); under a tail of 0.1 s with
+    // room asked for 30,000 frames, room for those.
+    const std::vector<Row> rows = {
+        {"ten-minute tail", BounceRequest{512, 600.0f, 3600.0f}, 1, 512, 100 + 600 * 44100},
+        {"room asked for", BounceRequest{512, 0.1f, 3600.0f, 30000}, 1, 512, 30000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SynthEngine engine = engine_of(dc_spec({{0, 100, 0, 1, 60}}), one<Dc>(0.25f), 44100.0f);
+        std::vector<std::pair<const float*, std::size_t>> seen;
+        auto out = bounce_engine(engine, false, row.request, [&](const pcm_core::AudioBuffer& so_far) {
+            seen.emplace_back(so_far.samples.data(), so_far.samples.capacity());
+        });
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(engine.blocks, row.blocks);
+        EXPECT_EQ(out->frames(), row.frames);
+        ASSERT_EQ(seen.size(), row.blocks);
+        // The reservation was made before the first block was appended.
+        EXPECT_EQ(seen.front().second, 2 * row.reserved_frames);
+        // The room left unused is given back once the render has stopped,
+        // keeping the room asked for.
+        EXPECT_LE(out->samples.capacity(), 2 * std::max<std::uint64_t>(row.request.room_frames, 2 * 512));
+    }
+    // A render of many blocks fills its one reservation: the samples never
+    // move while it runs.
+    std::vector<std::unique_ptr<SynthInstrument>> made = one<Dc>(0.25f);
+    made.push_back(std::make_unique<Spy>(nullptr));  // a second track that never falls silent
+    SynthEngine ringing = engine_of(dc_spec({{0, 100, 0, 1, 60}}), std::move(made), 44100.0f);
+    std::vector<std::pair<const float*, std::size_t>> seen;
+    auto out = bounce_engine(ringing, false, BounceRequest{512, 1.0f, 10.0f}, [&](const pcm_core::AudioBuffer& so_far) {
+        seen.emplace_back(so_far.samples.data(), so_far.samples.capacity());
+    });
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(engine.blocks, 1u);
-    EXPECT_EQ(out->frames(), 512u);
-    EXPECT_LE(out->samples.capacity(), 2u * 2u * 512u);
+    ASSERT_EQ(seen.size(), (44100u + 100u + 511u) / 512u);
+    EXPECT_EQ(seen.front().second, 2u * (44100u + 100u));
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](const auto& s) { return s == seen.front(); }));
 }
 
 TEST(BounceRender, ElectricPianoChordRingsOutAndStaysInRange) {

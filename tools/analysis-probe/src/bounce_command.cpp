@@ -88,9 +88,10 @@ int bounce_to_file(synth_core::InstrumentSpec description, std::vector<synth_cor
             return 1;
         }
     }
-    std::function<void(std::uint64_t)> observe;
+    std::function<void(const pcm_core::AudioBuffer&)> observe;
     if (!observed.empty() && instrument != nullptr) {
-        observe = [&](std::uint64_t position) {
+        observe = [&](const pcm_core::AudioBuffer& so_far) {
+            const std::uint64_t position = so_far.frames();
             const auto values = synth_core::observe_newest_voice(*instrument, observed);
             if (values) {
                 // Each value in the voice's own precision (the shortest text

@@ -51,7 +51,7 @@ TEST(ProbeWavetableGlide, TheReportedBoundsHoldTheExactRoad) {
 
     // After every frame: the reading the probe prints and the source's history.
     std::vector<pr::testing::MomentFrame> frames;
-    const auto after_frame = [&](std::uint64_t) {
+    const auto after_frame = [&](const pcm_core::AudioBuffer&) {
         const auto bounds = synth_core::observe_moment_bounds(instrument, 1);
         const auto values = synth_core::observe_newest_voice(instrument, std::vector<synth_core::ObservedOutput>{{1, 0}});
         if (!bounds || !values) {

@@ -43,9 +43,15 @@ BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, 
 // Whether an engine renders in a loop: a valid initial loop and some notes.
 bool renders_in_a_loop(const EngineSpec& engine_spec);
 
-// The output holds room for the plan's limit from the start when the render
-// ends by itself (a looping one grows with the rendered blocks), and is cut
-// to its length when the render fell silent well before that limit.
+// The output of a render that ends by itself is one reservation made before
+// the first block: room for the plan's limit (or `room_frames`, when more),
+// so its samples never move while it fills and a long render is never
+// copied to a larger buffer (which would hold it twice for a moment). Pages
+// past the last block are address space only, never touched: a note that
+// falls silent at once under a ten-minute tail reserves ten minutes of
+// address space and uses one block. Once the render has stopped, room that
+// it left well unused is given back (the kept samples copied once). A
+// looping render, which always runs to its cap, grows block by block.
 // With effect buses, they are installed before the first block; a chain
 // that cannot be installed is InvalidInput with the effect graph's text.
 [[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(
@@ -58,10 +64,10 @@ bool renders_in_a_loop(const EngineSpec& engine_spec);
 }
 // The render of bounce_render after construction: transport start, blocks,
 // trim. `after_block`, when set, is called after every block with the
-// frames rendered so far.
+// output so far (every frame rendered, not yet trimmed).
 [[nodiscard]] std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     SynthEngine& engine, bool looping, const BounceRequest& request,
-    const std::function<void(std::uint64_t)>& after_block = {});
+    const std::function<void(const pcm_core::AudioBuffer& so_far)>& after_block = {});
 
 // One block of a streamed bounce: its interleaved stereo frames, the frame
 // it starts at, and the frames that certainly survive the trim so far (the

@@ -163,7 +163,7 @@ BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const Bo
 
 std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     SynthEngine& engine, bool looping, const BounceRequest& request,
-    const std::function<void(std::uint64_t)>& after_block) {
+    const std::function<void(const pcm_core::AudioBuffer& so_far)>& after_block) {
     pcm_core::AudioBuffer output;
     output.layout = pcm_core::PcmLayout::stereo();
     output.planar = false;
@@ -172,7 +172,8 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     // A render that ends by itself holds room for its planned length from
     // the start, so that the samples are never moved to a larger buffer
     // (pages it never reaches are never touched); a looping one, which runs
-    // to the cap, grows block by block.
+    // to the cap, grows block by block. Growth in steps would copy a long
+    // render at each step and hold it twice while it does.
     const BouncePlan plan = plan_bounce(engine, request, looping);
     const std::uint64_t cap_frames = frames_of(plan.cap_seconds * static_cast<double>(engine.sample_rate));
     if (!looping) {
@@ -183,7 +184,7 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     const BounceStreamEnd end = bounce_engine_stream(engine, looping, request, [&](const BounceBlock& block) {
         output.samples.insert(output.samples.end(), block.interleaved.begin(), block.interleaved.end());
         if (after_block) {
-            after_block(block.first_frame + block.interleaved.size() / 2);
+            after_block(output);
         }
         return true;
     });
