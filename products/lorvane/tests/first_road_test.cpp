@@ -489,6 +489,70 @@ TEST(FirstRoad, WithoutThePortalTheWindowsOwnChooserSavesExportsAndOpens) {
     }
 }
 
+// The desktop's portal asks before it replaces the name as typed ("song"),
+// but the save adds ".lvpack": when that file exists, the window asks with
+// its own overwrite question before anything is written, and a refusal
+// leaves the file as it was.
+TEST(FirstRoad, ThroughThePortalANameWithoutItsExtensionReplacesNoFileUnasked) {
+    const ChooserScratch scratch("chooser-portal-replace");
+    const fs::path files = scratch.dir / "files";
+    fs::create_directories(files);
+    platform_core_tests::SessionBus session(scratch.dir);
+    ASSERT_TRUE(session.running());
+    ASSERT_TRUE(session.start_services({"--portal", "ok", "--save-path", (files / "song").string()}));
+    auto dialog = std::make_shared<FileChooserDialog>(files, files);
+    RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::FixedAdvance, nullptr, make_desktop_file_chooser(dialog),
+                product_frame_slots(dialog));
+    rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+    rig.frames(3);
+    const fs::path song = files / "song.lvpack";
+
+    // No song.lvpack yet: saved at once under the added extension.
+    rig.run(UiAction{UiAction::Save{.save_as = true}});
+    rig.frames(2);
+    rig.finish_jobs();
+    ASSERT_EQ(rig.status_key(), "status.saved") << rig.status_detail();
+    EXPECT_EQ(rig.app->saved_path(), song);
+    EXPECT_FALSE(dialog->is_open());
+    {
+        std::ofstream(song, std::ios::binary | std::ios::trunc) << "kept";
+    }
+    const auto written = fs::last_write_time(song);
+
+    const auto ask = [&] {
+        rig.run(UiAction{UiAction::Save{.save_as = true}});
+        rig.frames(2);
+        ASSERT_TRUE(dialog->is_open());
+        ASSERT_TRUE(dialog->replacing());
+        EXPECT_EQ(*dialog->replacing(), song);
+        EXPECT_TRUE(rig.shows("already exists"));
+        EXPECT_TRUE(rig.app->job().idle());
+    };
+    for (const bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "refused with Escape" : "refused with Cancel");
+        ask();
+        if (escape) {
+            rig.harness.key(tessix_ui::Key::Escape);
+        } else {
+            ASSERT_TRUE(rig.click(en("action.cancel")));
+        }
+        rig.frames(3);
+        rig.finish_jobs();
+        EXPECT_FALSE(dialog->is_open());
+        EXPECT_TRUE(rig.app->job().idle());
+        EXPECT_EQ(platform_core_tests::read_text_file(song), "kept");
+        EXPECT_EQ(fs::last_write_time(song), written);
+    }
+    // Replace writes it.
+    ask();
+    rig.harness.key(tessix_ui::Key::Enter);
+    rig.frames(2);
+    rig.finish_jobs();
+    ASSERT_EQ(rig.status_key(), "status.saved") << rig.status_detail();
+    EXPECT_FALSE(dialog->is_open());
+    EXPECT_NE(platform_core_tests::read_text_file(song), "kept");
+}
+
 // The spots the first road's window check clicks, laid out with real fonts
 // at 1440 x 900 as the window shows them once the start screen is
 // dismissed: the File heading, the "Open song audio…" row of its menu and

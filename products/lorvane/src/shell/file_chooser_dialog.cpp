@@ -157,6 +157,13 @@ void FileChooserDialog::save(const SaveFileRequest& request) {
     begin(request.title, request.filter, true, request.default_name);
 }
 
+void FileChooserDialog::ask_replace(const SaveFileRequest& request, fs::path target) {
+    begin(request.title, request.filter, true, target.filename().string());
+    enter(target.parent_path());
+    replacing_ = std::move(target);
+    replace_only_ = true;
+}
+
 void FileChooserDialog::begin(std::string title, FileFilter filter, bool saving, std::string name) {
     if (open_) finish(ChooserCancelled{});
     answer_.reset();
@@ -167,6 +174,7 @@ void FileChooserDialog::begin(std::string title, FileFilter filter, bool saving,
     default_name_ = name;
     name_text_ = std::move(name);
     replacing_.reset();
+    replace_only_ = false;
     message_.reset();
     folder_.clear();
     enter(start_folder_);
@@ -277,10 +285,7 @@ void FileChooserDialog::confirm_name() {
         message_ = std::pair{std::string("chooser.no_folder"), shown_path(parent)};
         return;
     }
-    fs::path target = path;
-    if (!filter_.extensions.empty() && (target.extension().empty() || target.extension() == ".")) {
-        target += (target.extension() == "." ? "" : ".") + filter_.extensions.front();
-    }
+    const fs::path target = with_filter_extension(path, filter_);
     if (fs::is_directory(target, error)) {
         message_ = std::pair{std::string("chooser.is_folder"), shown_path(target.filename())};
     } else if (fs::exists(fs::symlink_status(target, error))) {
@@ -295,6 +300,7 @@ void FileChooserDialog::finish(ChooserAnswer answer) {
     answer_ = std::move(answer);
     open_ = false;
     replacing_.reset();
+    replace_only_ = false;
 }
 
 std::optional<ChooserAnswer> FileChooserDialog::take_answer() { return std::exchange(answer_, std::nullopt); }
@@ -326,8 +332,9 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         ctx.set_focus_lock_filter(editor, tessix_ui::EventFilter{.tab = false, .horizontal_arrows = false,
                                                                  .vertical_arrows = true, .escape = false});
     }
+    bool refused = false;
     if (replacing_) {
-        if (tessix_kit::consume_escape(ctx)) replacing_.reset();
+        refused = tessix_kit::consume_escape(ctx);
     } else if (keys_to_list) {
         const bool parent = ctx.write([](tessix_ui::ContextState& s) {
             return s.input.consume_key(tessix_ui::Modifiers{.alt = true}, Key::ArrowUp);
@@ -516,7 +523,9 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         }
     } else if (replace && replacing_) {
         finish(*replacing_);
-    } else if (cancelled && replacing_) {
+    } else if ((cancelled || refused) && replace_only_) {
+        finish(ChooserCancelled{});
+    } else if ((cancelled || refused) && replacing_) {
         replacing_.reset();
     } else if (cancelled || result.dismissed) {
         finish(ChooserCancelled{});
@@ -533,7 +542,8 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         confirm();
     }
     // The answer is taken by the next frame's logic; a change shows at once.
-    if (!open_ || entered || activated_row || clicked_row || go_parent || go_home || confirmed || replace || cancelled) {
+    if (!open_ || entered || activated_row || clicked_row || go_parent || go_home || confirmed || replace || cancelled ||
+        refused) {
         ctx.request_repaint();
     }
 }

@@ -57,6 +57,10 @@ public:
     // cancelled).
     void open(const OpenFileRequest& request);
     void save(const SaveFileRequest& request);
+    // Opens on the overwrite question alone for `target`, a file chosen
+    // elsewhere (the desktop's chooser) that would be replaced: Replace
+    // answers the target, Cancel and Escape cancel the whole pick.
+    void ask_replace(const SaveFileRequest& request, std::filesystem::path target);
     bool is_open() const { return open_; }
 
     // Draws the open chooser for this pass; nothing while closed.
@@ -101,6 +105,9 @@ private:
     // system's text or a name).
     std::optional<std::pair<std::string, std::string>> message_;
     std::optional<std::filesystem::path> replacing_;
+    // The question was asked for a file chosen elsewhere: refusing it ends
+    // the pick instead of going back to the list.
+    bool replace_only_ = false;
     std::optional<ChooserAnswer> answer_;
     // The chooser was opened or entered a folder: the fields take the
     // keyboard and the list shows the selection in this frame.

@@ -50,6 +50,18 @@ public:
     ChooserAnswer pick_save(const SaveFileRequest& request) override {
         if (std::optional<ChooserAnswer> answer =
                 ask_portal(true, request.title, request.filter, request.default_name)) {
+            // The portal asked about the name as typed; with the target's
+            // extension added it may name another file that exists, which
+            // the window asks about before anything replaces it.
+            if (const auto* chosen = std::get_if<std::filesystem::path>(&*answer)) {
+                std::filesystem::path target = with_filter_extension(*chosen, request.filter);
+                std::error_code error;
+                if (target != *chosen && std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
+                    dialog_->ask_replace(request, std::move(target));
+                    return ChooserPending{};
+                }
+                return target;
+            }
             return std::move(*answer);
         }
         dialog_->save(request);

@@ -102,17 +102,21 @@ SaveFileRequest save_file_request(std::uint8_t write_kind, tessix_kit::UiLanguag
                            .default_name = std::move(name)};
 }
 
-std::filesystem::path with_target_extension(std::filesystem::path path, std::uint8_t write_kind) {
-    if (path.empty() || !path.has_filename()) {
+std::filesystem::path with_filter_extension(std::filesystem::path path, const FileFilter& filter) {
+    if (path.empty() || !path.has_filename() || filter.extensions.empty()) {
         return path;
     }
     const std::string extension = path.extension().native();
     if (extension.empty()) {
-        path += "." + save_file_request(write_kind, tessix_kit::UiLanguage::En, "").filter.extensions.front();
+        path += "." + filter.extensions.front();
     } else if (extension == ".") {
-        path += save_file_request(write_kind, tessix_kit::UiLanguage::En, "").filter.extensions.front();
+        path += filter.extensions.front();
     }
     return path;
+}
+
+std::filesystem::path with_target_extension(std::filesystem::path path, std::uint8_t write_kind) {
+    return with_filter_extension(std::move(path), save_file_request(write_kind, tessix_kit::UiLanguage::En, "").filter);
 }
 
 std::expected<std::optional<std::pair<std::filesystem::path, SeparationMode>>, std::string> pick_open_file(

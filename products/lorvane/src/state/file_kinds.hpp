@@ -97,6 +97,9 @@ SaveFileRequest save_file_request(std::uint8_t write_kind, tessix_kit::UiLanguag
 // bare "." ending counts as none), so that the file is found again by the
 // filter it was written for; any other path comes back unchanged.
 std::filesystem::path with_target_extension(std::filesystem::path path, std::uint8_t write_kind);
+// The same with the first extension of a chooser's filter (a filter without
+// extensions leaves the path as it is).
+std::filesystem::path with_filter_extension(std::filesystem::path path, const FileFilter& filter);
 
 // A picked file with its mode; nothing on a cancel; the chooser's failure
 // text as the error. A chooser that answers later counts as a failure here:
