@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,48 @@ TEST_F(MidiService, ImportTakesOverTheClockAndDerivesHarmony) {
     ASSERT_TRUE(project->key);
     EXPECT_EQ(project->key->tonic, 0);
     EXPECT_FALSE(project->chords.empty());
+}
+
+// A C major triad and a B flat over it: the estimate from the notes alone is
+// not F major, so a key taken from the file shows.
+Bytes triad_file(const std::function<void(TrackBody&)>& conductor_events) {
+    TrackBody conductor;
+    conductor.tempo(0, 500000);
+    conductor_events(conductor);
+    conductor.end(0);
+    TrackBody piano;
+    for (std::uint8_t key : {48, 60, 64, 67}) piano.on(0, 0, key, 80);
+    piano.off(960, 0, 48).off(0, 0, 60).off(0, 0, 64).off(0, 0, 67).on(0, 0, 70, 80).off(960, 0, 70).end(0);
+    return midi_core::test::smf_file(1, 480, {conductor, piano});
+}
+
+TEST_F(MidiService, TheFilesKeyBecomesTheProjectsKeyAndOtherwiseTheEstimate) {
+    const auto estimated = import_midi(write("estimate.mid", triad_file([](TrackBody&) {})));
+    ASSERT_TRUE(estimated) << estimated.error();
+    ASSERT_TRUE(estimated->key);
+    ASSERT_NE(estimated->key, (TonalKey{5, false, -1}));
+    struct Row {
+        const char* name;
+        std::function<void(TrackBody&)> events;
+        std::optional<TonalKey> key;  // none: the estimate
+    };
+    const std::vector<Row> rows = {
+        {"F major at tick 0", [](TrackBody& t) { t.key_signature(0, -1, 0); }, TonalKey{5, false, -1}},
+        {"D minor after a bad event", [](TrackBody& t) { t.key_signature(0, 9, 0).key_signature(0, -1, 1); },
+         TonalKey{2, true, -1}},
+        {"F sharp minor, later changes left out",
+         [](TrackBody& t) { t.key_signature(0, 3, 1).key_signature(960, -1, 0); }, TonalKey{6, true, 3}},
+        {"C flat major", [](TrackBody& t) { t.key_signature(0, -7, 0); }, TonalKey{11, false, -7}},
+        {"fifths out of range", [](TrackBody& t) { t.key_signature(0, -8, 0); }, std::nullopt},
+        {"mode out of range", [](TrackBody& t) { t.key_signature(0, -1, 3); }, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto project = import_midi(write("keyed.mid", triad_file(row.events)));
+        ASSERT_TRUE(project) << project.error();
+        EXPECT_EQ(project->key, row.key ? row.key : estimated->key);
+        EXPECT_EQ(project->chords, estimated->chords);  // chords always come from the notes
+    }
 }
 
 // A file may hold any 24-bit tempo; the project takes its tempos into the
