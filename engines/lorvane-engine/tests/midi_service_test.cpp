@@ -14,11 +14,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lorvane_engine/domain/notation/build_notation.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/midi/export_midi.hpp"
 #include "lorvane_engine/service/midi/import_midi.hpp"
 #include "lorvane_engine/service/midi/project_title_from_path.hpp"
 #include "midi_core/midi_import.hpp"
+#include "score_core/accidentals.hpp"
 #include "smf_bytes.hpp"
 
 namespace lorvane_engine {
@@ -295,6 +297,39 @@ TEST_F(MidiService, ExportThenImportKeepsNotesHandsAndClock) {
     const ClockData clock = back->clock.to_clock_data();
     EXPECT_EQ(clock.tempos, (std::vector<Tempo>{{0, 500000}, {1920, 375000}}));
     EXPECT_EQ(clock.meters, (std::vector<Meter>{{0, 4, 4}, {3840, 3, 4}}));
+}
+
+// A file in F major: imported, its score has one flat in the signature and
+// its B flat written as B flat; exported, the file names F major again.
+TEST_F(MidiService, TheKeyRoundTripsThroughImportNotationAndExport) {
+    const auto project = import_midi(write("F major.mid", triad_file([](TrackBody& t) { t.key_signature(0, -1, 0); })));
+    ASSERT_TRUE(project) << project.error();
+    ASSERT_EQ(project->key, (TonalKey{5, false, -1}));
+
+    const Notation notation = build_notation(*project);
+    const auto& measures = notation.score.parts.at(0).measures;
+    ASSERT_FALSE(measures.empty());
+    EXPECT_EQ(measures[0].attributes.key_fifths, -1);
+    EXPECT_EQ(measures[0].attributes.key_mode, 0);
+    const score_core::AccidentalDecisions shown = score_core::decide_accidentals(measures[0]);
+    bool found = false;
+    for (const score_core::ScoreEvent& event : measures[0].events) {
+        const auto* note = std::get_if<score_core::NoteEvent>(&event);
+        if (note == nullptr || score_core::pitch_midi_key(note->pitch).key != 70) continue;
+        found = true;
+        EXPECT_EQ(note->pitch, (score_core::SpelledPitch{score_core::step_b, -1, 4}));
+        EXPECT_EQ(shown.find(note->id), nullptr);  // the signature's flat covers it
+    }
+    EXPECT_TRUE(found);
+
+    const auto bytes = export_midi(*project, 0);
+    ASSERT_TRUE(bytes) << bytes.error();
+    const auto read = midi_core::read_smf(*bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->key, (midi_core::KeySignature{-1, false}));
+    const auto back = import_midi(write("Round trip.mid", *bytes));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->key, project->key);
 }
 
 // Track facts of an exported file as Python's mido reads them.
