@@ -26,8 +26,10 @@ constexpr int lower_top_position = 26;
 
 constexpr float chord_size = 11.5f;
 
+constexpr char32_t whole_rest_glyph = 0xE4E3;
+
 char32_t rest_glyph(const std::string& type) {
-    if (type == "whole") return 0xE4E3;
+    if (type == "whole") return whole_rest_glyph;
     if (type == "half") return 0xE4E4;
     if (type == "eighth") return 0xE4E6;
     if (type == "16th") return 0xE4E7;
@@ -98,21 +100,26 @@ void draw_tempo(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, cons
                  7.4f);
 }
 
+// A rest that fills its measure is the whole-rest block centred in the
+// measure, without dots whatever the measure's value (a dotted block in 3/8
+// would read as six beats). Every other rest sits at its time with the glyph
+// of its value and its dots. The whole rest's origin is its top edge, so it
+// hangs from the fourth line; the other rests are drawn from the middle line.
 void draw_rest(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, const RestEvent& rest,
                const Layout& layout, std::uint32_t length) {
     const StaffFrame& f = layout.frame;
     const float sp = f.staff_space;
-    const auto value = event_note_value(measure, rest.id, rest.duration);
-    const float y = layout.staff_top(rest.staff) + 2.0f * sp;
-    float x = 0.0f;
+    const float top = layout.staff_top(rest.staff);
     if (rest.duration == length) {
-        x = (f.x_start + f.x_end) / 2.0f;
-        pdf_music_glyph(canvas, 0xE4E3, true, x, y, sp);
-    } else {
-        x = layout.x(rest.start);
-        pdf_music_glyph(canvas, rest_glyph(value.type_name), true, x, y, sp);
+        pdf_music_glyph(canvas, whole_rest_glyph, true, (f.x_start + f.x_end) / 2.0f, top + sp, sp);
+        return;
     }
-    pdf_augmentation_dots(canvas, value.dots, x, y, sp);
+    const auto value = event_note_value(measure, rest.id, rest.duration);
+    const char32_t glyph = rest_glyph(value.type_name);
+    const float x = layout.x(rest.start);
+    const float y = top + (glyph == whole_rest_glyph ? 1.0f : 2.0f) * sp;
+    pdf_music_glyph(canvas, glyph, true, x, y, sp);
+    pdf_augmentation_dots(canvas, value.dots, x, top + 2.0f * sp, sp);
 }
 
 // A head moved across the stem (seconds and unisons) lies this many staff
