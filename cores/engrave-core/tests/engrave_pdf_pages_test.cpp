@@ -311,6 +311,80 @@ TEST_F(EngravePdfPages, NaturalsWhereTheReaderNeedsThemAndOneFlagPerStem) {
     }
 }
 
+// A word of pdftotext's -bbox output: its box in page points, y downward.
+struct WordBox {
+    std::string text;
+    double x0, y0, x1, y1;
+};
+
+std::vector<WordBox> word_boxes(const std::vector<std::uint8_t>& pdf, const std::string& name) {
+    const auto path = write_pdf(name, pdf);
+    const auto html = path.string() + ".html";
+    EXPECT_EQ(run_command("pdftotext -bbox -enc UTF-8 " + quoted(path) + " '" + html + "'").status, 0);
+    std::ifstream file(html);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    static const std::regex word(
+        R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
+    std::vector<WordBox> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        out.push_back({m[5].str(), std::stod(m[1].str()), std::stod(m[2].str()), std::stod(m[3].str()),
+                       std::stod(m[4].str())});
+    }
+    return out;
+}
+
+// Chord symbols as a lead sheet has them: a change every eighth in the dense
+// measures, with names short and long, and a tempo mark in the first measure.
+// No text box of the page (chords, tempo, measure numbers, title) meets
+// another, as pdftotext reads them; a measure with room for its labels shows
+// every one of them.
+TEST_F(EngravePdfPages, ChordSymbolsNeverOverlapEachOtherOrTheTempo) {
+    static const std::vector<std::string> names = {"F/C", "C#m9/A#", "Edim", "G7sus4", "A#maj7", "Dm7b5",
+                                                   "F#m", "C",       "B7/D#", "Gm6",  "Aaug", "D#dim7"};
+    ScoreBuilder b("Lead sheet");
+    std::vector<ChordMark> marks;
+    std::vector<std::string> sparse_labels;
+    for (std::uint64_t m = 0; m < 10; ++m) {
+        auto& measure = b.measure();
+        if (m == 0 || m == 6) b.tempo(measure, 96.0f);
+        for (int i = 0; i < 8; ++i) b.note(measure, static_cast<std::uint32_t>(i) * 480, 480, pitch(step_c, 5), 1);
+        b.rest(measure, 0, whole, 2, 2);
+        const bool sparse = m >= 8;  // two changes in the last two measures
+        for (int i = 0; i < (sparse ? 2 : 8); ++i) {
+            const std::string& label = names[(m * 8 + static_cast<std::uint64_t>(i)) % names.size()];
+            marks.push_back({label, m, static_cast<std::uint32_t>(i) * (sparse ? 1920u : 480u)});
+            if (sparse) sparse_labels.push_back(label);
+        }
+    }
+    const auto pdf = engrave_pdf_pages(b.score(), marks);
+    ASSERT_TRUE(pdf.has_value()) << engrave_error_text(pdf.error());
+    const std::vector<WordBox> words = word_boxes(*pdf, "dense-chords");
+    ASSERT_FALSE(words.empty());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        for (std::size_t j = i + 1; j < words.size(); ++j) {
+            const WordBox& a = words[i];
+            const WordBox& c = words[j];
+            const bool over = a.x0 < c.x1 - 0.01 && c.x0 < a.x1 - 0.01 && a.y0 < c.y1 - 0.01 && c.y0 < a.y1 - 0.01;
+            EXPECT_FALSE(over) << "\"" << a.text << "\" at (" << a.x0 << ", " << a.y0 << ")-(" << a.x1 << ", "
+                               << a.y1 << ") meets \"" << c.text << "\" at (" << c.x0 << ", " << c.y0 << ")-(" << c.x1
+                               << ", " << c.y1 << ")";
+        }
+    }
+    std::size_t shown = 0;
+    for (const WordBox& w : words) {
+        shown += std::find(names.begin(), names.end(), w.text) != names.end();
+    }
+    // An eighth is 10 points wide there: some labels are left off, at least
+    // three of every dense measure are shown.
+    EXPECT_GE(shown, 3 * 8 + sparse_labels.size());
+    for (const std::string& label : sparse_labels) {
+        EXPECT_TRUE(std::any_of(words.begin(), words.end(), [&](const WordBox& w) { return w.text == label; }))
+            << label;
+    }
+    EXPECT_EQ(std::count_if(words.begin(), words.end(), [](const WordBox& w) { return w.text == "BPM"; }), 2);
+}
+
 TEST(EngravePdfPagesErrors, TwoStaffScoreRequired) {
     const std::string text = "A two-staff score is required for PDF export.";
     score_core::ScoreModel no_part;

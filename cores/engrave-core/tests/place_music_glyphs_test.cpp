@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,58 @@ TEST_F(PlaceMusicGlyphs, RestsOfExtraVoicesAndTies) {
     const Drawn d = draw(tied);
     EXPECT_EQ(d.strokes_of_width("0.56"), 2u);  // the arc in and the arc out
     EXPECT_EQ(d.fills(), 3u);                 // two heads, one sharp (the tie stop shows none)
+}
+
+// The top edge (smallest y, page points downward) of each filled path.
+std::vector<double> fill_tops(const Drawn& d) {
+    std::vector<double> tops;
+    double highest = -1e9;
+    for (const auto& op : d.ops) {
+        if (op.op == "m" || op.op == "l" || op.op == "c") {
+            for (std::size_t i = 1; i < op.operands.size(); i += 2) highest = std::max(highest, op.number(i));
+        } else if (op.op == "f") {
+            tops.push_back(841.89 - highest);
+            highest = -1e9;
+        } else if (op.op == "S") {
+            highest = -1e9;
+        }
+    }
+    return tops;
+}
+
+TEST_F(PlaceMusicGlyphs, WholeRestHangsFromTheFourthLineAndABarOfRestHasNoDots) {
+    // The frame's staves start at 100 (upper) and 160 (lower) with a space
+    // of 6 points, so their fourth lines lie at 106 and 166.
+    struct Row {
+        const char* name;
+        score_core::MeasureAttributes attributes;
+        std::uint32_t start, duration;
+        std::uint8_t staff;
+        std::size_t fills;            // glyphs drawn: the rest and its dots
+        std::optional<double> top;    // the whole rest's top edge
+    };
+    const std::vector<Row> rows = {
+        {"a bar of 4/4", attributes(), 0, whole, 1, 1, 106.0},
+        {"a bar of 3/8: no dot", attributes(0, 3, 8), 0, 1440, 1, 1, 106.0},
+        {"a bar of 6/8 on the lower staff", attributes(0, 6, 8), 0, 2880, 2, 1, 166.0},
+        {"a whole rest in 6/4, not the bar", attributes(0, 6, 4), 0, whole, 1, 1, 106.0},
+        {"a dotted half rest inside 4/4 keeps its dot", attributes(), 960, 2880, 1, 2, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScoreBuilder b;
+        auto& m = b.measure(row.attributes);
+        b.rest(m, row.start, row.duration, row.staff, row.staff);
+        const Drawn d = draw(m);
+        EXPECT_EQ(d.fills(), row.fills);
+        if (row.top) {
+            const std::vector<double> tops = fill_tops(d);
+            ASSERT_FALSE(tops.empty());
+            // The block's top edge lies on the line (Bravura draws it 0.036
+            // spaces above its origin).
+            EXPECT_NEAR(tops.front(), *row.top, 0.3);
+        }
+    }
 }
 
 }  // namespace

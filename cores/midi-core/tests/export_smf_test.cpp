@@ -24,8 +24,11 @@ struct Score {
     std::vector<Tempo> tempos{{0, 500000}};
     std::optional<SmfMeter> opening{SmfMeter{4, 4}};
     std::vector<Meter> changes;
+    std::optional<KeySignature> key;
 
-    std::expected<Bytes, SmfExportError> write() const { return export_smf(timing, tracks, tempos, opening, changes); }
+    std::expected<Bytes, SmfExportError> write() const {
+        return export_smf(timing, tracks, tempos, opening, changes, key);
+    }
 };
 
 Score example_score() {
@@ -208,6 +211,10 @@ TEST(ExportSmf, RefusesWhatTheFormatCannotHold) {
          "invalid SMF export: a tempo map is not in tick order"},
         {"tempo list opening at 480", [](Score& s) { s.tempos = {{480, 500000}}; },
          "invalid SMF export: a tempo map opens at the first tick"},
+        {"key of 8 sharps", [](Score& s) { s.key = KeySignature{8, false}; },
+         "invalid SMF export: unrepresentable key signature"},
+        {"key of 8 flats", [](Score& s) { s.key = KeySignature{-8, true}; },
+         "invalid SMF export: unrepresentable key signature"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -261,6 +268,25 @@ TEST(ExportSmf, EmptyTempoListWritesTheOpeningTempo) {
     EXPECT_EQ(tracks[0][1].event.payload()[2], 0xB0);
 }
 
+TEST(ExportSmf, KeySignatureOpensWithTheMeterAtTickZero) {
+    Score score = example_score();
+    score.changes = {{1920, 3, 4}};
+    score.key = KeySignature{-2, true};  // G minor
+    const auto bytes = score.write();
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    const auto tracks = decode(*bytes);
+    ASSERT_EQ(tracks[0].size(), 6u);  // name, tempo, meter, key, meter change, end
+    const Seen& key = tracks[0][3];
+    EXPECT_EQ(key.tick, 0u);
+    EXPECT_EQ(key.event.meta_type, 0x59);
+    EXPECT_EQ(std::vector<std::uint8_t>(key.event.payload().begin(), key.event.payload().end()),
+              (std::vector<std::uint8_t>{0xFE, 0x01}));
+    EXPECT_EQ(tracks[0][4].tick, 1920u);
+
+    score.key = std::nullopt;  // no key, no event
+    EXPECT_EQ(decode(*score.write())[0].size(), 5u);
+}
+
 // Scores with tempo and meter changes and several tracks, for round trips.
 std::vector<Score> round_trip_scores() {
     Score a = example_score();
@@ -268,6 +294,7 @@ std::vector<Score> round_trip_scores() {
     a.tempos = {{0, 600000}, {960, 400000}, {5000, 700000}};
     a.opening = SmfMeter{3, 4};
     a.changes = {{1440, 6, 8}, {5000, 2, 2}};
+    a.key = KeySignature{-1, false};
     a.tracks = {SmfTrack{"Upper staff", {{0, 480, 72, 90}, {240, 960, 76, 91}, {960, 7680, 79, 1}}, 0, 0},
                 SmfTrack{"Lower staff", {{0, 1440, 48, 100}, {1440, 1441, 36, 127}}, 0, 1}};
     Score b = example_score();
@@ -275,7 +302,13 @@ std::vector<Score> round_trip_scores() {
     b.tempos = {{0, 1}, {1999, 0xFFFFFF}};
     b.opening = std::nullopt;
     b.tracks = {SmfTrack{"Solo", {{10, 20, 0, 1}, {20, 2000, 127, 127}}, 80, 15}};
-    return {a, b};
+    Score c = example_score();
+    c.tracks[0].name = "Seven flats, minor";
+    c.key = KeySignature{-7, true};
+    Score d = example_score();
+    d.tracks[0].name = "Seven sharps";
+    d.key = KeySignature{7, false};
+    return {a, b, c, d};
 }
 
 std::vector<MidiNote> sorted(std::vector<MidiNote> notes) {
@@ -312,6 +345,7 @@ TEST(ExportSmf, ReadBackGivesTheSameScore) {
                                      score.opening ? score.opening->unit : std::uint8_t(4)}};
         expected.insert(expected.end(), score.changes.begin(), score.changes.end());
         EXPECT_EQ(meters, expected);
+        EXPECT_EQ(import->key, score.key);
     }
 }
 
@@ -330,6 +364,7 @@ for i, t in enumerate(f.tracks):
         if m.type == "track_name": print("name", i, m.name)
         elif m.type == "set_tempo": print("tempo", tick, m.tempo)
         elif m.type == "time_signature": print("meter", tick, m.numerator, m.denominator)
+        elif m.type == "key_signature": print("key", tick, m.key)
         elif m.type == "program_change": print("program", i, m.channel, m.program)
         elif m.type == "note_on" and m.velocity > 0: held.setdefault((m.channel, m.note), []).append((tick, m.velocity))
         elif m.type in ("note_on", "note_off"):
@@ -372,6 +407,15 @@ std::vector<std::string> expected_facts(const Score& score) {
     }
     if (score.opening) lines.push_back(fmt::format("meter 0 {} {}", score.opening->beats, score.opening->unit));
     for (const Meter& m : score.changes) lines.push_back(fmt::format("meter {} {} {}", m.tick, m.beats, m.unit));
+    if (score.key) {
+        // mido's names of the signatures from seven flats to seven sharps.
+        static constexpr const char* major[] = {"Cb", "Gb", "Db", "Ab", "Eb", "Bb", "F", "C",
+                                                "G",  "D",  "A",  "E",  "B",  "F#", "C#"};
+        static constexpr const char* minor[] = {"Abm", "Ebm", "Bbm", "Fm", "Cm",  "Gm",  "Dm", "Am",
+                                                "Em",  "Bm",  "F#m", "C#m", "G#m", "D#m", "A#m"};
+        const auto index = static_cast<std::size_t>(score.key->fifths + 7);
+        lines.push_back(fmt::format("key 0 {}", score.key->minor ? minor[index] : major[index]));
+    }
     for (std::size_t i = 0; i < score.tracks.size(); ++i) {
         const SmfTrack& t = score.tracks[i];
         lines.push_back(fmt::format("name {} {}", i + 1, t.name));

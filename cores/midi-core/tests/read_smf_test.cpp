@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ using test::TrackBody;
 MidiImport read_ok(const Bytes& bytes) {
     auto result = read_smf(bytes);
     EXPECT_TRUE(result) << result.error().display();
-    return result ? std::move(*result) : MidiImport{{}, *build_tempo_map(1, {}, {}), 0};
+    return result ? std::move(*result) : MidiImport{{}, *build_tempo_map(1, {}, {}), 0, std::nullopt};
 }
 
 TEST(ReadSmf, PairsNotesPerChannelAndKey) {
@@ -93,6 +94,37 @@ TEST(ReadSmf, TempoAndMeterPointsFromEveryTrack) {
     EXPECT_EQ(meters, (std::vector<MeterSegment>{{0, 6, 8}, {960, 5, 128}}));
     EXPECT_EQ(import.tempo_map.ppq(), 480);
     EXPECT_EQ(import.end_tick, 4960u);
+}
+
+TEST(ReadSmf, KeyIsTheEarliestValidKeySignature) {
+    struct Row {
+        const char* name;
+        std::vector<TrackBody> tracks;
+        std::optional<KeySignature> key;
+    };
+    const KeySignature f_major{-1, false};
+    const std::vector<Row> rows = {
+        {"none", {TrackBody().on(0, 0, 60, 90).end(96)}, std::nullopt},
+        {"F major at tick 0", {TrackBody().key_signature(0, -1, 0).end(96)}, f_major},
+        {"seven flats, minor", {TrackBody().key_signature(0, -7, 1).end(96)}, KeySignature{-7, true}},
+        {"later changes are not kept", {TrackBody().key_signature(0, 2, 0).key_signature(480, -1, 0).end(0)},
+         KeySignature{2, false}},
+        {"a later track's earlier event wins",
+         {TrackBody().key_signature(480, 3, 1).end(0), TrackBody().key_signature(0, -1, 0).end(0)},
+         f_major},
+        {"on a shared tick the first track's",
+         {TrackBody().key_signature(0, -1, 0).end(0), TrackBody().key_signature(0, 4, 0).end(0)},
+         f_major},
+        {"fifths 8 is passed over", {TrackBody().key_signature(0, 8, 0).key_signature(10, -1, 0).end(0)}, f_major},
+        {"fifths -8 alone names no key", {TrackBody().key_signature(0, -8, 0).end(0)}, std::nullopt},
+        {"mode 2 names no key", {TrackBody().key_signature(0, 0, 2).end(0)}, std::nullopt},
+        {"a one-byte payload names no key", {TrackBody().meta(0, 0x59, {0xFF}).end(0)}, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const MidiImport import = read_ok(test::smf_file(1, 96, row.tracks));
+        EXPECT_EQ(import.key, row.key);
+    }
 }
 
 TEST(ReadSmf, FileWithoutTempoPlaysAt120InFourFour) {

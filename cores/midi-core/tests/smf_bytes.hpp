@@ -60,6 +60,9 @@ public:
     TrackBody& time_signature(std::uint32_t delta, std::uint8_t numerator, std::uint8_t power) {
         return meta(delta, 0x58, {numerator, power, 24, 8});
     }
+    TrackBody& key_signature(std::uint32_t delta, std::int8_t fifths, std::uint8_t mode) {
+        return meta(delta, 0x59, {static_cast<std::uint8_t>(fifths), mode});
+    }
     TrackBody& end(std::uint32_t delta) { return meta(delta, 0x2F, {}); }
     TrackBody& raw(std::initializer_list<std::uint8_t> b) {
         append(bytes, b);

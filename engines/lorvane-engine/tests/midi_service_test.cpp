@@ -6,17 +6,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lorvane_engine/domain/notation/build_notation.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/midi/export_midi.hpp"
 #include "lorvane_engine/service/midi/import_midi.hpp"
 #include "lorvane_engine/service/midi/project_title_from_path.hpp"
 #include "midi_core/midi_import.hpp"
+#include "score_core/accidentals.hpp"
 #include "smf_bytes.hpp"
 
 namespace lorvane_engine {
@@ -171,6 +175,48 @@ TEST_F(MidiService, TemposAreTheFilesAndTheRenderStaysBounded) {
     }
 }
 
+// A C major triad and a B flat over it: the estimate from the notes alone is
+// not F major, so a key taken from the file shows.
+Bytes triad_file(const std::function<void(TrackBody&)>& conductor_events) {
+    TrackBody conductor;
+    conductor.tempo(0, 500000);
+    conductor_events(conductor);
+    conductor.end(0);
+    TrackBody piano;
+    for (std::uint8_t key : {48, 60, 64, 67}) piano.on(0, 0, key, 80);
+    piano.off(960, 0, 48).off(0, 0, 60).off(0, 0, 64).off(0, 0, 67).on(0, 0, 70, 80).off(960, 0, 70).end(0);
+    return midi_core::test::smf_file(1, 480, {conductor, piano});
+}
+
+TEST_F(MidiService, TheFilesKeyBecomesTheProjectsKeyAndOtherwiseTheEstimate) {
+    const auto estimated = import_midi(write("estimate.mid", triad_file([](TrackBody&) {})));
+    ASSERT_TRUE(estimated) << estimated.error();
+    ASSERT_TRUE(estimated->key);
+    ASSERT_NE(estimated->key, (TonalKey{5, false, -1}));
+    struct Row {
+        const char* name;
+        std::function<void(TrackBody&)> events;
+        std::optional<TonalKey> key;  // none: the estimate
+    };
+    const std::vector<Row> rows = {
+        {"F major at tick 0", [](TrackBody& t) { t.key_signature(0, -1, 0); }, TonalKey{5, false, -1}},
+        {"D minor after a bad event", [](TrackBody& t) { t.key_signature(0, 9, 0).key_signature(0, -1, 1); },
+         TonalKey{2, true, -1}},
+        {"F sharp minor, later changes left out",
+         [](TrackBody& t) { t.key_signature(0, 3, 1).key_signature(960, -1, 0); }, TonalKey{6, true, 3}},
+        {"C flat major", [](TrackBody& t) { t.key_signature(0, -7, 0); }, TonalKey{11, false, -7}},
+        {"fifths out of range", [](TrackBody& t) { t.key_signature(0, -8, 0); }, std::nullopt},
+        {"mode out of range", [](TrackBody& t) { t.key_signature(0, -1, 3); }, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto project = import_midi(write("keyed.mid", triad_file(row.events)));
+        ASSERT_TRUE(project) << project.error();
+        EXPECT_EQ(project->key, row.key ? row.key : estimated->key);
+        EXPECT_EQ(project->chords, estimated->chords);  // chords always come from the notes
+    }
+}
+
 TEST_F(MidiService, ImportFailuresGiveTheirTexts) {
     Bytes too_many;
     {
@@ -279,6 +325,39 @@ TEST_F(MidiService, ExportThenImportKeepsNotesHandsAndClock) {
     const ClockData clock = back->clock.to_clock_data();
     EXPECT_EQ(clock.tempos, (std::vector<Tempo>{{0, 500000}, {1920, 375000}}));
     EXPECT_EQ(clock.meters, (std::vector<Meter>{{0, 4, 4}, {3840, 3, 4}}));
+}
+
+// A file in F major: imported, its score has one flat in the signature and
+// its B flat written as B flat; exported, the file names F major again.
+TEST_F(MidiService, TheKeyRoundTripsThroughImportNotationAndExport) {
+    const auto project = import_midi(write("F major.mid", triad_file([](TrackBody& t) { t.key_signature(0, -1, 0); })));
+    ASSERT_TRUE(project) << project.error();
+    ASSERT_EQ(project->key, (TonalKey{5, false, -1}));
+
+    const Notation notation = build_notation(*project);
+    const auto& measures = notation.score.parts.at(0).measures;
+    ASSERT_FALSE(measures.empty());
+    EXPECT_EQ(measures[0].attributes.key_fifths, -1);
+    EXPECT_EQ(measures[0].attributes.key_mode, 0);
+    const score_core::AccidentalDecisions shown = score_core::decide_accidentals(measures[0]);
+    bool found = false;
+    for (const score_core::ScoreEvent& event : measures[0].events) {
+        const auto* note = std::get_if<score_core::NoteEvent>(&event);
+        if (note == nullptr || score_core::pitch_midi_key(note->pitch).key != 70) continue;
+        found = true;
+        EXPECT_EQ(note->pitch, (score_core::SpelledPitch{score_core::step_b, -1, 4}));
+        EXPECT_EQ(shown.find(note->id), nullptr);  // the signature's flat covers it
+    }
+    EXPECT_TRUE(found);
+
+    const auto bytes = export_midi(*project, 0);
+    ASSERT_TRUE(bytes) << bytes.error();
+    const auto read = midi_core::read_smf(*bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->key, (midi_core::KeySignature{-1, false}));
+    const auto back = import_midi(write("Round trip.mid", *bytes));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->key, project->key);
 }
 
 // Track facts of an exported file as Python's mido reads them.

@@ -1,6 +1,9 @@
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,11 +187,63 @@ TEST(SpellPitch, UsesSharpsUnlessTheKeyHasFlats) {
     }
     // Spelling round-trips through the score model's MIDI key for every pitch.
     for (int pitch = 0; pitch < 128; ++pitch) {
-        for (const auto& key : {std::optional<TonalKey>{}, std::optional<TonalKey>{TonalKey{5, false, -1}}}) {
+        for (const auto& key : {std::optional<TonalKey>{}, std::optional<TonalKey>{TonalKey{5, false, -1}},
+                                std::optional<TonalKey>{TonalKey{10, true, -5}},
+                                std::optional<TonalKey>{TonalKey{8, true, -7}}}) {
             const auto key_of = score_core::pitch_midi_key(spell_pitch(static_cast<std::uint8_t>(pitch), key));
             EXPECT_EQ(key_of.key, pitch);
         }
     }
+}
+
+// A written name such as "C#", "Bb" or "E" as a step and an alteration.
+score_core::SpelledPitch written(std::string_view name, std::int8_t octave) {
+    const std::int8_t alter = name.size() < 2 ? 0 : name[1] == '#' ? 1 : -1;
+    return {score_core::step_from_letter(static_cast<char32_t>(name[0])), alter, octave};
+}
+
+TEST(SpellPitch, EveryPitchClassAsAMusicianWritesItInTheKey) {
+    struct Row {
+        const char* key_name;
+        TonalKey key;
+        // Pitch classes C, C#/Db, D, ... B.
+        std::array<std::string_view, 12> names;
+    };
+    const std::vector<Row> rows = {
+        // Raised sixth and seventh (B, C sharp), the raised fourth (G sharp)
+        // and the major third (F sharp) beside the key's B flat and E flat.
+        {"D minor", {2, true, -1}, {"C", "C#", "D", "Eb", "E", "F", "F#", "G", "G#", "A", "Bb", "B"}},
+        // Raised sixth and seventh (E, F sharp), the raised fourth (C sharp)
+        // and the Neapolitan's A flat.
+        {"G minor", {7, true, -2}, {"C", "C#", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"}},
+        // Raised sixth and seventh are naturals (D, E), so is the raised
+        // fourth (B); the Neapolitan's G flat.
+        {"F minor", {5, true, -4}, {"C", "Db", "D", "Eb", "E", "F", "Gb", "G", "Ab", "A", "Bb", "B"}},
+        // G natural and A natural raised; C flat, not B, beside B flat.
+        {"B-flat minor", {10, true, -5}, {"C", "Db", "D", "Eb", "E", "F", "Gb", "G", "Ab", "A", "Bb", "Cb"}},
+        // Seven flats: F and G natural raised, and A natural rather than a
+        // double flat.
+        {"A-flat minor", {8, true, -7}, {"C", "Db", "D", "Eb", "Fb", "F", "Gb", "G", "Ab", "A", "Bb", "Cb"}},
+        // Major keys with flats keep the flat spellings.
+        {"B-flat major", {10, false, -2}, {"C", "Db", "D", "Eb", "E", "F", "Gb", "G", "Ab", "A", "Bb", "B"}},
+        {"F major", {5, false, -1}, {"C", "Db", "D", "Eb", "E", "F", "Gb", "G", "Ab", "A", "Bb", "B"}},
+        // Minor keys without flats keep the sharp spellings.
+        {"A minor", {9, true, 0}, {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"}},
+        {"E minor", {4, true, 1}, {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"}},
+    };
+    for (const Row& row : rows) {
+        for (int pitch_class = 0; pitch_class < 12; ++pitch_class) {
+            const std::string_view name = row.names[static_cast<std::size_t>(pitch_class)];
+            SCOPED_TRACE(std::string(row.key_name) + ", pitch class " + std::to_string(pitch_class) + " " +
+                         std::string(name));
+            // C flat belongs to the octave above the B it sounds as.
+            const std::int8_t octave = name == "Cb" ? 5 : 4;
+            EXPECT_EQ(spell_pitch(static_cast<std::uint8_t>(60 + pitch_class), row.key), written(name, octave));
+        }
+    }
+    // The lowest MIDI pitches keep their octave under every key.
+    EXPECT_EQ(spell_pitch(11, TonalKey{10, true, -5}), written("Cb", 0));
+    EXPECT_EQ(spell_pitch(1, TonalKey{2, true, -1}), written("C#", -1));
 }
 
 }  // namespace

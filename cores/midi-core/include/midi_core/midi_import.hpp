@@ -1,5 +1,5 @@
 // read_smf: a Standard MIDI File of format 0 or 1 with metrical division,
-// read into its tempo map, its length in ticks and its notes.
+// read into its tempo map, its length in ticks, its key and its notes.
 //
 // Every file track gives one MidiTrack per channel that sounds in it, in the
 // order of the channels' first note on, or one placeholder record (no
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "midi_core/key_signature.hpp"
 #include "midi_core/midi_file_error.hpp"
 #include "midi_core/midi_note.hpp"
 #include "midi_core/tempo_map.hpp"
@@ -39,6 +40,11 @@ struct MidiImport {
     std::vector<MidiTrack> tracks;  // file-track order
     TempoMap tempo_map;             // from every tempo and time-signature event
     std::uint64_t end_tick = 0;     // largest sum of deltas of any track
+    // The earliest key-signature event of the file (on a shared tick, the
+    // first in file order) whose fifths lie in -7..7 and whose mode is 0 or
+    // 1; events with other values are passed over. None when no event
+    // qualifies. Later key changes are not kept.
+    std::optional<KeySignature> key;
 };
 
 // Fails (MidiFileError::Parse) with "invalid SMF data: {}" carrying the

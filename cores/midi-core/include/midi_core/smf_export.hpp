@@ -1,6 +1,7 @@
 // export_smf: a score written as a Standard MIDI File of format 1.
 //
-// The file holds a conductor track "Tempo" (tempo and time-signature events)
+// The file holds a conductor track "Tempo" (tempo, time-signature and, when
+// a key is given, key-signature events)
 // and then one track per SmfTrack with its name, its program change and its
 // notes as note-on and note-off pairs. Ticks are the file's ticks per
 // quarter; tempos are microseconds per quarter note. Everything is checked
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "midi_core/key_signature.hpp"
 #include "midi_core/meter_map.hpp"
 #include "midi_core/midi_note.hpp"
 #include "midi_core/smf_export_error.hpp"
@@ -53,17 +55,21 @@ struct SmfMeter {
 
 // Meter changes must each lie after the one before (the first after tick 0)
 // and at or before end_tick, with beats >= 1 and a power-of-two unit; then
-// encode_smf. The opening meter is written only when it is representable.
+// encode_smf. The opening meter is written only when it is representable;
+// the key, when given, as a key-signature event at tick 0.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, SmfExportError> export_smf(
     const SmfTiming& timing, std::span<const SmfTrack> tracks, std::span<const Tempo> tempos,
-    std::optional<SmfMeter> opening_meter, std::span<const Meter> meter_changes);
+    std::optional<SmfMeter> opening_meter, std::span<const Meter> meter_changes,
+    std::optional<KeySignature> key = std::nullopt);
 
 // export_smf without the meter-change checks: check_export_bounds, then the
 // tempo list (values 1..=0xFFFFFF, ticks increasing from 0 and at or before
-// end_tick), then the file. The meter changes must already be checked.
+// end_tick), then the key (fifths -7..7), then the file. The meter changes
+// must already be checked.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, SmfExportError> encode_smf(
     const SmfTiming& timing, std::span<const SmfTrack> tracks, std::span<const Tempo> tempos,
-    std::optional<SmfMeter> opening_meter, std::span<const Meter> meter_changes);
+    std::optional<SmfMeter> opening_meter, std::span<const Meter> meter_changes,
+    std::optional<KeySignature> key = std::nullopt);
 
 // Division and opening tempo, the size bounds (SmfExportLimits), channels,
 // programs and notes, in that order.

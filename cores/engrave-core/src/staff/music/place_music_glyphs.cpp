@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -26,8 +28,10 @@ constexpr int lower_top_position = 26;
 
 constexpr float chord_size = 11.5f;
 
+constexpr char32_t whole_rest_glyph = 0xE4E3;
+
 char32_t rest_glyph(const std::string& type) {
-    if (type == "whole") return 0xE4E3;
+    if (type == "whole") return whole_rest_glyph;
     if (type == "half") return 0xE4E4;
     if (type == "eighth") return 0xE4E6;
     if (type == "16th") return 0xE4E7;
@@ -69,50 +73,125 @@ struct Layout {
     }
 };
 
-void draw_chord_marks(PdfCanvas& canvas, std::span<const ChordMark> marks, const Layout& layout) {
+// A text's box as PDF readers take it: its advance across, the text font's
+// ascent above the baseline and its descent below, in page points.
+struct TextBox {
+    float left = 0.0f;
+    float right = 0.0f;
+    float top = 0.0f;
+    float bottom = 0.0f;
+
+    bool shares_height(const TextBox& other) const { return top < other.bottom && other.top < bottom; }
+};
+
+// The font's ascent and descent are in 1/1000 em, the descent negative.
+TextBox text_box(const PdfTextFont& font, float width, float x, float baseline, float size) {
+    return TextBox{x, x + width, baseline - font.ascent / 1000.0f * size, baseline - font.descent / 1000.0f * size};
+}
+
+constexpr float measure_number_size = 8.0f;
+constexpr float measure_number_dx = 3.0f;
+constexpr float measure_number_dy = 33.0f;
+constexpr float tempo_size = 7.4f;
+constexpr float tempo_dy = 32.0f;
+
+// The tempo text of a measure with a tempo direction, and its left end.
+struct TempoText {
+    std::string text;
+    float x = 0.0f;
+};
+
+std::optional<TempoText> tempo_text(const score_core::ScoreMeasure& measure, const StaffFrame& f) {
+    if (measure.directions.empty()) return std::nullopt;
+    const auto change = score_core::direction_tempo_change(measure.directions.front());
+    if (!change) return std::nullopt;
+    // nearbyint in the default rounding mode sends halves to the even neighbour.
+    const auto bpm = static_cast<long long>(std::nearbyint(static_cast<double>(change->tempo)));
+    return TempoText{fmt::format("{} BPM", bpm), std::max(f.x_end - 39.0f, f.x_start + 21.0f)};
+}
+
+// Chord symbols are drawn at 11.5 points, narrower when the measure is
+// narrower than the label, and never below 0.7 of that: a label that finds
+// no such room is left off (the MusicXML keeps every symbol).
+constexpr float min_chord_scale = 0.7f;
+// Space kept between two texts side by side, in points.
+constexpr float text_gap = 2.0f;
+
+// The labels in list order, each on one of two rows and never left of that
+// row's end: at its time, or pulled left so that it ends 3 points before the
+// barline. Its box meets no other text of the measure (the measure number,
+// the tempo text, the labels before it): where the room before the barline
+// or before the next text is short, the label shrinks down to 0.7 of its
+// size. The row the labels before it leave free comes first (the second
+// when the first row ends beyond both the wanted x and the second row's
+// end); the other row is taken when the label fits larger there.
+void draw_chord_marks(PdfCanvas& canvas, std::span<const ChordMark> marks, const Layout& layout,
+                      std::vector<TextBox> taken) {
     const StaffFrame& f = layout.frame;
+    const PdfTextFont& font = *canvas.text_font;
     float row_end[2] = {f.x_start, f.x_start};
     const float available = std::max(f.x_end - f.x_start - 8.0f, 8.0f);
+    const float limit = f.x_end - 3.0f;
     for (const ChordMark& mark : marks) {
-        const float natural =
-            canvas.text_font == nullptr ? 1.0f
-                                        : std::max(text_advance_em(*canvas.text_font, mark.label) * chord_size, 1.0f);
-        const float k = std::min(available / natural, 1.0f);
-        const float drawn = natural * k;
-        const float limit = f.x_end - drawn - 3.0f;
-        const float wanted = std::min(layout.x(mark.offset), limit);
-        const int row = (row_end[0] > wanted && row_end[0] > row_end[1]) ? 1 : 0;
-        const float x = std::min(std::max(wanted, row_end[row]), limit);
-        pdf_text_run(canvas, mark.label, x, f.band_top + (row == 1 ? 22.0f : 10.0f), chord_size * k);
-        row_end[row] = x + drawn + 2.0f;
+        const float natural = std::max(text_advance_em(font, mark.label) * chord_size, 1.0f);
+        const float fit = std::min(available / natural, 1.0f);
+        const float wanted = std::min(layout.x(mark.offset), limit - natural * fit);
+        const int preferred = (row_end[0] > wanted && row_end[0] > row_end[1]) ? 1 : 0;
+        int best_row = -1;
+        float best_x = 0.0f;
+        float best_scale = 0.0f;
+        for (const int row : {preferred, 1 - preferred}) {
+            const float baseline = f.band_top + (row == 1 ? 22.0f : 10.0f);
+            const float x = std::max(wanted, row_end[row]);
+            const TextBox full = text_box(font, natural * fit, x, baseline, chord_size * fit);
+            float room_end = limit;
+            bool blocked = false;
+            for (const TextBox& other : taken) {
+                if (!full.shares_height(other) || other.right + text_gap <= x) continue;
+                if (other.left - text_gap <= x) {
+                    blocked = true;
+                    break;
+                }
+                room_end = std::min(room_end, other.left - text_gap);
+            }
+            if (blocked) continue;
+            const float scale = std::min(fit, (room_end - x) / natural);
+            if (scale > best_scale) {
+                best_row = row;
+                best_x = x;
+                best_scale = scale;
+            }
+            if (scale >= fit) break;
+        }
+        if (best_row < 0 || best_scale < min_chord_scale) continue;
+        const float baseline = f.band_top + (best_row == 1 ? 22.0f : 10.0f);
+        const float size = chord_size * best_scale;
+        pdf_text_run(canvas, mark.label, best_x, baseline, size);
+        taken.push_back(text_box(font, natural * best_scale, best_x, baseline, size));
+        row_end[best_row] = best_x + natural * best_scale + text_gap;
     }
 }
 
-void draw_tempo(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, const StaffFrame& f) {
-    if (measure.directions.empty()) return;
-    const auto change = score_core::direction_tempo_change(measure.directions.front());
-    if (!change) return;
-    // nearbyint in the default rounding mode sends halves to the even neighbour.
-    const auto bpm = static_cast<long long>(std::nearbyint(static_cast<double>(change->tempo)));
-    pdf_text_run(canvas, fmt::format("{} BPM", bpm), std::max(f.x_end - 39.0f, f.x_start + 21.0f), f.band_top + 32.0f,
-                 7.4f);
-}
-
+// A rest that fills its measure is the whole-rest block centred in the
+// measure, without dots whatever the measure's value (a dotted block in 3/8
+// would read as six beats). Every other rest sits at its time with the glyph
+// of its value and its dots. The whole rest's origin is its top edge, so it
+// hangs from the fourth line; the other rests are drawn from the middle line.
 void draw_rest(PdfCanvas& canvas, const score_core::ScoreMeasure& measure, const RestEvent& rest,
                const Layout& layout, std::uint32_t length) {
     const StaffFrame& f = layout.frame;
     const float sp = f.staff_space;
-    const auto value = event_note_value(measure, rest.id, rest.duration);
-    const float y = layout.staff_top(rest.staff) + 2.0f * sp;
-    float x = 0.0f;
+    const float top = layout.staff_top(rest.staff);
     if (rest.duration == length) {
-        x = (f.x_start + f.x_end) / 2.0f;
-        pdf_music_glyph(canvas, 0xE4E3, true, x, y, sp);
-    } else {
-        x = layout.x(rest.start);
-        pdf_music_glyph(canvas, rest_glyph(value.type_name), true, x, y, sp);
+        pdf_music_glyph(canvas, whole_rest_glyph, true, (f.x_start + f.x_end) / 2.0f, top + sp, sp);
+        return;
     }
-    pdf_augmentation_dots(canvas, value.dots, x, y, sp);
+    const auto value = event_note_value(measure, rest.id, rest.duration);
+    const char32_t glyph = rest_glyph(value.type_name);
+    const float x = layout.x(rest.start);
+    const float y = top + (glyph == whole_rest_glyph ? 1.0f : 2.0f) * sp;
+    pdf_music_glyph(canvas, glyph, true, x, y, sp);
+    pdf_augmentation_dots(canvas, value.dots, x, top + 2.0f * sp, sp);
 }
 
 // A head moved across the stem (seconds and unisons) lies this many staff
@@ -238,9 +317,22 @@ void place_music_glyphs(PdfCanvas& canvas, const score_core::ScoreMeasure& measu
     layout.music_start = frame.x_start + frame.prefix_width + 12.0f;
     layout.music_width = std::max(frame.x_end - layout.music_start - 10.0f, 1.0f);
 
-    pdf_text_run(canvas, measure.number, frame.x_start + 3.0f, frame.band_top + 33.0f, 8.0f);
-    draw_chord_marks(canvas, marks, layout);
-    draw_tempo(canvas, measure, frame);
+    const float number_x = frame.x_start + measure_number_dx;
+    const float number_y = frame.band_top + measure_number_dy;
+    pdf_text_run(canvas, measure.number, number_x, number_y, measure_number_size);
+    const std::optional<TempoText> tempo = tempo_text(measure, frame);
+    if (!marks.empty() && canvas.text_font != nullptr) {
+        const PdfTextFont& font = *canvas.text_font;
+        std::vector<TextBox> taken;
+        taken.push_back(text_box(font, text_advance_em(font, measure.number) * measure_number_size, number_x, number_y,
+                                 measure_number_size));
+        if (tempo) {
+            taken.push_back(text_box(font, text_advance_em(font, tempo->text) * tempo_size, tempo->x,
+                                     frame.band_top + tempo_dy, tempo_size));
+        }
+        draw_chord_marks(canvas, marks, layout, std::move(taken));
+    }
+    if (tempo) pdf_text_run(canvas, tempo->text, tempo->x, frame.band_top + tempo_dy, tempo_size);
 
     std::map<std::tuple<std::uint16_t, std::uint8_t, std::uint32_t>, std::vector<const NoteEvent*>> groups;
     for (const score_core::ScoreEvent& event : measure.events) {

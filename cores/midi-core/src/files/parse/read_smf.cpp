@@ -28,10 +28,24 @@ struct Points {
     std::vector<Tempo> tempos;
     std::vector<Meter> meters;
     std::uint64_t end_tick = 0;
+    std::optional<KeySignature> key;
+    std::uint64_t key_tick = 0;
 };
 
-// Tempo and meter points of every track in file order, and the file's
-// length: the largest final running tick of any track.
+// A key-signature payload: fifths as a signed byte, then the mode, 0 major
+// or 1 minor. Anything else names no key.
+std::optional<KeySignature> key_signature(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 2) return std::nullopt;
+    const auto fifths = static_cast<std::int8_t>(payload[0]);
+    if (fifths < -KeySignature::max_fifths || fifths > KeySignature::max_fifths || payload[1] > 1) {
+        return std::nullopt;
+    }
+    return KeySignature{fifths, payload[1] == 1};
+}
+
+// Tempo and meter points of every track in file order, the earliest valid
+// key signature, and the file's length: the largest final running tick of
+// any track.
 Points collect_points(const smf::SmfFile& file) {
     Points points;
     for (const auto& chunk : file.tracks) {
@@ -59,6 +73,11 @@ Points collect_points(const smf::SmfFile& file) {
                 const std::uint8_t power = std::min(payload[1], max_unit_power);
                 points.meters.push_back(numerator == 0 ? Meter{tick, 4, 4}
                                                        : Meter{tick, numerator, static_cast<std::uint8_t>(1u << power)});
+            } else if (e.meta_type == smf::meta::key_signature && (!points.key || tick < points.key_tick)) {
+                if (const auto key = key_signature(payload)) {
+                    points.key = key;
+                    points.key_tick = tick;
+                }
             }
         }
         points.end_tick = std::max(points.end_tick, tick);
@@ -103,7 +122,7 @@ std::expected<MidiImport, MidiFileError> read_smf(std::span<const std::uint8_t> 
         std::vector<MidiTrack> records = extract_track(chunk);
         tracks.insert(tracks.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
     }
-    return MidiImport{std::move(tracks), std::move(*map), points.end_tick};
+    return MidiImport{std::move(tracks), std::move(*map), points.end_tick, points.key};
 }
 
 }  // namespace midi_core

@@ -4,7 +4,7 @@
 //
 // Payloads are views: the reader's point into the file's bytes, the writer's
 // into storage its caller keeps alive, or into the event's own small buffer
-// (tempo and time-signature payloads). Plain values; any thread.
+// (tempo, time-signature and key-signature payloads). Plain values; any thread.
 #pragma once
 
 #include <array>
@@ -51,6 +51,7 @@ inline constexpr std::uint8_t track_name = 0x03;
 inline constexpr std::uint8_t end_of_track = 0x2F;
 inline constexpr std::uint8_t tempo = 0x51;
 inline constexpr std::uint8_t time_signature = 0x58;
+inline constexpr std::uint8_t key_signature = 0x59;
 }  // namespace meta
 
 struct Event {

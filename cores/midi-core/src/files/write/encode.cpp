@@ -49,6 +49,14 @@ Event time_signature_event(std::uint8_t beats, std::uint8_t unit) {
     return e;
 }
 
+// Sharps or flats as a signed byte, then the mode: 0 major, 1 minor.
+Event key_signature_event(KeySignature key) {
+    Event e = meta_event(smf::meta::key_signature);
+    e.small = {static_cast<std::uint8_t>(key.fifths), static_cast<std::uint8_t>(key.minor ? 1 : 0), 0, 0};
+    e.small_size = 2;
+    return e;
+}
+
 Event channel_event(smf::ChannelKind kind, std::uint8_t channel, std::uint8_t data1, std::uint8_t data2 = 0) {
     Event e;
     e.kind = EventKind::Channel;
@@ -103,13 +111,17 @@ std::expected<void, SmfExportError> check_tempos(const SmfTiming& timing, std::s
 }
 
 std::vector<Timed> conductor_track(const SmfTiming& timing, std::span<const Tempo> tempos,
-                                   std::optional<SmfMeter> opening_meter, std::span<const Meter> meter_changes) {
+                                   std::optional<SmfMeter> opening_meter, std::span<const Meter> meter_changes,
+                                   std::optional<KeySignature> key) {
     static constexpr std::string_view conductor_name = "Tempo";
     std::vector<Timed> opening;
     opening.push_back({0, 0, meta_event(smf::meta::track_name, bytes_of(conductor_name))});
     opening.push_back({0, 0, tempo_event(tempos.empty() ? timing.micros : tempos.front().micros)});
     if (opening_meter && representable(opening_meter->beats, opening_meter->unit)) {
         opening.push_back({0, 0, time_signature_event(opening_meter->beats, opening_meter->unit)});
+    }
+    if (key) {
+        opening.push_back({0, 0, key_signature_event(*key)});
     }
     // Later tempo events, then the meter changes, in one stable sort by tick:
     // on a shared tick the tempo event comes first.
@@ -179,16 +191,20 @@ std::expected<std::vector<std::uint8_t>, SmfExportError> encode_smf(const SmfTim
                                                                     std::span<const SmfTrack> tracks,
                                                                     std::span<const Tempo> tempos,
                                                                     std::optional<SmfMeter> opening_meter,
-                                                                    std::span<const Meter> meter_changes) {
+                                                                    std::span<const Meter> meter_changes,
+                                                                    std::optional<KeySignature> key) {
     if (auto bounds = check_export_bounds(timing, tracks); !bounds) {
         return std::unexpected(std::move(bounds.error()));
     }
     if (auto tempo_check = check_tempos(timing, tempos); !tempo_check) {
         return std::unexpected(std::move(tempo_check.error()));
     }
+    if (key && (key->fifths < -KeySignature::max_fifths || key->fifths > KeySignature::max_fifths)) {
+        return std::unexpected(SmfExportError::invalid("unrepresentable key signature"));
+    }
     std::vector<std::vector<Event>> chunks;
     chunks.reserve(tracks.size() + 1);
-    chunks.push_back(to_deltas(conductor_track(timing, tempos, opening_meter, meter_changes)));
+    chunks.push_back(to_deltas(conductor_track(timing, tempos, opening_meter, meter_changes, key)));
     for (const SmfTrack& track : tracks) {
         chunks.push_back(to_deltas(note_track(timing, track)));
     }
@@ -203,7 +219,8 @@ std::expected<std::vector<std::uint8_t>, SmfExportError> export_smf(const SmfTim
                                                                     std::span<const SmfTrack> tracks,
                                                                     std::span<const Tempo> tempos,
                                                                     std::optional<SmfMeter> opening_meter,
-                                                                    std::span<const Meter> meter_changes) {
+                                                                    std::span<const Meter> meter_changes,
+                                                                    std::optional<KeySignature> key) {
     std::uint64_t previous = 0;
     for (const Meter& m : meter_changes) {
         if (m.tick <= previous || m.tick > timing.end_tick) {
@@ -214,7 +231,7 @@ std::expected<std::vector<std::uint8_t>, SmfExportError> export_smf(const SmfTim
         }
         previous = m.tick;
     }
-    return encode_smf(timing, tracks, tempos, opening_meter, meter_changes);
+    return encode_smf(timing, tracks, tempos, opening_meter, meter_changes, key);
 }
 
 }  // namespace midi_core

@@ -29,7 +29,14 @@ std::expected<std::vector<std::uint8_t>, std::string> export_midi(const Project&
         changes = std::span<const Meter>(meters).subspan(1);
     }
 
-    auto bytes = midi_core::export_smf(timing, tracks, tempos, opening, changes);
+    // The project's one key, written at tick 0, so that importing the file
+    // gives it back.
+    std::optional<midi_core::KeySignature> key;
+    if (project.key) {
+        key = midi_core::KeySignature{project.key->fifths, project.key->minor};
+    }
+
+    auto bytes = midi_core::export_smf(timing, tracks, tempos, opening, changes, key);
     if (!bytes) {
         return std::unexpected(bytes.error().display());
     }

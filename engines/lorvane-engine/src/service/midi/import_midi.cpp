@@ -119,7 +119,12 @@ std::expected<Project, std::string> import_midi(const std::filesystem::path& pat
     if (auto valid = project.validate(); !valid) {
         return std::unexpected(std::string(to_string(valid.error())));
     }
+    // The chords always come from the notes; the key from the notes only when
+    // the file names none.
     project.detect_harmony();
+    if (import->key) {
+        project.key = tonal_key_from_signature(import->key->fifths, import->key->minor);
+    }
     return project;
 }
 
