@@ -29,7 +29,9 @@ Response Frame::show(Ui& ui, const std::function<void(Ui&)>& body) const {
   const ShapeIdx shadow_slot = ui.painter().add_placeholder();
   const ShapeIdx background = ui.painter().add_placeholder();
   const Rect avail = ui.available_rect();
-  Ui child = ui.child_ui({avail.min + inner_margin, avail.max - inner_margin}, ui.layout());
+  // Less room than the margins (an area measuring its content) leaves none.
+  const Vec2 inner_min = avail.min + inner_margin;
+  Ui child = ui.child_ui({inner_min, vec2_max(avail.max - inner_margin, inner_min)}, ui.layout());
   body(child);
   Rect content = child.min_rect();
   if (!(content.max.x >= content.min.x)) content = Rect::from_min_size(child.max_rect().min, {0, 0});
@@ -54,6 +56,7 @@ Response Frame::show(Ui& ui, const std::function<void(Ui&)>& body) const {
 Response Area::show(const Context& ctx, const std::function<void(Ui&)>& body) const {
   const LayerId layer = this->layer();
   const Rect screen = ctx.screen_rect();
+  const bool fits_content = !width_ && !modal_;
   AreaState state = ctx.write([&](ContextState& s) {
     auto it = s.areas.find(id_);
     if (it == s.areas.end()) {
@@ -63,8 +66,10 @@ Response Area::show(const Context& ctx, const std::function<void(Ui&)>& body) co
       s.raise_layer(layer);
     } else if (std::find(s.layer_z.begin(), s.layer_z.end(), layer) == s.layer_z.end() ||
                it->second.last_shown_pass + 1 < s.pass_nr - s.pass_index) {
-      // Shown again after a frame or more away: it comes to the front.
+      // Shown again after a frame or more away: it comes to the front, and
+      // content of its own width may have changed meanwhile.
       s.raise_layer(layer);
+      if (fits_content) it->second.has_size = false;
     }
     AreaState& st = it->second;
     if (fixed_pos_) st.pos = *fixed_pos_;
@@ -86,7 +91,15 @@ Response Area::show(const Context& ctx, const std::function<void(Ui&)>& body) co
     left_top.x = std::clamp(left_top.x, screen.min.x, std::max(screen.min.x, screen.max.x - state.size.x));
     left_top.y = std::clamp(left_top.y, screen.min.y, std::max(screen.min.y, screen.max.y - state.size.y));
   }
-  const float width = std::min(max_width_, std::max(screen.max.x - left_top.x, 0.0f));
+  float width = 0.0f;
+  if (width_) {
+    width = std::min(*width_, screen.width());
+  } else if (modal_) {
+    width = std::max(screen.max.x - left_top.x, 0.0f);
+  } else if (state.has_size) {
+    width = state.size.x;
+  }
+  width = std::clamp(width, 0.0f, max_width_);
   Ui ui(ctx, layer, id_, Rect::from_min_size(left_top, {width, std::max(screen.max.y - left_top.y, 0.0f)}), screen);
   body(ui);
   const Rect used = ui.min_rect();
@@ -99,6 +112,8 @@ Response Area::show(const Context& ctx, const std::function<void(Ui&)>& body) co
     st.pos = left_top + Vec2{size.x * pivot_.x, size.y * pivot_.y};
     if (fixed_pos_ && !constrain_) st.pos = *fixed_pos_;
   });
+  // Content that outgrew its width gets it in the next frame.
+  if (fits_content && state.has_size && size.x != state.size.x) ctx.request_repaint();
   return ui.interact(Rect::from_min_size(left_top, size), id_.with("area"), Sense::hover());
 }
 
@@ -170,7 +185,7 @@ void show_tooltip(const Context& ctx, Id id, const std::function<void(Ui&)>& bod
       .order(Order::Tooltip)
       .fixed_pos(*pointer + Vec2{12, 16})
       .interactable(false)
-      .max_width(style.spacing.tooltip_width)
+      .width(style.spacing.tooltip_width)
       .show(ctx, [&](Ui& ui) { Frame::popup(style).show(ui, body); });
 }
 

@@ -489,6 +489,114 @@ TEST(Layers, PopupsCloseOnAClickOutside) {
   EXPECT_FALSE(h.ctx().is_popup_open(popup));
 }
 
+// The rectangle an area took in the last pass.
+Rect area_rect(const Harness& h, Id id) {
+  return h.ctx().read([&](const ContextState& s) { return s.areas.at(id).rect(); });
+}
+
+TEST(Layers, APopupIsAsWideAsItsContentOrTheWidthGiven) {
+  // Content: a 120-point item and a rule across the available width, as a
+  // menu's rows and separators are.
+  struct Case {
+    const char* name;
+    Vec2 pos;
+    std::optional<float> width;
+    float item_width;
+    float expected;
+  };
+  const Case cases[] = {
+    {"own width, at the left", {20, 40}, std::nullopt, 120, 120},
+    {"own width, near the right edge (moved left)", {760, 40}, std::nullopt, 120, 120},
+    {"wider content", {20, 40}, std::nullopt, 300, 300},
+    {"the caller's width", {20, 40}, 200.0f, 120, 200},
+    {"the caller's width beyond the screen's", {20, 40}, 5000.0f, 120, 800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const Id id = Id::from_str("popup");
+    Rect rule;
+    auto ui = [&](Ui& root) {
+      Area area(id);
+      area.fixed_pos(c.pos);
+      if (c.width) area.width(*c.width);
+      area.show(root.ctx(), [&](Ui& a) {
+        a.allocate_space({c.item_width, 20});
+        rule = a.allocate_space({a.available_size().x, 1});
+      });
+    };
+    for (int i = 0; i < 3; ++i) h.step(ui);
+    const Rect r = area_rect(h, id);
+    EXPECT_FLOAT_EQ(r.width(), c.expected);
+    EXPECT_FLOAT_EQ(rule.width(), c.expected);
+    EXPECT_LE(r.max.x, 800.0f);
+  }
+}
+
+TEST(Layers, APopupShownAgainMeasuresItsNewContent) {
+  Harness h;
+  const Id id = Id::from_str("popup");
+  float item_width = 300;
+  bool open = true;
+  auto ui = [&](Ui& root) {
+    if (!open) return;
+    Area(id).fixed_pos({20, 40}).show(root.ctx(), [&](Ui& a) {
+      a.allocate_space({item_width, 20});
+      a.allocate_space({a.available_size().x, 1});
+    });
+  };
+  for (int i = 0; i < 3; ++i) h.step(ui);
+  EXPECT_FLOAT_EQ(area_rect(h, id).width(), 300.0f);
+  open = false;
+  h.step(ui);
+  open = true;
+  item_width = 140;
+  h.step(ui);
+  EXPECT_EQ(h.discard_reasons(), std::vector<std::string>{"new area"});
+  EXPECT_FLOAT_EQ(area_rect(h, id).width(), 140.0f);
+}
+
+TEST(Tooltips, ATooltipAtTheRightEdgeKeepsItsWidthAndMovesLeft) {
+  // A text that wraps at the tooltip's width; shown with the pointer at
+  // the left and at the right edge of the window, the tooltip has the same
+  // size and stays inside.
+  const std::string text = "Choose what you hear: the recording, the separated keyboard, the backing, the score";
+  std::vector<Rect> rects;
+  for (const float x : {40.0f, 780.0f, 798.0f}) {
+    SCOPED_TRACE(x);
+    Harness h;
+    Response tip;
+    auto ui = [&](Ui& root) {
+      root.add_space(100);
+      root.horizontal([&](Ui& row) {
+        row.add_space(x - 10);
+        tip = row.allocate_exact_size({20, 20}, Sense::hover(), row.make_id("tip"));
+      });
+      tip.on_hover_text(text);
+    };
+    h.step(ui);
+    h.pointer_move({x, 110});
+    h.step(ui);
+    h.advance(1.0);
+    // From the first frame it shows in, and in the frames after.
+    h.step(ui);
+    const Rect first = area_rect(h, tip.id.with("tooltip"));
+    for (int i = 0; i < 3; ++i) h.step(ui);
+    const Rect r = area_rect(h, tip.id.with("tooltip"));
+    EXPECT_NEAR(first.width(), r.width(), 0.01f);
+    EXPECT_NEAR(first.min.x, r.min.x, 0.01f);
+    EXPECT_GE(r.min.x, 0.0f);
+    EXPECT_LE(r.max.x, 800.0f);
+    EXPECT_GT(r.width(), 200.0f);
+    EXPECT_LE(r.width(), 320.0f);
+    rects.push_back(r);
+  }
+  for (const Rect& r : rects) {
+    EXPECT_NEAR(r.width(), rects.front().width(), 0.01f);
+    EXPECT_NEAR(r.height(), rects.front().height(), 0.01f);
+  }
+}
+
 TEST(Scroll, AnimatedScrollLandsWithinItsMaximumTime) {
   Harness h;
   Rect target_row;

@@ -1001,6 +1001,11 @@ TEST(StaffNoteMenu, ASecondaryClickOnANoteOpensItsMenuThereAndItsRowsEditTheNote
         const std::string other_staff = en(note.hand == le::NoteHand::Right ? "note.left" : "note.right");
         const tessix_ui::AccessNode* row = node_near(rig, choice == Choice::Delete ? en("action.delete") : other_staff, at);
         ASSERT_NE(row, nullptr);
+        // As wide as its widest row, every row as wide: it leaves the staff
+        // beside it and the inspector in view.
+        EXPECT_LT(audition->bounds.width(), 240.0f);
+        EXPECT_GT(audition->bounds.width(), en("note.audition").size() * 7.8f);
+        EXPECT_FLOAT_EQ(row->bounds.width(), audition->bounds.width());
         EXPECT_TRUE(rig.app->session().project().notes == before) << "opening the menu changed the notes";
         const tessix_ui::Vec2 pick = row->bounds.center();
         rig.harness.pointer_move(pick);

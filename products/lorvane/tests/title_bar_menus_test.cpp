@@ -179,6 +179,18 @@ struct TitleRig {
         h.click(r->bounds.center());
         frame();
     }
+    Rect bounds_of_label(std::string_view label) const {
+        if (!h.output().access_tree) return {};
+        for (const tessix_ui::AccessNode& n : h.output().access_tree->nodes) {
+            if (n.info.label == label) return n.bounds;
+        }
+        return {};
+    }
+    // Where the menu's popup stood in the last pass.
+    Rect popup_rect(TitleMenu menu) const {
+        const Id id = popup(menu);
+        return h.ctx().read([&](const tessix_ui::ContextState& s) { return s.areas.at(id).rect(); });
+    }
     bool any_menu_open() const {
         for (const TitleMenu m : {TitleFile, TitleEdit, TitlePlayback, TitleView, TitleHelp}) {
             if (open(m)) return true;
@@ -561,6 +573,9 @@ TEST(MenuWidths, ShortRowsTake232AndOneLongRowWidensEveryRowWithOneDiscard) {
         }
         EXPECT_NEAR(tessix_kit::menu_popup_width(rig.h.ctx(), rig.popup(c.menu)), c.width, 0.01f);
         for (const MenuRow& r : rig.rows(rig.popup(c.menu))) EXPECT_NEAR(r.bounds.width(), c.width, 0.01f) << r.label;
+        // The popup is as wide as its rows and its 6-point margins, not as
+        // the room to the window's right edge.
+        EXPECT_NEAR(rig.popup_rect(c.menu).width(), c.width + 12.0f, 0.01f);
     }
 }
 
@@ -844,6 +859,34 @@ TEST(TitleBar, DoubleClickMaximizesAndRestoresWithSquareCornersWhileMaximized) {
         rig.h.advance(1.0);
     }
     EXPECT_EQ(rig.h.window().drags, 0);
+}
+
+TEST(TitleBar, TheWindowButtonsTooltipsStayWholeInsideTheWindow) {
+    // The window's buttons sit at its right edge: each tooltip is one line,
+    // moved left to stay inside, from the first frame it shows in.
+    for (const char* title : {"Minimize", "Maximize", "Close"}) {
+        SCOPED_TRACE(title);
+        TitleRig rig;
+        rig.settle();
+        const Rect button = rig.bounds_of_label(title);
+        ASSERT_GT(button.width(), 0.0f);
+        rig.h.pointer_move(button.center());
+        rig.frame();
+        rig.h.advance(1.0);
+        rig.frame();
+        std::optional<tessix_ui::GalleyShape> tip;
+        for (const tessix_ui::LayerShapes& layer : rig.h.output().layers) {
+            if (layer.layer.order != tessix_ui::Order::Tooltip) continue;
+            for (const tessix_ui::ClippedShape& c : layer.shapes) {
+                const auto* g = std::get_if<tessix_ui::GalleyShape>(&c.shape);
+                if (g != nullptr && g->galley && g->galley->text == title) tip = *g;
+            }
+        }
+        ASSERT_TRUE(tip) << "no tooltip";
+        EXPECT_EQ(tip->galley->rows.size(), 1u);
+        EXPECT_GE(tip->pos.x, 0.0f);
+        EXPECT_LE(tip->pos.x + tip->galley->width, 800.0f);
+    }
 }
 
 TEST(TitleBar, APrimaryDragMovesTheWindowAndTheMarkOpensAbout) {

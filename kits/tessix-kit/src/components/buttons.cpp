@@ -139,8 +139,10 @@ Response KitButton::show(Ui& ui) const {
   // height, the padding around it would widen it.
   const bool icon_only = !has_label && has_leading && !has_trailing && dot == DotTone::None && !shortcut;
   const float natural = icon_only ? m.height : content + left_pad + right_pad;
-  const float width = full_width ? std::max(m.height, ui.available_size().x)
-                                 : std::max(m.height, std::max(min_width, natural));
+  // While its region measures itself, a full-width button asks for its
+  // content's width at least.
+  const float fill = ui.is_sizing_pass() ? std::max(natural, ui.available_size().x) : ui.available_size().x;
+  const float width = full_width ? std::max(m.height, fill) : std::max(m.height, std::max(min_width, natural));
   const Response r = ui.allocate_exact_size({width, m.height}, sense);
   describe_response(r, [l = std::string(label), sel = selected, enabled] { return button_widget_info(l, sel, enabled); });
 

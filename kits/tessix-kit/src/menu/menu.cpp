@@ -116,7 +116,8 @@ Response paint_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bo
                200.0f);
   menu_measure_row(ui, desired);
   const MenuScope* scope = ui.find_tag<MenuScope>();
-  const float width = std::max(desired, scope != nullptr ? scope->width : ui.available_size().x);
+  // As wide as the widest row, and as the popup when something else widened it.
+  const float width = std::max({desired, scope != nullptr ? scope->width : 0.0f, ui.available_size().x});
   const Response r = ui.allocate_exact_size({width, kRowHeight}, Sense::click_only());
   menu_register_row(ui, r);
   // Arrows and Escape reach the menu, not the toolkit's focus movement.

@@ -33,6 +33,13 @@ struct Frame {
 // A floating area: a layer of its own at a stored position. Its size is
 // stored when a pass ends; a new area spends its first pass measuring
 // (invisible, `Ui::is_sizing_pass`) and asks for that pass to be discarded.
+//
+// Its content is laid out at the width the caller gives (`width`, the
+// screen's width at most, wherever the area sits), or, without one, at the
+// content's own width: the measuring pass lays it out at no width at all, so
+// that what fills the available width takes only what it needs, and later
+// passes at the width measured. An area shown again after a frame or more
+// away measures afresh. A modal area is laid out across the screen.
 class Area {
  public:
   explicit Area(Id id) : id_(id) {}
@@ -43,6 +50,8 @@ class Area {
   // Which point of the area sits at the position (0,0 top-left, 0.5 centre).
   Area& pivot(Vec2 pivot) { pivot_ = pivot; return *this; }
   Area& interactable(bool on) { interactable_ = on; return *this; }
+  // The content's layout width, whatever the area's position.
+  Area& width(float w) { width_ = w; return *this; }
   Area& max_width(float w) { max_width_ = w; return *this; }
   // Keep inside the screen.
   Area& constrain(bool on) { constrain_ = on; return *this; }
@@ -62,6 +71,7 @@ class Area {
   bool interactable_ = true;
   bool constrain_ = true;
   bool modal_ = false;
+  std::optional<float> width_;
   float max_width_ = 1e30f;
 };
 
@@ -100,7 +110,8 @@ using PopupDecoration = std::function<void(const Painter& painter, ShapeIdx unde
 bool popup_at(const Context& ctx, Id popup_id, Vec2 pos, Rect keep_open_rect, const Frame& frame,
               const std::function<void(Ui&)>& body, const PopupDecoration& decorate);
 
-// A tooltip area at the pointer (Order::Tooltip).
+// A tooltip area at the pointer (Order::Tooltip), laid out at the style's
+// tooltip width and moved left or up to stay inside the screen.
 void show_tooltip(const Context& ctx, Id id, const std::function<void(Ui&)>& body);
 
 struct ScrollState {
