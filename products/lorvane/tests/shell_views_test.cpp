@@ -265,6 +265,63 @@ TEST(SettingsFile, SpecialFilesAreMovedAsideAndDanglingLinksReplaced) {
     fs::remove_all(dir);
 }
 
+// A settings file kept elsewhere and linked in (as dotfile managers do)
+// stays linked: a save replaces the linked file beside itself, through a
+// chain of links too, or says why it cannot and leaves link and file alone.
+TEST(SettingsFile, ASaveThroughALinkWritesTheLinkedFile) {
+    const fs::path dir = make_shell_scratch("linked");
+    const fs::path kept = dir / "dotfiles" / "lorvane.json";
+    const fs::path path = dir / "config" / "settings.json";
+    struct Row {
+        const char* name;
+        fs::path link_to;  // what the settings name links to
+        bool read_only;    // the linked file has no write permission
+    };
+    const Row rows[] = {
+        {"a relative link", fs::path("..") / "dotfiles" / "lorvane.json", false},
+        {"a link to a link", dir / "dotfiles" / "hop.json", false},
+        {"a linked file that may not be written", kept, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir);
+        fs::create_directories(kept.parent_path());
+        fs::create_directories(path.parent_path());
+        write_shell_file(kept, R"({"lorvi.appearance": "light"})");
+        fs::create_symlink("lorvane.json", dir / "dotfiles" / "hop.json");
+        fs::create_symlink(row.link_to, path);
+        if (row.read_only) fs::permissions(kept, fs::perms::owner_read);
+        std::ostringstream log;
+        {
+            SettingsFile file(path, log);
+            EXPECT_EQ(file.get_string("lorvi.appearance"), "light");
+            file.set_string("lorvi.appearance", "dark");
+            file.flush();
+        }
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(fs::read_symlink(path), row.link_to);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
+        if (row.read_only) {
+            EXPECT_EQ(read_shell_file(kept), R"({"lorvi.appearance": "light"})");
+            EXPECT_EQ(count_lines(log.str()), 1) << log.str();
+            EXPECT_NE(log.str().find("(a link to " + kept.string() + "): Permission denied"), std::string::npos)
+                << log.str();
+        } else {
+            EXPECT_EQ(log.str(), "");
+            std::ostringstream reread;
+            EXPECT_EQ(SettingsFile(kept, reread).get_string("lorvi.appearance"), "dark");
+        }
+        // Nothing is left beside the link or the file.
+        for (const fs::path& folder : {path.parent_path(), kept.parent_path()}) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_TRUE(name == "settings.json" || name == "lorvane.json" || name == "hop.json") << name;
+            }
+        }
+    }
+    fs::remove_all(dir);
+}
+
 TEST(WindowOptions, SizesApplicationIdAndIcon) {
     const tessix_ui::WindowOptions options = native_window_options();
     EXPECT_EQ(options.title, "Lorvane");

@@ -127,6 +127,16 @@ std::error_code move_aside(const std::filesystem::path& file, const std::filesys
     return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
 }
 
+// The file a symbolic link at `path` leads to, every link on the way
+// followed; `path` itself when it is no link or a link that leads nowhere
+// (or into a loop).
+std::filesystem::path linked_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    std::filesystem::path target = std::filesystem::canonical(path, ec);
+    return ec ? path : target;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> default_settings_path() {
@@ -191,14 +201,16 @@ void SettingsFile::flush() {
     std::string text = writer.take();
     text += '\n';
 
-    const std::filesystem::path target = path_;
+    // A symbolic link that leads to a file (as dotfile managers keep them)
+    // stays a link: the file it leads to is replaced, beside itself.
+    const std::filesystem::path target = linked_file(path_);
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
     auto result = [&]() -> std::expected<void, std::error_code> {
         if (ec) return std::unexpected(ec);
-        // Whatever stands under the name is replaced, a symbolic link that
-        // leads nowhere too (it reads as no settings, so a new file must be
-        // able to take its place).
+        // Whatever else stands under the name is replaced, a symbolic link
+        // that leads nowhere too (it reads as no settings, so a new file
+        // must be able to take its place).
         const bool present = std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found;
         ec.clear();
         auto file = project_core::AtomicOutputFile::prepare(target, present);
@@ -209,6 +221,7 @@ void SettingsFile::flush() {
     if (!result) {
         if (!failure_reported_) {
             log_ << "lorvane: the settings could not be saved to " << path_.string();
+            if (target != path_) log_ << " (a link to " << target.string() << ")";
             log_ << ": " << result.error().message() << "\n";
             failure_reported_ = true;
         }

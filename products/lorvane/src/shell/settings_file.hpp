@@ -7,7 +7,9 @@
 // file, bad JSON, not an object, larger than 1 MiB) is moved aside to
 // "<file>.bad" (an earlier copy there moves on to "<file>.bad.1") and the
 // program starts with defaults; when it cannot be moved aside it is never
-// overwritten. A symbolic link that leads nowhere reads as no file and is
+// overwritten. A symbolic link to a file stays a link: a save replaces the
+// file it leads to, through a temporary file beside that file, or logs why
+// it cannot. A symbolic link that leads nowhere reads as no file and is
 // replaced by the first save. UI thread.
 #pragma once
 
