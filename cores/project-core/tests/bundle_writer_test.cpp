@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -32,7 +34,10 @@ struct WriterTest : ::testing::Test {
         }
         return assets;
     }
-    void TearDown() override { detail::before_asset_copy = nullptr; }
+    void TearDown() override {
+        detail::before_asset_copy = nullptr;
+        detail::archive_write = nullptr;
+    }
 };
 
 TEST_F(WriterTest, WritesTheLayoutThatToolsAndTheReaderAccept) {
@@ -164,6 +169,67 @@ TEST_F(WriterTest, FailureWhileCopyingLeavesTheOldBundleAndNoTemporaryFile) {
         EXPECT_EQ(read_file(target), to_bytes("the bundle that was there before"));
         for (const std::string& name : list_dir(dir.path())) EXPECT_FALSE(name.starts_with(".output-")) << name;
     }
+}
+
+// A disk that fills up: the writes succeed until `room` bytes are taken,
+// then fail with `error`.
+struct FillingDisk {
+    static inline std::uint64_t room = 0;
+    static inline int error = ENOSPC;
+    static ssize_t write(int fd, const void* bytes, std::size_t count, off_t offset) {
+        const std::uint64_t end = static_cast<std::uint64_t>(offset) + count;
+        if (end > room) {
+            errno = error;
+            return -1;
+        }
+        return ::pwrite(fd, bytes, count, offset);
+    }
+};
+
+// Space that runs out names the bundle being saved and says the disk is
+// full, wherever in the archive it happens; another write fault keeps its
+// own text. The older bundle stays and no temporary file is left.
+TEST_F(WriterTest, AFullDiskNamesTheBundleAndKeepsTheOlderOne) {
+    // The whole bundle's size, from a write with room enough.
+    auto probe = write_bundle(bundle_limits(), dir / "probe.lvpack", document, three_assets());
+    ASSERT_TRUE(probe) << to_string(probe.error());
+    const std::uint64_t size = std::filesystem::file_size(*probe);
+    std::filesystem::remove(*probe);
+    const std::filesystem::path target = dir / "keep.lvpack";
+    write_file(target, to_bytes("the bundle that was there before"));
+    const std::string full = "I/O error while writing the project bundle at " + target.string() + ": the disk is full";
+    struct Row {
+        const char* what;
+        std::uint64_t room;
+        int error;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"in the first header", 0, ENOSPC, full},
+        {"inside an asset", 100000, ENOSPC, full},
+        {"in the central directory", size - 30, ENOSPC, full},
+        {"over the quota", 100000, EDQUOT,
+         "I/O error while writing the project bundle at " + target.string() + ": the disk quota is full"},
+        {"a failing device", 100000, EIO, "I/O error while writing a declared asset at audio/keyboard.wav: Input/output error"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FillingDisk::room = row.room;
+        FillingDisk::error = row.error;
+        detail::archive_write = FillingDisk::write;
+        auto written = write_bundle(bundle_limits(), target, document, three_assets());
+        detail::archive_write = nullptr;
+        ASSERT_FALSE(written);
+        EXPECT_EQ(to_string(written.error()), row.expected);
+        EXPECT_EQ(read_file(target), to_bytes("the bundle that was there before"));
+        for (const std::string& name : list_dir(dir.path())) EXPECT_FALSE(name.starts_with(".output-")) << name;
+    }
+    // With just room enough the same bundle is written.
+    FillingDisk::room = size;
+    detail::archive_write = FillingDisk::write;
+    auto written = write_bundle(bundle_limits(), target, document, three_assets());
+    ASSERT_TRUE(written) << to_string(written.error());
+    EXPECT_EQ(std::filesystem::file_size(target), size);
 }
 
 TEST_F(WriterTest, RefusesBeforeWritingAnything) {

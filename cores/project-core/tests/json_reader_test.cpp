@@ -92,6 +92,21 @@ TEST(JsonReader, StringsDecodeEscapesAndKeepUtf8) {
     EXPECT_EQ(*s, "q\"b\\s/b\bf\fn\nr\rt\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9");
 }
 
+// A text that carries file-system bytes keeps them; the strict read refuses
+// them, and both refuse what is not a string.
+TEST(JsonReader, ByteStringsKeepBytesThatAreNotUtf8) {
+    const std::string text = "\"a\xff\\n\xc3\"";
+    JsonReader bytes(text);
+    auto kept = bytes.read_byte_string();
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(*kept, "a\xff\n\xc3");
+    EXPECT_TRUE(bytes.finish());
+    JsonReader strict(text);
+    EXPECT_EQ(error_of(strict.read_string()), "invalid unicode code point at line 1 column 7");
+    JsonReader number("5");
+    EXPECT_EQ(error_of(number.read_byte_string()), "invalid type: integer `5`, expected a string at line 1 column 1");
+}
+
 TEST(JsonReader, IntegersAreCheckedAgainstTheirWidth) {
     struct Case {
         std::string_view text;

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -98,12 +100,20 @@ TEST(WriteJobs, ExportFileFailuresLeaveTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(in_file.error(), "I/O error while writing " + (target / "score.pdf").string() + ": " + target.string() +
                                    " is not a directory");
     EXPECT_EQ(read_all(target), "old");
+    // A file the user keeps from being written is left as it is.
+    const fs::path kept = dir.path() / "kept.mid";
+    std::ofstream(kept) << "mine";
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::group_read);
+    auto read_only = export_project(kept, project, {true, ExportFormat::Midi, PianoPatch::Acoustic});
+    ASSERT_FALSE(read_only);
+    EXPECT_EQ(read_only.error(), "I/O error while replacing " + kept.string() + ": Permission denied");
+    EXPECT_EQ(read_all(kept), "mine");
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
         ++entries;
     }
-    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(entries, 3u);
 
     // A bare file name is written in the current directory.
     const fs::path before = fs::current_path();
@@ -118,6 +128,37 @@ TEST(WriteJobs, ExportFileFailuresLeaveTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(read_all(dir.path() / "bare.txt"), "abc");
     EXPECT_EQ(fs::status(dir.path() / "bare.txt").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// What an export killed while it wrote leaves beside its target (its
+// temporary file, unlocked and left unchanged) is removed by the next
+// export into that folder, of any format; a temporary file still being
+// written (locked, or changed within the minute) and files of other
+// naming, the user's own hidden files included, stay.
+TEST(WriteJobs, AKilledExportsTemporaryFileIsSweptByTheNext) {
+    test::ScratchDir dir;
+    const auto make = [&](const char* name, std::chrono::seconds age) {
+        std::ofstream(dir.path() / name) << "%PDF-1.7 partial";
+        fs::last_write_time(dir.path() / name, fs::file_time_type::clock::now() - age);
+    };
+    make(".output-Kill3d.part", std::chrono::hours(1));
+    make(".output-Young1.part", std::chrono::seconds(0));
+    make(".tmpAbC123", std::chrono::hours(1));
+    make(".output-long-name.part", std::chrono::hours(1));
+    make("draft.part", std::chrono::hours(1));
+    const Project project = build_study_project("First Light");
+    for (const ExportFormat format : {ExportFormat::Pdf, ExportFormat::Midi, ExportFormat::MusicXml}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        auto written = export_project(dir.path() / "score", project, {true, format, PianoPatch::Acoustic});
+        ASSERT_TRUE(written) << written.error();
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+        EXPECT_FALSE(names.contains(".output-Kill3d.part"));
+        for (const char* stays : {".output-Young1.part", ".tmpAbC123", ".output-long-name.part", "draft.part"}) {
+            EXPECT_TRUE(names.contains(stays)) << stays;
+        }
+        make(".output-Kill3d.part", std::chrono::hours(1));
+    }
 }
 
 }  // namespace

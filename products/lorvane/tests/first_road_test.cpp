@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +20,12 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "road_rig.hpp"
 #include "session_bus_fixture.hpp"
@@ -392,6 +399,212 @@ TEST(ChooserDialog, KeyboardFocusSelectionAndNavigation) {
     answer = rig.dialog.take_answer();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(std::holds_alternative<ChooserCancelled>(*answer));
+}
+
+// This thread's file-system checks as an unprivileged user, root's override
+// of permissions dropped with it (tests run as root, who reads every
+// folder); back to the caller's when dropped. Other threads keep theirs.
+struct AsUnprivilegedUser {
+    AsUnprivilegedUser() : user(::setfsuid(65534)), group(::setfsgid(65534)) {}
+    ~AsUnprivilegedUser() {
+        (void)::setfsgid(group);
+        (void)::setfsuid(user);
+    }
+    AsUnprivilegedUser(const AsUnprivilegedUser&) = delete;
+    AsUnprivilegedUser& operator=(const AsUnprivilegedUser&) = delete;
+    int user;
+    int group;
+};
+
+// Every text the last frame drew, with where it was drawn and its clip.
+struct DrawnText {
+    std::string text;
+    tessix_ui::Rect at;
+    tessix_ui::Rect clip;
+};
+std::vector<DrawnText> drawn_texts(const Harness& h) {
+    std::vector<DrawnText> out;
+    for (const tessix_ui::LayerShapes& layer : h.output().layers) {
+        for (const tessix_ui::ClippedShape& c : layer.shapes) {
+            if (const auto* g = std::get_if<tessix_ui::GalleyShape>(&c.shape); g && g->galley) {
+                out.push_back({g->galley->text, tessix_ui::Rect::from_min_size(g->pos, tessix_ui::Vec2{g->galley->width, g->galley->height}), c.clip_rect});
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<DrawnText> drawn_starting(const Harness& h, std::string_view start) {
+    for (DrawnText& t : drawn_texts(h)) {
+        if (t.text.starts_with(start)) return std::move(t);
+    }
+    return std::nullopt;
+}
+
+// A name whose bytes are not UTF-8 is listed with U+FFFD, yet choosing it
+// saves over that very file, after the question.
+TEST(ChooserDialog, ANameThatIsNotUtf8IsReplacedAfterTheQuestion) {
+    const ChooserScratch scratch("chooser-bytes");
+    const std::string bad = "bad-\xff.lvpack";
+    scratch.touch("a.lvpack");
+    scratch.touch(bad);
+    struct Row {
+        const char* name;
+        bool double_click;
+    };
+    for (const Row row : {Row{"selected with Down, then Enter", false}, Row{"double-clicked", true}}) {
+        SCOPED_TRACE(row.name);
+        ChooserRig rig(scratch.dir);
+        rig.dialog.save(save_file_request(3, UiLanguage::En, "Song"));
+        rig.frame();
+        rig.frame();
+        ASSERT_EQ(entry_names(rig.dialog.entries()), (std::vector<std::string>{"a.lvpack", bad}));
+        if (row.double_click) {
+            const std::optional<DrawnText> shown = drawn_starting(rig.h, "bad-\xEF\xBF\xBD");
+            ASSERT_TRUE(shown);
+            rig.h.pointer_move(shown->at.center());
+            rig.frame();
+            rig.h.click(shown->at.center());
+            rig.frame();
+            rig.h.click(shown->at.center());
+            rig.frame();
+            rig.frame();
+        } else {
+            rig.press(tessix_ui::Key::ArrowDown);
+            rig.press(tessix_ui::Key::ArrowDown);
+            rig.press(tessix_ui::Key::Enter);
+        }
+        ASSERT_TRUE(rig.dialog.replacing());
+        EXPECT_EQ(rig.dialog.replacing()->native(), (scratch.dir / bad).native());
+        EXPECT_TRUE(drawn_starting(rig.h, "\u201C" "bad-"));
+        rig.press(tessix_ui::Key::Enter);
+        std::optional<ChooserAnswer> answer = rig.dialog.take_answer();
+        ASSERT_TRUE(answer && std::holds_alternative<fs::path>(*answer));
+        EXPECT_EQ(std::get<fs::path>(*answer).native(), (scratch.dir / bad).native());
+    }
+}
+
+// Page Down, Page Up and Down past the last row shown keep the selected row
+// drawn inside the list.
+TEST(ChooserDialog, TheSelectedRowStaysInView) {
+    const ChooserScratch scratch("chooser-scroll");
+    for (int i = 0; i < 40; ++i) scratch.touch(fmt::format("take-{:02}.wav", i));
+    ChooserRig rig(scratch.dir);
+    rig.dialog.open(open_file_request(OpenKind::SongAudio, UiLanguage::En));
+    rig.frame();
+    rig.frame();
+    const std::pair<tessix_ui::Key, int> keys[] = {
+        {tessix_ui::Key::PageDown, 1}, {tessix_ui::Key::PageDown, 1}, {tessix_ui::Key::PageDown, 1},
+        {tessix_ui::Key::ArrowDown, 8}, {tessix_ui::Key::PageUp, 3},  {tessix_ui::Key::ArrowUp, 12},
+        {tessix_ui::Key::PageDown, 5},
+    };
+    for (const auto& [key, times] : keys) {
+        for (int i = 0; i < times; ++i) {
+            rig.press(key);
+            ASSERT_TRUE(rig.dialog.selected());
+            const std::size_t selected = *rig.dialog.selected();
+            SCOPED_TRACE(selected);
+            const std::optional<DrawnText> row =
+                drawn_starting(rig.h, rig.dialog.entries()[selected].name);
+            ASSERT_TRUE(row);
+            EXPECT_GE(row->at.min.y, row->clip.min.y);
+            EXPECT_LE(row->at.max.y, row->clip.max.y);
+        }
+    }
+    EXPECT_EQ(rig.dialog.selected(), std::optional<std::size_t>(39));
+}
+
+// A typed path that names no folder or regular file says why, and a folder
+// that may not be listed says so instead of showing as empty; a long path
+// keeps the dialog inside the window.
+TEST(ChooserDialog, TypedPathsThatCannotBeTakenSayWhy) {
+    const ChooserScratch scratch("chooser-why");
+    ASSERT_EQ(::mkfifo((scratch.dir / "pipe.wav").c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (scratch.dir / "sock.wav").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink(scratch.dir / "loop-b.wav", scratch.dir / "loop-a.wav");
+    fs::create_symlink(scratch.dir / "loop-a.wav", scratch.dir / "loop-b.wav");
+    fs::create_directories(scratch.dir / "locked" / "inside");
+    scratch.touch("locked/take.wav");
+    fs::permissions(scratch.dir / "locked", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // A folder that may be entered but not listed.
+    fs::create_directories(scratch.dir / "sealed");
+    fs::permissions(scratch.dir / "sealed", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string long_path = "/" + std::string(5000, 'x') + "/take.wav";
+    struct Row {
+        const char* name;
+        bool saving;
+        std::string typed;
+        std::string says;
+        bool unprivileged = false;
+    };
+    const Row rows[] = {
+        {"a FIFO", false, "pipe.wav", en("chooser.not_file") + ": " + (scratch.dir / "pipe.wav").string()},
+        {"a device", false, "/dev/null", en("chooser.not_file") + ": /dev/null"},
+        {"a socket", false, "sock.wav", en("chooser.not_file")},
+        {"a link loop", false, "loop-a.wav", en("chooser.cannot_read") + ": " + (scratch.dir / "loop-a.wav").string() +
+                                               ": Too many levels of symbolic links"},
+        {"a path longer than PATH_MAX", false, long_path, en("chooser.too_long") + ": /xxx"},
+        {"a file in a folder without search permission", false, "locked/take.wav",
+         en("chooser.cannot_read") + ": " + (scratch.dir / "locked" / "take.wav").string() + ": Permission denied", true},
+        {"nothing of that name", false, "none.wav", en("chooser.missing")},
+        {"saving over a FIFO", true, "pipe.wav", en("chooser.not_file")},
+        {"saving into a folder without search permission", true, "locked/inside/new.lvpack",
+         en("chooser.cannot_read") + ": " + (scratch.dir / "locked" / "inside" / "new.lvpack").string(), true},
+        {"saving under a path longer than PATH_MAX", true, long_path, en("chooser.too_long")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChooserRig rig(scratch.dir);
+        std::optional<AsUnprivilegedUser> user;
+        if (row.unprivileged) user.emplace();
+        if (row.saving) {
+            rig.dialog.save(save_file_request(3, UiLanguage::En, "Song"));
+        } else {
+            rig.dialog.open(open_file_request(OpenKind::Any, UiLanguage::En));
+        }
+        rig.frame();
+        rig.frame();
+        rig.h.type_text(row.typed);
+        rig.press(tessix_ui::Key::Enter);
+        EXPECT_TRUE(rig.dialog.is_open());
+        EXPECT_FALSE(rig.dialog.replacing());
+        const std::optional<DrawnText> message = drawn_starting(rig.h, row.says);
+        ASSERT_TRUE(message) << [&] {
+            std::string all;
+            for (const DrawnText& t : drawn_texts(rig.h)) all += t.text.substr(0, 120) + " | ";
+            return all;
+        }();
+        // Every text of the dialog, its buttons among them, stays inside
+        // the window.
+        EXPECT_TRUE(drawn_starting(rig.h, en("action.cancel")));
+        for (const DrawnText& t : drawn_texts(rig.h)) {
+            EXPECT_LE(t.at.max.y, 760.0f) << t.text.substr(0, 80);
+        }
+        EXPECT_LT(message->text.size(), 400u);
+    }
+    {
+        SCOPED_TRACE("a folder that may not be listed");
+        ChooserRig rig(scratch.dir);
+        const AsUnprivilegedUser user;
+        rig.dialog.open(open_file_request(OpenKind::Any, UiLanguage::En));
+        rig.frame();
+        rig.frame();
+        rig.h.type_text((scratch.dir / "sealed").string());
+        rig.press(tessix_ui::Key::Enter);
+        EXPECT_EQ(rig.dialog.folder(), scratch.dir);
+        EXPECT_TRUE(drawn_starting(rig.h, en("chooser.unreadable") + ": " + (scratch.dir / "sealed").string() +
+                                              ": Permission denied"));
+        EXPECT_FALSE(drawn_starting(rig.h, en("chooser.empty")));
+    }
+    fs::permissions(scratch.dir / "sealed", fs::perms::owner_all);
+    ::close(listener);
 }
 
 // The user's umask for the duration of a test.

@@ -16,6 +16,7 @@
 #include "shell/settings_file.hpp"
 #include "shell/window.hpp"
 #include "state/catalog.hpp"
+#include "state/settings_store.hpp"
 #include "tessix_kit/components/callout.hpp"
 #include "tessix_kit/components/progress.hpp"
 #include "tessix_kit/theme/theme.hpp"
@@ -86,7 +87,7 @@ TEST(SettingsFile, AnUnreadableFileIsMovedAsideAndTheProgramStartsWithDefaults) 
     const Row rows[] = {
         {"truncated", R"({"lorvi.appearance": "li)"},
         {"not an object", R"(["lorvi.appearance"])"},
-        {"a value that is not a string", R"({"lorvi.appearance": 1})"},
+        {"a value that is not well formed", R"({"lorvi.appearance": [1,})"},
         {"bytes after the object", R"({"lorvi.appearance": "light"} x)"},
         {"larger than 1 MiB", "{\"k\": \"" + std::string(settings_file_max_bytes, 'x') + "\"}"},
     };
@@ -111,6 +112,62 @@ TEST(SettingsFile, AnUnreadableFileIsMovedAsideAndTheProgramStartsWithDefaults) 
         file.set_string("lorvi.appearance", "dark");
         file.flush();
         EXPECT_EQ(SettingsFile(path, log).get_string("lorvi.appearance"), "dark");
+    }
+    fs::remove_all(dir);
+}
+
+// One value that does not read costs that value alone: a value of the wrong
+// kind is skipped and named in the log, a recent path with a raw byte that
+// is not UTF-8 costs its entry, and the file stays where it is.
+TEST(SettingsFile, AValueThatDoesNotReadIsSkippedAndTheOthersKept) {
+    const std::string recent = "[(\\\"/music/ok.wav\\\",Some(true)),(\\\"/music/bad-\xff.wav\\\",None),"
+                               "(\\\"/music/last.mid\\\",None)]";
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> appearance;
+        std::vector<RecentEntry> recent;
+        std::string logged;
+    };
+    const std::vector<RecentEntry> both = {{"/music/ok.wav", SeparationMode::On}, {"/music/last.mid", SeparationMode::Unset}};
+    const Row rows[] = {
+        {"a number where the appearance belongs",
+         "{\"lorvi.appearance\": 7, \"lorvi.recent_with_mode\": \"[(\\\"/music/ok.wav\\\",Some(true)),"
+         "(\\\"/music/last.mid\\\",None)]\"}",
+         std::nullopt, both, "the value of \"lorvi.appearance\" was skipped (invalid type: integer `7`"},
+        {"an object where the recent list belongs",
+         "{\"lorvi.recent_with_mode\": {\"a\": [1, null]}, \"lorvi.appearance\": \"light\"}", "light", {},
+         "the value of \"lorvi.recent_with_mode\" was skipped (invalid type: map"},
+        {"a raw byte in one recent path", "{\"lorvi.appearance\": \"light\", \"lorvi.recent_with_mode\": \"" + recent + "\"}",
+         "light", both, "the value of \"lorvi.recent_with_mode\" holds bytes that are not UTF-8"},
+    };
+    const fs::path dir = make_shell_scratch("skip");
+    const fs::path path = dir / "settings.json";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_shell_file(path, row.bytes);
+        std::ostringstream log;
+        SettingsFile file(path, log);
+        EXPECT_EQ(file.get_string("lorvi.appearance"), row.appearance);
+        const std::optional<std::string> stored = file.get_string("lorvi.recent_with_mode");
+        EXPECT_EQ(stored ? decode_recent_list(*stored).value_or(std::vector<RecentEntry>{}) : std::vector<RecentEntry>{},
+                  row.recent);
+        EXPECT_EQ(count_lines(log.str()), 1) << log.str();
+        EXPECT_NE(log.str().find(row.logged), std::string::npos) << log.str();
+        EXPECT_NE(log.str().find(path.string()), std::string::npos) << log.str();
+        EXPECT_EQ(read_shell_file(path), row.bytes);
+        EXPECT_FALSE(fs::exists(dir / "settings.json.bad"));
+        // The next save keeps what was read and writes a file that reads
+        // without a word.
+        save_settings(file, tessix_kit::ThemeMode::Light, row.recent);
+        file.flush();
+        std::ostringstream reread;
+        const SettingsFile again(path, reread);
+        EXPECT_EQ(again.get_string("lorvi.appearance"), "light");
+        EXPECT_EQ(decode_recent_list(again.get_string("lorvi.recent_with_mode").value_or("")).value_or(
+                      std::vector<RecentEntry>{}),
+                  row.recent);
+        EXPECT_EQ(reread.str(), "");
     }
     fs::remove_all(dir);
 }
@@ -204,6 +261,63 @@ TEST(SettingsFile, SpecialFilesAreMovedAsideAndDanglingLinksReplaced) {
         EXPECT_EQ(log.str(), "");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
         EXPECT_EQ(SettingsFile(path, log).get_string("lorvi.appearance"), "light");
+    }
+    fs::remove_all(dir);
+}
+
+// A settings file kept elsewhere and linked in (as dotfile managers do)
+// stays linked: a save replaces the linked file beside itself, through a
+// chain of links too, or says why it cannot and leaves link and file alone.
+TEST(SettingsFile, ASaveThroughALinkWritesTheLinkedFile) {
+    const fs::path dir = make_shell_scratch("linked");
+    const fs::path kept = dir / "dotfiles" / "lorvane.json";
+    const fs::path path = dir / "config" / "settings.json";
+    struct Row {
+        const char* name;
+        fs::path link_to;  // what the settings name links to
+        bool read_only;    // the linked file has no write permission
+    };
+    const Row rows[] = {
+        {"a relative link", fs::path("..") / "dotfiles" / "lorvane.json", false},
+        {"a link to a link", dir / "dotfiles" / "hop.json", false},
+        {"a linked file that may not be written", kept, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir);
+        fs::create_directories(kept.parent_path());
+        fs::create_directories(path.parent_path());
+        write_shell_file(kept, R"({"lorvi.appearance": "light"})");
+        fs::create_symlink("lorvane.json", dir / "dotfiles" / "hop.json");
+        fs::create_symlink(row.link_to, path);
+        if (row.read_only) fs::permissions(kept, fs::perms::owner_read);
+        std::ostringstream log;
+        {
+            SettingsFile file(path, log);
+            EXPECT_EQ(file.get_string("lorvi.appearance"), "light");
+            file.set_string("lorvi.appearance", "dark");
+            file.flush();
+        }
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(fs::read_symlink(path), row.link_to);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
+        if (row.read_only) {
+            EXPECT_EQ(read_shell_file(kept), R"({"lorvi.appearance": "light"})");
+            EXPECT_EQ(count_lines(log.str()), 1) << log.str();
+            EXPECT_NE(log.str().find("(a link to " + kept.string() + "): Permission denied"), std::string::npos)
+                << log.str();
+        } else {
+            EXPECT_EQ(log.str(), "");
+            std::ostringstream reread;
+            EXPECT_EQ(SettingsFile(kept, reread).get_string("lorvi.appearance"), "dark");
+        }
+        // Nothing is left beside the link or the file.
+        for (const fs::path& folder : {path.parent_path(), kept.parent_path()}) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_TRUE(name == "settings.json" || name == "lorvane.json" || name == "hop.json") << name;
+            }
+        }
     }
     fs::remove_all(dir);
 }

@@ -108,6 +108,8 @@ TEST(SettingsStore, AnUnreadableEntryIsSkippedAndTheOthersKept) {
         {"a comma and a parenthesis inside the path", R"(("/a,b)\q",None))"},
         {"words after the entry", R"(("/a",None) x)"},
         {"a half escape", R"(("/a\x4",None))"},
+        {"a raw byte that is not UTF-8", "(\"/a-\xff.wav\",None)"},
+        {"a character cut short by an escape", "(\"/a\xc3\\t\",None)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

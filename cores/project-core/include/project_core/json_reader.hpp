@@ -91,6 +91,9 @@ public:
     [[nodiscard]] JsonResult<float> read_f32();
     [[nodiscard]] JsonResult<bool> read_bool();
     [[nodiscard]] JsonResult<std::string> read_string();
+    // A string whose decoded bytes need not be UTF-8 (a text that carries
+    // file-system bytes, checked by its reader); escapes as in read_string.
+    [[nodiscard]] JsonResult<std::string> read_byte_string();
     // True, with the null consumed, when the next value is null; false with
     // nothing consumed otherwise. Reads an optional value's null.
     [[nodiscard]] JsonResult<bool> read_null();
@@ -156,7 +159,7 @@ private:
     [[nodiscard]] JsonResult<Number> parse_number(bool positive);
     [[nodiscard]] JsonResult<Number> parse_number_from(std::size_t begin, bool positive, bool check_range);
     [[nodiscard]] JsonResult<void> skip_number();
-    [[nodiscard]] JsonResult<std::string> parse_string();
+    [[nodiscard]] JsonResult<std::string> parse_string(bool check_utf8 = true);
     [[nodiscard]] JsonResult<void> parse_escape(std::string& out);
     [[nodiscard]] JsonResult<void> parse_hex4(std::uint16_t& value);
     [[nodiscard]] JsonResult<void> parse_ident(std::string_view rest);

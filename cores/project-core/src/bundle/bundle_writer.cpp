@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <ctime>
 
@@ -20,6 +21,7 @@
 namespace project_core {
 
 std::function<void(std::size_t)> detail::before_asset_copy;
+zip::PositionedWrite detail::archive_write = nullptr;
 
 namespace {
 
@@ -92,13 +94,22 @@ std::expected<void, BundleError> write_project_bundle_entry(zip::ZipWriter& writ
     return {};
 }
 
-std::expected<void, BundleError> write_bundle_archive(const std::filesystem::path& target,
-                                                      std::span<const ReservedEntryText> reserved,
-                                                      std::span<const StagedAsset> assets) {
-    auto file = AtomicOutputFile::prepare(target, true, FileAccess::Document);
-    if (!file) return std::unexpected(io_error("preparing a project bundle", target, file.error()));
-    auto output = zip::file_output(file->fd());
-    zip::ZipWriter writer(*output, zip::dos_date_time(std::time(nullptr)));
+bool is_full_disk(const std::error_code& error) {
+    return error == std::error_code(ENOSPC, std::system_category()) ||
+           error == std::error_code(EDQUOT, std::system_category());
+}
+
+// A full disk (or quota) is told as such and names the bundle being
+// written, not the entry that happened to be written when space ran out;
+// the target was not touched.
+BundleError full_disk_error(const std::filesystem::path& target, const std::error_code& error) {
+    return io_text("writing the project bundle", target.string(),
+                   error.value() == EDQUOT ? "the disk quota is full" : "the disk is full");
+}
+
+std::expected<void, BundleError> write_archive_entries(zip::ZipWriter& writer,
+                                                       std::span<const ReservedEntryText> reserved,
+                                                       std::span<const StagedAsset> assets) {
     for (const ReservedEntryText& entry : reserved) {
         if (auto written = write_project_bundle_entry(writer, entry); !written) return written;
     }
@@ -116,7 +127,22 @@ std::expected<void, BundleError> write_bundle_archive(const std::filesystem::pat
     if (auto finished = writer.finish(); !finished) {
         return std::unexpected(zip_error("finishing the project bundle", std::move(finished.error())));
     }
+    return {};
+}
+
+std::expected<void, BundleError> write_bundle_archive(const std::filesystem::path& target,
+                                                      std::span<const ReservedEntryText> reserved,
+                                                      std::span<const StagedAsset> assets) {
+    auto file = AtomicOutputFile::prepare(target, true, FileAccess::Document);
+    if (!file) return std::unexpected(io_error("preparing a project bundle", target, file.error()));
+    auto output = zip::file_output(file->fd(), detail::archive_write);
+    zip::ZipWriter writer(*output, zip::dos_date_time(std::time(nullptr)));
+    if (auto written = write_archive_entries(writer, reserved, assets); !written) {
+        if (is_full_disk(output->failure())) return std::unexpected(full_disk_error(target, output->failure()));
+        return written;
+    }
     if (auto committed = file->commit(); !committed) {
+        if (is_full_disk(committed.error())) return std::unexpected(full_disk_error(target, committed.error()));
         return std::unexpected(io_error("publishing the project bundle", target, committed.error()));
     }
     return {};

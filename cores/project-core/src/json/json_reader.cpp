@@ -293,7 +293,7 @@ JsonResult<void> JsonReader::parse_escape(std::string& out) {
 }
 
 // From after the opening quotation mark to after the closing one.
-JsonResult<std::string> JsonReader::parse_string() {
+JsonResult<std::string> JsonReader::parse_string(bool check_utf8) {
     std::string out;
     for (;;) {
         const std::size_t run = index_;
@@ -306,7 +306,9 @@ JsonResult<std::string> JsonReader::parse_string() {
         if (index_ == text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
         const char c = text_[index_++];
         if (c == '"') {
-            if (!text_core::is_valid_utf8(out)) return std::unexpected(error_here("invalid unicode code point"));
+            if (check_utf8 && !text_core::is_valid_utf8(out)) {
+                return std::unexpected(error_here("invalid unicode code point"));
+            }
             return out;
         }
         if (c != '\\') {
@@ -638,6 +640,14 @@ JsonResult<std::string> JsonReader::read_string() {
     if (c != '"') return std::unexpected(invalid_type("a string"));
     ++index_;
     return parse_string();
+}
+
+JsonResult<std::string> JsonReader::read_byte_string() {
+    const int c = peek_skipping_space();
+    if (c < 0) return std::unexpected(error_peek("EOF while parsing a value"));
+    if (c != '"') return std::unexpected(invalid_type("a string"));
+    ++index_;
+    return parse_string(false);
 }
 
 JsonResult<bool> JsonReader::read_null() {

@@ -38,7 +38,7 @@ std::string too_large() { return "unsupported Zip archive: sizes and offsets mus
 
 class FileOutput final : public ZipOutput {
 public:
-    explicit FileOutput(int fd) : fd_(fd) {}
+    FileOutput(int fd, PositionedWrite write) : fd_(fd), write_(write != nullptr ? write : ::pwrite) {}
     std::expected<void, std::string> append(std::span<const std::uint8_t> bytes) override {
         auto done = write_at(size_, bytes);
         if (done) size_ += bytes.size();
@@ -48,14 +48,16 @@ public:
         return write_at(offset, bytes);
     }
     std::uint64_t size() const override { return size_; }
+    std::error_code failure() const override { return failure_; }
 
 private:
     std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
-            const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+            const ssize_t n = write_(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(std::error_code(errno, std::system_category()).message());
+                failure_ = std::error_code(errno, std::system_category());
+                return std::unexpected(failure_.message());
             }
             bytes = bytes.subspan(static_cast<std::size_t>(n));
             offset += static_cast<std::uint64_t>(n);
@@ -63,7 +65,9 @@ private:
         return {};
     }
     int fd_;
+    PositionedWrite write_;
     std::uint64_t size_ = 0;
+    std::error_code failure_;
 };
 
 class MemoryOutput final : public ZipOutput {
@@ -85,7 +89,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ZipOutput> file_output(int fd) { return std::make_unique<FileOutput>(fd); }
+std::unique_ptr<ZipOutput> file_output(int fd, PositionedWrite write) { return std::make_unique<FileOutput>(fd, write); }
 std::unique_ptr<ZipOutput> memory_output(std::vector<std::uint8_t>& target) {
     return std::make_unique<MemoryOutput>(target);
 }

@@ -14,7 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace project_core::zip {
 
@@ -26,10 +29,16 @@ public:
     [[nodiscard]] virtual std::expected<void, std::string> patch(std::uint64_t offset,
                                                                  std::span<const std::uint8_t> bytes) = 0;
     virtual std::uint64_t size() const = 0;
+    // The system's error of the last write that failed, for an output that
+    // has one (a full disk is told apart from other faults by it).
+    virtual std::error_code failure() const { return {}; }
 };
 
+// The positioned write a file output makes (::pwrite, or a test's stand-in).
+using PositionedWrite = ssize_t (*)(int fd, const void* bytes, std::size_t count, off_t offset);
+
 // Over a file descriptor the caller keeps open, writing from its offset 0.
-std::unique_ptr<ZipOutput> file_output(int fd);
+std::unique_ptr<ZipOutput> file_output(int fd, PositionedWrite write = nullptr);
 // Into a caller-owned vector, which must outlive the output.
 std::unique_ptr<ZipOutput> memory_output(std::vector<std::uint8_t>& target);
 

@@ -1,6 +1,9 @@
 #include "shell/file_chooser_dialog.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 #include <utility>
@@ -80,6 +83,65 @@ void focus_with_text_selected(const tessix_ui::Context& ctx, Id editor, std::str
 
 std::string shown_path(const fs::path& path) { return text_core::printable_text(path.native()); }
 
+// At most `limit` characters of a UTF-8 text: a longer one keeps its start
+// and its end (a path's file name) around "…", so that a message about a
+// long path stays a few lines high.
+std::string elide_middle(std::string_view text, std::size_t limit) {
+    if (char_count(text) <= limit) return std::string(text);
+    const std::size_t head = limit / 3;
+    const std::size_t tail = limit - head - 1;
+    const auto byte_at = [&](std::size_t chars) {
+        std::size_t at = 0;
+        for (std::size_t seen = 0; at < text.size(); ++at) {
+            if ((text[at] & 0xC0) != 0x80 && seen++ == chars) break;
+        }
+        return at;
+    };
+    const std::size_t count = char_count(text);
+    return std::string(text.substr(0, byte_at(head))) + "\u2026" + std::string(text.substr(byte_at(count - tail)));
+}
+
+constexpr std::size_t kShownPathChars = 160;
+
+// What a path names, as far as the chooser is concerned: links followed.
+enum class PathKind : std::uint8_t { Folder, File, Special, Missing, TooLong, Unreadable };
+
+struct PathProbe {
+    PathKind kind = PathKind::Missing;
+    int error = 0;  // the system's error of an unreadable path
+};
+
+PathProbe probe_path(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        return {S_ISDIR(status.st_mode) ? PathKind::Folder : S_ISREG(status.st_mode) ? PathKind::File : PathKind::Special};
+    }
+    switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+        return {PathKind::Missing};
+    case ENAMETOOLONG:
+        return {PathKind::TooLong};
+    default:
+        return {PathKind::Unreadable, errno};
+    }
+}
+
+// The message for a path that is neither a folder to enter nor a file to
+// take: the catalog key and its detail.
+std::pair<std::string, std::string> path_message(const PathProbe& probe, const fs::path& path) {
+    switch (probe.kind) {
+    case PathKind::Special:
+        return {"chooser.not_file", shown_path(path)};
+    case PathKind::TooLong:
+        return {"chooser.too_long", shown_path(path)};
+    case PathKind::Unreadable:
+        return {"chooser.cannot_read", shown_path(path) + ": " + std::error_code(probe.error, std::system_category()).message()};
+    default:
+        return {"chooser.missing", shown_path(path)};
+    }
+}
+
 // A folder as the path field shows it: with a closing "/" (the root alone
 // keeps its one), so that a name typed after it lands inside.
 std::string folder_field_text(const fs::path& folder) {
@@ -109,7 +171,7 @@ Ui fixed_row(Ui& ui, Id id, float height) {
 std::expected<std::vector<ChooserEntry>, std::string> list_chooser_folder(const fs::path& folder,
                                                                           std::span<const std::string> extensions) {
     std::error_code error;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+    fs::directory_iterator it(folder, error);
     if (error) return std::unexpected(error.message());
     std::vector<ChooserEntry> folders;
     std::vector<ChooserEntry> files;
@@ -176,6 +238,7 @@ void FileChooserDialog::begin(std::string title, FileFilter filter, bool saving,
     replacing_.reset();
     replace_only_ = false;
     message_.reset();
+    chosen_.reset();
     folder_.clear();
     enter(start_folder_);
     if (folder_.empty()) {
@@ -197,6 +260,7 @@ void FileChooserDialog::enter(const fs::path& folder) {
     selected_.reset();
     selection_leads_ = false;
     path_text_ = folder_field_text(folder_);
+    chosen_ = Chosen{path_text_, folder_};
     message_.reset();
     focus_due_ = true;
     ++generation_;
@@ -214,11 +278,22 @@ void FileChooserDialog::select(std::optional<std::size_t> index) {
     const ChooserEntry& entry = entries_[*index];
     if (!saving_) {
         path_text_ = entry.folder ? folder_field_text(entry_path(*index)) : text_core::lossy_utf8(entry_path(*index).native());
+        chosen_ = Chosen{path_text_, entry_path(*index)};
         caret_due_ = true;
     } else if (!entry.folder) {
-        name_text_ = text_core::lossy_utf8(entry.name);
+        take_name(*index);
         caret_due_ = true;
     }
+}
+
+void FileChooserDialog::take_name(std::size_t index) {
+    name_text_ = text_core::lossy_utf8(entries_[index].name);
+    chosen_ = Chosen{name_text_, entry_path(index)};
+}
+
+fs::path FileChooserDialog::field_path(const std::string& text) const {
+    if (chosen_ && chosen_->text == text) return chosen_->path;
+    return chooser_typed_path(text, folder_, home_);
 }
 
 void FileChooserDialog::move_selection(long by) {
@@ -235,7 +310,7 @@ void FileChooserDialog::activate(std::size_t index) {
     } else if (!saving_) {
         finish(entry_path(index));
     } else {
-        name_text_ = text_core::lossy_utf8(entries_[index].name);
+        take_name(index);
         selection_leads_ = false;
         confirm_name();
     }
@@ -250,16 +325,18 @@ void FileChooserDialog::confirm() {
         activate(*selected_);
         return;
     }
-    const fs::path path = chooser_typed_path(path_text_, folder_, home_);
-    std::error_code error;
+    const fs::path path = field_path(path_text_);
     if (path.empty()) {
         message_ = std::pair{std::string("chooser.missing"), std::string()};
-    } else if (fs::is_directory(path, error)) {
+        return;
+    }
+    const PathProbe probe = probe_path(path);
+    if (probe.kind == PathKind::Folder) {
         enter(path);
-    } else if (fs::is_regular_file(path, error)) {
+    } else if (probe.kind == PathKind::File) {
         finish(path);
     } else {
-        message_ = std::pair{std::string("chooser.missing"), shown_path(path)};
+        message_ = path_message(probe, path);
     }
 }
 
@@ -268,27 +345,41 @@ void FileChooserDialog::confirm_name() {
         enter(entry_path(*selected_));
         return;
     }
-    const fs::path path = chooser_typed_path(name_text_, folder_, home_);
-    std::error_code error;
+    const fs::path path = field_path(name_text_);
     if (path.empty()) {
         message_ = std::pair{std::string("chooser.type_name"), std::string()};
         return;
     }
-    if (fs::is_directory(path, error)) {
+    const PathProbe named = probe_path(path);
+    if (named.kind == PathKind::Folder) {
         // A folder typed as the name is entered; the name comes back.
         enter(path);
         name_text_ = default_name_;
         return;
     }
+    if (named.kind == PathKind::TooLong || named.kind == PathKind::Unreadable) {
+        message_ = path_message(named, path);
+        return;
+    }
     const fs::path parent = path.parent_path();
-    if (!fs::is_directory(parent, error)) {
-        message_ = std::pair{std::string("chooser.no_folder"), shown_path(parent)};
+    if (const PathProbe folder = probe_path(parent); folder.kind != PathKind::Folder) {
+        message_ = folder.kind == PathKind::Missing || folder.kind == PathKind::File || folder.kind == PathKind::Special
+                       ? std::pair{std::string("chooser.no_folder"), shown_path(parent)}
+                       : path_message(folder, parent);
         return;
     }
     const fs::path target = with_filter_extension(path, filter_);
-    if (fs::is_directory(target, error)) {
+    const PathProbe probe = probe_path(target);
+    std::error_code error;
+    if (probe.kind == PathKind::Folder) {
         message_ = std::pair{std::string("chooser.is_folder"), shown_path(target.filename())};
+    } else if (probe.kind == PathKind::File) {
+        replacing_ = target;
+    } else if (probe.kind != PathKind::Missing) {
+        // A FIFO, a device or a socket is not replaced by a saved file.
+        message_ = path_message(probe, target);
     } else if (fs::exists(fs::symlink_status(target, error))) {
+        // A link that leads nowhere is replaced, after the question.
         replacing_ = target;
     } else {
         finish(target);
@@ -435,7 +526,13 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
                                                  row.center().y - name.galley->height * 0.5f);
                         if (r.double_clicked) activated_row = i;
                         else if (r.clicked) clicked_row = i;
-                        if (chosen && scroll_due_) content.scroll_to_rect(row, false);
+                    }
+                    // The selected row comes into view wherever it is, drawn
+                    // this frame or not.
+                    if (scroll_due_ && selected_ && *selected_ < entries_.size()) {
+                        const Rect row = Rect::from_min_size(
+                            all.min + Vec2{0.0f, static_cast<float>(*selected_) * kRowHeight}, Vec2{w, kRowHeight});
+                        if (row.min.y < clip.min.y || row.max.y > clip.max.y) content.scroll_to_rect(row, false);
                     }
                     scroll_due_ = false;
                 });
@@ -465,7 +562,7 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
             filter_line(filter_), tessix_ui::FontId::proportional(12.0f), theme.text_muted);
         if (message_) {
             std::string line(text(message_->first));
-            if (!message_->second.empty()) line += ": " + message_->second;
+            if (!message_->second.empty()) line += ": " + elide_middle(message_->second, kShownPathChars);
             const tessix_ui::GalleyRef galley =
                 tessix_kit::layout_text_wrapped(*ctx.fonts(), line, tessix_ui::FontId::proportional(12.5f), width);
             const Rect at = ui.allocate_space(Vec2{width, galley->height});
@@ -475,7 +572,8 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         // The buttons, or the question before a file is replaced.
         if (replacing_) {
             const std::string question = tessix_kit::fill_placeholder(
-                text("chooser.replace_hint"), "name", text_core::printable_text(replacing_->filename().native()));
+                text("chooser.replace_hint"), "name",
+                elide_middle(text_core::printable_text(replacing_->filename().native()), kShownPathChars));
             const tessix_ui::GalleyRef galley =
                 tessix_kit::layout_text_wrapped(*ctx.fonts(), question, tessix_ui::FontId::proportional(13.0f), width);
             const Rect at = ui.allocate_space(Vec2{width, galley->height});
@@ -514,9 +612,10 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         finish(*replacing_);
     } else if (entered) {
         if (saving_ && ctx.has_focus(kPathEditor) && !selection_leads_) {
-            const fs::path typed = chooser_typed_path(path_text_, folder_, home_);
-            std::error_code error;
-            if (fs::is_directory(typed, error)) enter(typed);
+            const fs::path typed = field_path(path_text_);
+            const PathProbe probe = probe_path(typed);
+            if (probe.kind == PathKind::Folder) enter(typed);
+            else if (probe.kind == PathKind::TooLong || probe.kind == PathKind::Unreadable) message_ = path_message(probe, typed);
             else message_ = std::pair{std::string("chooser.no_folder"), shown_path(typed)};
         } else {
             confirm();
@@ -531,6 +630,8 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         finish(ChooserCancelled{});
     } else if (activated_row) {
         activate(*activated_row);
+        // The keys go on to the question or the folder entered.
+        if (open_) ctx.focus_request(main_editor);
     } else if (clicked_row) {
         select(clicked_row);
         ctx.focus_request(main_editor);

@@ -7,9 +7,14 @@
 // replaced. The field that names the choice (the name when saving, the
 // path when opening) has the keyboard with its text selected when the
 // chooser opens; a whole path typed into it is taken as such; Enter
-// confirms, Escape cancels, the arrow keys move through the list, Alt+Up
-// goes to the parent folder. The folder is read once each time it is
-// entered, not every frame. UI thread.
+// confirms, Escape cancels, the arrow keys move through the list (which
+// scrolls to keep the selected row in view), Alt+Up goes to the parent
+// folder. A chosen entry's name is kept as the file system's bytes, UTF-8
+// or not. A path that names no folder or regular file says why: nothing of
+// that name, not a regular file (a FIFO, a device, a socket), cannot be
+// read (a link loop, a folder without search permission; the system's
+// text), too long; a long path in a message is cut in the middle. The
+// folder is read once each time it is entered, not every frame. UI thread.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +42,8 @@ struct ChooserEntry {
 // The folder's sub-folders, then its regular files whose extension is one of
 // `extensions` (any letter case), each group sorted by name regardless of
 // letter case; names beginning with "." are left out, symbolic links count
-// as what they point to. The system's text when the folder cannot be read.
+// as what they point to. The system's text when the folder cannot be read
+// (a folder the user may not list among them).
 [[nodiscard]] std::expected<std::vector<ChooserEntry>, std::string> list_chooser_folder(
     const std::filesystem::path& folder, std::span<const std::string> extensions);
 
@@ -83,6 +89,11 @@ private:
     void confirm();
     void confirm_name();
     void activate(std::size_t index);
+    void take_name(std::size_t index);
+    // The path a field's text names: the chosen entry's own bytes while the
+    // field shows it (its text replaces bytes that are not UTF-8), else the
+    // text as typed.
+    std::filesystem::path field_path(const std::string& text) const;
     void finish(ChooserAnswer answer);
     std::filesystem::path entry_path(std::size_t index) const;
 
@@ -101,6 +112,12 @@ private:
     bool selection_leads_ = false;
     std::string path_text_;
     std::string name_text_;
+    // The entry (or folder) whose name a field was given, with that text.
+    struct Chosen {
+        std::string text;
+        std::filesystem::path path;
+    };
+    std::optional<Chosen> chosen_;
     // The message under the fields: a catalog key and a detail (the
     // system's text or a name).
     std::optional<std::pair<std::string, std::string>> message_;

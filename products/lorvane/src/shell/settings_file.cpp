@@ -9,11 +9,15 @@
 #include <cstring>
 #include <expected>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform_core/xdg_dirs.hpp"
 #include "project_core/atomic_output_file.hpp"
 #include "project_core/json_reader.hpp"
 #include "project_core/json_writer.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace lorvane {
 
@@ -59,18 +63,41 @@ std::expected<std::optional<std::string>, std::string> read_settings_bytes(const
     return std::optional<std::string>(std::move(bytes));
 }
 
-std::expected<std::map<std::string, std::string, std::less<>>, std::string> parse_settings(std::string_view text) {
+struct ParsedSettings {
     std::map<std::string, std::string, std::less<>> values;
+    // One line for each value that was skipped or does not hold UTF-8.
+    std::vector<std::string> notes;
+};
+
+// The object's members; a value that is not a string is skipped (its
+// syntax checked) and the others are kept, so that one hand edit does not
+// cost every setting. A string keeps its bytes even where they are not
+// UTF-8: a recent path is bytes, and its reader takes or skips each entry.
+// The whole file is refused only when it is not a JSON object of members.
+std::expected<ParsedSettings, std::string> parse_settings(std::string_view text) {
+    ParsedSettings parsed;
     project_core::JsonReader reader(text);
     auto read = reader.read_map([&](std::string&& key) -> project_core::JsonResult<void> {
-        auto value = reader.read_string();
-        if (!value) return std::unexpected(std::move(value.error()));
-        values.insert_or_assign(std::move(key), std::move(*value));
+        project_core::JsonReader probe = reader;
+        auto value = probe.read_byte_string();
+        if (!value) {
+            if (auto skipped = reader.skip_value(); !skipped) return skipped;
+            parsed.notes.push_back(fmt::format("the value of \"{}\" was skipped ({})", text_core::printable_text(key),
+                                               value.error().display()));
+            return {};
+        }
+        reader = probe;
+        if (!text_core::is_valid_utf8(*value)) {
+            parsed.notes.push_back(fmt::format("the value of \"{}\" holds bytes that are not UTF-8; what does not read "
+                                               "in it is skipped",
+                                               text_core::printable_text(key)));
+        }
+        parsed.values.insert_or_assign(std::move(key), std::move(*value));
         return {};
     });
     if (read) read = reader.finish();
     if (!read) return std::unexpected(read.error().display());
-    return values;
+    return parsed;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -100,6 +127,16 @@ std::error_code move_aside(const std::filesystem::path& file, const std::filesys
     return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
 }
 
+// The file a symbolic link at `path` leads to, every link on the way
+// followed; `path` itself when it is no link or a link that leads nowhere
+// (or into a loop).
+std::filesystem::path linked_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    std::filesystem::path target = std::filesystem::canonical(path, ec);
+    return ec ? path : target;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> default_settings_path() {
@@ -113,12 +150,15 @@ SettingsFile::SettingsFile(std::filesystem::path path, std::ostream& log) : path
     std::string why;
     if (bytes && !*bytes) return;
     if (bytes) {
-        auto values = parse_settings(**bytes);
-        if (values) {
-            values_ = std::move(*values);
+        auto parsed = parse_settings(**bytes);
+        if (parsed) {
+            values_ = std::move(parsed->values);
+            for (const std::string& note : parsed->notes) {
+                log_ << "lorvane: the settings file " << path_.string() << ": " << note << "\n";
+            }
             return;
         }
-        why = values.error();
+        why = parsed.error();
     } else {
         why = bytes.error();
     }
@@ -161,24 +201,28 @@ void SettingsFile::flush() {
     std::string text = writer.take();
     text += '\n';
 
+    // A symbolic link that leads to a file (as dotfile managers keep them)
+    // stays a link: the file it leads to is replaced, beside itself.
+    const std::filesystem::path target = linked_file(path_);
     std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
+    std::filesystem::create_directories(target.parent_path(), ec);
     auto result = [&]() -> std::expected<void, std::error_code> {
         if (ec) return std::unexpected(ec);
-        // Whatever stands under the name is replaced, a symbolic link that
-        // leads nowhere too (it reads as no settings, so a new file must be
-        // able to take its place).
-        const bool present = std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found;
+        // Whatever else stands under the name is replaced, a symbolic link
+        // that leads nowhere too (it reads as no settings, so a new file
+        // must be able to take its place).
+        const bool present = std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found;
         ec.clear();
-        auto file = project_core::AtomicOutputFile::prepare(path_, present);
+        auto file = project_core::AtomicOutputFile::prepare(target, present);
         if (!file) return std::unexpected(file.error());
         if (!write_all(file->fd(), text)) return std::unexpected(std::error_code(errno, std::generic_category()));
         return file->commit();
     }();
     if (!result) {
         if (!failure_reported_) {
-            log_ << "lorvane: the settings could not be saved to " << path_.string() << ": " << result.error().message()
-                 << "\n";
+            log_ << "lorvane: the settings could not be saved to " << path_.string();
+            if (target != path_) log_ << " (a link to " << target.string() << ")";
+            log_ << ": " << result.error().message() << "\n";
             failure_reported_ = true;
         }
         return;

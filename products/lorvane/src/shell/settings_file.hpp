@@ -1,11 +1,15 @@
 // The shell's key-value storage as one file: a JSON object of strings
 // ("settings.json" under the user's configuration directory), read once at
 // start and written whole through an atomic replacement (mode 0600) when a
-// value changed. A file that cannot be read (not a regular file, bad JSON,
-// larger than 1 MiB, values that are not strings) is moved aside to
+// value changed. A value that is not a string is skipped and logged, the
+// others kept; strings keep their bytes (UTF-8 or not, logged when not:
+// their readers take what reads). A file that cannot be read (not a regular
+// file, bad JSON, not an object, larger than 1 MiB) is moved aside to
 // "<file>.bad" (an earlier copy there moves on to "<file>.bad.1") and the
 // program starts with defaults; when it cannot be moved aside it is never
-// overwritten. A symbolic link that leads nowhere reads as no file and is
+// overwritten. A symbolic link to a file stays a link: a save replaces the
+// file it leads to, through a temporary file beside that file, or logs why
+// it cannot. A symbolic link that leads nowhere reads as no file and is
 // replaced by the first save. UI thread.
 #pragma once
 

@@ -156,22 +156,25 @@ public:
         at_ = text_.size();
     }
     // A path: UTF-8 text with escapes, and "\x" escapes for the bytes of a
-    // path that is not UTF-8.
+    // path that is not UTF-8. Raw bytes that are not UTF-8 are no writing
+    // of ours (a hand edit or a damaged file): such a path does not read.
     std::optional<std::string> quoted() {
         if (!take('"')) {
             return std::nullopt;
         }
         std::string out;
+        std::size_t raw_from = 0;
+        const auto raw_run_reads = [&] { return text_core::is_valid_utf8(std::string_view(out).substr(raw_from)); };
         while (at_ < text_.size()) {
             const char c = text_[at_++];
             if (c == '"') {
-                return out;
+                return raw_run_reads() ? std::optional<std::string>(std::move(out)) : std::nullopt;
             }
             if (c != '\\') {
                 out += c;
                 continue;
             }
-            if (at_ >= text_.size()) {
+            if (at_ >= text_.size() || !raw_run_reads()) {
                 return std::nullopt;
             }
             const char e = text_[at_++];
@@ -237,6 +240,7 @@ public:
             default:
                 return std::nullopt;
             }
+            raw_from = out.size();
         }
         return std::nullopt;
     }

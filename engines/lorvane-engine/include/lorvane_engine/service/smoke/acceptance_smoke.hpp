@@ -16,16 +16,18 @@
 
 namespace lorvane_engine {
 
-// Writes the bytes to a new temporary file ".tmp" plus six random
-// characters (created exclusively, mode 0600 while it is written, then the
-// permissions the umask gives a new file) in the target's directory (the
-// current directory for a bare name), flushes it to the device and renames
-// it over the target. On any
-// failure the temporary file is removed, the target is left as it was and
-// the error text names the target and the step, never the temporary file:
-// "I/O error while creating a temporary file for TARGET: ...", "... while
-// writing TARGET: ...", "... while flushing TARGET: ...", "... while
-// replacing TARGET: ..." with the system's text, and "I/O error while
+// Writes the bytes through an atomic output (project_core's
+// AtomicOutputFile: a locked temporary file, mode 0600 while it is written,
+// beside the target, in the current directory for a bare name, which a
+// later write into that directory sweeps when a killed run left it), gives
+// it the permissions the umask gives a new file, flushes it to the device
+// and renames it over the target. On any failure the temporary file is
+// removed, the target is left as it was and the error text names the
+// target and the step, never the temporary file: "I/O error while creating
+// a temporary file for TARGET: ...", "... while writing TARGET: ...", "...
+// while flushing TARGET: ...", "... while replacing TARGET: ..." with the
+// system's text (a directory, or a file without write permission, under
+// the target's name is refused as "replacing"), and "I/O error while
 // writing TARGET: DIR is not a directory" when the directory is a file.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                                      std::span<const std::uint8_t> bytes);
