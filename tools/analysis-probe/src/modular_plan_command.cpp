@@ -373,28 +373,10 @@ constexpr std::size_t max_echoed_name_bytes = 64;
 // texts (JSON faults, decoder texts, the graph builder's reasons).
 constexpr std::size_t max_refusal_bytes = 1024;
 
-// The first `limit` bytes of a text, cut before a UTF-8 character that
-// would straddle the limit.
-std::string_view cut_text(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
-// A text from outside as a refusal may show it: printable, and at most
-// `limit` bytes before the mark of a cut.
-std::string bounded_text(std::string_view text, std::size_t limit) {
-    const std::string_view kept = cut_text(text, limit);
-    std::string shown = text_core::printable_text(kept);
-    if (kept.size() < text.size()) shown += fmt::format("… ({} bytes)", text.size());
-    return shown;
-}
-
-std::string echoed(std::string_view name) { return bounded_text(name, max_echoed_name_bytes); }
+std::string echoed(std::string_view name) { return text_core::bounded_printable_text(name, max_echoed_name_bytes); }
 
 PatchRefusal refusal(std::string_view error, std::string_view reason) {
-    return PatchRefusal{std::string(error), bounded_text(reason, max_refusal_bytes)};
+    return PatchRefusal{std::string(error), text_core::bounded_printable_text(reason, max_refusal_bytes)};
 }
 
 constexpr std::string_view kNotReadable = "the patch is not readable";
