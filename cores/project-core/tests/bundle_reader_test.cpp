@@ -190,6 +190,11 @@ TEST(BundleReader, RefusesEveryBrokenRule) {
          .entries = [](auto& e) { named(e, "audio/b.wav").data = to_bytes("RIFF asset B, longer"); },
          .expected = "entry 'audio/b.wav' failed SHA-256 verification",
          .asset = "audio/b.wav"},
+        {.what = "two entries naming one stored block",
+         .parts = [](Parts& p) { p.assets[1].second = p.assets[0].second; },
+         .entries = [](auto& e) { named(e, "audio/b.wav").stored_at = "audio/a.wav"; },
+         .expected = "ZIP error while reading a ZIP directory entry: invalid Zip archive: entries 'audio/a.wav' and "
+                     "'audio/b.wav' share stored bytes"},
         {.what = "undeclared asset read",
          .expected = "bundle has no declared asset 'audio/z.wav'",
          .asset = "audio/z.wav"},
