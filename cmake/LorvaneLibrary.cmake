@@ -105,7 +105,10 @@ function(lorvane_tests name)
   if(LORVANE_TEST_EACH_CASE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${test_environment}")
   else()
+    # With the third-party leak suppressions that the window tests use: a
+    # test that asks the desktop portal meets libdbus's own leak when no
+    # session bus is set.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${test_environment}")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${test_environment};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/test-support/window_leaks.supp:print_suppressions=0")
   endif()
 endfunction()

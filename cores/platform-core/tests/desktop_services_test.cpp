@@ -270,6 +270,26 @@ std::string run_accessibility_reader(const std::string& args, const fs::path& lo
 
 }  // namespace
 
+// Without a session bus address and with a display, libdbus tries to
+// launch a bus, which fails here: the request is refused, and the leak
+// check at the program's end (the test's environment names the third-party
+// suppressions) finds nothing, though libdbus drops a buffer of its own.
+TEST(PortalFileChooser, NoSessionBusIsARefusalThatLeavesNoLeak) {
+    const fs::path dir = make_desktop_scratch("no-bus");
+    const ScopedVariable address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    const ScopedVariable display("DISPLAY", ":7391");
+    const ScopedVariable runtime("XDG_RUNTIME_DIR", dir.string());
+    const PortalChooserRequest open{.save = false, .title = "Open a recording", .filter = std::nullopt,
+                                    .current_name = "", .x11_parent = std::nullopt};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto chosen = run_portal_file_chooser(open);
+        ASSERT_FALSE(chosen);
+        EXPECT_FALSE(chosen.error().empty());
+    }
+    fs::remove_all(dir);
+}
+
 TEST(AccessibilityBridge, AScreenReaderFindsTheApplicationAndItsWidgetsOnlyWithTheAccessibilityBus) {
     const fs::path dir = make_desktop_scratch("a11y");
     {

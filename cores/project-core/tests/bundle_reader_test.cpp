@@ -190,6 +190,11 @@ TEST(BundleReader, RefusesEveryBrokenRule) {
          .entries = [](auto& e) { named(e, "audio/b.wav").data = to_bytes("RIFF asset B, longer"); },
          .expected = "entry 'audio/b.wav' failed SHA-256 verification",
          .asset = "audio/b.wav"},
+        {.what = "two entries naming one stored block",
+         .parts = [](Parts& p) { p.assets[1].second = p.assets[0].second; },
+         .entries = [](auto& e) { named(e, "audio/b.wav").stored_at = "audio/a.wav"; },
+         .expected = "ZIP error while reading a ZIP directory entry: invalid Zip archive: entries 'audio/a.wav' and "
+                     "'audio/b.wav' share stored bytes"},
         {.what = "undeclared asset read",
          .expected = "bundle has no declared asset 'audio/z.wav'",
          .asset = "audio/z.wav"},
@@ -242,6 +247,42 @@ TEST(BundleReader, HostileEntryNamesAreRefusedWithPrintableText) {
         EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](char c) {
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
         })) << text;
+    }
+}
+
+// Names and values from a hostile bundle are quoted cut, so that a
+// refusal stays a line or two long wherever it is shown.
+TEST(BundleReader, RefusalsQuoteNamesAndValuesCut) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "t.lvpack";
+    const std::string long_name = "audio/" + std::string(59'994, 'n');
+    // The manifest as written, with the document's size a long string.
+    const auto string_size = [](std::vector<RawEntry>& e) {
+        RawEntry& manifest = named(e, "manifest.json");
+        std::string text(manifest.data.begin(), manifest.data.end());
+        const std::size_t key = text.find("\"sizeBytes\"");
+        const std::size_t value = text.find_first_of("0123456789", key);
+        const std::size_t end = text.find_first_not_of("0123456789", value);
+        text.replace(value, end - value, "\"" + std::string(10'000, '7') + "\"");
+        manifest.data = to_bytes(text);
+    };
+    const std::vector<Case> cases = {
+        {.what = "a 60,000-byte entry name",
+         .entries = [&](auto& e) { e.push_back(raw(long_name, {})); },
+         .expected = "unsafe ZIP entry path 'audio/" + std::string(250, 'n') + "… (60000 bytes)'"},
+        {.what = "a 1,000-byte media type",
+         .manifest = [](BundleManifest& m) { m.assets[0].media_type = "audio/" + std::string(994, 'w'); },
+         .expected = "asset 'audio/a.wav' has invalid media type 'audio/" + std::string(250, 'w') + "… (1000 bytes)'"},
+        {.what = "a 10,000-character string where a number belongs",
+         .entries = string_size,
+         .expected = "JSON error while deserializing the bundle manifest: invalid type: string \"" +
+                     std::string(64, '7') + "\"… (10000 bytes), expected u64 at line "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = run_case(c, path);
+        EXPECT_TRUE(text.starts_with(c.expected)) << text.substr(0, 400);
+        EXPECT_LT(text.size(), 400u);
     }
 }
 

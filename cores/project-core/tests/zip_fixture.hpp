@@ -51,6 +51,9 @@ struct RawEntry {
     std::optional<std::uint32_t> size;
     std::optional<std::uint32_t> compressed_size;
     std::optional<Bytes> payload;  // the stored bytes instead of data (compressed)
+    // The central record points at this earlier entry's local header
+    // instead of its own (whose bytes are still written).
+    std::optional<std::string> stored_at;
 };
 
 inline RawEntry raw(std::string name, Bytes data, std::uint16_t method = 0) {
@@ -73,12 +76,18 @@ inline void put32(Bytes& b, std::uint32_t v) {
 inline Bytes build_zip(const std::vector<RawEntry>& entries) {
     Bytes out;
     Bytes directory;
+    std::vector<std::pair<std::string, std::uint32_t>> offsets;
     for (const RawEntry& e : entries) {
         const Bytes payload = e.payload ? *e.payload : e.method == 8 ? raw_deflate(e.data) : e.data;
         const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(crc32(0, e.data.data(), e.data.size())));
         const std::uint32_t size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
         const std::uint32_t csize = e.compressed_size.value_or(static_cast<std::uint32_t>(payload.size()));
         const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+        offsets.emplace_back(e.name, offset);
+        std::uint32_t stated_offset = offset;
+        for (const auto& [name, at] : offsets) {
+            if (e.stored_at && name == *e.stored_at) stated_offset = at;
+        }
         put32(out, 0x04034b50);
         put16(out, 20);
         put16(out, e.flags);
@@ -106,7 +115,7 @@ inline Bytes build_zip(const std::vector<RawEntry>& entries) {
         put16(directory, 0);
         put16(directory, 0);
         put32(directory, e.external);
-        put32(directory, offset);
+        put32(directory, stated_offset);
         directory.insert(directory.end(), e.name.begin(), e.name.end());
     }
     const std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());

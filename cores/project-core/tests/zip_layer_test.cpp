@@ -66,6 +66,57 @@ TEST(ZipLayer, WrittenArchiveReadsBackInPythonWithItsAttributes) {
     EXPECT_NE(out.find("(2023, 11, 14, 22, 13, 20)"), std::string::npos) << out;
 }
 
+// Stored ranges run from the local header to the end of the data; ranges
+// that only touch are apart.
+TEST(ZipLayer, EntriesThatShareStoredBytesAreFound) {
+    struct Range {
+        std::uint64_t local;
+        std::uint64_t data;
+        std::uint64_t stored;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Range> ranges;
+        std::optional<std::pair<std::size_t, std::size_t>> shared;
+    };
+    using Pair = std::pair<std::size_t, std::size_t>;
+    const std::vector<Row> rows = {
+        {"apart", {{0, 40, 10}, {60, 100, 5}}, std::nullopt},
+        {"touching", {{0, 40, 10}, {50, 90, 5}}, std::nullopt},
+        {"one block named twice", {{0, 40, 10}, {0, 40, 10}}, Pair{0, 1}},
+        {"data reaching the next header", {{0, 40, 11}, {50, 90, 5}}, Pair{0, 1}},
+        {"a short entry inside a long one, listed first", {{100, 140, 5}, {600, 640, 1}, {0, 40, 500}}, Pair{0, 2}},
+        {"empty entries at one header", {{0, 30, 0}, {0, 30, 0}}, Pair{0, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<zip::ZipEntryRecord> records;
+        for (const Range& r : row.ranges) {
+            zip::ZipEntryRecord& record = records.emplace_back();
+            record.local_offset = r.local;
+            record.data_offset = r.data;
+            record.compressed_size = r.stored;
+        }
+        EXPECT_EQ(zip::overlapping_entries(records), row.shared);
+    }
+
+    // Our own archives, an empty entry among them, lie apart.
+    TempDir dir;
+    write_file(dir / "a.zip", write_archive({{"manifest.json", {8, to_bytes("{\"a\": 1}")}},
+                                             {"empty", {0, {}}},
+                                             {"audio/x.wav", {0, pattern(5000)}}}));
+    OpenFile file(dir / "a.zip");
+    auto reader = zip::ZipReader::open(file.fd, file.length());
+    ASSERT_TRUE(reader) << reader.error();
+    std::vector<zip::ZipEntryRecord> records;
+    for (std::size_t i = 0; i < reader->entry_count(); ++i) {
+        auto record = reader->next_entry();
+        ASSERT_TRUE(record) << record.error();
+        records.push_back(std::move(*record));
+    }
+    EXPECT_EQ(zip::overlapping_entries(records), std::nullopt);
+}
+
 TEST(ZipLayer, ReadsPythonArchivesAndChecksTheCrcAtTheEnd) {
     TempDir dir;
     const std::string script =

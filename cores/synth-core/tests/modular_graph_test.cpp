@@ -233,6 +233,15 @@ TEST(ModularGraph, BuilderRefusals) {
              b.return_node(NodeId{1});
          },
          "NodeId(1) is added twice"},
+        {"bank twice",
+         [](ModularGraphBuilder& b) {
+             b.wavetable({WavetableId{3}, nullptr});
+             b.wavetable({WavetableId{4}, nullptr});
+             b.wavetable({WavetableId{3}, nullptr});
+             b.add_node(NodeId{1}, kind::Noise{});
+             b.return_node(NodeId{1});
+         },
+         "WavetableId(3) is added twice"},
         {"unknown label",
          [](ModularGraphBuilder& b) {
              b.add_node(NodeId{1}, kind::Noise{}).value("Levl", 1.0);

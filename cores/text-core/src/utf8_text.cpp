@@ -127,4 +127,20 @@ std::string printable_text(std::string_view bytes) {
     return text;
 }
 
+std::string_view utf8_prefix(std::string_view bytes, std::size_t limit) {
+    if (bytes.size() <= limit) return bytes;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+    return bytes.substr(0, end);
+}
+
+std::string bounded_printable_text(std::string_view bytes, std::size_t limit) {
+    if (bytes.size() <= limit) return printable_text(bytes);
+    std::string shown = printable_text(utf8_prefix(bytes, limit));
+    shown += "… (";
+    shown += std::to_string(bytes.size());
+    shown += " bytes)";
+    return shown;
+}
+
 }  // namespace text_core

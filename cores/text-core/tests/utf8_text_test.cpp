@@ -110,6 +110,27 @@ TEST(Utf8Text, PrintableTextEscapesControlCharactersOnly) {
     }
 }
 
+TEST(Utf8Text, BoundedTextCutsAtACharacterAndSaysHowLongTheWholeWas) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::size_t limit;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"at the limit, whole", "abcd", 4, "abcd"},
+        {"one past the limit", "abcde", 4, "abcd… (5 bytes)"},
+        {"a character straddling the limit is left out", "ab\xE2\x82\xAC" "d", 3, "ab… (6 bytes)"},
+        {"a character ending at the limit is kept", "ab\xE2\x82\xAC" "d", 5, "ab\xE2\x82\xAC… (6 bytes)"},
+        {"controls are escaped after the cut", std::string("\x1b\x00xyz", 5), 2, "\\x1b\\x00… (5 bytes)"},
+        {"a limit of 0 keeps only the length", "abc", 0, "… (3 bytes)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(bounded_printable_text(row.bytes, row.limit), row.text);
+    }
+}
+
 // Random byte strings, weighted towards lead and continuation bytes, are
 // decoded here and by Python's UTF-8 decoder with the "replace" handler,
 // which follows the same maximal-subpart rule; the printable form is then

@@ -1,8 +1,13 @@
 #include "analyze_command.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,9 +186,32 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_outputs(con
     return written;
 }
 
+// Why the files cannot be written into `dir`, found before the analysis
+// (which takes some fifty times as long as the writing that would find it
+// out): not there, not a folder, or a folder this user may not write into.
+std::optional<std::string> output_folder_fault(const std::filesystem::path& dir) {
+    const std::string shown = text_core::printable_text(dir.native());
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+        return fmt::format("output folder {}: {}", shown, std::strerror(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return fmt::format("output folder {}: not a folder", shown);
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        return fmt::format("output folder {}: {}", shown, std::strerror(errno));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_analyze_command(const AnalyzeRequest& request) {
+    if (request.out_dir) {
+        if (const auto fault = output_folder_fault(*request.out_dir)) {
+            return fail(*fault);
+        }
+    }
     auto open = start_open_job(request.file);
     auto opened = wait_for(open);
     if (!opened) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -342,8 +343,9 @@ JsonResult<Patch> read_patch(std::string_view text, const std::vector<PatchNode>
             }
             case 3: { auto v = reader.read_u32(); if (!v) return std::unexpected(v.error()); patch.returned = *v; return {}; }
             case 4:
-                // Built once, on the pass that reads the values.
-                if (!first_pass) return reader.skip_value();
+                // Read on the first pass, so that their sizes are checked
+                // before anything is loaded or built.
+                if (first_pass) return reader.skip_value();
                 return reader.read_sequence([&]() { return read_wavetable(reader, patch.wavetables.emplace_back()); });
             default: { auto v = reader.read_bool(); if (!v) return std::unexpected(v.error()); patch.wide_carrier = *v; return {}; }
         }
@@ -371,31 +373,14 @@ constexpr std::size_t max_echoed_name_bytes = 64;
 // texts (JSON faults, decoder texts, the graph builder's reasons).
 constexpr std::size_t max_refusal_bytes = 1024;
 
-// The first `limit` bytes of a text, cut before a UTF-8 character that
-// would straddle the limit.
-std::string_view cut_text(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
-// A text from outside as a refusal may show it: printable, and at most
-// `limit` bytes before the mark of a cut.
-std::string bounded_text(std::string_view text, std::size_t limit) {
-    const std::string_view kept = cut_text(text, limit);
-    std::string shown = text_core::printable_text(kept);
-    if (kept.size() < text.size()) shown += fmt::format("… ({} bytes)", text.size());
-    return shown;
-}
-
-std::string echoed(std::string_view name) { return bounded_text(name, max_echoed_name_bytes); }
+std::string echoed(std::string_view name) { return text_core::bounded_printable_text(name, max_echoed_name_bytes); }
 
 PatchRefusal refusal(std::string_view error, std::string_view reason) {
-    return PatchRefusal{std::string(error), bounded_text(reason, max_refusal_bytes)};
+    return PatchRefusal{std::string(error), text_core::bounded_printable_text(reason, max_refusal_bytes)};
 }
 
 constexpr std::string_view kNotReadable = "the patch is not readable";
+constexpr std::string_view kNotPlayable = "the wavetable is not playable";
 
 // The patch file's bytes: a regular file of at most the limit, opened
 // without waiting (a FIFO or a device is refused by its type, never read).
@@ -469,6 +454,55 @@ std::optional<PatchRefusal> count_refusal(const Patch& patch) {
     return std::nullopt;
 }
 
+// The bank a node reads: its "bank", or bank 0 for a Wavetable node that
+// names none (the kind's default).
+std::optional<std::uint32_t> node_bank(const PatchNode& node) {
+    if (node.bank) return node.bank;
+    if (node.kind == "Wavetable") return 0;
+    return std::nullopt;
+}
+
+// The declared banks some node reads, in declaration order; each id is
+// declared once.
+std::expected<std::vector<const PatchWavetable*>, PatchRefusal> used_wavetables(const Patch& patch) {
+    std::set<std::uint32_t> declared;
+    for (const PatchWavetable& table : patch.wavetables) {
+        if (!declared.insert(table.id).second) {
+            return std::unexpected(refusal(kNotReadable, fmt::format("wavetable {} is declared twice", table.id)));
+        }
+    }
+    std::set<std::uint32_t> named;
+    for (const PatchNode& node : patch.nodes) {
+        if (const auto bank = node_bank(node)) named.insert(*bank);
+    }
+    std::vector<const PatchWavetable*> used;
+    for (const PatchWavetable& table : patch.wavetables) {
+        if (named.contains(table.id)) used.push_back(&table);
+    }
+    return used;
+}
+
+// The banks' sizes against the patch's budget, before any is built: each
+// bank's shape is checked as its build would check it, and the first bank
+// that takes the total past the budget is named.
+std::optional<PatchRefusal> wavetable_budget_refusal(const std::vector<const PatchWavetable*>& used,
+                                                     std::uint64_t budget) {
+    std::uint64_t total = 0;
+    for (const PatchWavetable* table : used) {
+        const auto samples = synth_core::wavetable::wavetable_bank_samples(table->request);
+        if (!samples) {
+            return refusal(kNotPlayable, fmt::format("wavetable {}: {}", table->id, samples.error().reason));
+        }
+        total += *samples;
+        if (total > budget) {
+            return refusal(kNotPlayable, fmt::format("wavetable {}: {} samples take the patch's banks to {} samples "
+                                                     "(at most {})",
+                                                     table->id, *samples, total, budget));
+        }
+    }
+    return std::nullopt;
+}
+
 // The samples the nodes name, each file decoded and prepared once (files
 // are told apart by device and inode, so two names of one file share it),
 // all of them within the budget.
@@ -523,23 +557,23 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch(cons
 }
 
 std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch_text(
-    std::string_view text, const std::filesystem::path& directory, std::uint64_t sample_frame_budget) {
+    std::string_view text, const std::filesystem::path& directory, std::uint64_t sample_frame_budget,
+    std::uint64_t wavetable_sample_budget) {
     const auto kinds = read_patch(text, nullptr);
     if (!kinds) return std::unexpected(refusal(kNotReadable, kinds.error().display()));
-    // Nothing is loaded, and no values are read, before the counts pass.
+    // Nothing is loaded or built, and no values are read, before the counts
+    // and the banks' sizes pass.
     if (auto refused = count_refusal(*kinds)) return std::unexpected(std::move(*refused));
+    const auto tables = used_wavetables(*kinds);
+    if (!tables) return std::unexpected(tables.error());
+    if (auto refused = wavetable_budget_refusal(*tables, wavetable_sample_budget)) {
+        return std::unexpected(std::move(*refused));
+    }
     const auto patch = read_patch(text, &kinds->nodes);
     if (!patch) return std::unexpected(refusal(kNotReadable, patch.error().display()));
     if (auto refused = count_refusal(*patch)) return std::unexpected(std::move(*refused));
 
     modular::ModularGraphBuilder builder;
-    for (const PatchWavetable& table : patch->wavetables) {
-        auto bank = synth_core::wavetable::build_wavetable_bank(table.request);
-        if (!bank) {
-            return std::unexpected(refusal("the wavetable is not playable", fmt::format("wavetable {}: {}", table.id, bank.error().reason)));
-        }
-        builder.wavetable({modular::WavetableId{table.id}, std::move(*bank)});
-    }
     PatchSamples samples(directory, sample_frame_budget);
     for (const PatchNode& node : patch->nodes) {
         auto node_kind = modular::node_kind_from_name(node.kind);
@@ -616,6 +650,14 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch_text
         for (const PatchModulation& m : node.modulation) {
             draft.modulate(m.parameter, modular::NodeId{m.node}, m.output, m.depth, m.offset);
         }
+    }
+    // The banks last, once every node has been taken.
+    for (const PatchWavetable* table : *tables) {
+        auto bank = synth_core::wavetable::build_wavetable_bank(table->request);
+        if (!bank) {
+            return std::unexpected(refusal(kNotPlayable, fmt::format("wavetable {}: {}", table->id, bank.error().reason)));
+        }
+        builder.wavetable({modular::WavetableId{table->id}, std::move(*bank)});
     }
     builder.voice_mode(patch->voice_mode).oversampling(patch->oversampling);
     if (patch->wide_carrier) builder.wide_carrier();

@@ -26,7 +26,8 @@
 // kind's count or a Granular node's grain capacity (refused on other
 // kinds); "sections" is a ColoredNoise or PhysicalNoise node's filter
 // section count (1 to 32); "bank" names the declared wavetable bank a
-// Wavetable node reads. A declared bank is built when the patch loads, from
+// Wavetable node reads (bank 0 when it names none); two banks under one id
+// are refused. A bank some node reads is built when the patch loads, from
 // a single cycle of samples or the sine amplitudes (and phases, radians) of
 // the harmonics of each frame, with the levels' harmonic limits and frame
 // length when given (else halving from the frames' harmonics, 16 samples
@@ -40,6 +41,7 @@
 #include <string_view>
 
 #include "synth_core/modular_graph.hpp"
+#include "synth_core/wavetable_bank.hpp"
 
 namespace analysis_probe {
 
@@ -67,9 +69,17 @@ struct PatchRefusal {
 // 1 GiB.
 inline constexpr std::uint64_t max_patch_sample_frames = std::uint64_t{1} << 26;
 
+// All wavetable banks the nodes of one patch read, in samples over their
+// levels and frames (about 136 bytes each once built): one bank at the
+// builder's own limit, some 1.1 GB, or several smaller ones. Every bank a
+// node reads is sized against it before any is built, and the bank that
+// takes the total past it is named; a bank no node reads is never built.
+inline constexpr std::uint64_t max_patch_wavetable_samples = synth_core::wavetable::maximum_bank_samples;
+
 // The same for a patch's text; sample names are relative to `directory`.
 [[nodiscard]] std::expected<synth_core::modular::SharedModularGraph, PatchRefusal> load_modular_patch_text(
     std::string_view text, const std::filesystem::path& directory,
-    std::uint64_t sample_frame_budget = max_patch_sample_frames);
+    std::uint64_t sample_frame_budget = max_patch_sample_frames,
+    std::uint64_t wavetable_sample_budget = max_patch_wavetable_samples);
 
 }  // namespace analysis_probe

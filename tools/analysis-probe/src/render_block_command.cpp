@@ -21,6 +21,7 @@
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "playback_core/studio_renderer.hpp"
 #include "probe_number.hpp"
+#include "sync_core/output_worker.hpp"
 #include "sync_core/transport_settings.hpp"
 
 namespace analysis_probe {
@@ -81,8 +82,14 @@ std::expected<RenderBlockRequest, std::string> parse_render_block(int argc, char
         if (option == "--out") {
             request.out = value;
         } else if (option == "--device-rate") {
+            // The player's own range, checked here before any track is
+            // resampled: a rate of 4 GHz would ask for gigabytes first.
             const auto v = probe_number<std::uint32_t>(value);
-            ok = v.has_value() && *v > 0;
+            if (v && (*v < sync_core::lowest_output_rate || *v > sync_core::highest_output_rate)) {
+                return std::unexpected(fmt::format("--device-rate {} Hz is outside {} to {} Hz", *v,
+                                                   sync_core::lowest_output_rate, sync_core::highest_output_rate));
+            }
+            ok = v.has_value();
             request.device_rate = v.value_or(request.device_rate);
         } else if (option == "--rate") {
             const auto v = probe_number<double>(value);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fx_chain.hpp"
 #include "fx_core/graph/effect_compile.hpp"
@@ -126,6 +127,25 @@ std::string many_records(std::string_view field, std::string_view record, std::s
                        map ? "{" : "[", records, map ? "}" : "]");
 }
 
+// A wavetable bank of `frames` one-harmonic frames, one level, `length`
+// samples a frame: frames x length samples.
+std::string bank(std::uint32_t id, std::size_t frames, std::uint32_t length) {
+    std::string records;
+    for (std::size_t i = 0; i < frames; ++i) records += i == 0 ? R"({"amplitudes": [1]})" : R"(, {"amplitudes": [1]})";
+    return fmt::format(R"({{"id": {}, "frames": [{}], "levels": [1], "length": {}}})", id, records, length);
+}
+
+// The banks declared, and one Wavetable node for each bank in `read`
+// ("bank" left out for a negative id), the first returned.
+std::string bank_patch(const std::vector<std::string>& banks, const std::vector<int>& read) {
+    std::string nodes;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        nodes += fmt::format(R"({}{{"id": {}, "kind": "Wavetable"{}}})", i == 0 ? "" : ", ", i + 1,
+                             read[i] < 0 ? std::string() : fmt::format(R"(, "bank": {})", read[i]));
+    }
+    return fmt::format(R"({{"wavetables": [{}], "nodes": [{}], "return": 1}})", fmt::join(banks, ", "), nodes);
+}
+
 // "ok" with the node count, or "error | reason".
 std::string outcome(const std::expected<modular::SharedModularGraph, PatchRefusal>& graph) {
     if (graph) return fmt::format("ok {} nodes", (*graph)->nodes.size());
@@ -158,9 +178,15 @@ TEST(PatchFiles, HostileFilesEndWithTheirRefusalInBoundedTimeAndMemory) {
         bool prefix = false;
     };
     const auto file = [&](const fs::path& path) { return [path] { return outcome(load_modular_patch(path.string())); }; };
-    const auto text = [&](std::string patch, std::uint64_t budget = max_patch_sample_frames) {
-        return [patch = std::move(patch), budget, d] { return outcome(load_modular_patch_text(patch, d, budget)); };
+    const auto text = [&](std::string patch, std::uint64_t budget = max_patch_sample_frames,
+                          std::uint64_t bank_budget = max_patch_wavetable_samples) {
+        return [patch = std::move(patch), budget, bank_budget, d] {
+            return outcome(load_modular_patch_text(patch, d, budget, bank_budget));
+        };
     };
+    // 128 frames of 65536 samples: a bank at the builder's limit, some
+    // 1.1 GB once built.
+    const std::string full_bank_2 = bank(2, 128, 65536);
     const Case cases[] = {
         {"a FIFO is refused without waiting for a writer", file(d / "fifo.json"),
          "the patch is not readable | cannot read " + (d / "fifo.json").string() + ": not a regular file"},
@@ -207,6 +233,24 @@ TEST(PatchFiles, HostileFilesEndWithTheirRefusalInBoundedTimeAndMemory) {
          "the patch is not readable | node 1: 1000000 inputs (at most 32)"},
         {"a million values", text(many_records("values", "\"Level\": 1", 1'000'000, true)),
          "the patch is not readable | node 1: 1000000 values (at most 4096)"},
+        {"four banks at the builder's limit are refused before any is built",
+         text(bank_patch({bank(1, 128, 65536), full_bank_2, bank(3, 128, 65536), bank(4, 128, 65536)}, {1, 2, 3, 4})),
+         "the wavetable is not playable | wavetable 2: 8388608 samples take the patch's banks to 16777216 samples "
+         "(at most 8388608)"},
+        {"a bank no node reads is never built", text(bank_patch({bank(1, 1, 64), full_bank_2}, {1})), "ok 1 nodes"},
+        {"banks within the budget to the sample", text(bank_patch({bank(1, 1, 64), bank(2, 2, 32)}, {2, 1}), 0, 128),
+         "ok 2 nodes"},
+        {"banks one sample past the budget", text(bank_patch({bank(1, 1, 64), bank(2, 2, 32)}, {2, 1}), 0, 127),
+         "the wavetable is not playable | wavetable 2: 64 samples take the patch's banks to 128 samples (at most "
+         "127)"},
+        {"a Wavetable node without a bank reads bank 0", text(bank_patch({bank(0, 1, 64)}, {-1}), 0, 63),
+         "the wavetable is not playable | wavetable 0: 64 samples take the patch's banks to 64 samples (at most 63)"},
+        {"a bank's own refusal comes before any build",
+         text(bank_patch({full_bank_2, bank(5, 1, 100)}, {2, 5})),
+         "the wavetable is not playable | wavetable 5: level 0: a frame length of 100 (a power of two from 8 to "
+         "65536)"},
+        {"two banks under one id", text(bank_patch({bank(7, 1, 64), bank(8, 1, 64), bank(7, 1, 64)}, {8})),
+         "the patch is not readable | wavetable 7 is declared twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

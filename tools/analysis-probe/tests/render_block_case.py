@@ -12,8 +12,9 @@ CASE "loop": a constant 0.5 of 3 s with --loop 1.0:2.0 --ramp 0.004 for
 3.5 s: zero one frame before each loop end and at each loop start, rising
 over 192 frames from each start and falling over 192 before each end
 (smoothstep, half way after 96), full level between.
-CASE "usage": no --out, a bad option value or a loop without --seconds
-exit 2 with the usage; a missing file exits 1 with its text.
+CASE "usage": no --out, a bad option value, a device rate outside the
+player's range or a loop without --seconds exit 2 with the usage; a missing
+file exits 1 with its text.
 """
 
 import json
@@ -115,6 +116,12 @@ def usage(probe, out_dir):
         result = run(probe, *args)
         assert result.returncode == 2, (args, result.returncode, result.stderr)
         assert "usage: analysis-probe render-block" in result.stderr, result.stderr
+    # Device rates outside the player's range, refused before any track is
+    # resampled (4294967295 Hz would first ask for some 17 GB).
+    for rate in ("4294967295", "384001", "7999", "0"):
+        result = run(probe, path, "--out", out, "--device-rate", rate)
+        assert result.returncode == 2, (rate, result.returncode, result.stderr)
+        assert f"--device-rate {rate} Hz is outside 8000 to 384000 Hz" in result.stderr, result.stderr
     missing = os.path.join(out_dir, "no-such.wav")
     result = run(probe, missing, "--out", out)
     assert result.returncode == 1, result.returncode

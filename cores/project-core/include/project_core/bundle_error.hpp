@@ -63,9 +63,19 @@ struct BundleError {
     const T& as() const { return std::get<T>(value); }
 };
 
+// Names and values from an archive or its manifest (entry and asset names,
+// media types, products) are shown at most this many bytes long: whole up
+// to the longest entry path and asset name a bundle may hold, a longer one
+// cut and followed by "… (N bytes)". Messages from the other layers (the
+// system's, the archive's, the JSON reader's) are cut the same way at the
+// larger length.
+inline constexpr std::size_t max_shown_name_bytes = 256;
+inline constexpr std::size_t max_shown_message_bytes = 1024;
+
 // The display text, such as "duplicate ZIP entry 'audio/a.wav'". Names and
 // paths from the archive or the caller are shown as valid UTF-8 with control
-// characters escaped ("\x1b"), never as raw bytes.
+// characters escaped ("\x1b"), never as raw bytes, and names, values and
+// messages no longer than the lengths above.
 std::string to_string(const BundleError& error);
 
 }  // namespace project_core

@@ -1,7 +1,8 @@
 // JsonReader: the strict reader behind the project document and the bundle
 // manifest. It walks one JSON text from the front, one value at a time, as
 // the caller's record layout asks for it, and stops at the first fault with
-// a JsonError (fixed message texts, position of the fault).
+// a JsonError (fixed message texts, position of the fault). A key or string
+// that a message quotes is cut to its first 64 bytes, then "… (N bytes)".
 //
 // Records are read in two forms: an object whose keys may come in any order,
 // or an array holding the values in written order. Integers are checked

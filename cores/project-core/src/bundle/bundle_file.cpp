@@ -7,9 +7,12 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "bundle/io_text.hpp"
 #include "project_core/bundle_names.hpp"
 #include "project_core/bundle_reader.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace project_core {
 
@@ -92,6 +95,15 @@ std::expected<void, BundleError> BundleFile::inspect(const BundleFormat& format)
             }
         }
         entries_.push_back(std::move(*record));
+    }
+    if (const auto shared = zip::overlapping_entries(entries_)) {
+        const auto name = [&](std::size_t i) {
+            return text_core::bounded_printable_text(entries_[i].name, max_shown_name_bytes);
+        };
+        return std::unexpected(zip_error(
+            "reading a ZIP directory entry",
+            zip::invalid_archive(fmt::format("entries '{}' and '{}' share stored bytes", name(shared->first),
+                                             name(shared->second)))));
     }
     return {};
 }

@@ -79,6 +79,23 @@ std::string json_quoted(std::string_view s) {
     return out;
 }
 
+// Keys and strings from the text appear in messages at most this many
+// bytes long, then "… (N bytes)" with their whole length, so that a huge
+// key or value cannot make a huge message.
+constexpr std::size_t max_echoed_bytes = 64;
+
+std::string length_mark(std::string_view s, std::string_view kept) {
+    return kept.size() < s.size() ? fmt::format("… ({} bytes)", s.size()) : std::string();
+}
+std::string echoed_key(std::string_view s) {
+    const std::string_view kept = text_core::utf8_prefix(s, max_echoed_bytes);
+    return fmt::format("`{}`{}", kept, length_mark(s, kept));
+}
+std::string echoed_string(std::string_view s) {
+    const std::string_view kept = text_core::utf8_prefix(s, max_echoed_bytes);
+    return json_quoted(kept) + length_mark(s, kept);
+}
+
 // Whether a decimal token that std::from_chars found out of range is too
 // large (rather than too small) for a double: the power of ten of its
 // leading significant digit, plus the exponent, is positive.
@@ -344,7 +361,7 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
             ++index_;
             auto s = parse_string();
             if (!s) return std::move(s.error());
-            what = "string " + json_quoted(*s);
+            what = "string " + echoed_string(*s);
             break;
         }
         case '[': what = "sequence"; break;
@@ -464,14 +481,14 @@ JsonResult<void> JsonReader::read_record_object(const JsonRecord& record, Callba
             if (record.unknown_keys == JsonUnknownKeys::Refuse) {
                 std::vector<std::string_view> names;
                 for (const JsonField& f : record.fields) names.push_back(f.key);
-                return std::unexpected(error_here(fmt::format("unknown field `{}`, expected {}", key, one_of(names))));
+                return std::unexpected(error_here(fmt::format("unknown field {}, expected {}", echoed_key(key), one_of(names))));
             }
             if (auto r = object_colon(); !r) return r;
             if (auto r = skip_value(); !r) return r;
             continue;
         }
         const auto index = static_cast<std::size_t>(field - record.fields.begin());
-        if (seen & (1u << index)) return std::unexpected(error_here(fmt::format("duplicate field `{}`", key)));
+        if (seen & (1u << index)) return std::unexpected(error_here(fmt::format("duplicate field {}", echoed_key(key))));
         if (auto r = object_colon(); !r) return r;
         if (auto r = read_field(index); !r) return r;
         seen |= 1u << index;
@@ -661,7 +678,7 @@ JsonResult<std::size_t> JsonReader::read_variant(std::span<const std::string_vie
     const auto find = [&](const std::string& name) -> JsonResult<std::size_t> {
         const auto it = std::find(names.begin(), names.end(), name);
         if (it != names.end()) return static_cast<std::size_t>(it - names.begin());
-        return std::unexpected(error_here(fmt::format("unknown variant `{}`, expected {}", name, one_of(names))));
+        return std::unexpected(error_here(fmt::format("unknown variant {}, expected {}", echoed_key(name), one_of(names))));
     };
     const int c = peek_skipping_space();
     if (c == '"') {

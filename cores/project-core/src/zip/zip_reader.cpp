@@ -26,10 +26,33 @@ std::uint32_t u32_at(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-std::string invalid(std::string_view why) { return "invalid Zip archive: " + std::string(why); }
 std::string unsupported(std::string_view why) { return "unsupported Zip archive: " + std::string(why); }
 
 }  // namespace
+
+std::string invalid_archive(std::string_view why) { return "invalid Zip archive: " + std::string(why); }
+
+std::optional<std::pair<std::size_t, std::size_t>> overlapping_entries(std::span<const ZipEntryRecord> entries) {
+    // By start; an entry that starts before the furthest end so far overlaps
+    // the entry that reaches it.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return entries[a].local_offset < entries[b].local_offset; });
+    std::optional<std::size_t> furthest;
+    std::uint64_t reach = 0;
+    for (const std::size_t i : order) {
+        if (furthest && entries[i].local_offset < reach) {
+            return std::pair{std::min(*furthest, i), std::max(*furthest, i)};
+        }
+        const std::uint64_t end = entries[i].data_offset + entries[i].compressed_size;
+        if (!furthest || end > reach) {
+            furthest = i;
+            reach = end;
+        }
+    }
+    return std::nullopt;
+}
 
 std::expected<void, std::string> read_exact_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
     while (size > 0) {
@@ -38,7 +61,7 @@ std::expected<void, std::string> read_exact_at(int fd, std::uint64_t offset, std
             if (errno == EINTR) continue;
             return std::unexpected(std::error_code(errno, std::system_category()).message());
         }
-        if (got == 0) return std::unexpected(invalid("unexpected end of file"));
+        if (got == 0) return std::unexpected(invalid_archive("unexpected end of file"));
         out += got;
         offset += static_cast<std::uint64_t>(got);
         size -= static_cast<std::size_t>(got);
@@ -56,7 +79,7 @@ std::optional<std::uint32_t> ZipEntryRecord::unix_mode() const {
 }
 
 std::expected<ZipReader, std::string> ZipReader::open(int fd, std::uint64_t file_length) {
-    if (file_length < end_record_bytes) return std::unexpected(invalid("file is too short to be an archive"));
+    if (file_length < end_record_bytes) return std::unexpected(invalid_archive("file is too short to be an archive"));
     // The end record sits within the last 22 + 65535 bytes (its comment).
     const std::uint64_t tail_length = std::min<std::uint64_t>(file_length, end_record_bytes + 0xFFFF);
     std::vector<std::uint8_t> tail(tail_length);
@@ -70,7 +93,7 @@ std::expected<ZipReader, std::string> ZipReader::open(int fd, std::uint64_t file
             break;
         }
     }
-    if (!found) return std::unexpected(invalid("could not find central directory end"));
+    if (!found) return std::unexpected(invalid_archive("could not find central directory end"));
     const std::uint8_t* end = &tail[*found];
     const std::uint64_t end_offset = tail_offset + *found;
     const std::uint16_t disk = u16_at(end + 4);
@@ -86,21 +109,21 @@ std::expected<ZipReader, std::string> ZipReader::open(int fd, std::uint64_t file
         return std::unexpected(unsupported("multi-disk archives are not supported"));
     }
     if (static_cast<std::uint64_t>(cd_offset) + cd_size > end_offset) {
-        return std::unexpected(invalid("central directory lies outside the file"));
+        return std::unexpected(invalid_archive("central directory lies outside the file"));
     }
     if (static_cast<std::uint64_t>(entries) * central_record_bytes > cd_size) {
-        return std::unexpected(invalid("central directory is too small for its entries"));
+        return std::unexpected(invalid_archive("central directory is too small for its entries"));
     }
     return ZipReader(fd, file_length, entries, cd_offset, static_cast<std::uint64_t>(cd_offset) + cd_size);
 }
 
 std::expected<ZipEntryRecord, std::string> ZipReader::next_entry() {
-    if (read_records_ >= count_) return std::unexpected(invalid("no further central directory record"));
+    if (read_records_ >= count_) return std::unexpected(invalid_archive("no further central directory record"));
     std::array<std::uint8_t, central_record_bytes> head{};
-    if (cursor_ + head.size() > cd_end_) return std::unexpected(invalid("central directory record is truncated"));
+    if (cursor_ + head.size() > cd_end_) return std::unexpected(invalid_archive("central directory record is truncated"));
     if (auto read = read_exact_at(fd_, cursor_, head.data(), head.size()); !read) return std::unexpected(read.error());
     if (u32_at(head.data()) != central_signature) {
-        return std::unexpected(invalid("invalid central directory record signature"));
+        return std::unexpected(invalid_archive("invalid central directory record signature"));
     }
     ZipEntryRecord record;
     record.version_made_by = u16_at(&head[4]);
@@ -115,7 +138,7 @@ std::expected<ZipEntryRecord, std::string> ZipReader::next_entry() {
     record.external_attributes = u32_at(&head[38]);
     const std::uint64_t local_offset = u32_at(&head[42]);
     const std::uint64_t record_end = cursor_ + head.size() + name_length + extra_length + comment_length;
-    if (record_end > cd_end_) return std::unexpected(invalid("central directory record is truncated"));
+    if (record_end > cd_end_) return std::unexpected(invalid_archive("central directory record is truncated"));
     record.name.resize(name_length);
     if (auto read = read_exact_at(fd_, cursor_ + head.size(), reinterpret_cast<std::uint8_t*>(record.name.data()),
                                   name_length);
@@ -129,13 +152,14 @@ std::expected<ZipEntryRecord, std::string> ZipReader::next_entry() {
         return std::unexpected(unsupported("ZIP64 entries are not supported"));
     }
     std::array<std::uint8_t, local_record_bytes> local{};
-    if (local_offset + local.size() > length_) return std::unexpected(invalid("local file header lies outside the file"));
+    if (local_offset + local.size() > length_) return std::unexpected(invalid_archive("local file header lies outside the file"));
     if (auto read = read_exact_at(fd_, local_offset, local.data(), local.size()); !read) {
         return std::unexpected(read.error());
     }
-    if (u32_at(local.data()) != local_signature) return std::unexpected(invalid("invalid local file header"));
+    if (u32_at(local.data()) != local_signature) return std::unexpected(invalid_archive("invalid local file header"));
+    record.local_offset = local_offset;
     record.data_offset = local_offset + local.size() + u16_at(&local[26]) + u16_at(&local[28]);
-    if (record.data_offset > length_) return std::unexpected(invalid("entry data lies outside the file"));
+    if (record.data_offset > length_) return std::unexpected(invalid_archive("entry data lies outside the file"));
     cursor_ = record_end;
     ++read_records_;
     return record;
@@ -145,7 +169,7 @@ std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(const ZipE
                                                                       std::uint64_t max_bytes) const {
     if (entry.method != 0 && entry.method != 8) return std::unexpected(unsupported("compression method"));
     if (entry.data_offset + entry.compressed_size > length_) {
-        return std::unexpected(invalid("entry data lies outside the file"));
+        return std::unexpected(invalid_archive("entry data lies outside the file"));
     }
     // Growth is bounded by the bytes actually produced, never by the stated
     // size alone.
@@ -179,7 +203,7 @@ std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(const ZipE
         if (!ended && in_left == 0) ended = true;
     } else {
         z_stream stream{};
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::unexpected(invalid("inflate could not start"));
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::unexpected(invalid_archive("inflate could not start"));
         struct End {
             z_stream* s;
             ~End() { inflateEnd(s); }
@@ -187,7 +211,7 @@ std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(const ZipE
         std::array<std::uint8_t, zip_chunk_bytes> produced{};
         while (out.size() < max_bytes && !ended) {
             if (stream.avail_in == 0) {
-                if (in_left == 0) return std::unexpected(invalid("compressed data ends early"));
+                if (in_left == 0) return std::unexpected(invalid_archive("compressed data ends early"));
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, input.size()));
                 if (auto read = read_exact_at(fd_, in_offset, input.data(), n); !read) {
                     return std::unexpected(read.error());
@@ -203,11 +227,11 @@ std::expected<std::vector<std::uint8_t>, std::string> ZipReader::read(const ZipE
             stream.avail_out = static_cast<uInt>(want);
             const int status = inflate(&stream, Z_NO_FLUSH);
             if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-                return std::unexpected(invalid("corrupt deflate stream"));
+                return std::unexpected(invalid_archive("corrupt deflate stream"));
             }
             const std::size_t n = want - stream.avail_out;
             if (status == Z_BUF_ERROR && n == 0 && stream.avail_in != 0) {
-                return std::unexpected(invalid("corrupt deflate stream"));
+                return std::unexpected(invalid_archive("corrupt deflate stream"));
             }
             grow(n);
             out.insert(out.end(), produced.begin(), produced.begin() + static_cast<std::ptrdiff_t>(n));

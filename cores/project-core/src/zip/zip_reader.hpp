@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,8 @@ struct ZipEntryRecord {
     std::uint64_t compressed_size = 0;
     std::uint64_t size = 0;
     std::uint32_t external_attributes = 0;
-    std::uint64_t data_offset = 0;  // first byte of the entry's data
+    std::uint64_t local_offset = 0;  // first byte of the entry's local header
+    std::uint64_t data_offset = 0;   // first byte of the entry's data
 
     std::uint8_t host_system() const { return static_cast<std::uint8_t>(version_made_by >> 8); }
     // Unix mode: from a Unix host's upper attribute bits, 0o40775 or
@@ -59,6 +63,16 @@ private:
     std::uint64_t cursor_;
     std::uint64_t cd_end_;
 };
+
+// The first two entries whose stored bytes (local header, name, extra field
+// and data) overlap, as positions in `entries`: central-directory records
+// that point into one stored block are how ZIP bombs multiply it, and no
+// archive writer lays entries out so.
+[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> overlapping_entries(
+    std::span<const ZipEntryRecord> entries);
+
+// "invalid Zip archive: {why}", the text of a malformed archive.
+std::string invalid_archive(std::string_view why);
 
 // Reads exactly `size` bytes at `offset`; a short read is an error.
 [[nodiscard]] std::expected<void, std::string> read_exact_at(int fd, std::uint64_t offset, std::uint8_t* out,

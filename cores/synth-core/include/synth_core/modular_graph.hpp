@@ -414,7 +414,8 @@ public:
     ModularGraphBuilder& transport_latency(std::uint64_t samples);
     // The sample that SamplePlayer and Granular nodes naming its id play.
     ModularGraphBuilder& sample(ModularSample entry);
-    // The bank that Wavetable nodes naming its id read.
+    // The bank that Wavetable nodes naming its id read; a second bank under
+    // one id is refused by the build, as a second node under one id is.
     ModularGraphBuilder& wavetable(ModularWavetable entry);
     // The bank that SpectralMorph nodes naming its id morph through.
     ModularGraphBuilder& spectral_bank(ModularSpectralBank entry);

@@ -65,4 +65,13 @@ struct WavetableBuildError {
 [[nodiscard]] std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_wavetable_bank(
     const WavetableBankRequest& request);
 
+// The samples over every level and frame that build_wavetable_bank would
+// allocate for `request` (about 136 bytes each), or the refusal it would
+// give for the request's shape, without building anything: what a caller
+// holding several banks to a total checks before it builds any of them.
+// Works out each frame's harmonic series (a transform of a cycle), so it
+// takes a small share of the build's time and memory.
+[[nodiscard]] std::expected<std::uint64_t, WavetableBuildError> wavetable_bank_samples(
+    const WavetableBankRequest& request);
+
 }  // namespace synth_core::wavetable

@@ -39,4 +39,16 @@ std::string lossy_utf8(std::string_view bytes);
 // unchanged and the function may be applied twice.
 std::string printable_text(std::string_view bytes);
 
+// The longest front of the bytes of at most `limit` bytes that does not
+// end inside a UTF-8 character (a cut leaves out the straddling one).
+std::string_view utf8_prefix(std::string_view bytes, std::size_t limit);
+
+// printable_text of at most the first `limit` bytes, cut before a UTF-8
+// character that would straddle the limit, and then, when anything was
+// cut, "… (N bytes)" with the whole length: how a refusal quotes a name or
+// a value from outside, so that a huge one cannot flood the text it is
+// shown in. The result holds at most 4 x `limit` bytes (every byte an
+// escape) and the mark.
+std::string bounded_printable_text(std::string_view bytes, std::size_t limit);
+
 }  // namespace text_core

@@ -356,16 +356,22 @@ std::expected<std::uint32_t, WavetableBuildError> frame_length(const WavetableBa
         std::clamp<std::uint64_t>(std::bit_ceil(16 * harmonics), 64, largest_cell_table));
 }
 
-}  // namespace
+// The frames' series, the levels' harmonic limits and the samples the bank
+// takes over every level and frame: everything a build decides before it
+// allocates the bank itself.
+struct BankShape {
+    std::vector<Series> frames;
+    std::vector<std::uint64_t> levels;
+    std::uint64_t samples = 0;
+};
 
-std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_wavetable_bank(
-    const WavetableBankRequest& request) {
+std::expected<BankShape, WavetableBuildError> bank_shape(const WavetableBankRequest& request) {
     if (request.frames.empty() || request.frames.size() > maximum_bank_frames) {
         return refusal(fmt::format("a bank of {} frames (1 to {})", request.frames.size(), maximum_bank_frames));
     }
     const std::uint64_t limit =
         request.level_harmonics.empty() ? maximum_bank_harmonics : request.level_harmonics.front();
-    std::vector<Series> frames;
+    BankShape shape;
     std::uint64_t harmonics = 0;
     for (std::size_t f = 0; f < request.frames.size(); ++f) {
         auto series = frame_series(request.frames[f], f, limit);
@@ -373,33 +379,53 @@ std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_w
             return std::unexpected(series.error());
         }
         harmonics = std::max<std::uint64_t>(harmonics, series->size());
-        frames.push_back(std::move(*series));
+        shape.frames.push_back(std::move(*series));
     }
-    const auto levels = level_plan(request, harmonics);
+    auto levels = level_plan(request, harmonics);
     if (!levels) {
         return std::unexpected(levels.error());
     }
+    shape.levels = std::move(*levels);
+    // The bank keeps every sample twice as a cell (its cell table and its
+    // frame grid, 64 bytes each) beside the sample itself: its size follows
+    // the samples over every level and frame.
+    for (std::size_t l = 0; l < shape.levels.size(); ++l) {
+        const auto n = frame_length(request, shape.levels[l]);
+        if (!n) {
+            return std::unexpected(WavetableBuildError{fmt::format("level {}: {}", l, n.error().reason)});
+        }
+        shape.samples += static_cast<std::uint64_t>(*n) * shape.frames.size();
+    }
+    if (shape.samples > maximum_bank_samples) {
+        return refusal(fmt::format("a bank of {} samples over its levels and frames (at most {})", shape.samples,
+                                   maximum_bank_samples));
+    }
+    return shape;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, WavetableBuildError> wavetable_bank_samples(const WavetableBankRequest& request) {
+    auto shape = bank_shape(request);
+    if (!shape) {
+        return std::unexpected(std::move(shape.error()));
+    }
+    return shape->samples;
+}
+
+std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_wavetable_bank(
+    const WavetableBankRequest& request) {
+    auto shape = bank_shape(request);
+    if (!shape) {
+        return std::unexpected(std::move(shape.error()));
+    }
+    const std::vector<Series>& frames = shape->frames;
+    const std::vector<std::uint64_t>& levels = shape->levels;
     const auto pi = dsp_core::pi_enclosure();
     if (!pi) {
         return refusal("the enclosure of pi is not available");
     }
     const Enclosure two_pi = Enclosure::scale_by(*pi, 2.0);
-
-    // The bank keeps every sample twice as a cell (its cell table and its
-    // frame grid, 64 bytes each) beside the sample itself: its size follows
-    // the samples over every level and frame.
-    std::uint64_t samples = 0;
-    for (std::size_t l = 0; l < levels->size(); ++l) {
-        const auto n = frame_length(request, (*levels)[l]);
-        if (!n) {
-            return std::unexpected(WavetableBuildError{fmt::format("level {}: {}", l, n.error().reason)});
-        }
-        samples += static_cast<std::uint64_t>(*n) * frames.size();
-    }
-    if (samples > maximum_bank_samples) {
-        return refusal(fmt::format("a bank of {} samples over its levels and frames (at most {})", samples,
-                                   maximum_bank_samples));
-    }
 
     std::vector<WavetableLevel> bank_levels;
     std::vector<double> gains;
@@ -407,8 +433,8 @@ std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_w
     double magnitude = 0.0;
     double phase_coefficient = 0.0;
     double cell_error = 0.0;
-    for (std::size_t l = 0; l < levels->size(); ++l) {
-        const std::uint64_t kept = (*levels)[l];
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        const std::uint64_t kept = levels[l];
         const auto n = frame_length(request, kept);
         const Fft fft(*n);
         const auto factor = fft_error_factor(fft);
@@ -436,7 +462,7 @@ std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_w
             // The level's gain bounds how far it reads from the next poorer
             // level: the harmonics between the two limits (the last level:
             // all it holds).
-            const std::uint64_t next = l + 1 < levels->size() ? (*levels)[l + 1] : 0;
+            const std::uint64_t next = l + 1 < levels.size() ? levels[l + 1] : 0;
             gain = std::max(gain, harmonic_band(series, next, kept));
             level.frames.push_back(std::move(cells.samples));
             rows.grid.frames.push_back(cells.cells);
@@ -449,8 +475,8 @@ std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_w
     }
     // The factor entries of level 0's harmonics: e_0 encloses 2 pi h, e_n
     // encloses (2 pi h)^2 / (n (n + 1)).
-    data.factors.resize((*levels)[0]);
-    for (std::uint64_t h = 1; h <= (*levels)[0]; ++h) {
+    data.factors.resize(levels[0]);
+    for (std::uint64_t h = 1; h <= levels[0]; ++h) {
         const Enclosure rate = Enclosure::scale_by(two_pi, static_cast<double>(h));
         const Enclosure square = Enclosure::mul(rate, rate);
         data.factors[h - 1].e[0] = rate;

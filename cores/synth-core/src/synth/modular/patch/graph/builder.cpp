@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "synth_core/modular_graph.hpp"
 #include "synth/wavetable/bank.hpp"
@@ -180,6 +181,14 @@ std::expected<ValidatedModularGraph, GraphError> ModularGraphBuilder::build_grap
     for (std::size_t i = 0; i < drafts.size(); ++i) {
         if (!position.emplace(drafts[i]->id_, i).second) {
             return builder_refusal(fmt::format("{} is added twice", describe(drafts[i]->id_)));
+        }
+    }
+    // One bank per id: a second bank under an id would leave which one its
+    // nodes read to the order of the calls.
+    std::set<WavetableId> wavetable_ids;
+    for (const auto& entry : wavetables_) {
+        if (!wavetable_ids.insert(entry->id).second) {
+            return builder_refusal(fmt::format("WavetableId({}) is added twice", entry->id.value));
         }
     }
 
