@@ -155,7 +155,7 @@ void BM_SoloAnalysisStages(benchmark::State& state) {
                                                                         : std::nullopt;
         Project project = Project::create("bench");
         project.clock = TempoClock::single_tempo(4, 4, bpm);
-        project.end_tick = std::max<std::uint64_t>(1, project.clock.seconds_to_tick(original->duration()));
+        project.end_tick = recording_end_tick(project.clock, original->duration());
 
         begin = Clock::now();
         auto activations = models.run_basic_pitch(*model, *runtime, *mix, cancel, {}, pcm_core::available_processors());

@@ -95,10 +95,19 @@ TEST(ContentStream, FloatRealsAreWrittenAsTheirDoubleValue) {
     }
 }
 
-// A long page is compressed as it is written; the bytes are those of
-// compressing its whole text at once, and a short page is compressed only
-// when that pays.
-TEST(ContentStream, CompressesAsItGrowsToTheBytesOfCompressingTheWhole) {
+// zlib's inflate of Flate data, at most `size` bytes.
+std::vector<std::uint8_t> inflate(const std::vector<std::uint8_t>& data, std::size_t size) {
+    std::vector<std::uint8_t> out(size);
+    uLongf length = size;
+    EXPECT_EQ(uncompress(out.data(), &length, data.data(), static_cast<uLong>(data.size())), Z_OK);
+    out.resize(length);
+    return out;
+}
+
+// A long page is compressed when it ends: the bytes are those of
+// compressing its whole text at once and inflate back to it; a short page
+// is compressed only when that pays.
+TEST(ContentStream, CompressesToTheBytesOfCompressingTheWhole) {
     ContentStream long_page;
     std::string whole;  // the same text, kept whole for the reference
     std::mt19937 random(3);
@@ -116,29 +125,21 @@ TEST(ContentStream, CompressesAsItGrowsToTheBytesOfCompressingTheWhole) {
         whole += op;
         whole += '\n';
     }
-    EXPECT_LT(long_page.pending_text().size(), 70000u);  // the rest went to the compressor
     EXPECT_EQ(long_page.text_bytes(), whole.size());
-    auto stream = std::move(long_page).finish();
-    ASSERT_TRUE(stream.has_value()) << stream.error();
-    const auto reference = flate_compress(std::vector<std::uint8_t>(whole.begin(), whole.end()));
+    const Stream stream = std::move(long_page).finish();
+    const std::vector<std::uint8_t> whole_bytes(whole.begin(), whole.end());
+    const auto reference = flate_compress(whole_bytes);
     ASSERT_TRUE(reference.has_value());
-    EXPECT_EQ(stream->data, *reference);
-    ASSERT_NE(stream->dict.find("Filter"), nullptr);
+    EXPECT_EQ(stream.data, *reference);
+    ASSERT_NE(stream.dict.find("Filter"), nullptr);
+    EXPECT_LT(stream.data.size(), whole.size() / 2);
+    EXPECT_EQ(inflate(stream.data, whole.size() + 1), whole_bytes);
 
     ContentStream short_page;
     short_page.op("S");
-    auto plain = std::move(short_page).finish();
-    ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(plain->data, (std::vector<std::uint8_t>{'S', '\n'}));
-    EXPECT_EQ(plain->dict.find("Filter"), nullptr);
-}
-
-std::vector<std::uint8_t> inflate(const std::vector<std::uint8_t>& data, std::size_t size) {
-    std::vector<std::uint8_t> out(size);
-    uLongf length = size;
-    EXPECT_EQ(uncompress(out.data(), &length, data.data(), static_cast<uLong>(data.size())), Z_OK);
-    out.resize(length);
-    return out;
+    const Stream plain = std::move(short_page).finish();
+    EXPECT_EQ(plain.data, (std::vector<std::uint8_t>{'S', '\n'}));
+    EXPECT_EQ(plain.dict.find("Filter"), nullptr);
 }
 
 TEST(PdfDocument, SerialisesObjectsWithATrueCrossReference) {

@@ -162,6 +162,26 @@ TEST(RhythmGrid, AGridOffTheTempoReplacesItAndKeepsTheEndInTime) {
     EXPECT_EQ(project.score_origin, 952U);
 }
 
+// A 30-minute take keeps its end within the length limit under the new
+// tempo, also where the nearest tick to 30:00 lies past it (eighths 253 ms
+// apart: 506,000 us a quarter, 30:00 at tick 3415019.76; 249 ms: 498,000
+// us, tick 3469879.52).
+TEST(RhythmGrid, TheEndOfAThirtyMinuteTakeStaysWithinTheLengthLimit) {
+    int nearest_past_the_limit = 0;
+    for (const std::uint64_t spacing_ms : {249U, 251U, 252U, 253U}) {
+        SCOPED_TRACE(spacing_ms);
+        Project project = project_at(120.0F);
+        project.end_tick = recording_end_tick(project.clock, 1800.0);
+        build_rhythm_grid(project, notes_at(grid_ms(500, spacing_ms, 78)), mix(0.5));
+        ASSERT_EQ(project.clock.tempos()[0].micros, spacing_ms * 2000);
+        const std::uint64_t nearest = project.clock.seconds_to_tick(1800.0);
+        nearest_past_the_limit += project.clock.tick_to_seconds(nearest) > ProjectLimits::max_seconds ? 1 : 0;
+        EXPECT_TRUE(project.end_tick == nearest || project.end_tick + 1 == nearest);
+        EXPECT_TRUE(project.validate());
+    }
+    EXPECT_GT(nearest_past_the_limit, 0);
+}
+
 // A tempo estimate the project did not take (the analysis was not sure of
 // it, so the project stands at 120 BPM) leads the search: quarters at
 // exactly 100 BPM are out of reach of a search around 120 (about +-1.2 %),

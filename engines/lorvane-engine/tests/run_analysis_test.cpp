@@ -386,6 +386,39 @@ TEST_F(RunAnalysis, WithoutTheRuntimeFailsAtOnceBeforeAnyProgress) {
     }
 }
 
+// A take longer than 30 minutes is refused before the runtime is looked
+// up or any progress is reported, with the text opening such a file gives;
+// a take of exactly 30 minutes is analysed and kept, also at a tempo whose
+// nearest tick to 30:00 lies past the limit.
+TEST_F(RunAnalysis, ATakeOverThirtyMinutesIsRefusedAtOnceAndOneOfThirtyIsKept) {
+    {
+        SCOPED_TRACE("31:00 at 8000 Hz");
+        test::ProgressLog log(progress);
+        const auto result = analyse(test::silent_mono_track(1860.0, 8000));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(),
+                  "The recording is longer than 30 minutes; recordings of up to 30 minutes can be opened. (audio "
+                  "decoded duration frame count exceeds its limit (14880000 > 14400000))");
+        EXPECT_TRUE(log.readings().empty());
+        EXPECT_EQ(models.runtime_calls, 0);
+    }
+    {
+        SCOPED_TRACE("30:00 at 117.3 BPM");
+        models.tempo = [](const pcm_core::AudioBuffer&) -> std::expected<bpm_core::TempoAnalysis, std::string> {
+            return tempo_of(117.3F, 0.9F);
+        };
+        const TempoClock clock = TempoClock::single_tempo(4, 4, 117.3F);
+        ASSERT_GT(clock.tick_to_seconds(clock.seconds_to_tick(1800.0)), ProjectLimits::max_seconds)
+            << "the nearest tick no longer lies past the limit at this tempo";
+        const auto result = analyse_silence(1800.0);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        const Project& project = result->project;
+        EXPECT_FLOAT_EQ(project.clock.bpm_at(0), 117.3F);
+        EXPECT_LE(project.clock.tick_to_seconds(project.end_tick), ProjectLimits::max_seconds);
+        EXPECT_GT(project.clock.tick_to_seconds(project.end_tick + 1), ProjectLimits::max_seconds);
+    }
+}
+
 TEST_F(RunAnalysis, SeparationFailureIsTheAnalysisFailure) {
     models.stem_model = []() -> std::expected<std::filesystem::path, std::string> {
         return std::unexpected(std::string(

@@ -202,5 +202,29 @@ TEST(ProjectValidation, LimitEndTickIsTheLastTickValidationAccepts) {
     EXPECT_EQ(limit_end_tick(TempoClock::single_tempo(1, 16, 120.0f)), 983040u);
 }
 
+// A recording ends on its nearest tick, except that one of at most 30
+// minutes never ends past the length limit: at most tempi the nearest tick
+// to 30:00 lies a fraction of a tick beyond it.
+TEST(ProjectValidation, RecordingEndTickKeepsTheLongestRecordingWithinTheLimit) {
+    const float tempi[] = {120.0f, 117.3f, 97.1f, 100.94f, 141.5f, 24.0f, 300.0f, 61.7f};
+    int nearest_past_the_limit = 0;
+    for (const float bpm : tempi) {
+        SCOPED_TRACE(bpm);
+        Project p = Project::create("Take");
+        p.clock = TempoClock::single_tempo(4, 4, bpm);
+        const std::uint64_t nearest = p.clock.seconds_to_tick(1800.0);
+        nearest_past_the_limit += p.clock.tick_to_seconds(nearest) > ProjectLimits::max_seconds ? 1 : 0;
+
+        p.end_tick = recording_end_tick(p.clock, 1800.0);
+        EXPECT_TRUE(p.validate());
+        EXPECT_TRUE(p.end_tick == nearest || p.end_tick + 1 == nearest) << p.end_tick << " vs " << nearest;
+        // Shorter and longer recordings end on their nearest tick.
+        EXPECT_EQ(recording_end_tick(p.clock, 600.25), p.clock.seconds_to_tick(600.25));
+        EXPECT_EQ(recording_end_tick(p.clock, 1800.5), p.clock.seconds_to_tick(1800.5));
+        EXPECT_EQ(recording_end_tick(p.clock, 0.0), 1u);
+    }
+    EXPECT_GT(nearest_past_the_limit, 0) << "no tempo of the table shows the rounding past the limit";
+}
+
 }  // namespace
 }  // namespace lorvane_engine

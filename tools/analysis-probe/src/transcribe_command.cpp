@@ -11,6 +11,7 @@
 #include "lorvane_engine/infra/resources/resources_lookup.hpp"
 #include "midi_core/smf_export.hpp"
 #include "onnx_core/cancel_token.hpp"
+#include "pcm_core/parallel_for.hpp"
 #include "pitch_core/basic_pitch_decoder.hpp"
 #include "pitch_core/basic_pitch_inference.hpp"
 #include "pitch_core/basic_pitch_model.hpp"
@@ -77,12 +78,16 @@ int run_transcribe_command(const std::filesystem::path& file, const std::optiona
     if (!runtime) {
         return fail(runtime.error());
     }
-    const auto session = pitch_core::load_basic_pitch_model(*status.path, *runtime);
+    // As in the analysis: one runtime thread per run and the windows side by
+    // side on the processors this process may use, so one core runs one
+    // thread and the activations are the analysis's own.
+    const auto session = pitch_core::load_basic_pitch_model(*status.path, *runtime, 1);
     if (!session) {
         return fail(pitch_core::to_string(session.error()));
     }
     const onnx_core::CancelToken token;
-    const auto activations = pitch_core::run_basic_pitch(*session, *audio, token, {});
+    const auto activations =
+        pitch_core::run_basic_pitch(*session, *audio, token, {}, pcm_core::available_processors());
     if (!activations) {
         return fail(pitch_core::to_string(activations.error()));
     }

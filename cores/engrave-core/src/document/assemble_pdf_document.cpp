@@ -112,10 +112,7 @@ std::optional<pdf::Ref> embed_pdf_font(pdf::Document& document, const PdfTextFon
     if (font->cff) program.dict.set("Subtype", name("CIDFontType0C"));
     program.data = font->program;
     // Flate only when it pays; a compression failure keeps the plain bytes.
-    if (auto compressed = pdf::flate_compress(program.data); compressed && compressed->size() + 19 < program.data.size()) {
-        program.data = std::move(*compressed);
-        program.dict.set("Filter", name("FlateDecode"));
-    }
+    pdf::flate_when_shorter(program, program.data);
     const pdf::Ref program_ref = document.add_stream(std::move(program));
 
     Dict descriptor = dict({{"Type", name("FontDescriptor")},
@@ -164,19 +161,14 @@ std::expected<PdfAssembly, EngraveError> PdfAssembly::begin(const PdfTextFont* f
     return assembly;
 }
 
-std::expected<void, EngraveError> PdfAssembly::add_page(pdf::ContentStream content) {
-    auto stream = std::move(content).finish();
-    if (!stream) {
-        return std::unexpected(EngraveError{EngraveErrorKind::WriterFailed, std::move(stream.error())});
-    }
-    const pdf::Ref contents = document_.add_stream(std::move(*stream));
+void PdfAssembly::add_page(pdf::ContentStream content) {
+    const pdf::Ref contents = document_.add_stream(std::move(content).finish());
     const pdf::Ref page_ref = document_.add(dict({{"Type", name("Page")},
                                                   {"Parent", page_tree_},
                                                   {"Contents", contents},
                                                   {"Resources", resources_},
                                                   {"MediaBox", Array{{0, 0, 595.28, 841.89}}}}));
     kids_.items.emplace_back(page_ref);
-    return {};
 }
 
 std::expected<std::vector<std::uint8_t>, EngraveError> PdfAssembly::finish(std::string_view title) && {
@@ -201,7 +193,7 @@ std::expected<std::vector<std::uint8_t>, EngraveError> assemble_pdf_document(std
     auto assembly = PdfAssembly::begin(font);
     if (!assembly) return std::unexpected(assembly.error());
     for (pdf::ContentStream& page : pages) {
-        if (auto added = assembly->add_page(std::move(page)); !added) return std::unexpected(added.error());
+        assembly->add_page(std::move(page));
     }
     return std::move(*assembly).finish(title);
 }

@@ -39,7 +39,7 @@ public:
     [[nodiscard]] static std::expected<PdfAssembly, EngraveError> begin(const PdfTextFont* font);
 
     // The page's content stream, then its page dictionary.
-    [[nodiscard]] std::expected<void, EngraveError> add_page(pdf::ContentStream content);
+    void add_page(pdf::ContentStream content);
 
     // Page tree, catalog, information with the whole title and trailer; the
     // file's bytes.

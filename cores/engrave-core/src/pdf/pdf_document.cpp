@@ -1,22 +1,45 @@
 #include "pdf/pdf_document.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string_view>
 #include <type_traits>
 
 namespace engrave_core::pdf {
 
-std::optional<std::vector<std::uint8_t>> flate_compress(const std::vector<std::uint8_t>& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::vector<std::uint8_t> out(size);
-    if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), flate_level) != Z_OK) {
+std::optional<std::vector<std::uint8_t>> flate_compress(std::span<const std::uint8_t> data) {
+    struct FreeCompressor {
+        void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+    };
+    const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(flate_level));
+    if (!compressor) {
         return std::nullopt;
     }
-    out.resize(size);
-    return out;
+    // The bound holds any input, so the compression cannot run out of room.
+    // The scratch is left uninitialised: only the pages the output reaches
+    // are ever touched, and the result is copied out at its size.
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), data.size());
+    const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    const std::size_t size =
+        libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), scratch.get(), bound);
+    if (size == 0) {
+        return std::nullopt;
+    }
+    return std::vector<std::uint8_t>(scratch.get(), scratch.get() + size);
+}
+
+bool flate_when_shorter(Stream& stream, std::span<const std::uint8_t> plain) {
+    constexpr std::size_t filter_entry_bytes = 19;
+    auto compressed = flate_compress(plain);
+    if (!compressed || compressed->size() + filter_entry_bytes >= plain.size()) {
+        return false;
+    }
+    stream.data = std::move(*compressed);
+    stream.dict.set("Filter", name("FlateDecode"));
+    return true;
 }
 
 Ref Document::reserve() {
@@ -37,17 +60,10 @@ Ref Document::add_stream(Stream stream) {
 void Document::set(Ref ref, Object object) { objects_.at(ref.number - 1) = std::move(object); }
 
 void Document::compress_streams() {
-    // "/Filter /FlateDecode" and its separator add this many bytes.
-    constexpr std::size_t filter_entry_bytes = 19;
     for (Slot& slot : objects_) {
         auto* stream = std::get_if<Stream>(&slot);
-        if (stream == nullptr || stream->dict.find("Filter") != nullptr) {
-            continue;
-        }
-        if (auto compressed = flate_compress(stream->data);
-            compressed && compressed->size() + filter_entry_bytes < stream->data.size()) {
-            stream->data = std::move(*compressed);
-            stream->dict.set("Filter", name("FlateDecode"));
+        if (stream != nullptr && stream->dict.find("Filter") == nullptr) {
+            flate_when_shorter(*stream, stream->data);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,14 +22,23 @@ struct Stream {
     std::vector<std::uint8_t> data;
 };
 
-// The Flate level of every stream. Compression is most of the time an
-// export takes; on engraved pages level 4 runs 1.5 to 3 times as fast as
-// level 6 (and level 6 twice as fast as level 9) for files 5 to 20 % larger.
-inline constexpr int flate_level = 4;
+// The Flate level of every stream, in libdeflate's scale. Compression is
+// most of the time an export takes. On engraved pages libdeflate's level 1
+// runs 3.5 times as fast as zlib's level 4 on note-dense scores (files about
+// 4 % larger) and 3 times as fast on pages of long ties, whose runs of
+// nearly equal outlines it finds less of (files up to twice as large).
+inline constexpr int flate_level = 1;
 
-// Flate (zlib) compression of the data at flate_level; none on a zlib
-// failure.
-std::optional<std::vector<std::uint8_t>> flate_compress(const std::vector<std::uint8_t>& data);
+// Flate compression (a zlib stream, as FlateDecode reads it) of the data at
+// flate_level, in one pass over the whole; none when the compressor cannot
+// be had. Allocates the result and a scratch area about the data's size.
+std::optional<std::vector<std::uint8_t>> flate_compress(std::span<const std::uint8_t> data);
+
+// When the Flate form of `plain` plus the 19 bytes of "/Filter
+// /FlateDecode" is shorter than `plain`, makes it the stream's data with
+// that entry and gives true; otherwise (also when compression fails)
+// changes nothing and gives false. `plain` may be the stream's own data.
+bool flate_when_shorter(Stream& stream, std::span<const std::uint8_t> plain);
 
 class Document {
 public:

@@ -88,7 +88,7 @@ struct Engraver {
     }
 
     // Hands the page to the document, which keeps only its compressed form.
-    std::expected<void, EngraveError> close_page() { return assembly.add_page(std::move(canvas.content)); }
+    void close_page() { assembly.add_page(std::move(canvas.content)); }
 
     void draw_measure(std::size_t i, std::size_t r, float x_start, float x_end, float band_top, float upper_top,
                       float lower_top) {
@@ -117,7 +117,7 @@ struct Engraver {
     std::expected<void, EngraveError> draw_system(std::size_t first, const SystemBreak& system) {
         const SystemExtents e = system_extents(measures, first, system.count);
         if (y + e.height > system_bottom_limit) {
-            if (auto closed = close_page(); !closed) return closed;
+            close_page();
             if (stop()) return std::unexpected(EngraveError{EngraveErrorKind::Cancelled, {}});
             ++page_number;
             start_page();
@@ -181,9 +181,7 @@ std::expected<std::vector<std::uint8_t>, EngraveError> engrave_pdf_pages(const s
         }
         first += system.count;
     }
-    if (auto closed = engraver.close_page(); !closed) {
-        return std::unexpected(closed.error());
-    }
+    engraver.close_page();
     return std::move(*assembly).finish(title);
 }
 

@@ -13,6 +13,7 @@
 #include "lorvane_engine/service/attacks/refine_attacks.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "lorvane_engine/service/harmony/recognize_chords.hpp"
+#include "lorvane_engine/service/jobs/open_job.hpp"
 #include "lorvane_engine/service/piano/piano_transcription.hpp"
 #include "lorvane_engine/service/rhythm/rhythm_grid.hpp"
 #include "pitch_core/basic_pitch_decoder.hpp"
@@ -158,6 +159,11 @@ std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, c
                                                         std::string title, AnalysisSettings settings,
                                                         const CancelToken& cancel, JobProgress& progress,
                                                         unsigned workers) {
+    // A take longer than a project may be is refused before any of the work,
+    // with the text that opening such a file gives.
+    if (auto refusal = recording_length_refusal(original.buffer())) {
+        return std::unexpected(std::move(*refusal));
+    }
     auto runtime = models.locate_runtime();
     if (!runtime) {
         return std::unexpected(std::move(runtime.error()));
@@ -219,7 +225,7 @@ std::expected<AnalysisOutput, std::string> run_analysis(ModelServices& models, c
 
     Project project = Project::create(std::move(title));
     project.clock = TempoClock::single_tempo(4, 4, bpm);
-    project.end_tick = std::max<std::uint64_t>(1, project.clock.seconds_to_tick(duration));
+    project.end_tick = recording_end_tick(project.clock, duration);
     project.split = std::clamp(settings.split_pitch, ProjectLimits::min_pitch, ProjectLimits::max_pitch);
 
     const bool weak = is_weak_keyboard_stem(keyboard != nullptr, notes->size(), duration);

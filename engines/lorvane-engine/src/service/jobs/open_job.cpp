@@ -35,8 +35,7 @@ LoadOutcome open_recording(const std::filesystem::path& path, const CancelToken&
         return std::unexpected(going.error());
     }
     Project project = Project::create(text_core::lossy_utf8(path.stem().native()));
-    const std::uint64_t end = project.clock.seconds_to_tick(track->duration());
-    project.end_tick = end == 0 ? 1 : end;
+    project.end_tick = recording_end_tick(project.clock, track->duration());
     LoadedDocument document = plain_document(std::move(project));
     document.replaced_samples = track->replaced_samples();
     document.tracks.set(TrackKind::Original, std::move(*track));
@@ -101,6 +100,16 @@ std::string recording_refusal(const codec_core::AudioError& error) {
             limits.max_samples / 1'000'000, limits.max_samples / 2 / 48'000 / 60);
     }
     return fmt::format("{} ({})", said, text);
+}
+
+std::optional<std::string> recording_length_refusal(const pcm_core::AudioBuffer& buffer) {
+    const codec_core::u128 limit =
+        static_cast<codec_core::u128>(buffer.sample_rate) * recording_decode_limits().max_duration_seconds;
+    const codec_core::u128 frames = buffer.frames();
+    if (frames <= limit) {
+        return std::nullopt;
+    }
+    return recording_refusal(codec_core::limit_exceeded("decoded duration frame count", frames, limit));
 }
 
 std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path& path) {

@@ -154,7 +154,7 @@ void build_rhythm_grid(Project& project, std::span<const pitch_core::Transcribed
     const double end_s = project.clock.tick_to_seconds(project.end_tick);
     const double origin_s = project.clock.tick_to_seconds(project.score_origin);
     project.clock = TempoClock::single_tempo(4, 4, static_cast<float>(30.0 / fit.period));
-    project.end_tick = std::max<std::uint64_t>(1, project.clock.seconds_to_tick(end_s));
+    project.end_tick = recording_end_tick(project.clock, end_s);
     project.score_origin =
         project.score_origin == 0 ? 0 : std::min(project.end_tick - 1, project.clock.seconds_to_tick(origin_s));
 

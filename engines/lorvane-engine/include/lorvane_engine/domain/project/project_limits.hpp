@@ -46,4 +46,12 @@ std::string_view to_string(ProjectValidationError error);
 // can stop here, since anything later cannot pass validation.
 std::uint64_t limit_end_tick(const TempoClock& clock);
 
+// The end tick of a recording `seconds` long under this clock: the nearest
+// tick, at least 1. A length within max_seconds never ends past the last
+// tick within it, so a recording of the longest accepted length is not
+// refused when its time falls between two ticks and the nearest one lies
+// beyond the limit; a longer one keeps its nearest tick (and fails the
+// check).
+std::uint64_t recording_end_tick(const TempoClock& clock, double seconds);
+
 }  // namespace lorvane_engine

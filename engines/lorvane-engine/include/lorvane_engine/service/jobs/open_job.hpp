@@ -52,6 +52,11 @@ std::string open_extension(const std::filesystem::path& path);
 // other error is the decoder's text alone.
 std::string recording_refusal(const codec_core::AudioError& error);
 
+// The refusal that opening gives a recording longer than
+// recording_decode_limits allow (more frames than the rate times the
+// length limit), for samples that came another way; none when it fits.
+std::optional<std::string> recording_length_refusal(const pcm_core::AudioBuffer& buffer);
+
 // Decodes the recording under recording_decode_limits into a track; "The
 // file contains no audio samples." when not one whole frame came out.
 [[nodiscard]] std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path& path);
