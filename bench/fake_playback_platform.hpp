@@ -6,16 +6,16 @@
 #include <optional>
 
 #include "output_core/fake_host.hpp"
-#include "sync_core/playback_control.hpp"
+#include "stream_core/playback_control.hpp"
 
 namespace bench {
 
-inline sync_core::PlaybackPlatform real_time_fake_platform() {
+inline stream_core::PlaybackPlatform real_time_fake_platform() {
     output_core::FakeDeviceSetup device = output_core::fake_stereo_device("bench");
     device.pacing = output_core::FakePacing::RealTime;
     device.capture = false;
     output_core::FakeHost host({{device}, 0, std::nullopt});
-    sync_core::PlaybackPlatform platform = sync_core::default_playback_platform();
+    stream_core::PlaybackPlatform platform = stream_core::default_playback_platform();
     platform.open_host = [host] { return std::unique_ptr<output_core::OutputHost>(std::make_unique<output_core::FakeHost>(host)); };
     return platform;
 }

@@ -18,7 +18,7 @@
 #include "lorvane_engine/infra/sound/session_player.hpp"
 #include "fake_playback_platform.hpp"
 #include "process_memory.hpp"
-#include "sync_core/playback_control.hpp"
+#include "stream_core/playback_control.hpp"
 
 namespace {
 
@@ -43,8 +43,8 @@ std::vector<std::shared_ptr<const pcm_core::AudioBuffer>> control_tracks(std::ui
     return tracks;
 }
 
-sync_core::PlaybackTrackList control_sources(const std::vector<std::shared_ptr<const pcm_core::AudioBuffer>>& tracks) {
-    sync_core::PlaybackTrackList sources;
+stream_core::PlaybackTrackList control_sources(const std::vector<std::shared_ptr<const pcm_core::AudioBuffer>>& tracks) {
+    stream_core::PlaybackTrackList sources;
     for (const auto& track : tracks) {
         sources.push_back(playback_core::PlaybackSource{"Keys", track, nullptr});
     }
@@ -65,8 +65,8 @@ void BM_StartAndReleasePlayback(benchmark::State& state) {
         bench::reset_peak();
         const double before = bench::resident_mib();
         const auto started_at = std::chrono::steady_clock::now();
-        auto started = sync_core::start_playback(config, control_sources(tracks), sync_core::TransportSettings::initial(),
-                                                 0, alsa ? sync_core::default_playback_platform() : bench::real_time_fake_platform());
+        auto started = stream_core::start_playback(config, control_sources(tracks), sync_core::TransportSettings::initial(),
+                                                 0, alsa ? stream_core::default_playback_platform() : bench::real_time_fake_platform());
         const auto playing_at = std::chrono::steady_clock::now();
         if (!started) {
             state.SkipWithError(sync_core::to_string(started.error()).c_str());
@@ -103,12 +103,12 @@ struct ControlBenchPlayer {
     std::optional<lorvane_engine::WakeReceiver> observer;
 
     ControlBenchPlayer() {
-        auto started = sync_core::start_playback({std::nullopt, std::nullopt, 2048, false}, control_sources(tracks),
+        auto started = stream_core::start_playback({std::nullopt, std::nullopt, 2048, false}, control_sources(tracks),
                                                  sync_core::TransportSettings::initial(), 0, bench::real_time_fake_platform());
         if (!started) {
             return;
         }
-        auto output = std::make_shared<sync_core::PlaybackHandle>(std::move(*started));
+        auto output = std::make_shared<stream_core::PlaybackHandle>(std::move(*started));
         auto [wake, receiver] = lorvane_engine::make_wake_channel();
         observer.emplace(std::move(receiver));
         auto pitch = output->pitch();

@@ -163,7 +163,7 @@ BENCHMARK(BM_FirstPlay)
     ->Iterations(1);
 
 // A fake device that runs at `rate` only, paced in real time.
-sync_core::PlaybackPlatform fixed_rate_platform(std::uint32_t rate) {
+stream_core::PlaybackPlatform fixed_rate_platform(std::uint32_t rate) {
     output_core::FakeDeviceSetup device = output_core::fake_stereo_device("bench");
     device.ranges.front().min_sample_rate = rate;
     device.ranges.front().max_sample_rate = rate;
@@ -171,7 +171,7 @@ sync_core::PlaybackPlatform fixed_rate_platform(std::uint32_t rate) {
     device.pacing = output_core::FakePacing::RealTime;
     device.capture = false;
     output_core::FakeHost host({{device}, 0, std::nullopt});
-    sync_core::PlaybackPlatform platform = sync_core::default_playback_platform();
+    stream_core::PlaybackPlatform platform = stream_core::default_playback_platform();
     platform.open_host = [host] {
         return std::unique_ptr<output_core::OutputHost>(std::make_unique<output_core::FakeHost>(host));
     };

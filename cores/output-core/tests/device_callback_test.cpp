@@ -9,7 +9,7 @@
 #include "callback_fixture.hpp"
 #include "output_core/fake_host.hpp"
 #include "playback_core/player_track.hpp"
-#include "sync_core/stream_supervision.hpp"
+#include "stream_core/stream_supervision.hpp"
 #include "test_support/allocation_counter.hpp"
 
 namespace output_core {
@@ -269,8 +269,8 @@ TEST(DeviceCallback, TheProbeThroughAScriptedStreamDecidesTheSupervision) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        sync_core::FakeRealtimeService service;
-        sync_core::RealtimeStart start = sync_core::new_realtime_plan(true, {row.label, 48000, 1024, 2}, service);
+        stream_core::FakeRealtimeService service;
+        stream_core::RealtimeStart start = stream_core::new_realtime_plan(true, {row.label, 48000, 1024, 2}, service);
         const StreamInstant t0 = std::chrono::steady_clock::now();
         std::vector<FakeCall> script;
         for (int i = 0; i < 120; ++i) {
@@ -291,7 +291,7 @@ TEST(DeviceCallback, TheProbeThroughAScriptedStreamDecidesTheSupervision) {
         auto [sender, receiver] = sync_core::make_control_channel();
         std::atomic<bool> returned{false};
         std::thread worker([&] {
-            sync_core::supervise_output_stream(receiver, start.plan, *errors, service);
+            stream_core::supervise_output_stream(receiver, start.plan, *errors, service);
             returned = true;
         });
         ASSERT_TRUE((*stream)->play().has_value());

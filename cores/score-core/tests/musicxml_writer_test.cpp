@@ -10,29 +10,15 @@
 #include "musicxml/xml_escape.hpp"
 #include "musicxml/xml_numbers.hpp"
 #include "score_core/musicxml_writer.hpp"
-#include "xml_wellformed.hpp"
+#include "test_support/text_lines.hpp"
+#include "test_support/xml_wellformed.hpp"
 
 namespace score_core {
 namespace {
 
-using testing_support::xmllint_accepts;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using test_support::count_of;
+using test_support::lines_of;
+using test_support::xmllint_accepts;
 
 MeasureAttributes attributes_at(std::uint16_t divisions) {
     MeasureAttributes attributes;

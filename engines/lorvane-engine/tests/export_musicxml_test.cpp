@@ -9,29 +9,15 @@
 #include "lorvane_engine/domain/notation/build_notation.hpp"
 #include "lorvane_engine/service/export/export_musicxml.hpp"
 #include "lorvane_engine/service/smoke/study_project.hpp"
-#include "xml_wellformed.hpp"
+#include "test_support/text_lines.hpp"
+#include "test_support/xml_wellformed.hpp"
 
 namespace lorvane_engine {
 namespace {
 
-using testing_support::xmllint_accepts;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using test_support::count_of;
+using test_support::lines_of;
+using test_support::xmllint_accepts;
 
 TEST(ExportMusicXml, EmptyProjectDocument) {
     const Project project = Project::create("Empty");

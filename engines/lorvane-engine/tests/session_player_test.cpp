@@ -138,14 +138,14 @@ struct SteppedSessionPlayer {
             std::vector<float> samples(96000, 0.25f);
             tracks.push_back({kind, build_track_buffer({pcm_core::PcmLayout::mono(), std::move(samples), 48000, false})});
         }
-        auto started = sync_core::start_playback({std::nullopt, std::nullopt, 64, false}, playback_sources(tracks),
+        auto started = stream_core::start_playback({std::nullopt, std::nullopt, 64, false}, playback_sources(tracks),
                                                  sync_core::TransportSettings::initial(), 0,
                                                  stepped_output::stepped_platform(state));
         if (!started) {
             ADD_FAILURE() << sync_core::to_string(started.error());
             return;
         }
-        auto output = std::make_shared<sync_core::PlaybackHandle>(std::move(*started));
+        auto output = std::make_shared<stream_core::PlaybackHandle>(std::move(*started));
         auto [wake, receiver] = make_wake_channel();
         observer.emplace(std::move(receiver));
         auto pitch = output->pitch();

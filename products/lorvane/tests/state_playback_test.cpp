@@ -100,7 +100,7 @@ struct PlaybackRig {
     }
 
     bool build_main(std::vector<le::TrackBuffer> tracks) {
-        const sync_core::PlaybackHandle* before = state->main_player() ? state->main_player()->output.get() : nullptr;
+        const stream_core::PlaybackHandle* before = state->main_player() ? state->main_player()->output.get() : nullptr;
         state->start_player_build(std::move(tracks));
         return poll_until([&] { return state->main_player() && state->main_player()->output.get() != before; });
     }
@@ -433,13 +433,13 @@ TEST(PlaybackPoll, AStreamErrorRetiresThePlayerAndReturnsItsText) {
     device.fault = output_core::FakeFault{output_core::StreamFailureKind::Backend, 3, "the device was unplugged"};
     PlayerEnvironment environment;
     environment.platform = [device] {
-        sync_core::PlaybackPlatform platform = sync_core::default_playback_platform();
+        stream_core::PlaybackPlatform platform = stream_core::default_playback_platform();
         platform.open_host = [device] {
             return std::unique_ptr<output_core::OutputHost>(
                 std::make_unique<output_core::FakeHost>(output_core::FakeHostSetup{{device}, 0, std::nullopt}));
         };
         platform.realtime = [] {
-            return std::unique_ptr<sync_core::RealtimeService>(std::make_unique<sync_core::FakeRealtimeService>());
+            return std::unique_ptr<stream_core::RealtimeService>(std::make_unique<stream_core::FakeRealtimeService>());
         };
         return platform;
     };

@@ -14,19 +14,19 @@
 #include "output_core/device_callback.hpp"
 #include "output_core/device_choice.hpp"
 #include "playback_core/studio_renderer.hpp"
-#include "sync_core/stream_supervision.hpp"
+#include "stream_core/stream_supervision.hpp"
 
 namespace analysis_probe {
 
 namespace {
 
 // The system's service, remembering what promotion and demotion gave.
-class RecordingRealtimeService final : public sync_core::RealtimeService {
+class RecordingRealtimeService final : public stream_core::RealtimeService {
 public:
-    explicit RecordingRealtimeService(std::unique_ptr<sync_core::RealtimeService> inner) : inner_(std::move(inner)) {}
+    explicit RecordingRealtimeService(std::unique_ptr<stream_core::RealtimeService> inner) : inner_(std::move(inner)) {}
 
     sync_core::ThreadCapture capture() const override { return inner_->capture(); }
-    std::expected<sync_core::RealtimeHandle, std::string> promote(const sync_core::ThreadIdentity& thread,
+    std::expected<stream_core::RealtimeHandle, std::string> promote(const sync_core::ThreadIdentity& thread,
                                                                  std::uint32_t buffer_frames,
                                                                  std::uint32_t sample_rate) override {
         auto handle = inner_->promote(thread, buffer_frames, sample_rate);
@@ -34,7 +34,7 @@ public:
         outcome_ = handle ? std::string("granted") : "refused: " + handle.error();
         return handle;
     }
-    std::expected<void, std::string> demote(const sync_core::RealtimeHandle& handle) override {
+    std::expected<void, std::string> demote(const stream_core::RealtimeHandle& handle) override {
         return inner_->demote(handle);
     }
     std::string outcome() const {
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    std::unique_ptr<sync_core::RealtimeService> inner_;
+    std::unique_ptr<stream_core::RealtimeService> inner_;
     mutable std::mutex mutex_;
     std::string outcome_ = "not attempted";
 };
@@ -92,8 +92,8 @@ int run_clock_command(std::string_view device_name, int argc, char** argv) {
         return 1;
     }
     const sync_core::OutputDescription& described = choice->description;
-    RecordingRealtimeService service(sync_core::make_realtimekit_service());
-    sync_core::RealtimeStart start = sync_core::new_realtime_plan(true, described, service);
+    RecordingRealtimeService service(stream_core::make_realtimekit_service());
+    stream_core::RealtimeStart start = stream_core::new_realtime_plan(true, described, service);
     // Silence: a renderer without tracks.
     auto renderer =
         playback_core::build_renderer(described.sample_rate, {}, sync_core::TransportSettings::initial(), 0).renderer;
@@ -120,8 +120,8 @@ int run_clock_command(std::string_view device_name, int argc, char** argv) {
         return 1;
     }
     auto [sender, receiver] = sync_core::make_control_channel();
-    sync_core::RealtimePlan plan = start.plan;
-    std::thread supervisor([&] { sync_core::supervise_output_stream(receiver, plan, *errors, service); });
+    stream_core::RealtimePlan plan = start.plan;
+    std::thread supervisor([&] { stream_core::supervise_output_stream(receiver, plan, *errors, service); });
     const auto& slot = *start.plan.watch->slot;
     sync_core::CallbackThreadSlot::Report report;
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < limit_seconds) {

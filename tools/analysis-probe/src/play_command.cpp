@@ -137,12 +137,12 @@ int run_play_command(int argc, char** argv) {
     }
 
     const sync_core::OutputConfig config{request.device, std::nullopt, 2048, request.realtime};
-    auto started = sync_core::start_playback(config, lorvane_engine::playback_sources(tracks),
+    auto started = stream_core::start_playback(config, lorvane_engine::playback_sources(tracks),
                                              sync_core::TransportSettings::initial(), 0);
     if (!started) {
         return play_fail(sync_core::to_string(started.error()));
     }
-    auto output = std::make_shared<sync_core::PlaybackHandle>(std::move(*started));
+    auto output = std::make_shared<stream_core::PlaybackHandle>(std::move(*started));
     auto [wake, observer] = lorvane_engine::make_wake_channel();
     auto pitch = output->pitch();
     lorvane_engine::SessionPlayer player{std::move(wake), std::make_shared<std::atomic<bool>>(false), kinds,

@@ -6,30 +6,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "pcm_core/sha256.hpp"
 #include "project_core/bundle_error.hpp"
 
 namespace project_core {
 
-// Incremental SHA-256 (FIPS 180-4); one object per thread.
+// Incremental SHA-256 (pcm_core's) over entry bytes, giving the text form;
+// one object per thread.
 class Sha256Hasher {
 public:
-    Sha256Hasher();
-    ~Sha256Hasher();
-    Sha256Hasher(const Sha256Hasher&) = delete;
-    Sha256Hasher& operator=(const Sha256Hasher&) = delete;
-
-    void update(std::span<const std::uint8_t> bytes);
+    void update(std::span<const std::uint8_t> bytes) { hash_.update(std::as_bytes(bytes)); }
     // Lower-case hexadecimal digest of everything fed; feed no more after.
-    std::string finish_hex();
+    std::string finish_hex() { return pcm_core::hex_digest(hash_.finish()); }
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    pcm_core::Sha256 hash_;
 };
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

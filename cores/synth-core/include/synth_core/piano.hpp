@@ -13,6 +13,7 @@
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "synth_core/envelope.hpp"
 #include "synth_core/instrument.hpp"
+#include "synth_core/pooled_voices.hpp"
 #include "synth_core/voice_pool.hpp"
 
 namespace synth_core {
@@ -140,20 +141,17 @@ public:
     bool same_key_reuses_voice() const override { return bank_ == nullptr; }
     void reset() override;
 
-    const VoicePool<PianoVoice>& pool() const { return pool_; }
-    const fx_core::SmoothedParameterF32& gain() const { return gain_; }
+    const VoicePool<PianoVoice>& pool() const { return voices_.pool(); }
+    const fx_core::SmoothedParameterF32& gain() const { return voices_.gain(); }
 
 private:
     void clear_keys();
 
-    VoicePool<PianoVoice> pool_;
-    std::array<bool, 128> key_down_{};
-    std::vector<float> scratch_left_;
-    std::vector<float> scratch_right_;
-    std::shared_ptr<const PianoBank> bank_;
-    PianoControls controls_;
-    fx_core::SmoothedParameterF32 gain_;
     float sample_rate_;
+    PianoControls controls_;
+    PooledVoices<PianoVoice> voices_;
+    std::array<bool, 128> key_down_{};
+    std::shared_ptr<const PianoBank> bank_;
     bool sustain_ = false;
 };
 

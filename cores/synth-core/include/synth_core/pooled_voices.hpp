@@ -41,9 +41,12 @@ public:
         return voices;
     }
 
-    // gain_coefficient: the smoother's per-sample coefficient.
-    PooledVoices(std::vector<Voice> voices, float output_gain, float gain_coefficient)
-        : pool_(std::move(voices), true), scratch_left_(chunk_frames, 0.0f), scratch_right_(chunk_frames, 0.0f) {
+    // gain_coefficient: the smoother's per-sample coefficient;
+    // same_key_reuse: whether a key struck again takes the voice it sounds on.
+    PooledVoices(std::vector<Voice> voices, float output_gain, float gain_coefficient, bool same_key_reuse = true)
+        : pool_(std::move(voices), same_key_reuse),
+          scratch_left_(chunk_frames, 0.0f),
+          scratch_right_(chunk_frames, 0.0f) {
         gain_.current = gain_.target = output_gain;
         gain_.coefficient = gain_coefficient;
     }

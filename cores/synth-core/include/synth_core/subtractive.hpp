@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "filter_core/svf_section_f32.hpp"
-#include "fx_core/graph/smoothed_parameter.hpp"
 #include "synth_core/envelope.hpp"
 #include "synth_core/instrument.hpp"
+#include "synth_core/pooled_voices.hpp"
 #include "synth_core/voice_pool.hpp"
 
 namespace synth_core {
@@ -80,16 +80,13 @@ public:
     bool key_is_active(std::uint8_t key) const override;
     void reset() override;
 
-    const VoicePool<SubtractiveVoice>& pool() const { return pool_; }
+    const VoicePool<SubtractiveVoice>& pool() const { return voices_.pool(); }
     const SubtractiveControls& controls() const { return controls_; }
 
 private:
-    VoicePool<SubtractiveVoice> pool_;
-    std::vector<float> scratch_left_;
-    std::vector<float> scratch_right_;
-    SubtractiveControls controls_;
     float sample_rate_;
-    fx_core::SmoothedParameterF32 gain_;
+    SubtractiveControls controls_;
+    PooledVoices<SubtractiveVoice> voices_;
 };
 
 }  // namespace synth_core

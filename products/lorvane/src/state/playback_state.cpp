@@ -9,7 +9,7 @@
 #include "lorvane_engine/service/jobs/render_job.hpp"
 #include "playback_core/studio_renderer.hpp"
 #include "state/engine_services.hpp"
-#include "sync_core/playback_control.hpp"
+#include "stream_core/playback_control.hpp"
 #include "sync_core/thread_name.hpp"
 
 namespace lorvane {
@@ -104,7 +104,7 @@ bool render_reached(std::span<const le::TrackBuffer> tracks, double seconds) {
 
 PlayerEnvironment default_player_environment(RepaintRequest repaint) {
     return PlayerEnvironment{
-        .platform = [] { return sync_core::default_playback_platform(); },
+        .platform = [] { return stream_core::default_playback_platform(); },
         .repaint = std::move(repaint),
         .now = [] { return std::chrono::steady_clock::now().time_since_epoch(); },
     };
@@ -135,7 +135,7 @@ std::expected<le::SessionPlayer, std::string> build_session_player(std::span<con
     // Playing from the first period: the whole mix at the output's rate and
     // the start frame at it (decided on the output worker, before it renders).
     auto sounding = std::make_shared<std::atomic<bool>>(false);
-    sync_core::OutputRateHook at_output_rate;
+    stream_core::OutputRateHook at_output_rate;
     if (at_once) {
         at_output_rate = [at_once, sounding, mix, kinds, start_seconds](
                              std::uint32_t rate, sync_core::TransportSettings& first, std::uint64_t& start_frame,
@@ -148,19 +148,19 @@ std::expected<le::SessionPlayer, std::string> build_session_player(std::span<con
             first = le::transport_for_mix(playing_mix, kinds, rate);
             // As SessionPlayer::apply_settings pairs every record with its
             // pitch: at another speed than 1 the first periods keep the pitch.
-            sync_core::set_pitch_shift(pitch, 0.0f, first.rate);
+            stream_core::set_pitch_shift(pitch, 0.0f, first.rate);
             start_frame = sync_core::seconds_to_frame(start_seconds, rate);
             sounding->store(true);
         };
     }
-    auto started = sync_core::start_playback(config, le::playback_sources(tracks), std::move(initial), 0,
+    auto started = stream_core::start_playback(config, le::playback_sources(tracks), std::move(initial), 0,
                                              environment.platform ? environment.platform()
-                                                                  : sync_core::default_playback_platform(),
-                                             sync_core::steady_startup_clock(), std::move(at_output_rate));
+                                                                  : stream_core::default_playback_platform(),
+                                             stream_core::steady_startup_clock(), std::move(at_output_rate));
     if (!started) {
         return std::unexpected(sync_core::to_string(started.error()));
     }
-    auto output = std::make_shared<sync_core::PlaybackHandle>(std::move(*started));
+    auto output = std::make_shared<stream_core::PlaybackHandle>(std::move(*started));
     auto observer = spawn_audio_observer(output, environment.repaint);
     if (!observer) {
         return std::unexpected(std::move(observer.error()));
@@ -178,7 +178,7 @@ std::expected<le::SessionPlayer, std::string> build_session_player(std::span<con
     return player;
 }
 
-std::expected<AudioObserver, std::string> spawn_audio_observer(const std::shared_ptr<sync_core::PlaybackHandle>& output,
+std::expected<AudioObserver, std::string> spawn_audio_observer(const std::shared_ptr<stream_core::PlaybackHandle>& output,
                                                                RepaintRequest repaint) {
     auto playing = std::make_shared<std::atomic<bool>>(false);
     auto [wake, receiver] = le::make_wake_channel();
@@ -199,7 +199,7 @@ std::expected<AudioObserver, std::string> spawn_audio_observer(const std::shared
 }
 
 void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::atomic<bool>> playing,
-                             std::weak_ptr<sync_core::PlaybackHandle> output, RepaintRequest repaint) {
+                             std::weak_ptr<stream_core::PlaybackHandle> output, RepaintRequest repaint) {
     // Whether a snapshot was seen since playback last started.
     bool seen = false;
     bool last_playing = false;
@@ -215,7 +215,7 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
             seen = false;
             continue;
         }
-        const std::shared_ptr<sync_core::PlaybackHandle> live = output.lock();
+        const std::shared_ptr<stream_core::PlaybackHandle> live = output.lock();
         if (!live) {
             return;
         }

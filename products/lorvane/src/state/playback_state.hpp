@@ -28,7 +28,7 @@
 #include "lorvane_engine/service/jobs/job_runner.hpp"
 #include "lorvane_engine/service/jobs/render_job.hpp"
 #include "state/playback_port.hpp"
-#include "sync_core/output_worker.hpp"
+#include "stream_core/output_worker.hpp"
 
 namespace lorvane {
 
@@ -40,7 +40,7 @@ using MonotonicNow = std::function<std::chrono::nanoseconds()>;
 // What players are built with: the device layer (ALSA in the program, a
 // fake in tests), the repaint request and the clock of the seek window.
 struct PlayerEnvironment {
-    std::function<sync_core::PlaybackPlatform()> platform;
+    std::function<stream_core::PlaybackPlatform()> platform;
     RepaintRequest repaint;
     MonotonicNow now;
 };
@@ -80,14 +80,14 @@ struct AudioObserver {
 
 // Starts the detached "lorvane-audio-observer" thread of one output.
 [[nodiscard]] std::expected<AudioObserver, std::string> spawn_audio_observer(
-    const std::shared_ptr<sync_core::PlaybackHandle>& output, RepaintRequest repaint);
+    const std::shared_ptr<stream_core::PlaybackHandle>& output, RepaintRequest repaint);
 
 // The observer's body: waits for a wake (at most 20 ms while playing),
 // clears the playing flag when the output reaches its end or fails, and
 // requests a repaint when the position or a status changed. Ends when the
 // wake channel closes or the output is gone.
 void transport_observer_loop(lorvane_engine::WakeReceiver receiver, std::shared_ptr<std::atomic<bool>> playing,
-                             std::weak_ptr<sync_core::PlaybackHandle> output, RepaintRequest repaint);
+                             std::weak_ptr<stream_core::PlaybackHandle> output, RepaintRequest repaint);
 
 using PlayerOutcome = std::expected<lorvane_engine::SessionPlayer, std::string>;
 

@@ -68,8 +68,8 @@ std::string_view playback_track_label(TrackKind kind) {
     return "Original";
 }
 
-sync_core::PlaybackTrackList playback_sources(std::span<const TrackBuffer> tracks) {
-    sync_core::PlaybackTrackList sources;
+stream_core::PlaybackTrackList playback_sources(std::span<const TrackBuffer> tracks) {
+    stream_core::PlaybackTrackList sources;
     sources.reserve(tracks.size());
     for (const TrackBuffer& track : tracks) {
         sources.push_back(playback_core::PlaybackSource{std::string(playback_track_label(track.kind)),
@@ -100,7 +100,7 @@ sync_core::TransportSettings transport_for_mix(const MixerSettings& settings, st
 
 void SessionPlayer::apply_settings(const MixerSettings& settings) {
     sync_core::TransportSettings record = transport_for_mix(settings, track_kinds, output->sample_rate());
-    sync_core::set_pitch_shift(*pitch, 0.0f, record.rate);
+    stream_core::set_pitch_shift(*pitch, 0.0f, record.rate);
     output->post_transport(std::move(record));
     if (playing->exchange(settings.playing, std::memory_order_seq_cst) != settings.playing) {
         wake.try_wake();

@@ -8,8 +8,6 @@ namespace synth_core {
 
 namespace {
 
-constexpr std::size_t subtractive_chunk = 256;
-
 float subtractive_finite_or(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
 
 float clamp_or(float value, float fallback, float low, float high) {
@@ -266,95 +264,42 @@ void SubtractiveVoice::reset() {
 
 SubtractiveInstrument::SubtractiveInstrument(std::size_t voices, const SubtractiveControls& controls,
                                              float sample_rate)
-    : pool_(build_subtractive_voices(std::clamp<std::size_t>(voices, 1, 64),
-                                     sanitized_subtractive(controls, sanitize_model_rate(sample_rate)),
-                                     sanitize_model_rate(sample_rate)),
-            true),
-      scratch_left_(subtractive_chunk, 0.0f),
-      scratch_right_(subtractive_chunk, 0.0f),
-      controls_(sanitized_subtractive(controls, sanitize_model_rate(sample_rate))),
-      sample_rate_(sanitize_model_rate(sample_rate)) {
-    gain_.current = controls_.output_gain;
-    gain_.target = controls_.output_gain;
-    gain_.coefficient = model_smoother_coefficient(sample_rate_);
-}
+    : sample_rate_(sanitize_model_rate(sample_rate)),
+      controls_(sanitized_subtractive(controls, sample_rate_)),
+      voices_(build_subtractive_voices(std::clamp<std::size_t>(voices, 1, 64), controls_, sample_rate_),
+              controls_.output_gain, model_smoother_coefficient(sample_rate_)) {}
 
 void SubtractiveInstrument::note_on(std::uint8_t key, float cents, float velocity) {
-    pool_.note_on(std::min<std::uint8_t>(key, 127), cents, velocity);
+    voices_.note_on(key, cents, velocity);
 }
 
-void SubtractiveInstrument::note_off(std::uint8_t key) { pool_.note_off(std::min<std::uint8_t>(key, 127)); }
+void SubtractiveInstrument::note_off(std::uint8_t key) { voices_.note_off(key); }
 
-void SubtractiveInstrument::all_notes_off() { pool_.release_all(); }
+void SubtractiveInstrument::all_notes_off() { voices_.all_notes_off(); }
 
 void SubtractiveInstrument::all_sound_off() {
-    pool_.clear_holds();
-    for (SubtractiveVoice& voice : pool_.voices()) {
+    voices_.all_sound_off([](SubtractiveVoice& voice) {
         if (voice.active()) {
             voice.killing = true;
         }
-    }
+    });
 }
 
 void SubtractiveInstrument::handle_event(const InstrumentEvent& event) {
-    const auto* controls = std::get_if<SubtractiveControls>(&event.payload);
-    if (controls == nullptr) {
-        return;
-    }
-    controls_ = sanitized_subtractive(*controls, sample_rate_);
-    gain_.target = controls_.output_gain;
-    for (SubtractiveVoice& voice : pool_.voices()) {
-        voice.apply_controls(controls_);
-    }
+    voices_.apply_controls_event(event, controls_,
+                                 [&](const SubtractiveControls& c) { return sanitized_subtractive(c, sample_rate_); });
 }
 
-void SubtractiveInstrument::render(std::span<float> left, std::span<float> right) {
-    const std::size_t n = std::min(left.size(), right.size());
-    if (n == 0) {
-        return;
-    }
-    if (is_idle()) {
-        gain_.advance(n);
-        return;
-    }
-    for (std::size_t start = 0; start < n; start += subtractive_chunk) {
-        const std::size_t m = std::min(subtractive_chunk, n - start);
-        std::fill_n(scratch_left_.begin(), m, 0.0f);
-        std::fill_n(scratch_right_.begin(), m, 0.0f);
-        for (SubtractiveVoice& voice : pool_.voices()) {
-            if (voice.active()) {
-                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
-            }
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
-            left[start + j] += scratch_left_[j] * gain_.current;
-            right[start + j] += scratch_right_[j] * gain_.current;
-        }
-    }
-}
+void SubtractiveInstrument::render(std::span<float> left, std::span<float> right) { voices_.render(left, right); }
 
 bool SubtractiveInstrument::is_idle() const { return active_voice_count() == 0; }
 
-std::uint64_t SubtractiveInstrument::active_voice_count() const {
-    std::uint64_t count = 0;
-    for (const SubtractiveVoice& voice : pool_.voices()) {
-        count += voice.active() ? 1 : 0;
-    }
-    return count;
-}
+std::uint64_t SubtractiveInstrument::active_voice_count() const { return voices_.sounding_count(); }
 
 bool SubtractiveInstrument::key_is_active(std::uint8_t key) const {
-    return pool_.key_is_active(std::min<std::uint8_t>(key, 127));
+    return voices_.pool().key_is_active(std::min<std::uint8_t>(key, 127));
 }
 
-void SubtractiveInstrument::reset() {
-    pool_.clear();
-    for (SubtractiveVoice& voice : pool_.voices()) {
-        voice.reset();
-    }
-    gain_.current = controls_.output_gain;
-    gain_.target = controls_.output_gain;
-}
+void SubtractiveInstrument::reset() { voices_.reset(controls_.output_gain); }
 
 }  // namespace synth_core

@@ -16,8 +16,6 @@ namespace synth_core {
 
 namespace {
 
-constexpr std::size_t piano_chunk = 256;
-
 float piano_clamp(float value, float fallback, float low, float high) {
     return std::clamp(std::isfinite(value) ? value : fallback, low, high);
 }
@@ -521,17 +519,11 @@ void PianoVoice::render_add(float* left, float* right, std::size_t n) {
 
 PianoInstrument::PianoInstrument(std::size_t voices, std::shared_ptr<const PianoBank> bank,
                                  const PianoControls& controls, float sample_rate)
-    : pool_(build_piano_voices(voices, bank, sanitized_piano(controls), sanitize_model_rate(sample_rate)),
-            bank == nullptr),
-      scratch_left_(piano_chunk, 0.0f),
-      scratch_right_(piano_chunk, 0.0f),
-      bank_(std::move(bank)),
+    : sample_rate_(sanitize_model_rate(sample_rate)),
       controls_(sanitized_piano(controls)),
-      sample_rate_(sanitize_model_rate(sample_rate)) {
-    gain_.current = controls_.output_gain;
-    gain_.target = controls_.output_gain;
-    gain_.coefficient = model_smoother_coefficient(sample_rate_);
-}
+      voices_(build_piano_voices(voices, bank, controls_, sample_rate_), controls_.output_gain,
+              model_smoother_coefficient(sample_rate_), bank == nullptr),
+      bank_(std::move(bank)) {}
 
 void PianoInstrument::note_on(std::uint8_t key, float cents, float velocity) {
     key = std::min<std::uint8_t>(key, 127);
@@ -540,7 +532,7 @@ void PianoInstrument::note_on(std::uint8_t key, float cents, float velocity) {
         return;
     }
     key_down_[key] = true;
-    pool_.note_on(key, cents, velocity);
+    voices_.pool().note_on(key, cents, velocity);
 }
 
 void PianoInstrument::note_off(std::uint8_t key) {
@@ -550,7 +542,7 @@ void PianoInstrument::note_off(std::uint8_t key) {
     }
     key_down_[key] = false;
     if (!sustain_) {
-        pool_.release_key(key);
+        voices_.pool().release_key(key);
     }
 }
 
@@ -564,7 +556,7 @@ void PianoInstrument::set_sustain(bool on) {
     }
     for (std::size_t key = 0; key < key_down_.size(); ++key) {
         if (!key_down_[key]) {
-            pool_.release_key(static_cast<std::uint8_t>(key));
+            voices_.pool().release_key(static_cast<std::uint8_t>(key));
         }
     }
 }
@@ -572,12 +564,12 @@ void PianoInstrument::set_sustain(bool on) {
 void PianoInstrument::clear_keys() {
     key_down_.fill(false);
     sustain_ = false;
-    pool_.clear_holds();
+    voices_.pool().clear_holds();
 }
 
 void PianoInstrument::all_notes_off() {
     clear_keys();
-    for (PianoVoice& voice : pool_.voices()) {
+    for (PianoVoice& voice : voices_.pool().voices()) {
         if (voice.sounding() && !voice.fading) {
             voice.release();
         }
@@ -586,7 +578,7 @@ void PianoInstrument::all_notes_off() {
 
 void PianoInstrument::all_sound_off() {
     clear_keys();
-    for (PianoVoice& voice : pool_.voices()) {
+    for (PianoVoice& voice : voices_.pool().voices()) {
         if (voice.sounding()) {
             voice.fading = true;
             voice.fade_gain = 1.0f;
@@ -600,8 +592,8 @@ void PianoInstrument::handle_event(const InstrumentEvent& event) {
         return;
     }
     controls_ = sanitized_piano(*controls);
-    gain_.target = controls_.output_gain;
-    for (PianoVoice& voice : pool_.voices()) {
+    voices_.gain().target = controls_.output_gain;
+    for (PianoVoice& voice : voices_.pool().voices()) {
         if (voice.modal) {
             voice.modal->controls = controls_;
             if (voice.modal->active) {
@@ -613,50 +605,20 @@ void PianoInstrument::handle_event(const InstrumentEvent& event) {
     }
 }
 
-void PianoInstrument::render(std::span<float> left, std::span<float> right) {
-    const std::size_t n = std::min(left.size(), right.size());
-    if (n == 0) {
-        return;
-    }
-    if (is_idle()) {
-        gain_.advance(n);
-        return;
-    }
-    for (std::size_t start = 0; start < n; start += piano_chunk) {
-        const std::size_t m = std::min(piano_chunk, n - start);
-        std::fill_n(scratch_left_.begin(), m, 0.0f);
-        std::fill_n(scratch_right_.begin(), m, 0.0f);
-        for (PianoVoice& voice : pool_.voices()) {
-            if (voice.sounding()) {
-                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
-            }
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
-            left[start + j] += scratch_left_[j] * gain_.current;
-            right[start + j] += scratch_right_[j] * gain_.current;
-        }
-    }
-}
+void PianoInstrument::render(std::span<float> left, std::span<float> right) { voices_.render(left, right); }
 
 bool PianoInstrument::is_idle() const { return active_voice_count() == 0; }
 
-std::uint64_t PianoInstrument::active_voice_count() const {
-    std::uint64_t count = 0;
-    for (const PianoVoice& voice : pool_.voices()) {
-        count += voice.sounding() ? 1 : 0;
-    }
-    return count;
-}
+std::uint64_t PianoInstrument::active_voice_count() const { return voices_.sounding_count(); }
 
 bool PianoInstrument::key_is_active(std::uint8_t key) const {
-    return pool_.key_is_active(std::min<std::uint8_t>(key, 127));
+    return voices_.pool().key_is_active(std::min<std::uint8_t>(key, 127));
 }
 
 void PianoInstrument::reset() {
     clear_keys();
-    pool_.clear();
-    for (PianoVoice& voice : pool_.voices()) {
+    voices_.pool().clear();
+    for (PianoVoice& voice : voices_.pool().voices()) {
         voice.stop_hard();
         if (voice.modal) {
             ModalPianoVoice& modal = *voice.modal;
@@ -667,8 +629,8 @@ void PianoInstrument::reset() {
         }
     }
     if (std::isfinite(controls_.output_gain)) {
-        gain_.current = controls_.output_gain;
-        gain_.target = controls_.output_gain;
+        voices_.gain().current = controls_.output_gain;
+        voices_.gain().target = controls_.output_gain;
     }
 }
 

@@ -21,7 +21,7 @@
 
 #include "lorvane_engine/infra/sound/mixer_settings.hpp"
 #include "lorvane_engine/infra/tracks/track_buffer.hpp"
-#include "sync_core/playback_control.hpp"
+#include "stream_core/playback_control.hpp"
 
 namespace lorvane_engine {
 
@@ -75,7 +75,7 @@ private:
 [[nodiscard]] std::string_view playback_track_label(TrackKind kind);
 // One source per track, in order, over the track's shared samples (never
 // copied).
-[[nodiscard]] sync_core::PlaybackTrackList playback_sources(std::span<const TrackBuffer> tracks);
+[[nodiscard]] stream_core::PlaybackTrackList playback_sources(std::span<const TrackBuffer> tracks);
 
 // The record apply_settings posts for a mix: rate clamped to 0.5..1.5, one
 // effective gain per track kind in order, the loop in frames at
@@ -96,7 +96,7 @@ struct SessionPlayer {
     WakeSender wake;
     std::shared_ptr<std::atomic<bool>> playing;  // shared with the observer
     std::vector<TrackKind> track_kinds;
-    std::shared_ptr<sync_core::PlaybackHandle> output;
+    std::shared_ptr<stream_core::PlaybackHandle> output;
     std::shared_ptr<sync_core::PitchCell> pitch;
 
     // Posts the mix (transport_for_mix), sets the pitch correction for its

@@ -18,9 +18,21 @@
 #include <string>
 #include <variant>
 
-#include "sync_core/output_worker.hpp"
+#include "stream_core/output_worker.hpp"
 
-namespace sync_core {
+namespace stream_core {
+
+using sync_core::OutputConfig;
+using sync_core::PitchCell;
+using sync_core::PlaybackError;
+using sync_core::PlaybackShared;
+using sync_core::PlaybackSnapshot;
+using sync_core::Received;
+using sync_core::StartupFailed;
+using sync_core::StartupMessage;
+using sync_core::StartupReady;
+using sync_core::StreamErrorSlot;
+using sync_core::TransportSettings;
 
 // How long start_playback waits for the worker, without the renderer build.
 inline constexpr std::chrono::milliseconds startup_budget{5000};
@@ -96,4 +108,4 @@ private:
 // finite counts as 0.
 void set_pitch_shift(PitchCell& cell, float request_semitones, double rate);
 
-}  // namespace sync_core
+}  // namespace stream_core

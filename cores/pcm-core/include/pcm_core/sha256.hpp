@@ -1,6 +1,7 @@
-// SHA-256 of byte strings, fed in pieces. Digests are 32 raw bytes; the text
-// form is 64 lower-case hexadecimal characters. Allocates its state once per
-// object; one object per thread.
+// SHA-256 (FIPS 180-4) of byte strings, fed in pieces: the identity of model
+// files and runtime libraries, and the digests of bundle entries. Digests
+// are 32 raw bytes; the text form is 64 lower-case hexadecimal characters.
+// Allocates its state once per object; one object per thread.
 #pragma once
 
 #include <array>
@@ -10,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace onnx_core {
+namespace pcm_core {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -33,4 +34,4 @@ private:
 Sha256Digest sha256(std::span<const std::byte> bytes);
 std::string hex_digest(const Sha256Digest& digest);
 
-}  // namespace onnx_core
+}  // namespace pcm_core

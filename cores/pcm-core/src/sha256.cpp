@@ -1,13 +1,13 @@
-#include "onnx_core/sha256.hpp"
+#include "pcm_core/sha256.hpp"
 
 #include <openssl/evp.h>
 
-#include <pcm_core/precondition.hpp>
+#include "pcm_core/precondition.hpp"
 
-namespace onnx_core {
+namespace pcm_core {
 
 // OpenSSL's digest, which uses the processor's SHA instructions where there
-// are any: the runtime library (37 MB) is hashed on every bind.
+// are any: the model runtime's library (37 MB) is hashed on every bind.
 struct Sha256::State {
     EVP_MD_CTX* context = nullptr;
     ~State() { EVP_MD_CTX_free(context); }
@@ -52,4 +52,4 @@ std::string hex_digest(const Sha256Digest& digest) {
     return text;
 }
 
-}  // namespace onnx_core
+}  // namespace pcm_core

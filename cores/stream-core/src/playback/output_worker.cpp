@@ -1,4 +1,4 @@
-#include "sync_core/output_worker.hpp"
+#include "stream_core/output_worker.hpp"
 
 #include <limits>
 #include <new>
@@ -8,10 +8,19 @@
 
 #include "output_core/alsa_host.hpp"
 #include "output_core/device_choice.hpp"
-#include "sync_core/stream_supervision.hpp"
+#include "stream_core/stream_supervision.hpp"
 #include "sync_core/thread_name.hpp"
 
-namespace sync_core {
+namespace stream_core {
+
+using sync_core::device_error;
+using sync_core::set_current_thread_name;
+using sync_core::StartupBuilding;
+using sync_core::StartupBuilt;
+using sync_core::StartupFailed;
+using sync_core::StartupReady;
+using sync_core::stream_error;
+using sync_core::u128;
 
 namespace {
 
@@ -183,4 +192,4 @@ void OutputWorker::detach() {
     control_.reset();
 }
 
-}  // namespace sync_core
+}  // namespace stream_core

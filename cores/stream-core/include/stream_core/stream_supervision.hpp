@@ -10,12 +10,18 @@
 #include <string_view>
 #include <utility>
 
+#include "stream_core/realtime_service.hpp"
 #include "sync_core/clock_probe.hpp"
 #include "sync_core/control_channel.hpp"
 #include "sync_core/playback_records.hpp"
-#include "sync_core/realtime_service.hpp"
 
-namespace sync_core {
+namespace stream_core {
+
+using sync_core::CallbackThreadSlot;
+using sync_core::ClockProbe;
+using sync_core::ControlReceiver;
+using sync_core::OutputDescription;
+using sync_core::StreamErrorSlot;
 
 struct RealtimeWatch {
     std::shared_ptr<CallbackThreadSlot> slot;
@@ -49,4 +55,4 @@ struct RealtimeStart {
 void supervise_output_stream(ControlReceiver& control, RealtimePlan& plan, StreamErrorSlot& errors,
                              RealtimeService& service);
 
-}  // namespace sync_core
+}  // namespace stream_core

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "output_core/device_layer.hpp"
-#include "sync_core/output_worker.hpp"
-#include "sync_core/realtime_service.hpp"
+#include "stream_core/output_worker.hpp"
+#include "stream_core/realtime_service.hpp"
 
 namespace stepped_output {
 
@@ -164,7 +164,7 @@ private:
 };
 
 // The stepped layer, with a real-time service that records promotions.
-inline sync_core::PlaybackPlatform stepped_platform(std::shared_ptr<SteppedState> state) {
+inline stream_core::PlaybackPlatform stepped_platform(std::shared_ptr<SteppedState> state) {
     return {[state] {
                 std::unique_lock lock(state->mutex);
                 ++state->host_opens;
@@ -172,7 +172,7 @@ inline sync_core::PlaybackPlatform stepped_platform(std::shared_ptr<SteppedState
                 state->changed.wait(lock, [&] { return !state->hold_open; });
                 return std::unique_ptr<output_core::OutputHost>(std::make_unique<SteppedHost>(state));
             },
-            [] { return std::unique_ptr<sync_core::RealtimeService>(std::make_unique<sync_core::FakeRealtimeService>()); }};
+            [] { return std::unique_ptr<stream_core::RealtimeService>(std::make_unique<stream_core::FakeRealtimeService>()); }};
 }
 
 // The threads of this process.

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-namespace score_core::testing_support {
+namespace test_support {
 
 inline testing::AssertionResult xmllint_accepts(const std::string& document) {
     static int counter = 0;
-    const std::string path = testing::TempDir() + "score_core_xml_" + std::to_string(::getpid()) + "_" +
+    const std::string path = testing::TempDir() + "xml_wellformed_" + std::to_string(::getpid()) + "_" +
                              std::to_string(counter++) + ".xml";
     {
         std::ofstream file(path, std::ios::binary);
@@ -38,4 +38,4 @@ inline testing::AssertionResult xmllint_accepts(const std::string& document) {
     return testing::AssertionSuccess();
 }
 
-}  // namespace score_core::testing_support
+}  // namespace test_support

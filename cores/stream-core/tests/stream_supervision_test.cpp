@@ -13,12 +13,22 @@
 
 #include "output_core/device_callback.hpp"
 #include "output_core/fake_host.hpp"
+#include "stream_core/realtime_service.hpp"
+#include "stream_core/stream_supervision.hpp"
 #include "sync_core/clock_probe.hpp"
 #include "sync_core/control_channel.hpp"
-#include "sync_core/realtime_service.hpp"
-#include "sync_core/stream_supervision.hpp"
 
-namespace sync_core {
+namespace stream_core {
+
+using sync_core::CallbackThreadState;
+using sync_core::ClockVerdict;
+using sync_core::ControlSender;
+using sync_core::make_control_channel;
+using sync_core::PitchCell;
+using sync_core::ProbeInstant;
+using sync_core::stream_error_text;
+using sync_core::TransportSettings;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -441,4 +451,4 @@ TEST_F(RealtimeKitOverDBus, RefusalsAndADeadBusPrintTheirTextAndPlayOn) {
 }
 
 }  // namespace
-}  // namespace sync_core
+}  // namespace stream_core

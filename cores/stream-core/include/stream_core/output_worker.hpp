@@ -28,13 +28,27 @@
 #include "output_core/device_layer.hpp"
 #include "playback_core/player_track.hpp"
 #include "playback_core/studio_renderer.hpp"
+#include "stream_core/realtime_service.hpp"
 #include "sync_core/clock_probe.hpp"
 #include "sync_core/control_channel.hpp"
 #include "sync_core/playback_records.hpp"
-#include "sync_core/realtime_service.hpp"
 #include "sync_core/startup_channel.hpp"
 
-namespace sync_core {
+namespace stream_core {
+
+using sync_core::ControlReceiver;
+using sync_core::ControlSender;
+using sync_core::OutputConfig;
+using sync_core::OutputDescription;
+using sync_core::PitchCell;
+using sync_core::PlaybackError;
+using sync_core::PlaybackShared;
+using sync_core::RendezvousReceiver;
+using sync_core::RendezvousSender;
+using sync_core::StartupMessage;
+using sync_core::StreamErrorSlot;
+using sync_core::StreamStartError;
+using sync_core::TransportSettings;
 
 // One entry of a player's track list: a shared source, prepared at the
 // device rate by the worker, or a track prepared already, which passes
@@ -152,4 +166,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace sync_core
+}  // namespace stream_core

@@ -1,11 +1,19 @@
-#include "sync_core/playback_control.hpp"
+#include "stream_core/playback_control.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <utility>
 
-namespace sync_core {
+namespace stream_core {
+
+using sync_core::make_control_channel;
+using sync_core::make_rendezvous_channel;
+using sync_core::ReceiveTimedOut;
+using sync_core::SenderGone;
+using sync_core::StartupBuilding;
+using sync_core::StartupBuilt;
+using sync_core::stream_error_text;
 
 namespace {
 
@@ -170,4 +178,4 @@ void set_pitch_shift(PitchCell& cell, float request_semitones, double rate) {
     cell.store(std::clamp(request - correction, -24.0f, 24.0f));
 }
 
-}  // namespace sync_core
+}  // namespace stream_core

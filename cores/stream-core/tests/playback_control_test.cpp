@@ -10,11 +10,20 @@
 
 #include "output_core/fake_host.hpp"
 #include "stepped_output.hpp"
-#include "sync_core/playback_control.hpp"
+#include "stream_core/playback_control.hpp"
 #include "sync_core/startup_channel.hpp"
 #include "sync_core/thread_name.hpp"
 
-namespace sync_core {
+namespace stream_core {
+
+using sync_core::make_control_channel;
+using sync_core::make_rendezvous_channel;
+using sync_core::ReceiveTimedOut;
+using sync_core::SenderGone;
+using sync_core::set_current_thread_name;
+using sync_core::StartupBuilding;
+using sync_core::StartupBuilt;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -597,11 +606,11 @@ TEST(PitchShift, KeepsTheRequestAtTheTransportRate) {
 }
 
 }  // namespace
-}  // namespace sync_core
+}  // namespace stream_core
 
 #include "test_support/bounded_run.hpp"
 
-namespace sync_core {
+namespace stream_core {
 namespace {
 
 // Track preparation at hostile rates, in a child process with 256 MiB of
@@ -650,4 +659,4 @@ TEST(PreparePlayerTracks, HostileRatesEndInBoundedMemoryWithTheirTexts) {
 }
 
 }  // namespace
-}  // namespace sync_core
+}  // namespace stream_core

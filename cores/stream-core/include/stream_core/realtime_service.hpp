@@ -17,7 +17,11 @@
 
 #include "sync_core/clock_probe.hpp"
 
-namespace sync_core {
+namespace stream_core {
+
+using sync_core::capture_thread_identity;
+using sync_core::ThreadCapture;
+using sync_core::ThreadIdentity;
 
 // A promoted thread and the scheduling it had before.
 struct RealtimeHandle {
@@ -72,4 +76,4 @@ private:
     std::uint64_t demotions_ = 0;
 };
 
-}  // namespace sync_core
+}  // namespace stream_core

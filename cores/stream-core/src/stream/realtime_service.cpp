@@ -1,4 +1,4 @@
-#include "sync_core/realtime_service.hpp"
+#include "stream_core/realtime_service.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <dbus/dbus.h>
 #include <fmt/format.h>
 
-namespace sync_core {
+namespace stream_core {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::uint64_t FakeRealtimeService::demotions() const {
     return demotions_;
 }
 
-}  // namespace sync_core
+}  // namespace stream_core

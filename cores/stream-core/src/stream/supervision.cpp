@@ -1,4 +1,4 @@
-#include "sync_core/stream_supervision.hpp"
+#include "stream_core/stream_supervision.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,10 @@
 
 #include "output_core/alsa_host.hpp"
 
-namespace sync_core {
+namespace stream_core {
+
+using sync_core::CallbackThreadState;
+using sync_core::StreamErrorKind;
 
 namespace {
 
@@ -107,4 +110,4 @@ void supervise_output_stream(ControlReceiver& control, RealtimePlan& plan, Strea
     }
 }
 
-}  // namespace sync_core
+}  // namespace stream_core
