@@ -21,7 +21,7 @@
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "playback_core/studio_renderer.hpp"
 #include "probe_number.hpp"
-#include "sync_core/output_worker.hpp"
+#include "stream_core/output_worker.hpp"
 #include "sync_core/transport_settings.hpp"
 
 namespace analysis_probe {
@@ -85,9 +85,9 @@ std::expected<RenderBlockRequest, std::string> parse_render_block(int argc, char
             // The player's own range, checked here before any track is
             // resampled: a rate of 4 GHz would ask for gigabytes first.
             const auto v = probe_number<std::uint32_t>(value);
-            if (v && (*v < sync_core::lowest_output_rate || *v > sync_core::highest_output_rate)) {
+            if (v && (*v < stream_core::lowest_output_rate || *v > stream_core::highest_output_rate)) {
                 return std::unexpected(fmt::format("--device-rate {} Hz is outside {} to {} Hz", *v,
-                                                   sync_core::lowest_output_rate, sync_core::highest_output_rate));
+                                                   stream_core::lowest_output_rate, stream_core::highest_output_rate));
             }
             ok = v.has_value();
             request.device_rate = v.value_or(request.device_rate);
