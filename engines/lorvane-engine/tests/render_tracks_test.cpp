@@ -417,15 +417,21 @@ std::vector<Project> level_pieces() {
     }
     for (int i = 0; i < 8; ++i) staccato.push_back({i * 1.5, 0.08, static_cast<std::uint8_t>(55 + i * 3), 110});
     for (int i = 0; i < 3; ++i) long_notes.push_back({i * 5.0, 5.0, static_cast<std::uint8_t>(i == 1 ? 67 : 60 + i * 2), 120});
+    Project soft = Project::create("sparse and soft");
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        soft.add_note_with(i * 960, i * 960 + 760, static_cast<std::uint8_t>(60 + i * 5 % 12), NoteHand::Right, 50);
+    }
+    soft.normalize();
     return {timed_project("dense fortissimo clusters", clusters), timed_project("fast loud high notes", high),
             timed_project("low long loud notes", low), timed_project("quiet then loud", quiet_loud),
-            timed_project("sparse staccato", staccato), timed_project("long single notes", long_notes)};
+            timed_project("sparse staccato", staccato), timed_project("long single notes", long_notes),
+            std::move(soft), chord_project(16, 100)};
 }
 
 // The level known before the render lies within 1.5 dB of the level the
 // rule measures on the whole render, for each patch over pieces that pull
 // it apart (density, register, length, loudness, a loud end after a quiet
-// start); with nothing that sounds both are 1.
+// start, chords in octaves); with nothing that sounds both are 1.
 TEST(RenderLevel, TheEstimateIsWithinOneAndAHalfDecibelsOfTheMeasuredGain) {
     for (const PianoPatch patch : {PianoPatch::Acoustic, PianoPatch::Electric, PianoPatch::Synth}) {
         EXPECT_EQ(score_level_estimate({}, patch), 1.0f);
