@@ -9,10 +9,9 @@
 // and its frame count, as rendered with the C library's math functions of
 // the project's machines (Debian's). A change that alters the sound on
 // purpose must say why; the new values are then taken from this test's
-// failure message. Two hashes per patch: the instruments' and chains'
-// output levelled by its measured loudness (what the speed-ups must keep),
-// and the score track, levelled from its notes so that playback can start
-// before the render ends.
+// failure message. One hash per patch: the instruments' and chains' output
+// levelled by its measured loudness, which the score track must equal
+// sample for sample.
 #include <bit>
 #include <cstdint>
 
@@ -52,7 +51,6 @@ struct PinnedRender {
     PianoPatch patch;
     std::uint64_t frames;
     std::uint64_t measured_hash;
-    std::uint64_t hash;
 };
 
 std::uint64_t sample_hash(const std::vector<float>& samples) {
@@ -92,9 +90,9 @@ std::vector<float> measured_render(const Project& project, PianoPatch patch) {
 
 TEST(PatchRenderBits, EachPatchRendersTheFixtureToThePinnedSamples) {
     const PinnedRender cases[] = {
-        {"acoustic", PianoPatch::Acoustic, 147735, 0xebd420a71b690366, 0x27ff9d868c2019cb},
-        {"electric", PianoPatch::Electric, 147735, 0xb52a77b88ce96c63, 0xa5c6a89937db0db6},
-        {"synth", PianoPatch::Synth, 147735, 0x0fc7e9f085df8091, 0xb5a8953c201a3775},
+        {"acoustic", PianoPatch::Acoustic, 147735, 0xebd420a71b690366},
+        {"electric", PianoPatch::Electric, 147735, 0xb52a77b88ce96c63},
+        {"synth", PianoPatch::Synth, 147735, 0x0fc7e9f085df8091},
     };
     const Project project = bits_fixture();
     for (const PinnedRender& pinned : cases) {
@@ -106,7 +104,11 @@ TEST(PatchRenderBits, EachPatchRendersTheFixtureToThePinnedSamples) {
         ASSERT_TRUE(track.has_value()) << track.error();
         const pcm_core::AudioBuffer& audio = track->buffer();
         EXPECT_EQ(audio.frames(), pinned.frames);
-        EXPECT_EQ(sample_hash(audio.samples), pinned.hash) << "hash 0x" << std::hex << sample_hash(audio.samples);
+        ASSERT_EQ(audio.samples.size(), measured.size());
+        for (std::size_t i = 0; i < measured.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(audio.samples[i]), std::bit_cast<std::uint32_t>(measured[i]))
+                << "sample " << i;
+        }
     }
 }
 

@@ -257,10 +257,12 @@ void expect_same_samples(const AudioTrack& a, const AudioTrack& b) {
     }
 }
 
-// The render block by block gives what the whole bounce, cut to the track's
-// length, levelled and clipped afterwards gives; the streamed render hands
-// its list out before the score is done and fills it with the same samples.
-TEST(RenderTracks, TheStreamedScoreIsTheWholeRenderBitForBitForEveryPatch) {
+// The score's track is the whole bounce cut to the track's length, levelled
+// by the gain measured on all of it and clipped afterwards, bit for bit. The
+// streamed render hands its list out before the score is done and fills it
+// block by block with the same bounce at the estimated level; its finished
+// list holds the measured track, in a buffer of its own.
+TEST(RenderTracks, TheScoreIsTheWholeRenderAtItsMeasuredLevelAndTheStreamIsAtTheEstimate) {
     const Project project = chord_project(12);
     for (const PianoPatch patch : {PianoPatch::Acoustic, PianoPatch::Electric, PianoPatch::Synth}) {
         SCOPED_TRACE(static_cast<int>(patch));
@@ -272,18 +274,30 @@ TEST(RenderTracks, TheStreamedScoreIsTheWholeRenderBitForBitForEveryPatch) {
         spec.voice_limit = 48;
         auto bounced = synth_core::bounce_render(std::move(spec), &plan.chain, plan.request, 44100.0f);
         ASSERT_TRUE(bounced.has_value());
-        std::vector<float> reference = bounced->samples;
-        reference.resize(static_cast<std::size_t>(2 * plan.frames), 0.0f);
-        for (float& x : reference) {
-            x = render_soft_clip(x, plan.gain);
+        std::vector<float> bounce = bounced->samples;
+        bounce.resize(static_cast<std::size_t>(2 * plan.frames), 0.0f);
+        // The level rule written out: rms over the samples above 0.0001.
+        double sum = 0.0;
+        std::uint64_t count = 0;
+        for (const float x : bounce) {
+            if (std::abs(x) > 0.0001f) {
+                sum += static_cast<double>(x) * x;
+                ++count;
+            }
         }
+        ASSERT_GT(count, 0u);
+        const auto gain =
+            static_cast<float>(std::clamp(0.2 / std::max(std::sqrt(sum / static_cast<double>(count)), 0.0001), 0.75, 3.2));
+        std::vector<float> measured = bounce;
+        std::vector<float> estimated = bounce;
+        for (float& x : measured) x = render_soft_clip(x, gain);
+        for (float& x : estimated) x = render_soft_clip(x, plan.gain);
 
         const auto whole = render_note_track(project, patch, CancelToken(), false);
         ASSERT_TRUE(whole.has_value()) << whole.error();
-        ASSERT_EQ(whole->buffer().samples.size(), reference.size());
-        for (std::size_t i = 0; i < reference.size(); ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(whole->buffer().samples[i]),
-                      std::bit_cast<std::uint32_t>(reference[i]))
+        ASSERT_EQ(whole->buffer().samples.size(), measured.size());
+        for (std::size_t i = 0; i < measured.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(whole->buffer().samples[i]), std::bit_cast<std::uint32_t>(measured[i]))
                 << "sample " << i;
         }
 
@@ -296,8 +310,14 @@ TEST(RenderTracks, TheStreamedScoreIsTheWholeRenderBitForBitForEveryPatch) {
         ASSERT_EQ(offered->size(), 2u);
         ASSERT_TRUE((*offered)[0].progress);
         EXPECT_EQ((*offered)[0].progress->state.load(), playback_core::RenderProgress::Complete);
-        EXPECT_EQ((*offered)[0].track.playback_source(), (*streamed)[0].track.playback_source())
-            << "the player's buffer is the final track's";
+        const std::vector<float>& stream = (*offered)[0].track.buffer().samples;
+        ASSERT_EQ(stream.size(), estimated.size());
+        for (std::size_t i = 0; i < estimated.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(stream[i]), std::bit_cast<std::uint32_t>(estimated[i]))
+                << "sample " << i;
+        }
+        EXPECT_NE((*offered)[0].track.playback_source(), (*streamed)[0].track.playback_source())
+            << "a player over the stream keeps its samples";
         EXPECT_FALSE((*streamed)[0].progress);
         expect_same_samples((*streamed)[0].track, *whole);
         expect_same_samples((*streamed)[1].track, *render_click_track(project, CancelToken()));
@@ -362,30 +382,70 @@ TEST(RenderTracks, ACancelledRenderStopsBetweenBlocks) {
     EXPECT_LT(progress->ready_frames.load(), frames / 10) << "of " << frames;
 }
 
-// The level known before the render lies near the level the render
-// measures (the rule's gain on the unlevelled samples), for each patch on
-// a dense and a sparse, soft score.
-TEST(RenderLevel, TheEstimatedGainIsNearTheMeasuredOne) {
-    Project sparse = Project::create("Sparse");
-    for (std::uint64_t i = 0; i < 8; ++i) {
-        sparse.add_note_with(i * 960, i * 960 + 760, static_cast<std::uint8_t>(60 + i * 5 % 12), NoteHand::Right, 50);
+// A project from notes given in seconds (start, length, key, velocity) at
+// the default clock (1920 ticks a second), ending a beat after the last.
+struct TimedNote {
+    double start;
+    double length;
+    std::uint8_t key;
+    std::uint8_t velocity;
+};
+Project timed_project(const char* title, const std::vector<TimedNote>& notes) {
+    Project project = Project::create(title);
+    std::uint64_t end = 1;
+    for (const TimedNote& n : notes) {
+        const auto start = static_cast<std::uint64_t>(std::llround(n.start * 1920.0));
+        const auto stop = static_cast<std::uint64_t>(std::llround((n.start + n.length) * 1920.0));
+        project.add_note_with(start, stop, n.key, NoteHand::Right, n.velocity);
+        end = std::max(end, stop);
     }
-    sparse.normalize();
-    const Project dense = chord_project(16, 100);
+    project.end_tick = end + 960;
+    project.normalize();
+    return project;
+}
+
+std::vector<Project> level_pieces() {
+    std::vector<TimedNote> clusters, high, low, quiet_loud, staccato, long_notes;
+    for (int c = 0; c < 8; ++c) {
+        for (int k = 0; k < 9; ++k) clusters.push_back({c * 0.5, 0.45, static_cast<std::uint8_t>(45 + k * 2), 122});
+    }
+    for (int i = 0; i < 40; ++i) high.push_back({i * 0.11, 0.1, static_cast<std::uint8_t>(84 + i * 5 % 19), 118});
+    for (int i = 0; i < 4; ++i) low.push_back({i * 2.0, 3.0, static_cast<std::uint8_t>(24 + i * 5), 127});
+    for (int i = 0; i < 8; ++i) quiet_loud.push_back({i * 0.5, 0.45, static_cast<std::uint8_t>(60 + i * 2), 22});
+    for (int c = 0; c < 8; ++c) {
+        for (int k = 0; k < 4; ++k) quiet_loud.push_back({4.0 + c * 0.5, 0.45, static_cast<std::uint8_t>(48 + k * 7), 124});
+    }
+    for (int i = 0; i < 8; ++i) staccato.push_back({i * 1.5, 0.08, static_cast<std::uint8_t>(55 + i * 3), 110});
+    for (int i = 0; i < 3; ++i) long_notes.push_back({i * 5.0, 5.0, static_cast<std::uint8_t>(i == 1 ? 67 : 60 + i * 2), 120});
+    Project soft = Project::create("sparse and soft");
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        soft.add_note_with(i * 960, i * 960 + 760, static_cast<std::uint8_t>(60 + i * 5 % 12), NoteHand::Right, 50);
+    }
+    soft.normalize();
+    return {timed_project("dense fortissimo clusters", clusters), timed_project("fast loud high notes", high),
+            timed_project("low long loud notes", low), timed_project("quiet then loud", quiet_loud),
+            timed_project("sparse staccato", staccato), timed_project("long single notes", long_notes),
+            std::move(soft), chord_project(16, 100)};
+}
+
+// The level known before the render lies within 1.5 dB of the level the
+// rule measures on the whole render, for each patch over pieces that pull
+// it apart (density, register, length, loudness, a loud end after a quiet
+// start, chords in octaves); with nothing that sounds both are 1.
+TEST(RenderLevel, TheEstimateIsWithinOneAndAHalfDecibelsOfTheMeasuredGain) {
     for (const PianoPatch patch : {PianoPatch::Acoustic, PianoPatch::Electric, PianoPatch::Synth}) {
-        for (const Project* project : {static_cast<const Project*>(&sparse), &dense}) {
-            SCOPED_TRACE(::testing::Message() << static_cast<int>(patch) << " " << project->title);
-            NoteRenderPlan plan = plan_note_render(*project, patch, false);
-            const float estimated = plan.gain;
-            plan.gain = 1.0f;
+        EXPECT_EQ(score_level_estimate({}, patch), 1.0f);
+        EXPECT_EQ(score_level_gain(std::vector<float>(64, 0.00005f)), 1.0f);
+        for (const Project& project : level_pieces()) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(patch) << " " << project.title);
+            const NoteRenderPlan plan = plan_note_render(project, patch, false);
             std::vector<float> samples(static_cast<std::size_t>(2 * plan.frames), 0.0f);
-            ASSERT_TRUE(run_note_render(plan, samples, nullptr, CancelToken()).has_value());
+            ASSERT_TRUE(run_note_render(plan, {}, samples, nullptr, CancelToken()).has_value());
             const float measured = score_level_gain(samples);
-            EXPECT_LT(std::abs(std::log(estimated / measured)), std::log(1.6f))
-                << "estimated " << estimated << ", measured " << measured;
+            const double decibels = 20.0 * std::log10(plan.gain / measured);
+            EXPECT_LE(std::abs(decibels), 1.5) << "estimated " << plan.gain << ", measured " << measured;
         }
     }
 }
-
 }  // namespace
 }  // namespace lorvane_engine

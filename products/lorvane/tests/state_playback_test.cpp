@@ -668,10 +668,23 @@ struct CaptureCheck {
     }
 };
 
-// The samples the device plays are the whole offline render's, for every
-// patch: from a seek into the part not rendered yet (held silent until the
-// render is there), from the start, in a loop, and after an edit and Play.
+// The score's samples at the level the render estimates before it is whole.
+std::vector<float> streamed_render(const le::Project& project, le::PianoPatch patch) {
+    const le::NoteRenderPlan plan = le::plan_note_render(project, patch, false);
+    std::vector<float> samples(static_cast<std::size_t>(2 * plan.frames), 0.0f);
+    EXPECT_TRUE(le::run_note_render(plan, samples, {}, nullptr, le::CancelToken()).has_value());
+    return samples;
+}
+
+// A Play started at once plays the streamed render at its estimated level
+// to its end, also once the render is whole: from a seek into the part not
+// rendered yet (held silent until the render is there), from the start and
+// in a loop. A Play started after the render is whole plays the whole
+// render at its measured level, bit for bit; so does one after an edit.
 TEST(PlaybackCapture, TheDevicePlaysTheWholeRenderBitForBit) {
+    // The estimate differs from the measured level for some patch here, so
+    // that a Play changing level on its way would be seen.
+    bool levels_differ = false;
     for (const std::uint8_t instrument : {0, 1, 2}) {
         SCOPED_TRACE(static_cast<int>(instrument));
         PlaybackRig rig;
@@ -679,19 +692,23 @@ TEST(PlaybackCapture, TheDevicePlaysTheWholeRenderBitForBit) {
         const le::PianoPatch patch = instrument_patch(instrument);
         const auto whole = le::render_note_track(session.project(), patch, le::CancelToken(), false);
         ASSERT_TRUE(whole.has_value());
+        const std::vector<float> streamed = streamed_render(session.project(), patch);
+        levels_differ = levels_differ || streamed != whole->buffer().samples;
 
         rig.state->reset(session, instrument);
         rig.state->transport_command(UiAction{UiAction::Play{}}, session);
         ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
         EXPECT_EQ(rig.state->main_player()->output->sample_rate(), 44100u) << "the device runs at the tracks' rate";
         rig.state->transport_command(UiAction{UiAction::Seek{1.8}}, session);
-        CaptureCheck check{rig, whole->buffer().samples};
+        CaptureCheck check{rig, streamed};
         while (check.played_calls < 40 && !rig.state->main_player()->position().ended) {
             check.step(512);
             if (::testing::Test::HasFatalFailure()) return;
         }
         EXPECT_GT(check.played_calls, 0u);
 
+        ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+        ASSERT_TRUE(rig.state->has_main_player()) << "the playing player stays";
         rig.state->transport_command(UiAction{UiAction::Seek{0.0}}, session);
         rig.state->transport_command(UiAction{UiAction::Play{}}, session);
         rig.now += 1s;
@@ -709,13 +726,26 @@ TEST(PlaybackCapture, TheDevicePlaysTheWholeRenderBitForBit) {
         }
         rig.state->transport_command(UiAction{UiAction::ClearLoop{}}, session);
 
-        // An edit while paused, then Play: a new render, a new player over it.
+        // Paused, the streamed player goes; Play builds one over the whole render.
+        rig.state->transport_command(UiAction{UiAction::Pause{}}, session);
+        ASSERT_TRUE(rig.poll_until([&] { return !rig.state->has_main_player(); }));
+        rig.state->transport_command(UiAction{UiAction::Seek{0.0}}, session);
+        rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+        ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+        CaptureCheck measured{rig, whole->buffer().samples};
+        while (measured.played_calls < 60 && !rig.state->main_player()->position().ended) {
+            measured.step(512);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        EXPECT_GT(measured.played_calls, 0u);
+
+        // An edit while paused, then Play once it is rendered: a new player over it.
         rig.state->transport_command(UiAction{UiAction::Pause{}}, session);
         const le::Session edited = capture_session(40);
         const auto edited_whole = le::render_note_track(edited.project(), patch, le::CancelToken(), false);
         ASSERT_TRUE(edited_whole.has_value());
         rig.state->rerender(edited, instrument);
-        ASSERT_TRUE(rig.poll_until([&] { return !rig.state->has_main_player(); }));
+        ASSERT_TRUE(rig.poll_until([&] { return !rig.state->has_main_player() && !rig.state->render_pending(); }));
         rig.state->transport_command(UiAction{UiAction::Seek{0.0}}, edited);
         rig.state->transport_command(UiAction{UiAction::Play{}}, edited);
         ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
@@ -726,6 +756,7 @@ TEST(PlaybackCapture, TheDevicePlaysTheWholeRenderBitForBit) {
         }
         EXPECT_GT(after.played_calls, 0u);
     }
+    EXPECT_TRUE(levels_differ);
 }
 
 // A device fills its whole buffer when its stream starts (ALSA starts

@@ -329,9 +329,15 @@ std::optional<std::string> PlaybackState::poll_playback() {
                 settle_build_start();  // a first Play's build in flight starts paused
                 return std::move(outcome->error());
             }
-            // A player over the streamed list plays these same samples on.
             rendered_ = std::move(**outcome);
+            // A player over the streamed list plays on at its level; the
+            // next Play after it stops builds over the finished list.
+            streamed_player_ = main_player_.has_value() || build_job_.has_value();
         }
+    }
+    if (streamed_player_ && !mix_.playing && !build_job_) {
+        retire_main();
+        streamed_player_ = false;
     }
     if (player_stale_) {
         const std::vector<le::TrackBuffer>* tracks = current_tracks();
@@ -477,6 +483,7 @@ void PlaybackState::reset(const le::Session& session, std::uint8_t instrument) {
     drop_build();
     rendered_.reset();
     player_stale_ = false;
+    streamed_player_ = false;
     seek_time_.reset();
     start_score_render(session, instrument);
 }
@@ -494,6 +501,7 @@ void PlaybackState::rerender(const le::Session& session, std::uint8_t instrument
     rendered_.reset();
     streamed_.reset();
     player_stale_ = false;
+    streamed_player_ = false;
     render_job_.reset();
     held_render_.reset();
 }

@@ -192,6 +192,11 @@ private:
     // The main player (or its absence) is over tracks older than the
     // current render's.
     bool player_stale_ = false;
+    // The main player (or its build) plays the streamed list of a render
+    // that has finished since: the streamed samples at their estimated
+    // level, which it keeps while it plays; once it stops it goes, and the
+    // streamed samples with it.
+    bool streamed_player_ = false;
     std::optional<lorvane_engine::JobHandle<PlayerOutcome>> build_job_;
     // A build in flight for Play with no player sounding: its player plays
     // from `build_plays_from_` with its first period, unless the flag was

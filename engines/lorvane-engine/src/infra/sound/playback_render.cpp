@@ -128,13 +128,24 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
     hand_off.offer(tracks);
 
     if (plan) {
-        auto replaced = run_note_render(*plan, filling->samples, progress.get(), cancel);
+        // The streamed samples play at the plan's estimated level; the
+        // track takes the level measured on the whole render, in a buffer
+        // of its own, so that a Play over the streamed ones keeps its level
+        // to its end. The streamed buffer goes once no player holds it.
+        auto whole = std::make_shared<pcm_core::AudioBuffer>();
+        whole->layout = filling->layout;
+        whole->planar = false;
+        whole->sample_rate = filling->sample_rate;
+        assign_silence(whole->samples, filling->samples.size());
+        auto replaced = run_note_render(*plan, filling->samples, whole->samples, progress.get(), cancel);
         if (!replaced) {
             progress->finish(playback_core::RenderProgress::Abandoned);
             return std::unexpected(std::move(replaced.error()));
         }
         progress->finish(playback_core::RenderProgress::Complete);
-        AudioTrack score = track_over_buffer(std::move(filling), *replaced);
+        filling.reset();
+        apply_measured_level(whole->samples);
+        AudioTrack score = track_over_buffer(std::move(whole), *replaced);
         if (cache != nullptr) {
             cache->keep_score(*plan, score);
         }

@@ -84,65 +84,6 @@ float score_level_gain(std::span<const float> samples) {
     return static_cast<float>(std::clamp(0.2 / std::max(rms, 0.0001), 0.75, 3.2));
 }
 
-namespace {
-
-// What the level estimate takes of a patch: the root mean square one note
-// of velocity 1 gives over its first sounding seconds (measured on the
-// patch's render), and how long a note counts before its decay makes it
-// negligible.
-struct PatchLevel {
-    double note_rms;
-    double counted_seconds;
-};
-
-PatchLevel patch_level(PianoPatch patch) {
-    switch (patch) {
-        case PianoPatch::Electric:
-            return {0.0608, 2.0};
-        case PianoPatch::Synth:
-            return {0.0685, 2.0};
-        case PianoPatch::Acoustic:
-        default:
-            return {0.0433, 2.0};
-    }
-}
-
-}  // namespace
-
-float score_level_estimate(std::span<const synth_core::BounceNote> notes, PianoPatch patch) {
-    if (notes.empty()) {
-        return 1.0f;
-    }
-    // Notes sum in power: over the frames where some note sounds (each
-    // counted for at most counted_seconds), the mean of the summed squared
-    // velocities, scaled by the patch's level of one note.
-    const PatchLevel level = patch_level(patch);
-    const auto counted = static_cast<std::uint64_t>(level.counted_seconds * render_sample_rate);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-    spans.reserve(notes.size());
-    double energy = 0.0;
-    for (const synth_core::BounceNote& note : notes) {
-        const std::uint64_t length = std::min(std::max<std::uint64_t>(note.length_frames, 1), counted);
-        const double v = note.velocity;
-        energy += v * v * static_cast<double>(length);
-        spans.emplace_back(note.start_frame, note.start_frame + length);
-    }
-    std::sort(spans.begin(), spans.end());
-    std::uint64_t covered = 0;
-    std::uint64_t from = spans.front().first;
-    std::uint64_t to = spans.front().second;
-    for (const auto& [start, end] : spans) {
-        if (start > to) {
-            covered += to - from;
-            from = start;
-        }
-        to = std::max(to, end);
-    }
-    covered += to - from;
-    const double rms = level.note_rms * std::sqrt(energy / static_cast<double>(std::max<std::uint64_t>(covered, 1)));
-    return static_cast<float>(std::clamp(0.2 / std::max(rms, 0.0001), 0.75, 3.2));
-}
-
 float render_soft_clip(float x, float gain) {
     const float y = x * gain;
     const float magnitude = std::abs(y);
@@ -174,10 +115,12 @@ NoteRenderPlan plan_note_render(const Project& project, PianoPatch patch, bool a
     plan.request.room_frames = render_frames_of_seconds(end_seconds + tail);
     plan.frames = render_frames_of_seconds(end_seconds + tail);
     plan.gain = audition ? audition_gain(patch) : score_level_estimate(plan.notes.notes, patch);
+    plan.measured_level = !audition;
     return plan;
 }
 
-std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& plan, std::span<float> samples,
+std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& plan, std::span<float> levelled,
+                                                          std::span<float> unlevelled,
                                                           playback_core::RenderProgress* progress,
                                                           const CancelToken& cancel) {
     synth_core::EngineSpec engine_spec;
@@ -185,26 +128,33 @@ std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& 
     engine_spec.tracks.push_back({patch_instrument_spec(plan.patch), plan.notes, 1.0f});
     engine_spec.master_gain = 0.88f;
     engine_spec.voice_limit = 48;
-    const std::uint64_t frames = std::min<std::uint64_t>(plan.frames, samples.size() / 2);
+    const std::uint64_t frames = std::min<std::uint64_t>(
+        plan.frames, std::max(levelled.size(), unlevelled.size()) / 2);
+    const auto within = [&](std::span<float> samples) { return samples.size() >= 2 * frames; };
+    const bool levels = within(levelled);
+    const bool keeps = within(unlevelled);
     // Frames whose sample was not finite and became 0; the trim may cut
     // some of them, and those were never part of the track.
     std::vector<std::uint64_t> replaced;
     std::uint64_t published = 0;
-    // Each block is levelled and clipped as it comes; the frames past what
-    // the trim certainly keeps are written too but published only once a
-    // later block keeps them, and set back to 0 when the trim cuts them.
+    // Each block is written as it comes; the frames past what the trim
+    // certainly keeps are written too but published only once a later block
+    // keeps them, and set back to 0 when the trim cuts them.
     auto streamed = synth_core::bounce_render_stream(
         std::move(engine_spec), &plan.chain, plan.request, static_cast<float>(render_sample_rate),
         [&](const synth_core::BounceBlock& block) {
             const std::uint64_t first = std::min(block.first_frame, frames);
             const std::uint64_t last = std::min<std::uint64_t>(block.first_frame + block.interleaved.size() / 2, frames);
             for (std::uint64_t i = 2 * first; i < 2 * last; ++i) {
-                float y = render_soft_clip(block.interleaved[static_cast<std::size_t>(i - 2 * block.first_frame)], plan.gain);
-                if (!std::isfinite(y)) {
+                float x = block.interleaved[static_cast<std::size_t>(i - 2 * block.first_frame)];
+                float y = levels ? render_soft_clip(x, plan.gain) : 0.0f;
+                if (!std::isfinite(x) || !std::isfinite(y)) {
+                    x = 0.0f;
                     y = 0.0f;
                     replaced.push_back(i / 2);
                 }
-                samples[static_cast<std::size_t>(i)] = y;
+                if (levels) levelled[static_cast<std::size_t>(i)] = y;
+                if (keeps) unlevelled[static_cast<std::size_t>(i)] = x;
             }
             if (progress != nullptr && std::min(block.kept_frames, frames) > published) {
                 published = std::min(block.kept_frames, frames);
@@ -220,10 +170,21 @@ std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& 
     }
     const std::uint64_t kept = std::min(streamed->kept_frames, frames);
     const std::uint64_t written = std::min(streamed->rendered_frames, frames);
-    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(2 * kept),
-              samples.begin() + static_cast<std::ptrdiff_t>(2 * written), 0.0f);
+    for (const std::span<float> samples : {levelled, unlevelled}) {
+        if (within(samples)) {
+            std::fill(samples.begin() + static_cast<std::ptrdiff_t>(2 * kept),
+                      samples.begin() + static_cast<std::ptrdiff_t>(2 * written), 0.0f);
+        }
+    }
     return static_cast<std::uint64_t>(
         std::count_if(replaced.begin(), replaced.end(), [&](std::uint64_t frame) { return frame < kept; }));
+}
+
+void apply_measured_level(std::span<float> samples) {
+    const float gain = score_level_gain(samples);
+    for (float& x : samples) {
+        x = render_soft_clip(x, gain);
+    }
 }
 
 std::expected<AudioTrack, std::string> render_note_track(const Project& project, PianoPatch patch,
@@ -237,9 +198,14 @@ std::expected<AudioTrack, std::string> render_note_track(const Project& project,
     audio.planar = false;
     audio.sample_rate = static_cast<std::uint32_t>(render_sample_rate);
     assign_silence(audio.samples, static_cast<std::size_t>(2 * plan.frames));
-    auto replaced = run_note_render(plan, audio.samples, nullptr, cancel);
+    // An audition is levelled as it renders; a score once it is whole.
+    auto replaced = plan.measured_level ? run_note_render(plan, {}, audio.samples, nullptr, cancel)
+                                        : run_note_render(plan, audio.samples, {}, nullptr, cancel);
     if (!replaced) {
         return std::unexpected(std::move(replaced.error()));
+    }
+    if (plan.measured_level) {
+        apply_measured_level(audio.samples);
     }
     return track_over_buffer(std::make_shared<const pcm_core::AudioBuffer>(std::move(audio)), *replaced);
 }

@@ -1,10 +1,13 @@
 // The playback tracks handed to a player before the score is rendered: the
 // render works out the score's plan and the click first, hands the player
 // the list at once (the Score track at its final length, filled block by
-// block behind a RenderProgress), then renders the score. What the player
-// reads is exactly what the whole render gives, since both are the same
-// run. Tracks whose inputs did not change since the last finished render
-// are taken from a cache instead of rendered again.
+// block behind a RenderProgress, at the level estimated from the notes),
+// then renders the score. The finished list's Score track is the whole
+// render at the level measured on it, in a buffer of its own: a player over
+// the streamed track keeps its level, and a player built after the render
+// plays what render_note_track gives. Tracks whose inputs did not change
+// since the last finished render are taken from a cache instead of
+// rendered again.
 #pragma once
 
 #include <cstdint>

@@ -64,13 +64,16 @@ using RenderOutcome = std::expected<std::vector<TrackBuffer>, std::string>;
 
 // What a render of notes is made of, worked out before any sample: the
 // prepared notes, the patch's chain, the bounce request, the level gain
-// and the exact length in frames (end + tail).
+// and the exact length in frames (end + tail). An audition's gain is its
+// patch's fixed one; a score's is the estimate its streamed samples play
+// at, and its track takes the level measured on the whole render instead.
 struct NoteRenderPlan {
     PianoPatch patch = PianoPatch::Acoustic;
     synth_core::BounceNoteList notes;
     std::vector<fx_core::EffectBus> chain;
     synth_core::BounceRequest request;
     float gain = 1.0f;
+    bool measured_level = false;
     std::uint64_t frames = 0;
 };
 // `count` zero samples in `samples` (its old content dropped).
@@ -78,16 +81,22 @@ void assign_silence(std::vector<float>& samples, std::size_t count);
 
 // The score's notes shaped (or an audition's plain) with their level gain.
 NoteRenderPlan plan_note_render(const Project& project, PianoPatch patch, bool audition);
-// Renders the plan block by block into `samples` (2 x frames interleaved
-// zeros): each block levelled and clipped as it comes, samples that are not
-// finite set to 0, the frames the bounce's trim cuts left at 0. After each
-// block `progress` (when set) learns how many leading frames are final.
-// The count of replaced samples; "Operation cancelled." when the token is
-// set (it is read after every block), or the bounce's error text.
+// Renders the plan block by block into `levelled` and `unlevelled` (each
+// empty or 2 x frames interleaved zeros): the first gets each block at the
+// plan's gain and clipped as it comes, the second the bounce's samples as
+// they are; samples that are not finite become 0, the frames the bounce's
+// trim cuts stay 0. After each block `progress` (when set) learns how many
+// leading frames of `levelled` are final. The count of replaced samples;
+// "Operation cancelled." when the token is set (it is read after every
+// block), or the bounce's error text.
 [[nodiscard]] std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& plan,
-                                                                        std::span<float> samples,
+                                                                        std::span<float> levelled,
+                                                                        std::span<float> unlevelled,
                                                                         playback_core::RenderProgress* progress,
                                                                         const CancelToken& cancel);
+// The score's level on its whole unlevelled render, in place: the gain of
+// score_level_gain over all the samples, then the soft clip of each.
+void apply_measured_level(std::span<float> samples);
 
 [[nodiscard]] std::expected<AudioTrack, std::string> render_note_track(const Project& project, PianoPatch patch,
                                                                        const CancelToken& cancel, bool audition);
@@ -111,9 +120,10 @@ Project audition_project(std::uint8_t key, std::uint8_t velocity);
 // 0.0001), 0.75, 3.2) over the samples above 0.0001 in magnitude, 1.0
 // without one.
 float score_level_gain(std::span<const float> samples);
-// The score render's level gain, known before any sample is rendered so
-// that playback can start with the first block: the same rule over the
-// level the notes predict for the patch (below), 1.0 without notes.
+// An estimate of the score's level gain, known before any sample is
+// rendered, so that playback can start with the first block: the same rule
+// over the level the notes predict for the patch (below), 1.0 without
+// notes.
 float score_level_estimate(std::span<const synth_core::BounceNote> notes, PianoPatch patch);
 // y = x gain, bent above 0.82 so that no sample passes 0.95; NaN stays NaN.
 float render_soft_clip(float x, float gain);
