@@ -77,7 +77,7 @@ std::optional<std::vector<TrackBuffer>> RenderHandOff::take() {
 
 RenderOutcome render_playback_tracks_streamed(const Project& project, const TrackSet& set, PianoPatch patch,
                                               const CancelToken& cancel, PlaybackTrackCache* cache,
-                                              RenderHandOff& hand_off) {
+                                              RenderHandOff& hand_off, const std::function<void()>& offered) {
     if (auto checked = cancel_check(cancel); !checked) {
         return std::unexpected(checked.error());
     }
@@ -126,6 +126,9 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
     }
     tracks.push_back({TrackKind::Click, std::move(*click)});
     hand_off.offer(tracks);
+    if (offered) {
+        offered();
+    }
 
     if (plan) {
         auto replaced = run_note_render(*plan, filling->samples, progress.get(), cancel);
