@@ -22,7 +22,7 @@ import time
 
 from PIL import ImageGrab
 
-from window_session import WindowSession
+from window_session import WindowSession, write_notes_midi
 
 LORVANE, KEEP = sys.argv[1], sys.argv[2]
 TRIES = int(os.environ.get("LORVANE_PLAY_TRIES", "20"))
@@ -32,39 +32,13 @@ LIMIT_SECONDS = float(os.environ.get("LORVANE_PLAY_LIMIT", "1.0"))
 SOUND_LEVEL = 30
 
 
-def variable_length(value):
-    out = [value & 0x7F]
-    value >>= 7
-    while value:
-        out.insert(0, 0x80 | (value & 0x7F))
-        value >>= 7
-    return bytes(out)
-
-
 def arpeggio_midi(path):
     """120 BPM, 480 ticks a quarter: a three-note chord every half note
     (900 of them, 15 minutes) under sixteenth arpeggios up to 10,000 notes."""
-    events = []
     chords = 900
-    for c in range(chords):
-        for key in (48, 52, 55):
-            events.append((c * 960, 1, key))
-            events.append((c * 960 + 960, 0, key))
-    for i in range(NOTES - 3 * chords):
-        key = 72 + (0, 4, 7, 12)[i % 4]
-        events.append((i * 120, 1, key))
-        events.append((i * 120 + 120, 0, key))
-    events.sort()
-    track = bytearray()
-    now = 0
-    for tick, on, key in events:
-        track += variable_length(tick - now) + bytes([0x90 if on else 0x80, key, 80 if on else 0])
-        now = tick
-    track += bytes([0x00, 0xFF, 0x2F, 0x00])
-    with open(path, "wb") as out:
-        out.write(b"MThd" + (6).to_bytes(4, "big") + (0).to_bytes(2, "big") + (1).to_bytes(2, "big") +
-                  (480).to_bytes(2, "big"))
-        out.write(b"MTrk" + len(track).to_bytes(4, "big") + bytes(track))
+    notes = [(c * 960, c * 960 + 960, key) for c in range(chords) for key in (48, 52, 55)]
+    notes += [(i * 120, i * 120 + 120, 72 + (0, 4, 7, 12)[i % 4]) for i in range(NOTES - 3 * chords)]
+    write_notes_midi(path, notes)
 
 
 class MonitorListener:
