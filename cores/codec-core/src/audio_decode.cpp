@@ -44,6 +44,13 @@ bool AudioDecodeLimits::is_valid() const {
 
 std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_path(const std::filesystem::path& path,
                                                                    const AudioDecodeLimits& limits) {
+    DecodeReport ignored;
+    return decode_audio_path(path, limits, ignored);
+}
+
+std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_path(const std::filesystem::path& path,
+                                                                   const AudioDecodeLimits& limits,
+                                                                   DecodeReport& report) {
     if (auto ok = check_limits(limits); !ok) {
         return std::unexpected(ok.error());
     }
@@ -70,7 +77,7 @@ std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_path(const std::fi
     if (size > limits.max_encoded_bytes) {
         return std::unexpected(limit_exceeded("encoded byte count", size, limits.max_encoded_bytes));
     }
-    return decode_audio_source(source, extension_hint(path), limits);
+    return decode_audio_source(source, extension_hint(path), limits, &report);
 }
 
 std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_path_unlimited(const std::filesystem::path& path) {

@@ -350,7 +350,8 @@ private:
 
 std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_source(ByteSource& source,
                                                                      const std::optional<std::string>& extension_hint,
-                                                                     const AudioDecodeLimits& limits) {
+                                                                     const AudioDecodeLimits& limits,
+                                                                     DecodeReport* report) {
     if (const auto& library = ffmpeg_library(); !library) {
         return std::unexpected(AudioError{AudioError::BackendUnavailable{library.error()}});
     }
@@ -372,6 +373,14 @@ std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_source(ByteSource&
     }
     if (auto ok = check_declared_track(track->declared, limits); !ok) {
         return std::unexpected(ok.error());
+    }
+    if (report != nullptr && track->format->iformat != nullptr &&
+        std::string_view(track->format->iformat->name) == "wav") {
+        std::vector<std::uint8_t> head(kWavHeadBytes);
+        if (const auto got = read_at(source, 0, head)) {
+            const auto end = wav_data_end(std::span(head).first(*got));
+            report->shorter_than_header = end && *end > source.length();
+        }
     }
     auto decoder = open_decoder(*track->format->streams[track->stream_index]);
     if (!decoder) {

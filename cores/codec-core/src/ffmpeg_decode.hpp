@@ -15,7 +15,9 @@
 
 namespace codec_core {
 
+// `report`, when given, learns what the header declared (DecodeReport).
 [[nodiscard]] std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_source(
-    ByteSource& source, const std::optional<std::string>& extension_hint, const AudioDecodeLimits& limits);
+    ByteSource& source, const std::optional<std::string>& extension_hint, const AudioDecodeLimits& limits,
+    DecodeReport* report = nullptr);
 
 }  // namespace codec_core

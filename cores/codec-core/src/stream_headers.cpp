@@ -169,4 +169,32 @@ bool continues_mpeg_audio_stream(std::span<const std::uint8_t> first, std::span<
            a->layer == b->layer && a->rate_index == b->rate_index && a->mono == b->mono;
 }
 
+std::optional<std::uint64_t> wav_data_end(std::span<const std::uint8_t> head) {
+    const auto u32_at = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(head[at]) | static_cast<std::uint32_t>(head[at + 1]) << 8 |
+               static_cast<std::uint32_t>(head[at + 2]) << 16 | static_cast<std::uint32_t>(head[at + 3]) << 24;
+    };
+    const auto id_at = [&](std::size_t at, const char (&id)[5]) {
+        return std::equal(id, id + 4, head.begin() + static_cast<std::ptrdiff_t>(at),
+                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    };
+    if (head.size() < 12 || !id_at(0, "RIFF") || !id_at(8, "WAVE")) {
+        return std::nullopt;
+    }
+    // Chunks: a four-byte id, a little-endian size, the payload and a pad
+    // byte after an odd size.
+    std::uint64_t at = 12;
+    while (at + 8 <= head.size()) {
+        const std::uint32_t size = u32_at(static_cast<std::size_t>(at) + 4);
+        if (id_at(static_cast<std::size_t>(at), "data")) {
+            if (size == 0 || size == 0xFFFFFFFFu) {
+                return std::nullopt;
+            }
+            return at + 8 + size;
+        }
+        at += 8 + static_cast<std::uint64_t>(size) + (size & 1u);
+    }
+    return std::nullopt;
+}
+
 }  // namespace codec_core

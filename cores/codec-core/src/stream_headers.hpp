@@ -2,7 +2,8 @@
 // demuxers give a length but no rate or channel count before the first
 // packet is decoded: the FLAC STREAMINFO block, and the first MPEG audio
 // frame header (where the next frame's confirms it) with its Xing/Info or
-// VBRI frame count. The limits are then tested on these values before any
+// VBRI frame count; and where a WAV file's header says its samples end,
+// which FFmpeg's demuxer does not report. The limits are then tested on these values before any
 // packet is decoded. Pure parsers on bytes the caller read; nothing
 // allocates.
 #pragma once
@@ -55,5 +56,15 @@ inline constexpr std::size_t kMpegAudioHeadBytes = 64;
 // modes: a Xing or Info frame often says stereo before joint-stereo audio.
 [[nodiscard]] bool continues_mpeg_audio_stream(std::span<const std::uint8_t> first,
                                                std::span<const std::uint8_t> next);
+
+// Bytes that wav_data_end reads at most: the chunks before the data chunk
+// (format, facts, metadata lists) seldom take more.
+inline constexpr std::size_t kWavHeadBytes = 65536;
+// The byte after the end of the data chunk as a RIFF WAVE file's header
+// gives it (from the file's start), walking the chunks in `head`, the
+// file's first bytes. Nothing when `head` is not a RIFF WAVE file, ends
+// before the data chunk's header, or the chunk's size is 0 or 0xFFFFFFFF
+// (left so by a recorder that never came back to write it).
+[[nodiscard]] std::optional<std::uint64_t> wav_data_end(std::span<const std::uint8_t> head);
 
 }  // namespace codec_core

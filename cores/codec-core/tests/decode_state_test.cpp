@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -458,6 +460,46 @@ std::vector<std::uint8_t> stream_info(std::uint32_t rate, unsigned channels, std
         bytes[10 + i] = static_cast<std::uint8_t>(packed >> (56 - 8 * i));
     }
     return bytes;
+}
+
+// A RIFF WAVE header of the given chunks (id, declared size, payload
+// bytes actually present; an odd size is followed by its pad byte).
+std::vector<std::uint8_t> riff(std::initializer_list<std::tuple<const char*, std::uint32_t, std::size_t>> chunks,
+                               const char* form = "WAVE") {
+    std::vector<std::uint8_t> bytes = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
+    bytes.insert(bytes.end(), form, form + 4);
+    for (const auto& [id, size, present] : chunks) {
+        bytes.insert(bytes.end(), id, id + 4);
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+        }
+        bytes.insert(bytes.end(), present + (present == size ? (size & 1u) : 0u), 0);
+    }
+    return bytes;
+}
+
+// Where the header says the samples end: past the chunks before the data
+// chunk, odd ones with their pad byte, whether or not the data is there.
+TEST(StreamHeaders, WavDataEnd) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> head;
+        std::optional<std::uint64_t> expected;
+    } rows[] = {
+        {"format then data", riff({{"fmt ", 16, 16}, {"data", 1000, 1000}}), 12 + 24 + 8 + 1000},
+        {"data cut short", riff({{"fmt ", 16, 16}, {"data", 1000, 10}}), 12 + 24 + 8 + 1000},
+        {"an odd list before the data", riff({{"fmt ", 16, 16}, {"LIST", 5, 5}, {"data", 8, 8}}),
+         12 + 24 + 14 + 8 + 8},
+        {"data size 0", riff({{"fmt ", 16, 16}, {"data", 0, 0}}), std::nullopt},
+        {"data size never written", riff({{"fmt ", 16, 16}, {"data", 0xFFFFFFFFu, 4}}), std::nullopt},
+        {"head ends before the data chunk", riff({{"fmt ", 16, 16}, {"LIST", 100000, 20}}), std::nullopt},
+        {"not WAVE", riff({{"data", 8, 8}}, "AVI "), std::nullopt},
+        {"too short", {'R', 'I', 'F', 'F'}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(wav_data_end(row.head), row.expected);
+    }
 }
 
 TEST(StreamHeaders, FlacStreamInfoAndId3Tags) {

@@ -322,6 +322,40 @@ TEST(HostileNames, ErrorTextsShowThePathAsText) {
     }
 }
 
+// A WAV file cut short of the length its header gives opens with every
+// whole frame it holds and says that it is shorter; a whole file says
+// nothing. Two seconds at 44.1 kHz, 16 bits, cut after the header.
+TEST(OpenJob, ARecordingCutShortOpensWithWhatItHoldsAndSaysSo) {
+    test::ScratchDir dir;
+    struct Row {
+        const char* name;
+        std::uint16_t channels;
+        std::size_t data_bytes_kept;  // none: the whole file
+        double seconds;
+        bool cut_short;
+    };
+    const Row rows[] = {
+        {"whole mono file", 1, 0, 2.0, false},
+        {"mono, half of it", 1, 88200, 1.0, true},
+        {"stereo, a quarter and half a frame", 2, 88200 + 2, 0.5, true},
+        {"mono, one frame", 1, 2, 1.0 / 44100, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = dir.path() / "take.wav";
+        test::write_pcm16_wav(path, 44100, row.channels, 88200);
+        if (row.data_bytes_kept != 0) {
+            fs::resize_file(path, 44 + row.data_bytes_kept);
+        }
+        auto outcome = open_document("wav", path);
+        ASSERT_TRUE(outcome) << outcome.error();
+        const AudioTrack* original = outcome->tracks.get(TrackKind::Original);
+        ASSERT_TRUE(original);
+        EXPECT_DOUBLE_EQ(original->duration(), row.seconds);
+        EXPECT_EQ(outcome->recording_cut_short, row.cut_short);
+    }
+}
+
 TEST(OpenJob, AnInstantRecordingEndsAtTickOne) {
     test::ScratchDir dir;
     test::write_pcm16_wav(dir.path() / "blip.wav", 192000, 1, 1);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <thread>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -380,6 +381,44 @@ TEST(RenderTracks, ACancelledRenderStopsBetweenBlocks) {
     EXPECT_EQ(progress->wait_finished(), playback_core::RenderProgress::Abandoned);
     const std::uint64_t frames = (*offered)[0].track.buffer().frames();
     EXPECT_LT(progress->ready_frames.load(), frames / 10) << "of " << frames;
+}
+
+// The job asks for a frame as soon as it offers its list, while the score
+// still renders: a window with nothing else to draw takes the list in at
+// that frame, so a Play that came before the list sounds then, not when
+// the whole render ends.
+TEST(RenderTracks, TheOfferedListAsksForAFrameWhileTheScoreRenders) {
+    const auto project = std::make_shared<const Project>(chord_project(2000));
+    StreamedRenderJob running = start_streamed_render_job(project, TrackSet{}, PianoPatch::Acoustic, nullptr);
+    // Shared with the callback, which the worker may still call after the
+    // outcome has been sent.
+    struct Seen {
+        std::mutex mutex;
+        std::optional<std::uint32_t> score_state;
+    };
+    auto seen = std::make_shared<Seen>();
+    running.job.progress().set_repaint([seen, hand_off = running.hand_off] {
+        if (std::optional<std::vector<TrackBuffer>> offered = hand_off->take()) {
+            const std::lock_guard lock(seen->mutex);
+            seen->score_state = (*offered)[0].progress->state.load();
+        }
+    });
+    const auto taken = [&] {
+        const std::lock_guard lock(seen->mutex);
+        return seen->score_state.has_value();
+    };
+    std::optional<RenderOutcome> early;
+    while (!taken() && !(early = running.job.try_result())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    running.job.cancel().cancel();
+    if (!early) {
+        (void)test::wait_for(running.job);
+    }
+    const std::lock_guard lock(seen->mutex);
+    ASSERT_TRUE(seen->score_state.has_value()) << "no frame was asked for while the list waited";
+    EXPECT_EQ(*seen->score_state, playback_core::RenderProgress::Rendering)
+        << "the first frame that could take the list came only with the render's end";
 }
 
 // A project from notes given in seconds (start, length, key, velocity) at

@@ -27,7 +27,7 @@ import time
 
 from PIL import ImageGrab
 
-from window_session import WindowSession, harness_words
+from window_session import WindowSession, harness_words, write_notes_midi
 
 LORVANE, SHELL_TESTS, KEEP = sys.argv[1], sys.argv[2], sys.argv[3]
 # The width of the time text right of the tempo button, in window points.
@@ -35,35 +35,11 @@ READOUT_WIDTH = 150
 NOTES = 10000
 
 
-def variable_length(value):
-    out = [value & 0x7F]
-    value >>= 7
-    while value:
-        out.insert(0, 0x80 | (value & 0x7F))
-        value >>= 7
-    return bytes(out)
-
-
 def chords_midi(path):
     """Four-note chords a sixteenth apart at 120 BPM (480 ticks a quarter),
     each held an eighth, over four octaves."""
-    events = []
-    for i in range(NOTES):
-        start = i // 4 * 120
-        key = 40 + (i // 4 * 7 + i % 4 * 12) % 48
-        events.append((start, 1, key))
-        events.append((start + 240, 0, key))
-    events.sort()
-    track = bytearray()
-    now = 0
-    for tick, on, key in events:
-        track += variable_length(tick - now) + bytes([0x90 if on else 0x80, key, 80 if on else 0])
-        now = tick
-    track += bytes([0x00, 0xFF, 0x2F, 0x00])
-    with open(path, "wb") as out:
-        out.write(b"MThd" + (6).to_bytes(4, "big") + (0).to_bytes(2, "big") + (1).to_bytes(2, "big") +
-                  (480).to_bytes(2, "big"))
-        out.write(b"MTrk" + len(track).to_bytes(4, "big") + bytes(track))
+    write_notes_midi(path, [(i // 4 * 120, i // 4 * 120 + 240, 40 + (i // 4 * 7 + i % 4 * 12) % 48)
+                            for i in range(NOTES)])
 
 
 server = os.environ.get("PULSE_SERVER", "")

@@ -194,18 +194,25 @@ TEST(JobEvents, FailuresCancellationsAndAnalysisNotices) {
         const char* name;
         bool weak;
         bool notes;
+        bool cut_short;  // the recording ends before its header says
         const char* status;
     };
-    const Analysis analyses[] = {{"a weak stem beats no notes", true, false, "status.weak_keyboard_stem"},
-                                 {"no notes", false, false, "status.no_notes"},
-                                 {"notes leave the status", false, true, ""}};
+    const Analysis analyses[] = {
+        {"a weak stem beats no notes", true, false, false, "status.weak_keyboard_stem"},
+        {"no notes", false, false, false, "status.no_notes"},
+        {"notes leave the status", false, true, false, ""},
+        {"a recording cut short says so, and notes leave that", false, true, true, "status.recording_cut_short"},
+        {"no notes in a recording cut short", false, false, true, "status.no_notes"}};
     for (const Analysis& analysis : analyses) {
         SCOPED_TRACE(analysis.name);
         AppRig rig;
         rig.run(open_file("/in/take.wav", SeparationMode::Off));
-        rig.engine->load_jobs[0]->answer(recording_document());
+        le::LoadedDocument opened = recording_document();
+        opened.recording_cut_short = analysis.cut_short;
+        rig.engine->load_jobs[0]->answer(std::move(opened));
         rig.frame();
         ASSERT_TRUE(rig.app->job().is_analysis());
+        EXPECT_EQ(rig.status_key(), analysis.cut_short ? "status.recording_cut_short" : "");
         le::LoadedDocument result = analysis.notes ? notes_document("take") : recording_document();
         result.weak_keyboard_stem = analysis.weak;
         rig.engine->load_jobs[1]->answer(std::move(result));

@@ -35,6 +35,30 @@ SANITIZER_ENV = {"ASAN_OPTIONS": "allocator_may_return_null=1:detect_leaks=1:int
                  "LSAN_OPTIONS": "suppressions=" + os.path.abspath(LEAK_SUPPRESSIONS) + ":print_suppressions=0"}
 
 
+def write_notes_midi(path, notes):
+    """A one-track standard MIDI file at 480 ticks a quarter (120 BPM) of
+    `notes`, each (start tick, end tick, key), on channel 1 at velocity 80."""
+    def variable_length(value):
+        out = [value & 0x7F]
+        value >>= 7
+        while value:
+            out.insert(0, 0x80 | (value & 0x7F))
+            value >>= 7
+        return bytes(out)
+
+    events = sorted([(start, 1, key) for start, _, key in notes] + [(end, 0, key) for _, end, key in notes])
+    track = bytearray()
+    now = 0
+    for tick, on, key in events:
+        track += variable_length(tick - now) + bytes([0x90 if on else 0x80, key, 80 if on else 0])
+        now = tick
+    track += bytes([0x00, 0xFF, 0x2F, 0x00])
+    with open(path, "wb") as out:
+        out.write(b"MThd" + (6).to_bytes(4, "big") + (0).to_bytes(2, "big") + (1).to_bytes(2, "big") +
+                  (480).to_bytes(2, "big"))
+        out.write(b"MTrk" + len(track).to_bytes(4, "big") + bytes(track))
+
+
 def fail(what):
     print("FAILED:", what, file=sys.stderr)
     sys.exit(1)

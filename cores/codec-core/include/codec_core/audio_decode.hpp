@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "codec_core/audio_error.hpp"
@@ -37,6 +38,17 @@ inline const AudioDecodeLimits AudioDecodeLimits::UNLIMITED{kU64Max, kU64Max, kU
 
 [[nodiscard]] std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_path(const std::filesystem::path& path,
                                                                                  const AudioDecodeLimits& limits);
+// What a decode learnt besides the samples.
+struct DecodeReport {
+    // The file ends before the length its header gives: a WAV file whose
+    // data chunk runs past the file's end (a copy or a recording cut
+    // short). What the file holds is decoded all the same.
+    bool shorter_than_header = false;
+};
+// decode_audio_path with the report filled in.
+[[nodiscard]] std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_path(const std::filesystem::path& path,
+                                                                                 const AudioDecodeLimits& limits,
+                                                                                 DecodeReport& report);
 [[nodiscard]] std::expected<pcm_core::AudioBuffer, AudioError> decode_audio_path_unlimited(
     const std::filesystem::path& path);
 // The bytes are moved in and released when decoding ends. No format hint.

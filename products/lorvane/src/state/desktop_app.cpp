@@ -391,10 +391,16 @@ void DesktopApp::handle_job_event(const tessix_ui::Context& ctx, JobEvent event)
                                                                                            : SeparationMode::Off;
                 }
                 remember_recent_file(recent_, happened.path, mode);
+                const bool cut_short = happened.document.recording_cut_short;
                 apply_job_document(std::move(happened.document), false);
                 if (mode != SeparationMode::Unset) {
                     view_.separation = mode;
                     run_pending_action(ctx, PendingAction{PendingAction::Analyse{}});
+                }
+                // After the analysis's start, which clears the status line:
+                // the notice stays while the recording is transcribed.
+                if (cut_short) {
+                    status_ = StatusLine{StatusLine::Notice{"status.recording_cut_short"}};
                 }
             } else if constexpr (std::is_same_v<Kind, JobEvent::Analysed>) {
                 const bool weak = happened.document.weak_keyboard_stem;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
 
@@ -26,6 +28,24 @@ bool same_notes(const synth_core::BounceNoteList& a, const synth_core::BounceNot
 std::shared_ptr<const std::vector<float>> flat_waveform(std::uint64_t frames) {
     return std::make_shared<const std::vector<float>>(
         static_cast<std::size_t>(std::clamp<std::uint64_t>(frames, 1, track_waveform_bins)), 0.0f);
+}
+
+// The click of the project, from the cache when its beats and end are
+// unchanged.
+std::expected<AudioTrack, std::string> click_track(const Project& project, const CancelToken& cancel,
+                                                   PlaybackTrackCache* cache) {
+    auto plan = plan_click_track(project, cancel);
+    if (!plan) {
+        return std::unexpected(std::move(plan.error()));
+    }
+    if (std::optional<AudioTrack> kept = cache != nullptr ? cache->click(*plan) : std::nullopt) {
+        return std::move(*kept);
+    }
+    AudioTrack click = render_click_plan(*plan);
+    if (cache != nullptr) {
+        cache->keep_click(*plan, click);
+    }
+    return click;
 }
 
 }  // namespace
@@ -77,7 +97,7 @@ std::optional<std::vector<TrackBuffer>> RenderHandOff::take() {
 
 RenderOutcome render_playback_tracks_streamed(const Project& project, const TrackSet& set, PianoPatch patch,
                                               const CancelToken& cancel, PlaybackTrackCache* cache,
-                                              RenderHandOff& hand_off) {
+                                              RenderHandOff& hand_off, const std::function<void()>& offered) {
     if (auto checked = cancel_check(cancel); !checked) {
         return std::unexpected(checked.error());
     }
@@ -87,6 +107,23 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
             tracks.push_back({kind, *track});
         }
     }
+
+    // The click is made on a thread of its own while the score's buffer is
+    // cleared: both write hundreds of megabytes for a long project before
+    // the list can be handed out, and on a busy machine two threads get
+    // their share of the processors twice. Where no thread starts, here.
+    std::optional<std::expected<AudioTrack, std::string>> click;
+    std::jthread click_maker;
+    try {
+        click_maker = std::jthread([&] { click.emplace(click_track(project, cancel, cache)); });
+    } catch (const std::system_error&) {
+        click.emplace(click_track(project, cancel, cache));
+    }
+    const auto click_made = [&] {
+        if (click_maker.joinable()) {
+            click_maker.join();
+        }
+    };
 
     // The score's plan and buffer, or the kept score.
     std::optional<NoteRenderPlan> plan;
@@ -110,22 +147,18 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
         }
     }
 
-    auto click_plan = plan_click_track(project, cancel);
-    if (!click_plan) {
+    click_made();
+    if (!*click) {
         if (progress) {
             progress->finish(playback_core::RenderProgress::Abandoned);
         }
-        return std::unexpected(std::move(click_plan.error()));
+        return std::unexpected(std::move(click->error()));
     }
-    std::optional<AudioTrack> click = cache != nullptr ? cache->click(*click_plan) : std::nullopt;
-    if (!click) {
-        click = render_click_plan(*click_plan);
-        if (cache != nullptr) {
-            cache->keep_click(*click_plan, *click);
-        }
-    }
-    tracks.push_back({TrackKind::Click, std::move(*click)});
+    tracks.push_back({TrackKind::Click, std::move(**click)});
     hand_off.offer(tracks);
+    if (offered) {
+        offered();
+    }
 
     if (plan) {
         // The streamed samples play at the plan's estimated level; the

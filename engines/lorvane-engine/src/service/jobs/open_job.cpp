@@ -27,18 +27,20 @@ LoadedDocument plain_document(Project project) {
 
 LoadOutcome open_recording(const std::filesystem::path& path, const CancelToken& cancel,
                            const CancelCheckHook& at_check) {
-    auto track = import_audio(path);
-    if (!track) {
-        return std::unexpected(track.error());
+    auto imported = import_recording(path);
+    if (!imported) {
+        return std::unexpected(imported.error());
     }
+    AudioTrack& track = imported->track;
     if (auto going = cancel_check(cancel, at_check); !going) {
         return std::unexpected(going.error());
     }
     Project project = Project::create(text_core::lossy_utf8(path.stem().native()));
-    project.end_tick = recording_end_tick(project.clock, track->duration());
+    project.end_tick = recording_end_tick(project.clock, track.duration());
     LoadedDocument document = plain_document(std::move(project));
-    document.replaced_samples = track->replaced_samples();
-    document.tracks.set(TrackKind::Original, std::move(*track));
+    document.replaced_samples = track.replaced_samples();
+    document.recording_cut_short = imported->cut_short;
+    document.tracks.set(TrackKind::Original, std::move(track));
     return document;
 }
 
@@ -113,7 +115,16 @@ std::optional<std::string> recording_length_refusal(const pcm_core::AudioBuffer&
 }
 
 std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path& path) {
-    auto decoded = codec_core::decode_audio_path(path, recording_decode_limits());
+    auto imported = import_recording(path);
+    if (!imported) {
+        return std::unexpected(std::move(imported.error()));
+    }
+    return std::move(imported->track);
+}
+
+std::expected<ImportedRecording, std::string> import_recording(const std::filesystem::path& path) {
+    codec_core::DecodeReport report;
+    auto decoded = codec_core::decode_audio_path(path, recording_decode_limits(), report);
     if (!decoded) {
         return std::unexpected(recording_refusal(decoded.error()));
     }
@@ -121,7 +132,7 @@ std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path&
     if (channels == 0 || decoded->samples.size() < channels) {
         return std::unexpected(std::string("The file contains no audio samples."));
     }
-    return build_track_buffer(std::move(*decoded));
+    return ImportedRecording{build_track_buffer(std::move(*decoded)), report.shorter_than_header};
 }
 
 std::optional<std::string> replaced_samples_notice(std::uint64_t replaced_samples) {

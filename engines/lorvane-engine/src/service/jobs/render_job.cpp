@@ -15,8 +15,12 @@ StreamedRenderJob start_streamed_render_job(std::shared_ptr<const Project> proje
     auto hand_off = std::make_shared<RenderHandOff>();
     auto job = spawn_job<RenderOutcome>(
         ProgressStage::Preparing, [project = std::move(project), tracks = std::move(tracks), patch,
-                                   cache = std::move(cache), hand_off](const CancelToken& cancel, JobProgress&) {
-            return render_playback_tracks_streamed(*project, tracks, patch, cancel, cache.get(), *hand_off);
+                                   cache = std::move(cache), hand_off](const CancelToken& cancel, JobProgress& progress) {
+            // The list is taken by the UI thread's next frame: the progress
+            // cell's repaint asks for that frame, which an idle window
+            // would otherwise draw only when the whole render ends.
+            return render_playback_tracks_streamed(*project, tracks, patch, cancel, cache.get(), *hand_off,
+                                                   [&progress] { progress.notify(); });
         });
     return {std::move(job), std::move(hand_off)};
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,11 +68,13 @@ private:
 
 // render_playback_tracks with the list offered to `hand_off` before the
 // score's first block (its Score entry carrying the progress while it
-// fills), the cache consulted and fed (when given), the score's progress
-// finished as Complete or Abandoned. The result is the same list with
-// every track final.
+// fills), then `offered` called (when set) so that whoever takes the list
+// learns of it at once, the cache consulted and fed (when given), the
+// score's progress finished as Complete or Abandoned. The result is the
+// same list with every track final.
 [[nodiscard]] RenderOutcome render_playback_tracks_streamed(const Project& project, const TrackSet& tracks,
                                                             PianoPatch patch, const CancelToken& cancel,
-                                                            PlaybackTrackCache* cache, RenderHandOff& hand_off);
+                                                            PlaybackTrackCache* cache, RenderHandOff& hand_off,
+                                                            const std::function<void()>& offered = {});
 
 }  // namespace lorvane_engine

@@ -29,6 +29,9 @@ struct LoadedDocument {
     // Samples of the opened tracks that were not finite and were set to 0
     // (see build_track_buffer); reported once, when the document is opened.
     std::uint64_t replaced_samples = 0;
+    // An opened recording held fewer frames than its header gives (a file
+    // cut short): it opened with the frames it holds.
+    bool recording_cut_short = false;
 };
 
 // What the user is told when an opened document had samples replaced: "1
@@ -60,6 +63,13 @@ std::optional<std::string> recording_length_refusal(const pcm_core::AudioBuffer&
 // Decodes the recording under recording_decode_limits into a track; "The
 // file contains no audio samples." when not one whole frame came out.
 [[nodiscard]] std::expected<AudioTrack, std::string> import_audio(const std::filesystem::path& path);
+// import_audio, and whether the file ends before the length its header
+// gives (known for WAV files).
+struct ImportedRecording {
+    AudioTrack track;
+    bool cut_short = false;
+};
+[[nodiscard]] std::expected<ImportedRecording, std::string> import_recording(const std::filesystem::path& path);
 
 // The open work: the reader chosen by the lower-cased extension. The token
 // is checked between the steps (before reading; after reading or decoding;

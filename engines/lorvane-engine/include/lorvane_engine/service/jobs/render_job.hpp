@@ -14,8 +14,9 @@ namespace lorvane_engine {
 JobHandle<RenderOutcome> start_render_job(std::shared_ptr<const Project> project, TrackSet tracks, PianoPatch patch);
 
 // The streamed render job: its list is offered on `hand_off` before the
-// score renders (render_playback_tracks_streamed), the cache (when given)
-// shared with earlier and later jobs.
+// score renders (render_playback_tracks_streamed) and the job's progress
+// cell notifies then (its repaint asks the UI for the frame that takes the
+// list), the cache (when given) shared with earlier and later jobs.
 struct StreamedRenderJob {
     JobHandle<RenderOutcome> job;
     std::shared_ptr<RenderHandOff> hand_off;
