@@ -1062,3 +1062,60 @@ TEST(PlayRoad, RealFontsTransportForTheWindowCheck) {
 
 }  // namespace
 }  // namespace lorvane
+namespace lorvane {
+namespace {
+
+// A MIDI file of `count` quarter notes climbing from middle C, 480 ticks a
+// quarter at the default 120 BPM: half a second each.
+void write_quarter_notes_midi(const fs::path& path, int count) {
+    std::string track;
+    for (int i = 0; i < count; ++i) {
+        const char key = static_cast<char>(60 + i % 12);
+        track += std::string("\x00\x90", 2) + key + '\x50';
+        track += std::string("\x83\x60\x80", 3) + key + '\x00';  // 480 ticks later
+    }
+    track += std::string("\x00\xFF\x2F\x00", 4);
+    const auto n = static_cast<std::uint32_t>(track.size());
+    std::ofstream out(path, std::ios::binary);
+    out << std::string("MThd\0\0\0\x06\0\0\0\x01\x01\xE0", 14) << "MTrk" << static_cast<char>(n >> 24)
+        << static_cast<char>(n >> 16) << static_cast<char>(n >> 8) << static_cast<char>(n) << track;
+}
+
+TEST(WaveformSeek, AClickOnTheWaveformOfAMidiProjectMovesThePlayhead) {
+    // A project with no recording: the strip shows the score's rendered
+    // playback or nothing, and a press there seeks as in a recording's.
+    const fs::path file = fs::temp_directory_path() / ("lorvane-wave-seek-" + std::to_string(getpid()) + ".mid");
+    write_quarter_notes_midi(file, 32);
+    RoadRig rig(file);
+    (void)rig.finish_jobs();
+    rig.frames(4);
+    fs::remove(file);
+    ASSERT_EQ(rig.app->session().project().notes.size(), 32u);
+    ASSERT_FALSE(rig.app->session().has_audio());
+    const double total = rig.app->session().project().end_seconds();
+    const tessix_ui::AccessNode* wave = rig.node(en("wave.recording"));
+    ASSERT_NE(wave, nullptr);
+    const tessix_ui::Rect strip = wave->bounds;
+    struct Case {
+        const char* name;
+        float fraction;
+        bool one_frame;  // press and release arrive together
+    };
+    for (const Case& c : {Case{"a click within one frame", 0.5f, true}, Case{"a press held a frame", 0.25f, false},
+                          Case{"a click near the end", 0.9f, true}}) {
+        SCOPED_TRACE(c.name);
+        const tessix_ui::Vec2 at{strip.min.x + strip.width() * c.fraction, strip.center().y};
+        if (c.one_frame) {
+            rig.harness.click(at);
+        } else {
+            rig.harness.pointer_press(at);
+            rig.frame();
+            rig.harness.pointer_release(at);
+        }
+        rig.frames(2);
+        EXPECT_NEAR(rig.app->build_page_model().playhead, total * c.fraction, 0.05);
+    }
+}
+
+}  // namespace
+}  // namespace lorvane
