@@ -27,6 +27,8 @@
 #include "shell/window.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_ui/text_edit.hpp"
+#include "tessix_ui/text/fonts.hpp"
+#include "text_core/utf8_text.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
@@ -777,6 +779,64 @@ TEST(TextsFit, ToolbarMixerTabsAndSettingsInEveryLanguage) {
             const tessix_ui::Rect dialog{{0.0f, 44.0f}, size};
             for (const std::string& fault : text_faults(texts_in(rig.harness, dialog, tessix_ui::Order::Foreground)))
                 ADD_FAILURE() << "settings " << fault;
+        }
+    }
+}
+
+TEST(TextsFit, TheMenusDrawOnlyCharactersTheirFontsHave) {
+    // A character no font of its family holds is drawn as a blank box: the
+    // rows, shortcuts and submenu marks of every menu use none.
+    RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::RealFonts);
+    rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+    rig.frames(4);
+    const std::shared_ptr<tessix_ui::Fonts> fonts = rig.harness.ctx().fonts();
+    ASSERT_NE(fonts, nullptr);
+    for (const char* title : {"menu.file", "menu.edit", "menu.playback", "menu.view", "menu.help"}) {
+        SCOPED_TRACE(title);
+        ASSERT_TRUE(rig.click(en(title)));
+        rig.frames(3);
+        std::size_t texts = 0;
+        for (const tessix_ui::LayerShapes& layer : rig.harness.output().layers) {
+            if (layer.layer.order != tessix_ui::Order::Foreground) continue;
+            for (const tessix_ui::ClippedShape& c : layer.shapes) {
+                const auto* g = std::get_if<tessix_ui::GalleyShape>(&c.shape);
+                if (g == nullptr || !g->galley) continue;
+                ++texts;
+                std::string_view rest = g->galley->text;
+                while (!rest.empty()) {
+                    const text_core::Utf8Char ch = text_core::decode_utf8_char(rest);
+                    rest.remove_prefix(std::max<std::size_t>(ch.length, 1));
+                    if (ch.code == U' ') continue;
+                    EXPECT_FALSE(fonts->font_for_char(ch.code, g->galley->font.family).empty())
+                        << "U+" << std::hex << static_cast<std::uint32_t>(ch.code) << " in " << g->galley->text;
+                }
+            }
+        }
+        EXPECT_GE(texts, 2u) << "the menu is not open";
+        ASSERT_TRUE(rig.click(en(title)));  // closes it
+        rig.frames(2);
+    }
+}
+
+TEST(TextsFit, TheAboutCardInEveryLanguage) {
+    // Every line of the About dialog lies inside its 500-point card, whole.
+    const tessix_ui::Vec2 size{1440.0f, 900.0f};
+    for (int l = 0; l < static_cast<int>(tessix_kit::kUiLanguageCount); ++l) {
+        const auto language = static_cast<UiLanguage>(l);
+        SCOPED_TRACE(l);
+        RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::RealFonts);
+        rig.harness.set_screen_size(size);
+        rig.app->view().language = language;
+        rig.app->view().show_start = false;
+        rig.app->view().show_about = true;
+        rig.frames(20);
+        const tessix_ui::Rect card{{size.x / 2.0f - 250.0f, 0.0f}, {size.x / 2.0f + 250.0f, size.y}};
+        const std::vector<ShownText> texts = texts_in(rig.harness, card, tessix_ui::Order::Foreground);
+        ASSERT_FALSE(texts.empty());
+        for (const std::string& fault : text_faults(texts)) ADD_FAILURE() << fault;
+        for (const ShownText& t : texts) {
+            EXPECT_GE(t.rect.min.x, card.min.x) << t.text;
+            EXPECT_LE(t.rect.max.x, card.max.x) << t.text;
         }
     }
 }
