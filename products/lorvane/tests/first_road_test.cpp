@@ -774,6 +774,21 @@ TEST(TextsFit, ToolbarMixerTabsAndSettingsInEveryLanguage) {
             const float row = first->rect.center().y;
             std::erase_if(pane, [&](const ShownText& t) { return std::abs(t.rect.center().y - row) > 4.0f; });
             for (const std::string& fault : text_faults(pane)) ADD_FAILURE() << "mixer " << fault;
+            // The strips' names, in the row of the master strip's, whole.
+            std::vector<ShownText> names =
+                texts_in(rig.harness, tessix_ui::Rect{{size.x - 640.0f, 300.0f}, size}, tessix_ui::Order::Background);
+            const std::string master(catalog_text(language, "mixer.master"));
+            const auto master_name = std::ranges::find(names, master, &ShownText::text);
+            ASSERT_NE(master_name, names.end());
+            const float names_row = master_name->rect.center().y;
+            std::erase_if(names, [&](const ShownText& t) { return std::abs(t.rect.center().y - names_row) > 2.0f; });
+            ASSERT_EQ(names.size(), 5u);
+            // Each name within its strip, 4 points from its sides: strips
+            // stand `pitch` apart with 4 points between them.
+            std::ranges::sort(names, {}, [](const ShownText& t) { return t.rect.center().x; });
+            const float pitch = names[1].rect.center().x - names[0].rect.center().x;
+            for (const ShownText& t : names) EXPECT_LE(t.rect.width(), pitch - 4.0f - 8.0f) << "mixer strip " << t.text;
+            for (const std::string& fault : text_faults(names)) ADD_FAILURE() << "mixer strip " << fault;
             rig.app->view().show_settings = true;
             rig.frames(12);
             const tessix_ui::Rect dialog{{0.0f, 44.0f}, size};
