@@ -1408,6 +1408,7 @@ TEST(FaderRange, BoundsFractionsAndDrags) {
 
 struct FaderRig {
   Harness h{HarnessOptions{.screen_size = {300.0f, 400.0f}}};
+  std::string label = "Piano";
   float value = 0.5f;
   float default_value = 0.8f;
   FaderStripResult result;
@@ -1416,7 +1417,7 @@ struct FaderRig {
     h.advance(1.0 / 60.0);
     h.step([&](Ui& ui) {
       FaderStrip s(Id::from_str("strip"), value);
-      s.label = "Piano";
+      s.label = label;
       s.default_value = default_value;
       s.size(60.0f, 300.0f);
       result = fader_strip(s, ui);
@@ -1429,6 +1430,35 @@ struct FaderRig {
   }
   Rect area() const { return Rect{{track.min.x, track.min.y - 7.0f}, {track.max.x, track.max.y + 7.0f}}; }
 };
+
+TEST(FaderStrip, ANameWiderThanTheStripIsShortenedAndShowsWholeInATooltip) {
+  // Fixed advance: 6.9 points a character at 11.5 points; the 60-point
+  // strip leaves 52 for the name (7 characters).
+  struct Row {
+    const char* label;
+    const char* shown;
+  };
+  for (const Row row : {Row{"Piano", "Piano"}, Row{"Accompagnement", "Accomp\u2026"}}) {
+    SCOPED_TRACE(row.label);
+    FaderRig rig;
+    rig.label = row.label;
+    rig.frame();
+    std::optional<GalleyShape> name;
+    for (const GalleyShape& g : rig.h.shapes_of<GalleyShape>()) {
+      if (g.galley && g.galley->text.starts_with(std::string(row.shown).substr(0, 3))) name = g;
+    }
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->galley->text, row.shown);
+    EXPECT_LE(name->galley->width, 52.0f);
+    rig.h.pointer_move(name->pos + Vec2{2.0f, 2.0f});
+    rig.frame();
+    rig.h.advance(1.0);
+    rig.frame();
+    bool tooltip = false;
+    for (const GalleyShape& g : rig.h.shapes_of<GalleyShape>()) tooltip = tooltip || (g.galley && g.galley->text == row.label && g.galley->text != row.shown);
+    EXPECT_EQ(tooltip, std::string(row.label) != row.shown);
+  }
+}
 
 TEST(FaderStrip, ClicksJumpShiftDragsAreFineAndDoubleClicksRestore) {
   FaderStrip sized(Id::from_str("s"), *std::make_unique<float>(0.0f));

@@ -577,13 +577,16 @@ TEST(AboutDialog, TheShortcutsActionSwapsDialogsInOneFrameAndChordsStayAsWritten
     DialogRig rig;
     rig.view.show_about = true;
     rig.settle();
-    // The engine line and the engine fact name the language, the toolkit
-    // and the music font.
-    for (const std::string_view part : {"C++23", "immediate-mode", "SDL2", "OpenGL 3", "Bravura"}) {
+    // The engine line and the engine fact name the language and the music
+    // font, in words for users.
+    for (const std::string_view part : {"C++", "Bravura"}) {
         SCOPED_TRACE(part);
         EXPECT_TRUE(rig.painted(part));
-        EXPECT_NE(catalog_text(UiLanguage::De, "about.engine_value").find(part), std::string_view::npos);
+        for (int l = 0; l < static_cast<int>(tessix_kit::kUiLanguageCount); ++l) {
+            EXPECT_NE(catalog_text(static_cast<UiLanguage>(l), "about.engine_value").find(part), std::string_view::npos);
+        }
     }
+    EXPECT_FALSE(rig.painted("immediate-mode"));
     const std::string shortcuts_label(tessix_kit::dialog_texts_for_language(UiLanguage::En).shortcuts);
     rig.harness.click(rig.at(shortcuts_label));
     rig.frame();
@@ -598,8 +601,9 @@ TEST(AboutDialog, TheShortcutsActionSwapsDialogsInOneFrameAndChordsStayAsWritten
         EXPECT_NE(group.title, catalog_text(UiLanguage::En, group.icon == 104 ? "help.group_playback" : "help.group_editing"));
         for (const auto& row : group.rows) seen.push_back(row.keys);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"Space", "A / B / L", "Shift + Drag", "Ctrl / ⌘ + Wheel", "Ctrl / ⌘ + O",
-                                              "Ctrl / ⌘ + S", "Ctrl / ⌘ + Z", "K", "C"}));
+    // On Linux the command key is Ctrl, without the Mac's sign.
+    EXPECT_EQ(seen, (std::vector<std::string>{"Space", "A / B / L", "Shift + Drag", "Ctrl + Wheel", "Ctrl + O",
+                                              "Ctrl + S", "Ctrl + Z", "K", "C"}));
     EXPECT_EQ(german.groups[0].rows[0].label, catalog_text(UiLanguage::De, "help.play"));
 }
 

@@ -34,6 +34,8 @@
 #include "shell/window.hpp"
 #include "tessix_kit/i18n/kit_catalog.hpp"
 #include "tessix_ui/text_edit.hpp"
+#include "tessix_ui/text/fonts.hpp"
+#include "text_core/utf8_text.hpp"
 #include "state/catalog.hpp"
 #include "state/desktop_app.hpp"
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
@@ -1049,11 +1051,84 @@ TEST(TextsFit, ToolbarMixerTabsAndSettingsInEveryLanguage) {
             const float row = first->rect.center().y;
             std::erase_if(pane, [&](const ShownText& t) { return std::abs(t.rect.center().y - row) > 4.0f; });
             for (const std::string& fault : text_faults(pane)) ADD_FAILURE() << "mixer " << fault;
+            // The strips' names, in the row of the master strip's, whole.
+            std::vector<ShownText> names =
+                texts_in(rig.harness, tessix_ui::Rect{{size.x - 640.0f, 300.0f}, size}, tessix_ui::Order::Background);
+            const std::string master(catalog_text(language, "mixer.master"));
+            const auto master_name = std::ranges::find(names, master, &ShownText::text);
+            ASSERT_NE(master_name, names.end());
+            const float names_row = master_name->rect.center().y;
+            std::erase_if(names, [&](const ShownText& t) { return std::abs(t.rect.center().y - names_row) > 2.0f; });
+            ASSERT_EQ(names.size(), 5u);
+            // Each name within its strip, 4 points from its sides: strips
+            // stand `pitch` apart with 4 points between them.
+            std::ranges::sort(names, {}, [](const ShownText& t) { return t.rect.center().x; });
+            const float pitch = names[1].rect.center().x - names[0].rect.center().x;
+            for (const ShownText& t : names) EXPECT_LE(t.rect.width(), pitch - 4.0f - 8.0f) << "mixer strip " << t.text;
+            for (const std::string& fault : text_faults(names)) ADD_FAILURE() << "mixer strip " << fault;
             rig.app->view().show_settings = true;
             rig.frames(12);
             const tessix_ui::Rect dialog{{0.0f, 44.0f}, size};
             for (const std::string& fault : text_faults(texts_in(rig.harness, dialog, tessix_ui::Order::Foreground)))
                 ADD_FAILURE() << "settings " << fault;
+        }
+    }
+}
+
+TEST(TextsFit, TheMenusDrawOnlyCharactersTheirFontsHave) {
+    // A character no font of its family holds is drawn as a blank box: the
+    // rows, shortcuts and submenu marks of every menu use none.
+    RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::RealFonts);
+    rig.run(UiAction{UiAction::Load{PendingAction{PendingAction::Demo{}}}});
+    rig.frames(4);
+    const std::shared_ptr<tessix_ui::Fonts> fonts = rig.harness.ctx().fonts();
+    ASSERT_NE(fonts, nullptr);
+    for (const char* title : {"menu.file", "menu.edit", "menu.playback", "menu.view", "menu.help"}) {
+        SCOPED_TRACE(title);
+        ASSERT_TRUE(rig.click(en(title)));
+        rig.frames(3);
+        std::size_t texts = 0;
+        for (const tessix_ui::LayerShapes& layer : rig.harness.output().layers) {
+            if (layer.layer.order != tessix_ui::Order::Foreground) continue;
+            for (const tessix_ui::ClippedShape& c : layer.shapes) {
+                const auto* g = std::get_if<tessix_ui::GalleyShape>(&c.shape);
+                if (g == nullptr || !g->galley) continue;
+                ++texts;
+                std::string_view rest = g->galley->text;
+                while (!rest.empty()) {
+                    const text_core::Utf8Char ch = text_core::decode_utf8_char(rest);
+                    rest.remove_prefix(std::max<std::size_t>(ch.length, 1));
+                    if (ch.code == U' ') continue;
+                    EXPECT_FALSE(fonts->font_for_char(ch.code, g->galley->font.family).empty())
+                        << "U+" << std::hex << static_cast<std::uint32_t>(ch.code) << " in " << g->galley->text;
+                }
+            }
+        }
+        EXPECT_GE(texts, 2u) << "the menu is not open";
+        ASSERT_TRUE(rig.click(en(title)));  // closes it
+        rig.frames(2);
+    }
+}
+
+TEST(TextsFit, TheAboutCardInEveryLanguage) {
+    // Every line of the About dialog lies inside its 500-point card, whole.
+    const tessix_ui::Vec2 size{1440.0f, 900.0f};
+    for (int l = 0; l < static_cast<int>(tessix_kit::kUiLanguageCount); ++l) {
+        const auto language = static_cast<UiLanguage>(l);
+        SCOPED_TRACE(l);
+        RoadRig rig(std::nullopt, tessix_ui_harness::TextMode::RealFonts);
+        rig.harness.set_screen_size(size);
+        rig.app->view().language = language;
+        rig.app->view().show_start = false;
+        rig.app->view().show_about = true;
+        rig.frames(20);
+        const tessix_ui::Rect card{{size.x / 2.0f - 250.0f, 0.0f}, {size.x / 2.0f + 250.0f, size.y}};
+        const std::vector<ShownText> texts = texts_in(rig.harness, card, tessix_ui::Order::Foreground);
+        ASSERT_FALSE(texts.empty());
+        for (const std::string& fault : text_faults(texts)) ADD_FAILURE() << fault;
+        for (const ShownText& t : texts) {
+            EXPECT_GE(t.rect.min.x, card.min.x) << t.text;
+            EXPECT_LE(t.rect.max.x, card.max.x) << t.text;
         }
     }
 }
@@ -1334,6 +1409,63 @@ TEST(PlayRoad, RealFontsTransportForTheWindowCheck) {
         for (const auto& [name, r] : {std::pair{"tempo", tempo->bounds}, std::pair{"play", play->bounds}}) {
             file_out << name << ' ' << r.min.x << ' ' << r.min.y << ' ' << r.max.x << ' ' << r.max.y << '\n';
         }
+    }
+}
+
+}  // namespace
+}  // namespace lorvane
+namespace lorvane {
+namespace {
+
+// A MIDI file of `count` quarter notes climbing from middle C, 480 ticks a
+// quarter at the default 120 BPM: half a second each.
+void write_quarter_notes_midi(const fs::path& path, int count) {
+    std::string track;
+    for (int i = 0; i < count; ++i) {
+        const char key = static_cast<char>(60 + i % 12);
+        track += std::string("\x00\x90", 2) + key + '\x50';
+        track += std::string("\x83\x60\x80", 3) + key + '\x00';  // 480 ticks later
+    }
+    track += std::string("\x00\xFF\x2F\x00", 4);
+    const auto n = static_cast<std::uint32_t>(track.size());
+    std::ofstream out(path, std::ios::binary);
+    out << std::string("MThd\0\0\0\x06\0\0\0\x01\x01\xE0", 14) << "MTrk" << static_cast<char>(n >> 24)
+        << static_cast<char>(n >> 16) << static_cast<char>(n >> 8) << static_cast<char>(n) << track;
+}
+
+TEST(WaveformSeek, AClickOnTheWaveformOfAMidiProjectMovesThePlayhead) {
+    // A project with no recording: the strip shows the score's rendered
+    // playback or nothing, and a press there seeks as in a recording's.
+    const fs::path file = fs::temp_directory_path() / ("lorvane-wave-seek-" + std::to_string(getpid()) + ".mid");
+    write_quarter_notes_midi(file, 32);
+    RoadRig rig(file);
+    (void)rig.finish_jobs();
+    rig.frames(4);
+    fs::remove(file);
+    ASSERT_EQ(rig.app->session().project().notes.size(), 32u);
+    ASSERT_FALSE(rig.app->session().has_audio());
+    const double total = rig.app->session().project().end_seconds();
+    const tessix_ui::AccessNode* wave = rig.node(en("wave.recording"));
+    ASSERT_NE(wave, nullptr);
+    const tessix_ui::Rect strip = wave->bounds;
+    struct Case {
+        const char* name;
+        float fraction;
+        bool one_frame;  // press and release arrive together
+    };
+    for (const Case& c : {Case{"a click within one frame", 0.5f, true}, Case{"a press held a frame", 0.25f, false},
+                          Case{"a click near the end", 0.9f, true}}) {
+        SCOPED_TRACE(c.name);
+        const tessix_ui::Vec2 at{strip.min.x + strip.width() * c.fraction, strip.center().y};
+        if (c.one_frame) {
+            rig.harness.click(at);
+        } else {
+            rig.harness.pointer_press(at);
+            rig.frame();
+            rig.harness.pointer_release(at);
+        }
+        rig.frames(2);
+        EXPECT_NEAR(rig.app->build_page_model().playhead, total * c.fraction, 0.05);
     }
 }
 

@@ -1543,3 +1543,47 @@ TEST(InstrumentSelect, ChoosingAnInstrumentRerendersTheScore) {
 }
 
 }  // namespace lorvane
+
+TEST(ScorePage, UnisonHeadsStandApartOnTheStaff) {
+    // C4 and C sharp 4 sounding together share a staff position: drawn on
+    // the score page, their heads stand side by side (one across the stem,
+    // or each voice to its side), never on top of each other.
+    struct Case {
+        const char* name;
+        std::uint64_t sharp_end;
+        std::optional<le::TonalKey> key;
+    };
+    for (const Case& c : {Case{"one chord", 960, std::nullopt}, Case{"one chord in A major", 960, le::TonalKey{9, false, 3}},
+                          Case{"two voices (the sharp held longer)", 1920, std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        le::Project project = workspace_project({ws_note(0, c.sharp_end, 61), ws_note(0, 960, 60)}, 4 * 960);
+        project.key = c.key;
+        WorkspaceRig rig(project);
+        Harness h(tessix_ui_harness::HarnessOptions{.screen_size = {1200.0f, 700.0f}});
+        for (int i = 0; i < 3; ++i) {
+            h.step_ctx([&](const tessix_ui::Context& ctx) {
+                apply_product_theme(ctx, rig.view.appearance);
+                Ui root = ctx.background_ui();
+                Ui body = root.child_ui(ctx.screen_rect(), tessix_ui::Layout::vertical(), tessix_ui::Id::from_str("score"));
+                show_score_page(body, rig.page(), rig.view, rig.actions);
+            });
+        }
+        // Both spelled on C: one staff position.
+        std::vector<std::int8_t> alters;
+        for (const auto& e : rig.session.notation().score.parts.at(0).measures.at(0).events) {
+            if (const auto* note = score_core::as_note(e)) {
+                EXPECT_EQ(note->pitch.step, 2);
+                alters.push_back(note->pitch.alter);
+            }
+        }
+        ASSERT_EQ(alters.size(), 2u);
+        std::vector<Vec2> heads;  // quarter and half note heads
+        for (const auto& g : h.shapes_of<tessix_ui::GalleyShape>()) {
+            if (g.galley && (g.galley->text == "\uE0A4" || g.galley->text == "\uE0A3")) heads.push_back(g.pos);
+        }
+        ASSERT_EQ(heads.size(), 2u);
+        EXPECT_FLOAT_EQ(heads[0].y, heads[1].y);
+        const float space = 8.5f * rig.view.staff_zoom / 1000.0f;
+        EXPECT_GE(std::abs(heads[0].x - heads[1].x), 1.1f * space);
+    }
+}

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessix_kit/animation/transition.hpp"
+#include "tessix_kit/icons/icon_kinds.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/state/accessibility.hpp"
 #include "tessix_kit/state/focus.hpp"
@@ -34,6 +35,8 @@ namespace {
 
 constexpr float kRowHeight = 28.0f;
 constexpr float kPopupMargin = 6.0f;
+// The submenu row's chevron, a square of this side.
+constexpr float kChevronSize = 14.0f;
 
 // What a menu body hands its rows.
 struct MenuScope {
@@ -104,16 +107,17 @@ std::optional<Id> open_child(const Context& ctx, Id menu) {
 }
 
 // The row itself: steps 2 to 9 in the UI as it is (disabled or not).
-// A submenu row (`opens_submenu`) stays highlighted while its submenu is open.
-Response paint_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bool trailing_is_glyph_text,
-                   bool opens_submenu) {
+// A submenu row (`opens_submenu`) shows the chevron icon where other rows
+// show their shortcut (an arrow character the UI font may lack), and stays
+// highlighted while its submenu is open.
+Response paint_row(Ui& ui, const MenuEntry& entry, bool opens_submenu) {
   const Context& ctx = ui.ctx();
   const KitTheme theme = theme_for_ui(ui);
-  const std::string shortcut_text =
-      trailing_is_glyph_text && entry.shortcut ? key_glyph_text(ctx, *entry.shortcut) : std::string(trailing);
-  const float desired =
-      std::max(text_width(ctx, entry.label, 13.0f) + (shortcut_text.empty() ? 0.0f : text_width(ctx, shortcut_text, 12.0f)) + 64.0f,
-               200.0f);
+  const std::string shortcut_text = !opens_submenu && entry.shortcut ? key_glyph_text(ctx, *entry.shortcut) : std::string();
+  const float trailing_width = opens_submenu ? kChevronSize
+                               : shortcut_text.empty() ? 0.0f
+                                                       : text_width(ctx, shortcut_text, 12.0f);
+  const float desired = std::max(text_width(ctx, entry.label, 13.0f) + trailing_width + 64.0f, 200.0f);
   menu_measure_row(ui, desired);
   const MenuScope* scope = ui.find_tag<MenuScope>();
   // As wide as the widest row, and as the popup when something else widened it.
@@ -160,15 +164,18 @@ Response paint_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bo
     paint_icon(icon, p, Rect::from_center_size({r.rect.min.x + 15.0f, cy}, {16.0f, 16.0f}), color);
   }
   paint_text_at(p, {r.rect.min.x + 30.0f, cy}, Anchor2::left_center(), entry.label, proportional(13.0f), color);
-  if (!shortcut_text.empty()) {
+  if (opens_submenu) {
+    const Rect chevron = Rect::from_center_size({r.rect.max.x - 9.0f - kChevronSize / 2.0f, cy}, {kChevronSize, kChevronSize});
+    paint_icon(icon::chevron_right, p, chevron, muted);
+  } else if (!shortcut_text.empty()) {
     paint_text_at(p, {r.rect.max.x - 9.0f, cy}, Anchor2::right_center(), shortcut_text, proportional(12.0f), muted);
   }
   return r;
 }
 
-Response menu_row(Ui& ui, const MenuEntry& entry, std::string_view trailing, bool glyphs, bool opens_submenu) {
-  if (entry.enabled) return paint_row(ui, entry, trailing, glyphs, opens_submenu);
-  return ui.add_enabled_ui(false, [&](Ui& inner) { return paint_row(inner, entry, trailing, glyphs, opens_submenu); });
+Response menu_row(Ui& ui, const MenuEntry& entry, bool opens_submenu) {
+  if (entry.enabled) return paint_row(ui, entry, opens_submenu);
+  return ui.add_enabled_ui(false, [&](Ui& inner) { return paint_row(inner, entry, opens_submenu); });
 }
 
 // A submenu opens shown in this pass, so that the toolkit's record keeps it.
@@ -220,7 +227,7 @@ MenuContext MenuContext::submenu(Id row, const MenuContext& parent) {
   return {row, row.with("popup"), parent.popup, parent.bar};
 }
 
-Response MenuEntry::show(Ui& ui) const { return menu_row(ui, *this, {}, true, false); }
+Response MenuEntry::show(Ui& ui) const { return menu_row(ui, *this, false); }
 
 std::optional<Id> menu_nav_target(std::span<const MenuItemEntry> rows, std::optional<Id> current,
                                   PendingHighlight mode, bool backwards) {
@@ -626,7 +633,7 @@ Response menu_heading(Ui& ui, std::string_view label, bool enabled, const std::f
 Response submenu_row(Ui& ui, const MenuEntry& entry, const std::function<void(Ui&)>& rows) {
   const Context& ctx = ui.ctx();
   const MenuScope* scope = ui.find_tag<MenuScope>();
-  const Response r = menu_row(ui, entry, "\u23F5", false, true);
+  const Response r = menu_row(ui, entry, true);
   if (scope == nullptr || !entry.enabled) return r;
   const MenuContext menu = MenuContext::submenu(r.id, scope->menu);
   const Id nav = menu_navigation_id(menu.popup);

@@ -11,6 +11,7 @@
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_kit/state/accessibility.hpp"
 #include "tessix_kit/state/memory.hpp"
+#include "tessix_kit/text/text.hpp"
 #include "tessix_kit/theme/theme.hpp"
 
 namespace tessix_studio_kit {
@@ -166,10 +167,17 @@ FaderStripResult fader_strip(const FaderStrip& s, tessix_ui::Ui& ui) {
                            active ? strip_color : theme.text_muted);
     y += side + gap_y;
   }
+  // The name within the frame, 4 points from its sides: a longer one is
+  // shortened with "…" and shows whole in a tooltip.
   const float label_size = s.compact ? 11.0f : 11.5f;
-  const Rect label_rect = tessix_kit::paint_text_at(p, {cx, y}, tessix_kit::Anchor2{tessix_ui::Align::Center, tessix_ui::Align::Min},
-                                                    s.label, tessix_ui::FontId::proportional(label_size),
-                                                    active ? theme.text : theme.text_muted);
+  const tessix_kit::ElidedText name =
+      tessix_kit::layout_text_elided(p, s.label, tessix_ui::FontId::proportional(label_size), width - 8.0f);
+  const Rect label_rect =
+      Rect::from_min_size({cx - name.galley->width / 2.0f, y}, {name.galley->width, name.galley->height});
+  tessix_kit::paint_galley(p, name.galley, active ? theme.text : theme.text_muted, label_rect.min.x, label_rect.min.y);
+  if (name.elided) {
+    (void)ui.interact(label_rect, s.id.with("name"), tessix_ui::Sense::hover()).on_hover_text(std::string(s.label));
+  }
   y += std::max(label_rect.height(), label_size * 1.25f) + gap_y;
   const float value = *s.value_ref;
   const Rect value_rect = tessix_kit::paint_text_at(p, {cx, y}, tessix_kit::Anchor2{tessix_ui::Align::Center, tessix_ui::Align::Min},

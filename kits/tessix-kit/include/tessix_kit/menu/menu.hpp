@@ -99,7 +99,7 @@ void menu_bar(tessix_ui::Ui& ui, tessix_ui::Id bar, const std::function<void(tes
 // popup opens below it and runs `rows` in a menu body.
 tessix_ui::Response menu_heading(tessix_ui::Ui& ui, std::string_view label, bool enabled,
                                  const std::function<void(tessix_ui::Ui&)>& rows);
-// A row of a menu that opens a submenu beside it ("⏵" at its right).
+// A row of a menu that opens a submenu beside it (a chevron at its right).
 tessix_ui::Response submenu_row(tessix_ui::Ui& ui, const MenuEntry& entry,
                                 const std::function<void(tessix_ui::Ui&)>& rows);
 
