@@ -427,7 +427,8 @@ std::vector<DrawnText> drawn_texts(const Harness& h) {
     for (const tessix_ui::LayerShapes& layer : h.output().layers) {
         for (const tessix_ui::ClippedShape& c : layer.shapes) {
             if (const auto* g = std::get_if<tessix_ui::GalleyShape>(&c.shape); g && g->galley) {
-                out.push_back({g->galley->text, tessix_ui::Rect::from_min_size(g->pos, tessix_ui::Vec2{g->galley->width, g->galley->height}), c.clip_rect});
+                const tessix_ui::Vec2 size{g->galley->width, g->galley->height};
+                out.push_back({g->galley->text, tessix_ui::Rect::from_min_size(g->pos, size), c.clip_rect});
             }
         }
     }

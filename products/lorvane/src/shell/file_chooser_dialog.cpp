@@ -114,7 +114,9 @@ struct PathProbe {
 PathProbe probe_path(const fs::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
-        return {S_ISDIR(status.st_mode) ? PathKind::Folder : S_ISREG(status.st_mode) ? PathKind::File : PathKind::Special};
+        return {S_ISDIR(status.st_mode)   ? PathKind::Folder
+                : S_ISREG(status.st_mode) ? PathKind::File
+                                          : PathKind::Special};
     }
     switch (errno) {
     case ENOENT:
@@ -136,7 +138,8 @@ std::pair<std::string, std::string> path_message(const PathProbe& probe, const f
     case PathKind::TooLong:
         return {"chooser.too_long", shown_path(path)};
     case PathKind::Unreadable:
-        return {"chooser.cannot_read", shown_path(path) + ": " + std::error_code(probe.error, std::system_category()).message()};
+        return {"chooser.cannot_read",
+                shown_path(path) + ": " + std::error_code(probe.error, std::system_category()).message()};
     default:
         return {"chooser.missing", shown_path(path)};
     }
@@ -607,9 +610,13 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         if (saving_ && ctx.has_focus(kPathEditor) && !selection_leads_) {
             const fs::path typed = field_path(path_text_);
             const PathProbe probe = probe_path(typed);
-            if (probe.kind == PathKind::Folder) enter(typed);
-            else if (probe.kind == PathKind::TooLong || probe.kind == PathKind::Unreadable) message_ = path_message(probe, typed);
-            else message_ = std::pair{std::string("chooser.no_folder"), shown_path(typed)};
+            if (probe.kind == PathKind::Folder) {
+                enter(typed);
+            } else if (probe.kind == PathKind::TooLong || probe.kind == PathKind::Unreadable) {
+                message_ = path_message(probe, typed);
+            } else {
+                message_ = std::pair{std::string("chooser.no_folder"), shown_path(typed)};
+            }
         } else {
             confirm();
         }
