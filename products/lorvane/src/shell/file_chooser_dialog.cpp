@@ -233,7 +233,8 @@ void FileChooserDialog::begin(std::string title, FileFilter filter, bool saving,
     name_text_ = std::move(name);
     replacing_.reset();
     message_.reset();
-    chosen_.reset();
+    chosen_path_.reset();
+    chosen_name_.reset();
     folder_.clear();
     enter(start_folder_);
     if (folder_.empty()) {
@@ -255,7 +256,7 @@ void FileChooserDialog::enter(const fs::path& folder) {
     selected_.reset();
     selection_leads_ = false;
     path_text_ = folder_field_text(folder_);
-    chosen_ = Chosen{path_text_, folder_};
+    chosen_path_ = Chosen{path_text_, folder_};
     message_.reset();
     focus_due_ = true;
     ++generation_;
@@ -273,7 +274,7 @@ void FileChooserDialog::select(std::optional<std::size_t> index) {
     const ChooserEntry& entry = entries_[*index];
     if (!saving_) {
         path_text_ = entry.folder ? folder_field_text(entry_path(*index)) : text_core::lossy_utf8(entry_path(*index).native());
-        chosen_ = Chosen{path_text_, entry_path(*index)};
+        chosen_path_ = Chosen{path_text_, entry_path(*index)};
         caret_due_ = true;
     } else if (!entry.folder) {
         take_name(*index);
@@ -283,11 +284,11 @@ void FileChooserDialog::select(std::optional<std::size_t> index) {
 
 void FileChooserDialog::take_name(std::size_t index) {
     name_text_ = text_core::lossy_utf8(entries_[index].name);
-    chosen_ = Chosen{name_text_, entry_path(index)};
+    chosen_name_ = Chosen{name_text_, entry_path(index)};
 }
 
-fs::path FileChooserDialog::field_path(const std::string& text) const {
-    if (chosen_ && chosen_->text == text) return chosen_->path;
+fs::path FileChooserDialog::field_path(const std::string& text, const std::optional<Chosen>& chosen) const {
+    if (chosen && chosen->text == text) return chosen->path;
     return chooser_typed_path(text, folder_, home_);
 }
 
@@ -320,7 +321,7 @@ void FileChooserDialog::confirm() {
         activate(*selected_);
         return;
     }
-    const fs::path path = field_path(path_text_);
+    const fs::path path = field_path(path_text_, chosen_path_);
     if (path.empty()) {
         message_ = std::pair{std::string("chooser.missing"), std::string()};
         return;
@@ -340,7 +341,7 @@ void FileChooserDialog::confirm_name() {
         enter(entry_path(*selected_));
         return;
     }
-    const fs::path path = field_path(name_text_);
+    const fs::path path = field_path(name_text_, chosen_name_);
     if (path.empty()) {
         message_ = std::pair{std::string("chooser.type_name"), std::string()};
         return;
@@ -608,7 +609,7 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         finish(*replacing_);
     } else if (entered) {
         if (saving_ && ctx.has_focus(kPathEditor) && !selection_leads_) {
-            const fs::path typed = field_path(path_text_);
+            const fs::path typed = field_path(path_text_, chosen_path_);
             const PathProbe probe = probe_path(typed);
             if (probe.kind == PathKind::Folder) {
                 enter(typed);
