@@ -282,13 +282,17 @@ void FileChooserDialog::select(std::optional<std::size_t> index) {
     }
 }
 
+// The name field keeps the entry's name alone, not its folder: the name
+// stays in the field when another folder is entered, and then names a file
+// of that folder, as the same name typed would.
 void FileChooserDialog::take_name(std::size_t index) {
     name_text_ = text_core::lossy_utf8(entries_[index].name);
-    chosen_name_ = Chosen{name_text_, entry_path(index)};
+    chosen_name_ = Chosen{name_text_, fs::path(entries_[index].name)};
 }
 
+// A relative chosen path (the name field's) lies in the folder shown now.
 fs::path FileChooserDialog::field_path(const std::string& text, const std::optional<Chosen>& chosen) const {
-    if (chosen && chosen->text == text) return chosen->path;
+    if (chosen && chosen->text == text) return chosen->path.is_absolute() ? chosen->path : folder_ / chosen->path;
     return chooser_typed_path(text, folder_, home_);
 }
 

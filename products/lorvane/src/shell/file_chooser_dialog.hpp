@@ -106,7 +106,8 @@ private:
     std::string path_text_;
     std::string name_text_;
     // The entry (or folder) whose name a field was given, with that text:
-    // the path field's and the name field's.
+    // the path field's (its whole path) and the name field's (the entry's
+    // name alone, taken in whichever folder is shown).
     struct Chosen {
         std::string text;
         std::filesystem::path path;
