@@ -210,7 +210,8 @@ TEST_F(WriterTest, AFullDiskNamesTheBundleAndKeepsTheOlderOne) {
         {"in the central directory", size - 30, ENOSPC, full},
         {"over the quota", 100000, EDQUOT,
          "I/O error while writing the project bundle at " + target.string() + ": the disk quota is full"},
-        {"a failing device", 100000, EIO, "I/O error while writing a declared asset at audio/keyboard.wav: Input/output error"},
+        {"a failing device", 100000, EIO,
+         "I/O error while writing a declared asset at audio/keyboard.wav: Input/output error"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

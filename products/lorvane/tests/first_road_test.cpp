@@ -429,7 +429,8 @@ std::vector<DrawnText> drawn_texts(const Harness& h) {
     for (const tessix_ui::LayerShapes& layer : h.output().layers) {
         for (const tessix_ui::ClippedShape& c : layer.shapes) {
             if (const auto* g = std::get_if<tessix_ui::GalleyShape>(&c.shape); g && g->galley) {
-                out.push_back({g->galley->text, tessix_ui::Rect::from_min_size(g->pos, tessix_ui::Vec2{g->galley->width, g->galley->height}), c.clip_rect});
+                const tessix_ui::Vec2 size{g->galley->width, g->galley->height};
+                out.push_back({g->galley->text, tessix_ui::Rect::from_min_size(g->pos, size), c.clip_rect});
             }
         }
     }
@@ -483,6 +484,39 @@ TEST(ChooserDialog, ANameThatIsNotUtf8IsReplacedAfterTheQuestion) {
         std::optional<ChooserAnswer> answer = rig.dialog.take_answer();
         ASSERT_TRUE(answer && std::holds_alternative<fs::path>(*answer));
         EXPECT_EQ(std::get<fs::path>(*answer).native(), (scratch.dir / bad).native());
+    }
+}
+
+// A name taken from the list names a file of the folder it is saved into:
+// chosen in one folder and saved in another, it makes a new file there
+// (its bytes kept) and never replaces the file of that name it was chosen
+// from.
+TEST(ChooserDialog, AChosenNameIsSavedIntoTheFolderEnteredAfterwards) {
+    const ChooserScratch scratch("chooser-moved");
+    fs::create_directories(scratch.dir / "other");
+    struct Row {
+        const char* name;
+        std::string file;
+    };
+    for (const Row& row : {Row{"a UTF-8 name", "song.lvpack"}, Row{"a name that is not UTF-8", "bad-\xff.lvpack"}}) {
+        SCOPED_TRACE(row.name);
+        scratch.touch(row.file);
+        ChooserRig rig(scratch.dir);
+        rig.dialog.save(save_file_request(3, UiLanguage::En, "Song"));
+        rig.frame();
+        rig.frame();
+        ASSERT_EQ(entry_names(rig.dialog.entries()), (std::vector<std::string>{"other/", row.file}));
+        rig.press(tessix_ui::Key::ArrowDown);
+        rig.press(tessix_ui::Key::ArrowDown);
+        rig.press(tessix_ui::Key::ArrowUp);
+        rig.press(tessix_ui::Key::Enter);
+        ASSERT_EQ(rig.dialog.folder(), scratch.dir / "other");
+        rig.press(tessix_ui::Key::Enter);
+        EXPECT_FALSE(rig.dialog.replacing());
+        std::optional<ChooserAnswer> answer = rig.dialog.take_answer();
+        ASSERT_TRUE(answer && std::holds_alternative<fs::path>(*answer));
+        EXPECT_EQ(std::get<fs::path>(*answer).native(), (scratch.dir / "other" / row.file).native());
+        fs::remove(scratch.dir / row.file);
     }
 }
 

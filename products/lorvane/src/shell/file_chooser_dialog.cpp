@@ -114,7 +114,9 @@ struct PathProbe {
 PathProbe probe_path(const fs::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
-        return {S_ISDIR(status.st_mode) ? PathKind::Folder : S_ISREG(status.st_mode) ? PathKind::File : PathKind::Special};
+        return {S_ISDIR(status.st_mode)   ? PathKind::Folder
+                : S_ISREG(status.st_mode) ? PathKind::File
+                                          : PathKind::Special};
     }
     switch (errno) {
     case ENOENT:
@@ -136,7 +138,8 @@ std::pair<std::string, std::string> path_message(const PathProbe& probe, const f
     case PathKind::TooLong:
         return {"chooser.too_long", shown_path(path)};
     case PathKind::Unreadable:
-        return {"chooser.cannot_read", shown_path(path) + ": " + std::error_code(probe.error, std::system_category()).message()};
+        return {"chooser.cannot_read",
+                shown_path(path) + ": " + std::error_code(probe.error, std::system_category()).message()};
     default:
         return {"chooser.missing", shown_path(path)};
     }
@@ -238,7 +241,8 @@ void FileChooserDialog::begin(std::string title, FileFilter filter, bool saving,
     replacing_.reset();
     replace_only_ = false;
     message_.reset();
-    chosen_.reset();
+    chosen_path_.reset();
+    chosen_name_.reset();
     folder_.clear();
     enter(start_folder_);
     if (folder_.empty()) {
@@ -260,7 +264,7 @@ void FileChooserDialog::enter(const fs::path& folder) {
     selected_.reset();
     selection_leads_ = false;
     path_text_ = folder_field_text(folder_);
-    chosen_ = Chosen{path_text_, folder_};
+    chosen_path_ = Chosen{path_text_, folder_};
     message_.reset();
     focus_due_ = true;
     ++generation_;
@@ -278,7 +282,7 @@ void FileChooserDialog::select(std::optional<std::size_t> index) {
     const ChooserEntry& entry = entries_[*index];
     if (!saving_) {
         path_text_ = entry.folder ? folder_field_text(entry_path(*index)) : text_core::lossy_utf8(entry_path(*index).native());
-        chosen_ = Chosen{path_text_, entry_path(*index)};
+        chosen_path_ = Chosen{path_text_, entry_path(*index)};
         caret_due_ = true;
     } else if (!entry.folder) {
         take_name(*index);
@@ -286,13 +290,17 @@ void FileChooserDialog::select(std::optional<std::size_t> index) {
     }
 }
 
+// The name field keeps the entry's name alone, not its folder: the name
+// stays in the field when another folder is entered, and then names a file
+// of that folder, as the same name typed would.
 void FileChooserDialog::take_name(std::size_t index) {
     name_text_ = text_core::lossy_utf8(entries_[index].name);
-    chosen_ = Chosen{name_text_, entry_path(index)};
+    chosen_name_ = Chosen{name_text_, fs::path(entries_[index].name)};
 }
 
-fs::path FileChooserDialog::field_path(const std::string& text) const {
-    if (chosen_ && chosen_->text == text) return chosen_->path;
+// A relative chosen path (the name field's) lies in the folder shown now.
+fs::path FileChooserDialog::field_path(const std::string& text, const std::optional<Chosen>& chosen) const {
+    if (chosen && chosen->text == text) return chosen->path.is_absolute() ? chosen->path : folder_ / chosen->path;
     return chooser_typed_path(text, folder_, home_);
 }
 
@@ -325,7 +333,7 @@ void FileChooserDialog::confirm() {
         activate(*selected_);
         return;
     }
-    const fs::path path = field_path(path_text_);
+    const fs::path path = field_path(path_text_, chosen_path_);
     if (path.empty()) {
         message_ = std::pair{std::string("chooser.missing"), std::string()};
         return;
@@ -345,7 +353,7 @@ void FileChooserDialog::confirm_name() {
         enter(entry_path(*selected_));
         return;
     }
-    const fs::path path = field_path(name_text_);
+    const fs::path path = field_path(name_text_, chosen_name_);
     if (path.empty()) {
         message_ = std::pair{std::string("chooser.type_name"), std::string()};
         return;
@@ -612,11 +620,15 @@ void FileChooserDialog::show(const tessix_ui::Context& ctx, tessix_kit::UiLangua
         finish(*replacing_);
     } else if (entered) {
         if (saving_ && ctx.has_focus(kPathEditor) && !selection_leads_) {
-            const fs::path typed = field_path(path_text_);
+            const fs::path typed = field_path(path_text_, chosen_path_);
             const PathProbe probe = probe_path(typed);
-            if (probe.kind == PathKind::Folder) enter(typed);
-            else if (probe.kind == PathKind::TooLong || probe.kind == PathKind::Unreadable) message_ = path_message(probe, typed);
-            else message_ = std::pair{std::string("chooser.no_folder"), shown_path(typed)};
+            if (probe.kind == PathKind::Folder) {
+                enter(typed);
+            } else if (probe.kind == PathKind::TooLong || probe.kind == PathKind::Unreadable) {
+                message_ = path_message(probe, typed);
+            } else {
+                message_ = std::pair{std::string("chooser.no_folder"), shown_path(typed)};
+            }
         } else {
             confirm();
         }

@@ -90,10 +90,7 @@ private:
     void confirm_name();
     void activate(std::size_t index);
     void take_name(std::size_t index);
-    // The path a field's text names: the chosen entry's own bytes while the
-    // field shows it (its text replaces bytes that are not UTF-8), else the
-    // text as typed.
-    std::filesystem::path field_path(const std::string& text) const;
+
     void finish(ChooserAnswer answer);
     std::filesystem::path entry_path(std::size_t index) const;
 
@@ -112,12 +109,19 @@ private:
     bool selection_leads_ = false;
     std::string path_text_;
     std::string name_text_;
-    // The entry (or folder) whose name a field was given, with that text.
+    // The entry (or folder) whose name a field was given, with that text:
+    // the path field's (its whole path) and the name field's (the entry's
+    // name alone, taken in whichever folder is shown).
     struct Chosen {
         std::string text;
         std::filesystem::path path;
     };
-    std::optional<Chosen> chosen_;
+    std::optional<Chosen> chosen_path_;
+    std::optional<Chosen> chosen_name_;
+    // The path a field's text names: the chosen entry's own bytes while the
+    // field shows it (its text replaces bytes that are not UTF-8), else the
+    // text as typed.
+    std::filesystem::path field_path(const std::string& text, const std::optional<Chosen>& chosen) const;
     // The message under the fields: a catalog key and a detail (the
     // system's text or a name).
     std::optional<std::pair<std::string, std::string>> message_;

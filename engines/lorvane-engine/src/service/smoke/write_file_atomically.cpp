@@ -36,8 +36,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     }
     // What stands under the name and may not be replaced: a directory, or
     // a file without any write permission (the user's way of keeping it).
-    if (struct stat status {}; ::stat(target.c_str(), &status) == 0 && (S_ISDIR(status.st_mode) || (status.st_mode & 0222) == 0)) {
-        return std::unexpected(io_failure("replacing", target, os_error_text(S_ISDIR(status.st_mode) ? EISDIR : EACCES)));
+    if (struct stat status {}; ::stat(target.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) return std::unexpected(io_failure("replacing", target, os_error_text(EISDIR)));
+        if ((status.st_mode & 0222) == 0) return std::unexpected(io_failure("replacing", target, os_error_text(EACCES)));
     }
     // The temporary file is the atomic output's: locked while it is
     // written, removed on an interrupt, and swept by a later write into the
