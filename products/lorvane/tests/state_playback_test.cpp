@@ -401,6 +401,50 @@ TEST(PlaybackPoll, RendersAndBuildsReplacePlayersWithoutLosingThePosition) {
     EXPECT_NEAR(rig.state->main_player()->position().seconds, 0.5, 0.001);
 }
 
+// The threads of this process named as job workers.
+int job_workers() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "lorvane-worker" ? 1 : 0;
+    }
+    return count;
+}
+
+// A burst of edits on a long score, each asking for a new render while the
+// one before still runs (as Quantize and a run of Undo and Redo do): a
+// render given up is waited for before the next starts, so at most one
+// render worker runs beside one that is just ending (nothing else runs a
+// job here), and the burst's last render is the one that goes on.
+TEST(PlaybackPoll, ABurstOfEditsNeverStacksRenders) {
+    PlaybackRig rig;
+    const auto edited = [](int edit) {
+        le::Project project = le::Project::create("burst");
+        project.end_tick = 200 * 1920;
+        for (std::uint64_t i = 0; i < 4000; ++i) {
+            const auto key = static_cast<std::uint8_t>(40 + (i * 7 + static_cast<std::uint64_t>(edit)) % 40);
+            project.add_note_with(i * 96, i * 96 + 400, key, le::NoteHand::Right, 90);
+        }
+        return le::Session(std::move(project), {});
+    };
+    ASSERT_EQ(job_workers(), 0);
+    rig.state->reset(edited(0), 0);
+    int most = 0;
+    for (int edit = 1; edit <= 25; ++edit) {
+        rig.state->rerender(edited(edit), 0);
+        for (int poll = 0; poll < 10; ++poll) {
+            ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+            most = std::max(most, job_workers());
+            std::this_thread::sleep_for(3ms);
+        }
+    }
+    EXPECT_LE(most, 2) << most;
+    EXPECT_GE(most, 1);
+    EXPECT_TRUE(rig.state->render_pending());
+}
+
 TEST(PlaybackPoll, AnAuditionPlaysAtTheMainMasterGainBesideAStoppedMainPlayer) {
     float peaks[2] = {};
     for (const int round : {0, 1}) {

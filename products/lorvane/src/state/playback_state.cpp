@@ -315,6 +315,10 @@ std::optional<std::string> PlaybackState::poll_playback() {
     if (audition_player_ && (audition_player_->position().ended || audition_player_->stream_error())) {
         retire_audition();
     }
+    if (retiring_render_ && retiring_render_->job.try_result()) {
+        retiring_render_.reset();
+        start_held_render();
+    }
     if (render_job_) {
         if (std::optional<std::vector<le::TrackBuffer>> early = render_job_->hand_off->take()) {
             streamed_ = std::move(*early);
@@ -397,13 +401,26 @@ void PlaybackState::seek_playhead(double seconds, double end) {
     settle_build_start();
 }
 
-void PlaybackState::start_score_render(const le::Session& session, std::uint8_t instrument) {
-    render_job_.reset();
+void PlaybackState::give_up_render() {
     streamed_.reset();
+    if (!render_job_) {
+        return;
+    }
+    if (retiring_render_) {
+        render_job_.reset();
+        return;
+    }
+    render_job_->job.cancel().cancel();
+    retiring_render_ = std::move(render_job_);
+    render_job_.reset();
+}
+
+void PlaybackState::start_score_render(const le::Session& session, std::uint8_t instrument) {
+    give_up_render();
     held_render_.reset();
     if (session.has_content()) {
         RenderInputs inputs{session.project_arc(), session.tracks(), instrument_patch(instrument)};
-        if (renders_held_) {
+        if (renders_held_ || retiring_render_) {
             held_render_ = std::move(inputs);
         } else {
             begin_render(std::move(inputs));
@@ -425,6 +442,13 @@ void PlaybackState::begin_render(RenderInputs inputs) {
 
 void PlaybackState::window_shown() {
     renders_held_ = false;
+    start_held_render();
+}
+
+void PlaybackState::start_held_render() {
+    if (renders_held_ || retiring_render_) {
+        return;
+    }
     if (std::optional<RenderInputs> held = std::exchange(held_render_, std::nullopt)) {
         begin_render(std::move(*held));
     }
@@ -492,9 +516,8 @@ void PlaybackState::rerender(const le::Session& session, std::uint8_t instrument
     retire_main();
     drop_build();
     rendered_.reset();
-    streamed_.reset();
     player_stale_ = false;
-    render_job_.reset();
+    give_up_render();
     held_render_.reset();
 }
 

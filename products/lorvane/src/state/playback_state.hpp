@@ -179,12 +179,22 @@ private:
         lorvane_engine::PianoPatch patch;
     };
     void begin_render(RenderInputs inputs);
+    // Cancels the render in flight and keeps it as the retiring render
+    // until its worker ends (one already retiring is dropped instead).
+    void give_up_render();
+    // Starts the held render once renders may start and none is retiring.
+    void start_held_render();
 
     PlayerEnvironment environment_;
     bool renders_held_ = false;
     std::optional<RenderInputs> held_render_;
     lorvane_engine::MixerSettings mix_ = lorvane_engine::MixerSettings::defaults();
     std::optional<lorvane_engine::StreamedRenderJob> render_job_;
+    // A render given up for a newer one, until its worker has ended: the
+    // newer one waits (held) until then, so that a burst of edits never has
+    // more than one render worker and its buffers alive beside the tracks a
+    // player plays.
+    std::optional<lorvane_engine::StreamedRenderJob> retiring_render_;
     std::shared_ptr<lorvane_engine::PlaybackTrackCache> track_cache_ =
         std::make_shared<lorvane_engine::PlaybackTrackCache>();
     // The list the render in flight handed out before its score was done.
