@@ -72,6 +72,10 @@ inline constexpr std::chrono::nanoseconds seek_settle_window{85'000'000};
 // Whether every track still rendering holds its final samples from the
 // start to `seconds` plus the renderer's resume margin (or to its end).
 [[nodiscard]] bool render_reached(std::span<const lorvane_engine::TrackBuffer> tracks, double seconds);
+// How far the tracks still rendering have come towards those frames: the
+// least share of them that holds its final samples, 1 when every track
+// holds them all (or none is rendering).
+[[nodiscard]] double render_share_reached(std::span<const lorvane_engine::TrackBuffer> tracks, double seconds);
 
 struct AudioObserver {
     lorvane_engine::WakeSender wake;
@@ -84,8 +88,9 @@ struct AudioObserver {
 
 // The observer's body: waits for a wake (at most 20 ms while playing),
 // clears the playing flag when the output reaches its end or fails, and
-// requests a repaint when the position or a status changed. Ends when the
-// wake channel closes or the output is gone.
+// requests a repaint when the position or a status changed, and every
+// 250 ms while the output holds for the render (whose progress the status
+// shows). Ends when the wake channel closes or the output is gone.
 void transport_observer_loop(lorvane_engine::WakeReceiver receiver, std::shared_ptr<std::atomic<bool>> playing,
                              std::weak_ptr<sync_core::PlaybackHandle> output, RepaintRequest repaint);
 
@@ -122,6 +127,7 @@ public:
     void apply_preset_plain(std::uint8_t preset) override;
     bool playing() const override { return mix_.playing; }
     bool preparing() const override;
+    std::optional<float> preparing_share() const override;
     double playhead() const override { return playhead_; }
     double loop_start() const override { return loop_start_; }
     double loop_end() const override { return loop_end_; }
