@@ -89,6 +89,32 @@ TEST_F(WriterTest, WritesTheLayoutThatToolsAndTheReaderAccept) {
     }
 }
 
+// The assets' bytes are counted as they are hashed and as they are copied:
+// the count rises in chunks to twice their total, which every report states.
+TEST_F(WriterTest, ReportsTheAssetsBytesAsTheyGoBy) {
+    std::vector<LocalAsset> assets = three_assets();
+    assets.pop_back();
+    std::uint64_t asset_bytes = 0;
+    for (const LocalAsset& asset : assets) {
+        asset_bytes += std::filesystem::file_size(std::get<std::filesystem::path>(asset.source));
+    }
+    assets.push_back({Bytes(5000, 7), "audio/bytes.wav", "bytes.wav", "audio/wav"});
+    asset_bytes += 5000;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    auto published = write_bundle(bundle_limits(), dir / "p.lvpack", document, std::move(assets),
+                                  [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); });
+    ASSERT_TRUE(published) << to_string(published.error());
+    ASSERT_GE(reports.size(), 8u);  // each file's 64 KiB chunks, twice
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reports[i].second, 2 * asset_bytes);
+        if (i > 0) {
+            EXPECT_GT(reports[i].first, reports[i - 1].first);
+        }
+    }
+    EXPECT_EQ(reports.back().first, 2 * asset_bytes);
+}
+
 TEST_F(WriterTest, ResolvesTheTargetName) {
     struct Row {
         const char* given;

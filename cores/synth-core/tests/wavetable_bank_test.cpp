@@ -430,6 +430,10 @@ TEST(WavetableBankBuilder, RequestsAndRefusals) {
         const auto bank = build_wavetable_bank(row.request);
         ASSERT_FALSE(bank.has_value());
         EXPECT_NE(bank.error().reason.find(row.reason), std::string::npos) << bank.error().reason;
+        // The plan gives the same refusal, before anything is built.
+        const auto plan = plan_wavetable_bank(row.request);
+        ASSERT_FALSE(plan.has_value());
+        EXPECT_EQ(plan.error().reason, bank.error().reason);
     }
     const auto kept = build_wavetable_bank({{sine, sine}, {8, 3}, 32});
     ASSERT_TRUE(kept.has_value()) << kept.error().reason;
@@ -441,6 +445,39 @@ TEST(WavetableBankBuilder, RequestsAndRefusals) {
     ASSERT_TRUE(silent.has_value()) << silent.error().reason;
     EXPECT_EQ((*silent)->levels()[0].harmonics, 1u);
     EXPECT_TRUE((*silent)->reconstruction().levels[0].series[0].zero);
+}
+
+// A plan's samples are those of the bank built from it: over every level
+// and frame, at the asked length or the default one (16 samples per period
+// of the level's top harmonic, 64 at least).
+TEST(WavetableBankBuilder, APlanCountsTheSamplesItsBankHolds) {
+    const WavetableFrameSource saw{{}, {1.0, 0.5, 0.25, 0.125, 0.0}, {}};
+    struct Row {
+        const char* name;
+        WavetableBankRequest request;
+        std::uint64_t samples;
+    };
+    const std::vector<Row> rows = {
+        // 2 levels x 2 frames x 32.
+        {"levels and length given", {{saw, saw}, {8, 3}, 32}, 128},
+        // Levels 4, 2, 1 (the trailing zero harmonic dropped): 64 each.
+        {"default levels and lengths", {{saw}, {}, {}}, 192},
+        // Level 200: 4096 samples, level 3: 64; three frames.
+        {"a rich level", {{saw, saw, saw}, {200, 3}, {}}, 3 * (4096 + 64)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto plan = plan_wavetable_bank(row.request);
+        ASSERT_TRUE(plan.has_value()) << plan.error().reason;
+        EXPECT_EQ(plan->samples(), row.samples);
+        const auto bank = build_wavetable_bank(*plan);
+        ASSERT_TRUE(bank.has_value()) << bank.error().reason;
+        std::uint64_t held = 0;
+        for (const auto& level : (*bank)->levels()) {
+            for (const auto& frame : level.frames) held += frame.size();
+        }
+        EXPECT_EQ(held, row.samples);
+    }
 }
 
 }  // namespace

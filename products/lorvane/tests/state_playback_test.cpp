@@ -401,6 +401,50 @@ TEST(PlaybackPoll, RendersAndBuildsReplacePlayersWithoutLosingThePosition) {
     EXPECT_NEAR(rig.state->main_player()->position().seconds, 0.5, 0.001);
 }
 
+// The threads of this process named as job workers.
+int job_workers() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "lorvane-worker" ? 1 : 0;
+    }
+    return count;
+}
+
+// A burst of edits on a long score, each asking for a new render while the
+// one before still runs (as Quantize and a run of Undo and Redo do): a
+// render given up is waited for before the next starts, so at most one
+// render worker runs beside one that is just ending (nothing else runs a
+// job here), and the burst's last render is the one that goes on.
+TEST(PlaybackPoll, ABurstOfEditsNeverStacksRenders) {
+    PlaybackRig rig;
+    const auto edited = [](int edit) {
+        le::Project project = le::Project::create("burst");
+        project.end_tick = 200 * 1920;
+        for (std::uint64_t i = 0; i < 4000; ++i) {
+            const auto key = static_cast<std::uint8_t>(40 + (i * 7 + static_cast<std::uint64_t>(edit)) % 40);
+            project.add_note_with(i * 96, i * 96 + 400, key, le::NoteHand::Right, 90);
+        }
+        return le::Session(std::move(project), {});
+    };
+    ASSERT_EQ(job_workers(), 0);
+    rig.state->reset(edited(0), 0);
+    int most = 0;
+    for (int edit = 1; edit <= 25; ++edit) {
+        rig.state->rerender(edited(edit), 0);
+        for (int poll = 0; poll < 10; ++poll) {
+            ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+            most = std::max(most, job_workers());
+            std::this_thread::sleep_for(3ms);
+        }
+    }
+    EXPECT_LE(most, 2) << most;
+    EXPECT_GE(most, 1);
+    EXPECT_TRUE(rig.state->render_pending());
+}
+
 TEST(PlaybackPoll, AnAuditionPlaysAtTheMainMasterGainBesideAStoppedMainPlayer) {
     float peaks[2] = {};
     for (const int round : {0, 1}) {
@@ -841,6 +885,11 @@ TEST(PlaybackCapture, APlayheadWaitingForTheRenderIsPreparing) {
         held = rig.state->main_player()->position().holding;
         if (held) {
             EXPECT_TRUE(rig.state->preparing());
+            // How far the render has come towards the playhead.
+            const std::optional<float> share = rig.state->preparing_share();
+            ASSERT_TRUE(share.has_value());
+            EXPECT_GE(*share, 0.0f);
+            EXPECT_LT(*share, 1.0f);
         }
         if (!rig.state->render_pending()) {
             break;
@@ -851,6 +900,71 @@ TEST(PlaybackCapture, APlayheadWaitingForTheRenderIsPreparing) {
     ASSERT_TRUE(stepped_output::step(*rig.device(0), 512));
     EXPECT_FALSE(rig.state->main_player()->position().holding);
     EXPECT_FALSE(rig.state->preparing());
+    EXPECT_EQ(rig.state->preparing_share(), std::nullopt);
+}
+
+// A seek far past what a long render has done: the output holds, the
+// share of the wait stays below 1 and rises as the render goes on, and the
+// held output, standing still, still asks for frames so that the status
+// shows it.
+TEST(PlaybackCapture, ASeekPastTheRenderShowsHowFarItHasCome) {
+    PlaybackRig rig;
+    le::Project project = le::Project::create("long");
+    project.end_tick = 300 * 1920;
+    for (std::uint64_t i = 0; i < 1500; ++i) {
+        project.add_note_with(i * 384, i * 384 + 300, static_cast<std::uint8_t>(48 + i % 24), le::NoteHand::Right, 90);
+    }
+    const le::Session session(std::move(project), {});
+    rig.state->reset(session, 0);
+    rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+    rig.state->transport_command(UiAction{UiAction::Seek{290.0}}, session);
+    bool held = false;
+    for (int call = 0; call < 500 && !held; ++call) {
+        ASSERT_TRUE(stepped_output::step(*rig.device(0), 512));
+        ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+        held = rig.state->main_player()->position().holding;
+    }
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(rig.state->preparing());
+    const std::optional<float> first = rig.state->preparing_share();
+    ASSERT_TRUE(first.has_value());
+    const int repaints = rig.repaints->load();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_GE(rig.repaints->load(), repaints + 2) << "a held output asks for frames";
+    ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+    ASSERT_TRUE(rig.state->main_player()->position().holding) << "the render is not there yet";
+    const std::optional<float> later = rig.state->preparing_share();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_GT(*later, *first) << *first;
+    EXPECT_LT(*later, 1.0f);
+}
+
+// The share of the wait: the least share of the frames each rendering
+// track needs for the playhead plus the resume margin; tracks that are
+// whole count for nothing.
+TEST(PlaybackPoll, TheRenderShareIsTheLeastOfTheRenderingTracks) {
+    const auto rendering = [](double seconds, std::uint64_t published) {
+        le::TrackBuffer track{le::TrackKind::Score, constant_tracks(seconds).front().track};
+        auto progress = std::make_shared<playback_core::RenderProgress>();
+        progress->publish(published);
+        track.progress = progress;
+        return track;
+    };
+    // 8 kHz: a playhead at 1 s needs 8000 frames plus the margin.
+    const double needed = (1.0 + playback_core::resume_ahead_seconds) * 8000.0;
+    std::vector<le::TrackBuffer> tracks = constant_tracks(4.0);
+    EXPECT_EQ(render_share_reached(tracks, 1.0), 1.0) << "nothing renders";
+    tracks.push_back(rendering(4.0, 2000));
+    EXPECT_NEAR(render_share_reached(tracks, 1.0), 2000.0 / needed, 1e-9);
+    tracks.push_back(rendering(4.0, 1000));
+    EXPECT_NEAR(render_share_reached(tracks, 1.0), 1000.0 / needed, 1e-9);
+    EXPECT_FALSE(render_reached(tracks, 1.0));
+    // Past the end a track needs only its frames.
+    std::vector<le::TrackBuffer> short_one{rendering(0.5, 3000)};
+    EXPECT_NEAR(render_share_reached(short_one, 9.0), 3000.0 / 4000.0, 1e-9);
+    EXPECT_EQ(render_share_reached(std::vector<le::TrackBuffer>{rendering(0.5, 4000)}, 9.0), 1.0);
+    EXPECT_TRUE(render_reached(std::vector<le::TrackBuffer>{rendering(0.5, 4000)}, 9.0));
 }
 
 }  // namespace

@@ -1034,6 +1034,17 @@ TEST(StatusBar, TheJobBeatsTheStatusWhichBeatsTheScoreText) {
         EXPECT_EQ(status_bar_texts(page, rig.view).primary, row.primary);
     }
 
+    // A play waiting for the render shows how far the render has come.
+    const std::pair<std::optional<float>, const char*> waits[] = {
+        {std::nullopt, "Preparing playback"}, {0.0f, "Preparing playback"}, {0.375f, "Preparing playback \u00B7 38%"}};
+    for (const auto& [share, primary] : waits) {
+        SCOPED_TRACE(primary);
+        WorkspaceRig waiting(plain);
+        waiting.playback.preparing_now = true;
+        waiting.playback.preparing_share_now = share;
+        EXPECT_EQ(status_bar_texts(waiting.page(), waiting.view).primary, primary);
+    }
+
     // The secondary line: grid, rate and staff zoom, in English and German.
     WorkspaceRig rig(plain);
     EXPECT_EQ(status_bar_texts(rig.page(), rig.view).secondary, "1/16 \u00B7 1.00\u00D7 \u00B7 100%");

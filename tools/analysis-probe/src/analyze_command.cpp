@@ -21,6 +21,7 @@
 
 #include "json_text.hpp"
 
+#include "lorvane_engine/infra/bundle/project_bundle.hpp"
 #include "lorvane_engine/service/analysis/run_analysis.hpp"
 #include "lorvane_engine/service/jobs/open_job.hpp"
 #include "lorvane_engine/service/jobs/write_jobs.hpp"
@@ -52,7 +53,8 @@ Outcome wait_for(JobHandle<Outcome>& job) {
 // With --out the run goes on to write its files after the analysis; the
 // analysis of a take costs about fifty times what writing its bundle and
 // exports costs (a 10-minute solo take: 48 s and 1 s), so it reports the
-// first 0.98 of the run and the writing (stage 5) the rest, file by file.
+// first 0.98 of the run and the writing (stage 5) the rest: the bundle as
+// it writes, the exports file by file.
 constexpr float analysis_share_with_files = 0.98F;
 // The fraction after each file in turn: the bundle (the recording's copy
 // is most of the bytes), then MIDI, MusicXML and PDF.
@@ -159,8 +161,15 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_outputs(con
     const auto project = std::make_shared<const Project>(document.project);
     const std::filesystem::path stem = dir / file_stem(document.project.title);
     std::vector<std::filesystem::path> written;
-    auto bundle = start_save_job(std::filesystem::path(stem) += ".lvpack", project, document.tracks, document.patch);
-    auto saved = wait_for(bundle);
+    // The bundle is saved here, not as a job, so that its writing can be
+    // shown within its share as it goes (a save job reports no progress).
+    const float bundle_share = written_fractions[0] - analysis_share_with_files;
+    auto saved = save_bundle(std::filesystem::path(stem) += ".lvpack", *project, document.tracks, document.patch,
+                             [bundle_share](float fraction) {
+                                 fmt::print("progress {} {:g}\n", static_cast<int>(ProgressStage::Writing),
+                                            analysis_share_with_files + bundle_share * fraction);
+                                 std::fflush(stdout);
+                             });
     if (!saved) {
         return std::unexpected(saved.error());
     }
@@ -169,7 +178,6 @@ std::expected<std::vector<std::filesystem::path>, std::string> write_outputs(con
         fmt::print("progress {} {:g}\n", static_cast<int>(ProgressStage::Writing), written_fractions[written.size() - 1]);
         std::fflush(stdout);
     };
-    report_written();
     for (const ExportFormat format : {ExportFormat::Midi, ExportFormat::MusicXml, ExportFormat::Pdf}) {
         // The export replaces the target's extension: given with the
         // format's own, a title with a dot keeps every part of its name.

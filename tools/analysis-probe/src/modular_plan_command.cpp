@@ -482,25 +482,34 @@ std::expected<std::vector<const PatchWavetable*>, PatchRefusal> used_wavetables(
     return used;
 }
 
-// The banks' sizes against the patch's budget, before any is built: each
-// bank's shape is checked as its build would check it, and the first bank
-// that takes the total past the budget is named.
-std::optional<PatchRefusal> wavetable_budget_refusal(const std::vector<const PatchWavetable*>& used,
-                                                     std::uint64_t budget) {
+// A bank some node reads, planned.
+struct PlannedWavetable {
+    std::uint32_t id = 0;
+    synth_core::wavetable::WavetableBankPlan plan;
+};
+
+// The banks planned and their sizes held to the patch's budget, before any
+// is built: each bank's shape is checked as its build would check it, and
+// the first bank that takes the total past the budget is named.
+std::expected<std::vector<PlannedWavetable>, PatchRefusal> plan_wavetables(
+    const std::vector<const PatchWavetable*>& used, std::uint64_t budget) {
+    std::vector<PlannedWavetable> planned;
     std::uint64_t total = 0;
     for (const PatchWavetable* table : used) {
-        const auto samples = synth_core::wavetable::wavetable_bank_samples(table->request);
-        if (!samples) {
-            return refusal(kNotPlayable, fmt::format("wavetable {}: {}", table->id, samples.error().reason));
+        auto plan = synth_core::wavetable::plan_wavetable_bank(table->request);
+        if (!plan) {
+            return std::unexpected(
+                refusal(kNotPlayable, fmt::format("wavetable {}: {}", table->id, plan.error().reason)));
         }
-        total += *samples;
+        total += plan->samples();
         if (total > budget) {
-            return refusal(kNotPlayable, fmt::format("wavetable {}: {} samples take the patch's banks to {} samples "
-                                                     "(at most {})",
-                                                     table->id, *samples, total, budget));
+            return std::unexpected(refusal(
+                kNotPlayable, fmt::format("wavetable {}: {} samples take the patch's banks to {} samples (at most {})",
+                                          table->id, plan->samples(), total, budget)));
         }
+        planned.push_back({table->id, std::move(*plan)});
     }
-    return std::nullopt;
+    return planned;
 }
 
 // The samples the nodes name, each file decoded and prepared once (files
@@ -566,9 +575,8 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch_text
     if (auto refused = count_refusal(*kinds)) return std::unexpected(std::move(*refused));
     const auto tables = used_wavetables(*kinds);
     if (!tables) return std::unexpected(tables.error());
-    if (auto refused = wavetable_budget_refusal(*tables, wavetable_sample_budget)) {
-        return std::unexpected(std::move(*refused));
-    }
+    const auto planned = plan_wavetables(*tables, wavetable_sample_budget);
+    if (!planned) return std::unexpected(planned.error());
     const auto patch = read_patch(text, &kinds->nodes);
     if (!patch) return std::unexpected(refusal(kNotReadable, patch.error().display()));
     if (auto refused = count_refusal(*patch)) return std::unexpected(std::move(*refused));
@@ -652,12 +660,12 @@ std::expected<modular::SharedModularGraph, PatchRefusal> load_modular_patch_text
         }
     }
     // The banks last, once every node has been taken.
-    for (const PatchWavetable* table : *tables) {
-        auto bank = synth_core::wavetable::build_wavetable_bank(table->request);
+    for (const PlannedWavetable& table : *planned) {
+        auto bank = synth_core::wavetable::build_wavetable_bank(table.plan);
         if (!bank) {
-            return std::unexpected(refusal(kNotPlayable, fmt::format("wavetable {}: {}", table->id, bank.error().reason)));
+            return std::unexpected(refusal(kNotPlayable, fmt::format("wavetable {}: {}", table.id, bank.error().reason)));
         }
-        builder.wavetable({modular::WavetableId{table->id}, std::move(*bank)});
+        builder.wavetable({modular::WavetableId{table.id}, std::move(*bank)});
     }
     builder.voice_mode(patch->voice_mode).oversampling(patch->oversampling);
     if (patch->wide_carrier) builder.wide_carrier();

@@ -285,12 +285,17 @@ def run_case(probe, out_dir, bpm, seconds=None):
 
     failures = []
     # The analysis runs to 0.98 and the writing of the four files (stage 5)
-    # to 1.
+    # to 1: the bundle from 0.98 to 0.993 as it writes (in steps of at most
+    # a tenth of its share), then each export.
     if not progress or progress[-1] != "progress 5 1":
         failures.append(f"progress ends with {progress[-1:]}, not stage 5 at 1")
-    if [line for line in progress if line.startswith("progress 5 ")] != [
-            "progress 5 0.993", "progress 5 0.994", "progress 5 0.996", "progress 5 1"]:
-        failures.append(f"the writing reports {progress}")
+    writing = [float(line.split()[2]) for line in progress if line.startswith("progress 5 ")]
+    bundle = [f for f in writing if f <= 0.9930001]
+    steps = [b - a for a, b in zip([0.98] + bundle, bundle)]
+    if not bundle or bundle[0] < 0.98 or abs(bundle[-1] - 0.993) > 1e-6 or max(steps) > 0.0014:
+        failures.append(f"the bundle's writing reports {bundle[:5]} ... {bundle[-5:]}")
+    if writing[len(bundle):] != [0.994, 0.996, 1.0]:
+        failures.append(f"the exports report {writing[len(bundle):]}")
     fractions = [float(line.split()[2]) for line in progress]
     if fractions != sorted(fractions):
         failures.append(f"progress goes back: {fractions}")

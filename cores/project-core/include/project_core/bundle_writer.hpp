@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,16 @@
 
 namespace project_core {
 
+// How far a write has come, on the writing thread: the assets' bytes gone
+// by and the total, each asset's bytes counted twice (hashed when staged,
+// then copied into the archive), reported every 64 KiB at most.
+using BundleWriteProgress = std::function<void(std::uint64_t done_bytes, std::uint64_t total_bytes)>;
+
 // The published path: the target, with the bundle extension when it had
 // another one.
-[[nodiscard]] std::expected<std::filesystem::path, BundleError> write_bundle(const BundleFormat& format,
-                                                                            const std::filesystem::path& target,
-                                                                            std::string_view document,
-                                                                            std::vector<LocalAsset> assets);
+[[nodiscard]] std::expected<std::filesystem::path, BundleError> write_bundle(
+    const BundleFormat& format, const std::filesystem::path& target, std::string_view document,
+    std::vector<LocalAsset> assets, const BundleWriteProgress& progress = {});
 
 // The target with the bundle extension (kept when it already has it in any
 // ASCII case); its directory must exist ("bundle directory does not exist")

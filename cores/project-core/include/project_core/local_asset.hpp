@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -54,13 +55,18 @@ private:
 [[nodiscard]] std::expected<void, BundleError> validate_asset_descriptor(const BundleFormat& format,
                                                                          const LocalAsset& asset);
 
+// Told the bytes of each chunk as it goes by (every 64 KiB at most), on the
+// thread that reads or writes them.
+using AssetBytesSeen = std::function<void(std::uint64_t bytes)>;
+
 // Digest of the whole open file, from its start; the file is left at its
 // start. Io with the path on failure.
-[[nodiscard]] std::expected<std::string, BundleError> hash_local_asset(int fd, const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, BundleError> hash_local_asset(int fd, const std::filesystem::path& path,
+                                                                       const AssetBytesSeen& seen = {});
 
 // Checks, opens, measures and hashes every asset in the given order. On a
 // failure the files opened so far are closed.
-[[nodiscard]] std::expected<std::vector<StagedAsset>, BundleError> stage_local_assets(const BundleFormat& format,
-                                                                                     std::vector<LocalAsset> assets);
+[[nodiscard]] std::expected<std::vector<StagedAsset>, BundleError> stage_local_assets(
+    const BundleFormat& format, std::vector<LocalAsset> assets, const AssetBytesSeen& seen = {});
 
 }  // namespace project_core

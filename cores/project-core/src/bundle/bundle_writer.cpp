@@ -36,7 +36,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // Copies a staged asset into the started entry, counting and hashing the
 // bytes once more.
-std::expected<void, BundleError> copy_declared_asset(const StagedAsset& asset, zip::ZipWriter& writer) {
+std::expected<void, BundleError> copy_declared_asset(const StagedAsset& asset, zip::ZipWriter& writer,
+                                                     const AssetBytesSeen& seen) {
     Sha256Hasher hasher;
     std::uint64_t total = 0;
     const auto take = [&](std::span<const std::uint8_t> chunk) -> std::expected<void, BundleError> {
@@ -49,6 +50,7 @@ std::expected<void, BundleError> copy_declared_asset(const StagedAsset& asset, z
         if (auto written = writer.write(chunk); !written) {
             return std::unexpected(io_text("writing a declared asset", asset.entry, std::move(written.error())));
         }
+        if (seen) seen(chunk.size());
         return {};
     };
     if (asset.fd() < 0) {
@@ -109,7 +111,8 @@ BundleError full_disk_error(const std::filesystem::path& target, const std::erro
 
 std::expected<void, BundleError> write_archive_entries(zip::ZipWriter& writer,
                                                        std::span<const ReservedEntryText> reserved,
-                                                       std::span<const StagedAsset> assets) {
+                                                       std::span<const StagedAsset> assets,
+                                                       const AssetBytesSeen& seen) {
     for (const ReservedEntryText& entry : reserved) {
         if (auto written = write_project_bundle_entry(writer, entry); !written) return written;
     }
@@ -122,7 +125,7 @@ std::expected<void, BundleError> write_archive_entries(zip::ZipWriter& writer,
         if (asset.fd() >= 0 && ::lseek(asset.fd(), 0, SEEK_SET) != 0) {
             return std::unexpected(io_errno("rewinding a local asset", asset.original_name));
         }
-        if (auto copied = copy_declared_asset(asset, writer); !copied) return copied;
+        if (auto copied = copy_declared_asset(asset, writer, seen); !copied) return copied;
     }
     if (auto finished = writer.finish(); !finished) {
         return std::unexpected(zip_error("finishing the project bundle", std::move(finished.error())));
@@ -132,12 +135,13 @@ std::expected<void, BundleError> write_archive_entries(zip::ZipWriter& writer,
 
 std::expected<void, BundleError> write_bundle_archive(const std::filesystem::path& target,
                                                       std::span<const ReservedEntryText> reserved,
-                                                      std::span<const StagedAsset> assets) {
+                                                      std::span<const StagedAsset> assets,
+                                                      const AssetBytesSeen& seen) {
     auto file = AtomicOutputFile::prepare(target, true, FileAccess::Document);
     if (!file) return std::unexpected(io_error("preparing a project bundle", target, file.error()));
     auto output = zip::file_output(file->fd(), detail::archive_write);
     zip::ZipWriter writer(*output, zip::dos_date_time(std::time(nullptr)));
-    if (auto written = write_archive_entries(writer, reserved, assets); !written) {
+    if (auto written = write_archive_entries(writer, reserved, assets, seen); !written) {
         if (is_full_disk(output->failure())) return std::unexpected(full_disk_error(target, output->failure()));
         return written;
     }
@@ -206,8 +210,30 @@ std::expected<std::uint16_t, BundleError> choose_entry_compression(std::string_v
 std::expected<std::filesystem::path, BundleError> write_bundle(const BundleFormat& format,
                                                                const std::filesystem::path& target,
                                                                std::string_view document,
-                                                               std::vector<LocalAsset> assets) {
+                                                               std::vector<LocalAsset> assets,
+                                                               const BundleWriteProgress& progress) {
     if (auto valid = format.validate(); !valid) return std::unexpected(valid.error());
+    // The two passes over the assets' bytes, as the files measure now (a
+    // file that changes meanwhile is refused by its digest, not here).
+    std::uint64_t asset_bytes = 0;
+    for (const LocalAsset& asset : assets) {
+        if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&asset.source)) {
+            asset_bytes += bytes->size();
+        } else {
+            std::error_code ignored;
+            const auto size = std::filesystem::file_size(std::get<std::filesystem::path>(asset.source), ignored);
+            if (!ignored) asset_bytes += size;
+        }
+    }
+    const std::uint64_t total_bytes = 2 * asset_bytes;
+    std::uint64_t done_bytes = 0;
+    AssetBytesSeen seen;
+    if (progress) {
+        seen = [&](std::uint64_t bytes) {
+            done_bytes = std::min(total_bytes, done_bytes + bytes);
+            progress(done_bytes, total_bytes);
+        };
+    }
     auto resolved = resolve_bundle_target(format, target);
     if (!resolved) return std::unexpected(resolved.error());
     if (auto fits = check_entry_size(document_entry_name, document.size(), format.max_document_bytes); !fits) {
@@ -215,7 +241,7 @@ std::expected<std::filesystem::path, BundleError> write_bundle(const BundleForma
     }
     auto header = read_project_header(format, document, true);
     if (!header) return std::unexpected(header.error());
-    auto staged = stage_local_assets(format, std::move(assets));
+    auto staged = stage_local_assets(format, std::move(assets), seen);
     if (!staged) return std::unexpected(staged.error());
     std::sort(staged->begin(), staged->end(),
               [](const StagedAsset& a, const StagedAsset& b) { return a.entry < b.entry; });
@@ -255,7 +281,7 @@ std::expected<std::filesystem::path, BundleError> write_bundle(const BundleForma
         {manifest_entry_name, manifest_text, *manifest_method},
         {document_entry_name, document, *document_method},
     }};
-    if (auto written = write_bundle_archive(*resolved, reserved, *staged); !written) {
+    if (auto written = write_bundle_archive(*resolved, reserved, *staged, seen); !written) {
         return std::unexpected(written.error());
     }
     return std::move(*resolved);

@@ -70,7 +70,8 @@ std::expected<void, BundleError> validate_asset_descriptor(const BundleFormat& f
     return validate_media_type(asset.entry, asset.media_type);
 }
 
-std::expected<std::string, BundleError> hash_local_asset(int fd, const std::filesystem::path& path) {
+std::expected<std::string, BundleError> hash_local_asset(int fd, const std::filesystem::path& path,
+                                                        const AssetBytesSeen& seen) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno("rewinding a local asset", path));
     Sha256Hasher hasher;
     std::array<std::uint8_t, asset_chunk_bytes> buffer{};
@@ -82,13 +83,15 @@ std::expected<std::string, BundleError> hash_local_asset(int fd, const std::file
         }
         if (n == 0) break;
         hasher.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+        if (seen) seen(static_cast<std::uint64_t>(n));
     }
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno("rewinding a local asset", path));
     return hasher.finish_hex();
 }
 
 std::expected<std::vector<StagedAsset>, BundleError> stage_local_assets(const BundleFormat& format,
-                                                                       std::vector<LocalAsset> assets) {
+                                                                       std::vector<LocalAsset> assets,
+                                                                       const AssetBytesSeen& seen) {
     std::vector<StagedAsset> staged;
     staged.reserve(assets.size());
     std::vector<std::string> lowered;
@@ -106,6 +109,7 @@ std::expected<std::vector<StagedAsset>, BundleError> stage_local_assets(const Bu
             }
             std::string digest = sha256_hex(*bytes);
             const std::uint64_t size = bytes->size();
+            if (seen) seen(size);
             staged.emplace_back(std::move(asset.entry), std::move(asset.original_name), std::move(asset.media_type),
                                 std::move(digest), size, std::move(*bytes));
             continue;
@@ -124,7 +128,7 @@ std::expected<std::vector<StagedAsset>, BundleError> stage_local_assets(const Bu
             return std::unexpected(
                 BundleError{BundleError::EntryTooLarge{record.entry, record.size, format.max_asset_bytes}});
         }
-        auto digest = hash_local_asset(fd, path);
+        auto digest = hash_local_asset(fd, path, seen);
         if (!digest) return std::unexpected(digest.error());
         record.sha256 = std::move(*digest);
         staged.push_back(std::move(record));

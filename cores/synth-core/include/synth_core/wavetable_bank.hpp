@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace synth_core::wavetable {
@@ -62,16 +63,36 @@ struct WavetableBuildError {
     std::string reason;  // names the frame, level or field at fault
 };
 
+class WavetableBankPlan;
+
+// A request checked and measured: every refusal of its shape given, each
+// frame's harmonic series worked out (a transform of a cycle), the levels
+// and frame lengths chosen, nothing of the bank itself allocated. What a
+// caller holding several banks to a total sizes them with before it builds
+// any; the build from a plan does not work the series out again.
+[[nodiscard]] std::expected<WavetableBankPlan, WavetableBuildError> plan_wavetable_bank(
+    const WavetableBankRequest& request);
+
+[[nodiscard]] std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_wavetable_bank(
+    const WavetableBankPlan& plan);
+// plan_wavetable_bank, then the build.
 [[nodiscard]] std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_wavetable_bank(
     const WavetableBankRequest& request);
 
-// The samples over every level and frame that build_wavetable_bank would
-// allocate for `request` (about 136 bytes each), or the refusal it would
-// give for the request's shape, without building anything: what a caller
-// holding several banks to a total checks before it builds any of them.
-// Works out each frame's harmonic series (a transform of a cycle), so it
-// takes a small share of the build's time and memory.
-[[nodiscard]] std::expected<std::uint64_t, WavetableBuildError> wavetable_bank_samples(
-    const WavetableBankRequest& request);
+class WavetableBankPlan {
+public:
+    // The samples over every level and frame that the bank holds (about
+    // 136 bytes each once built).
+    std::uint64_t samples() const;
+
+private:
+    struct Shape;
+    explicit WavetableBankPlan(std::shared_ptr<const Shape> shape) : shape_(std::move(shape)) {}
+    friend std::expected<WavetableBankPlan, WavetableBuildError> plan_wavetable_bank(const WavetableBankRequest&);
+    friend std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_wavetable_bank(
+        const WavetableBankPlan&);
+
+    std::shared_ptr<const Shape> shape_;
+};
 
 }  // namespace synth_core::wavetable

@@ -39,6 +39,10 @@ public:
     // Playing, but waiting for the render to reach the playhead (or for
     // the first player): "Preparing playback" is shown.
     virtual bool preparing() const = 0;
+    // While preparing: how far the render has come towards the frames the
+    // playhead needs (0 to 1), shown beside "Preparing playback"; none
+    // when there is no render to wait for or its share is not known yet.
+    virtual std::optional<float> preparing_share() const = 0;
     virtual double playhead() const = 0;
     virtual double loop_start() const = 0;
     virtual double loop_end() const = 0;
@@ -72,6 +76,7 @@ public:
 
     bool playing() const override { return playing_now; }
     bool preparing() const override { return preparing_now; }
+    std::optional<float> preparing_share() const override { return preparing_share_now; }
     double playhead() const override { return playhead_now; }
     double loop_start() const override { return 0.0; }
     double loop_end() const override { return end_seconds; }
@@ -81,6 +86,7 @@ public:
 
     std::vector<Call> calls;
     bool preparing_now = false;
+    std::optional<float> preparing_share_now;
     // Delivered by the next poll.
     std::optional<std::string> next_error;
     bool playing_now = false;

@@ -32,6 +32,7 @@ void drop_player_job(std::optional<le::JobHandle<PlayerOutcome>>& job) {
 }
 
 constexpr std::chrono::milliseconds observer_playing_wait{20};
+constexpr std::chrono::milliseconds observer_holding_repaint{250};
 constexpr double loop_edge_seconds = 0.075;
 constexpr double shortest_loop_seconds = 0.01;
 
@@ -84,7 +85,12 @@ std::optional<std::uint32_t> playback_rate_request(std::span<const le::TrackBuff
     return render_rate;
 }
 
-bool render_reached(std::span<const le::TrackBuffer> tracks, double seconds) {
+namespace {
+
+// Each track still rendering: its frames holding their final samples and
+// the frames it needs for `seconds` plus the resume margin.
+template <typename Visit>
+void visit_rendering(std::span<const le::TrackBuffer> tracks, double seconds, Visit&& visit) {
     for (const le::TrackBuffer& track : tracks) {
         if (!track.progress) {
             continue;
@@ -95,11 +101,27 @@ bool render_reached(std::span<const le::TrackBuffer> tracks, double seconds) {
         const double wanted = (std::max(seconds, 0.0) + playback_core::resume_ahead_seconds) * rate;
         const std::uint64_t needed =
             wanted >= static_cast<double>(frames) ? frames : static_cast<std::uint64_t>(wanted);
-        if (track.progress->ready(frames) < needed) {
-            return false;
-        }
+        visit(track.progress->ready(frames), needed);
     }
-    return true;
+}
+
+}  // namespace
+
+bool render_reached(std::span<const le::TrackBuffer> tracks, double seconds) {
+    bool reached = true;
+    visit_rendering(tracks, seconds,
+                    [&](std::uint64_t ready, std::uint64_t needed) { reached = reached && ready >= needed; });
+    return reached;
+}
+
+double render_share_reached(std::span<const le::TrackBuffer> tracks, double seconds) {
+    double share = 1.0;
+    visit_rendering(tracks, seconds, [&](std::uint64_t ready, std::uint64_t needed) {
+        if (ready < needed) {
+            share = std::min(share, static_cast<double>(ready) / static_cast<double>(needed));
+        }
+    });
+    return share;
 }
 
 PlayerEnvironment default_player_environment(RepaintRequest repaint) {
@@ -206,6 +228,9 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
     std::uint64_t last_position = 0;
     bool last_ended = false;
     bool last_holding = false;
+    // While the output holds for the render, a repaint every so often, so
+    // that the status shows how far the render has come.
+    std::chrono::steady_clock::time_point last_holding_repaint{};
     while (true) {
         const le::WakeResult woke = playing->load() ? receiver.wait_for(observer_playing_wait) : receiver.wait();
         if (woke == le::WakeResult::Closed) {
@@ -226,8 +251,13 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
             playing->store(false);
         }
         const bool cleared = !playing->load();
+        const auto now = std::chrono::steady_clock::now();
+        const bool holding_due = snapshot.holding && now - last_holding_repaint >= observer_holding_repaint;
+        if (holding_due) {
+            last_holding_repaint = now;
+        }
         if (!seen || snapshot.position_frames != last_position || snapshot.playing != last_playing ||
-            snapshot.ended != last_ended || snapshot.holding != last_holding || cleared) {
+            snapshot.ended != last_ended || snapshot.holding != last_holding || cleared || holding_due) {
             seen = true;
             last_playing = snapshot.playing;
             last_position = snapshot.position_frames;
@@ -314,6 +344,10 @@ std::optional<std::string> PlaybackState::poll_playback() {
     }
     if (audition_player_ && (audition_player_->position().ended || audition_player_->stream_error())) {
         retire_audition();
+    }
+    if (retiring_render_ && retiring_render_->job.try_result()) {
+        retiring_render_.reset();
+        start_held_render();
     }
     if (render_job_) {
         if (std::optional<std::vector<le::TrackBuffer>> early = render_job_->hand_off->take()) {
@@ -403,13 +437,26 @@ void PlaybackState::seek_playhead(double seconds, double end) {
     settle_build_start();
 }
 
-void PlaybackState::start_score_render(const le::Session& session, std::uint8_t instrument) {
-    render_job_.reset();
+void PlaybackState::give_up_render() {
     streamed_.reset();
+    if (!render_job_) {
+        return;
+    }
+    if (retiring_render_) {
+        render_job_.reset();
+        return;
+    }
+    render_job_->job.cancel().cancel();
+    retiring_render_ = std::move(render_job_);
+    render_job_.reset();
+}
+
+void PlaybackState::start_score_render(const le::Session& session, std::uint8_t instrument) {
+    give_up_render();
     held_render_.reset();
     if (session.has_content()) {
         RenderInputs inputs{session.project_arc(), session.tracks(), instrument_patch(instrument)};
-        if (renders_held_) {
+        if (renders_held_ || retiring_render_) {
             held_render_ = std::move(inputs);
         } else {
             begin_render(std::move(inputs));
@@ -431,6 +478,13 @@ void PlaybackState::begin_render(RenderInputs inputs) {
 
 void PlaybackState::window_shown() {
     renders_held_ = false;
+    start_held_render();
+}
+
+void PlaybackState::start_held_render() {
+    if (renders_held_ || retiring_render_) {
+        return;
+    }
     if (std::optional<RenderInputs> held = std::exchange(held_render_, std::nullopt)) {
         begin_render(std::move(*held));
     }
@@ -499,10 +553,9 @@ void PlaybackState::rerender(const le::Session& session, std::uint8_t instrument
     retire_main();
     drop_build();
     rendered_.reset();
-    streamed_.reset();
     player_stale_ = false;
     streamed_player_ = false;
-    render_job_.reset();
+    give_up_render();
     held_render_.reset();
 }
 
@@ -538,6 +591,18 @@ const std::vector<le::TrackBuffer>* PlaybackState::current_tracks() const {
         return &*streamed_;
     }
     return rendered_ ? &*rendered_ : nullptr;
+}
+
+std::optional<float> PlaybackState::preparing_share() const {
+    if (!preparing()) {
+        return std::nullopt;
+    }
+    // The render in flight's list, once it has handed it out; a render
+    // still planning, or one waiting for another to end, has no share yet.
+    if (!render_job_ || !streamed_) {
+        return std::nullopt;
+    }
+    return static_cast<float>(render_share_reached(*streamed_, playhead_));
 }
 
 bool PlaybackState::preparing() const {

@@ -72,6 +72,10 @@ inline constexpr std::chrono::nanoseconds seek_settle_window{85'000'000};
 // Whether every track still rendering holds its final samples from the
 // start to `seconds` plus the renderer's resume margin (or to its end).
 [[nodiscard]] bool render_reached(std::span<const lorvane_engine::TrackBuffer> tracks, double seconds);
+// How far the tracks still rendering have come towards those frames: the
+// least share of them that holds its final samples, 1 when every track
+// holds them all (or none is rendering).
+[[nodiscard]] double render_share_reached(std::span<const lorvane_engine::TrackBuffer> tracks, double seconds);
 
 struct AudioObserver {
     lorvane_engine::WakeSender wake;
@@ -84,8 +88,9 @@ struct AudioObserver {
 
 // The observer's body: waits for a wake (at most 20 ms while playing),
 // clears the playing flag when the output reaches its end or fails, and
-// requests a repaint when the position or a status changed. Ends when the
-// wake channel closes or the output is gone.
+// requests a repaint when the position or a status changed, and every
+// 250 ms while the output holds for the render (whose progress the status
+// shows). Ends when the wake channel closes or the output is gone.
 void transport_observer_loop(lorvane_engine::WakeReceiver receiver, std::shared_ptr<std::atomic<bool>> playing,
                              std::weak_ptr<stream_core::PlaybackHandle> output, RepaintRequest repaint);
 
@@ -122,6 +127,7 @@ public:
     void apply_preset_plain(std::uint8_t preset) override;
     bool playing() const override { return mix_.playing; }
     bool preparing() const override;
+    std::optional<float> preparing_share() const override;
     double playhead() const override { return playhead_; }
     double loop_start() const override { return loop_start_; }
     double loop_end() const override { return loop_end_; }
@@ -179,12 +185,22 @@ private:
         lorvane_engine::PianoPatch patch;
     };
     void begin_render(RenderInputs inputs);
+    // Cancels the render in flight and keeps it as the retiring render
+    // until its worker ends (one already retiring is dropped instead).
+    void give_up_render();
+    // Starts the held render once renders may start and none is retiring.
+    void start_held_render();
 
     PlayerEnvironment environment_;
     bool renders_held_ = false;
     std::optional<RenderInputs> held_render_;
     lorvane_engine::MixerSettings mix_ = lorvane_engine::MixerSettings::defaults();
     std::optional<lorvane_engine::StreamedRenderJob> render_job_;
+    // A render given up for a newer one, until its worker has ended: the
+    // newer one waits (held) until then, so that a burst of edits never has
+    // more than one render worker and its buffers alive beside the tracks a
+    // player plays.
+    std::optional<lorvane_engine::StreamedRenderJob> retiring_render_;
     std::shared_ptr<lorvane_engine::PlaybackTrackCache> track_cache_ =
         std::make_shared<lorvane_engine::PlaybackTrackCache>();
     // The list the render in flight handed out before its score was done.

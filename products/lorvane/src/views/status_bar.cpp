@@ -60,7 +60,10 @@ StatusBarTexts status_bar_texts(const PageModel& page, const WorkspaceViewState&
     if (page.job) {
         texts.primary = status_job_text(*page.job, view.language);
     } else if (page.playback != nullptr && page.playback->preparing()) {
-        texts.primary = std::string(catalog_text(view.language, "status.preparing"));
+        // With the share of the wait the render has covered, as a job's.
+        const std::optional<float> share = page.playback->preparing_share();
+        texts.primary = status_job_text(JobState{share.value_or(0.0f), le::ProgressStage::Preparing, false},
+                                        view.language);
     } else if (page.status) {
         texts.primary = status_text(*page.status, view.language);
     } else if (page.session) {

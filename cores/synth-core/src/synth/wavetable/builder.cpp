@@ -338,10 +338,10 @@ std::expected<std::vector<std::uint64_t>, WavetableBuildError> level_plan(const 
     return levels;
 }
 
-std::expected<std::uint32_t, WavetableBuildError> frame_length(const WavetableBankRequest& request,
+std::expected<std::uint32_t, WavetableBuildError> frame_length(std::optional<std::uint32_t> requested,
                                                                std::uint64_t harmonics) {
-    if (request.frame_length) {
-        const std::uint32_t n = *request.frame_length;
+    if (requested) {
+        const std::uint32_t n = *requested;
         if (!std::has_single_bit(n) || n < smallest_cell_table || n > largest_cell_table) {
             return refusal(fmt::format("a frame length of {} (a power of two from {} to {})", n, smallest_cell_table,
                                        largest_cell_table));
@@ -356,22 +356,28 @@ std::expected<std::uint32_t, WavetableBuildError> frame_length(const WavetableBa
         std::clamp<std::uint64_t>(std::bit_ceil(16 * harmonics), 64, largest_cell_table));
 }
 
-// The frames' series, the levels' harmonic limits and the samples the bank
-// takes over every level and frame: everything a build decides before it
-// allocates the bank itself.
-struct BankShape {
+}  // namespace
+
+// The frames' series, the levels' harmonic limits, the frame length asked
+// for and the samples the bank takes over every level and frame:
+// everything a build decides before it allocates the bank itself.
+struct WavetableBankPlan::Shape {
     std::vector<Series> frames;
     std::vector<std::uint64_t> levels;
+    std::optional<std::uint32_t> frame_length;
     std::uint64_t samples = 0;
 };
 
-std::expected<BankShape, WavetableBuildError> bank_shape(const WavetableBankRequest& request) {
+std::uint64_t WavetableBankPlan::samples() const { return shape_->samples; }
+
+std::expected<WavetableBankPlan, WavetableBuildError> plan_wavetable_bank(const WavetableBankRequest& request) {
     if (request.frames.empty() || request.frames.size() > maximum_bank_frames) {
         return refusal(fmt::format("a bank of {} frames (1 to {})", request.frames.size(), maximum_bank_frames));
     }
     const std::uint64_t limit =
         request.level_harmonics.empty() ? maximum_bank_harmonics : request.level_harmonics.front();
-    BankShape shape;
+    auto shape = std::make_shared<WavetableBankPlan::Shape>();
+    shape->frame_length = request.frame_length;
     std::uint64_t harmonics = 0;
     for (std::size_t f = 0; f < request.frames.size(); ++f) {
         auto series = frame_series(request.frames[f], f, limit);
@@ -379,48 +385,44 @@ std::expected<BankShape, WavetableBuildError> bank_shape(const WavetableBankRequ
             return std::unexpected(series.error());
         }
         harmonics = std::max<std::uint64_t>(harmonics, series->size());
-        shape.frames.push_back(std::move(*series));
+        shape->frames.push_back(std::move(*series));
     }
     auto levels = level_plan(request, harmonics);
     if (!levels) {
         return std::unexpected(levels.error());
     }
-    shape.levels = std::move(*levels);
+    shape->levels = std::move(*levels);
     // The bank keeps every sample twice as a cell (its cell table and its
     // frame grid, 64 bytes each) beside the sample itself: its size follows
     // the samples over every level and frame.
-    for (std::size_t l = 0; l < shape.levels.size(); ++l) {
-        const auto n = frame_length(request, shape.levels[l]);
+    for (std::size_t l = 0; l < shape->levels.size(); ++l) {
+        const auto n = frame_length(shape->frame_length, shape->levels[l]);
         if (!n) {
             return std::unexpected(WavetableBuildError{fmt::format("level {}: {}", l, n.error().reason)});
         }
-        shape.samples += static_cast<std::uint64_t>(*n) * shape.frames.size();
+        shape->samples += static_cast<std::uint64_t>(*n) * shape->frames.size();
     }
-    if (shape.samples > maximum_bank_samples) {
-        return refusal(fmt::format("a bank of {} samples over its levels and frames (at most {})", shape.samples,
+    if (shape->samples > maximum_bank_samples) {
+        return refusal(fmt::format("a bank of {} samples over its levels and frames (at most {})", shape->samples,
                                    maximum_bank_samples));
     }
-    return shape;
-}
-
-}  // namespace
-
-std::expected<std::uint64_t, WavetableBuildError> wavetable_bank_samples(const WavetableBankRequest& request) {
-    auto shape = bank_shape(request);
-    if (!shape) {
-        return std::unexpected(std::move(shape.error()));
-    }
-    return shape->samples;
+    return WavetableBankPlan(std::move(shape));
 }
 
 std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_wavetable_bank(
     const WavetableBankRequest& request) {
-    auto shape = bank_shape(request);
-    if (!shape) {
-        return std::unexpected(std::move(shape.error()));
+    auto plan = plan_wavetable_bank(request);
+    if (!plan) {
+        return std::unexpected(std::move(plan.error()));
     }
-    const std::vector<Series>& frames = shape->frames;
-    const std::vector<std::uint64_t>& levels = shape->levels;
+    return build_wavetable_bank(*plan);
+}
+
+std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_wavetable_bank(
+    const WavetableBankPlan& plan) {
+    const WavetableBankPlan::Shape& shape = *plan.shape_;
+    const std::vector<Series>& frames = shape.frames;
+    const std::vector<std::uint64_t>& levels = shape.levels;
     const auto pi = dsp_core::pi_enclosure();
     if (!pi) {
         return refusal("the enclosure of pi is not available");
@@ -435,7 +437,7 @@ std::expected<std::shared_ptr<const WavetableBank>, WavetableBuildError> build_w
     double cell_error = 0.0;
     for (std::size_t l = 0; l < levels.size(); ++l) {
         const std::uint64_t kept = levels[l];
-        const auto n = frame_length(request, kept);
+        const auto n = frame_length(shape.frame_length, kept);
         const Fft fft(*n);
         const auto factor = fft_error_factor(fft);
         if (!factor) {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -50,17 +52,20 @@ std::string staging_failure(const std::filesystem::path& target, std::string_vie
 
 // A file created exclusively (it must not exist yet), written through an
 // 8192-byte buffer.
+// `written`, when given, is told the bytes of each write.
 class ExclusiveFileSink final : public codec_core::ByteSink {
 public:
-    static std::expected<std::unique_ptr<ExclusiveFileSink>, std::string> create(const std::filesystem::path& path) {
+    static std::expected<std::unique_ptr<ExclusiveFileSink>, std::string> create(
+        const std::filesystem::path& path, std::function<void(std::uint64_t)> written = {}) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return std::unexpected(system_text(errno));
-        return std::unique_ptr<ExclusiveFileSink>(new ExclusiveFileSink(fd));
+        return std::unique_ptr<ExclusiveFileSink>(new ExclusiveFileSink(fd, std::move(written)));
     }
     ~ExclusiveFileSink() override { (void)close(); }
 
     std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
         if (fd_ < 0) return std::unexpected(system_text(EBADF));
+        if (written_) written_(bytes.size());
         if (buffer_.size() + bytes.size() > buffer_bytes) {
             if (auto flushed = drain(); !flushed) return flushed;
         }
@@ -85,7 +90,9 @@ public:
 
 private:
     static constexpr std::size_t buffer_bytes = 8192;
-    explicit ExclusiveFileSink(int fd) : fd_(fd) { buffer_.reserve(buffer_bytes); }
+    ExclusiveFileSink(int fd, std::function<void(std::uint64_t)> written) : fd_(fd), written_(std::move(written)) {
+        buffer_.reserve(buffer_bytes);
+    }
 
     std::expected<void, std::string> drain() {
         if (fd_ < 0 || buffer_.empty()) return {};
@@ -106,6 +113,7 @@ private:
     }
 
     int fd_;
+    std::function<void(std::uint64_t)> written_;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -157,16 +165,42 @@ std::expected<OpenedProject, std::string> open_bundle(const std::filesystem::pat
 
 std::expected<std::filesystem::path, std::string> save_bundle(const std::filesystem::path& target,
                                                               const Project& project, const AudioTracks& tracks,
-                                                              PianoPatch patch) {
+                                                              PianoPatch patch, const SaveProgress& progress) {
     if (auto valid = project.validate(); !valid) return std::unexpected(std::string(to_string(valid.error())));
     auto directory = ScratchDirectory::create();
     if (!directory) return std::unexpected(staging_failure(target, directory.error()));
+    // The tracks' samples as binary32, written once to the WAV files and
+    // twice more as the bundle hashes and copies them: three shares of the
+    // work, told as the bytes go by.
+    std::uint64_t sample_bytes = 0;
+    for (const BundleTrackFile& row : bundle_track_files) {
+        if (const AudioTrack* track = tracks.get(row.kind)) sample_bytes += 4 * track->buffer().samples.size();
+    }
+    std::uint64_t staged_bytes = 0;
+    float reported = 0.0F;
+    const auto report = [&](std::uint64_t done) {
+        if (!progress || sample_bytes == 0) return;
+        const auto fraction = static_cast<float>(std::min(1.0, static_cast<double>(done) / (3.0 * sample_bytes)));
+        // In steps of a thousandth: a chunk of 64 KiB is far less on a long
+        // take, and each report asks the display for a frame.
+        if (fraction - reported >= 0.001F || (fraction == 1.0F && reported < 1.0F)) {
+            reported = fraction;
+            progress(fraction);
+        }
+    };
+    std::function<void(std::uint64_t)> written;
+    if (progress) {
+        written = [&](std::uint64_t bytes) {
+            staged_bytes = std::min(sample_bytes, staged_bytes + bytes);
+            report(staged_bytes);
+        };
+    }
     std::vector<project_core::LocalAsset> assets;
     for (const BundleTrackFile& row : bundle_track_files) {
         const AudioTrack* track = tracks.get(row.kind);
         if (track == nullptr) continue;
         const std::filesystem::path file = directory->path() / row.file_name;
-        auto sink = ExclusiveFileSink::create(file);
+        auto sink = ExclusiveFileSink::create(file, written);
         if (!sink) return std::unexpected(staging_failure(target, sink.error()));
         if (auto written = codec_core::write_wav_asset(std::move(*sink), track->buffer(),
                                                        codec_core::WavSampleFormat::Float32, std::nullopt);
@@ -179,8 +213,14 @@ std::expected<std::filesystem::path, std::string> save_bundle(const std::filesys
         assets.push_back({file, std::string(row.entry), std::string(row.file_name), std::string(wav_media_type)});
     }
     const Document document{std::string(document_product), document_schema_version, project, patch};
-    auto published =
-        project_core::write_bundle(project_core::bundle_limits(), target, write_document(document), std::move(assets));
+    project_core::BundleWriteProgress bundled;
+    if (progress) {
+        bundled = [&](std::uint64_t done, std::uint64_t total) {
+            report(sample_bytes + (total > 0 ? done * 2 * sample_bytes / total : 0));
+        };
+    }
+    auto published = project_core::write_bundle(project_core::bundle_limits(), target, write_document(document),
+                                                 std::move(assets), bundled);
     if (!published) return std::unexpected(project_core::to_string(published.error()));
     return std::move(*published);
 }

@@ -132,6 +132,11 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
     std::optional<std::size_t> score_at;
     if (!project.notes.empty()) {
         plan = plan_note_render(project, patch, false);
+        // Planning a long score takes a while: a render given up meanwhile
+        // ends before it allocates the score's buffer.
+        if (auto checked = cancel_check(cancel); !checked) {
+            return std::unexpected(checked.error());
+        }
         score_at = tracks.size();
         if (std::optional<AudioTrack> kept = cache != nullptr ? cache->score(*plan) : std::nullopt) {
             tracks.push_back({TrackKind::Score, std::move(*kept)});

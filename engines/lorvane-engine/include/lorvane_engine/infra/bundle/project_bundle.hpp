@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "codec_core/audio_decode.hpp"
@@ -41,11 +42,17 @@ codec_core::AudioDecodeLimits bundle_decode_limits();
                                                                    const CancelToken& cancel,
                                                                    const CancelCheckHook& at_check = {});
 
+// How far a save has come, 0 to 1, on the saving thread: the tracks' WAV
+// files written, then their bytes hashed and copied into the bundle (three
+// passes over about the same bytes), reported every 64 KiB at most.
+using SaveProgress = std::function<void(float fraction)>;
+
 // The published path: the target, with the extension "lvpack" when it had
 // another one.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> save_bundle(const std::filesystem::path& target,
                                                                            const Project& project,
                                                                            const AudioTracks& tracks,
-                                                                           PianoPatch patch);
+                                                                           PianoPatch patch,
+                                                                           const SaveProgress& progress = {});
 
 }  // namespace lorvane_engine
