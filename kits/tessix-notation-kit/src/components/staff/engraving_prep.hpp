@@ -31,6 +31,8 @@ EngravingPrep prepare_engraving(const EngravingInput& input);
 
 // (above, below) in staff spaces for a 1-based staff of a measure.
 std::pair<float, float> measure_staff_extent_units(const score_core::ScoreMeasure& measure, std::uint8_t staff);
+std::pair<float, float> measure_staff_extent_units(const score_core::ScoreMeasure& measure, std::uint8_t staff,
+                                                   const MeasureVoicing& voicing);
 
 std::vector<StaffSystem> break_prepared_systems(const EngravingPrep& prep, float width, float sp);
 void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std::span<const StaffSystem> systems,

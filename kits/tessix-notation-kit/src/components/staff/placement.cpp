@@ -70,6 +70,7 @@ void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std:
     const float k = sp / 8.5f;
     const EngravingInput& input = prep.input;
     layout.slot_spacing.assign(input.slots.size(), SlotSpacing{});
+    MeasureVoicing voicing;  // one record for every measure
     for (std::size_t n = 0; n < systems.size(); ++n) {
         const StaffSystem& system = systems[n];
         const std::vector<StaffFrame> frames = staff_frames(system, sp, input.staff_count);
@@ -85,7 +86,8 @@ void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std:
             const score_core::ScoreMeasure& m = *s->measure;
             const float length = slot_length_divisions(m, input.slots[box.slot], input.ticks_per_quarter);
             SlotSpacing spacing = justify_spacing(scale_spacing(s->spacing_units, sp), box.x0, box.x1, header, length);
-            std::vector<PlacedNote> notes = place_notes(m, box, system, n, frames, spacing, s->decisions);
+            voicing.assign(m);
+            std::vector<PlacedNote> notes = place_notes(m, box, system, n, frames, spacing, s->decisions, voicing);
             for (PlacedBeam& beam : place_beams(m, box, notes, frames)) layout.beams.push_back(beam);
             for (TupletBracket& t : place_tuplets(m, box, notes, frames, spacing, sp)) layout.tuplets.push_back(std::move(t));
             for (const PlacedRest& r : place_rests(m, box, frames, spacing, notes)) layout.rests.push_back(r);
