@@ -39,6 +39,9 @@ public:
 
     // Replaces the record with the voicing of `measure`.
     void assign(const ScoreMeasure& measure);
+    // A copy that keeps only what find reads (one allocation), for a caller
+    // that keeps the voicing of many measures.
+    MeasureVoicing lookup_copy() const;
 
 private:
     struct Entry {

@@ -13,6 +13,12 @@ NoteVoicing MeasureVoicing::find(std::uint64_t id) const {
     return it != voiced_.end() && it->first == id ? it->second : NoteVoicing{};
 }
 
+MeasureVoicing MeasureVoicing::lookup_copy() const {
+    MeasureVoicing copy;
+    copy.voiced_ = voiced_;
+    return copy;
+}
+
 // The notes sorted by staff, voice, onset and position make each chord,
 // each voice and each staff one run. Two chords meet when a head of the
 // upper one lies at most a second above a head of the other, or below it:
