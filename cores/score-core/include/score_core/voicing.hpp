@@ -6,7 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <utility>
+#include <vector>
 #include <optional>
 
 #include "score_core/score_measure.hpp"
@@ -27,13 +28,48 @@ struct NoteVoicing {
     std::int8_t shift = 0;  // -1 left, +1 right, 0 none
     bool close = false;
 };
+// The voicing of one measure, looked up by note id. Voicing a measure into
+// a record that has held one at least as large allocates nothing, so a
+// caller that walks many measures keeps one record for all of them.
 class MeasureVoicing {
 public:
-    NoteVoicing& at(std::uint64_t id) { return entries_[id]; }
+    // The voicing of a note of the measure last voiced; the default (no
+    // direction, no shift, not close) for any other id.
     NoteVoicing find(std::uint64_t id) const;
 
+    // Replaces the record with the voicing of `measure`.
+    void assign(const ScoreMeasure& measure);
+    // A copy that keeps only what find reads (one allocation), for a caller
+    // that keeps the voicing of many measures.
+    MeasureVoicing lookup_copy() const;
+
 private:
-    std::map<std::uint64_t, NoteVoicing> entries_;
+    struct Entry {
+        std::uint8_t staff;
+        std::uint16_t voice;
+        std::uint32_t start;
+        std::int32_t diatonic;
+        std::uint64_t id;
+        std::uint32_t order;  // place in the (staff, voice, start, position) order
+        bool written;         // direction and shift set by a voice sharing the staff
+        NoteVoicing voicing;
+    };
+    struct Chord {
+        std::size_t first;  // into entries_
+        std::size_t end;
+    };
+    struct Voice {
+        std::uint8_t staff;
+        std::uint16_t voice;
+        std::size_t first_chord;  // into chords_
+        std::size_t end_chord;
+        double position_sum;
+        double count;
+    };
+    std::vector<Entry> entries_;
+    std::vector<Chord> chords_;
+    std::vector<Voice> voices_;
+    std::vector<std::pair<std::uint64_t, NoteVoicing>> voiced_;  // by id
 };
 MeasureVoicing measure_voicing(const ScoreMeasure& measure);
 

@@ -39,18 +39,29 @@ constexpr std::array<Fraction, 6> tuplet_ratios = {{{3, 2}, {2, 3}, {5, 4}, {6, 
 // The first type and dot count whose length, scaled by normal / actual,
 // equals the duration: duration x actual x type den x dot den =
 // divisions x normal x type num x dot num (exact in 128 bits).
-std::optional<NoteValue> search(std::uint64_t duration, std::uint64_t divisions, Fraction ratio) {
+template <typename Wide>
+std::optional<NoteValue> search_in(std::uint64_t duration, std::uint64_t divisions, Fraction ratio) {
     for (const TypeLength& type : note_types) {
         for (std::size_t dots = 0; dots < dot_factors.size(); ++dots) {
             const Fraction dot = dot_factors[dots];
-            const u128 lhs = u128{duration} * ratio.numerator * type.quarters.denominator * dot.denominator;
-            const u128 rhs = u128{divisions} * ratio.denominator * type.quarters.numerator * dot.numerator;
+            const Wide lhs = Wide{duration} * ratio.numerator * type.quarters.denominator * dot.denominator;
+            const Wide rhs = Wide{divisions} * ratio.denominator * type.quarters.numerator * dot.numerator;
             if (lhs == rhs) {
                 return NoteValue{std::string(type.name), static_cast<std::uint8_t>(dots), 0, 0};
             }
         }
     }
     return std::nullopt;
+}
+
+std::optional<NoteValue> search(std::uint64_t duration, std::uint64_t divisions, Fraction ratio) {
+    // The factors besides the two counts are at most 9 x 16 x 4 = 576 < 2^10
+    // on either side, so counts below 2^32 keep both products within 64 bits.
+    constexpr std::uint64_t narrow = std::uint64_t{1} << 32;
+    if (duration < narrow && divisions < narrow) {
+        return search_in<std::uint64_t>(duration, divisions, ratio);
+    }
+    return search_in<u128>(duration, divisions, ratio);
 }
 
 }  // namespace

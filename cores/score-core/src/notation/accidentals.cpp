@@ -1,7 +1,8 @@
 #include "score_core/accidentals.hpp"
 
 #include <algorithm>
-#include <map>
+#include <utility>
+#include <vector>
 #include <tuple>
 
 #include "score_core/spelled_pitch.hpp"
@@ -43,7 +44,9 @@ AccidentalDecisions decide_accidentals(const ScoreMeasure& measure) {
     });
     // A known alteration, or unknown after a clash or a differing tie.
     constexpr int unknown = 100;
-    std::map<std::pair<std::uint8_t, std::int32_t>, int> memory;
+    // Per (staff, position); a measure holds a few dozen, so a list searched
+    // from the front does better than a tree.
+    std::vector<std::pair<std::pair<std::uint8_t, std::int32_t>, int>> memory;
     AccidentalDecisions decisions;
     std::uint8_t column = 0;
     const auto show = [&](const NoteEvent& note) {
@@ -61,9 +64,10 @@ AccidentalDecisions decide_accidentals(const ScoreMeasure& measure) {
             ++end;
         }
         const auto key = std::make_pair(first.staff, first.diatonic);
-        auto state = memory.find(key);
+        auto state = std::find_if(memory.begin(), memory.end(), [&](const auto& entry) { return entry.first == key; });
         if (state == memory.end()) {
-            state = memory.emplace(key, key_alter_for_step(measure.attributes.key_fifths, first.note->pitch.step)).first;
+            memory.emplace_back(key, key_alter_for_step(measure.attributes.key_fifths, first.note->pitch.step));
+            state = memory.end() - 1;
         }
         const int x = first.note->pitch.alter;
         if (clash) {

@@ -59,6 +59,12 @@ std::vector<PlacedNote> place_notes(const score_core::ScoreMeasure& measure, con
                                     const StaffSystem& system, std::uint64_t system_index,
                                     std::span<const StaffFrame> frames, const SlotSpacing& spacing,
                                     const AccidentalDecisions& decisions);
+// The same with the measure's voicing already made (the engraving voices
+// each measure once for all its passes).
+std::vector<PlacedNote> place_notes(const score_core::ScoreMeasure& measure, const SystemMeasure& box,
+                                    const StaffSystem& system, std::uint64_t system_index,
+                                    std::span<const StaffFrame> frames, const SlotSpacing& spacing,
+                                    const AccidentalDecisions& decisions, const MeasureVoicing& voicing);
 // Rests of a voice that shares its staff with another stand above the
 // middle line for the voice whose stems point up and below it otherwise,
 // two spaces out and further, a space at a time, until clear of the other
@@ -85,6 +91,8 @@ struct MeasureSpacing {
 // The minimal spacing in staff spaces (x, lead and content), scaled by sp
 // in space_measure.
 MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions);
+MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions,
+                                   const MeasureVoicing& voicing);
 MeasureSpacing space_measure(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions,
                              float sp);
 MeasureSpacing scale_spacing(const MeasureSpacing& units, float sp);

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
+
+#include "score_core/tuplet_spans.hpp"
 
 #include "tessix_notation_kit/staff_engraving.hpp"
 
@@ -16,6 +20,8 @@ struct SlotPrep {
     const score_core::ScoreMeasure* measure = nullptr;  // none: placeholder slot
     AccidentalDecisions decisions;
     MeasureSpacing spacing_units;
+    std::vector<score_core::TupletSpan> groups;  // measure_group_events
+    MeasureVoicing voicing;
     std::array<float, 2> above{};  // staff spaces, per staff
     std::array<float, 2> below{};
     std::uint32_t rows_above = 0;  // directions not hidden
@@ -31,6 +37,31 @@ EngravingPrep prepare_engraving(const EngravingInput& input);
 
 // (above, below) in staff spaces for a 1-based staff of a measure.
 std::pair<float, float> measure_staff_extent_units(const score_core::ScoreMeasure& measure, std::uint8_t staff);
+// The same with the measure's voicing and tuplet groups (measure_group_events)
+// already made.
+std::pair<float, float> measure_staff_extent_units(const score_core::ScoreMeasure& measure, std::uint8_t staff,
+                                                   const MeasureVoicing& voicing,
+                                                   std::span<const score_core::TupletSpan> groups);
+
+// place_tuplets with the measure's tuplet groups already collected.
+std::vector<TupletBracket> place_tuplets(const score_core::ScoreMeasure& measure, const SystemMeasure& box,
+                                         std::span<const PlacedNote> notes, std::span<const StaffFrame> frames,
+                                         const SlotSpacing& spacing, float sp,
+                                         std::span<const score_core::TupletSpan> groups);
+
+// A volta's first and last slot and its label.
+struct EndingSpan {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::string label;
+};
+// Every volta of the input, by first slot; one still open at the end runs
+// to the last slot.
+std::vector<EndingSpan> ending_spans(const EngravingInput& input);
+// place_system_marks with the input's voltas already collected.
+std::vector<float> place_system_marks(StaffLayout& layout, const EngravingInput& input, const StaffSystem& system,
+                                      std::uint64_t system_index, std::span<const StaffFrame> frames, float sp,
+                                      std::span<const EndingSpan> endings);
 
 std::vector<StaffSystem> break_prepared_systems(const EngravingPrep& prep, float width, float sp);
 void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std::span<const StaffSystem> systems,

@@ -33,12 +33,6 @@ std::vector<KeyPitch> key_signature_pitches(std::int8_t fifths, ClefSign clef) {
 
 namespace {
 
-struct EndingSpan {
-    std::size_t first = 0;
-    std::size_t last = 0;
-    std::string label;
-};
-
 std::string ending_label(const score_core::MeasureEnding& ending) {
     if (ending.numbers.empty()) return "1";
     std::string out;
@@ -48,6 +42,8 @@ std::string ending_label(const score_core::MeasureEnding& ending) {
     }
     return out;
 }
+
+}  // namespace
 
 std::vector<EndingSpan> ending_spans(const EngravingInput& input) {
     std::vector<EndingSpan> spans;
@@ -78,6 +74,8 @@ std::vector<EndingSpan> ending_spans(const EngravingInput& input) {
     return spans;
 }
 
+namespace {
+
 ClefMark clef_mark(const StaffFrame& frame, float x, score_core::Clef clef) {
     return ClefMark{frame.top, frame.space, x, static_cast<std::uint8_t>(clef.sign), clef.line, clef.octave_change};
 }
@@ -92,6 +90,12 @@ float key_y(const StaffFrame& frame, KeyPitch pitch, score_core::Clef clef) {
 
 std::vector<float> place_system_marks(StaffLayout& layout, const EngravingInput& input, const StaffSystem& system,
                                       std::uint64_t system_index, std::span<const StaffFrame> frames, float sp) {
+    return place_system_marks(layout, input, system, system_index, frames, sp, ending_spans(input));
+}
+
+std::vector<float> place_system_marks(StaffLayout& layout, const EngravingInput& input, const StaffSystem& system,
+                                      std::uint64_t system_index, std::span<const StaffFrame> frames, float sp,
+                                      std::span<const EndingSpan> endings) {
     const float k = sp / 8.5f;
     std::vector<float> widths(system.measures.size(), 10.0f * k);
     if (frames.empty()) return widths;
@@ -214,7 +218,7 @@ std::vector<float> place_system_marks(StaffLayout& layout, const EngravingInput&
     if (!system.measures.empty()) {
         const std::size_t first = system.measures.front().slot;
         const std::size_t last = system.measures.back().slot;
-        for (const EndingSpan& span : ending_spans(input)) {
+        for (const EndingSpan& span : endings) {
             if (span.last < first || span.first > last) continue;
             const std::size_t from = std::max(span.first, first);
             const std::size_t to = std::min(span.last, last);

@@ -2,6 +2,8 @@
 // marks, ties and slurs.
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "tessix_kit/color.hpp"
 #include "tessix_kit/primitives/primitives.hpp"
@@ -23,9 +25,35 @@ Color32 text_soft(const tessix_kit::KitTheme& theme) { return dim_color(theme.te
 
 namespace {
 
+struct SlotOrder {
+    template <typename Item>
+    bool operator()(const Item& item, std::uint64_t slot) const {
+        return item.slot < slot;
+    }
+    template <typename Item>
+    bool operator()(std::uint64_t slot, const Item& item) const {
+        return slot < item.slot;
+    }
+};
+
+template <typename Item>
+bool sorted_by_slot(const std::vector<Item>& items) {
+    return std::is_sorted(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.slot < b.slot; });
+}
+
 const score_core::ScoreMeasure* paint_measure_of(const score_core::ScorePart* part, const SystemMeasure& box) {
     if (part == nullptr || box.score_measure >= part->measures.size()) return nullptr;
     return &part->measures[box.score_measure];
+}
+
+// The items of one slot: the engraving places them slot by slot, so in a
+// list sorted by slot they are the run found by binary search; in any other
+// list (`sorted` false) the whole list, which the caller filters.
+template <typename Item>
+std::span<const Item> slot_items(const std::vector<Item>& items, bool sorted, std::uint64_t slot) {
+    if (!sorted) return items;
+    const auto [first, last] = std::equal_range(items.begin(), items.end(), slot, SlotOrder{});
+    return {first, last};
 }
 
 }  // namespace
@@ -39,6 +67,10 @@ void paint_staff(const Painter& painter, const StaffViewInput& input, const scor
     const Color32 mark_color = dim_color(theme.text, 0.8f);
     const Color32 elsewhere = dim_color(theme.text, 0.88f);
     const Color32 faint = text_faint(theme);
+    const bool notes_sorted = sorted_by_slot(layout.notes);
+    const bool beams_sorted = sorted_by_slot(layout.beams);
+    const bool rests_sorted = sorted_by_slot(layout.rests);
+    const bool headers_sorted = sorted_by_slot(layout.measure_headers);
 
     auto it = std::partition_point(systems.begin(), systems.end(),
                                    [&](const StaffSystem& s) { return s.bottom < clip.min.y; });
@@ -111,12 +143,12 @@ void paint_staff(const Painter& painter, const StaffViewInput& input, const scor
             }
             const bool last_slot = box.slot + 1 == layout.slots.size();
             paint_barline(painter, box, frames, measure != nullptr ? measure->end_bar_style : 0, last_slot, theme);
-            for (const MeasureHeader& h : layout.measure_headers) {
+            for (const MeasureHeader& h : slot_items(layout.measure_headers, headers_sorted, box.slot)) {
                 if (h.slot == box.slot) paint_measure_header(painter, h, line_spacing, theme);
             }
             const bool playing = cursor && cursor->slot == box.slot;
             const NoteColors colors{playing ? theme.text : elsewhere, faint};
-            for (const PlacedNote& n : layout.notes) {
+            for (const PlacedNote& n : slot_items(layout.notes, notes_sorted, box.slot)) {
                 if (n.slot != box.slot) continue;
                 if (input.selected_event && n.event_id == *input.selected_event) {
                     const Vec2 head{n.head_x, n.head_y};
@@ -127,10 +159,10 @@ void paint_staff(const Painter& painter, const StaffViewInput& input, const scor
                     paint_note(painter, n, colors, sp);
                 }
             }
-            for (const PlacedBeam& beam : layout.beams) {
+            for (const PlacedBeam& beam : slot_items(layout.beams, beams_sorted, box.slot)) {
                 if (beam.slot == box.slot) paint_beam(painter, beam, colors, sp);
             }
-            for (const PlacedRest& r : layout.rests) {
+            for (const PlacedRest& r : slot_items(layout.rests, rests_sorted, box.slot)) {
                 if (r.slot == box.slot) paint_rest(painter, r, colors.main, sp);
             }
         }

@@ -70,10 +70,14 @@ void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std:
     const float k = sp / 8.5f;
     const EngravingInput& input = prep.input;
     layout.slot_spacing.assign(input.slots.size(), SlotSpacing{});
+    std::size_t events = 0;
+    for (const SlotPrep& s : prep.slots) events += s.measure != nullptr ? s.measure->events.size() : 0;
+    layout.notes.reserve(layout.notes.size() + events);
+    const std::vector<EndingSpan> endings = ending_spans(input);
     for (std::size_t n = 0; n < systems.size(); ++n) {
         const StaffSystem& system = systems[n];
         const std::vector<StaffFrame> frames = staff_frames(system, sp, input.staff_count);
-        const std::vector<float> headers = place_system_marks(layout, input, system, n, frames, sp);
+        const std::vector<float> headers = place_system_marks(layout, input, system, n, frames, sp, endings);
         for (std::size_t i = 0; i < system.measures.size(); ++i) {
             const SystemMeasure& box = system.measures[i];
             const float header = i < headers.size() ? headers[i] : 10.0f * k;
@@ -85,9 +89,12 @@ void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std:
             const score_core::ScoreMeasure& m = *s->measure;
             const float length = slot_length_divisions(m, input.slots[box.slot], input.ticks_per_quarter);
             SlotSpacing spacing = justify_spacing(scale_spacing(s->spacing_units, sp), box.x0, box.x1, header, length);
-            std::vector<PlacedNote> notes = place_notes(m, box, system, n, frames, spacing, s->decisions);
+            std::vector<PlacedNote> notes =
+                place_notes(m, box, system, n, frames, spacing, s->decisions, s->voicing);
             for (PlacedBeam& beam : place_beams(m, box, notes, frames)) layout.beams.push_back(beam);
-            for (TupletBracket& t : place_tuplets(m, box, notes, frames, spacing, sp)) layout.tuplets.push_back(std::move(t));
+            for (TupletBracket& t : place_tuplets(m, box, notes, frames, spacing, sp, s->groups)) {
+                layout.tuplets.push_back(std::move(t));
+            }
             for (const PlacedRest& r : place_rests(m, box, frames, spacing, notes)) layout.rests.push_back(r);
             layout.notes.insert(layout.notes.end(), notes.begin(), notes.end());
             layout.slot_spacing[box.slot] = std::move(spacing);

@@ -2,7 +2,8 @@
 // brackets stacked outwards.
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <span>
+#include <vector>
 #include <tuple>
 
 #include "components/staff/engraving_prep.hpp"
@@ -16,11 +17,11 @@ struct BeamChord {
     std::uint32_t onset = 0;
     std::uint32_t flags = 0;
     std::uint32_t duration = 0;
-    std::vector<std::size_t> notes;  // indices into the measure's notes
+    std::span<const std::size_t> notes;  // indices into the measure's notes
 };
 
 void emit_beam(std::vector<PlacedBeam>& beams, std::span<PlacedNote> notes, const std::vector<BeamChord>& group,
-               const SystemMeasure& box, std::uint8_t staff, float s) {
+               const SystemMeasure& box, std::uint8_t staff, float s, std::vector<std::pair<float, float>>& ends) {
     std::size_t count = 0;
     for (const BeamChord& c : group) count += c.notes.size();
     if (group.size() < 2 || count < 2) return;
@@ -36,8 +37,7 @@ void emit_beam(std::vector<PlacedBeam>& beams, std::span<PlacedNote> notes, cons
         }
     }
     const bool up = all_up ? true : all_down ? false : farthest->staff_position < 0;
-    std::vector<std::pair<float, float>> ends;  // stem x, natural end
-    ends.reserve(count);
+    ends.clear();  // stem x, natural end
     for (const BeamChord& c : group) {
         settle_chord_stem(notes, c.notes, up, s);
         for (const std::size_t i : c.notes) {
@@ -79,34 +79,55 @@ std::vector<PlacedBeam> place_beams(const score_core::ScoreMeasure& measure, con
     std::uint32_t g = std::max<std::uint32_t>(1, 4 * divisions / beat_type);
     if (a.beat_type == 8 && a.beats % 3 == 0) g *= 3;
 
-    std::map<std::pair<std::uint8_t, std::uint16_t>, std::map<std::uint32_t, BeamChord>> keys;
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        BeamChord& c = keys[{notes[i].staff, notes[i].voice}][notes[i].onset];
-        c.onset = notes[i].onset;
-        c.flags = std::max(c.flags, note_flags_count(notes[i].value_flags));
-        c.duration = std::max(c.duration, notes[i].duration);
-        c.notes.push_back(i);
-    }
+    // The notes in (staff, voice, onset) order, each chord's in the order
+    // placed: every lane a run of chords, every chord a run of notes.
+    std::vector<std::size_t> order(notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return std::tie(notes[x].staff, notes[x].voice, notes[x].onset) <
+               std::tie(notes[y].staff, notes[y].voice, notes[y].onset);
+    });
     std::vector<PlacedBeam> beams;
-    for (const auto& [key, chords] : keys) {
-        const std::uint8_t staff = key.first;
-        if (static_cast<std::size_t>(staff - 1) >= frames.size()) continue;
+    std::vector<BeamChord> group;
+    std::vector<std::pair<float, float>> ends;
+    for (std::size_t lane = 0; lane < order.size();) {
+        const std::uint8_t staff = notes[order[lane]].staff;
+        const std::uint16_t voice = notes[order[lane]].voice;
+        std::size_t lane_end = lane;
+        while (lane_end < order.size() && notes[order[lane_end]].staff == staff &&
+               notes[order[lane_end]].voice == voice) {
+            ++lane_end;
+        }
+        if (static_cast<std::size_t>(staff - 1) >= frames.size()) {
+            lane = lane_end;
+            continue;
+        }
         const float s = frames[staff - 1].space;
-        std::vector<BeamChord> group;
-        for (const auto& [onset, chord] : chords) {
+        group.clear();
+        for (std::size_t first = lane; first < lane_end;) {
+            BeamChord chord;
+            chord.onset = notes[order[first]].onset;
+            std::size_t end = first;
+            for (; end < lane_end && notes[order[end]].onset == chord.onset; ++end) {
+                chord.flags = std::max(chord.flags, note_flags_count(notes[order[end]].value_flags));
+                chord.duration = std::max(chord.duration, notes[order[end]].duration);
+            }
+            chord.notes = std::span<const std::size_t>(order.data() + first, end - first);
+            first = end;
             const bool joins = !group.empty() && group.back().flags == chord.flags &&
                                group.back().duration == chord.duration &&
-                               static_cast<std::uint64_t>(group.back().onset) + group.back().duration == onset &&
-                               chord.flags > 0 && group.back().onset / g == onset / g;
+                               static_cast<std::uint64_t>(group.back().onset) + group.back().duration == chord.onset &&
+                               chord.flags > 0 && group.back().onset / g == chord.onset / g;
             if (joins) {
                 group.push_back(chord);
                 continue;
             }
-            emit_beam(beams, notes, group, box, staff, s);
+            emit_beam(beams, notes, group, box, staff, s, ends);
             group.clear();
             if (chord.flags > 0) group.push_back(chord);
         }
-        emit_beam(beams, notes, group, box, staff, s);
+        emit_beam(beams, notes, group, box, staff, s, ends);
+        lane = lane_end;
     }
     return beams;
 }
@@ -114,8 +135,14 @@ std::vector<PlacedBeam> place_beams(const score_core::ScoreMeasure& measure, con
 std::vector<TupletBracket> place_tuplets(const score_core::ScoreMeasure& measure, const SystemMeasure& box,
                                          std::span<const PlacedNote> notes, std::span<const StaffFrame> frames,
                                          const SlotSpacing& spacing, float sp) {
-    (void)sp;
-    auto spans = score_core::measure_group_events(measure);
+    return place_tuplets(measure, box, notes, frames, spacing, sp, score_core::measure_group_events(measure));
+}
+
+std::vector<TupletBracket> place_tuplets(const score_core::ScoreMeasure&, const SystemMeasure& box,
+                                         std::span<const PlacedNote> notes, std::span<const StaffFrame> frames,
+                                         const SlotSpacing& spacing, float,
+                                         std::span<const score_core::TupletSpan> groups) {
+    std::vector<score_core::TupletSpan> spans(groups.begin(), groups.end());
     std::stable_sort(spans.begin(), spans.end(), [](const score_core::TupletSpan& a, const score_core::TupletSpan& b) {
         return std::make_tuple(a.end - std::min(a.start, a.end), staff_of_event(a.staff), a.start) <
                std::make_tuple(b.end - std::min(b.start, b.end), staff_of_event(b.staff), b.start);

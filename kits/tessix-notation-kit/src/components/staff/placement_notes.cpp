@@ -1,7 +1,9 @@
 // Accidental decisions, note heads with stems and rests of one measure.
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <array>
+#include <span>
+#include <vector>
 #include <tuple>
 
 #include "components/staff/engraving_prep.hpp"
@@ -72,30 +74,54 @@ struct ChordKey {
 std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMeasure& box, const StaffSystem& system,
                                     std::uint64_t system_index, std::span<const StaffFrame> frames,
                                     const SlotSpacing& spacing, const AccidentalDecisions& decisions) {
-    const MeasureVoicing voicing = measure_voicing(measure);
-    struct ChordInfo {
-        std::int32_t extreme = 0;
-        bool has_extreme = false;
+    return place_notes(measure, box, system, system_index, frames, spacing, decisions, measure_voicing(measure));
+}
+
+std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMeasure& box, const StaffSystem& system,
+                                    std::uint64_t system_index, std::span<const StaffFrame> frames,
+                                    const SlotSpacing& spacing, const AccidentalDecisions& decisions,
+                                    const MeasureVoicing& voicing) {
+    // Per chord (voice, staff, onset) the position farthest from the middle
+    // line (the higher one of two as far), which points an unvoiced stem.
+    struct ChordExtreme {
+        ChordKey key;
+        std::int32_t extreme;
     };
-    std::map<ChordKey, ChordInfo> chords;
+    const auto farther = [](std::int32_t u, std::int32_t extreme) {
+        return std::abs(u) > std::abs(extreme) || (std::abs(u) == std::abs(extreme) && u > extreme);
+    };
+    std::vector<ChordExtreme> chords;
+    chords.reserve(measure.events.size());
     for (const auto& event : measure.events) {
         const NoteEvent* note = score_core::as_note(event);
         if (note == nullptr) continue;
         const auto diatonic = diatonic_number(note->pitch);
         if (!diatonic) continue;
         const std::uint8_t staff = staff_of_event(note->staff);
-        ChordInfo& chord = chords[{note->voice, staff, note->start}];
         const std::int32_t u = note_staff_position(note->pitch, score_core::clef_for_staff(measure.attributes, staff));
-        if (!chord.has_extreme || std::abs(u) > std::abs(chord.extreme) ||
-            (std::abs(u) == std::abs(chord.extreme) && u > chord.extreme)) {
-            chord.extreme = u;
-            chord.has_extreme = true;
+        chords.push_back({{note->voice, staff, note->start}, u});
+    }
+    std::sort(chords.begin(), chords.end(), [](const ChordExtreme& a, const ChordExtreme& b) { return a.key < b.key; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < chords.size(); ++i) {
+        if (kept > 0 && chords[kept - 1].key == chords[i].key) {
+            if (farther(chords[i].extreme, chords[kept - 1].extreme)) chords[kept - 1].extreme = chords[i].extreme;
+        } else {
+            chords[kept++] = chords[i];
         }
     }
+    chords.resize(kept);
+    const auto extreme_of = [&](const ChordKey& key) {
+        return std::lower_bound(chords.begin(), chords.end(), key,
+                                [](const ChordExtreme& c, const ChordKey& k) { return c.key < k; })
+            ->extreme;
+    };
+
     const float length = std::max(spacing.length, 1.0f);
-    std::map<ChordKey, std::vector<std::size_t>> members;  // indices into out
+    std::vector<std::pair<ChordKey, std::size_t>> members;  // indices into out
     std::vector<PlacedNote> out;
     out.reserve(measure.events.size());
+    members.reserve(measure.events.size());
     for (const auto& event : measure.events) {
         const NoteEvent* note = score_core::as_note(event);
         if (note == nullptr || !diatonic_number(note->pitch)) continue;
@@ -104,9 +130,9 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
         const StaffFrame& frame = frames[staff - 1];
         const float s = frame.space;
         const std::int32_t u = note_staff_position(note->pitch, score_core::clef_for_staff(measure.attributes, staff));
-        const ChordInfo& chord = chords[{note->voice, staff, note->start}];
+        const ChordKey key{note->voice, staff, note->start};
         const NoteVoicing v = voicing.find(note->id);
-        const bool up = v.stem_up.value_or(chord.extreme < 0);
+        const bool up = v.stem_up.value_or(extreme_of(key) < 0);
         const float offset = static_cast<float>(v.shift) * voice_shift_spaces * s;
         PlacedNote p;
         p.event_id = note->id;
@@ -130,23 +156,49 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
             p.accidental_column = d->column;
         }
         p.stem_up = up;
-        members[{note->voice, staff, note->start}].push_back(out.size());
+        members.emplace_back(key, out.size());
         out.push_back(p);
     }
-    for (const auto& [key, chord] : members) {
-        settle_chord_stem(out, chord, out[chord.front()].stem_up, frames[key.staff - 1].space);
+    // Chord by chord in key order, each chord's notes in the measure's order.
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::size_t> chord;
+    for (std::size_t first = 0; first < members.size();) {
+        std::size_t end = first + 1;
+        while (end < members.size() && members[end].first == members[first].first) ++end;
+        chord.clear();
+        for (std::size_t i = first; i < end; ++i) chord.push_back(members[i].second);
+        settle_chord_stem(out, chord, out[chord.front()].stem_up, frames[members[first].first.staff - 1].space);
+        first = end;
     }
     return out;
 }
 
 void settle_chord_stem(std::span<PlacedNote> notes, std::span<const std::size_t> chord, bool up, float s) {
     if (chord.empty()) return;
-    // From the stem's far end towards its free end.
-    std::vector<std::size_t> order(chord.begin(), chord.end());
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    // From the stem's far end towards its free end: a stable insertion sort
+    // in place of a few heads, which chords almost always are.
+    const auto before = [&](std::size_t a, std::size_t b) {
         return up ? notes[a].staff_position < notes[b].staff_position
                   : notes[a].staff_position > notes[b].staff_position;
-    });
+    };
+    constexpr std::size_t few = 16;
+    std::array<std::size_t, few> local{};
+    std::vector<std::size_t> many;
+    std::span<std::size_t> order;
+    if (chord.size() <= few) {
+        std::copy(chord.begin(), chord.end(), local.begin());
+        order = std::span<std::size_t>(local.data(), chord.size());
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            const std::size_t moving = order[i];
+            std::size_t j = i;
+            for (; j > 0 && before(moving, order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = moving;
+        }
+    } else {
+        many.assign(chord.begin(), chord.end());
+        std::stable_sort(many.begin(), many.end(), before);
+        order = many;
+    }
     const float side = up ? 1.0f : -1.0f;
     float end = notes[order.front()].head_y;
     bool previous_displaced = false;
@@ -215,18 +267,19 @@ std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMea
                                     std::span<const PlacedNote> notes) {
     const std::uint32_t length =
         std::max(score_core::events_end_time(measure), score_core::measure_length(measure.attributes).quotient);
-    std::map<std::uint8_t, std::size_t> per_staff;
-    for (const auto& event : measure.events) ++per_staff[staff_of_event(score_core::event_staff(event))];
-    const float spacing_length = std::max(spacing.length, 1.0f);
-    const float centre = (slot_x_at(spacing, 0.0f) + box.x1) / 2.0f;
-    // The voices of every staff, notes and rests alike.
-    std::map<std::uint8_t, std::vector<std::uint16_t>> staff_voices;
+    // The events of every staff, and its voices, notes and rests alike.
+    std::array<std::size_t, 256> per_staff{};
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> staff_voices;
     for (const auto& event : measure.events) {
         const std::uint8_t staff = staff_of_event(score_core::event_staff(event));
-        const std::uint16_t voice = score_core::event_voice(event);
-        auto& voices = staff_voices[staff];
-        if (std::find(voices.begin(), voices.end(), voice) == voices.end()) voices.push_back(voice);
+        ++per_staff[staff];
+        const std::pair<std::uint8_t, std::uint16_t> entry{staff, score_core::event_voice(event)};
+        if (std::find(staff_voices.begin(), staff_voices.end(), entry) == staff_voices.end()) {
+            staff_voices.push_back(entry);
+        }
     }
+    const float spacing_length = std::max(spacing.length, 1.0f);
+    const float centre = (slot_x_at(spacing, 0.0f) + box.x1) / 2.0f;
     std::vector<PlacedRest> out;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // of out's rests: start, end
     for (const auto& event : measure.events) {
@@ -257,8 +310,14 @@ std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMea
             r.dots = value->dots;
             r.x = slot_x_at(spacing, static_cast<float>(rest->start) / spacing_length);
         }
-        const auto& voices = staff_voices[staff];
-        if (voices.size() >= 2) {
+        std::size_t voice_count = 0;
+        std::uint16_t lowest_voice = 0;
+        for (const auto& [voice_staff, voice] : staff_voices) {
+            if (voice_staff != staff) continue;
+            lowest_voice = voice_count == 0 ? voice : std::min(lowest_voice, voice);
+            ++voice_count;
+        }
+        if (voice_count >= 2) {
             const std::uint32_t start = rest->start;
             const std::uint32_t end = static_cast<std::uint32_t>(score_core::score_event_end(event));
             // The stems of its own voice decide; a voice of rests alone goes
@@ -275,7 +334,7 @@ std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMea
                     others_down = others_down || !n.stem_up;
                 }
             }
-            if (!up) up = others_up || others_down ? !others_up : rest->voice == *std::min_element(voices.begin(), voices.end());
+            if (!up) up = others_up || others_down ? !others_up : rest->voice == lowest_voice;
             const float dir = *up ? -1.0f : 1.0f;
             const float s = frame.space;
             const auto clear = [&](const PlacedRest& candidate) {

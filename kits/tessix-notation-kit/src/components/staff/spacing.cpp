@@ -1,7 +1,8 @@
 // Minimal spacing of one measure and its justification into a measure box.
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "components/staff/engraving_prep.hpp"
 
@@ -23,12 +24,20 @@ float dot_room(std::uint32_t dots) { return static_cast<float>(dots - 1) * 0.55f
 }  // namespace
 
 MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions) {
+    return space_measure_units(measure, decisions, measure_voicing(measure));
+}
+
+MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions,
+                                   const MeasureVoicing& voicing) {
     struct Room {
         float left = 0.0f;
         float right = 0.0f;
     };
-    std::map<std::uint32_t, Room> rooms{{0u, Room{}}};
-    const MeasureVoicing voicing = measure_voicing(measure);
+    // The room of every event at its onset, onset 0 always among them; then
+    // sorted and merged into one per onset.
+    std::vector<std::pair<std::uint32_t, Room>> rooms;
+    rooms.reserve(measure.events.size() + 1);
+    rooms.emplace_back(0u, Room{});
     for (const auto& event : measure.events) {
         const std::uint32_t onset = score_core::event_start(event);
         const auto value =
@@ -54,10 +63,22 @@ MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, cons
             room.left = room.right = 0.8f;
             if (note_value_index(value) != 7 && value->dots > 0) room.right = dot_room(value->dots) + 0.8f;
         }
-        Room& entry = rooms[onset];
-        entry.left = std::max(entry.left, room.left);
-        entry.right = std::max(entry.right, room.right);
+        rooms.emplace_back(onset, room);
     }
+    std::sort(rooms.begin(), rooms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t merged = 0;
+    for (std::size_t i = 1; i < rooms.size(); ++i) {
+        if (rooms[i].first == rooms[merged].first) {
+            Room& entry = rooms[merged].second;
+            entry.left = std::max(entry.left, rooms[i].second.left);
+            entry.right = std::max(entry.right, rooms[i].second.right);
+        } else {
+            // A new onset starts from no room, as the first event's does.
+            const Room& room = rooms[i].second;
+            rooms[++merged] = {rooms[i].first, Room{std::max(0.0f, room.left), std::max(0.0f, room.right)}};
+        }
+    }
+    rooms.resize(merged + 1);
     MeasureSpacing out;
     out.anchors.reserve(rooms.size());
     float x = 0.0f;
@@ -67,7 +88,7 @@ MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, cons
         out.anchors.push_back({onset, x});
         previous = &room;
     }
-    out.lead = std::max(0.0f, rooms.begin()->second.left - 0.844f);
+    out.lead = std::max(0.0f, rooms.front().second.left - 0.844f);
     out.content = x + std::max(1.15f, previous->right + 0.31f);
     return out;
 }

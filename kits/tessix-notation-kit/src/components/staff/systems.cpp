@@ -24,10 +24,16 @@ float slot_length_divisions(const ScoreMeasure& measure, const MeasureSlot& slot
 }
 
 std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, std::uint8_t staff) {
+    return measure_staff_extent_units(measure, staff, measure_voicing(measure),
+                                      score_core::measure_group_events(measure));
+}
+
+std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, std::uint8_t staff,
+                                                   const MeasureVoicing& voicing,
+                                                   std::span<const score_core::TupletSpan> spans) {
     const score_core::Clef clef = score_core::clef_for_staff(measure.attributes, staff);
     auto [above, below] =
         clef_staff_extents(static_cast<std::uint8_t>(clef.sign), clef.line, clef.octave_change);
-    const MeasureVoicing voicing = measure_voicing(measure);
     for (const auto& event : measure.events) {
         const auto* note = score_core::as_note(event);
         if (note == nullptr || staff_of_event(note->staff) != staff || !diatonic_number(note->pitch)) continue;
@@ -50,7 +56,6 @@ std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, 
     }
     float room_above = 0.0f;
     float room_below = 0.0f;
-    const auto spans = score_core::measure_group_events(measure);
     for (const auto& span : spans) {
         if (staff_of_event(span.staff) != staff) continue;
         std::uint32_t level = 1;
@@ -77,14 +82,18 @@ std::pair<float, float> measure_staff_extents(const score_core::ScorePart* part,
 EngravingPrep prepare_engraving(const EngravingInput& input) {
     EngravingPrep prep{input, {}};
     prep.slots.resize(input.slots.size());
+    MeasureVoicing voicing;  // one record for every measure
     for (std::size_t i = 0; i < input.slots.size(); ++i) {
         SlotPrep& s = prep.slots[i];
         s.measure = input.measure_of(i);
         if (s.measure == nullptr) continue;
         s.decisions = decide_accidentals(*s.measure);
-        s.spacing_units = space_measure_units(*s.measure, s.decisions);
+        voicing.assign(*s.measure);
+        s.voicing = voicing.lookup_copy();
+        s.spacing_units = space_measure_units(*s.measure, s.decisions, voicing);
+        s.groups = score_core::measure_group_events(*s.measure);
         for (std::uint8_t staff = 1; staff <= input.staff_count && staff <= 2; ++staff) {
-            const auto [above, below] = measure_staff_extent_units(*s.measure, staff);
+            const auto [above, below] = measure_staff_extent_units(*s.measure, staff, voicing, s.groups);
             s.above[staff - 1] = above;
             s.below[staff - 1] = below;
         }
