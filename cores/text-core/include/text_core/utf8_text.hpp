@@ -39,4 +39,9 @@ std::string lossy_utf8(std::string_view bytes);
 // unchanged and the function may be applied twice.
 std::string printable_text(std::string_view bytes);
 
+// Appends the one to four UTF-8 bytes of a code point. The caller gives a
+// scalar value (no surrogate, nothing above U+10FFFF): others are written
+// by the same bit pattern, unchecked.
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace text_core
