@@ -1,25 +1,11 @@
 #include "codec_core/audio_error.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "pcm_core/u128_text.hpp"
 #include "text_core/utf8_text.hpp"
 
 namespace codec_core {
-
-std::string u128_to_string(u128 value) {
-    if (value == 0) {
-        return "0";
-    }
-    std::string digits;
-    while (value != 0) {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    }
-    std::reverse(digits.begin(), digits.end());
-    return digits;
-}
 
 // The texts carried come from the operating system, FFmpeg and the file
 // (paths, codec names): the display text is made printable here, once for
@@ -34,12 +20,12 @@ std::string to_string(const AudioError& error) {
         }
         std::string operator()(const AudioError::InvalidInput& e) const { return fmt::format("invalid input: {}", e.message); }
         std::string operator()(const AudioError::LimitExceeded& e) const {
-            return fmt::format("audio {} exceeds its limit ({} > {})", e.what, u128_to_string(e.value),
-                               u128_to_string(e.limit));
+            return fmt::format("audio {} exceeds its limit ({} > {})", e.what, pcm_core::u128_to_string(e.value),
+                               pcm_core::u128_to_string(e.limit));
         }
         std::string operator()(const AudioError::AllocationFailed& e) const {
             return fmt::format("audio allocation failed for {} ({} bytes requested)", e.context,
-                               u128_to_string(e.requested_bytes));
+                               pcm_core::u128_to_string(e.requested_bytes));
         }
         std::string operator()(const AudioError::BackendUnavailable& e) const {
             return fmt::format("backend unavailable: {}", e.message);

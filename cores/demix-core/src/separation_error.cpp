@@ -4,6 +4,7 @@
 
 #include "codec_core/audio_error.hpp"
 #include "onnx_core/model_runtime_error.hpp"
+#include "pcm_core/u128_text.hpp"
 #include "resample_core/resample_error.hpp"
 #include "text_core/utf8_text.hpp"
 
@@ -72,7 +73,7 @@ std::string to_string(const SeparationError& error) {
             [](const S::ResampleFailed& e) { return fmt::format("resample failed: {}", e.message); },
             [](const S::AllocationFailed& e) {
                 return fmt::format("audio allocation failed for {} ({} bytes requested)", e.context,
-                                   codec_core::u128_to_string(e.requested_bytes));
+                                   pcm_core::u128_to_string(e.requested_bytes));
             },
             [](const S::InsufficientScratch& e) {
                 return fmt::format("insufficient scratch storage at {}: {} bytes required, {} available",

@@ -117,5 +117,44 @@ private:
     std::mt19937 rng_;
 };
 
+// Exact polynomials with rational coefficients (index = power): products,
+// the Bernstein basis of degree 7 and definite integrals.
+using ExactPoly = std::vector<mpq_class>;
+
+inline ExactPoly exact_mul(const ExactPoly& a, const ExactPoly& b) {
+    ExactPoly out(a.size() + b.size() - 1, mpq_class(0));
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (sgn(a[i]) == 0) {
+            continue;
+        }
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            out[i + j] += a[i] * b[j];
+        }
+    }
+    return out;
+}
+
+// C(7, k) x^k (1 - x)^(7 - k).
+inline ExactPoly exact_bernstein(std::size_t k) {
+    static const int binomials[8] = {1, 7, 21, 35, 35, 21, 7, 1};
+    ExactPoly p{mpq_class(binomials[k])};
+    for (std::size_t j = 0; j < 7; ++j) {
+        p = exact_mul(p, j < k ? ExactPoly{0, 1} : ExactPoly{1, -1});
+    }
+    return p;
+}
+
+// The integral of p from `from` to `to`.
+inline mpq_class exact_integral(const ExactPoly& p, const mpq_class& from, const mpq_class& to) {
+    mpq_class total = 0;
+    mpq_class to_power = to, from_power = from;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+        total += p[k] * (to_power - from_power) / static_cast<long>(k + 1);
+        to_power *= to;
+        from_power *= from;
+    }
+    return total;
+}
+
 }  // namespace enclosure_testing
 }  // namespace dsp_core

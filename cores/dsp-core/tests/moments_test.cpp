@@ -24,47 +24,14 @@ namespace {
 
 using namespace enclosure_testing;
 
-// Exact polynomials with rational coefficients (index = power).
-using MomentPoly = std::vector<mpq_class>;
-
-MomentPoly moment_poly_mul(const MomentPoly& a, const MomentPoly& b) {
-    MomentPoly out(a.size() + b.size() - 1, mpq_class(0));
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        for (std::size_t j = 0; j < b.size(); ++j) {
-            out[i + j] += a[i] * b[j];
-        }
-    }
-    return out;
-}
-
 // p(alpha + beta x) as a polynomial in x.
-MomentPoly moment_poly_affine(const MomentPoly& p, const mpq_class& alpha, const mpq_class& beta) {
-    MomentPoly out{mpq_class(0)};
+ExactPoly moment_poly_affine(const ExactPoly& p, const mpq_class& alpha, const mpq_class& beta) {
+    ExactPoly out{mpq_class(0)};
     for (std::size_t k = p.size(); k-- > 0;) {
-        out = moment_poly_mul(out, MomentPoly{alpha, beta});
+        out = exact_mul(out, ExactPoly{alpha, beta});
         out[0] += p[k];
     }
     return out;
-}
-
-mpq_class moment_poly_integral(const MomentPoly& p, const mpq_class& from, const mpq_class& to) {
-    mpq_class total = 0;
-    mpq_class to_power = to, from_power = from;
-    for (std::size_t k = 0; k < p.size(); ++k) {
-        total += p[k] * (to_power - from_power) / static_cast<long>(k + 1);
-        to_power *= to;
-        from_power *= from;
-    }
-    return total;
-}
-
-MomentPoly moment_bernstein(std::size_t k) {
-    static const int binomials[8] = {1, 7, 21, 35, 35, 21, 7, 1};
-    MomentPoly p{mpq_class(binomials[k])};
-    for (std::size_t j = 0; j < 7; ++j) {
-        p = moment_poly_mul(p, j < k ? MomentPoly{0, 1} : MomentPoly{1, -1});
-    }
-    return p;
 }
 
 std::string moments_read_file(const std::string& path) {
@@ -196,7 +163,7 @@ TEST(Gauss16, BasisRowsContainTheExactValues) {
         ASSERT_TRUE(row.has_value());
         Enclosure sum{0, 0};
         for (std::size_t k = 0; k < 8; ++k) {
-            const MomentPoly basis = moment_bernstein(k);
+            const ExactPoly basis = exact_bernstein(k);
             mpq_class value = 0;
             for (std::size_t j = basis.size(); j-- > 0;) {
                 value = value * exact(t) + basis[j];
@@ -270,23 +237,23 @@ TEST(MomentTreeDeathTest, NodeIndexPastTheList) {
 
 // Node entries of a block signal g: enclosures of the integrals of g B_i
 // over [0, 1].
-BernsteinMoments moment_node_of(const MomentPoly& g) {
+BernsteinMoments moment_node_of(const ExactPoly& g) {
     BernsteinMoments node;
     for (std::size_t i = 0; i < 8; ++i) {
-        node.entries[i] = enclose(moment_poly_integral(moment_poly_mul(g, moment_bernstein(i)), 0, 1));
+        node.entries[i] = enclose(exact_integral(exact_mul(g, exact_bernstein(i)), 0, 1));
     }
     return node;
 }
 
 // The exact moments of g's block over [s, e] of the output interval.
-std::array<mpq_class, 8> moment_exact_span(const MomentPoly& g, bool reversed, const mpq_class& s, const mpq_class& e) {
+std::array<mpq_class, 8> moment_exact_span(const ExactPoly& g, bool reversed, const mpq_class& s, const mpq_class& e) {
     // u = (tau - s) / (e - s), or 1 - u when reversed.
     const mpq_class scale = 1 / (e - s);
-    const MomentPoly in_tau =
+    const ExactPoly in_tau =
         reversed ? moment_poly_affine(g, 1 + s * scale, -scale) : moment_poly_affine(g, -s * scale, scale);
     std::array<mpq_class, 8> out;
     for (std::size_t k = 0; k < 8; ++k) {
-        out[k] = moment_poly_integral(moment_poly_mul(in_tau, moment_bernstein(k)), s, e);
+        out[k] = exact_integral(exact_mul(in_tau, exact_bernstein(k)), s, e);
     }
     return out;
 }
@@ -297,13 +264,13 @@ TEST(MomentTree, SpansContainTheExactMoments) {
     constant.entries.fill({0.125, 0.125});
     const auto half = node_moments_on_span(constant, false, {0, 0}, {0.5, 0.5});
     ASSERT_TRUE(half.has_value());
-    const auto exact_half = moment_exact_span(MomentPoly{1}, false, 0, mpq_class(1, 2));
+    const auto exact_half = moment_exact_span(ExactPoly{1}, false, 0, mpq_class(1, 2));
     EXPECT_EQ(exact_half[7], mpq_class(1, 2048));
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(contains(half->entries[k], exact_half[k])) << k;
     }
 
-    const MomentPoly g{mpq_class(1), mpq_class(2), mpq_class(-3), mpq_class(1, 2)};
+    const ExactPoly g{mpq_class(1), mpq_class(2), mpq_class(-3), mpq_class(1, 2)};
     const BernsteinMoments node = moment_node_of(g);
     struct Row {
         const char* name;
@@ -354,7 +321,7 @@ TEST(MomentTree, SpansContainTheExactMoments) {
     mpq_class total = 0;
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_TRUE(same_bits(prefix_one->entries[k], node.entries[k]));
-        total += moment_poly_integral(moment_poly_mul(g, moment_bernstein(k)), 0, 1);
+        total += exact_integral(exact_mul(g, exact_bernstein(k)), 0, 1);
         if (k > 0) {
             EXPECT_TRUE(same_bits(prefix_zero->entries[k], {0, 0}));
         }

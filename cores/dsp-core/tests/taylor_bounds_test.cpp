@@ -26,22 +26,6 @@ namespace taylor_bounds_testing {
 
 using namespace enclosure_testing;
 
-// Exact polynomials (index = power).
-using ExactPoly = std::vector<mpq_class>;
-
-ExactPoly exact_mul(const ExactPoly& a, const ExactPoly& b) {
-    ExactPoly out(a.size() + b.size() - 1, mpq_class(0));
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (sgn(a[i]) == 0) {
-            continue;
-        }
-        for (std::size_t j = 0; j < b.size(); ++j) {
-            out[i + j] += a[i] * b[j];
-        }
-    }
-    return out;
-}
-
 ExactPoly exact_add(ExactPoly a, const ExactPoly& b) {
     if (a.size() < b.size()) {
         a.resize(b.size(), mpq_class(0));
@@ -70,26 +54,6 @@ mpq_class exact_tail(const ExactPoly& f, std::size_t from, const mpq_class& x) {
             total += abs(f[m]) * power;
         }
         power *= x;
-    }
-    return total;
-}
-
-ExactPoly exact_bernstein(std::size_t k) {
-    static const int binomials[8] = {1, 7, 21, 35, 35, 21, 7, 1};
-    ExactPoly p{mpq_class(binomials[k])};
-    for (std::size_t j = 0; j < 7; ++j) {
-        p = exact_mul(p, j < k ? ExactPoly{0, 1} : ExactPoly{1, -1});
-    }
-    return p;
-}
-
-mpq_class exact_integral(const ExactPoly& p, const mpq_class& from, const mpq_class& to) {
-    mpq_class total = 0;
-    mpq_class to_power = to, from_power = from;
-    for (std::size_t k = 0; k < p.size(); ++k) {
-        total += p[k] * (to_power - from_power) / static_cast<long>(k + 1);
-        to_power *= to;
-        from_power *= from;
     }
     return total;
 }

@@ -7,18 +7,10 @@
 set -eu
 action=$1
 dir=$2
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../../tools/test-support/stop_pid_file.sh"
 
-stop_server() {
-  if [ -f "$dir/pid" ]; then
-    pid=$(cat "$dir/pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-}
+stop_server() { stop_pid_file "$dir/pid"; }
 
 case "$action" in
   start)

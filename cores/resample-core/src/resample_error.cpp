@@ -1,23 +1,10 @@
 #include "resample_core/resample_error.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "pcm_core/u128_text.hpp"
+
 namespace resample_core {
-namespace {
-
-std::string decimal(u128 value) {
-    std::string digits;
-    do {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    std::reverse(digits.begin(), digits.end());
-    return digits;
-}
-
-}  // namespace
 
 std::string to_string(const ResampleError& error) {
     struct Visitor {
@@ -32,7 +19,7 @@ std::string to_string(const ResampleError& error) {
         }
         std::string operator()(const ResampleError::AllocationFailed& e) const {
             return fmt::format("audio allocation failed for {} ({} bytes requested)", e.context,
-                               decimal(e.requested_bytes));
+                               pcm_core::u128_to_string(e.requested_bytes));
         }
         std::string operator()(const ResampleError::BackendUnavailable& e) const {
             return fmt::format("backend unavailable: {}", e.message);

@@ -12,15 +12,12 @@
 #include "stepped_output.hpp"
 #include "stream_core/playback_control.hpp"
 #include "sync_core/startup_channel.hpp"
-#include "sync_core/thread_name.hpp"
 
 namespace stream_core {
 
 using sync_core::make_control_channel;
 using sync_core::make_rendezvous_channel;
 using sync_core::ReceiveTimedOut;
-using sync_core::SenderGone;
-using sync_core::set_current_thread_name;
 using sync_core::StartupBuilding;
 using sync_core::StartupBuilt;
 
@@ -98,48 +95,6 @@ TransportSettings playing_record() {
 }
 
 OutputConfig stepped_config(bool realtime = false) { return {std::nullopt, std::nullopt, 64, realtime}; }
-
-// --- The start-up channel ---------------------------------------------------
-
-TEST(Rendezvous, ASendWaitsUntilReceivedAndFailsOnceTheReceiverIsGone) {
-    auto [sender, receiver] = make_rendezvous_channel<int>();
-    std::atomic<bool> sent{false};
-    std::thread sending([&, &sender = sender] {
-        EXPECT_TRUE(sender.send(7));
-        sent = true;
-        // The receiver goes away while this send waits.
-        EXPECT_FALSE(sender.send(8));
-    });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(sent.load()) << "a send returned before anyone received";
-    auto first = receiver.receive();
-    ASSERT_TRUE(std::holds_alternative<int>(first));
-    EXPECT_EQ(std::get<int>(first), 7);
-    while (!sent.load()) {
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(10ms);
-    { auto gone = std::move(receiver); }
-    sending.join();
-    EXPECT_FALSE(sender.send(9)) << "a send to a dropped receiver";
-}
-
-TEST(Rendezvous, AReceiveTimesOutOrSeesASenderThatEndedSilently) {
-    auto [sender, receiver] = make_rendezvous_channel<int>();
-    EXPECT_TRUE(std::holds_alternative<ReceiveTimedOut>(receiver.receive_until(std::chrono::steady_clock::now() + 5ms)));
-    std::thread([moved = std::move(sender)]() mutable { auto ended = std::move(moved); }).join();
-    EXPECT_TRUE(std::holds_alternative<SenderGone>(receiver.receive()));
-    EXPECT_TRUE(std::holds_alternative<SenderGone>(receiver.receive_until(std::chrono::steady_clock::now() + 1h)));
-}
-
-TEST(ThreadName, IsCutToTheFifteenBytesTheSystemKeeps) {
-    std::thread([] {
-        set_current_thread_name("audio-core output worker");
-        char name[16] = {};
-        ::pthread_getname_np(::pthread_self(), name, sizeof name);
-        EXPECT_STREQ(name, "audio-core outp");
-    }).join();
-}
 
 // --- The start-up budget ----------------------------------------------------
 

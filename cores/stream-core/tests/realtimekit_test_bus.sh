@@ -8,18 +8,9 @@ set -eu
 action=$1
 dir=$2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../../tools/test-support/stop_pid_file.sh"
 
-stop_one() {
-  if [ -f "$dir/$1" ]; then
-    pid=$(cat "$dir/$1")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-}
+stop_one() { stop_pid_file "$dir/$1"; }
 
 case "$action" in
   start)

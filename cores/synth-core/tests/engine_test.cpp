@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp_core/memory.hpp"
+#include "staged_instrument.hpp"
 #include "synth_core/bounce.hpp"
 #include "synth_core/engine.hpp"
 #include "synth_core/errors.hpp"
@@ -527,24 +528,7 @@ private:
     std::uint64_t fault_at_;
 };
 
-class StagedInstrument final : public SynthInstrument {
-public:
-    explicit StagedInstrument(std::uint64_t fault_at) : staged_(fault_at) {}
-    StagedRenderer* staged_renderer() override { return &staged_; }
-    void note_on(std::uint8_t, float, float) override {}
-    void note_off(std::uint8_t) override {}
-    void all_notes_off() override {}
-    void all_sound_off() override {}
-    void handle_event(const InstrumentEvent&) override {}
-    void render(std::span<float>, std::span<float>) override {}
-    bool is_idle() const override { return false; }
-    std::uint64_t active_voice_count() const override { return 1; }
-    bool key_is_active(std::uint8_t) const override { return false; }
-    void reset() override {}
-
-private:
-    Staged staged_;
-};
+using StagedInstrument = fakes::StagedInstrumentOf<Staged>;
 
 TEST(RenderBlock, AStagedFaultEndsTheBlockAtItsFrame) {
     SynthEngine engine = engine_of(EngineSpec{}, one<StagedInstrument>(300));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modular_fakes.hpp"
+#include "staged_instrument.hpp"
 #include "synth_core/engine.hpp"
 #include "synth_core/mpe.hpp"
 #include "synth_core/source_program.hpp"
@@ -460,24 +461,7 @@ private:
     std::uint64_t fault_at_;
 };
 
-class RetiringStagedInstrument final : public SynthInstrument {
-public:
-    explicit RetiringStagedInstrument(std::uint64_t fault_at) : staged_(fault_at) {}
-    StagedRenderer* staged_renderer() override { return &staged_; }
-    void note_on(std::uint8_t, float, float) override {}
-    void note_off(std::uint8_t) override {}
-    void all_notes_off() override {}
-    void all_sound_off() override {}
-    void handle_event(const InstrumentEvent&) override {}
-    void render(std::span<float>, std::span<float>) override {}
-    bool is_idle() const override { return false; }
-    std::uint64_t active_voice_count() const override { return 1; }
-    bool key_is_active(std::uint8_t) const override { return false; }
-    void reset() override {}
-
-private:
-    RetiringStagedSource staged_;
-};
+using RetiringStagedInstrument = fakes::StagedInstrumentOf<RetiringStagedSource>;
 
 TEST(Replacement, ARetiringStagedSourceKeepsStagingAndItsFaultNamesItsSlot) {
     sync_core::MailboxProducer<EffectReplacement> effects{1};

@@ -111,6 +111,15 @@ std::size_t ws_shape_count(const Harness& h) {
     return n;
 }
 
+// Whether the last frame's accessibility tree holds a node of that label.
+bool ws_has_label(const Harness& h, std::string_view label) {
+    if (!h.output().access_tree) return false;
+    for (const auto& n : h.output().access_tree->nodes) {
+        if (n.info.label == label) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(WorkspacePage, SplitSizesAndPitchNames) {
@@ -670,13 +679,7 @@ TEST(WaveformView, TheBannerReplacesThePreviewWhileAJobRuns) {
             show_waveform_view(body, page, rig.view, rig.actions);
         });
     };
-    const auto has_label = [&](std::string_view label) {
-        if (!h.output().access_tree) return false;
-        for (const auto& n : h.output().access_tree->nodes) {
-            if (n.info.label == label) return true;
-        }
-        return false;
-    };
+    const auto has_label = [&](std::string_view label) { return ws_has_label(h, label); };
     const std::string_view cancel = catalog_text(rig.view.language, "action.cancel");
     const std::string_view recording = catalog_text(rig.view.language, "wave.recording");
     struct Row {
@@ -842,13 +845,7 @@ TEST(NoteInspector, CopyCommitAndCard) {
             shown = note_inspector_panel(body, rig.page(), rig.view, rig.actions);
         });
     };
-    const auto has_label = [&](std::string_view label) {
-        if (!h.output().access_tree) return false;
-        for (const auto& n : h.output().access_tree->nodes) {
-            if (n.info.label == label) return true;
-        }
-        return false;
-    };
+    const auto has_label = [&](std::string_view label) { return ws_has_label(h, label); };
     const std::string_view audition = catalog_text(rig.view.language, "note.audition");
     const auto audition_top = [&] {
         for (const auto& n : h.output().access_tree->nodes) {

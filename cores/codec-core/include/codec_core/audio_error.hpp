@@ -43,8 +43,6 @@ struct AudioError {
 // as printable text: the bytes it quotes (a path, a library's message) are
 // valid UTF-8 with control characters escaped ("\x1b").
 std::string to_string(const AudioError& error);
-// Decimal text of an unsigned 128-bit value.
-std::string u128_to_string(u128 value);
 
 inline AudioError io_error(std::string message) { return {AudioError::Io{std::move(message)}}; }
 inline AudioError decode_error(std::string message) { return {AudioError::Decode{std::move(message)}}; }

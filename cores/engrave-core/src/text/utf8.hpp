@@ -19,9 +19,3 @@ void append_utf16(std::vector<std::uint16_t>& out, char32_t character);
 constexpr bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace engrave_core
-
-namespace engrave_core {
-
-void append_utf8(std::string& out, char32_t character);
-
-}  // namespace engrave_core

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "json/float_text.hpp"
-#include "json/utf8.hpp"
 #include "pcm_core/precondition.hpp"
 #include "text_core/utf8_text.hpp"
 
@@ -293,7 +292,7 @@ JsonResult<void> JsonReader::parse_escape(std::string& out) {
     if (auto r = parse_hex4(n1); !r) return r;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-        detail::append_utf8(out, n1);
+        text_core::append_utf8(out, n1);
         return {};
     }
     // A leading surrogate: the trailing one must follow as its own escape.
@@ -305,7 +304,7 @@ JsonResult<void> JsonReader::parse_escape(std::string& out) {
     std::uint16_t n2 = 0;
     if (auto r = parse_hex4(n2); !r) return r;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
-    detail::append_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u);
+    text_core::append_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u);
     return {};
 }
 

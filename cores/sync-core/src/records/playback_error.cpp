@@ -1,21 +1,11 @@
 #include "sync_core/playback_error.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include "pcm_core/u128_text.hpp"
 
 namespace sync_core {
 namespace {
-
-std::string playback_bytes_decimal(u128 value) {
-    std::string digits;
-    do {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    std::reverse(digits.begin(), digits.end());
-    return digits;
-}
 
 struct PlaybackErrorText {
     std::string operator()(const PlaybackError::Device& e) const {
@@ -42,7 +32,7 @@ struct PlaybackErrorText {
     }
     std::string operator()(const PlaybackError::AllocationFailed& e) const {
         return fmt::format("audio allocation failed for {} ({} bytes requested)", e.context,
-                           playback_bytes_decimal(e.requested_bytes));
+                           pcm_core::u128_to_string(e.requested_bytes));
     }
     std::string operator()(const PlaybackError::BackendUnavailable& e) const {
         return fmt::format("backend unavailable: {}", e.message);

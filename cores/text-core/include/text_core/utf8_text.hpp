@@ -51,4 +51,9 @@ std::string_view utf8_prefix(std::string_view bytes, std::size_t limit);
 // escape) and the mark.
 std::string bounded_printable_text(std::string_view bytes, std::size_t limit);
 
+// Appends the one to four UTF-8 bytes of a code point. The caller gives a
+// scalar value (no surrogate, nothing above U+10FFFF): others are written
+// by the same bit pattern, unchecked.
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace text_core

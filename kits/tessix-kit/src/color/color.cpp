@@ -16,6 +16,8 @@ std::uint8_t mix_byte(std::uint8_t a, std::uint8_t b, float t) {
 
 }  // namespace
 
+std::uint8_t round_to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
+
 tessix_ui::Color32 mix_rgb_opaque(tessix_ui::Color32 a, tessix_ui::Color32 b, float t) {
   return {mix_byte(a.r, b.r, t), mix_byte(a.g, b.g, t), mix_byte(a.b, b.b, t), 255};
 }

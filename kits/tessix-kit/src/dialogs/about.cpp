@@ -5,6 +5,7 @@
 
 #include "dialogs/dialog_draw.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_kit/color.hpp"
 #include "tessix_kit/components/buttons.hpp"
 #include "tessix_kit/dialogs/motion.hpp"
 #include "tessix_kit/dialogs/sheet.hpp"
@@ -27,8 +28,6 @@ using tessix_ui::Vec2;
 
 namespace {
 
-std::uint8_t about_alpha(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
-
 float about_width(Ui& ui, std::string_view text, float size) {
   return measure_text_width(ui.painter(), text, FontId::proportional(size));
 }
@@ -43,7 +42,7 @@ void about_fact_row(Ui& ui, const KitTheme& theme, Id id, const AboutFact& fact)
   if (t > 0.005f) {
     p.rect_filled(Rect{{rr.min.x + 2.0f, rr.min.y + 0.5f}, {rr.max.x - 2.0f, rr.max.y - 0.5f}}, CornerRadius::same(6),
                   Color32::from_rgba_unmultiplied(theme.hover.r, theme.hover.g, theme.hover.b,
-                                                  about_alpha(t * (theme.dark ? 150.0f : 130.0f))));
+                                                  round_to_byte(t * (theme.dark ? 150.0f : 130.0f))));
   }
   const tessix_ui::GalleyRef label = layout_text(p, fact.label, FontId::proportional(11.8f));
   paint_galley(p, label, theme.text_muted, rr.min.x + 12.0f, rr.center().y - label->height * 0.5f);
@@ -112,7 +111,7 @@ void about_link(Ui& ui, const KitTheme& theme, Id id, std::string_view text, std
   paint_galley(ui.painter(), g, color, r.rect.min.x, top);
   if (t > 0.05f) {
     paint_hline(ui.painter(), r.rect.min.x, r.rect.max.x, top + g->height,
-                {1.0f, Color32::from_rgba_unmultiplied(color.r, color.g, color.b, about_alpha(t * 175.0f))});
+                {1.0f, Color32::from_rgba_unmultiplied(color.r, color.g, color.b, round_to_byte(t * 175.0f))});
   }
   if (r.clicked) ui.ctx().open_url(std::string(address));
 }
@@ -229,7 +228,7 @@ bool copy_info_button(Ui& ui, Id id, const DialogTexts& texts, std::string_view 
     const float e = 1.0f - (1.0f - *progress) * (1.0f - *progress);
     ui.painter().rect_stroke(r.rect.expand(10.0f * e), CornerRadius::same(8),
                              {1.5f, Color32::from_rgba_unmultiplied(theme.success.r, theme.success.g, theme.success.b,
-                                                                    about_alpha((1.0f - e) * 140.0f))},
+                                                                    round_to_byte((1.0f - e) * 140.0f))},
                              tessix_ui::StrokeKind::Outside);
   }
   if (!r.clicked) return false;

@@ -6,6 +6,7 @@
 
 #include "dialogs/dialog_draw.hpp"
 #include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_kit/color.hpp"
 #include "tessix_kit/components/buttons.hpp"
 #include "tessix_kit/dialogs/motion.hpp"
 #include "tessix_kit/dialogs/sheet.hpp"
@@ -30,8 +31,6 @@ using tessix_ui::Vec2;
 namespace {
 
 constexpr std::string_view kStartupEllipsis = "\u2026";
-
-std::uint8_t startup_alpha(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
 
 Color32 startup_with_alpha(Color32 c, std::uint8_t a) { return Color32::from_rgba_unmultiplied(c.r, c.g, c.b, a); }
 
@@ -155,7 +154,7 @@ void status_pill(Ui& ui, const KitTheme& theme, std::optional<IconKind> icon, st
   const float cy = r.center().y;
   if (dot) {
     const float q = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * phase);
-    p.circle_filled({x + 3.5f, cy}, 3.0f + 1.4f * q, startup_with_alpha(c, startup_alpha((0.55f * q + 0.45f) * 84.0f)));
+    p.circle_filled({x + 3.5f, cy}, 3.0f + 1.4f * q, startup_with_alpha(c, round_to_byte((0.55f * q + 0.45f) * 84.0f)));
     p.circle_filled({x + 3.5f, cy}, 2.3f, c);
     x += 13.0f;
   }
@@ -222,7 +221,7 @@ bool recent_file_row(Ui& ui, const KitTheme& theme, Id id, std::string_view text
     const Rect rr = r.rect;
     if (t > 0.005f) {
       p.rect_filled(Rect{{rr.min.x, rr.min.y + 1.0f}, {rr.max.x, rr.max.y - 1.0f}}, CornerRadius::same(5),
-                    startup_with_alpha(theme.hover, startup_alpha(t * (theme.dark ? 220.0f : 190.0f))));
+                    startup_with_alpha(theme.hover, round_to_byte(t * (theme.dark ? 220.0f : 190.0f))));
     }
     paint_icon(file_kind_for_extension(text), p, Rect::from_center_size({rr.min.x + 16.0f, rr.center().y}, {15, 15}),
                mix_color(theme.text_muted, theme.accent_strong, t));

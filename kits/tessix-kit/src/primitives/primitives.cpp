@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessix_kit/animation/mix_color.hpp"
+#include "tessix_kit/color.hpp"
 #include "tessix_kit/text/text.hpp"
 #include "tessix_ui/text/galley.hpp"
 
@@ -23,8 +24,6 @@ using tessix_ui::StrokeKind;
 using tessix_ui::Vec2;
 
 namespace {
-
-std::uint8_t clamp_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
 
 std::uint8_t add_saturating(std::uint8_t a, int b) { return static_cast<std::uint8_t>(std::clamp(a + b, 0, 255)); }
 
@@ -207,7 +206,7 @@ void paint_vertical_gradient(const Painter& p, Rect rect, CornerRadius radius, C
     const float t = std::clamp(dt / std::max(h, 1.0f), 0.0f, 1.0f);
     const float s = t * t * (3 - 2 * t);
     const auto ch = [s](std::uint8_t a, std::uint8_t b) {
-      return clamp_byte(static_cast<float>(a) + (static_cast<float>(b) - static_cast<float>(a)) * s);
+      return round_to_byte(static_cast<float>(a) + (static_cast<float>(b) - static_cast<float>(a)) * s);
     };
     const Color32 c{ch(top.r, bottom.r), ch(top.g, bottom.g), ch(top.b, bottom.b), ch(top.a, bottom.a)};
     mesh.vertices.push_back({{lx, y}, {}, c});
@@ -242,7 +241,7 @@ void paint_drop_overlay(const Painter& p, Rect rect, CornerRadius radius, bool d
 Color32 shade_color(Color32 color, bool toward_black, float t) {
   if (color.a == 0) return Color32::transparent();
   const float target = toward_black ? 0.0f : 255.0f;
-  const auto ch = [&](std::uint8_t c) { return clamp_byte(static_cast<float>(c) * (1 - t) + target * t); };
+  const auto ch = [&](std::uint8_t c) { return round_to_byte(static_cast<float>(c) * (1 - t) + target * t); };
   if (color.a == 255) return {ch(color.r), ch(color.g), ch(color.b), 255};
   return Color32::from_rgba_unmultiplied(ch(color.r), ch(color.g), ch(color.b), color.a);
 }

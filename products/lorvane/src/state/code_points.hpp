@@ -1,10 +1,12 @@
-// Code points of text already known to be valid UTF-8: reading one and
-// writing one. Internal to the application's state.
+// Code points of text already known to be valid UTF-8: reading one, and
+// writing one (text_core's). Internal to the application's state.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "text_core/utf8_text.hpp"
 
 namespace lorvane::detail {
 
@@ -20,22 +22,6 @@ inline char32_t next_code_point(std::string_view text, std::size_t& at) {
     return point;
 }
 
-inline void append_utf8(std::string& out, char32_t point) {
-    if (point < 0x80) {
-        out += static_cast<char>(point);
-    } else if (point < 0x800) {
-        out += static_cast<char>(0xC0 | (point >> 6));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-        out += static_cast<char>(0xE0 | (point >> 12));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (point >> 18));
-        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-}
+using text_core::append_utf8;
 
 }  // namespace lorvane::detail

@@ -6,6 +6,7 @@
 
 #include "score_core/spelled_pitch.hpp"
 #include "text/utf8.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace engrave_core {
 
@@ -16,7 +17,7 @@ std::string header_title(std::string_view title) {
     for (const char32_t c : decode_utf8(title)) {
         if (is_control_character(c)) continue;
         if (count == shown_characters) break;
-        append_utf8(out, c);
+        text_core::append_utf8(out, c);
         ++count;
     }
     return out;

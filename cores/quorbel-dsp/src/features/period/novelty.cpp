@@ -67,6 +67,36 @@ float max_filtered_flux(std::span<const float> previous, std::span<const float> 
     return std::sqrt(sum);
 }
 
+// The max-filtered flux of each pair of neighbouring frames, frames.size()
+// - 1 values: values(frame, out) fills a frame's `width` values (compressed
+// bins, band sums), two frames at a time.
+template <class Values>
+std::vector<float> paired_flux_curve(SpectrogramView frames, std::size_t width, std::size_t r, Values values) {
+    std::vector<float> previous(width);
+    std::vector<float> current(width);
+    std::vector<float> maxima;
+    std::vector<float> rises;
+    std::vector<float> curve(frames.size() - 1);
+    values(frames[0], previous);
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+        values(frames[i + 1], current);
+        curve[i] = max_filtered_flux(previous, current, r, maxima, rises);
+        std::swap(previous, current);
+    }
+    return curve;
+}
+
+// out[j]: the weighted sum of band j's taps over `bins`, in tap order.
+void sum_mel_bands(const detail::MelBands& taps, const std::vector<float>& bins, std::vector<float>& out) {
+    for (std::size_t j = 0; j < taps.size(); ++j) {
+        float sum = 0.0f;
+        for (const detail::MelTap& tap : taps[j]) {
+            sum += tap.weight * bins[tap.bin];
+        }
+        out[j] = sum;
+    }
+}
+
 // Frame check: fewer than two frames is an empty curve (reported as
 // `false` with no error), otherwise the shape check.
 std::expected<bool, AnalysisError> usable(SpectrogramView frames) {
@@ -87,23 +117,11 @@ float hz_of(float mel) { return 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0f)
 // Compresses two frames at a time.
 std::vector<float> detail::compressed_flux_curve(SpectrogramView frames, std::size_t lo, std::size_t hi, std::size_t r) {
     const std::size_t width = hi - lo;
-    std::vector<float> previous(width);
-    std::vector<float> current(width);
-    std::vector<float> maxima;
-    std::vector<float> rises;
-    auto compress_into = [&](const std::vector<float>& frame, std::vector<float>& out) {
+    return paired_flux_curve(frames, width, r, [&](const std::vector<float>& frame, std::vector<float>& out) {
         for (std::size_t k = 0; k < width; ++k) {
             out[k] = compress(frame[lo + k]);
         }
-    };
-    std::vector<float> curve(frames.size() - 1);
-    compress_into(frames[0], previous);
-    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
-        compress_into(frames[i + 1], current);
-        curve[i] = max_filtered_flux(previous, current, r, maxima, rises);
-        std::swap(previous, current);
-    }
-    return curve;
+    });
 }
 
 std::vector<float> detail::frame_energies(SpectrogramView frames, std::size_t lo, std::size_t hi, bool weighted) {
@@ -142,28 +160,9 @@ std::vector<float> detail::flux_of_compressed(SpectrogramView compressed, std::s
 }
 
 std::vector<float> detail::mel_flux_of_compressed(SpectrogramView compressed, const MelBands& taps, std::size_t r) {
-    const std::size_t band_count = taps.size();
-    auto band_values = [&](const std::vector<float>& bins, std::vector<float>& out) {
-        for (std::size_t j = 0; j < band_count; ++j) {
-            float sum = 0.0f;
-            for (const MelTap& tap : taps[j]) {
-                sum += tap.weight * bins[tap.bin];
-            }
-            out[j] = sum;
-        }
-    };
-    std::vector<float> previous(band_count);
-    std::vector<float> current(band_count);
-    std::vector<float> maxima;
-    std::vector<float> rises;
-    std::vector<float> curve(compressed.size() - 1);
-    band_values(compressed[0], previous);
-    for (std::size_t i = 0; i + 1 < compressed.size(); ++i) {
-        band_values(compressed[i + 1], current);
-        curve[i] = max_filtered_flux(previous, current, r, maxima, rises);
-        std::swap(previous, current);
-    }
-    return curve;
+    return paired_flux_curve(compressed, taps.size(), r, [&](const std::vector<float>& bins, std::vector<float>& out) {
+        sum_mel_bands(taps, bins, out);
+    });
 }
 
 Curve spectral_flux_novelty(SpectrogramView frames, std::size_t max_filter_bins) {
@@ -227,50 +226,42 @@ std::optional<std::pair<std::size_t, std::size_t>> band_of(SpectrogramView frame
     return std::pair{lo, hi};
 }
 
+// The frame check, then make(lo, hi) over the band's bins, normalised; an
+// empty curve where the band holds fewer than two bins.
+template <class Make>
+Curve band_curve(SpectrogramView frames, std::size_t low_bin, std::size_t high_bin, Make make) {
+    auto ok = usable(frames);
+    if (!ok || !*ok) {
+        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
+    }
+    const auto band = band_of(frames, low_bin, high_bin);
+    if (!band) {
+        return Curve{};
+    }
+    std::vector<float> curve = make(band->first, band->second);
+    normalise(curve);
+    return curve;
+}
+
 }  // namespace
 
 Curve band_spectral_flux_novelty(SpectrogramView frames, std::size_t max_filter_bins, std::size_t low_bin,
                                  std::size_t high_bin) {
-    auto ok = usable(frames);
-    if (!ok || !*ok) {
-        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
-    }
-    const auto band = band_of(frames, low_bin, high_bin);
-    if (!band) {
-        return Curve{};
-    }
-    const auto [lo, hi] = *band;
-    std::vector<float> curve = detail::compressed_flux_curve(frames, lo, hi, std::max<std::size_t>(max_filter_bins, 1));
-    normalise(curve);
-    return curve;
+    return band_curve(frames, low_bin, high_bin, [&](std::size_t lo, std::size_t hi) {
+        return detail::compressed_flux_curve(frames, lo, hi, std::max<std::size_t>(max_filter_bins, 1));
+    });
 }
 
 Curve band_energy_novelty(SpectrogramView frames, std::size_t low_bin, std::size_t high_bin) {
-    auto ok = usable(frames);
-    if (!ok || !*ok) {
-        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
-    }
-    const auto band = band_of(frames, low_bin, high_bin);
-    if (!band) {
-        return Curve{};
-    }
-    std::vector<float> curve = detail::rectified_difference(detail::frame_energies(frames, band->first, band->second, false));
-    normalise(curve);
-    return curve;
+    return band_curve(frames, low_bin, high_bin, [&](std::size_t lo, std::size_t hi) {
+        return detail::rectified_difference(detail::frame_energies(frames, lo, hi, false));
+    });
 }
 
 Curve band_hfc_novelty(SpectrogramView frames, std::size_t low_bin, std::size_t high_bin) {
-    auto ok = usable(frames);
-    if (!ok || !*ok) {
-        return ok ? Curve{} : std::unexpected(std::move(ok.error()));
-    }
-    const auto band = band_of(frames, low_bin, high_bin);
-    if (!band) {
-        return Curve{};
-    }
-    std::vector<float> curve = detail::rectified_difference(detail::frame_energies(frames, band->first, band->second, true));
-    normalise(curve);
-    return curve;
+    return band_curve(frames, low_bin, high_bin, [&](std::size_t lo, std::size_t hi) {
+        return detail::rectified_difference(detail::frame_energies(frames, lo, hi, true));
+    });
 }
 
 std::expected<detail::MelBands, AnalysisError> detail::mel_bands_of(std::size_t bins, std::uint32_t sample_rate,
@@ -333,32 +324,13 @@ std::expected<detail::MelBands, AnalysisError> detail::mel_bands_of(std::size_t 
 std::vector<float> detail::mel_flux_curve(SpectrogramView frames, const MelBands& taps, std::size_t r) {
     // Band vectors of two frames at a time (already compressed).
     const std::size_t bins = frames.front().size();
-    const std::size_t band_count = taps.size();
     std::vector<float> compressed_bins(bins);
-    auto band_values = [&](const std::vector<float>& frame, std::vector<float>& out) {
+    return paired_flux_curve(frames, taps.size(), r, [&](const std::vector<float>& frame, std::vector<float>& out) {
         for (std::size_t k = 0; k < bins; ++k) {
             compressed_bins[k] = compress(frame[k]);
         }
-        for (std::size_t j = 0; j < band_count; ++j) {
-            float sum = 0.0f;
-            for (const MelTap& tap : taps[j]) {
-                sum += tap.weight * compressed_bins[tap.bin];
-            }
-            out[j] = sum;
-        }
-    };
-    std::vector<float> previous(band_count);
-    std::vector<float> current(band_count);
-    std::vector<float> maxima;
-    std::vector<float> rises;
-    std::vector<float> curve(frames.size() - 1);
-    band_values(frames[0], previous);
-    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
-        band_values(frames[i + 1], current);
-        curve[i] = max_filtered_flux(previous, current, r, maxima, rises);
-        std::swap(previous, current);
-    }
-    return curve;
+        sum_mel_bands(taps, compressed_bins, out);
+    });
 }
 
 Curve mel_flux_novelty(SpectrogramView frames, std::uint32_t sample_rate, std::size_t mel_bands,

@@ -10,6 +10,7 @@
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "lorvane_engine/service/midi/import_midi.hpp"
+#include "pcm_core/u128_text.hpp"
 #include "text_core/utf8_text.hpp"
 #include "../../domain/project/utf8_scan.hpp"
 
@@ -92,7 +93,7 @@ std::string recording_refusal(const codec_core::AudioError& error) {
                            limits.max_duration_seconds / 60, limits.max_duration_seconds / 60);
     } else if (limit.what == "decoded channel count") {
         said = fmt::format("The recording has {} channels; mono and stereo recordings can be opened.",
-                           codec_core::u128_to_string(limit.value));
+                           pcm_core::u128_to_string(limit.value));
     } else {
         // Frames or samples past the buffer limit: a long recording at a
         // high sample rate meets it before the length limit.

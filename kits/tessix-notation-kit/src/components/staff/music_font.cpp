@@ -8,6 +8,7 @@
 #include "font_core/embedded_fonts.hpp"
 #include "tessix_kit/fonts/fonts.hpp"
 #include "tessix_kit/text/text.hpp"
+#include "text_core/utf8_text.hpp"
 
 namespace tessix_notation_kit {
 
@@ -84,21 +85,7 @@ std::pair<float, float> clef_staff_extents(std::uint8_t kind, std::uint8_t line,
 
 std::string glyph_text(char32_t c) {
     std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    text_core::append_utf8(out, c);
     return out;
 }
 
