@@ -429,6 +429,12 @@ TEST(PlaybackPoll, ABurstOfEditsNeverStacksRenders) {
         }
         return le::Session(std::move(project), {});
     };
+    // A render an earlier case gave up may still be ending (within a block
+    // of its cancellation): the count starts once none is left.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (job_workers() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     ASSERT_EQ(job_workers(), 0);
     rig.state->reset(edited(0), 0);
     int most = 0;
