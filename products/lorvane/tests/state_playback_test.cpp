@@ -429,6 +429,12 @@ TEST(PlaybackPoll, ABurstOfEditsNeverStacksRenders) {
         }
         return le::Session(std::move(project), {});
     };
+    // A render an earlier case gave up may still be ending (within a block
+    // of its cancellation): the count starts once none is left.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (job_workers() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     ASSERT_EQ(job_workers(), 0);
     rig.state->reset(edited(0), 0);
     int most = 0;
@@ -929,13 +935,18 @@ TEST(PlaybackCapture, ASeekPastTheRenderShowsHowFarItHasCome) {
     ASSERT_TRUE(rig.state->preparing());
     const std::optional<float> first = rig.state->preparing_share();
     ASSERT_TRUE(first.has_value());
+    // Waited for, not timed: two more frames asked for and a larger share,
+    // or the output no longer holding (the render got there first).
     const int repaints = rig.repaints->load();
-    std::this_thread::sleep_for(800ms);
-    EXPECT_GE(rig.repaints->load(), repaints + 2) << "a held output asks for frames";
-    ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+    std::optional<float> later;
+    const auto moved_on = [&] {
+        later = rig.state->preparing_share();
+        return rig.repaints->load() >= repaints + 2 && later && *later > *first;
+    };
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->main_player()->position().holding || moved_on(); }));
     ASSERT_TRUE(rig.state->main_player()->position().holding) << "the render is not there yet";
-    const std::optional<float> later = rig.state->preparing_share();
     ASSERT_TRUE(later.has_value());
+    EXPECT_GE(rig.repaints->load(), repaints + 2) << "a held output asks for frames";
     EXPECT_GT(*later, *first) << *first;
     EXPECT_LT(*later, 1.0f);
 }

@@ -1,6 +1,7 @@
 #include "state/playback_state.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -442,10 +443,10 @@ void PlaybackState::give_up_render() {
     if (!render_job_) {
         return;
     }
-    if (retiring_render_) {
-        render_job_.reset();
-        return;
-    }
+    // A render begins only when none is retiring (start_score_render and
+    // start_held_render hold it back until then), so there is never a
+    // second one to keep, and never a third worker.
+    assert(!retiring_render_);
     render_job_->job.cancel().cancel();
     retiring_render_ = std::move(render_job_);
     render_job_.reset();

@@ -186,7 +186,7 @@ private:
     };
     void begin_render(RenderInputs inputs);
     // Cancels the render in flight and keeps it as the retiring render
-    // until its worker ends (one already retiring is dropped instead).
+    // until its worker ends; none is retiring while a render is in flight.
     void give_up_render();
     // Starts the held render once renders may start and none is retiring.
     void start_held_render();

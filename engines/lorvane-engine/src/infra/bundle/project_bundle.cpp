@@ -215,8 +215,11 @@ std::expected<std::filesystem::path, std::string> save_bundle(const std::filesys
     const Document document{std::string(document_product), document_schema_version, project, patch};
     project_core::BundleWriteProgress bundled;
     if (progress) {
+        // As a share in double: done x 2 x sample_bytes would pass 2^64
+        // once the tracks hold more than 2 GiB (a bundle may hold 2.25).
         bundled = [&](std::uint64_t done, std::uint64_t total) {
-            report(sample_bytes + (total > 0 ? done * 2 * sample_bytes / total : 0));
+            const double share = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
+            report(sample_bytes + static_cast<std::uint64_t>(share * 2.0 * static_cast<double>(sample_bytes)));
         };
     }
     auto published = project_core::write_bundle(project_core::bundle_limits(), target, write_document(document),
