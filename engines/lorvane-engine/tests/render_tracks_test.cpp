@@ -439,8 +439,9 @@ TEST(RenderLevel, TheEstimateIsWithinOneAndAHalfDecibelsOfTheMeasuredGain) {
         for (const Project& project : level_pieces()) {
             SCOPED_TRACE(::testing::Message() << static_cast<int>(patch) << " " << project.title);
             const NoteRenderPlan plan = plan_note_render(project, patch, false);
-            std::vector<float> samples(static_cast<std::size_t>(2 * plan.frames), 0.0f);
-            ASSERT_TRUE(run_note_render(plan, {}, samples, nullptr, CancelToken()).has_value());
+            std::vector<float> samples;
+            ASSERT_TRUE(run_note_render(plan, {}, &samples, nullptr, CancelToken()).has_value());
+            ASSERT_EQ(samples.size(), 2 * plan.frames);
             const float measured = score_level_gain(samples);
             const double decibels = 20.0 * std::log10(plan.gain / measured);
             EXPECT_LE(std::abs(decibels), 1.5) << "estimated " << plan.gain << ", measured " << measured;

@@ -672,7 +672,7 @@ struct CaptureCheck {
 std::vector<float> streamed_render(const le::Project& project, le::PianoPatch patch) {
     const le::NoteRenderPlan plan = le::plan_note_render(project, patch, false);
     std::vector<float> samples(static_cast<std::size_t>(2 * plan.frames), 0.0f);
-    EXPECT_TRUE(le::run_note_render(plan, samples, {}, nullptr, le::CancelToken()).has_value());
+    EXPECT_TRUE(le::run_note_render(plan, samples, nullptr, nullptr, le::CancelToken()).has_value());
     return samples;
 }
 
