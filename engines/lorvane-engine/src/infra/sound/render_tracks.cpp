@@ -277,12 +277,20 @@ AudioTrack render_click_plan(const ClickPlan& plan) {
     audio.sample_rate = static_cast<std::uint32_t>(render_sample_rate);
     const std::uint64_t length = plan.frames;
     assign_silence(audio.samples, static_cast<std::size_t>(length));
-    for (const auto& [p, first] : plan.beats) {
+    for (std::size_t b = 0; b < plan.beats.size(); ++b) {
+        const auto& [p, first] = plan.beats[b];
         const double w = first ? 9927.433 : 6157.522;
         // Each click replaces the tail of the one before it: beats closer
         // than a click's length never add up past the click's own peak
-        // (0.38), so the track stays below full scale at any tempo.
-        for (std::size_t i = 0; i < click_frames && p < length && i < length - p; ++i) {
+        // (0.38), so the track stays below full scale at any tempo. So a
+        // click is written only up to the next beat's frame (the beats come
+        // in time order), and the work stays within the track's length
+        // however many beats share its frames.
+        std::uint64_t stop = std::min<std::uint64_t>(length - std::min(p, length), click_frames);
+        if (b + 1 < plan.beats.size() && plan.beats[b + 1].first >= p) {
+            stop = std::min(stop, plan.beats[b + 1].first - p);
+        }
+        for (std::size_t i = 0; i < stop; ++i) {
             const double t = static_cast<double>(i) / render_sample_rate;
             audio.samples[static_cast<std::size_t>(p) + i] =
                 static_cast<float>(std::sin(w * t) * 0.38 * std::exp(-240.0 * t));
