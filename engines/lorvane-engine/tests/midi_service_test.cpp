@@ -138,16 +138,21 @@ TEST_F(MidiService, TemposAreTheFilesAndTheRenderStaysBounded) {
         std::vector<Tempo> tempos;  // one tempo event per 480 ticks
         std::uint64_t end_tick;
         std::uint8_t unit_power;  // the meter's beat unit is 2 to this power
+        std::uint8_t beats = 4;
+        std::uint16_t ppq = 480;
     };
     const std::vector<Row> rows = {
         {"400 BPM", {{0, 150'000}}, 1920, 2},
         {"absurd: 1 and 100 us, the slowest, then 120 BPM",
          {{0, 1}, {480, 100}, {960, 16'777'215}, {1440, 500'000}}, 1920, 7},
+        // 4000 bars of 255 whole notes at 1 us a quarter, one tick each:
+        // 1,020,000 clicks within 4.1 ms, almost all on the same frames.
+        {"the most clicks the limits allow", {{0, 1}}, 4000 * 1020, 0, 255, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TrackBody conductor;
-        conductor.time_signature(0, 4, row.unit_power);
+        conductor.time_signature(0, row.beats, row.unit_power);
         std::uint64_t at = 0;
         for (const Tempo& tempo : row.tempos) {
             conductor.tempo(static_cast<std::uint32_t>(tempo.tick - at), tempo.micros);
@@ -156,7 +161,7 @@ TEST_F(MidiService, TemposAreTheFilesAndTheRenderStaysBounded) {
         conductor.end(static_cast<std::uint32_t>(row.end_tick - at));
         TrackBody piano;
         piano.on(0, 0, 60, 80).off(static_cast<std::uint32_t>(row.end_tick), 0, 60).end(0);
-        const auto project = import_midi(write("tempo.mid", midi_core::test::smf_file(1, 480, {conductor, piano})));
+        const auto project = import_midi(write("tempo.mid", midi_core::test::smf_file(1, row.ppq, {conductor, piano})));
         ASSERT_TRUE(project) << project.error();
         EXPECT_EQ(project->clock.to_clock_data().tempos, row.tempos);
         const double seconds = project->end_seconds();

@@ -209,6 +209,30 @@ TEST(RenderTracks, ProjectsWithoutNotesGiveOnlyTheClick) {
     EXPECT_EQ(render_project_audio(empty, PianoPatch::Acoustic, cancelled).error(), "Operation cancelled.");
 }
 
+// Beats closer than a click: each click replaces the rest of the one
+// before from its own frame on, written here beat by beat in full; beats on
+// one frame leave the last of them; a click past the end is cut there.
+TEST(RenderTracks, ACloserBeatReplacesTheRestOfTheClickBeforeIt) {
+    ClickPlan plan;
+    plan.frames = 2600;
+    plan.beats = {{0, true}, {0, false}, {100, true}, {500, false}, {1800, true}, {1800, false}, {1801, true},
+                  {2500, false}};
+    std::vector<float> reference(plan.frames, 0.0f);
+    for (const auto& [p, first] : plan.beats) {
+        const double w = first ? 9927.433 : 6157.522;
+        for (std::uint64_t i = 0; i < 918 && p + i < plan.frames; ++i) {
+            const double t = static_cast<double>(i) / 44100.0;
+            reference[p + i] = static_cast<float>(std::sin(w * t) * 0.38 * std::exp(-240.0 * t));
+        }
+    }
+    const AudioTrack click = render_click_plan(plan);
+    ASSERT_EQ(click.buffer().samples.size(), reference.size());
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(click.buffer().samples[i]), std::bit_cast<std::uint32_t>(reference[i]))
+            << "frame " << i;
+    }
+}
+
 TEST(RenderTracks, TheJobSharesTheRecordingThenRendersScoreAndClick) {
     Project project = Project::create("Job");
     project.end_tick = 960;  // half a second
@@ -478,8 +502,9 @@ TEST(RenderLevel, TheEstimateIsWithinOneAndAHalfDecibelsOfTheMeasuredGain) {
         for (const Project& project : level_pieces()) {
             SCOPED_TRACE(::testing::Message() << static_cast<int>(patch) << " " << project.title);
             const NoteRenderPlan plan = plan_note_render(project, patch, false);
-            std::vector<float> samples(static_cast<std::size_t>(2 * plan.frames), 0.0f);
-            ASSERT_TRUE(run_note_render(plan, {}, samples, nullptr, CancelToken()).has_value());
+            std::vector<float> samples;
+            ASSERT_TRUE(run_note_render(plan, {}, &samples, nullptr, CancelToken()).has_value());
+            ASSERT_EQ(samples.size(), 2 * plan.frames);
             const float measured = score_level_gain(samples);
             const double decibels = 20.0 * std::log10(plan.gain / measured);
             EXPECT_LE(std::abs(decibels), 1.5) << "estimated " << plan.gain << ", measured " << measured;

@@ -722,7 +722,7 @@ struct CaptureCheck {
 std::vector<float> streamed_render(const le::Project& project, le::PianoPatch patch) {
     const le::NoteRenderPlan plan = le::plan_note_render(project, patch, false);
     std::vector<float> samples(static_cast<std::size_t>(2 * plan.frames), 0.0f);
-    EXPECT_TRUE(le::run_note_render(plan, samples, {}, nullptr, le::CancelToken()).has_value());
+    EXPECT_TRUE(le::run_note_render(plan, samples, nullptr, nullptr, le::CancelToken()).has_value());
     return samples;
 }
 
@@ -807,6 +807,81 @@ TEST(PlaybackCapture, TheDevicePlaysTheWholeRenderBitForBit) {
         EXPECT_GT(after.played_calls, 0u);
     }
     EXPECT_TRUE(levels_differ);
+}
+
+// The Score track of the list a render hands out before it is whole (the
+// one filling behind a progress), once the poll has taken it; none when the
+// render ended before.
+std::weak_ptr<const pcm_core::AudioBuffer> streamed_score(PlaybackRig& rig) {
+    std::weak_ptr<const pcm_core::AudioBuffer> found;
+    const auto taken = [&] {
+        for (const le::TrackBuffer& track : rig.state->rendered_tracks()) {
+            if (track.kind == le::TrackKind::Score && track.progress) {
+                found = track.track.playback_source();
+                return true;
+            }
+        }
+        return !rig.state->render_pending();
+    };
+    EXPECT_TRUE(rig.poll_until(taken));
+    return found;
+}
+
+// Polls `count` times; a polled error fails the test.
+void poll_times(PlaybackRig& rig, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (std::optional<std::string> error = rig.state->poll_playback()) {
+            ADD_FAILURE() << "playback error: " << *error;
+        }
+    }
+}
+
+// The streamed samples and the whole render are two buffers only while a
+// Play over the streamed ones lasts: with nothing playing the finished
+// render is the one copy of the score, and a Play over the stream keeps it
+// until it stops. A Play over a list whose score was kept from an earlier
+// render (no second buffer at all) is not replaced when it stops.
+TEST(PlaybackPoll, TheScoreIsHeldOnceWhileNothingPlays) {
+    const le::Session session = playback_session(20.0);
+    {
+        SCOPED_TRACE("nothing plays");
+        PlaybackRig rig;
+        rig.state->reset(session, 0);
+        const std::weak_ptr<const pcm_core::AudioBuffer> streamed = streamed_score(rig);
+        ASSERT_FALSE(streamed.expired()) << "the render streamed its score";
+        ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+        EXPECT_TRUE(rig.poll_until([&] { return streamed.expired(); })) << "the streamed samples are freed";
+        ASSERT_EQ(rig.state->rendered_tracks().front().kind, le::TrackKind::Score);
+        EXPECT_FALSE(rig.state->rendered_tracks().front().progress);
+    }
+    {
+        SCOPED_TRACE("a Play over the stream");
+        PlaybackRig rig;
+        rig.state->reset(session, 0);
+        const std::weak_ptr<const pcm_core::AudioBuffer> streamed = streamed_score(rig);
+        ASSERT_FALSE(streamed.expired()) << "the render streamed its score";
+        rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+        ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player() && !rig.state->render_pending(); }));
+        poll_times(rig, 20);
+        EXPECT_TRUE(rig.state->has_main_player());
+        EXPECT_FALSE(streamed.expired()) << "the playing player keeps its samples";
+        rig.state->transport_command(UiAction{UiAction::Pause{}}, session);
+        ASSERT_TRUE(rig.poll_until([&] { return !rig.state->has_main_player(); }));
+        EXPECT_TRUE(rig.poll_until([&] { return streamed.expired(); })) << "stopped, the streamed samples go";
+    }
+    {
+        SCOPED_TRACE("a Play over a kept score");
+        PlaybackRig rig;
+        rig.state->reset(session, 0);
+        ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+        rig.state->transport_command(UiAction{UiAction::Play{}}, session);
+        ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+        rig.state->rerender(session, 0);
+        ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending() && !rig.state->build_pending(); }));
+        rig.state->transport_command(UiAction{UiAction::Pause{}}, session);
+        poll_times(rig, 20);
+        EXPECT_TRUE(rig.state->has_main_player()) << "the paused player is over the final samples already";
+    }
 }
 
 // A device fills its whole buffer when its stream starts (ALSA starts

@@ -356,6 +356,14 @@ std::optional<std::string> PlaybackState::poll_playback() {
             player_stale_ = true;
         }
         if (std::optional<le::RenderOutcome> outcome = render_job_->job.try_result()) {
+            // A player (or build) over the streamed list plays samples of
+            // their own only when the list's score was still filling; a
+            // stale one is over older tracks and is replaced anyway.
+            const bool over_stream =
+                !player_stale_ && streamed_ &&
+                std::any_of(streamed_->begin(), streamed_->end(),
+                            [](const le::TrackBuffer& track) { return track.progress != nullptr; }) &&
+                (main_player_.has_value() || build_job_.has_value());
             render_job_.reset();
             streamed_.reset();
             if (!*outcome) {
@@ -365,9 +373,9 @@ std::optional<std::string> PlaybackState::poll_playback() {
                 return std::move(outcome->error());
             }
             rendered_ = std::move(**outcome);
-            // A player over the streamed list plays on at its level; the
-            // next Play after it stops builds over the finished list.
-            streamed_player_ = main_player_.has_value() || build_job_.has_value();
+            // A player over the streamed samples plays on at their level;
+            // the next Play after it stops builds over the finished list.
+            streamed_player_ = over_stream;
         }
     }
     if (streamed_player_ && !mix_.playing && !build_job_) {

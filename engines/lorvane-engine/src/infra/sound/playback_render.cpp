@@ -174,8 +174,7 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
         whole->layout = filling->layout;
         whole->planar = false;
         whole->sample_rate = filling->sample_rate;
-        assign_silence(whole->samples, filling->samples.size());
-        auto replaced = run_note_render(*plan, filling->samples, whole->samples, progress.get(), cancel);
+        auto replaced = run_note_render(*plan, filling->samples, &whole->samples, progress.get(), cancel);
         if (!replaced) {
             progress->finish(playback_core::RenderProgress::Abandoned);
             return std::unexpected(std::move(replaced.error()));

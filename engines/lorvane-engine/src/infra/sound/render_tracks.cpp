@@ -27,14 +27,19 @@ std::uint64_t render_frames_of_seconds(double seconds) {
                                             : static_cast<std::uint64_t>(frames);
 }
 
+// Room for `count` samples, none of them there yet (the old ones dropped).
+void reserve_samples(std::vector<float>& samples, std::size_t count) {
+    samples.clear();
+    samples.reserve(count);
+    // A long track is written in huge pages where the system allows: far
+    // fewer page faults before the first block can be handed out.
+    pcm_core::advise_huge_pages(samples.data(), count * sizeof(float));
+}
+
 }  // namespace
 
 void assign_silence(std::vector<float>& samples, std::size_t count) {
-    samples.clear();
-    samples.reserve(count);
-    // A long track is zeroed in huge pages where the system allows: far
-    // fewer page faults before the first block can be handed out.
-    pcm_core::advise_huge_pages(samples.data(), count * sizeof(float));
+    reserve_samples(samples, count);
     samples.resize(count);  // value-initialised: zeros
 }
 
@@ -120,7 +125,7 @@ NoteRenderPlan plan_note_render(const Project& project, PianoPatch patch, bool a
 }
 
 std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& plan, std::span<float> levelled,
-                                                          std::span<float> unlevelled,
+                                                          std::vector<float>* unlevelled,
                                                           playback_core::RenderProgress* progress,
                                                           const CancelToken& cancel) {
     synth_core::EngineSpec engine_spec;
@@ -128,11 +133,12 @@ std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& 
     engine_spec.tracks.push_back({patch_instrument_spec(plan.patch), plan.notes, 1.0f});
     engine_spec.master_gain = 0.88f;
     engine_spec.voice_limit = 48;
-    const std::uint64_t frames = std::min<std::uint64_t>(
-        plan.frames, std::max(levelled.size(), unlevelled.size()) / 2);
-    const auto within = [&](std::span<float> samples) { return samples.size() >= 2 * frames; };
-    const bool levels = within(levelled);
-    const bool keeps = within(unlevelled);
+    const std::uint64_t frames =
+        unlevelled != nullptr ? plan.frames : std::min<std::uint64_t>(plan.frames, levelled.size() / 2);
+    const bool levels = levelled.size() >= 2 * frames;
+    if (unlevelled != nullptr) {
+        reserve_samples(*unlevelled, static_cast<std::size_t>(2 * frames));
+    }
     // Frames whose sample was not finite and became 0; the trim may cut
     // some of them, and those were never part of the track.
     std::vector<std::uint64_t> replaced;
@@ -154,7 +160,7 @@ std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& 
                     replaced.push_back(i / 2);
                 }
                 if (levels) levelled[static_cast<std::size_t>(i)] = y;
-                if (keeps) unlevelled[static_cast<std::size_t>(i)] = x;
+                if (unlevelled != nullptr) unlevelled->push_back(x);
             }
             if (progress != nullptr && std::min(block.kept_frames, frames) > published) {
                 published = std::min(block.kept_frames, frames);
@@ -170,11 +176,14 @@ std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& 
     }
     const std::uint64_t kept = std::min(streamed->kept_frames, frames);
     const std::uint64_t written = std::min(streamed->rendered_frames, frames);
-    for (const std::span<float> samples : {levelled, unlevelled}) {
-        if (within(samples)) {
-            std::fill(samples.begin() + static_cast<std::ptrdiff_t>(2 * kept),
-                      samples.begin() + static_cast<std::ptrdiff_t>(2 * written), 0.0f);
-        }
+    if (levels) {
+        std::fill(levelled.begin() + static_cast<std::ptrdiff_t>(2 * kept),
+                  levelled.begin() + static_cast<std::ptrdiff_t>(2 * written), 0.0f);
+    }
+    if (unlevelled != nullptr) {
+        // What the trim cuts goes, and the track ends in silence at its length.
+        unlevelled->resize(static_cast<std::size_t>(2 * kept));
+        unlevelled->resize(static_cast<std::size_t>(2 * frames), 0.0f);
     }
     return static_cast<std::uint64_t>(
         std::count_if(replaced.begin(), replaced.end(), [&](std::uint64_t frame) { return frame < kept; }));
@@ -197,10 +206,12 @@ std::expected<AudioTrack, std::string> render_note_track(const Project& project,
     audio.layout = pcm_core::PcmLayout::stereo();
     audio.planar = false;
     audio.sample_rate = static_cast<std::uint32_t>(render_sample_rate);
-    assign_silence(audio.samples, static_cast<std::size_t>(2 * plan.frames));
     // An audition is levelled as it renders; a score once it is whole.
-    auto replaced = plan.measured_level ? run_note_render(plan, {}, audio.samples, nullptr, cancel)
-                                        : run_note_render(plan, audio.samples, {}, nullptr, cancel);
+    if (!plan.measured_level) {
+        assign_silence(audio.samples, static_cast<std::size_t>(2 * plan.frames));
+    }
+    auto replaced = plan.measured_level ? run_note_render(plan, {}, &audio.samples, nullptr, cancel)
+                                        : run_note_render(plan, audio.samples, nullptr, nullptr, cancel);
     if (!replaced) {
         return std::unexpected(std::move(replaced.error()));
     }
@@ -266,12 +277,20 @@ AudioTrack render_click_plan(const ClickPlan& plan) {
     audio.sample_rate = static_cast<std::uint32_t>(render_sample_rate);
     const std::uint64_t length = plan.frames;
     assign_silence(audio.samples, static_cast<std::size_t>(length));
-    for (const auto& [p, first] : plan.beats) {
+    for (std::size_t b = 0; b < plan.beats.size(); ++b) {
+        const auto& [p, first] = plan.beats[b];
         const double w = first ? 9927.433 : 6157.522;
         // Each click replaces the tail of the one before it: beats closer
         // than a click's length never add up past the click's own peak
-        // (0.38), so the track stays below full scale at any tempo.
-        for (std::size_t i = 0; i < click_frames && p < length && i < length - p; ++i) {
+        // (0.38), so the track stays below full scale at any tempo. So a
+        // click is written only up to the next beat's frame (the beats come
+        // in time order), and the work stays within the track's length
+        // however many beats share its frames.
+        std::uint64_t stop = std::min<std::uint64_t>(length - std::min(p, length), click_frames);
+        if (b + 1 < plan.beats.size() && plan.beats[b + 1].first >= p) {
+            stop = std::min(stop, plan.beats[b + 1].first - p);
+        }
+        for (std::size_t i = 0; i < stop; ++i) {
             const double t = static_cast<double>(i) / render_sample_rate;
             audio.samples[static_cast<std::size_t>(p) + i] =
                 static_cast<float>(std::sin(w * t) * 0.38 * std::exp(-240.0 * t));

@@ -81,17 +81,18 @@ void assign_silence(std::vector<float>& samples, std::size_t count);
 
 // The score's notes shaped (or an audition's plain) with their level gain.
 NoteRenderPlan plan_note_render(const Project& project, PianoPatch patch, bool audition);
-// Renders the plan block by block into `levelled` and `unlevelled` (each
-// empty or 2 x frames interleaved zeros): the first gets each block at the
-// plan's gain and clipped as it comes, the second the bounce's samples as
-// they are; samples that are not finite become 0, the frames the bounce's
-// trim cuts stay 0. After each block `progress` (when set) learns how many
-// leading frames of `levelled` are final. The count of replaced samples;
+// Renders the plan block by block into `levelled` (empty or 2 x frames
+// interleaved zeros), each block at the plan's gain and clipped as it comes,
+// and, when given, into `unlevelled` (its old content dropped) the bounce's
+// samples as they are, appended block by block and ending at 2 x frames.
+// Samples that are not finite become 0, the frames the bounce's trim cuts
+// are 0. After each block `progress` (when set) learns how many leading
+// frames of `levelled` are final. The count of replaced samples;
 // "Operation cancelled." when the token is set (it is read after every
 // block), or the bounce's error text.
 [[nodiscard]] std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& plan,
                                                                         std::span<float> levelled,
-                                                                        std::span<float> unlevelled,
+                                                                        std::vector<float>* unlevelled,
                                                                         playback_core::RenderProgress* progress,
                                                                         const CancelToken& cancel);
 // The score's level on its whole unlevelled render, in place: the gain of
