@@ -1,11 +1,11 @@
-// What two raw stream formats declare in their own headers, where FFmpeg's
-// demuxers give a length but no rate or channel count before the first
-// packet is decoded: the FLAC STREAMINFO block, and the first MPEG audio
-// frame header (where the next frame's confirms it) with its Xing/Info or
-// VBRI frame count; and where a WAV file's header says its samples end,
-// which FFmpeg's demuxer does not report. The limits are then tested on these values before any
-// packet is decoded. Pure parsers on bytes the caller read; nothing
-// allocates.
+// What some stream formats declare in their own headers and FFmpeg's
+// demuxers do not report. For two raw formats, which give a length but no
+// rate or channel count before the first packet is decoded: the FLAC
+// STREAMINFO block, and the first MPEG audio frame header (where the next
+// frame's confirms it) with its Xing/Info or VBRI frame count; the limits
+// are then tested on these values before any packet is decoded. For WAV,
+// where the header says the samples end, which only tells whether the file
+// was cut short. Pure parsers on bytes the caller read; nothing allocates.
 #pragma once
 
 #include <cstddef>

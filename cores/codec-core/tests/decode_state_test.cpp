@@ -1,5 +1,6 @@
 #include "decode_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -495,11 +496,34 @@ TEST(StreamHeaders, WavDataEnd) {
         {"head ends before the data chunk", riff({{"fmt ", 16, 16}, {"LIST", 100000, 20}}), std::nullopt},
         {"not WAVE", riff({{"data", 8, 8}}, "AVI "), std::nullopt},
         {"too short", {'R', 'I', 'F', 'F'}, std::nullopt},
+        // Hostile headers: the walk stays in 64 bits and inside the head.
+        {"data before the format", riff({{"data", 6, 6}, {"fmt ", 16, 16}}), 12 + 8 + 6},
+        {"the largest data size written", riff({{"fmt ", 16, 16}, {"data", 0xFFFFFFFEu, 0}}),
+         12 + 24 + 8 + std::uint64_t{0xFFFFFFFEu}},
+        {"a chunk claiming the largest odd size", riff({{"fmt ", 16, 16}, {"LIST", 0xFFFFFFFFu, 0}, {"data", 8, 8}}),
+         std::nullopt},
+        {"a chunk header cut by the head's end", [] {
+             auto head = riff({{"fmt ", 16, 16}});
+             head.insert(head.end(), {'d', 'a', 't', 'a', 8, 0});
+             return head;
+         }(), std::nullopt},
+        {"thousands of empty chunks, no data", [] {
+             auto head = riff({});
+             for (int i = 0; i < 8000; ++i) {
+                 head.insert(head.end(), {'j', 'u', 'n', 'k', 0, 0, 0, 0});
+             }
+             return head;
+         }(), std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(wav_data_end(row.head), row.expected);
     }
+    // An RF64 file keeps its sizes in a ds64 chunk, its data size 0xFFFFFFFF:
+    // not a RIFF WAVE header, nothing said.
+    std::vector<std::uint8_t> rf64 = riff({{"ds64", 28, 28}, {"fmt ", 16, 16}, {"data", 0xFFFFFFFFu, 4}});
+    std::copy_n("RF64", 4, rf64.begin());
+    EXPECT_EQ(wav_data_end(rf64), std::nullopt);
 }
 
 TEST(StreamHeaders, FlacStreamInfoAndId3Tags) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <thread>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -443,6 +444,22 @@ TEST(RenderTracks, TheOfferedListAsksForAFrameWhileTheScoreRenders) {
     ASSERT_TRUE(seen->score_state.has_value()) << "no frame was asked for while the list waited";
     EXPECT_EQ(*seen->score_state, playback_core::RenderProgress::Rendering)
         << "the first frame that could take the list came only with the render's end";
+}
+
+// A click that cannot be made (a project whose end lies so far out that
+// its buffer cannot be had: the vector refuses the size and throws) fails
+// the job with an error, as a failure on the job's own thread does, and
+// offers no list; made on a thread of its own, the throw must not end the
+// program.
+TEST(RenderTracks, AClickThatCannotBeMadeFailsTheJob) {
+    Project project = Project::create("Endless");
+    project.end_tick = std::numeric_limits<std::uint64_t>::max();
+    StreamedRenderJob running = start_streamed_render_job(std::make_shared<const Project>(std::move(project)),
+                                                          TrackSet{}, PianoPatch::Acoustic, nullptr);
+    const std::optional<RenderOutcome> outcome = test::wait_for(running.job);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->has_value());
+    EXPECT_FALSE(running.hand_off->take().has_value());
 }
 
 // A project from notes given in seconds (start, length, key, velocity) at

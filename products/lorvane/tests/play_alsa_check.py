@@ -47,7 +47,8 @@ def check_score():
     run_case("AScorePlaysIntoTheDefaultDevice",
              f'pcm.!default {{ type file slave.pcm {{ type pulse }} file "{raw_path}" format "raw" }}\n')
     lines = open(os.path.join(workdir, "mix.txt")).read().split("\n")
-    device_rate, master, played_seconds = lines[0].split()
+    device_rate, master, played_frames = lines[0].split()
+    played_frames = int(played_frames)
     files, gains = [], []
     for line in filter(None, lines[1:]):
         name, rate, channels, gain = line.split()
@@ -68,15 +69,14 @@ def check_score():
     sounding = np.flatnonzero(np.any(played != 0.0, axis=1))
     assert sounding.size, "the device got only silence"
     played = played[sounding[0]:]
-    expected = expected[np.flatnonzero(np.any(expected != 0.0, axis=1))[0]:]
-    # What the player had played when Stop came; the fade and the silence
-    # after it are not compared.
-    # The leading silence cut from both may take a silent first frame of
-    # the score with it, so the file may hold that much less.
-    length = int(float(played_seconds) * int(device_rate))
-    assert length > int(device_rate) // 2, played_seconds
-    assert len(played) >= length - 64 and len(expected) >= length, (len(played), len(expected), length)
-    length = min(length, len(played))
+    onset = int(np.flatnonzero(np.any(expected != 0.0, axis=1))[0])
+    expected = expected[onset:]
+    # What the player had played when Stop came: the score's frames from
+    # its first sound up to the played count. The silence after Stop, which
+    # the file holds too, is not compared.
+    length = played_frames - onset
+    assert length > int(device_rate) // 2, played_frames
+    assert len(played) >= length and len(expected) >= length, (len(played), len(expected), length)
     if played[:length].tobytes() != expected[:length].tobytes():
         differ = np.flatnonzero(np.any(played[:length] != expected[:length], axis=1))
         first = int(differ[0])

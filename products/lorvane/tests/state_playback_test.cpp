@@ -592,12 +592,19 @@ TEST(PlaybackAlsa, AScorePlaysIntoTheDefaultDevice) {
             std::this_thread::sleep_for(5ms);
         }
         device_rate = state.main_player()->output->sample_rate();
-        // Everything before this position was played under the mix below.
-        const double played_seconds = state.main_player()->position().seconds;
+        // Every frame before this one was played under the mix below.
+        const std::uint64_t played_frames = state.main_player()->output->snapshot().position_frames;
         state.transport_command(UiAction{UiAction::Stop{}}, session);
+        // The output takes the Stop and its seek to 0 at its next block, which
+        // it renders silent and writes: the file goes on past the frames
+        // played, as it does whenever the device has room before it closes.
+        while (state.main_player()->output->snapshot().position_frames != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the output takes the Stop";
+            std::this_thread::sleep_for(5ms);
+        }
         // The tracks played and their gains under the mix, for render-block.
         std::ofstream mix(std::filesystem::path(directory) / "mix.txt");
-        mix << device_rate << ' ' << state.mix().master_gain << ' ' << played_seconds << '\n';
+        mix << device_rate << ' ' << state.mix().master_gain << ' ' << played_frames << '\n';
         for (const le::TrackBuffer& track : state.rendered_tracks()) {
             const pcm_core::AudioBuffer& buffer = track.track.buffer();
             const std::string name = "track" + std::to_string(static_cast<int>(track.kind)) + ".raw";

@@ -3,6 +3,7 @@
 #include "lorvane_engine/infra/sound/playback_render.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -112,16 +113,29 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
     // cleared: both write hundreds of megabytes for a long project before
     // the list can be handed out, and on a busy machine two threads get
     // their share of the processors twice. Where no thread starts, here.
+    // What the thread throws (std::bad_alloc for a long click) is carried
+    // back and thrown again here after the join, as if the click had been
+    // made on this thread; the job turns it into its error.
     std::optional<std::expected<AudioTrack, std::string>> click;
+    std::exception_ptr click_failure;
     std::jthread click_maker;
     try {
-        click_maker = std::jthread([&] { click.emplace(click_track(project, cancel, cache)); });
+        click_maker = std::jthread([&] {
+            try {
+                click.emplace(click_track(project, cancel, cache));
+            } catch (...) {
+                click_failure = std::current_exception();
+            }
+        });
     } catch (const std::system_error&) {
         click.emplace(click_track(project, cancel, cache));
     }
     const auto click_made = [&] {
         if (click_maker.joinable()) {
             click_maker.join();
+        }
+        if (click_failure) {
+            std::rethrow_exception(click_failure);
         }
     };
 
@@ -153,6 +167,11 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
     }
 
     click_made();
+    // A cancel that came while the score's buffer was cleared, after the
+    // click's last look at the token: the list is not offered.
+    if (auto going = cancel_check(cancel); !going) {
+        click.emplace(std::unexpected(std::move(going.error())));
+    }
     if (!*click) {
         if (progress) {
             progress->finish(playback_core::RenderProgress::Abandoned);
