@@ -601,9 +601,16 @@ TEST(AboutDialog, TheShortcutsActionSwapsDialogsInOneFrameAndChordsStayAsWritten
         EXPECT_NE(group.title, catalog_text(UiLanguage::En, group.icon == 104 ? "help.group_playback" : "help.group_editing"));
         for (const auto& row : group.rows) seen.push_back(row.keys);
     }
-    // On Linux the command key is Ctrl, without the Mac's sign.
-    EXPECT_EQ(seen, (std::vector<std::string>{"Space", "A / B / L", "Shift + Drag", "Ctrl + Wheel", "Ctrl + O",
-                                              "Ctrl + S", "Ctrl + Z", "K", "C"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Space", "A / B / L", "Shift + Drag", "Ctrl / ⌘ + Wheel", "Ctrl / ⌘ + O",
+                                              "Ctrl / ⌘ + S", "Ctrl / ⌘ + Z", "K", "C"}));
+    // Shown as Linux names the keys: Ctrl, without the Mac's sign.
+    std::vector<std::string> shown;
+    for (const auto& group : tessix_kit::filter_shortcuts(german.groups, "", std::nullopt)) {
+        for (const auto& row : group.rows) shown.push_back(row.keys);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"Space", "A / B / L", "Shift + Drag", "Ctrl + Wheel", "Ctrl + O",
+                                               "Ctrl + S", "Ctrl + Z", "K", "C"}));
+    EXPECT_FALSE(rig.painted("\u2318"));
     EXPECT_EQ(german.groups[0].rows[0].label, catalog_text(UiLanguage::De, "help.play"));
 }
 
