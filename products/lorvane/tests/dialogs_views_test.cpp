@@ -577,9 +577,10 @@ TEST(AboutDialog, TheShortcutsActionSwapsDialogsInOneFrameAndChordsStayAsWritten
     DialogRig rig;
     rig.view.show_about = true;
     rig.settle();
-    // The engine line and the engine fact name the language and the music
-    // font, in words for users.
-    for (const std::string_view part : {"C++", "Bravura"}) {
+    // The engine line names the language; the engine fact, in every
+    // language, names the language, the toolkit and the music font, in
+    // words for users.
+    for (const std::string_view part : {"C++", "Tessix", "Bravura"}) {
         SCOPED_TRACE(part);
         EXPECT_TRUE(rig.painted(part));
         for (int l = 0; l < static_cast<int>(tessix_kit::kUiLanguageCount); ++l) {
