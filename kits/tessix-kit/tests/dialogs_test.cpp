@@ -904,6 +904,7 @@ TEST(ShortcutsFilter, MatchesTitlesLabelsKeysAndPlatformKeys) {
   const auto cmd = filter_shortcuts(groups, "cmd", std::nullopt);
   EXPECT_EQ(cmd[0].rows[0].keys, "Ctrl+S") << "shown as the platform writes it";
   EXPECT_EQ(platform_key_text("Ctrl / Cmd + K, Option, \u2318"), "Ctrl + K, Alt, \u2318") << "the command sign stays";
+  EXPECT_EQ(platform_key_text("Ctrl / \u2318 + O, Ctrl/\u2318+S"), "Ctrl + O, Ctrl+S") << "both platforms' command keys";
   EXPECT_EQ(fill_placeholder("No “{query}” or {query}", "query", "x"), "No “x” or x");
 }
 

@@ -97,7 +97,7 @@ Response Area::show(const Context& ctx, const std::function<void(Ui&)>& body) co
   } else if (modal_) {
     width = std::max(screen.max.x - left_top.x, 0.0f);
   } else if (state.has_size) {
-    width = state.size.x;
+    width = std::min(state.size.x, screen.width());
   }
   width = std::clamp(width, 0.0f, max_width_);
   Ui ui(ctx, layer, id_, Rect::from_min_size(left_top, {width, std::max(screen.max.y - left_top.y, 0.0f)}), screen);

@@ -269,7 +269,10 @@ Response Ui::label(std::string_view text) {
   const std::shared_ptr<Fonts> fonts = ctx_.fonts();
   if (!fonts) return allocate_exact_size({0, 0}, Sense::hover());
   const FontId font = font_of(style().widget_font(TextStyle::Body));
-  const bool one_line = layout_.is_horizontal() && !layout_.main_wrap;
+  // An area measuring its content's width gives no room: the text then
+  // keeps its own lines, and wraps in the later passes at the width measured.
+  const bool measuring = sizing_pass_ && !(available_size().x > 0.0f);
+  const bool one_line = (layout_.is_horizontal() && !layout_.main_wrap) || measuring;
   GalleyRef g = one_line ? fonts->layout_no_wrap(text, font) : fonts->layout(text, font, available_size().x);
   const Response r = allocate_exact_size({g->width, g->height}, Sense::hover());
   if (is_rect_visible(r.rect)) painter_.galley(r.rect.min, std::move(g), visuals().text);

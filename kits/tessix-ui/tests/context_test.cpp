@@ -3,9 +3,12 @@
 // headless harness.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "tessix_ui/containers.hpp"
+#include "tessix_ui/text/fonts.hpp"
+#include "tessix_ui/text/galley.hpp"
 #include "tessix_ui_harness/harness.hpp"
 
 using namespace tessix_ui;
@@ -529,6 +532,42 @@ TEST(Layers, APopupIsAsWideAsItsContentOrTheWidthGiven) {
     const Rect r = area_rect(h, id);
     EXPECT_FLOAT_EQ(r.width(), c.expected);
     EXPECT_FLOAT_EQ(rule.width(), c.expected);
+    EXPECT_LE(r.max.x, 800.0f);
+  }
+}
+
+TEST(Layers, APopupsTextKeepsItsLinesAndWrapsOnlyAtTheScreensWidth) {
+  // A text in a popup of its content's width is as wide as its line, not
+  // wrapped at the no width of the measuring pass; a line wider than the
+  // screen wraps at the screen's width.
+  struct Case {
+    const char* name;
+    int words;
+  };
+  for (const Case c : {Case{"one line", 5}, Case{"wider than the screen", 80}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::string text;
+    for (int i = 0; i < c.words; ++i) text += i == 0 ? "word" : " word";
+    const Id id = Id::from_str("popup");
+    Rect label;
+    auto ui = [&](Ui& root) {
+      Area(id).fixed_pos({20, 40}).show(root.ctx(), [&](Ui& a) { label = a.label(text).rect; });
+    };
+    for (int i = 0; i < 4; ++i) h.step(ui);
+    const FontId font = font_of(h.ctx().style().widget_font(TextStyle::Body));
+    const GalleyRef line = h.ctx().fonts()->layout_no_wrap(text, font);
+    const Rect r = area_rect(h, id);
+    if (line->width <= 800.0f) {
+      EXPECT_FLOAT_EQ(label.width(), line->width);
+      EXPECT_FLOAT_EQ(label.height(), line->height);
+    } else {
+      EXPECT_GT(label.width(), 700.0f);
+      EXPECT_LE(label.width(), 800.0f);
+      EXPECT_LE(label.height(), line->height * std::ceil(line->width / 700.0f));
+    }
+    EXPECT_FLOAT_EQ(r.width(), label.width());
+    EXPECT_GE(r.min.x, 0.0f);
     EXPECT_LE(r.max.x, 800.0f);
   }
 }

@@ -577,9 +577,10 @@ TEST(AboutDialog, TheShortcutsActionSwapsDialogsInOneFrameAndChordsStayAsWritten
     DialogRig rig;
     rig.view.show_about = true;
     rig.settle();
-    // The engine line and the engine fact name the language and the music
-    // font, in words for users.
-    for (const std::string_view part : {"C++", "Bravura"}) {
+    // The engine line names the language; the engine fact, in every
+    // language, names the language, the toolkit and the music font, in
+    // words for users.
+    for (const std::string_view part : {"C++", "Tessix", "Bravura"}) {
         SCOPED_TRACE(part);
         EXPECT_TRUE(rig.painted(part));
         for (int l = 0; l < static_cast<int>(tessix_kit::kUiLanguageCount); ++l) {
@@ -601,9 +602,16 @@ TEST(AboutDialog, TheShortcutsActionSwapsDialogsInOneFrameAndChordsStayAsWritten
         EXPECT_NE(group.title, catalog_text(UiLanguage::En, group.icon == 104 ? "help.group_playback" : "help.group_editing"));
         for (const auto& row : group.rows) seen.push_back(row.keys);
     }
-    // On Linux the command key is Ctrl, without the Mac's sign.
-    EXPECT_EQ(seen, (std::vector<std::string>{"Space", "A / B / L", "Shift + Drag", "Ctrl + Wheel", "Ctrl + O",
-                                              "Ctrl + S", "Ctrl + Z", "K", "C"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Space", "A / B / L", "Shift + Drag", "Ctrl / ⌘ + Wheel", "Ctrl / ⌘ + O",
+                                              "Ctrl / ⌘ + S", "Ctrl / ⌘ + Z", "K", "C"}));
+    // Shown as Linux names the keys: Ctrl, without the Mac's sign.
+    std::vector<std::string> shown;
+    for (const auto& group : tessix_kit::filter_shortcuts(german.groups, "", std::nullopt)) {
+        for (const auto& row : group.rows) shown.push_back(row.keys);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"Space", "A / B / L", "Shift + Drag", "Ctrl + Wheel", "Ctrl + O",
+                                               "Ctrl + S", "Ctrl + Z", "K", "C"}));
+    EXPECT_FALSE(rig.painted("\u2318"));
     EXPECT_EQ(german.groups[0].rows[0].label, catalog_text(UiLanguage::De, "help.play"));
 }
 

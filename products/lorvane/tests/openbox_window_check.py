@@ -3,9 +3,12 @@
 with Debian's openbox running, the program's window asks for no
 decorations (_MOTIF_WM_HINTS with the decorations off) and openbox draws no
 frame or title bar around it: a screenshot shows the screen's own
-background right above and beside the window.
+background right above and beside the window. And the first click acts:
+with another program's window focused, one click on the "File" title (its
+place from the headless harness, as the title bar check takes it) both
+focuses the window and opens the menu.
 
-Usage: openbox_window_check.py LORVANE KEEP_DIR"""
+Usage: openbox_window_check.py LORVANE SHELL_TESTS KEEP_DIR"""
 import os
 import re
 import subprocess
@@ -13,9 +16,15 @@ import sys
 import tempfile
 import time
 
-from window_session import WindowSession
+from window_session import WindowSession, harness_words
 
-LORVANE, KEEP = sys.argv[1], sys.argv[2]
+LORVANE, SHELL_TESTS, KEEP = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+def active_window(session):
+    """The window openbox has made active (a decimal id), or None."""
+    found = re.search(r"window id # (0x[0-9a-fA-F]+)", session.tool("xprop", "-root", "_NET_ACTIVE_WINDOW").stdout)
+    return int(found.group(1), 16) if found else None
 
 with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
     manager = session.desktop.add(subprocess.Popen(
@@ -47,4 +56,30 @@ with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session:
     if framed:
         session.fail(f"nothing of the window manager's is drawn around the window; these points differ from the "
                      f"background {background}: {framed}")
+
+    # The first click: another window is active, then one click on File.
+    words = harness_words(SHELL_TESTS, "TitleBar.RealFontsLayoutForTheWindowCheck", "LORVANE_TITLE_LAYOUT_OUT",
+                          scratch)[0]
+    x0, y0, x1, y1 = (float(v) for v in words[:4])
+    raised = tuple(int(v) for v in words[4:7])
+    # Ended with the desktop, as openbox is.
+    other = session.desktop.add(subprocess.Popen(
+        ["xmessage", "-geometry", "240x80+4+4", "another program"], env=session.desktop.env(),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+    deadline = time.monotonic() + 30.0
+    while active_window(session) in (None, 0, int(window)) or other.poll() is not None:
+        if time.monotonic() > deadline:
+            session.fail("another program's window becomes active")
+        # A click on the other window activates it under openbox.
+        session.click(60, 40)
+        time.sleep(0.5)
+    px, py = left + int(x0 + 150), top + int(y1 + 2 + 3)
+    session.click(left + int((x0 + x1) / 2), top + int((y0 + y1) / 2))
+    end = time.monotonic() + 30.0
+    while session.pixel(px, py) != raised and time.monotonic() < end:
+        time.sleep(0.5)
+    if session.pixel(px, py) != raised:
+        session.screenshot("first-click")
+        session.fail(f"the first click on File, made while another window was active, opens the menu "
+                     f"(the popup's {raised} at ({px}, {py}))")
 sys.exit(0)

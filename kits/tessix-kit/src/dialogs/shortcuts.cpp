@@ -137,6 +137,8 @@ std::string platform_key_text(std::string_view keys) {
   std::string s(keys);
   shortcut_replace_every(s, "Ctrl / Cmd", "Ctrl");
   shortcut_replace_every(s, "Ctrl/Cmd", "Ctrl");
+  shortcut_replace_every(s, "Ctrl / \u2318", "Ctrl");
+  shortcut_replace_every(s, "Ctrl/\u2318", "Ctrl");
   shortcut_replace_every(s, "Cmd+", "Ctrl+");
   shortcut_replace_every(s, "Cmd", "Ctrl");
   shortcut_replace_every(s, "Option+", "Alt+");

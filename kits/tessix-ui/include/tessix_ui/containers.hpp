@@ -37,9 +37,10 @@ struct Frame {
 // Its content is laid out at the width the caller gives (`width`, the
 // screen's width at most, wherever the area sits), or, without one, at the
 // content's own width: the measuring pass lays it out at no width at all, so
-// that what fills the available width takes only what it needs, and later
-// passes at the width measured. An area shown again after a frame or more
-// away measures afresh. A modal area is laid out across the screen.
+// that what fills the available width takes only what it needs and a text
+// keeps its own lines, and later passes at the width measured (the screen's
+// at most). An area shown again after a frame or more away measures afresh.
+// A modal area is laid out across the screen.
 class Area {
  public:
   explicit Area(Id id) : id_(id) {}

@@ -299,24 +299,11 @@ tessix_kit::AboutDialog product_about_dialog(const tessix_ui::Context& ctx, tess
     return about;
 }
 
-namespace {
-
-// The table names both platforms' command key ("Ctrl / ⌘"); on Linux, where
-// this program runs, a row shows Ctrl alone.
-std::string linux_keys(std::string_view keys) {
-    constexpr std::string_view both = "Ctrl / \u2318";
-    std::string out(keys);
-    if (const std::size_t at = out.find(both); at != std::string::npos) out.replace(at, both.size(), "Ctrl");
-    return out;
-}
-
-}  // namespace
-
 tessix_kit::ShortcutsDialog product_shortcuts_dialog(tessix_kit::UiLanguage language) {
     const auto rows = [language](std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
         std::vector<tessix_kit::ShortcutRow> out;
         for (const auto& [keys, description] : pairs) {
-            out.push_back(tessix_kit::ShortcutRow{.keys = linux_keys(keys),
+            out.push_back(tessix_kit::ShortcutRow{.keys = std::string(keys),
                                                   .label = std::string(catalog_text(language, description))});
         }
         return out;

@@ -60,8 +60,10 @@ void shortcuts_body(tessix_ui::Ui& ui, const ShortcutsDialog& dialog, const Dial
                                                                std::string_view query,
                                                                std::optional<std::uint64_t> category);
 
-// "Ctrl / Cmd" and "Ctrl/Cmd" to "Ctrl", "Cmd+" to "Ctrl+", "Cmd" to
-// "Ctrl", "Option+" to "Alt+", "Option" to "Alt", in that order.
+// The keys as this platform (Linux) names them: "Ctrl / Cmd", "Ctrl/Cmd",
+// "Ctrl / ⌘" and "Ctrl/⌘" to "Ctrl", "Cmd+" to "Ctrl+", "Cmd" to "Ctrl",
+// "Option+" to "Alt+", "Option" to "Alt", in that order. A "⌘" on its own
+// stays.
 [[nodiscard]] std::string platform_key_text(std::string_view keys);
 // The alternatives of a keys text, each as its key names.
 [[nodiscard]] std::vector<std::vector<std::string>> chord_alternatives(std::string_view keys);
