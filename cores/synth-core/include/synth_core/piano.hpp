@@ -14,6 +14,7 @@
 #include "synth_core/envelope.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/voice_pool.hpp"
+#include "synth_core/voice_workers.hpp"
 
 namespace synth_core {
 
@@ -139,6 +140,7 @@ public:
     bool key_is_active(std::uint8_t key) const override;
     bool same_key_reuses_voice() const override { return bank_ == nullptr; }
     void reset() override;
+    void share_voice_work(VoiceWorkers* workers) override;
 
     const VoicePool<PianoVoice>& pool() const { return pool_; }
     const fx_core::SmoothedParameterF32& gain() const { return gain_; }
@@ -153,6 +155,8 @@ private:
     std::shared_ptr<const PianoBank> bank_;
     PianoControls controls_;
     fx_core::SmoothedParameterF32 gain_;
+    VoiceWorkers* workers_ = nullptr;
+    SharedVoiceScratch shared_;
     float sample_rate_;
     bool sustain_ = false;
 };

@@ -14,6 +14,7 @@
 #include "synth_core/envelope.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/voice_pool.hpp"
+#include "synth_core/voice_workers.hpp"
 
 namespace synth_core {
 
@@ -79,6 +80,7 @@ public:
     std::uint64_t active_voice_count() const override;
     bool key_is_active(std::uint8_t key) const override;
     void reset() override;
+    void share_voice_work(VoiceWorkers* workers) override;
 
     const VoicePool<SubtractiveVoice>& pool() const { return pool_; }
     const SubtractiveControls& controls() const { return controls_; }
@@ -90,6 +92,8 @@ private:
     SubtractiveControls controls_;
     float sample_rate_;
     fx_core::SmoothedParameterF32 gain_;
+    VoiceWorkers* workers_ = nullptr;
+    SharedVoiceScratch shared_;
 };
 
 }  // namespace synth_core

@@ -319,18 +319,22 @@ void SubtractiveInstrument::render(std::span<float> left, std::span<float> right
     }
     for (std::size_t start = 0; start < n; start += subtractive_chunk) {
         const std::size_t m = std::min(subtractive_chunk, n - start);
-        std::fill_n(scratch_left_.begin(), m, 0.0f);
-        std::fill_n(scratch_right_.begin(), m, 0.0f);
-        for (SubtractiveVoice& voice : pool_.voices()) {
-            if (voice.active()) {
-                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
-            }
-        }
+        render_voice_chunk(
+            std::span<SubtractiveVoice>(pool_.voices()), workers_, shared_, true, scratch_left_.data(),
+            scratch_right_.data(), m, [](const SubtractiveVoice& voice) { return voice.active(); },
+            [](SubtractiveVoice& voice, float* l, float* r, std::size_t frames) { voice.render_add(l, r, frames); });
         for (std::size_t j = 0; j < m; ++j) {
             gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
             left[start + j] += scratch_left_[j] * gain_.current;
             right[start + j] += scratch_right_[j] * gain_.current;
         }
+    }
+}
+
+void SubtractiveInstrument::share_voice_work(VoiceWorkers* workers) {
+    workers_ = workers;
+    if (workers != nullptr && workers->workers() > 1) {
+        shared_.size_for(pool_.voices().size());
     }
 }
 

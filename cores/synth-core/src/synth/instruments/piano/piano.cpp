@@ -624,18 +624,22 @@ void PianoInstrument::render(std::span<float> left, std::span<float> right) {
     }
     for (std::size_t start = 0; start < n; start += piano_chunk) {
         const std::size_t m = std::min(piano_chunk, n - start);
-        std::fill_n(scratch_left_.begin(), m, 0.0f);
-        std::fill_n(scratch_right_.begin(), m, 0.0f);
-        for (PianoVoice& voice : pool_.voices()) {
-            if (voice.sounding()) {
-                voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
-            }
-        }
+        render_voice_chunk(
+            std::span<PianoVoice>(pool_.voices()), workers_, shared_, true, scratch_left_.data(),
+            scratch_right_.data(), m, [](const PianoVoice& voice) { return voice.sounding(); },
+            [](PianoVoice& voice, float* l, float* r, std::size_t frames) { voice.render_add(l, r, frames); });
         for (std::size_t j = 0; j < m; ++j) {
             gain_.current = gain_.current + (gain_.target - gain_.current) * gain_.coefficient;
             left[start + j] += scratch_left_[j] * gain_.current;
             right[start + j] += scratch_right_[j] * gain_.current;
         }
+    }
+}
+
+void PianoInstrument::share_voice_work(VoiceWorkers* workers) {
+    workers_ = workers;
+    if (workers != nullptr && workers->workers() > 1) {
+        shared_.size_for(pool_.voices().size());
     }
 }
 
