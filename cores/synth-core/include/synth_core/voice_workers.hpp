@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -52,7 +54,11 @@ private:
     std::atomic<std::size_t> count_{0};
     std::atomic<void*> context_{nullptr};
     std::atomic<Trampoline> call_{nullptr};
-    std::atomic<std::size_t> done_{0};
+    std::atomic<std::uint32_t> done_{0};
+    // Where a wait sleeps once it has spun long enough: the helpers for a
+    // new generation, the caller for the last item of its call.
+    std::mutex sleep_lock_;
+    std::condition_variable woken_;
     std::atomic<bool> stopping_{false};
 };
 

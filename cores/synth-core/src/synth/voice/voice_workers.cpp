@@ -15,6 +15,8 @@ namespace {
 // when the render pauses or ends.
 constexpr auto spin_before_sleep = std::chrono::microseconds(2000);
 
+constexpr std::uint64_t closed_ticket = 0xFFFFFFFFU;
+
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -53,35 +55,45 @@ VoiceWorkers::VoiceWorkers(unsigned workers) {
 }
 
 VoiceWorkers::~VoiceWorkers() {
-    stopping_.store(true, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    generation_.notify_all();
+    {
+        const std::lock_guard lock(sleep_lock_);
+        stopping_.store(true, std::memory_order_release);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    woken_.notify_all();
     for (std::thread& helper : helpers_) {
         helper.join();
     }
 }
 
+// An item is taken by moving the ticket from (generation, i) to
+// (generation, i + 1). What the call runs is read after the ticket and
+// before the move: a move that succeeds proves that the caller had not yet
+// closed the ticket for its next call, so what was read is this call's.
 void VoiceWorkers::take_items(std::uint32_t generation) {
-    const std::size_t count = count_.load(std::memory_order_acquire);
-    void* const context = context_.load(std::memory_order_acquire);
-    const Trampoline call = call_.load(std::memory_order_acquire);
-    std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
     for (;;) {
-        const std::uint64_t item = ticket & 0xFFFFFFFFU;
-        if ((ticket >> 32) != generation || item >= count) {
+        std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
+        const std::uint64_t item = ticket & closed_ticket;
+        if ((ticket >> 32) != generation || item == closed_ticket) {
             return;
         }
-        if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
-                                           std::memory_order_acquire)) {
+        const std::size_t count = count_.load(std::memory_order_acquire);
+        void* const context = context_.load(std::memory_order_acquire);
+        const Trampoline call = call_.load(std::memory_order_acquire);
+        if (item >= count) {
+            return;
+        }
+        if (!ticket_.compare_exchange_strong(ticket, ticket + 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
             continue;
         }
-        // The ticket matched this call, so the call is still running and
-        // what was read of it above is its own.
         call(context, static_cast<std::size_t>(item));
         if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-            done_.notify_one();
+            // Taken so that the caller cannot miss the wake between its
+            // test and its sleep.
+            { const std::lock_guard lock(sleep_lock_); }
+            woken_.notify_all();
         }
-        ticket = ticket_.load(std::memory_order_acquire);
     }
 }
 
@@ -89,7 +101,8 @@ void VoiceWorkers::help() {
     std::uint32_t seen = 0;
     for (;;) {
         if (!spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
-            generation_.wait(seen, std::memory_order_acquire);
+            std::unique_lock lock(sleep_lock_);
+            woken_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
             continue;
         }
         seen = generation_.load(std::memory_order_acquire);
@@ -108,21 +121,25 @@ void VoiceWorkers::run_erased(std::size_t count, void* context, Trampoline call)
         return;
     }
     const std::uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
+    // Closed first, so that no helper late for the last call takes an item
+    // while the call's fields change.
+    ticket_.store((std::uint64_t{generation} << 32) | closed_ticket, std::memory_order_release);
     count_.store(count, std::memory_order_release);
     context_.store(context, std::memory_order_release);
     call_.store(call, std::memory_order_release);
     done_.store(0, std::memory_order_release);
     ticket_.store(std::uint64_t{generation} << 32, std::memory_order_release);
-    generation_.store(generation, std::memory_order_release);
-    generation_.notify_all();
+    {
+        const std::lock_guard lock(sleep_lock_);
+        generation_.store(generation, std::memory_order_release);
+    }
+    woken_.notify_all();
     take_items(generation);
     if (spin_until([&] { return done_.load(std::memory_order_acquire) == count; })) {
         return;
     }
-    for (std::size_t done = done_.load(std::memory_order_acquire); done != count;
-         done = done_.load(std::memory_order_acquire)) {
-        done_.wait(done, std::memory_order_acquire);
-    }
+    std::unique_lock lock(sleep_lock_);
+    woken_.wait(lock, [&] { return done_.load(std::memory_order_acquire) == count; });
 }
 
 }  // namespace synth_core
