@@ -92,6 +92,30 @@ void BM_RenderBounce(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderBounce)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same bounce with the voices shared over range(1) workers (1 and 4);
+// run it pinned to at least that many cores. The samples are the same for
+// every count.
+void BM_RenderBounceWorkers(benchmark::State& state) {
+    const auto patch = static_cast<PianoPatch>(state.range(0));
+    const std::vector<synth_core::BounceNote> notes = shaped(piece());
+    const auto chain = lorvane_engine::patch_effect_chain(patch);
+    synth_core::BounceRequest request{512, 1.35f, static_cast<float>(kRenderSeconds + 1.85)};
+    request.workers = static_cast<unsigned>(state.range(1));
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        auto out = synth_core::bounce_render(patch_engine(patch, notes), &chain, request, 44100.0f);
+        frames = out ? out->frames() : 0;
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(frames) / 44100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenderBounceWorkers)
+    ->ArgNames({"patch", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_RenderWhole(benchmark::State& state) {
     const auto patch = static_cast<PianoPatch>(state.range(0));
     for (auto _ : state) {

@@ -112,5 +112,60 @@ TEST(PatchRenderBits, EachPatchRendersTheFixtureToThePinnedSamples) {
     }
 }
 
+// Voices rendered side by side give every sample of the one-thread render,
+// whatever the number of workers. The piece is thick enough to meet the
+// voice budget (48 voices): twelve-note chords held two seconds, struck
+// on six quarters in a row over a held bass, rolled so that voices start and are
+// stolen inside chunks.
+TEST(PatchRenderBits, VoicesSharedOverWorkersGiveTheSamplesOfOneThread) {
+    Project project = Project::create("Thick");
+    project.clock = TempoClock::single_tempo(4, 4, 120.0f);
+    constexpr std::uint64_t quarter = 960;
+    for (std::uint64_t beat = 0; beat < 6; ++beat) {
+        for (std::uint64_t k = 0; k < 12; ++k) {
+            const std::uint64_t at = beat * quarter + 7 * k;
+            project.add_note_with(at, at + 4 * quarter, static_cast<std::uint8_t>(36 + 5 * k + beat % 3),
+                                  k < 5 ? NoteHand::Left : NoteHand::Right, static_cast<std::uint8_t>(40 + 7 * k));
+        }
+    }
+    project.add_note_with(0, 10 * quarter, 24, NoteHand::Left, 100);
+    project.end_tick = 10 * quarter;
+    project.normalize();
+
+    for (const PianoPatch patch : {PianoPatch::Acoustic, PianoPatch::Electric, PianoPatch::Synth}) {
+        SCOPED_TRACE(static_cast<int>(patch));
+        const NoteRenderPlan plan = plan_note_render(project, patch, false);
+        std::vector<float> reference;
+        for (const unsigned workers : {1U, 2U, 8U}) {
+            SCOPED_TRACE(workers);
+            synth_core::EngineSpec engine_spec;
+            engine_spec.transport = synth_core::SetLoop{};
+            engine_spec.tracks.push_back({patch_instrument_spec(patch), plan.notes, 1.0f});
+            engine_spec.master_gain = 0.88f;
+            engine_spec.voice_limit = 48;
+            synth_core::BounceRequest request = plan.request;
+            request.workers = workers;
+            auto bounced = synth_core::bounce_render(std::move(engine_spec), &plan.chain, request,
+                                                     static_cast<float>(render_sample_rate));
+            ASSERT_TRUE(bounced.has_value());
+            if (workers == 1) {
+                reference = std::move(bounced->samples);
+                ASSERT_GT(reference.size(), 2U * 44100U * 5U);
+                continue;
+            }
+            ASSERT_EQ(bounced->samples.size(), reference.size());
+            EXPECT_EQ(sample_hash(bounced->samples), sample_hash(reference));
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < reference.size(); ++i) {
+                differing += std::bit_cast<std::uint32_t>(bounced->samples[i]) !=
+                                     std::bit_cast<std::uint32_t>(reference[i])
+                                 ? 1
+                                 : 0;
+            }
+            EXPECT_EQ(differing, 0U);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lorvane_engine

@@ -23,6 +23,10 @@ struct BounceRequest {
     // render ends by itself, so that a caller that pads the output to a
     // length it knows never has it moved (at most the cap).
     std::uint64_t room_frames = 0;
+    // The instruments' voices are rendered side by side on this many
+    // threads, the caller's among them (0 counts as 1, at most 64); the
+    // samples are the same for every count.
+    unsigned workers = 1;
 };
 
 // Keys at most 127, cents (-1200..1200) and velocity (0..1) finite, lengths

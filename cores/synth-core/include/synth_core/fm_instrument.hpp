@@ -28,6 +28,7 @@ public:
     std::uint64_t active_voice_count() const override;
     bool key_is_active(std::uint8_t key) const override;
     void reset() override;
+    void share_voice_work(VoiceWorkers* workers) override { voices_.share_voice_work(workers); }
 
     const VoicePool<FmVoice>& pool() const { return voices_.pool(); }
     const fx_core::SmoothedParameterF32& gain() const { return voices_.gain(); }

@@ -28,6 +28,8 @@ struct MappingProgram;
 
 namespace synth_core {
 
+class VoiceWorkers;
+
 
 // A note-level message to one track; `kind` selects the fields that count
 // (0 identified start, 1 release, 2 expression, 3 start with controls,
@@ -281,6 +283,11 @@ public:
     virtual bool key_is_active(std::uint8_t key) const = 0;                                               // 27
     virtual bool same_key_reuses_voice() const { return true; }                                           // 28
     virtual void reset() = 0;                                                                             // 29
+    // Lets render share the instrument's voices over these workers (none:
+    // one thread), every sample as rendering them one after another gives;
+    // the workers outlive every later render. Models that do not share
+    // ignore it. Call before rendering, on the owner thread.
+    virtual void share_voice_work(VoiceWorkers*) {}
 };
 
 // Builds the instrument an instrument description names. With a budget only the modular kind may be
@@ -337,6 +344,7 @@ public:
     bool key_is_active(std::uint8_t key) const override;
     bool same_key_reuses_voice() const override;
     void reset() override;
+    void share_voice_work(VoiceWorkers* workers) override;
 
     SynthInstrument& inner() { return *inner_; }
     const SynthInstrument& inner() const { return *inner_; }

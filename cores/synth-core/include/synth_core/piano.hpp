@@ -15,6 +15,7 @@
 #include "synth_core/instrument.hpp"
 #include "synth_core/pooled_voices.hpp"
 #include "synth_core/voice_pool.hpp"
+#include "synth_core/voice_workers.hpp"
 
 namespace synth_core {
 
@@ -140,6 +141,7 @@ public:
     bool key_is_active(std::uint8_t key) const override;
     bool same_key_reuses_voice() const override { return bank_ == nullptr; }
     void reset() override;
+    void share_voice_work(VoiceWorkers* workers) override { voices_.share_voice_work(workers); }
 
     const VoicePool<PianoVoice>& pool() const { return voices_.pool(); }
     const fx_core::SmoothedParameterF32& gain() const { return voices_.gain(); }

@@ -21,6 +21,7 @@
 #include "fx_core/graph/smoothed_parameter.hpp"
 #include "synth_core/instrument.hpp"
 #include "synth_core/voice_pool.hpp"
+#include "synth_core/voice_workers.hpp"
 
 namespace synth_core {
 
@@ -108,21 +109,27 @@ public:
     void render_chunks(std::size_t frames, Mix mix) {
         for (std::size_t start = 0; start < frames; start += chunk_frames) {
             const std::size_t m = std::min(chunk_frames, frames - start);
-            std::fill_n(scratch_left_.begin(), m, 0.0f);
-            if constexpr (stereo_voice) {
-                std::fill_n(scratch_right_.begin(), m, 0.0f);
-            }
-            for (Voice& voice : pool_.voices()) {
-                if (!voice.sounding()) {
-                    continue;
-                }
-                if constexpr (stereo_voice) {
-                    voice.render_add(scratch_left_.data(), scratch_right_.data(), m);
-                } else {
-                    voice.render_add(scratch_left_.data(), m);
-                }
-            }
+            render_voice_chunk(
+                std::span<Voice>(pool_.voices()), workers_, shared_, stereo_voice, scratch_left_.data(),
+                scratch_right_.data(), m, [](const Voice& voice) { return voice.sounding(); },
+                [](Voice& voice, float* left, float* right, std::size_t n) {
+                    if constexpr (stereo_voice) {
+                        voice.render_add(left, right, n);
+                    } else {
+                        (void)right;
+                        voice.render_add(left, n);
+                    }
+                });
             mix(start, m, scratch_left_.data(), stereo_voice ? scratch_right_.data() : scratch_left_.data());
+        }
+    }
+
+    // Shares the voices of every later render over the workers (none: one
+    // thread); the scratch for it is made here.
+    void share_voice_work(VoiceWorkers* workers) {
+        workers_ = workers;
+        if (workers != nullptr && workers->workers() > 1) {
+            shared_.size_for(pool_.voices().size());
         }
     }
 
@@ -162,6 +169,8 @@ private:
     std::vector<float> scratch_left_;
     std::vector<float> scratch_right_;
     fx_core::SmoothedParameterF32 gain_;
+    VoiceWorkers* workers_ = nullptr;
+    SharedVoiceScratch shared_;
 };
 
 }  // namespace synth_core

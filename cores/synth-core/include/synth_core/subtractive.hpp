@@ -14,6 +14,7 @@
 #include "synth_core/instrument.hpp"
 #include "synth_core/pooled_voices.hpp"
 #include "synth_core/voice_pool.hpp"
+#include "synth_core/voice_workers.hpp"
 
 namespace synth_core {
 
@@ -79,6 +80,7 @@ public:
     std::uint64_t active_voice_count() const override;
     bool key_is_active(std::uint8_t key) const override;
     void reset() override;
+    void share_voice_work(VoiceWorkers* workers) override { voices_.share_voice_work(workers); }
 
     const VoicePool<SubtractiveVoice>& pool() const { return voices_.pool(); }
     const SubtractiveControls& controls() const { return controls_; }

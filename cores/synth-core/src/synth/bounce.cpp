@@ -6,6 +6,7 @@
 
 #include "pcm_core/huge_pages.hpp"
 #include "pcm_core/precondition.hpp"
+#include "synth_core/voice_workers.hpp"
 #include "synth/value_helpers.hpp"
 
 namespace synth_core {
@@ -69,12 +70,20 @@ BouncePlan plan_bounce(const SynthEngine& engine, const BounceRequest& request, 
 
 namespace {
 
-// The engine of a bounce with its effect buses installed.
+// The engine of a bounce with its effect buses installed and its
+// instruments' voices shared over the workers.
 std::expected<SynthEngine, SynthRenderError> bounce_setup(EngineSpec engine_spec,
                                                           const std::vector<fx_core::EffectBus>* effect_buses,
-                                                          float sample_rate) {
+                                                          float sample_rate, VoiceWorkers& workers) {
     auto engine = build_engine(std::move(engine_spec), nullptr, sample_rate);
     pcm_core::require(engine.has_value(), "ordinary engine construction has no resource limit");
+    if (workers.workers() > 1) {
+        for (EngineTrack& track : engine->tracks) {
+            if (track.instrument) {
+                track.instrument->share_voice_work(&workers);
+            }
+        }
+    }
     if (effect_buses != nullptr) {
         if (auto installed = install_effects(*engine, *effect_buses); !installed) {
             return std::unexpected(SynthRenderError{SynthRenderError::InvalidInput{fx_core::to_string(installed.error())}});
@@ -89,7 +98,8 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec 
                                                                      const std::vector<fx_core::EffectBus>* effect_buses,
                                                                      const BounceRequest& request, float sample_rate) {
     const bool looping = renders_in_a_loop(engine_spec);
-    auto engine = bounce_setup(std::move(engine_spec), effect_buses, sample_rate);
+    VoiceWorkers workers(request.workers);  // outlives the engine
+    auto engine = bounce_setup(std::move(engine_spec), effect_buses, sample_rate, workers);
     if (!engine) {
         return std::unexpected(std::move(engine.error()));
     }
@@ -100,7 +110,8 @@ std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
     EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses, const BounceRequest& request,
     float sample_rate, const std::function<bool(const BounceBlock&)>& sink) {
     const bool looping = renders_in_a_loop(engine_spec);
-    auto engine = bounce_setup(std::move(engine_spec), effect_buses, sample_rate);
+    VoiceWorkers workers(request.workers);  // outlives the engine
+    auto engine = bounce_setup(std::move(engine_spec), effect_buses, sample_rate, workers);
     if (!engine) {
         return std::unexpected(std::move(engine.error()));
     }

@@ -8,6 +8,7 @@
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "pcm_core/huge_pages.hpp"
+#include "pcm_core/parallel_for.hpp"
 #include "synth_core/bounce.hpp"
 
 namespace lorvane_engine {
@@ -89,6 +90,14 @@ float score_level_gain(std::span<const float> samples) {
     return static_cast<float>(std::clamp(0.2 / std::max(rms, 0.0001), 0.75, 3.2));
 }
 
+unsigned render_voice_workers() {
+    // One processor is left to playback and the interface, whose threads
+    // the spinning helpers would otherwise crowd; past four the chunks'
+    // voices are too few to gain more.
+    const unsigned processors = pcm_core::available_processors();
+    return processors <= 2 ? 1U : std::min(processors - 1, 4U);
+}
+
 float render_soft_clip(float x, float gain) {
     const float y = x * gain;
     const float magnitude = std::abs(y);
@@ -118,6 +127,7 @@ NoteRenderPlan plan_note_render(const Project& project, PianoPatch patch, bool a
     plan.request.tail_seconds = tail;
     plan.request.max_seconds = static_cast<float>(end_seconds + tail + 0.5);
     plan.request.room_frames = render_frames_of_seconds(end_seconds + tail);
+    plan.request.workers = render_voice_workers();
     plan.frames = render_frames_of_seconds(end_seconds + tail);
     plan.gain = audition ? audition_gain(patch) : score_level_estimate(plan.notes.notes, patch);
     plan.measured_level = !audition;

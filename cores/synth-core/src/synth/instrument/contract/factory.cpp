@@ -318,6 +318,7 @@ void NoteHoldInstrument::reset() {
     clear_holds();
     inner_->reset();
 }
+void NoteHoldInstrument::share_voice_work(VoiceWorkers* workers) { inner_->share_voice_work(workers); }
 
 // ---- AdmissionInstrument ----
 
