@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <lvmp_pack/pack_model.hpp>
 
+#include "digest_core/sha256.hpp"
 #include "onnx_core/model_file.hpp"
 #include "onnx_core/verified_model.hpp"
-#include "pcm_core/sha256.hpp"
 #include "test_support.hpp"
 
 namespace onnx_core {
@@ -93,7 +93,7 @@ TEST(ModelFile, IdentityIsTheSameForPlainAndPackedStorage) {
     ASSERT_TRUE(plain) << to_string(plain.error());
     ASSERT_TRUE(from_container) << to_string(from_container.error());
     EXPECT_EQ(plain->bytes, model.size());
-    EXPECT_EQ(plain->sha256, pcm_core::hex_digest(pcm_core::sha256(model)));
+    EXPECT_EQ(plain->sha256, digest_core::hex_digest(digest_core::sha256(model)));
     EXPECT_EQ(from_container->bytes, plain->bytes);
     EXPECT_EQ(from_container->sha256, plain->sha256);
 }
@@ -141,7 +141,7 @@ TEST(VerifiedModel, BytesReadOnceCarryTheirOwnIdentity) {
         ASSERT_TRUE(verified);
         EXPECT_EQ(verified->bytes, model);
         EXPECT_EQ(verified->identity.bytes, model.size());
-        EXPECT_EQ(verified->identity.sha256, pcm_core::hex_digest(pcm_core::sha256(model)));
+        EXPECT_EQ(verified->identity.sha256, digest_core::hex_digest(digest_core::sha256(model)));
         EXPECT_EQ(verified->packed, std::string_view(name) == "packed.onnx");
         const auto identity = read_verified_model(dir / name);
         ASSERT_TRUE(identity);
