@@ -2,11 +2,14 @@
 // identity of the effective bytes, and the read-once route.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <fmt/format.h>
 #include <lvmp_pack/pack_model.hpp>
 
 #include "digest_core/sha256.hpp"
 #include "onnx_core/model_file.hpp"
+#include "onnx_core/sha256.hpp"
 #include "onnx_core/verified_model.hpp"
 #include "test_support.hpp"
 
@@ -15,6 +18,9 @@ namespace {
 
 using testing::ScratchDir;
 namespace fs = std::filesystem;
+
+// The hasher's onnx_core names are digest_core's.
+static_assert(std::is_same_v<Sha256, digest_core::Sha256> && std::is_same_v<Sha256Digest, digest_core::Sha256Digest>);
 
 std::vector<std::byte> plain_model() { return testing::read_file(testing::test_model("two_inputs.onnx")); }
 
