@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "digest_core/sha256.hpp"
 #include "onnx_core/model_file.hpp"
 #include "onnx_core/verified_model.hpp"
-#include "pcm_core/sha256.hpp"
 #include "stem_model_release.hpp"
 
 namespace demix_core {
@@ -68,7 +68,7 @@ std::expected<std::string, SeparationError> plain_file_digest(const std::filesys
         return std::unexpected(io_failure(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))));
     }
     std::vector<char> piece(kDigestReadBytes);
-    pcm_core::Sha256 digest;
+    digest_core::Sha256 digest;
     for (;;) {
         if (request != nullptr && request->is_cancelled()) {
             return std::unexpected(cancelled());
@@ -87,7 +87,7 @@ std::expected<std::string, SeparationError> plain_file_digest(const std::filesys
             break;
         }
     }
-    return pcm_core::hex_digest(digest.finish());
+    return digest_core::hex_digest(digest.finish());
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <pcm_core/precondition.hpp>
 
+#include "digest_core/sha256.hpp"
 #include "display_path.hpp"
 #include "onnx_core/packed_model.hpp"
 #include "onnx_core/verified_model.hpp"
-#include "pcm_core/sha256.hpp"
 #include "open_file.hpp"
 
 namespace onnx_core {
@@ -108,7 +108,7 @@ std::expected<ModelFileIdentity, ModelRuntimeError> read_verified_model(const st
         if (!bytes) {
             return std::unexpected(unavailable(std::move(bytes.error())));
         }
-        return ModelFileIdentity{bytes->size(), pcm_core::hex_digest(pcm_core::sha256(*bytes))};
+        return ModelFileIdentity{bytes->size(), digest_core::hex_digest(digest_core::sha256(*bytes))};
     }
     auto file = open_for_reading(*resolved);
     if (!file) {
@@ -119,13 +119,13 @@ std::expected<ModelFileIdentity, ModelRuntimeError> read_verified_model(const st
     if (!status) {
         return std::unexpected(unavailable(status.error().message()));
     }
-    pcm_core::Sha256 hash;
+    digest_core::Sha256 hash;
     const auto done =
         read_pieces(*file, whole_file_piece_bytes, [&](std::span<const std::byte> piece) { hash.update(piece); });
     if (!done) {
         return std::unexpected(unavailable(done.error().message()));
     }
-    return ModelFileIdentity{status->size, pcm_core::hex_digest(hash.finish())};
+    return ModelFileIdentity{status->size, digest_core::hex_digest(hash.finish())};
 }
 
 std::expected<VerifiedModel, ModelReadError> read_verified_model_bytes(const std::filesystem::path& path,
@@ -162,7 +162,7 @@ std::expected<VerifiedModel, ModelReadError> read_verified_model_bytes(const std
     } else {
         model.bytes = std::move(whole->bytes);
     }
-    model.identity = ModelFileIdentity{model.bytes.size(), pcm_core::hex_digest(pcm_core::sha256(model.bytes))};
+    model.identity = ModelFileIdentity{model.bytes.size(), digest_core::hex_digest(digest_core::sha256(model.bytes))};
     return model;
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <pcm_core/precondition.hpp>
 
-#include "pcm_core/sha256.hpp"
+#include "digest_core/sha256.hpp"
 
 namespace onnx_core {
 
@@ -132,7 +132,7 @@ std::expected<std::vector<std::byte>, std::string> unpack_packed_model(std::span
             fmt::format("packed-model length mismatch: expected {}, decoded {}", length, decoded->size()));
     }
     auto model = stride == 1 ? std::move(*decoded) : restore_byte_planes(*decoded, stride);
-    const pcm_core::Sha256Digest digest = pcm_core::sha256(model);
+    const digest_core::Sha256Digest digest = digest_core::sha256(model);
     if (std::memcmp(digest.data(), container.data() + digest_offset, digest.size()) != 0) {
         return std::unexpected(std::string("packed-model SHA-256 verification failed"));
     }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "digest_core/sha256.hpp"
 #include "display_path.hpp"
 #include "onnx_core/same_path.hpp"
-#include "pcm_core/sha256.hpp"
 #include "runtime_steps.hpp"
 
 namespace onnx_core {
@@ -43,12 +43,12 @@ std::expected<MeasuredFile, ModelRuntimeError> measure_runtime_file(const OpenFi
     if (!status) {
         return std::unexpected(io_error(status.error().message()));
     }
-    pcm_core::Sha256 hash;
+    digest_core::Sha256 hash;
     const auto read = read_pieces(file, hash_piece_bytes, [&](std::span<const std::byte> piece) { hash.update(piece); });
     if (!read) {
         return std::unexpected(io_error(read.error().message()));
     }
-    return MeasuredFile{status->size, pcm_core::hex_digest(hash.finish())};
+    return MeasuredFile{status->size, digest_core::hex_digest(hash.finish())};
 }
 
 std::expected<void, ModelRuntimeError> validate_runtime_expectation(const RuntimeExpectation& expectation) {

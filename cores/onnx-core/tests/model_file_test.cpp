@@ -2,12 +2,15 @@
 // identity of the effective bytes, and the read-once route.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <fmt/format.h>
 #include <lvmp_pack/pack_model.hpp>
 
+#include "digest_core/sha256.hpp"
 #include "onnx_core/model_file.hpp"
+#include "onnx_core/sha256.hpp"
 #include "onnx_core/verified_model.hpp"
-#include "pcm_core/sha256.hpp"
 #include "test_support.hpp"
 
 namespace onnx_core {
@@ -15,6 +18,9 @@ namespace {
 
 using testing::ScratchDir;
 namespace fs = std::filesystem;
+
+// The hasher's onnx_core names are digest_core's.
+static_assert(std::is_same_v<Sha256, digest_core::Sha256> && std::is_same_v<Sha256Digest, digest_core::Sha256Digest>);
 
 std::vector<std::byte> plain_model() { return testing::read_file(testing::test_model("two_inputs.onnx")); }
 
@@ -93,7 +99,7 @@ TEST(ModelFile, IdentityIsTheSameForPlainAndPackedStorage) {
     ASSERT_TRUE(plain) << to_string(plain.error());
     ASSERT_TRUE(from_container) << to_string(from_container.error());
     EXPECT_EQ(plain->bytes, model.size());
-    EXPECT_EQ(plain->sha256, pcm_core::hex_digest(pcm_core::sha256(model)));
+    EXPECT_EQ(plain->sha256, digest_core::hex_digest(digest_core::sha256(model)));
     EXPECT_EQ(from_container->bytes, plain->bytes);
     EXPECT_EQ(from_container->sha256, plain->sha256);
 }
@@ -141,7 +147,7 @@ TEST(VerifiedModel, BytesReadOnceCarryTheirOwnIdentity) {
         ASSERT_TRUE(verified);
         EXPECT_EQ(verified->bytes, model);
         EXPECT_EQ(verified->identity.bytes, model.size());
-        EXPECT_EQ(verified->identity.sha256, pcm_core::hex_digest(pcm_core::sha256(model)));
+        EXPECT_EQ(verified->identity.sha256, digest_core::hex_digest(digest_core::sha256(model)));
         EXPECT_EQ(verified->packed, std::string_view(name) == "packed.onnx");
         const auto identity = read_verified_model(dir / name);
         ASSERT_TRUE(identity);

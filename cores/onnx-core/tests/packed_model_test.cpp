@@ -10,7 +10,7 @@
 #include <lvmp_pack/pack_model.hpp>
 
 #include "onnx_core/packed_model.hpp"
-#include "pcm_core/sha256.hpp"
+#include "digest_core/sha256.hpp"
 
 namespace onnx_core {
 namespace {
@@ -156,7 +156,7 @@ TEST(PackedModel, DigestIsCheckedOnTheRestoredBytesNotTheDecodedPlanes) {
     const auto model = model_bytes(4003);
     auto container = pack(model, 4);
     ASSERT_EQ(unpack_text(container), "ok 4003 bytes");
-    const auto planes_digest = pcm_core::sha256(split_byte_planes(model, 4));
+    const auto planes_digest = digest_core::sha256(split_byte_planes(model, 4));
     std::transform(planes_digest.begin(), planes_digest.end(), container.begin() + 14,
                    [](std::uint8_t b) { return std::byte{b}; });
     EXPECT_EQ(unpack_text(container), "packed-model SHA-256 verification failed");

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "digest_core/sha256.hpp"
 #include "onnx_core/runtime_binding.hpp"
 #include "onnx_core/session_options.hpp"
 #include "pcm_core/parallel_for.hpp"
-#include "pcm_core/sha256.hpp"
 
 #ifndef LORVANE_BASIC_PITCH_SHA256
 #error "LORVANE_BASIC_PITCH_SHA256 must name the digest of the model scripts/setup produces"
@@ -97,7 +97,7 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
     if (!in) {
         return std::unexpected(std::string("cannot open the file"));
     }
-    pcm_core::Sha256 hash;
+    digest_core::Sha256 hash;
     std::vector<char> chunk(1 << 16);
     while (in) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -109,7 +109,7 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
     if (in.bad()) {
         return std::unexpected(std::string("cannot read the file"));
     }
-    return pcm_core::hex_digest(hash.finish());
+    return digest_core::hex_digest(hash.finish());
 }
 
 std::string ready_message(const fs::path& path) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 #include <onnx_core/packed_model.hpp>
-#include <pcm_core/sha256.hpp>
+#include <digest_core/sha256.hpp>
 
 namespace lvmp_pack {
 
@@ -23,7 +23,7 @@ std::expected<std::vector<std::byte>, std::string> pack_model(std::span<const st
     for (std::size_t i = 0; i < 8; ++i) {
         container[6 + i] = static_cast<std::byte>((length >> (8 * i)) & 0xFF);
     }
-    const pcm_core::Sha256Digest digest = pcm_core::sha256(model);
+    const digest_core::Sha256Digest digest = digest_core::sha256(model);
     std::transform(digest.begin(), digest.end(), container.begin() + 14, [](std::uint8_t b) { return std::byte{b}; });
 
     const std::vector<std::byte> planes = onnx_core::split_byte_planes(model, options.stride);

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include <pcm_core/u128_text.hpp>
+
 namespace codec_core {
 
 using u128 = unsigned __int128;
@@ -43,6 +45,8 @@ struct AudioError {
 // as printable text: the bytes it quotes (a path, a library's message) are
 // valid UTF-8 with control characters escaped ("\x1b").
 std::string to_string(const AudioError& error);
+// Decimal text of an unsigned 128-bit value (pcm_core's).
+using pcm_core::u128_to_string;
 
 inline AudioError io_error(std::string message) { return {AudioError::Io{std::move(message)}}; }
 inline AudioError decode_error(std::string message) { return {AudioError::Decode{std::move(message)}}; }

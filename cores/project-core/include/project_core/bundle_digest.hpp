@@ -6,25 +6,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "pcm_core/sha256.hpp"
 #include "project_core/bundle_error.hpp"
+
+namespace digest_core {
+class Sha256;
+}
 
 namespace project_core {
 
-// Incremental SHA-256 (pcm_core's) over entry bytes, giving the text form;
+// Incremental SHA-256 (digest_core's) over entry bytes, giving the text form;
 // one object per thread.
 class Sha256Hasher {
 public:
-    void update(std::span<const std::uint8_t> bytes) { hash_.update(std::as_bytes(bytes)); }
+    Sha256Hasher();
+    ~Sha256Hasher();
+    Sha256Hasher(const Sha256Hasher&) = delete;
+    Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+    void update(std::span<const std::uint8_t> bytes);
     // Lower-case hexadecimal digest of everything fed; feed no more after.
-    std::string finish_hex() { return pcm_core::hex_digest(hash_.finish()); }
+    std::string finish_hex();
 
 private:
-    pcm_core::Sha256 hash_;
+    std::unique_ptr<digest_core::Sha256> hash_;
 };
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

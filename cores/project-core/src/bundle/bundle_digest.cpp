@@ -1,6 +1,16 @@
 #include "project_core/bundle_digest.hpp"
 
+#include <digest_core/sha256.hpp>
+
 namespace project_core {
+
+Sha256Hasher::Sha256Hasher() : hash_(std::make_unique<digest_core::Sha256>()) {}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+void Sha256Hasher::update(std::span<const std::uint8_t> bytes) { hash_->update(std::as_bytes(bytes)); }
+
+std::string Sha256Hasher::finish_hex() { return digest_core::hex_digest(hash_->finish()); }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     Sha256Hasher hasher;

@@ -1,10 +1,10 @@
-#include "pcm_core/sha256.hpp"
+#include "digest_core/sha256.hpp"
 
 #include <openssl/evp.h>
 
-#include "pcm_core/precondition.hpp"
+#include <pcm_core/precondition.hpp>
 
-namespace pcm_core {
+namespace digest_core {
 
 // OpenSSL's digest, which uses the processor's SHA instructions where there
 // are any: the model runtime's library (37 MB) is hashed on every bind.
@@ -52,4 +52,4 @@ std::string hex_digest(const Sha256Digest& digest) {
     return text;
 }
 
-}  // namespace pcm_core
+}  // namespace digest_core

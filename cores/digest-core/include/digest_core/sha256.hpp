@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace pcm_core {
+namespace digest_core {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -34,4 +34,4 @@ private:
 Sha256Digest sha256(std::span<const std::byte> bytes);
 std::string hex_digest(const Sha256Digest& digest);
 
-}  // namespace pcm_core
+}  // namespace digest_core
