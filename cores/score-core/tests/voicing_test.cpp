@@ -85,8 +85,8 @@ std::map<std::uint64_t, NoteVoicing> reference_voicing(const ScoreMeasure& measu
     return out;
 }
 
-NoteEvent note(std::uint64_t id, std::uint32_t start, std::uint16_t voice, std::uint8_t staff, std::uint8_t step,
-               std::int8_t octave) {
+NoteEvent voiced_note(std::uint64_t id, std::uint32_t start, std::uint16_t voice, std::uint8_t staff,
+                      std::uint8_t step, std::int8_t octave) {
     NoteEvent n;
     n.id = id;
     n.start = start;
@@ -114,9 +114,10 @@ void expect_equal(const MeasureVoicing& voicing, const std::map<std::uint64_t, N
 // apart) and not at the second; a lone voice below with a cluster.
 TEST(MeasureVoicing, VoicesShareAStaffByTheirMeanPosition) {
     ScoreMeasure m;
-    m.events = {note(1, 0, 1, 1, step_e, 5), note(2, 0, 2, 1, step_d, 5), note(3, 4, 1, 1, step_g, 5),
-                note(4, 4, 2, 1, step_c, 4), note(5, 0, 3, 2, step_c, 3), note(6, 0, 3, 2, step_d, 3),
-                note(7, 0, 3, 2, step_a, 3)};
+    m.events = {voiced_note(1, 0, 1, 1, step_e, 5), voiced_note(2, 0, 2, 1, step_d, 5),
+                voiced_note(3, 4, 1, 1, step_g, 5), voiced_note(4, 4, 2, 1, step_c, 4),
+                voiced_note(5, 0, 3, 2, step_c, 3), voiced_note(6, 0, 3, 2, step_d, 3),
+                voiced_note(7, 0, 3, 2, step_a, 3)};
     const MeasureVoicing v = measure_voicing(m);
     EXPECT_EQ(v.find(1).stem_up, true);
     EXPECT_EQ(v.find(1).shift, 1);
@@ -146,7 +147,7 @@ TEST(MeasureVoicing, EqualsTheReferenceOnRandomMeasuresVoicedIntoOneRecord) {
         const std::uint64_t ids = 1 + random() % 40;
         for (int i = 0; i < count; ++i) {
             const auto step = static_cast<std::uint8_t>(random() % (round % 7 == 0 ? 8 : 7));  // 7: no letter
-            m.events.push_back(note(1 + random() % ids, static_cast<std::uint32_t>(random() % 4) * 2,
+            m.events.push_back(voiced_note(1 + random() % ids, static_cast<std::uint32_t>(random() % 4) * 2,
                                     static_cast<std::uint16_t>(1 + random() % 4),
                                     static_cast<std::uint8_t>(random() % 3), step,
                                     static_cast<std::int8_t>(2 + random() % 4)));
