@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsp_core/memory.hpp"
@@ -503,4 +505,44 @@ TEST(VoiceWorkers, EveryItemRunsOnceInEveryCall) {
         }
         EXPECT_EQ(sum, expected);
     }
+}
+
+// More workers than processors, so that a helper is often paused between
+// waking for a call and taking an item, and calls whose counts rise and fall:
+// each call's items record (call, item), and every pair is recorded exactly
+// once, while its own call runs, and by no other call's items. A helper late
+// for an ended call that took an item of the next, or ran one with the next
+// call's body, would record a pair twice or outside its call.
+TEST(VoiceWorkers, ALateHelperTakesNothingOfTheNextCall) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    synth_core::VoiceWorkers workers(std::min(64U, 2 * cores + 3));
+    constexpr std::uint32_t calls = 20000;
+    constexpr std::size_t most = 64;
+    std::vector<std::atomic<std::uint32_t>> runs(std::size_t{calls} * most);
+    std::atomic<std::uint32_t> current{0};
+    std::atomic<std::uint32_t> strays{0};
+    std::size_t counted = 0;
+    for (std::uint32_t call = 0; call < calls; ++call) {
+        // 2..64, changing every call, larger and smaller in turn.
+        const std::size_t count = call % 2 == 0 ? 2 + (call * 7U) % 63 : 2 + (call * 13U) % 20;
+        current.store(call, std::memory_order_relaxed);
+        auto body = [&, call, count](std::size_t i) {
+            if (i >= count || current.load(std::memory_order_relaxed) != call) {
+                strays.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            runs[std::size_t{call} * most + i].fetch_add(1, std::memory_order_relaxed);
+        };
+        workers.run(count, body);
+        std::size_t once = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            once += runs[std::size_t{call} * most + i].load(std::memory_order_relaxed) == 1 ? 1 : 0;
+        }
+        ASSERT_EQ(once, count) << "call " << call;
+        counted += count;
+    }
+    std::size_t total = 0;
+    for (const auto& r : runs) total += r.load(std::memory_order_relaxed);
+    EXPECT_EQ(total, counted);
+    EXPECT_EQ(strays.load(), 0U);
 }

@@ -45,14 +45,18 @@ private:
     std::vector<std::thread> helpers_;
     // The call: a generation that wakes the helpers, what it runs, and a
     // ticket of the generation and the next item, which an item is taken
-    // from only while both still match, so that a helper late for a call
-    // that has ended takes nothing of the next. done counts items run.
+    // from only while both still match. The ticket is closed while the call
+    // is set up and opened after, so that a helper late for a call that has
+    // ended takes nothing of the next, nor runs one of its items with the
+    // next call's fields. done counts items run. csr is the caller's MXCSR
+    // (x86), which the helpers take on.
     std::atomic<std::uint32_t> generation_{0};
     std::atomic<std::uint64_t> ticket_{0};
     std::atomic<std::size_t> count_{0};
     std::atomic<void*> context_{nullptr};
     std::atomic<Trampoline> call_{nullptr};
     std::atomic<std::size_t> done_{0};
+    std::atomic<unsigned> csr_{0};
     std::atomic<bool> stopping_{false};
 };
 

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <system_error>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 namespace synth_core {
 
 namespace {
@@ -62,9 +66,17 @@ VoiceWorkers::~VoiceWorkers() {
 }
 
 void VoiceWorkers::take_items(std::uint32_t generation) {
+    // The call's fields first, its ticket after: run_erased closes the
+    // ticket before it changes a field and opens it after, so a ticket of
+    // `generation` with an item left, read after the fields, means they were
+    // still this call's when read. A helper late for an ended call reads its
+    // used-up ticket or the next call's closed or open one, and takes nothing.
     const std::size_t count = count_.load(std::memory_order_acquire);
     void* const context = context_.load(std::memory_order_acquire);
     const Trampoline call = call_.load(std::memory_order_acquire);
+#if defined(__x86_64__) || defined(__i386__)
+    const unsigned csr = csr_.load(std::memory_order_acquire);
+#endif
     std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
     for (;;) {
         const std::uint64_t item = ticket & 0xFFFFFFFFU;
@@ -75,8 +87,15 @@ void VoiceWorkers::take_items(std::uint32_t generation) {
                                            std::memory_order_acquire)) {
             continue;
         }
-        // The ticket matched this call, so the call is still running and
-        // what was read of it above is its own.
+        // The item is taken, so the call has not ended and what was read of
+        // it above is its own.
+#if defined(__x86_64__) || defined(__i386__)
+        // The caller's rounding and denormal modes, which a helper started
+        // earlier or on another thread need not have.
+        if (_mm_getcsr() != csr) {
+            _mm_setcsr(csr);
+        }
+#endif
         call(context, static_cast<std::size_t>(item));
         if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
             done_.notify_one();
@@ -101,16 +120,22 @@ void VoiceWorkers::help() {
 }
 
 void VoiceWorkers::run_erased(std::size_t count, void* context, Trampoline call) {
-    if (helpers_.empty() || count < 2) {
+    if (helpers_.empty() || count < 2 || count >= 0xFFFFFFFFU) {
         for (std::size_t i = 0; i < count; ++i) {
             call(context, i);
         }
         return;
     }
     const std::uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
+    // Closed (its item is past any count) until the fields below are this
+    // call's; see take_items.
+    ticket_.store((std::uint64_t{generation} << 32) | 0xFFFFFFFFU, std::memory_order_release);
     count_.store(count, std::memory_order_release);
     context_.store(context, std::memory_order_release);
     call_.store(call, std::memory_order_release);
+#if defined(__x86_64__) || defined(__i386__)
+    csr_.store(_mm_getcsr(), std::memory_order_release);
+#endif
     done_.store(0, std::memory_order_release);
     ticket_.store(std::uint64_t{generation} << 32, std::memory_order_release);
     generation_.store(generation, std::memory_order_release);
