@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsp_core/memory.hpp"
@@ -465,6 +468,126 @@ TEST(AdmissionInstrument, CapacityLimitsCountBothRefusals) {
     big.counts.fill(UINT64_MAX / 2);
     EXPECT_EQ(big.scaled(3).counts[0], UINT64_MAX);
     EXPECT_EQ(big.plus(big.scaled(2)).counts[18], UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace synth_core
+
+// ---- voice workers ----
+
+// More workers than processors, so that a helper is often paused between
+// waking for a call and taking an item, and calls whose counts rise and fall:
+// each call's items record (call, item), and every pair is recorded exactly
+// once, while its own call runs, and by no other call's items. A helper late
+// for an ended call that took an item of the next, or ran one with the next
+// call's body, would record a pair twice or outside its call.
+TEST(VoiceWorkers, ALateHelperTakesNothingOfTheNextCall) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    synth_core::VoiceWorkers workers(std::min(64U, 2 * cores + 3));
+    constexpr std::uint32_t calls = 20000;
+    constexpr std::size_t most = 64;
+    std::vector<std::atomic<std::uint32_t>> runs(std::size_t{calls} * most);
+    std::atomic<std::uint32_t> current{0};
+    std::atomic<std::uint32_t> strays{0};
+    std::size_t counted = 0;
+    for (std::uint32_t call = 0; call < calls; ++call) {
+        // 2..64, changing every call, larger and smaller in turn.
+        const std::size_t count = call % 2 == 0 ? 2 + (call * 7U) % 63 : 2 + (call * 13U) % 20;
+        current.store(call, std::memory_order_relaxed);
+        auto body = [&, call, count](std::size_t i) {
+            if (i >= count || current.load(std::memory_order_relaxed) != call) {
+                strays.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            runs[std::size_t{call} * most + i].fetch_add(1, std::memory_order_relaxed);
+        };
+        workers.run(count, body);
+        std::size_t once = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            once += runs[std::size_t{call} * most + i].load(std::memory_order_relaxed) == 1 ? 1 : 0;
+        }
+        ASSERT_EQ(once, count) << "call " << call;
+        counted += count;
+    }
+    std::size_t total = 0;
+    for (const auto& r : runs) total += r.load(std::memory_order_relaxed);
+    EXPECT_EQ(total, counted);
+    EXPECT_EQ(strays.load(), 0U);
+}
+
+namespace synth_core {
+namespace {
+
+// A bare instrument's voices shared over workers give every sample of the
+// voices rendered one after another, also while notes steal voices: more
+// keys are struck than the pool has voices, and the pool fills up.
+TEST(VoiceWorkers, SharedVoicesGiveTheSamplesOfOneThreadWhileVoicesAreStolen) {
+    struct Model {
+        const char* name;
+        InstrumentSpec spec;
+    };
+    const Model models[] = {
+        {"fm", InstrumentSpec{FmSpec{electric_piano_controls(), 0}}},
+        {"piano", InstrumentSpec{PianoSpec{PianoControls{}, 0, nullptr}}},
+    };
+    constexpr std::size_t chunk = 300;  // not a multiple of the 256-frame chunk
+    for (const Model& model : models) {
+        SCOPED_TRACE(model.name);
+        std::vector<float> reference;
+        for (const unsigned count : {1U, 2U, 8U}) {
+            SCOPED_TRACE(count);
+            auto built = make_instrument(model.spec, nullptr, false, 44100.0f);
+            ASSERT_TRUE(built.has_value());
+            SynthInstrument& instrument = **built;
+            VoiceWorkers workers(count);
+            if (count > 1) {
+                instrument.share_voice_work(&workers);
+            }
+            std::vector<float> samples;
+            std::vector<float> left(chunk);
+            std::vector<float> right(chunk);
+            std::uint64_t most = 0;
+            for (int step = 0; step < 200; ++step) {
+                // A new key every other step, 70 keys in all, none released
+                // until the end: far more than any pool holds.
+                if (step % 2 == 0 && step < 140) {
+                    const auto key = static_cast<std::uint8_t>(21 + step / 2);
+                    instrument.note_on(key, 0.0f, 0.3f + 0.01f * static_cast<float>(step % 50));
+                }
+                if (step == 170) {
+                    instrument.all_notes_off();
+                }
+                std::fill(left.begin(), left.end(), 0.0f);
+                std::fill(right.begin(), right.end(), 0.0f);
+                instrument.render(left, right);
+                most = std::max(most, instrument.active_voice_count());
+                for (std::size_t j = 0; j < chunk; ++j) {
+                    samples.push_back(left[j]);
+                    samples.push_back(right[j]);
+                }
+            }
+            std::size_t pool = 0;
+            if (const auto* piano = dynamic_cast<const PianoInstrument*>(&instrument)) {
+                pool = piano->pool().size();
+            } else {
+                pool = dynamic_cast<FmInstrument&>(dynamic_cast<NoteHoldInstrument&>(instrument).inner()).pool().size();
+            }
+            EXPECT_EQ(most, pool) << "the voice budget is reached";
+            if (count == 1) {
+                reference = std::move(samples);
+                continue;
+            }
+            ASSERT_EQ(samples.size(), reference.size());
+            std::size_t differing = 0;
+            std::size_t loud = 0;
+            for (std::size_t i = 0; i < reference.size(); ++i) {
+                differing += std::bit_cast<std::uint32_t>(samples[i]) != std::bit_cast<std::uint32_t>(reference[i]) ? 1 : 0;
+                loud += std::abs(reference[i]) > 1e-4f ? 1 : 0;
+            }
+            EXPECT_EQ(differing, 0U);
+            EXPECT_GT(loud, reference.size() / 4);
+        }
+    }
 }
 
 }  // namespace

@@ -113,10 +113,12 @@ TEST(PatchRenderBits, EachPatchRendersTheFixtureToThePinnedSamples) {
 }
 
 // Voices rendered side by side give every sample of the one-thread render,
-// whatever the number of workers. The piece is thick enough to meet the
-// voice budget (48 voices): twelve-note chords held two seconds, struck
-// on six quarters in a row over a held bass, rolled so that voices start and are
-// stolen inside chunks.
+// whatever the number of workers. The piece is thick enough to meet every
+// patch's voice budget (at most 48 voices): twelve-note chords of keys no
+// other chord strikes, held two seconds and struck on six quarters in a
+// row over a held bass, so that from the fourth chord on more than 48 keys
+// sound or ring out and voices are stolen, rolled so that voices start and
+// are stolen inside chunks.
 TEST(PatchRenderBits, VoicesSharedOverWorkersGiveTheSamplesOfOneThread) {
     Project project = Project::create("Thick");
     project.clock = TempoClock::single_tempo(4, 4, 120.0f);
@@ -124,11 +126,11 @@ TEST(PatchRenderBits, VoicesSharedOverWorkersGiveTheSamplesOfOneThread) {
     for (std::uint64_t beat = 0; beat < 6; ++beat) {
         for (std::uint64_t k = 0; k < 12; ++k) {
             const std::uint64_t at = beat * quarter + 7 * k;
-            project.add_note_with(at, at + 4 * quarter, static_cast<std::uint8_t>(36 + 5 * k + beat % 3),
+            project.add_note_with(at, at + 4 * quarter, static_cast<std::uint8_t>(24 + 6 * k + beat),
                                   k < 5 ? NoteHand::Left : NoteHand::Right, static_cast<std::uint8_t>(40 + 7 * k));
         }
     }
-    project.add_note_with(0, 10 * quarter, 24, NoteHand::Left, 100);
+    project.add_note_with(0, 10 * quarter, 21, NoteHand::Left, 100);
     project.end_tick = 10 * quarter;
     project.normalize();
 
