@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <thread>
@@ -64,6 +65,11 @@ TEST(ParallelFor, AnExceptionOfABodyReachesTheCallerAndStopsTheRest) {
                                       if (i == 3) {
                                           throw std::runtime_error("index 3");
                                       }
+                                      // Each other index takes a while, so that all of them
+                                      // finishing before the stop is seen would need the
+                                      // throwing thread held off the processor for a third of a
+                                      // second, not for the microseconds a loaded machine gives.
+                                      std::this_thread::sleep_for(std::chrono::microseconds(100));
                                   }),
                      std::runtime_error);
         EXPECT_LT(ran.load(), 10000U);
