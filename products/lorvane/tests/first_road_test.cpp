@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/fsuid.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -403,19 +404,24 @@ TEST(ChooserDialog, KeyboardFocusSelectionAndNavigation) {
     EXPECT_TRUE(std::holds_alternative<ChooserCancelled>(*answer));
 }
 
-// This thread's file-system checks as an unprivileged user, root's override
-// of permissions dropped with it (tests run as root, who reads every
-// folder); back to the caller's when dropped. Other threads keep theirs.
+// This thread without the capabilities that let root past permission
+// bits (tests run as root, who reads and enters every folder): its file
+// checks then meet the modes as their owner's, as a user's would, while
+// the folders above the test's own (a temporary directory only its owner
+// may enter) stay reachable. A test run by a user has none of them to
+// lose. Back to the caller's when dropped; other threads keep theirs.
 struct AsUnprivilegedUser {
-    AsUnprivilegedUser() : user(::setfsuid(65534)), group(::setfsgid(65534)) {}
-    ~AsUnprivilegedUser() {
-        (void)::setfsgid(group);
-        (void)::setfsuid(user);
+    AsUnprivilegedUser() {
+        (void)::syscall(SYS_capget, &header, saved);
+        __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+        lowered[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH) | (1U << CAP_FOWNER));
+        (void)::syscall(SYS_capset, &header, lowered);
     }
+    ~AsUnprivilegedUser() { (void)::syscall(SYS_capset, &header, saved); }
     AsUnprivilegedUser(const AsUnprivilegedUser&) = delete;
     AsUnprivilegedUser& operator=(const AsUnprivilegedUser&) = delete;
-    int user;
-    int group;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
 };
 
 // Every text the last frame drew, with where it was drawn and its clip.
