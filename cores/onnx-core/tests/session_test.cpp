@@ -5,6 +5,7 @@
 // or a failure instead of in a user's run.
 #include <dirent.h>
 
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,6 +37,19 @@ std::size_t thread_count() {
             count += entry->d_name[0] != '.';
         }
         ::closedir(dir);
+    }
+    return count;
+}
+
+// The thread count once it has come to `expected`, or as it stands after two
+// seconds. A joined thread's entry in /proc can outlive the join for a
+// moment, so a count read at once may still hold a pool thread just ended.
+std::size_t thread_count_settling_at(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t count = thread_count();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = thread_count();
     }
     return count;
 }
@@ -120,16 +134,16 @@ TEST_F(InferenceSession, ZeroThreadsMeansOneIntraOpThread) {
     // first session with a pool lets anything started with the process's
     // first extra thread (a sanitizer's helper thread) start before counting.
     (void)open(testing::test_model("scale_by_two.onnx"), 2);
-    const std::size_t before = thread_count();
+    const std::size_t before = thread_count_settling_at(thread_count());
     {
         const Session one = open(testing::test_model("scale_by_two.onnx"), 0);
-        EXPECT_EQ(thread_count(), before);
+        EXPECT_EQ(thread_count_settling_at(before), before);
     }
     {
         const Session three = open(testing::test_model("scale_by_two.onnx"), 3);
-        EXPECT_EQ(thread_count(), before + 2);
+        EXPECT_EQ(thread_count_settling_at(before + 2), before + 2);
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_settling_at(before), before);
 }
 
 TEST_F(InferenceSession, ModelsThatCannotBeOpenedGiveTheirTexts) {
