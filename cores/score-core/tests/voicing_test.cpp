@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,7 +98,8 @@ NoteEvent voiced_note(std::uint64_t id, std::uint32_t start, std::uint16_t voice
     return n;
 }
 
-void expect_equal(const MeasureVoicing& voicing, const std::map<std::uint64_t, NoteVoicing>& expected,
+template <typename Voicing>
+void expect_equal(const Voicing& voicing, const std::map<std::uint64_t, NoteVoicing>& expected,
                   std::uint64_t ids) {
     for (std::uint64_t id = 0; id <= ids; ++id) {
         SCOPED_TRACE(id);
@@ -155,6 +157,38 @@ TEST(MeasureVoicing, EqualsTheReferenceOnRandomMeasuresVoicedIntoOneRecord) {
         }
         voicing.assign(m);
         expect_equal(voicing, reference_voicing(m), ids);
+    }
+}
+
+// The lookups of many measures voiced into one record, each copied into one
+// shared array as it comes: read after the record has moved on, every
+// measure's part of the array still equals its reference.
+TEST(MeasureVoicing, LookupsCopiedIntoOneArrayOutliveTheRecord) {
+    std::mt19937 random(23);
+    MeasureVoicing voicing;
+    std::vector<ScoreMeasure> measures;
+    std::vector<VoicingLookup::Entry> all;
+    std::vector<std::pair<std::size_t, std::size_t>> parts;  // first, count into all
+    for (int round = 0; round < 60; ++round) {
+        ScoreMeasure m;
+        const int count = static_cast<int>(random() % 20);
+        for (int i = 0; i < count; ++i) {
+            m.events.push_back(voiced_note(1 + random() % 16, static_cast<std::uint32_t>(random() % 3) * 2,
+                                    static_cast<std::uint16_t>(1 + random() % 3),
+                                    static_cast<std::uint8_t>(1 + random() % 2),
+                                    static_cast<std::uint8_t>(random() % 7),
+                                    static_cast<std::int8_t>(3 + random() % 3)));
+        }
+        voicing.assign(m);
+        const auto entries = voicing.lookup().entries();
+        parts.emplace_back(all.size(), entries.size());
+        all.insert(all.end(), entries.begin(), entries.end());
+        measures.push_back(std::move(m));
+    }
+    for (std::size_t i = 0; i < measures.size(); ++i) {
+        SCOPED_TRACE(i);
+        const VoicingLookup lookup(std::span<const VoicingLookup::Entry>(all).subspan(parts[i].first, parts[i].second));
+        expect_equal(lookup, reference_voicing(measures[i]), 17);
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 #include <optional>
@@ -28,6 +29,26 @@ struct NoteVoicing {
     std::int8_t shift = 0;  // -1 left, +1 right, 0 none
     bool close = false;
 };
+// The voicing of one measure's notes as (id, voicing) sorted by id, viewed
+// where it is kept: a caller that keeps the voicing of many measures lays
+// them out in one array and looks each measure up through its part of it.
+class VoicingLookup {
+public:
+    using Entry = std::pair<std::uint64_t, NoteVoicing>;
+
+    VoicingLookup() = default;
+    // `entries` sorted by id, each id once.
+    explicit VoicingLookup(std::span<const Entry> entries) : entries_(entries) {}
+
+    // The voicing of a note among the entries; the default (no direction,
+    // no shift, not close) for any other id.
+    NoteVoicing find(std::uint64_t id) const;
+    std::span<const Entry> entries() const { return entries_; }
+
+private:
+    std::span<const Entry> entries_;
+};
+
 // The voicing of one measure, looked up by note id. Voicing a measure into
 // a record that has held one at least as large allocates nothing, so a
 // caller that walks many measures keeps one record for all of them.
@@ -42,6 +63,10 @@ public:
     // A copy that keeps only what find reads (one allocation), for a caller
     // that keeps the voicing of many measures.
     MeasureVoicing lookup_copy() const;
+    // What find reads, valid until the record is voiced again or destroyed:
+    // a caller that keeps many measures copies its entries into an array of
+    // its own.
+    VoicingLookup lookup() const { return VoicingLookup(voiced_); }
 
 private:
     struct Entry {

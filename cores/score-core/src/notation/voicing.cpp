@@ -7,11 +7,13 @@
 
 namespace score_core {
 
-NoteVoicing MeasureVoicing::find(std::uint64_t id) const {
-    const auto it = std::lower_bound(voiced_.begin(), voiced_.end(), id,
+NoteVoicing VoicingLookup::find(std::uint64_t id) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                                      [](const auto& entry, std::uint64_t key) { return entry.first < key; });
-    return it != voiced_.end() && it->first == id ? it->second : NoteVoicing{};
+    return it != entries_.end() && it->first == id ? it->second : NoteVoicing{};
 }
+
+NoteVoicing MeasureVoicing::find(std::uint64_t id) const { return lookup().find(id); }
 
 MeasureVoicing MeasureVoicing::lookup_copy() const {
     MeasureVoicing copy;

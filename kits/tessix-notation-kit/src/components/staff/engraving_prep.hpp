@@ -21,16 +21,25 @@ struct SlotPrep {
     AccidentalDecisions decisions;
     MeasureSpacing spacing_units;
     std::vector<score_core::TupletSpan> groups;  // measure_group_events
-    MeasureVoicing voicing;
+    score_core::VoicingLookup voicing;           // into EngravingPrep::voiced
     std::array<float, 2> above{};  // staff spaces, per staff
     std::array<float, 2> below{};
     std::uint32_t rows_above = 0;  // directions not hidden
     std::uint32_t rows_below = 0;
 };
 
+// Moved, never copied: the slots view the arrays it holds.
 struct EngravingPrep {
+    explicit EngravingPrep(const EngravingInput& in) : input(in) {}
+    EngravingPrep(EngravingPrep&&) = default;
+    EngravingPrep& operator=(EngravingPrep&&) = default;
+    EngravingPrep(const EngravingPrep&) = delete;
+    EngravingPrep& operator=(const EngravingPrep&) = delete;
+
     EngravingInput input;
     std::vector<SlotPrep> slots;
+    // The voicing of every slot's measure, slot after slot.
+    std::vector<score_core::VoicingLookup::Entry> voiced;
 };
 
 EngravingPrep prepare_engraving(const EngravingInput& input);
@@ -62,6 +71,64 @@ std::vector<EndingSpan> ending_spans(const EngravingInput& input);
 std::vector<float> place_system_marks(StaffLayout& layout, const EngravingInput& input, const StaffSystem& system,
                                       std::uint64_t system_index, std::span<const StaffFrame> frames, float sp,
                                       std::span<const EndingSpan> endings);
+
+// A chord of one measure: its voice, staff and onset, in that order.
+struct PlacementChordKey {
+    std::uint16_t voice;
+    std::uint8_t staff;
+    std::uint32_t onset;
+    friend auto operator<=>(const PlacementChordKey&, const PlacementChordKey&) = default;
+};
+// The heads of one beamed chord: indices into the measure's notes.
+struct BeamChord {
+    std::uint32_t onset = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t duration = 0;
+    std::span<const std::size_t> notes;
+};
+
+// The working lists of placing one measure, kept from measure to measure so
+// that placing a long score allocates only while they grow.
+struct PlacementScratch {
+    std::vector<StaffFrame> frames;
+    // Notes: per chord the position farthest from the middle line; each
+    // placed note's chord and index.
+    std::vector<std::pair<PlacementChordKey, std::int32_t>> chord_extremes;
+    std::vector<std::pair<PlacementChordKey, std::size_t>> chord_members;
+    std::vector<std::size_t> chord;
+    // Beams: the notes in lane order, the run of chords and their stem ends.
+    std::vector<std::size_t> beam_order;
+    std::vector<BeamChord> beam_group;
+    std::vector<std::pair<float, float>> beam_ends;
+    // Rests: the (staff, voice) pairs of the measure and each rest's span.
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> staff_voices;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rest_spans;
+};
+
+// staff_frames into `out`.
+void staff_frames_into(std::vector<StaffFrame>& out, const StaffSystem& system, float sp, std::uint8_t staff_count);
+// justify_spacing of the spacing in staff spaces scaled by sp, into `out`.
+void justify_units_into(SlotSpacing& out, const MeasureSpacing& units, float sp, float x0, float x1, float header,
+                        float length);
+// place_notes appending the measure's notes to `out`.
+void place_notes_into(std::vector<PlacedNote>& out, PlacementScratch& scratch, const score_core::ScoreMeasure& measure,
+                      const SystemMeasure& box, const StaffSystem& system, std::uint64_t system_index,
+                      std::span<const StaffFrame> frames, const SlotSpacing& spacing,
+                      const AccidentalDecisions& decisions, score_core::VoicingLookup voicing);
+// place_beams appending the measure's beams to `out`.
+void place_beams_into(std::vector<PlacedBeam>& out, PlacementScratch& scratch, const score_core::ScoreMeasure& measure,
+                      const SystemMeasure& box, std::span<PlacedNote> notes, std::span<const StaffFrame> frames);
+// place_rests appending the measure's rests to `out`.
+void place_rests_into(std::vector<PlacedRest>& out, PlacementScratch& scratch, const score_core::ScoreMeasure& measure,
+                      const SystemMeasure& box, std::span<const StaffFrame> frames, const SlotSpacing& spacing,
+                      std::span<const PlacedNote> notes);
+// space_measure_units and measure_staff_extent_units with a voicing viewed
+// where it is kept.
+MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions,
+                                   score_core::VoicingLookup voicing);
+std::pair<float, float> measure_staff_extent_units(const score_core::ScoreMeasure& measure, std::uint8_t staff,
+                                                   score_core::VoicingLookup voicing,
+                                                   std::span<const score_core::TupletSpan> groups);
 
 std::vector<StaffSystem> break_prepared_systems(const EngravingPrep& prep, float width, float sp);
 void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std::span<const StaffSystem> systems,

@@ -19,11 +19,16 @@ std::uint8_t part_staff_count(const score_core::ScorePart* part) {
 
 std::vector<StaffFrame> staff_frames(const StaffSystem& system, float sp, std::uint8_t staff_count) {
     std::vector<StaffFrame> frames;
-    frames.reserve(staff_count);
-    for (std::uint8_t i = 0; i < staff_count; ++i) {
-        frames.push_back({system.top + system.staff_top + static_cast<float>(i) * (4.0f * sp + system.staff_gap), sp});
-    }
+    staff_frames_into(frames, system, sp, staff_count);
     return frames;
+}
+
+void staff_frames_into(std::vector<StaffFrame>& out, const StaffSystem& system, float sp, std::uint8_t staff_count) {
+    out.clear();
+    out.reserve(staff_count);
+    for (std::uint8_t i = 0; i < staff_count; ++i) {
+        out.push_back({system.top + system.staff_top + static_cast<float>(i) * (4.0f * sp + system.staff_gap), sp});
+    }
 }
 
 bool layout_slots_equal(std::span<const MeasureSlot> a, std::span<const MeasureSlot> b) {

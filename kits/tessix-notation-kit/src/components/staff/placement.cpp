@@ -2,6 +2,7 @@
 // system and measure, then ties and slurs between the placed notes.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "components/staff/engraving_prep.hpp"
@@ -11,17 +12,31 @@ namespace tessix_notation_kit {
 
 namespace {
 
+// Every placed note by (slot, event id), sorted; of notes with the same
+// key the first placed comes first.
 struct NoteKey {
     std::uint64_t slot;
     std::uint64_t id;
-    friend bool operator==(const NoteKey&, const NoteKey&) = default;
+    friend auto operator<=>(const NoteKey&, const NoteKey&) = default;
 };
-struct NoteKeyHash {
-    std::size_t operator()(const NoteKey& k) const noexcept {
-        return static_cast<std::size_t>(k.slot * 0x9e3779b97f4a7c15ull ^ k.id);
+class NoteIndex {
+public:
+    explicit NoteIndex(std::span<const PlacedNote> notes) {
+        entries_.reserve(notes.size());
+        for (std::size_t i = 0; i < notes.size(); ++i) entries_.push_back({{notes[i].slot, notes[i].event_id}, i});
+        std::sort(entries_.begin(), entries_.end());
     }
+    // The index of the first note placed with the key, if any.
+    std::optional<std::uint64_t> find(const NoteKey& key) const {
+        const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                         [](const auto& e, const NoteKey& k) { return e.first < k; });
+        if (it == entries_.end() || it->first != key) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::vector<std::pair<NoteKey, std::uint64_t>> entries_;
 };
-using NoteIndex = std::unordered_map<NoteKey, std::uint64_t, NoteKeyHash>;
 
 struct OpenSlurKey {
     std::uint16_t voice;
@@ -47,13 +62,13 @@ std::vector<NoteLink> link_slurs(const EngravingInput& input, const NoteIndex& i
             const auto marks = m->event_slurs.find(note->id);
             if (marks == m->event_slurs.end()) continue;
             const auto placed = index.find({p, note->id});
-            if (placed == index.end()) continue;
+            if (!placed) continue;
             for (const score_core::SlurMark& mark : marks->second) {
                 const OpenSlurKey key{note->voice, staff_of_event(note->staff), mark.number};
                 if (mark.kind == score_core::slur_start) {
-                    open[key] = placed->second;
+                    open[key] = *placed;
                 } else if (const auto start = open.find(key); start != open.end()) {
-                    links.push_back({start->second, placed->second});
+                    links.push_back({start->second, *placed});
                     open.erase(start);
                 }
             }
@@ -74,9 +89,11 @@ void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std:
     for (const SlotPrep& s : prep.slots) events += s.measure != nullptr ? s.measure->events.size() : 0;
     layout.notes.reserve(layout.notes.size() + events);
     const std::vector<EndingSpan> endings = ending_spans(input);
+    PlacementScratch scratch;
     for (std::size_t n = 0; n < systems.size(); ++n) {
         const StaffSystem& system = systems[n];
-        const std::vector<StaffFrame> frames = staff_frames(system, sp, input.staff_count);
+        staff_frames_into(scratch.frames, system, sp, input.staff_count);
+        const std::span<const StaffFrame> frames = scratch.frames;
         const std::vector<float> headers = place_system_marks(layout, input, system, n, frames, sp, endings);
         for (std::size_t i = 0; i < system.measures.size(); ++i) {
             const SystemMeasure& box = system.measures[i];
@@ -88,26 +105,24 @@ void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std:
             }
             const score_core::ScoreMeasure& m = *s->measure;
             const float length = slot_length_divisions(m, input.slots[box.slot], input.ticks_per_quarter);
-            SlotSpacing spacing = justify_spacing(scale_spacing(s->spacing_units, sp), box.x0, box.x1, header, length);
-            std::vector<PlacedNote> notes =
-                place_notes(m, box, system, n, frames, spacing, s->decisions, s->voicing);
-            for (PlacedBeam& beam : place_beams(m, box, notes, frames)) layout.beams.push_back(beam);
+            SlotSpacing& spacing = layout.slot_spacing[box.slot];
+            justify_units_into(spacing, s->spacing_units, sp, box.x0, box.x1, header, length);
+            const std::size_t first_note = layout.notes.size();
+            place_notes_into(layout.notes, scratch, m, box, system, n, frames, spacing, s->decisions, s->voicing);
+            const std::span<PlacedNote> notes = std::span<PlacedNote>(layout.notes).subspan(first_note);
+            place_beams_into(layout.beams, scratch, m, box, notes, frames);
             for (TupletBracket& t : place_tuplets(m, box, notes, frames, spacing, sp, s->groups)) {
                 layout.tuplets.push_back(std::move(t));
             }
-            for (const PlacedRest& r : place_rests(m, box, frames, spacing, notes)) layout.rests.push_back(r);
-            layout.notes.insert(layout.notes.end(), notes.begin(), notes.end());
-            layout.slot_spacing[box.slot] = std::move(spacing);
+            place_rests_into(layout.rests, scratch, m, box, frames, spacing, notes);
         }
     }
     if (input.part == nullptr) return;
-    NoteIndex index;
-    index.reserve(layout.notes.size());
-    for (std::size_t i = 0; i < layout.notes.size(); ++i) index.emplace(NoteKey{layout.notes[i].slot, layout.notes[i].event_id}, i);
+    const NoteIndex index(layout.notes);
     for (const score_core::TieLink& tie : score_core::collect_tie_links(*input.part, input.slots)) {
         const auto from = index.find({tie.from_slot, tie.from_event});
         const auto to = index.find({tie.to_slot, tie.to_event});
-        if (from != index.end() && to != index.end()) layout.ties.push_back({from->second, to->second});
+        if (from && to) layout.ties.push_back({*from, *to});
     }
     layout.slurs = link_slurs(input, index);
 }

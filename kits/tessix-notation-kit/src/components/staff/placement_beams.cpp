@@ -13,14 +13,7 @@ namespace tessix_notation_kit {
 
 namespace {
 
-struct BeamChord {
-    std::uint32_t onset = 0;
-    std::uint32_t flags = 0;
-    std::uint32_t duration = 0;
-    std::span<const std::size_t> notes;  // indices into the measure's notes
-};
-
-void emit_beam(std::vector<PlacedBeam>& beams, std::span<PlacedNote> notes, const std::vector<BeamChord>& group,
+void emit_beam(std::vector<PlacedBeam>& beams, std::span<PlacedNote> notes, std::span<const BeamChord> group,
                const SystemMeasure& box, std::uint8_t staff, float s, std::vector<std::pair<float, float>>& ends) {
     std::size_t count = 0;
     for (const BeamChord& c : group) count += c.notes.size();
@@ -73,6 +66,14 @@ void emit_beam(std::vector<PlacedBeam>& beams, std::span<PlacedNote> notes, cons
 
 std::vector<PlacedBeam> place_beams(const score_core::ScoreMeasure& measure, const SystemMeasure& box,
                                     std::span<PlacedNote> notes, std::span<const StaffFrame> frames) {
+    std::vector<PlacedBeam> beams;
+    PlacementScratch scratch;
+    place_beams_into(beams, scratch, measure, box, notes, frames);
+    return beams;
+}
+
+void place_beams_into(std::vector<PlacedBeam>& beams, PlacementScratch& scratch, const score_core::ScoreMeasure& measure,
+                      const SystemMeasure& box, std::span<PlacedNote> notes, std::span<const StaffFrame> frames) {
     const auto& a = measure.attributes;
     const std::uint32_t divisions = std::max<std::uint32_t>(a.divisions, 1);
     const std::uint32_t beat_type = std::max<std::uint32_t>(a.beat_type, 1);
@@ -81,15 +82,15 @@ std::vector<PlacedBeam> place_beams(const score_core::ScoreMeasure& measure, con
 
     // The notes in (staff, voice, onset) order, each chord's in the order
     // placed: every lane a run of chords, every chord a run of notes.
-    std::vector<std::size_t> order(notes.size());
+    auto& order = scratch.beam_order;
+    order.resize(notes.size());
     for (std::size_t i = 0; i < notes.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        return std::tie(notes[x].staff, notes[x].voice, notes[x].onset) <
-               std::tie(notes[y].staff, notes[y].voice, notes[y].onset);
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return std::tie(notes[x].staff, notes[x].voice, notes[x].onset, x) <
+               std::tie(notes[y].staff, notes[y].voice, notes[y].onset, y);
     });
-    std::vector<PlacedBeam> beams;
-    std::vector<BeamChord> group;
-    std::vector<std::pair<float, float>> ends;
+    auto& group = scratch.beam_group;
+    auto& ends = scratch.beam_ends;
     for (std::size_t lane = 0; lane < order.size();) {
         const std::uint8_t staff = notes[order[lane]].staff;
         const std::uint16_t voice = notes[order[lane]].voice;
@@ -129,7 +130,6 @@ std::vector<PlacedBeam> place_beams(const score_core::ScoreMeasure& measure, con
         emit_beam(beams, notes, group, box, staff, s, ends);
         lane = lane_end;
     }
-    return beams;
 }
 
 std::vector<TupletBracket> place_tuplets(const score_core::ScoreMeasure& measure, const SystemMeasure& box,

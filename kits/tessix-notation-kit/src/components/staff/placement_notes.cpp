@@ -60,17 +60,6 @@ std::uint8_t note_value_index(const std::optional<score_core::NoteValue>& value)
     return 7;
 }
 
-namespace {
-
-struct ChordKey {
-    std::uint16_t voice;
-    std::uint8_t staff;
-    std::uint32_t onset;
-    friend auto operator<=>(const ChordKey&, const ChordKey&) = default;
-};
-
-}  // namespace
-
 std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMeasure& box, const StaffSystem& system,
                                     std::uint64_t system_index, std::span<const StaffFrame> frames,
                                     const SlotSpacing& spacing, const AccidentalDecisions& decisions) {
@@ -81,17 +70,25 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
                                     std::uint64_t system_index, std::span<const StaffFrame> frames,
                                     const SlotSpacing& spacing, const AccidentalDecisions& decisions,
                                     const MeasureVoicing& voicing) {
+    std::vector<PlacedNote> out;
+    out.reserve(measure.events.size());
+    PlacementScratch scratch;
+    place_notes_into(out, scratch, measure, box, system, system_index, frames, spacing, decisions, voicing.lookup());
+    return out;
+}
+
+void place_notes_into(std::vector<PlacedNote>& out, PlacementScratch& scratch, const ScoreMeasure& measure,
+                      const SystemMeasure& box, const StaffSystem& system, std::uint64_t system_index,
+                      std::span<const StaffFrame> frames, const SlotSpacing& spacing,
+                      const AccidentalDecisions& decisions, score_core::VoicingLookup voicing) {
+    using ChordKey = PlacementChordKey;
     // Per chord (voice, staff, onset) the position farthest from the middle
     // line (the higher one of two as far), which points an unvoiced stem.
-    struct ChordExtreme {
-        ChordKey key;
-        std::int32_t extreme;
-    };
     const auto farther = [](std::int32_t u, std::int32_t extreme) {
         return std::abs(u) > std::abs(extreme) || (std::abs(u) == std::abs(extreme) && u > extreme);
     };
-    std::vector<ChordExtreme> chords;
-    chords.reserve(measure.events.size());
+    auto& chords = scratch.chord_extremes;
+    chords.clear();
     for (const auto& event : measure.events) {
         const NoteEvent* note = score_core::as_note(event);
         if (note == nullptr) continue;
@@ -101,11 +98,11 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
         const std::int32_t u = note_staff_position(note->pitch, score_core::clef_for_staff(measure.attributes, staff));
         chords.push_back({{note->voice, staff, note->start}, u});
     }
-    std::sort(chords.begin(), chords.end(), [](const ChordExtreme& a, const ChordExtreme& b) { return a.key < b.key; });
+    std::sort(chords.begin(), chords.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < chords.size(); ++i) {
-        if (kept > 0 && chords[kept - 1].key == chords[i].key) {
-            if (farther(chords[i].extreme, chords[kept - 1].extreme)) chords[kept - 1].extreme = chords[i].extreme;
+        if (kept > 0 && chords[kept - 1].first == chords[i].first) {
+            if (farther(chords[i].second, chords[kept - 1].second)) chords[kept - 1].second = chords[i].second;
         } else {
             chords[kept++] = chords[i];
         }
@@ -113,15 +110,14 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
     chords.resize(kept);
     const auto extreme_of = [&](const ChordKey& key) {
         return std::lower_bound(chords.begin(), chords.end(), key,
-                                [](const ChordExtreme& c, const ChordKey& k) { return c.key < k; })
-            ->extreme;
+                                [](const auto& c, const ChordKey& k) { return c.first < k; })
+            ->second;
     };
 
     const float length = std::max(spacing.length, 1.0f);
-    std::vector<std::pair<ChordKey, std::size_t>> members;  // indices into out
-    std::vector<PlacedNote> out;
-    out.reserve(measure.events.size());
-    members.reserve(measure.events.size());
+    const std::size_t base = out.size();
+    auto& members = scratch.chord_members;  // indices into the measure's notes
+    members.clear();
     for (const auto& event : measure.events) {
         const NoteEvent* note = score_core::as_note(event);
         if (note == nullptr || !diatonic_number(note->pitch)) continue;
@@ -156,21 +152,22 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
             p.accidental_column = d->column;
         }
         p.stem_up = up;
-        members.emplace_back(key, out.size());
+        members.emplace_back(key, out.size() - base);
         out.push_back(p);
     }
-    // Chord by chord in key order, each chord's notes in the measure's order.
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::size_t> chord;
+    // Chord by chord in key order, each chord's notes in the measure's order
+    // (the indices ascend, so ordering by them too keeps that order).
+    std::sort(members.begin(), members.end());
+    const std::span<PlacedNote> notes = std::span<PlacedNote>(out).subspan(base);
+    auto& chord = scratch.chord;
     for (std::size_t first = 0; first < members.size();) {
         std::size_t end = first + 1;
         while (end < members.size() && members[end].first == members[first].first) ++end;
         chord.clear();
         for (std::size_t i = first; i < end; ++i) chord.push_back(members[i].second);
-        settle_chord_stem(out, chord, out[chord.front()].stem_up, frames[members[first].first.staff - 1].space);
+        settle_chord_stem(notes, chord, notes[chord.front()].stem_up, frames[members[first].first.staff - 1].space);
         first = end;
     }
-    return out;
 }
 
 void settle_chord_stem(std::span<PlacedNote> notes, std::span<const std::size_t> chord, bool up, float s) {
@@ -242,16 +239,23 @@ namespace {
 
 // What a placed note covers: its head, its stem and, when it draws one,
 // its flag.
-std::vector<tessix_ui::Rect> note_boxes(const PlacedNote& n, float s) {
-    std::vector<tessix_ui::Rect> out{tessix_ui::Rect{{n.head_x - 0.59f * s, n.head_y - 0.5f * s},
-                                                     {n.head_x + 0.59f * s, n.head_y + 0.5f * s}}};
+struct NoteBoxes {
+    std::array<tessix_ui::Rect, 3> boxes;
+    std::size_t count = 0;
+    std::span<const tessix_ui::Rect> view() const { return std::span<const tessix_ui::Rect>(boxes.data(), count); }
+};
+NoteBoxes note_boxes(const PlacedNote& n, float s) {
+    NoteBoxes out;
+    out.boxes[out.count++] =
+        tessix_ui::Rect{{n.head_x - 0.59f * s, n.head_y - 0.5f * s}, {n.head_x + 0.59f * s, n.head_y + 0.5f * s}};
     if ((n.value_flags & note_flag_stem) == 0 || !n.carries_stem) return out;
-    out.push_back(tessix_ui::Rect{{n.stem_x - 0.1f * s, std::min(n.head_y, n.stem_end_y)},
-                                  {n.stem_x + 0.1f * s, std::max(n.head_y, n.stem_end_y)}});
+    out.boxes[out.count++] = tessix_ui::Rect{{n.stem_x - 0.1f * s, std::min(n.head_y, n.stem_end_y)},
+                                             {n.stem_x + 0.1f * s, std::max(n.head_y, n.stem_end_y)}};
     if (!n.beamed && note_flags_count(n.value_flags) > 0) {
         const float reach = (2.6f + 0.5f * static_cast<float>(note_flags_count(n.value_flags))) * s;
-        out.push_back(n.stem_up ? tessix_ui::Rect{{n.stem_x, n.stem_end_y}, {n.stem_x + 1.1f * s, n.stem_end_y + reach}}
-                                : tessix_ui::Rect{{n.stem_x, n.stem_end_y - reach}, {n.stem_x + 1.1f * s, n.stem_end_y}});
+        out.boxes[out.count++] =
+            n.stem_up ? tessix_ui::Rect{{n.stem_x, n.stem_end_y}, {n.stem_x + 1.1f * s, n.stem_end_y + reach}}
+                      : tessix_ui::Rect{{n.stem_x, n.stem_end_y - reach}, {n.stem_x + 1.1f * s, n.stem_end_y}};
     }
     return out;
 }
@@ -265,11 +269,21 @@ bool boxes_meet(const tessix_ui::Rect& a, const tessix_ui::Rect& b, float pad) {
 std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMeasure& box,
                                     std::span<const StaffFrame> frames, const SlotSpacing& spacing,
                                     std::span<const PlacedNote> notes) {
+    std::vector<PlacedRest> out;
+    PlacementScratch scratch;
+    place_rests_into(out, scratch, measure, box, frames, spacing, notes);
+    return out;
+}
+
+void place_rests_into(std::vector<PlacedRest>& placed, PlacementScratch& scratch, const ScoreMeasure& measure,
+                      const SystemMeasure& box, std::span<const StaffFrame> frames, const SlotSpacing& spacing,
+                      std::span<const PlacedNote> notes) {
     const std::uint32_t length =
         std::max(score_core::events_end_time(measure), score_core::measure_length(measure.attributes).quotient);
     // The events of every staff, and its voices, notes and rests alike.
     std::array<std::size_t, 256> per_staff{};
-    std::vector<std::pair<std::uint8_t, std::uint16_t>> staff_voices;
+    auto& staff_voices = scratch.staff_voices;
+    staff_voices.clear();
     for (const auto& event : measure.events) {
         const std::uint8_t staff = staff_of_event(score_core::event_staff(event));
         ++per_staff[staff];
@@ -280,8 +294,11 @@ std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMea
     }
     const float spacing_length = std::max(spacing.length, 1.0f);
     const float centre = (slot_x_at(spacing, 0.0f) + box.x1) / 2.0f;
-    std::vector<PlacedRest> out;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // of out's rests: start, end
+    // This measure's rests so far, and their spans (start, end).
+    const std::size_t base = placed.size();
+    const auto out = [&] { return std::span<const PlacedRest>(placed).subspan(base); };
+    auto& spans = scratch.rest_spans;
+    spans.clear();
     for (const auto& event : measure.events) {
         const RestEvent* rest = std::get_if<RestEvent>(&event);
         if (rest == nullptr) continue;
@@ -342,12 +359,14 @@ std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMea
                 for (const PlacedNote& n : notes) {
                     if (n.staff != staff || n.voice == rest->voice) continue;
                     if (n.onset >= end || n.onset + n.duration <= start) continue;
-                    for (const tessix_ui::Rect& nb : note_boxes(n, s)) {
+                    const NoteBoxes boxes = note_boxes(n, s);
+                    for (const tessix_ui::Rect& nb : boxes.view()) {
                         if (boxes_meet(b, nb, 0.15f * s)) return false;
                     }
                 }
-                for (std::size_t i = 0; i < out.size(); ++i) {
-                    const PlacedRest& o = out[i];
+                const auto so_far = out();
+                for (std::size_t i = 0; i < so_far.size(); ++i) {
+                    const PlacedRest& o = so_far[i];
                     if (o.staff != staff || o.voice == rest->voice) continue;
                     if (spans[i].first >= end || spans[i].second <= start) continue;
                     if (boxes_meet(b, rest_glyph_box(o, s), 0.15f * s)) return false;
@@ -360,9 +379,8 @@ std::vector<PlacedRest> place_rests(const ScoreMeasure& measure, const SystemMea
         } else {
             spans.emplace_back(rest->start, static_cast<std::uint32_t>(score_core::score_event_end(event)));
         }
-        out.push_back(r);
+        placed.push_back(r);
     }
-    return out;
 }
 
 }  // namespace tessix_notation_kit

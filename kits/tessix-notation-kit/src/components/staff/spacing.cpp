@@ -29,6 +29,11 @@ MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, cons
 
 MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions,
                                    const MeasureVoicing& voicing) {
+    return space_measure_units(measure, decisions, voicing.lookup());
+}
+
+MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions,
+                                   score_core::VoicingLookup voicing) {
     struct Room {
         float left = 0.0f;
         float right = 0.0f;
@@ -105,22 +110,41 @@ MeasureSpacing space_measure(const score_core::ScoreMeasure& measure, const Acci
     return scale_spacing(space_measure_units(measure, decisions), sp);
 }
 
-SlotSpacing justify_spacing(const MeasureSpacing& spacing, float x0, float x1, float header, float length) {
+namespace {
+
+// The justification of spacing whose lengths are `scale` times those given
+// (scaled as scale_spacing scales them, so that both roads give the same).
+void justify_scaled(SlotSpacing& out, const MeasureSpacing& spacing, float scale, float x0, float x1, float header,
+                    float length) {
     const float l = std::max(length, 1.0f);  // a NaN length counts as 1
-    const float sum = x0 + header + spacing.lead;
+    const float lead = spacing.lead * scale;
+    const float content = spacing.content * scale;
+    const float sum = x0 + header + lead;
     const float start = std::isnan(sum) ? x1 : std::min(x1, sum);
     const float room = std::max(x1 - start, 0.0f);
-    const float slack = std::max(room - spacing.content, 0.0f);
-    const float factor = spacing.content > 0.0f ? std::min(room / spacing.content, 1.0f) : 1.0f;
-    SlotSpacing out;
+    const float slack = std::max(room - content, 0.0f);
+    const float factor = content > 0.0f ? std::min(room / content, 1.0f) : 1.0f;
+    out.anchors.clear();
     out.anchors.reserve(spacing.anchors.size() + 1);
     for (const OnsetAnchor& a : spacing.anchors) {
         const float e = std::clamp(static_cast<float>(a.onset) / l, 0.0f, 1.0f);
-        out.anchors.push_back({e, start + factor * a.x + slack * e});
+        out.anchors.push_back({e, start + factor * (a.x * scale) + slack * e});
     }
     out.anchors.push_back({1.0f, x1});
     out.length = l;
+}
+
+}  // namespace
+
+SlotSpacing justify_spacing(const MeasureSpacing& spacing, float x0, float x1, float header, float length) {
+    SlotSpacing out;
+    justify_scaled(out, spacing, 1.0f, x0, x1, header, length);
     return out;
+}
+
+void justify_units_into(SlotSpacing& out, const MeasureSpacing& units, float sp, float x0, float x1, float header,
+                        float length) {
+    justify_scaled(out, units, sp, x0, x1, header, length);
 }
 
 SlotSpacing placeholder_spacing(float x0, float x1) { return SlotSpacing{{{0.0f, x0}, {1.0f, x1}}, 1.0f}; }

@@ -31,6 +31,12 @@ std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, 
 std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, std::uint8_t staff,
                                                    const MeasureVoicing& voicing,
                                                    std::span<const score_core::TupletSpan> spans) {
+    return measure_staff_extent_units(measure, staff, voicing.lookup(), spans);
+}
+
+std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, std::uint8_t staff,
+                                                   score_core::VoicingLookup voicing,
+                                                   std::span<const score_core::TupletSpan> spans) {
     const score_core::Clef clef = score_core::clef_for_staff(measure.attributes, staff);
     auto [above, below] =
         clef_staff_extents(static_cast<std::uint8_t>(clef.sign), clef.line, clef.octave_change);
@@ -80,8 +86,16 @@ std::pair<float, float> measure_staff_extents(const score_core::ScorePart* part,
 }
 
 EngravingPrep prepare_engraving(const EngravingInput& input) {
-    EngravingPrep prep{input, {}};
+    EngravingPrep prep(input);
     prep.slots.resize(input.slots.size());
+    std::size_t events = 0;
+    for (std::size_t i = 0; i < input.slots.size(); ++i) {
+        const ScoreMeasure* m = input.measure_of(i);
+        events += m != nullptr ? m->events.size() : 0;
+    }
+    prep.voiced.reserve(events);
+    // Where each slot's voicing starts in prep.voiced, and how many notes it has.
+    std::vector<std::pair<std::size_t, std::size_t>> voiced_parts(input.slots.size());
     MeasureVoicing voicing;  // one record for every measure
     for (std::size_t i = 0; i < input.slots.size(); ++i) {
         SlotPrep& s = prep.slots[i];
@@ -89,11 +103,13 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
         if (s.measure == nullptr) continue;
         s.decisions = decide_accidentals(*s.measure);
         voicing.assign(*s.measure);
-        s.voicing = voicing.lookup_copy();
-        s.spacing_units = space_measure_units(*s.measure, s.decisions, voicing);
+        const score_core::VoicingLookup lookup = voicing.lookup();
+        voiced_parts[i] = {prep.voiced.size(), lookup.entries().size()};
+        prep.voiced.insert(prep.voiced.end(), lookup.entries().begin(), lookup.entries().end());
+        s.spacing_units = space_measure_units(*s.measure, s.decisions, lookup);
         s.groups = score_core::measure_group_events(*s.measure);
         for (std::uint8_t staff = 1; staff <= input.staff_count && staff <= 2; ++staff) {
-            const auto [above, below] = measure_staff_extent_units(*s.measure, staff, voicing, s.groups);
+            const auto [above, below] = measure_staff_extent_units(*s.measure, staff, lookup, s.groups);
             s.above[staff - 1] = above;
             s.below[staff - 1] = below;
         }
@@ -101,6 +117,11 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
             if (direction.print_object_no) continue;
             ++(direction.placement_below ? s.rows_below : s.rows_above);
         }
+    }
+    // The array is complete: every slot views its part.
+    const std::span<const score_core::VoicingLookup::Entry> voiced(prep.voiced);
+    for (std::size_t i = 0; i < prep.slots.size(); ++i) {
+        prep.slots[i].voicing = score_core::VoicingLookup(voiced.subspan(voiced_parts[i].first, voiced_parts[i].second));
     }
     return prep;
 }
