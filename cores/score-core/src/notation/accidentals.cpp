@@ -10,44 +10,58 @@
 namespace score_core {
 
 void AccidentalDecisions::finish() {
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // A measure shows a few accidentals: a stable insertion sort in place
+    // does those without the buffer stable_sort takes.
+    if (entries_.size() > 32) {
+        std::stable_sort(entries_.begin(), entries_.end(), by_id);
+        return;
+    }
+    for (std::size_t i = 1; i < entries_.size(); ++i) {
+        const auto moving = entries_[i];
+        std::size_t j = i;
+        for (; j > 0 && by_id(moving, entries_[j - 1]); --j) entries_[j] = entries_[j - 1];
+        entries_[j] = moving;
+    }
 }
 
-const AccidentalDecision* AccidentalDecisions::find(std::uint64_t id) const {
+const AccidentalDecision* AccidentalLookup::find(std::uint64_t id) const {
     const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                                      [](const auto& e, std::uint64_t key) { return e.first < key; });
     return it != entries_.end() && it->first == id ? &it->second : nullptr;
 }
 
-namespace {
-
-struct SortedNote {
-    const NoteEvent* note;
-    std::int32_t diatonic;
-    std::uint8_t staff;
-};
-
-}  // namespace
+const AccidentalDecision* AccidentalDecisions::find(std::uint64_t id) const { return lookup().find(id); }
 
 AccidentalDecisions decide_accidentals(const ScoreMeasure& measure) {
-    std::vector<SortedNote> notes;
-    notes.reserve(measure.events.size());
+    AccidentalDecider decider;
+    AccidentalDecisions decisions;
+    decider.decide(measure, decisions);
+    return decisions;
+}
+
+void AccidentalDecider::decide(const ScoreMeasure& measure, AccidentalDecisions& decisions) {
+    decisions.clear();
+    std::vector<SortedNote>& notes = notes_;
+    notes.clear();
     for (const auto& event : measure.events) {
         const NoteEvent* note = as_note(event);
         if (note == nullptr || note->pitch.step > step_g) continue;
-        notes.push_back({note, staff_position(note->pitch), note->staff == 0 ? std::uint8_t{1} : note->staff});
+        notes.push_back({note, staff_position(note->pitch), note->staff == 0 ? std::uint8_t{1} : note->staff,
+                         static_cast<std::uint32_t>(notes.size())});
     }
-    std::stable_sort(notes.begin(), notes.end(), [](const SortedNote& a, const SortedNote& b) {
-        return std::tie(a.note->start, a.staff, a.diatonic, a.note->voice) <
-               std::tie(b.note->start, b.staff, b.diatonic, b.note->voice);
+    // By time, staff, position and voice; notes equal in all of them keep
+    // the measure's order.
+    std::sort(notes.begin(), notes.end(), [](const SortedNote& a, const SortedNote& b) {
+        return std::tie(a.note->start, a.staff, a.diatonic, a.note->voice, a.order) <
+               std::tie(b.note->start, b.staff, b.diatonic, b.note->voice, b.order);
     });
     // A known alteration, or unknown after a clash or a differing tie.
     constexpr int unknown = 100;
     // Per (staff, position); a measure holds a few dozen, so a list searched
     // from the front does better than a tree.
-    std::vector<std::pair<std::pair<std::uint8_t, std::int32_t>, int>> memory;
-    AccidentalDecisions decisions;
+    auto& memory = memory_;
+    memory.clear();
     std::uint8_t column = 0;
     const auto show = [&](const NoteEvent& note) {
         decisions.add(note.id, {note.pitch.alter, column});
@@ -91,7 +105,6 @@ AccidentalDecisions decide_accidentals(const ScoreMeasure& measure) {
         i = end;
     }
     decisions.finish();
-    return decisions;
 }
 
 }  // namespace score_core

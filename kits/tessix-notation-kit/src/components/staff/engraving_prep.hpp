@@ -16,10 +16,18 @@
 
 namespace tessix_notation_kit {
 
+// A measure's minimal spacing in staff spaces, its anchors viewed where
+// they are kept.
+struct SpacingUnits {
+    std::span<const OnsetAnchor> anchors;
+    float lead = 0.0f;
+    float content = 0.0f;
+};
+
 struct SlotPrep {
     const score_core::ScoreMeasure* measure = nullptr;  // none: placeholder slot
-    AccidentalDecisions decisions;
-    MeasureSpacing spacing_units;
+    score_core::AccidentalLookup decisions;     // into EngravingPrep::decided
+    SpacingUnits spacing_units;                  // into EngravingPrep::anchors
     std::vector<score_core::TupletSpan> groups;  // measure_group_events
     score_core::VoicingLookup voicing;           // into EngravingPrep::voiced
     std::array<float, 2> above{};  // staff spaces, per staff
@@ -38,8 +46,11 @@ struct EngravingPrep {
 
     EngravingInput input;
     std::vector<SlotPrep> slots;
-    // The voicing of every slot's measure, slot after slot.
+    // The accidentals, the voicing and the spacing anchors of every slot's
+    // measure, slot after slot.
+    std::vector<score_core::AccidentalLookup::Entry> decided;
     std::vector<score_core::VoicingLookup::Entry> voiced;
+    std::vector<OnsetAnchor> anchors;
 };
 
 EngravingPrep prepare_engraving(const EngravingInput& input);
@@ -108,13 +119,25 @@ struct PlacementScratch {
 // staff_frames into `out`.
 void staff_frames_into(std::vector<StaffFrame>& out, const StaffSystem& system, float sp, std::uint8_t staff_count);
 // justify_spacing of the spacing in staff spaces scaled by sp, into `out`.
-void justify_units_into(SlotSpacing& out, const MeasureSpacing& units, float sp, float x0, float x1, float header,
+void justify_units_into(SlotSpacing& out, const SpacingUnits& units, float sp, float x0, float x1, float header,
                         float length);
+// The room an onset's events take left and right of its time, in staff spaces.
+struct OnsetRoom {
+    float left = 0.0f;
+    float right = 0.0f;
+};
+// space_measure_units appending the anchors to `anchors`, with `rooms` a
+// working list; the lead and content of the result (its anchors the
+// appended ones).
+SpacingUnits space_measure_units_into(std::vector<OnsetAnchor>& anchors,
+                                      std::vector<std::pair<std::uint32_t, OnsetRoom>>& rooms,
+                                      const score_core::ScoreMeasure& measure, score_core::AccidentalLookup decisions,
+                                      score_core::VoicingLookup voicing);
 // place_notes appending the measure's notes to `out`.
 void place_notes_into(std::vector<PlacedNote>& out, PlacementScratch& scratch, const score_core::ScoreMeasure& measure,
                       const SystemMeasure& box, const StaffSystem& system, std::uint64_t system_index,
                       std::span<const StaffFrame> frames, const SlotSpacing& spacing,
-                      const AccidentalDecisions& decisions, score_core::VoicingLookup voicing);
+                      score_core::AccidentalLookup decisions, score_core::VoicingLookup voicing);
 // place_beams appending the measure's beams to `out`.
 void place_beams_into(std::vector<PlacedBeam>& out, PlacementScratch& scratch, const score_core::ScoreMeasure& measure,
                       const SystemMeasure& box, std::span<PlacedNote> notes, std::span<const StaffFrame> frames);

@@ -73,14 +73,15 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
     std::vector<PlacedNote> out;
     out.reserve(measure.events.size());
     PlacementScratch scratch;
-    place_notes_into(out, scratch, measure, box, system, system_index, frames, spacing, decisions, voicing.lookup());
+    place_notes_into(out, scratch, measure, box, system, system_index, frames, spacing, decisions.lookup(),
+                     voicing.lookup());
     return out;
 }
 
 void place_notes_into(std::vector<PlacedNote>& out, PlacementScratch& scratch, const ScoreMeasure& measure,
                       const SystemMeasure& box, const StaffSystem& system, std::uint64_t system_index,
                       std::span<const StaffFrame> frames, const SlotSpacing& spacing,
-                      const AccidentalDecisions& decisions, score_core::VoicingLookup voicing) {
+                      score_core::AccidentalLookup decisions, score_core::VoicingLookup voicing) {
     using ChordKey = PlacementChordKey;
     // Per chord (voice, staff, onset) the position farthest from the middle
     // line (the higher one of two as far), which points an unvoiced stem.

@@ -34,13 +34,22 @@ MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, cons
 
 MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, const AccidentalDecisions& decisions,
                                    score_core::VoicingLookup voicing) {
-    struct Room {
-        float left = 0.0f;
-        float right = 0.0f;
-    };
+    MeasureSpacing out;
+    std::vector<std::pair<std::uint32_t, OnsetRoom>> rooms;
+    const SpacingUnits units = space_measure_units_into(out.anchors, rooms, measure, decisions.lookup(), voicing);
+    out.lead = units.lead;
+    out.content = units.content;
+    return out;
+}
+
+SpacingUnits space_measure_units_into(std::vector<OnsetAnchor>& anchors,
+                                      std::vector<std::pair<std::uint32_t, OnsetRoom>>& rooms,
+                                      const score_core::ScoreMeasure& measure, score_core::AccidentalLookup decisions,
+                                      score_core::VoicingLookup voicing) {
+    using Room = OnsetRoom;
     // The room of every event at its onset, onset 0 always among them; then
     // sorted and merged into one per onset.
-    std::vector<std::pair<std::uint32_t, Room>> rooms;
+    rooms.clear();
     rooms.reserve(measure.events.size() + 1);
     rooms.emplace_back(0u, Room{});
     for (const auto& event : measure.events) {
@@ -84,15 +93,16 @@ MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, cons
         }
     }
     rooms.resize(merged + 1);
-    MeasureSpacing out;
-    out.anchors.reserve(rooms.size());
+    const std::size_t first = anchors.size();
     float x = 0.0f;
     const Room* previous = nullptr;
     for (const auto& [onset, room] : rooms) {
         if (previous != nullptr) x += std::max(previous->right + room.left + 0.34f, 1.5f);
-        out.anchors.push_back({onset, x});
+        anchors.push_back({onset, x});
         previous = &room;
     }
+    SpacingUnits out;
+    out.anchors = std::span<const OnsetAnchor>(anchors).subspan(first);
     out.lead = std::max(0.0f, rooms.front().second.left - 0.844f);
     out.content = x + std::max(1.15f, previous->right + 0.31f);
     return out;
@@ -114,7 +124,7 @@ namespace {
 
 // The justification of spacing whose lengths are `scale` times those given
 // (scaled as scale_spacing scales them, so that both roads give the same).
-void justify_scaled(SlotSpacing& out, const MeasureSpacing& spacing, float scale, float x0, float x1, float header,
+void justify_scaled(SlotSpacing& out, const SpacingUnits& spacing, float scale, float x0, float x1, float header,
                     float length) {
     const float l = std::max(length, 1.0f);  // a NaN length counts as 1
     const float lead = spacing.lead * scale;
@@ -138,11 +148,11 @@ void justify_scaled(SlotSpacing& out, const MeasureSpacing& spacing, float scale
 
 SlotSpacing justify_spacing(const MeasureSpacing& spacing, float x0, float x1, float header, float length) {
     SlotSpacing out;
-    justify_scaled(out, spacing, 1.0f, x0, x1, header, length);
+    justify_scaled(out, SpacingUnits{spacing.anchors, spacing.lead, spacing.content}, 1.0f, x0, x1, header, length);
     return out;
 }
 
-void justify_units_into(SlotSpacing& out, const MeasureSpacing& units, float sp, float x0, float x1, float header,
+void justify_units_into(SlotSpacing& out, const SpacingUnits& units, float sp, float x0, float x1, float header,
                         float length) {
     justify_scaled(out, units, sp, x0, x1, header, length);
 }

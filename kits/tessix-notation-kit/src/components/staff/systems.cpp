@@ -2,6 +2,8 @@
 // the slots into stretched, stacked systems.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <span>
 
 #include "components/staff/engraving_prep.hpp"
 #include "score_core/tuplet_spans.hpp"
@@ -94,19 +96,41 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
         events += m != nullptr ? m->events.size() : 0;
     }
     prep.voiced.reserve(events);
-    // Where each slot's voicing starts in prep.voiced, and how many notes it has.
-    std::vector<std::pair<std::size_t, std::size_t>> voiced_parts(input.slots.size());
-    MeasureVoicing voicing;  // one record for every measure
+    prep.anchors.reserve(events + input.slots.size());
+    // Where each slot's decisions, voicing and anchors start in prep.decided,
+    // prep.voiced and prep.anchors, and how many it has of each.
+    struct Parts {
+        std::size_t decided_first = 0;
+        std::size_t decided_count = 0;
+        std::size_t voiced_first = 0;
+        std::size_t voiced_count = 0;
+        std::size_t anchors_first = 0;
+        std::size_t anchors_count = 0;
+    };
+    std::vector<Parts> parts(input.slots.size());
+    // One record of each kind for every measure.
+    MeasureVoicing voicing;
+    score_core::AccidentalDecider decider;
+    AccidentalDecisions decisions;
+    std::vector<std::pair<std::uint32_t, OnsetRoom>> rooms;
     for (std::size_t i = 0; i < input.slots.size(); ++i) {
         SlotPrep& s = prep.slots[i];
         s.measure = input.measure_of(i);
         if (s.measure == nullptr) continue;
-        s.decisions = decide_accidentals(*s.measure);
+        decider.decide(*s.measure, decisions);
+        const score_core::AccidentalLookup decided = decisions.lookup();
         voicing.assign(*s.measure);
         const score_core::VoicingLookup lookup = voicing.lookup();
-        voiced_parts[i] = {prep.voiced.size(), lookup.entries().size()};
+        Parts& part = parts[i];
+        part.decided_first = prep.decided.size();
+        part.decided_count = decided.entries().size();
+        prep.decided.insert(prep.decided.end(), decided.entries().begin(), decided.entries().end());
+        part.voiced_first = prep.voiced.size();
+        part.voiced_count = lookup.entries().size();
         prep.voiced.insert(prep.voiced.end(), lookup.entries().begin(), lookup.entries().end());
-        s.spacing_units = space_measure_units(*s.measure, s.decisions, lookup);
+        part.anchors_first = prep.anchors.size();
+        s.spacing_units = space_measure_units_into(prep.anchors, rooms, *s.measure, decided, lookup);
+        part.anchors_count = s.spacing_units.anchors.size();
         s.groups = score_core::measure_group_events(*s.measure);
         for (std::uint8_t staff = 1; staff <= input.staff_count && staff <= 2; ++staff) {
             const auto [above, below] = measure_staff_extent_units(*s.measure, staff, lookup, s.groups);
@@ -118,10 +142,15 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
             ++(direction.placement_below ? s.rows_below : s.rows_above);
         }
     }
-    // The array is complete: every slot views its part.
+    // The arrays are complete: every slot views its parts.
+    const std::span<const score_core::AccidentalLookup::Entry> decided(prep.decided);
     const std::span<const score_core::VoicingLookup::Entry> voiced(prep.voiced);
+    const std::span<const OnsetAnchor> anchors(prep.anchors);
     for (std::size_t i = 0; i < prep.slots.size(); ++i) {
-        prep.slots[i].voicing = score_core::VoicingLookup(voiced.subspan(voiced_parts[i].first, voiced_parts[i].second));
+        const Parts& part = parts[i];
+        prep.slots[i].decisions = score_core::AccidentalLookup(decided.subspan(part.decided_first, part.decided_count));
+        prep.slots[i].voicing = score_core::VoicingLookup(voiced.subspan(part.voiced_first, part.voiced_count));
+        prep.slots[i].spacing_units.anchors = anchors.subspan(part.anchors_first, part.anchors_count);
     }
     return prep;
 }
@@ -155,7 +184,8 @@ float header_width_with(const ScoreMeasure& m, const ScoreMeasure* previous, std
     }
     const float clef = clef_shown ? (at_system_start ? 3.25f * sp : 3.25f * 0.78f * sp) : 0.0f;
     const score_core::ClefSign staff1 = score_core::clef_for_staff(m.attributes, 1).sign;
-    const auto count = key_signature_pitches(m.attributes.key_fifths, staff1).size();
+    // As many as key_signature_pitches gives, whatever the clef.
+    const auto count = static_cast<std::size_t>(std::min(std::abs(static_cast<int>(m.attributes.key_fifths)), 7));
     float key = 0.0f;
     if (at_system_start) {
         key = static_cast<float>(count) * 1.1f * sp;
@@ -231,35 +261,41 @@ std::vector<StaffSystem> break_prepared_systems(const EngravingPrep& prep, float
     const float avail = big_w - 44.0f - k;
     const std::vector<SlotWidthEntry> entries = prepared_width_entries(prep, sp);
 
-    // Lines of (slot, width).
-    std::vector<std::vector<std::pair<std::size_t, float>>> lines;
-    std::vector<std::pair<std::size_t, float>> line;
+    // Lines of (slot, width): one list, line after line, and where each
+    // line ends in it.
+    std::vector<std::pair<std::size_t, float>> placed;
+    std::vector<std::size_t> line_ends;
+    placed.reserve(entries.size());
+    std::size_t line_first = 0;
     float line_width = 0.0f;
     for (std::size_t g = 0; g < entries.size();) {
         std::size_t end = g + 1;
         while (end < entries.size() && entries[end].new_system == false && entries[end].new_page != true) ++end;
         float sum = 0.0f;
         for (std::size_t i = g; i < end; ++i) sum += entries[i].inside;
-        if (!line.empty() && (entries[g].new_system == true || entries[g].new_page == true || sum + line_width > avail)) {
-            lines.push_back(std::move(line));
-            line.clear();
+        if (placed.size() != line_first &&
+            (entries[g].new_system == true || entries[g].new_page == true || sum + line_width > avail)) {
+            line_ends.push_back(placed.size());
+            line_first = placed.size();
             line_width = 0.0f;
         }
         for (std::size_t i = g; i < end; ++i) {
-            const float wi = line.empty() ? entries[i].opening : entries[i].inside;
-            line.emplace_back(i, wi);
+            const float wi = placed.size() == line_first ? entries[i].opening : entries[i].inside;
+            placed.emplace_back(i, wi);
             line_width += wi;
         }
         g = end;
     }
-    if (!line.empty()) lines.push_back(std::move(line));
+    if (placed.size() != line_first) line_ends.push_back(placed.size());
 
     const std::uint8_t n = prep.input.staff_count;
     const float row = std::max(3.1f * sp, 14.0f) + 3.0f;
     std::vector<StaffSystem> systems;
-    systems.reserve(lines.size());
+    systems.reserve(line_ends.size());
     float y = 0.0f;
-    for (const auto& l : lines) {
+    for (std::size_t li = 0; li < line_ends.size(); ++li) {
+        const std::size_t begin = li == 0 ? 0 : line_ends[li - 1];
+        const std::span<const std::pair<std::size_t, float>> l(placed.data() + begin, line_ends[li] - begin);
         StaffSystem system;
         const std::size_t first = l.front().first;
         system.top = y;
