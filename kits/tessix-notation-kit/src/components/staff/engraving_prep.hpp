@@ -28,6 +28,7 @@ struct SlotPrep {
     const score_core::ScoreMeasure* measure = nullptr;  // none: placeholder slot
     score_core::AccidentalLookup decisions;     // into EngravingPrep::decided
     SpacingUnits spacing_units;                  // into EngravingPrep::anchors
+    std::span<const std::uint32_t> note_flags;   // per event, into EngravingPrep::note_flags
     std::vector<score_core::TupletSpan> groups;  // measure_group_events
     score_core::VoicingLookup voicing;           // into EngravingPrep::voiced
     std::array<float, 2> above{};  // staff spaces, per staff
@@ -51,7 +52,19 @@ struct EngravingPrep {
     std::vector<score_core::AccidentalLookup::Entry> decided;
     std::vector<score_core::VoicingLookup::Entry> voiced;
     std::vector<OnsetAnchor> anchors;
+    // Per event of every slot's measure the note value flags of a note (0
+    // for any other event): its value looked up once for all the passes.
+    std::vector<std::uint32_t> note_flags;
 };
+
+// The value flags of the i-th event of the measure, a note: from
+// `note_flags` (one per event) when given, else looked up.
+inline std::uint32_t event_note_flags(const score_core::ScoreMeasure& measure, std::span<const std::uint32_t> note_flags,
+                                      std::size_t i, const score_core::NoteEvent& note) {
+    return i < note_flags.size()
+               ? note_flags[i]
+               : note_value_flags(score_core::measure_event_note_value(measure, note.id, note.duration));
+}
 
 EngravingPrep prepare_engraving(const EngravingInput& input);
 
@@ -132,12 +145,13 @@ struct OnsetRoom {
 SpacingUnits space_measure_units_into(std::vector<OnsetAnchor>& anchors,
                                       std::vector<std::pair<std::uint32_t, OnsetRoom>>& rooms,
                                       const score_core::ScoreMeasure& measure, score_core::AccidentalLookup decisions,
-                                      score_core::VoicingLookup voicing);
+                                      score_core::VoicingLookup voicing, std::span<const std::uint32_t> note_flags = {});
 // place_notes appending the measure's notes to `out`.
 void place_notes_into(std::vector<PlacedNote>& out, PlacementScratch& scratch, const score_core::ScoreMeasure& measure,
                       const SystemMeasure& box, const StaffSystem& system, std::uint64_t system_index,
                       std::span<const StaffFrame> frames, const SlotSpacing& spacing,
-                      score_core::AccidentalLookup decisions, score_core::VoicingLookup voicing);
+                      score_core::AccidentalLookup decisions, score_core::VoicingLookup voicing,
+                      std::span<const std::uint32_t> note_flags = {});
 // place_beams appending the measure's beams to `out`.
 void place_beams_into(std::vector<PlacedBeam>& out, PlacementScratch& scratch, const score_core::ScoreMeasure& measure,
                       const SystemMeasure& box, std::span<PlacedNote> notes, std::span<const StaffFrame> frames);
@@ -151,7 +165,8 @@ MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, cons
                                    score_core::VoicingLookup voicing);
 std::pair<float, float> measure_staff_extent_units(const score_core::ScoreMeasure& measure, std::uint8_t staff,
                                                    score_core::VoicingLookup voicing,
-                                                   std::span<const score_core::TupletSpan> groups);
+                                                   std::span<const score_core::TupletSpan> groups,
+                                                   std::span<const std::uint32_t> note_flags = {});
 
 std::vector<StaffSystem> break_prepared_systems(const EngravingPrep& prep, float width, float sp);
 void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std::span<const StaffSystem> systems,

@@ -108,7 +108,8 @@ void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std:
             SlotSpacing& spacing = layout.slot_spacing[box.slot];
             justify_units_into(spacing, s->spacing_units, sp, box.x0, box.x1, header, length);
             const std::size_t first_note = layout.notes.size();
-            place_notes_into(layout.notes, scratch, m, box, system, n, frames, spacing, s->decisions, s->voicing);
+            place_notes_into(layout.notes, scratch, m, box, system, n, frames, spacing, s->decisions, s->voicing,
+                             s->note_flags);
             const std::span<PlacedNote> notes = std::span<PlacedNote>(layout.notes).subspan(first_note);
             place_beams_into(layout.beams, scratch, m, box, notes, frames);
             for (TupletBracket& t : place_tuplets(m, box, notes, frames, spacing, sp, s->groups)) {
@@ -118,8 +119,15 @@ void place_prepared_systems(StaffLayout& layout, const EngravingPrep& prep, std:
         }
     }
     if (input.part == nullptr) return;
+    const auto ties = score_core::collect_tie_links(*input.part, input.slots);
+    bool slurred = false;
+    for (std::size_t p = 0; p < input.slots.size() && !slurred; ++p) {
+        const score_core::ScoreMeasure* m = input.measure_of(p);
+        slurred = m != nullptr && !m->event_slurs.empty();
+    }
+    if (ties.empty() && !slurred) return;  // nothing links two notes: no index to sort
     const NoteIndex index(layout.notes);
-    for (const score_core::TieLink& tie : score_core::collect_tie_links(*input.part, input.slots)) {
+    for (const score_core::TieLink& tie : ties) {
         const auto from = index.find({tie.from_slot, tie.from_event});
         const auto to = index.find({tie.to_slot, tie.to_event});
         if (from && to) layout.ties.push_back({*from, *to});

@@ -81,7 +81,8 @@ std::vector<PlacedNote> place_notes(const ScoreMeasure& measure, const SystemMea
 void place_notes_into(std::vector<PlacedNote>& out, PlacementScratch& scratch, const ScoreMeasure& measure,
                       const SystemMeasure& box, const StaffSystem& system, std::uint64_t system_index,
                       std::span<const StaffFrame> frames, const SlotSpacing& spacing,
-                      score_core::AccidentalLookup decisions, score_core::VoicingLookup voicing) {
+                      score_core::AccidentalLookup decisions, score_core::VoicingLookup voicing,
+                      std::span<const std::uint32_t> note_flags) {
     using ChordKey = PlacementChordKey;
     // Per chord (voice, staff, onset) the position farthest from the middle
     // line (the higher one of two as far), which points an unvoiced stem.
@@ -119,8 +120,8 @@ void place_notes_into(std::vector<PlacedNote>& out, PlacementScratch& scratch, c
     const std::size_t base = out.size();
     auto& members = scratch.chord_members;  // indices into the measure's notes
     members.clear();
-    for (const auto& event : measure.events) {
-        const NoteEvent* note = score_core::as_note(event);
+    for (std::size_t i = 0; i < measure.events.size(); ++i) {
+        const NoteEvent* note = score_core::as_note(measure.events[i]);
         if (note == nullptr || !diatonic_number(note->pitch)) continue;
         const std::uint8_t staff = staff_of_event(note->staff);
         if (static_cast<std::size_t>(staff - 1) >= frames.size()) continue;
@@ -146,7 +147,7 @@ void place_notes_into(std::vector<PlacedNote>& out, PlacementScratch& scratch, c
         p.staff = staff;
         p.octave = static_cast<std::uint8_t>(note->pitch.octave);
         p.step = note->pitch.step;
-        p.value_flags = note_value_flags(score_core::measure_event_note_value(measure, note->id, note->duration));
+        p.value_flags = event_note_flags(measure, note_flags, i, *note);
         if (const AccidentalDecision* d = decisions.find(note->id)) {
             p.shows_accidental = true;
             p.accidental = d->alteration;

@@ -45,24 +45,23 @@ MeasureSpacing space_measure_units(const score_core::ScoreMeasure& measure, cons
 SpacingUnits space_measure_units_into(std::vector<OnsetAnchor>& anchors,
                                       std::vector<std::pair<std::uint32_t, OnsetRoom>>& rooms,
                                       const score_core::ScoreMeasure& measure, score_core::AccidentalLookup decisions,
-                                      score_core::VoicingLookup voicing) {
+                                      score_core::VoicingLookup voicing, std::span<const std::uint32_t> note_flags) {
     using Room = OnsetRoom;
     // The room of every event at its onset, onset 0 always among them; then
     // sorted and merged into one per onset.
     rooms.clear();
     rooms.reserve(measure.events.size() + 1);
     rooms.emplace_back(0u, Room{});
-    for (const auto& event : measure.events) {
+    for (std::size_t i = 0; i < measure.events.size(); ++i) {
+        const auto& event = measure.events[i];
         const std::uint32_t onset = score_core::event_start(event);
-        const auto value =
-            score_core::measure_event_note_value(measure, score_core::event_id(event), score_core::event_duration(event));
         Room room;
         if (const auto* note = score_core::as_note(event)) {
             if (!diatonic_number(note->pitch)) continue;
             if (const AccidentalDecision* d = decisions.find(note->id)) {
                 room.left = static_cast<float>(d->column) * 1.85f + accidental_advance(d->alteration) / 250.0f + 0.23f;
             }
-            const std::uint32_t flags = note_value_flags(value);
+            const std::uint32_t flags = event_note_flags(measure, note_flags, i, *note);
             if (note_flags_dots(flags) > 0) room.right = dot_room(note_flags_dots(flags));
             const float half_head = (flags & note_flag_stem) != 0 ? 0.59f : 0.844f;
             room.left += half_head;
@@ -74,6 +73,8 @@ SpacingUnits space_measure_units_into(std::vector<OnsetAnchor>& anchors,
             room.left += aside;
             room.right += aside;
         } else {
+            const auto value = score_core::measure_event_note_value(measure, score_core::event_id(event),
+                                                                    score_core::event_duration(event));
             room.left = room.right = 0.8f;
             if (note_value_index(value) != 7 && value->dots > 0) room.right = dot_room(value->dots) + 0.8f;
         }

@@ -38,19 +38,19 @@ std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, 
 
 std::pair<float, float> measure_staff_extent_units(const ScoreMeasure& measure, std::uint8_t staff,
                                                    score_core::VoicingLookup voicing,
-                                                   std::span<const score_core::TupletSpan> spans) {
+                                                   std::span<const score_core::TupletSpan> spans,
+                                                   std::span<const std::uint32_t> note_flags) {
     const score_core::Clef clef = score_core::clef_for_staff(measure.attributes, staff);
     auto [above, below] =
         clef_staff_extents(static_cast<std::uint8_t>(clef.sign), clef.line, clef.octave_change);
-    for (const auto& event : measure.events) {
-        const auto* note = score_core::as_note(event);
+    for (std::size_t i = 0; i < measure.events.size(); ++i) {
+        const auto* note = score_core::as_note(measure.events[i]);
         if (note == nullptr || staff_of_event(note->staff) != staff || !diatonic_number(note->pitch)) continue;
         const std::int32_t u = note_staff_position(note->pitch, clef);
         const float y = static_cast<float>(4 - u) * 0.5f;
         float top = y - 0.5f;
         float bottom = y + 0.5f;
-        const auto value = score_core::measure_event_note_value(measure, note->id, note->duration);
-        if ((note_value_flags(value) & note_flag_stem) != 0) {
+        if ((event_note_flags(measure, note_flags, i, *note) & note_flag_stem) != 0) {
             // A voice sharing the staff has its direction; alone, the
             // position gives it.
             if (!voicing.find(note->id).stem_up.value_or(u <= 0)) {
@@ -97,6 +97,7 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
     }
     prep.voiced.reserve(events);
     prep.anchors.reserve(events + input.slots.size());
+    prep.note_flags.reserve(events);
     // Where each slot's decisions, voicing and anchors start in prep.decided,
     // prep.voiced and prep.anchors, and how many it has of each.
     struct Parts {
@@ -106,6 +107,7 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
         std::size_t voiced_count = 0;
         std::size_t anchors_first = 0;
         std::size_t anchors_count = 0;
+        std::size_t flags_first = 0;
     };
     std::vector<Parts> parts(input.slots.size());
     // One record of each kind for every measure.
@@ -128,12 +130,19 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
         part.voiced_first = prep.voiced.size();
         part.voiced_count = lookup.entries().size();
         prep.voiced.insert(prep.voiced.end(), lookup.entries().begin(), lookup.entries().end());
+        part.flags_first = prep.note_flags.size();
+        for (const auto& event : s.measure->events) {
+            const auto* note = score_core::as_note(event);
+            prep.note_flags.push_back(note == nullptr ? 0u : event_note_flags(*s.measure, {}, 0, *note));
+        }
+        const std::span<const std::uint32_t> flags =
+            std::span<const std::uint32_t>(prep.note_flags).subspan(part.flags_first);
         part.anchors_first = prep.anchors.size();
-        s.spacing_units = space_measure_units_into(prep.anchors, rooms, *s.measure, decided, lookup);
+        s.spacing_units = space_measure_units_into(prep.anchors, rooms, *s.measure, decided, lookup, flags);
         part.anchors_count = s.spacing_units.anchors.size();
         s.groups = score_core::measure_group_events(*s.measure);
         for (std::uint8_t staff = 1; staff <= input.staff_count && staff <= 2; ++staff) {
-            const auto [above, below] = measure_staff_extent_units(*s.measure, staff, lookup, s.groups);
+            const auto [above, below] = measure_staff_extent_units(*s.measure, staff, lookup, s.groups, flags);
             s.above[staff - 1] = above;
             s.below[staff - 1] = below;
         }
@@ -146,8 +155,12 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
     const std::span<const score_core::AccidentalLookup::Entry> decided(prep.decided);
     const std::span<const score_core::VoicingLookup::Entry> voiced(prep.voiced);
     const std::span<const OnsetAnchor> anchors(prep.anchors);
+    const std::span<const std::uint32_t> note_flags(prep.note_flags);
     for (std::size_t i = 0; i < prep.slots.size(); ++i) {
         const Parts& part = parts[i];
+        if (prep.slots[i].measure != nullptr) {
+            prep.slots[i].note_flags = note_flags.subspan(part.flags_first, prep.slots[i].measure->events.size());
+        }
         prep.slots[i].decisions = score_core::AccidentalLookup(decided.subspan(part.decided_first, part.decided_count));
         prep.slots[i].voicing = score_core::VoicingLookup(voiced.subspan(part.voiced_first, part.voiced_count));
         prep.slots[i].spacing_units.anchors = anchors.subspan(part.anchors_first, part.anchors_count);
