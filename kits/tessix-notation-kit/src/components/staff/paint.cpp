@@ -9,6 +9,7 @@
 #include "tessix_kit/primitives/primitives.hpp"
 #include "tessix_notation_kit/staff_engraving.hpp"
 #include "tessix_notation_kit/staff_paint.hpp"
+#include "components/staff/engraving_prep.hpp"
 #include "components/staff/paint_band.hpp"
 
 namespace tessix_notation_kit {
@@ -74,12 +75,14 @@ void paint_staff(const Painter& painter, const StaffViewInput& input, const scor
 
     auto it = std::partition_point(systems.begin(), systems.end(),
                                    [&](const StaffSystem& s) { return s.bottom < clip.min.y; });
+    std::vector<StaffFrame> system_frames;  // one list for every system painted
     for (; it != systems.end(); ++it) {
         const StaffSystem& system = *it;
         if (system.top > clip.max.y) break;
         if (system.x + system.width < clip.min.x || system.x > clip.max.x || system.bottom < clip.min.y) continue;
         const std::uint64_t index = static_cast<std::uint64_t>(it - systems.begin());
-        const std::vector<StaffFrame> frames = staff_frames(system, sp, layout.staff_count);
+        staff_frames_into(system_frames, system, sp, layout.staff_count);
+        const std::span<const StaffFrame> frames = system_frames;
         const PaintBand staff_band = staff_line_band(system.top, system.bottom, frames);
         const float line_spacing = frames.empty() ? 8.5f : frames.front().space;
 
