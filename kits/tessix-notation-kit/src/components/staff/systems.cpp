@@ -98,8 +98,8 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
     prep.voiced.reserve(events);
     prep.anchors.reserve(events + input.slots.size());
     prep.note_flags.reserve(events);
-    // Where each slot's decisions, voicing and anchors start in prep.decided,
-    // prep.voiced and prep.anchors, and how many it has of each.
+    // Where each slot's decisions, voicing, anchors and note flags start in
+    // prep's arrays, and how many it has of each (of flags, one per event).
     struct Parts {
         std::size_t decided_first = 0;
         std::size_t decided_count = 0;
