@@ -93,18 +93,24 @@ TEST(StaffAllocations, MoreNotesPerChordAllocateNothingPerNote) {
 }
 
 // Twice the bars add, per added bar, only what the layout keeps of every
-// bar (its spacing and the cache's copy of the measure) and a share of the
-// marks of every system: the 37 notes of a bar, their chords, beams and
-// rests, allocate nothing of their own.
+// bar (its spacing's anchors, and the cache's copy of the measure: its
+// events and its clefs) and a share of the marks of every system, under
+// one a bar: the 37 notes of a bar, their chords, beams and rests, allocate
+// nothing of their own. The bound lies halfway between those three and a
+// fourth, so that one list more made for every bar in the layout loop
+// fails it.
 TEST(StaffAllocations, TwiceTheBarsAddAFewAllocationsPerBar) {
     constexpr std::size_t bars = 48;
     const EngravingCount once = count_engraving(bars, 4);
     const EngravingCount twice = count_engraving(2 * bars, 4);
     ASSERT_EQ(twice.notes, 2 * once.notes);
+    ASSERT_EQ(twice.beams, 2 * once.beams);
+    ASSERT_GT(twice.systems, once.systems);
     const double per_bar =
         static_cast<double>(twice.allocations - once.allocations) / static_cast<double>(bars);
     RecordProperty("allocations_per_bar", std::to_string(per_bar));
-    EXPECT_LE(per_bar, 5.0);
+    EXPECT_GE(per_bar, 3.0);
+    EXPECT_LT(per_bar, 4.5);
 }
 
 }  // namespace
