@@ -53,6 +53,42 @@ TEST(AccidentalDecisions, KeyMemoryClashesAndTies) {
     EXPECT_EQ(d.size(), 5u);
 }
 
+// Notes alike in time, staff, position and voice but for their
+// alterations clash, and each shows in its own column in the order the
+// measure writes them (not the order of their ids), however many there
+// are: the sort that brings them together must keep that order.
+TEST(AccidentalDecisions, ClashingNotesAtOnePlaceTakeColumnsInWrittenOrder) {
+    struct Case {
+        std::size_t count;
+        std::uint8_t staff;
+        std::uint32_t start;
+    };
+    const Case cases[] = {{2, 1, 0}, {3, 2, 4}, {17, 1, 2}, {40, 1, 6}, {64, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        ScoreMeasure m;
+        // Other notes before and after, at other times and places.
+        m.events.push_back(accidental_note(5000, c.start + 1, c.staff, step_d, 1, 4));
+        for (std::size_t k = 0; k < c.count; ++k) {
+            const auto alter = static_cast<std::int8_t>(static_cast<int>(k % 3) - 1);
+            m.events.push_back(accidental_note(1000 - 7 * k, c.start, c.staff, step_e, alter, 4));
+        }
+        m.events.push_back(accidental_note(5001, c.start, c.staff, step_g, 1, 4));
+        const AccidentalDecisions d = decide_accidentals(m);
+        for (std::size_t k = 0; k < c.count; ++k) {
+            SCOPED_TRACE(k);
+            const AccidentalDecision* got = d.find(1000 - 7 * k);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->alteration, static_cast<int>(k % 3) - 1);
+            EXPECT_EQ(got->column, k);
+        }
+        // The G sharp above them at the same time comes after them.
+        const AccidentalDecision* g = d.find(5001);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->column, c.count);
+    }
+}
+
 void expect_same(const AccidentalDecisions& want, const AccidentalLookup& got, std::uint64_t ids) {
     ASSERT_EQ(got.entries().size(), want.size());
     for (std::uint64_t id = 0; id <= ids; ++id) {
