@@ -584,3 +584,119 @@ TEST(StaffLinks, NonFiniteAndEmptyInputsStillGiveALayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crowded bar (chords of six heads with their accidentals, two voices on
+// each staff, rests among them, a tuplet-free run of eighths) or a sparse
+// one (a few notes in one voice, a key of its own), so that whatever one
+// bar leaves in lists kept from bar to bar shows in the next.
+score_core::ScoreMeasure crowded_or_sparse_bar(std::size_t b) {
+    score_core::ScoreMeasure m = bar(4, 4, static_cast<std::int8_t>(b % 3 == 0 ? 3 : -2));
+    std::uint64_t id = b * 1000 + 1;
+    if (b % 2 == 1) {
+        m.events.push_back(note(id++, 0, 2 * ppq, step_f, 4, 1));
+        m.events.push_back(note(id++, 2 * ppq, ppq, step_c, 3, 0, 2, 2));
+        return m;
+    }
+    for (std::uint32_t e = 0; e < 8; ++e) {
+        for (std::uint8_t k = 0; k < 6; ++k) {
+            const auto step = static_cast<std::uint8_t>((2 * k + e) % 7);
+            m.events.push_back(note(id++, e * ppq / 2, ppq / 2, step, static_cast<std::int8_t>(4 + k / 3),
+                                    static_cast<std::int8_t>((e + k) % 3) - 1));
+        }
+    }
+    m.events.push_back(note(id++, 0, 2 * ppq, step_a, 4, -1, 1, 3));
+    m.events.push_back(rest(id++, 2 * ppq, 2 * ppq, 1));
+    m.events.push_back(rest(id++, 0, ppq, 2));
+    for (std::uint32_t q = 1; q < 4; ++q) m.events.push_back(note(id++, q * ppq, ppq, step_g, 3, 1, 2, 2));
+    m.events.push_back(note(id++, 0, ppq / 2, step_b, 2, -1, 2, 4));
+    m.events.push_back(note(id++, ppq / 2, ppq / 2, step_d, 3, 0, 2, 4));
+    return m;
+}
+
+void expect_same_note(const PlacedNote& a, const PlacedNote& b) {
+    EXPECT_EQ(a.event_id, b.event_id);
+    EXPECT_EQ(a.staff_position, b.staff_position);
+    EXPECT_EQ(a.head_x, b.head_x);
+    EXPECT_EQ(a.head_y, b.head_y);
+    EXPECT_EQ(a.chord_x, b.chord_x);
+    EXPECT_EQ(a.stem_x, b.stem_x);
+    EXPECT_EQ(a.stem_end_y, b.stem_end_y);
+    EXPECT_EQ(a.value_flags, b.value_flags);
+    EXPECT_EQ(a.shows_accidental, b.shows_accidental);
+    EXPECT_EQ(a.accidental, b.accidental);
+    EXPECT_EQ(a.accidental_column, b.accidental_column);
+    EXPECT_EQ(a.displaced, b.displaced);
+    EXPECT_EQ(a.beamed, b.beamed);
+    EXPECT_EQ(a.stem_up, b.stem_up);
+    EXPECT_EQ(a.carries_stem, b.carries_stem);
+    EXPECT_EQ(a.column_offset, b.column_offset);
+}
+
+}  // namespace
+
+// Every bar of a long score of crowded and sparse bars, placed alone with
+// records of its own (its accidentals decided afresh, its voicing made
+// afresh, into lists of its own), gives the notes, beams and rests the
+// engraving of the whole score gave it on its system: nothing one bar, one
+// system or an earlier score left in what the engraving keeps from bar to
+// bar changes the next.
+TEST(StaffEngraving, EveryBarPlacesAsItDoesAlone) {
+    std::vector<score_core::ScoreMeasure> measures;
+    for (std::size_t b = 0; b < 30; ++b) measures.push_back(crowded_or_sparse_bar(b));
+    const auto part = part_of(std::move(measures));
+    const auto sparse_first = part_of({crowded_or_sparse_bar(1), crowded_or_sparse_bar(0)});
+    (void)engrave_bars(sparse_first);
+    const auto layout = engrave_bars(part, 900.0f);
+    ASSERT_GT(layout->systems.size(), 3u);
+    std::size_t checked_notes = 0;
+    for (std::size_t n = 0; n < layout->systems.size(); ++n) {
+        const StaffSystem& system = layout->systems[n];
+        const std::vector<StaffFrame> frames = staff_frames(system, layout->staff_space, layout->staff_count);
+        for (const SystemMeasure& box : system.measures) {
+            SCOPED_TRACE(box.slot);
+            const score_core::ScoreMeasure& m = part.measures[box.score_measure];
+            const SlotSpacing& spacing = layout->slot_spacing[box.slot];
+            std::vector<PlacedNote> alone =
+                place_notes(m, box, system, n, frames, spacing, decide_accidentals(m), measure_voicing(m));
+            const std::vector<PlacedBeam> beams = place_beams(m, box, alone, frames);
+            const std::vector<PlacedRest> rests = place_rests(m, box, frames, spacing, alone);
+
+            std::vector<PlacedNote> placed;
+            for (const PlacedNote& p : layout->notes) {
+                if (p.slot == box.slot) placed.push_back(p);
+            }
+            ASSERT_EQ(placed.size(), alone.size());
+            for (std::size_t i = 0; i < placed.size(); ++i) {
+                SCOPED_TRACE(i);
+                expect_same_note(placed[i], alone[i]);
+            }
+            checked_notes += placed.size();
+            std::vector<PlacedBeam> placed_beams;
+            for (const PlacedBeam& p : layout->beams) {
+                if (p.slot == box.slot) placed_beams.push_back(p);
+            }
+            ASSERT_EQ(placed_beams.size(), beams.size());
+            for (std::size_t i = 0; i < beams.size(); ++i) {
+                EXPECT_EQ(placed_beams[i].x0, beams[i].x0);
+                EXPECT_EQ(placed_beams[i].y0, beams[i].y0);
+                EXPECT_EQ(placed_beams[i].x1, beams[i].x1);
+                EXPECT_EQ(placed_beams[i].y1, beams[i].y1);
+                EXPECT_EQ(placed_beams[i].beam_count, beams[i].beam_count);
+                EXPECT_EQ(placed_beams[i].stem_up, beams[i].stem_up);
+            }
+            std::vector<PlacedRest> placed_rests;
+            for (const PlacedRest& p : layout->rests) {
+                if (p.slot == box.slot) placed_rests.push_back(p);
+            }
+            ASSERT_EQ(placed_rests.size(), rests.size());
+            for (std::size_t i = 0; i < rests.size(); ++i) {
+                EXPECT_EQ(placed_rests[i].x, rests[i].x);
+                EXPECT_EQ(placed_rests[i].y, rests[i].y);
+                EXPECT_EQ(placed_rests[i].value_index, rests[i].value_index);
+            }
+        }
+    }
+    EXPECT_EQ(checked_notes, layout->notes.size());
+}
