@@ -160,6 +160,32 @@ TEST(Tessellator, ConcavePolygonsAreCutIntoTrianglesOfTheSameArea) {
   }
 }
 
+TEST(Tessellator, ClipRectanglesWidenToWholePixels) {
+  struct Case {
+    float ppp;
+    Rect clip;
+    ImVec4 expected;  // in points
+  };
+  const Case cases[] = {
+      {1.0f, Rect{{5.4f, 5.6f}, {25.2f, 25.8f}}, {5, 5, 26, 26}},
+      {1.0f, Rect{{5, 5}, {25, 25}}, {5, 5, 25, 25}},
+      {2.0f, Rect{{5.4f, 5.6f}, {25.2f, 25.8f}}, {5, 5.5f, 25.5f, 26}},
+      // Never past the screen.
+      {1.0f, Rect{{-3.5f, 2.5f}, {400.5f, 12.5f}}, {0, 2, 400, 13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ppp << " " << c.clip.min.x);
+    Tessellator t;
+    t.begin(Rect::from_min_size({0, 0}, {400, 400}), kAtlas, c.ppp);
+    t.add({c.clip, RectShape{Rect{{0, 0}, {30, 30}}, {}, Color32::white(), {}}});
+    const ImVec4 got = t.draw_list().CmdBuffer.back().ClipRect;
+    EXPECT_FLOAT_EQ(got.x, c.expected.x);
+    EXPECT_FLOAT_EQ(got.y, c.expected.y);
+    EXPECT_FLOAT_EQ(got.z, c.expected.z);
+    EXPECT_FLOAT_EQ(got.w, c.expected.w);
+  }
+}
+
 TEST(Tessellator, ShapesOfEveryKindPaintAndHonourTheirClip) {
   const Vec2 cubic[4] = {{0, 0}, {10, 40}, {30, -40}, {40, 0}};
   const Vec2 quad[3] = {{0, 0}, {20, 30}, {40, 0}};
