@@ -260,8 +260,11 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   }
   const Rect viewport = ui.allocate_space({view[0], view[1]});
   const Vec2 view_size = viewport.size();
-  // Where the content shows clear of the bars' allocation.
+  // Where the content shows: the viewport less the bars' allocation. The
+  // content is clipped to it, so that what lays itself out to its visible
+  // part (a staff across the view) does not overflow into the bar's room.
   const Vec2 inner_size = vec2_max(view_size - Vec2{taken[0], taken[1]}, {0, 0});
+  const Rect inner = Rect::from_min_size(viewport.min, inner_size);
 
   // The offset of this pass, with a finished animation settled.
   state.offset = animated_offset(state, now);
@@ -276,7 +279,7 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   const float content_h =
       y_ ? 1e30f : std::max((std::isfinite(room.y) ? std::max(room.y, view_size.y) : view_size.y) - taken[1], 0.0f);
   Ui content = ui.child_ui(Rect::from_min_size(origin, {content_w, content_h}), Layout::vertical());
-  content.set_clip_rect(viewport.intersect(ui.clip_rect()));
+  content.set_clip_rect(inner.intersect(ui.clip_rect()));
   content.set_enclosing_scroll_area(id);
   body(content);
   const Rect used = content.min_rect();
@@ -306,7 +309,7 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   });
   if (request) {
     if (request->delta) target -= *request->delta;
-    if (request->rect_to_center) target += request->rect_to_center->center() - viewport.center();
+    if (request->rect_to_center) target += request->rect_to_center->center() - inner.center();
     animate = request->animated;
     changed = true;
   }

@@ -871,6 +871,31 @@ TEST(ScrollBars, ADormantBarIsThinAndWidensUnderThePointerAndWhileDragged) {
   }
 }
 
+TEST(ScrollBars, ContentSizedToItsVisiblePartDoesNotOverflowIntoTheBar) {
+  // Like a staff laid out across the view, scrolling both ways: as wide
+  // as the part of it that shows, and taller than the view.
+  Harness h;
+  h.ctx().set_style(thin_floating_style());
+  ScrollAreaOutput out;
+  float clip_width = 0.0f;
+  auto ui = [&](Ui& ui) {
+    Ui region = ui.child_ui(BarFixture::kRegion, Layout::vertical());
+    out = ScrollArea::both().auto_shrink(false, false).show(region, [&](Ui& c) {
+      clip_width = c.clip_rect().width();
+      c.allocate_space({clip_width, 1000});
+    });
+  };
+  for (int i = 0; i < 3; ++i) h.step(ui);
+  EXPECT_FLOAT_EQ(clip_width, 300 - 6);
+  EXPECT_FLOAT_EQ(out.state.content_size.x, 300 - 6);
+  EXPECT_EQ(h.shapes_of<RectShape>().size(), 2u) << "the vertical bar only";
+  EXPECT_EQ(h.passes(), 1);
+  h.pointer_move({100, 100});
+  h.wheel({-500, 0});
+  h.step(ui);
+  EXPECT_EQ(out.state.offset.x, 0.0f) << "nothing to scroll sideways";
+}
+
 TEST(ScrollBars, TheToolkitDefaultDrawsAFullHandleAndNoBackground) {
   BarFixture f(Style::dark());
   f.rows = 40;

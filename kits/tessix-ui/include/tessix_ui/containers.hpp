@@ -132,7 +132,7 @@ struct ScrollState {
 struct ScrollAreaOutput {
   Id id;
   ScrollState state;
-  Rect inner_rect;  // the visible viewport
+  Rect inner_rect;  // the viewport: the area's whole rectangle, bars included
 };
 
 // A region that shows part of larger content and scrolls on either axis.
