@@ -231,7 +231,7 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   const float max_a[2] = {max_size_.x, max_size_.y};
   const float min_scrolled_a[2] = {min_scrolled_.x, min_scrolled_.y};
   const float content_a[2] = {state.content_size.x, state.content_size.y};
-  const float bar_alloc = std::max(scroll_bar_allocation(sp), 0.0f);
+  const float bar_alloc = bar_room_ ? std::max(scroll_bar_allocation(sp), 0.0f) : 0.0f;
 
   // Which axes show a bar this pass, from the content's size of the last
   // one: a bar on one axis takes room across the other (the vertical bar

@@ -708,6 +708,7 @@ struct BarFixture {
   Harness h;
   bool horizontal = false;
   bool shrink_across = true;
+  bool bar_room = true;
   int rows = 0;
   Vec2 given;
   Rect used;
@@ -721,7 +722,7 @@ struct BarFixture {
     h.step([&](Ui& ui) {
       Ui region = ui.child_ui(kRegion, Layout::vertical());
       ScrollArea area = horizontal ? ScrollArea::horizontal() : ScrollArea::vertical();
-      area.auto_shrink(horizontal || shrink_across, !horizontal || shrink_across);
+      area.auto_shrink(horizontal || shrink_across, !horizontal || shrink_across).bar_room(bar_room);
       out = area.max_width(300).max_height(200).show(region, [&](Ui& c) {
         given = c.available_size();
         Ui lane = c.child_ui(c.available_rect(), horizontal ? Layout::horizontal() : Layout::vertical());
@@ -750,6 +751,7 @@ TEST(ScrollBars, ContentGivesUpTheAllocatedWidthOnlyWhileItScrolls) {
     bool shrink_across;
     int rows;
     float across;  // what the content is given across the scrolling axis
+    bool bar_room = true;
   };
   // 12 rows of 20 with 4 between are 284 long: more than 200, less than 300.
   const Case cases[] = {
@@ -759,12 +761,14 @@ TEST(ScrollBars, ContentGivesUpTheAllocatedWidthOnlyWhileItScrolls) {
       {"thin, horizontal, overflowing", true, true, true, 12, 200 - 6},
       {"thin, horizontal, fitting", true, true, true, 5, 200},
       {"toolkit default, vertical, overflowing", false, false, true, 12, 300},
+      {"thin, vertical, overflowing, the bar's room kept by the content", true, false, true, 12, 300, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BarFixture f(c.thin ? thin_floating_style() : Style::dark());
     f.horizontal = c.horizontal;
     f.shrink_across = c.shrink_across;
+    f.bar_room = c.bar_room;
     f.rows = c.rows;
     for (int i = 0; i < 4; ++i) f.frame();
     EXPECT_FLOAT_EQ(c.horizontal ? f.given.y : f.given.x, c.across);

@@ -152,6 +152,11 @@ class ScrollArea {
   // Shrink to the content when it is smaller than the available room.
   ScrollArea& auto_shrink(bool x, bool y) { shrink_x_ = x; shrink_y_ = y; return *this; }
   ScrollArea& wheel_scroll(bool on) { wheel_ = on; return *this; }
+  // Whether a shown bar takes its room (the style's allocation) from the
+  // content. Off, the content keeps the whole viewport and the bar lies
+  // over it: for content that keeps a margin of its own at that edge and
+  // must line up with what lies outside the area.
+  ScrollArea& bar_room(bool on) { bar_room_ = on; return *this; }
 
   ScrollAreaOutput show(Ui& ui, const std::function<void(Ui&)>& body) const;
 
@@ -169,6 +174,7 @@ class ScrollArea {
   bool shrink_x_ = true;
   bool shrink_y_ = true;
   bool wheel_ = true;
+  bool bar_room_ = true;
 };
 
 }  // namespace tessix_ui
