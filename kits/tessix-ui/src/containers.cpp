@@ -237,7 +237,7 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   // one: a bar on one axis takes room across the other (the vertical bar
   // takes width), which can make that one scroll too. taken[a] is the room
   // the other axis's bar takes along axis a.
-  bool bar[2] = {false, false};
+  bool bar[2] = {scrolls[0] && state.bar_held[0], scrolls[1] && state.bar_held[1]};
   float view[2];
   float taken[2] = {0.0f, 0.0f};
   const auto size_view = [&] {
@@ -292,9 +292,30 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   // bar it turns out not to need, or not for one it needs, is done again.
   const float content_now[2] = {content_size.x, content_size.y};
   const float inner_a[2] = {inner_size.x, inner_size.y};
+  const float room_a[2] = {std::min(avail_a[0], max_a[0]), std::min(avail_a[1], max_a[1])};
+  // Content that overflows without the bar's room but fits beside the bar
+  // keeps the room (with no bar drawn) rather than flip back and forth.
   bool overflow[2];
-  for (int a = 0; a < 2; ++a) overflow[a] = scrolls[a] && content_now[a] > inner_a[a] + kScrollSlack;
-  const bool bars_flipped = overflow[0] != bar[0] || overflow[1] != bar[1];
+  bool bars_flipped = false;
+  for (int a = 0; a < 2; ++a) {
+    overflow[a] = scrolls[a] && content_now[a] > inner_a[a] + kScrollSlack;
+    bool held = false;
+    if (scrolls[a] && bar[a] && !overflow[a]) {
+      if (state.bar_held[a]) {
+        held = std::abs(content_now[a] - state.bar_held_length[a]) <= kScrollSlack &&
+               std::abs(room_a[a] - state.bar_held_room[a]) <= kScrollSlack;
+      } else {
+        held = state.bar_just_shown[a];
+      }
+    }
+    if (held && !state.bar_held[a]) {
+      state.bar_held_length[a] = content_now[a];
+      state.bar_held_room[a] = room_a[a];
+    }
+    state.bar_held[a] = held;
+    state.bar_just_shown[a] = overflow[a] && !bar[a];
+    if ((overflow[a] || held) != bar[a]) bars_flipped = true;
+  }
 
   // The target the offset heads for: a running animation's end, else the offset.
   Vec2 target = state.animation ? state.animation->to : state.offset;

@@ -809,6 +809,56 @@ TEST(ScrollBars, ContentThatStartsOrStopsScrollingIsLaidOutAgainInTheSameFrame) 
   EXPECT_EQ(f.h.passes(), 1);
 }
 
+TEST(ScrollBars, ContentLongerTheWiderItIsSettlesWithinAFewFrames) {
+  // A picture scaled to the width it is given, in the 300 x 200 area: its
+  // length is `ratio` times that width (or, horizontally, its width that
+  // times the height). Between 200 / 300 and 200 / 294 (horizontally
+  // 300 / 200 and 300 / 194) it overflows at the full width and fits
+  // beside the bar.
+  struct Case {
+    const char* name;
+    bool horizontal;
+    float ratio;
+    float across;    // what the content is given across in the end
+    bool bar_drawn;  // whether a bar is painted in the end
+  };
+  const Case cases[] = {
+      {"fits either way", false, 0.60f, 300, false},
+      {"overflows either way", false, 0.80f, 294, true},
+      {"overflows only without the bar's room", false, 0.675f, 294, false},
+      {"overflows only without the bar's room, horizontal", true, 1.52f, 194, false},
+      {"overflows either way, horizontal", true, 1.60f, 194, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.ctx().set_style(thin_floating_style());
+    Vec2 given;
+    float ratio = c.ratio;
+    auto ui = [&](Ui& ui) {
+      Ui region = ui.child_ui(BarFixture::kRegion, Layout::vertical());
+      ScrollArea area = c.horizontal ? ScrollArea::horizontal() : ScrollArea::vertical();
+      area.max_width(300).max_height(200).show(region, [&](Ui& inner) {
+        given = inner.available_size();
+        inner.allocate_space(c.horizontal ? Vec2{given.y * ratio, given.y} : Vec2{given.x, given.x * ratio});
+      });
+    };
+    EXPECT_LT(h.run_until_idle(ui, 20), 20) << "the area keeps asking for passes";
+    h.step(ui);
+    EXPECT_EQ(h.passes(), 1);
+    EXPECT_FALSE(h.repaint_delay().has_value() && *h.repaint_delay() == 0.0);
+    EXPECT_FLOAT_EQ(c.horizontal ? given.y : given.x, c.across);
+    EXPECT_EQ(!h.shapes_of<RectShape>().empty(), c.bar_drawn);
+    if (c.horizontal) continue;
+    // Content that then shrinks well within the full width has it back.
+    ratio = 0.3f;
+    EXPECT_LT(h.run_until_idle(ui, 20), 20);
+    h.step(ui);
+    EXPECT_FLOAT_EQ(given.x, 300);
+    EXPECT_TRUE(h.shapes_of<RectShape>().empty());
+  }
+}
+
 TEST(ScrollBars, ADormantBarIsThinAndWidensUnderThePointerAndWhileDragged) {
   const Style style = thin_floating_style();
   BarFixture f(style);

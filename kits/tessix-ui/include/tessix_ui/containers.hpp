@@ -127,6 +127,17 @@ struct ScrollState {
     double duration = 0.0;
   };
   std::optional<Animation> animation;
+  // Per axis (0 across, 1 down): whether the last pass found content that
+  // overflowed without a bar's room, so that this one gives the room.
+  bool bar_just_shown[2] = {false, false};
+  // Per axis: whether the bar's room is kept for content that fits in the
+  // room left beside the bar but overflows without it (content as long as
+  // it is wide, say), and that content's length and the room along the
+  // axis then. The room is kept until either changes, so that such content
+  // does not show and hide the bar pass after pass.
+  bool bar_held[2] = {false, false};
+  float bar_held_length[2] = {0.0f, 0.0f};
+  float bar_held_room[2] = {0.0f, 0.0f};
 };
 
 struct ScrollAreaOutput {
