@@ -211,7 +211,7 @@ struct Tessellator::Impl {
   // within a pixel lost that pixel (and a 1-point outline drawn against a
   // clip's edge at a fractional position went missing).
   void set_clip(Rect r) {
-    if (r.max.x >= r.min.x && r.max.y >= r.min.y) {
+    if (r.is_positive()) {
       r = Rect{{std::floor(r.min.x * pixels_per_point) / pixels_per_point,
                 std::floor(r.min.y * pixels_per_point) / pixels_per_point},
                {std::ceil(r.max.x * pixels_per_point) / pixels_per_point,
@@ -377,7 +377,9 @@ void Tessellator::begin(Rect screen, const AtlasView& atlas, float ppp) {
 
 void Tessellator::add(const ClippedShape& c) {
   Impl& m = *impl_;
-  if (!c.clip_rect.intersects(m.screen)) return;
+  // An empty clip shows nothing; widened to whole pixels it would show a
+  // strip of the shape.
+  if (!c.clip_rect.is_positive() || !c.clip_rect.intersects(m.screen)) return;
   m.set_clip(c.clip_rect);
   std::visit(Overloaded{
                  [](const std::monostate&) {},

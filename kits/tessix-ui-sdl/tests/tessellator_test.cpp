@@ -186,6 +186,31 @@ TEST(Tessellator, ClipRectanglesWidenToWholePixels) {
   }
 }
 
+TEST(Tessellator, AnEmptyClipShowsNothingWhereverItLies) {
+  // A clip left empty where a child meets its parent's edge, at a whole
+  // pixel or within one: widened to whole pixels it would let a pixel wide
+  // strip of the shape show.
+  const Rect cases[] = {
+      Rect{{10.5f, 5}, {10.5f, 25}},
+      Rect{{5, 12.25f}, {25, 12.25f}},
+      Rect{{10, 5}, {10, 25}},
+      Rect{{12.5f, 5}, {10.5f, 25}},
+  };
+  for (const float ppp : {1.0f, 2.0f}) {
+    for (const Rect& clip : cases) {
+      SCOPED_TRACE(testing::Message() << ppp << " " << clip.min.x << " " << clip.min.y);
+      Tessellator t;
+      t.begin(Rect::from_min_size({0, 0}, {400, 400}), kAtlas, ppp);
+      t.add({clip, RectShape{Rect{{0, 0}, {30, 30}}, {}, Color32::white(), {}}});
+      for (const ImDrawCmd& cmd : t.draw_list().CmdBuffer) {
+        const bool shows = cmd.ClipRect.z > cmd.ClipRect.x && cmd.ClipRect.w > cmd.ClipRect.y;
+        EXPECT_FALSE(cmd.ElemCount > 0 && shows)
+            << cmd.ClipRect.x << " " << cmd.ClipRect.y << " " << cmd.ClipRect.z << " " << cmd.ClipRect.w;
+      }
+    }
+  }
+}
+
 TEST(Tessellator, ShapesOfEveryKindPaintAndHonourTheirClip) {
   const Vec2 cubic[4] = {{0, 0}, {10, 40}, {30, -40}, {40, 0}};
   const Vec2 quad[3] = {{0, 0}, {20, 30}, {40, 0}};
