@@ -1006,6 +1006,57 @@ TEST_F(ShortcutsSheet, OneChipPerGroupAndNoneForASingleGroup) {
   EXPECT_EQ(count("Playback"), 1) << "a single group shows no chips";
 }
 
+TEST_F(ShortcutsSheet, KeyCapsStayClearOfTheListsScrollBar) {
+  // The key caps: 24 high, rounded by 6 (their bases).
+  const auto caps = [&] {
+    std::vector<Rect> out;
+    for (const RectShape& r : h.shapes_of<RectShape>()) {
+      if (r.rect.height() == 24.0f && r.corner_radius == CornerRadius::same(6)) out.push_back(r.rect);
+    }
+    return out;
+  };
+  // The list's bar: the shapes a few points wide and taller than a cap,
+  // track first.
+  const auto bar = [&] {
+    std::vector<Rect> out;
+    for (const RectShape& r : h.shapes_of<RectShape>()) {
+      if (r.rect.width() <= 10.0f && r.rect.height() > 30.0f) out.push_back(r.rect);
+    }
+    return out;
+  };
+  const auto rightmost = [](const std::vector<Rect>& rects) {
+    float x = -1e9f;
+    for (const Rect& r : rects) x = std::max(x, r.max.x);
+    return x;
+  };
+  set_reduce_motion(h);
+  for (int i = 0; i < 5; ++i) frame();
+  ASSERT_TRUE(bar().empty()) << "a short list has nothing to scroll";
+  const float short_right = rightmost(caps());
+
+  for (int i = 0; i < 30; ++i) dialog.groups[1].rows.push_back({"Ctrl+" + std::to_string(i), "Row " + std::to_string(i)});
+  for (int i = 0; i < 5; ++i) frame();
+  const std::vector<Rect> dormant = bar();
+  ASSERT_EQ(dormant.size(), 2u);
+  EXPECT_FLOAT_EQ(dormant[0].width(), 2.0f);
+  // The caps give up the bar's allocated width and keep their 8 points to
+  // the row's end: nothing lies under the resting bar or the margin before it.
+  const std::vector<Rect> long_caps = caps();
+  ASSERT_FALSE(long_caps.empty());
+  EXPECT_FLOAT_EQ(rightmost(long_caps), short_right - 6.0f);
+  EXPECT_FLOAT_EQ(dormant[0].max.x, short_right + 8.0f) << "the bar lies against the list's edge";
+
+  // Under the pointer the bar widens over the row's end, still short of
+  // the caps.
+  h.pointer_move({dormant[0].max.x - 4.0f, dormant[0].center().y});
+  frame();
+  frame();
+  const std::vector<Rect> hovered = bar();
+  ASSERT_EQ(hovered.size(), 2u);
+  EXPECT_FLOAT_EQ(hovered[0].width(), 10.0f);
+  for (const Rect& cap : caps()) EXPECT_FALSE(cap.intersects(hovered[0])) << cap.min.x << " " << cap.max.x;
+}
+
 TEST_F(ShortcutsSheet, ClosingDropsTheState) {
   frame();
   shortcuts_state_insert(h.ctx(), dialog.id, "save", 1);

@@ -200,12 +200,23 @@ struct Tessellator::Impl {
   Rect screen;
   Rect clip = Rect::nothing();
   float max_error = 0.3f;
+  float pixels_per_point = 1.0f;
   bool clip_pushed = false;
   ArcTable arcs;
   std::vector<Vec2> outline;  // scratch, kept between shapes
   std::vector<Vec2> outline2;
 
+  // Clip rectangles widen to whole pixels: the renderer's scissor keeps
+  // only whole pixels of the position and the size, so that a clip ending
+  // within a pixel lost that pixel (and a 1-point outline drawn against a
+  // clip's edge at a fractional position went missing).
   void set_clip(Rect r) {
+    if (r.is_positive()) {
+      r = Rect{{std::floor(r.min.x * pixels_per_point) / pixels_per_point,
+                std::floor(r.min.y * pixels_per_point) / pixels_per_point},
+               {std::ceil(r.max.x * pixels_per_point) / pixels_per_point,
+                std::ceil(r.max.y * pixels_per_point) / pixels_per_point}};
+    }
     r = r.intersect(screen);
     if (r == clip) return;
     if (clip_pushed) list.PopClipRect();
@@ -349,6 +360,7 @@ void Tessellator::begin(Rect screen, const AtlasView& atlas, float ppp) {
   m.screen = screen;
   const float scale = std::isfinite(ppp) && ppp > 0 ? ppp : 1.0f;
   m.max_error = 0.3f / scale;
+  m.pixels_per_point = scale;
   m.white_uv = {(atlas.white_pixel.x + 0.5f) / static_cast<float>(std::max(atlas.width, 1)),
                 (atlas.white_pixel.y + 0.5f) / static_cast<float>(std::max(atlas.height, 1))};
   m.shared.TexUvWhitePixel = m.white_uv;
@@ -365,7 +377,9 @@ void Tessellator::begin(Rect screen, const AtlasView& atlas, float ppp) {
 
 void Tessellator::add(const ClippedShape& c) {
   Impl& m = *impl_;
-  if (!c.clip_rect.intersects(m.screen)) return;
+  // An empty clip shows nothing; widened to whole pixels it would show a
+  // strip of the shape.
+  if (!c.clip_rect.is_positive() || !c.clip_rect.intersects(m.screen)) return;
   m.set_clip(c.clip_rect);
   std::visit(Overloaded{
                  [](const std::monostate&) {},

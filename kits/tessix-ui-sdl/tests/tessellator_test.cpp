@@ -160,6 +160,57 @@ TEST(Tessellator, ConcavePolygonsAreCutIntoTrianglesOfTheSameArea) {
   }
 }
 
+TEST(Tessellator, ClipRectanglesWidenToWholePixels) {
+  struct Case {
+    float ppp;
+    Rect clip;
+    ImVec4 expected;  // in points
+  };
+  const Case cases[] = {
+      {1.0f, Rect{{5.4f, 5.6f}, {25.2f, 25.8f}}, {5, 5, 26, 26}},
+      {1.0f, Rect{{5, 5}, {25, 25}}, {5, 5, 25, 25}},
+      {2.0f, Rect{{5.4f, 5.6f}, {25.2f, 25.8f}}, {5, 5.5f, 25.5f, 26}},
+      // Never past the screen.
+      {1.0f, Rect{{-3.5f, 2.5f}, {400.5f, 12.5f}}, {0, 2, 400, 13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ppp << " " << c.clip.min.x);
+    Tessellator t;
+    t.begin(Rect::from_min_size({0, 0}, {400, 400}), kAtlas, c.ppp);
+    t.add({c.clip, RectShape{Rect{{0, 0}, {30, 30}}, {}, Color32::white(), {}}});
+    const ImVec4 got = t.draw_list().CmdBuffer.back().ClipRect;
+    EXPECT_FLOAT_EQ(got.x, c.expected.x);
+    EXPECT_FLOAT_EQ(got.y, c.expected.y);
+    EXPECT_FLOAT_EQ(got.z, c.expected.z);
+    EXPECT_FLOAT_EQ(got.w, c.expected.w);
+  }
+}
+
+TEST(Tessellator, AnEmptyClipShowsNothingWhereverItLies) {
+  // A clip left empty where a child meets its parent's edge, at a whole
+  // pixel or within one: widened to whole pixels it would let a pixel wide
+  // strip of the shape show.
+  const Rect cases[] = {
+      Rect{{10.5f, 5}, {10.5f, 25}},
+      Rect{{5, 12.25f}, {25, 12.25f}},
+      Rect{{10, 5}, {10, 25}},
+      Rect{{12.5f, 5}, {10.5f, 25}},
+  };
+  for (const float ppp : {1.0f, 2.0f}) {
+    for (const Rect& clip : cases) {
+      SCOPED_TRACE(testing::Message() << ppp << " " << clip.min.x << " " << clip.min.y);
+      Tessellator t;
+      t.begin(Rect::from_min_size({0, 0}, {400, 400}), kAtlas, ppp);
+      t.add({clip, RectShape{Rect{{0, 0}, {30, 30}}, {}, Color32::white(), {}}});
+      for (const ImDrawCmd& cmd : t.draw_list().CmdBuffer) {
+        const bool shows = cmd.ClipRect.z > cmd.ClipRect.x && cmd.ClipRect.w > cmd.ClipRect.y;
+        EXPECT_FALSE(cmd.ElemCount > 0 && shows)
+            << cmd.ClipRect.x << " " << cmd.ClipRect.y << " " << cmd.ClipRect.z << " " << cmd.ClipRect.w;
+      }
+    }
+  }
+}
+
 TEST(Tessellator, ShapesOfEveryKindPaintAndHonourTheirClip) {
   const Vec2 cubic[4] = {{0, 0}, {10, 40}, {30, -40}, {40, 0}};
   const Vec2 quad[3] = {{0, 0}, {20, 30}, {40, 0}};

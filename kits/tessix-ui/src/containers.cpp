@@ -202,10 +202,25 @@ Vec2 ScrollArea::animated_offset(const ScrollState& s, double now) {
   return a.from + (a.to - a.from) * e;
 }
 
+namespace {
+
+// A content longer than its view by less than this has nothing to scroll
+// worth a bar (sums of laid-out text heights are not exact).
+constexpr float kScrollSlack = 0.5f;
+
+// What a shown bar takes from the content across its axis.
+float scroll_bar_allocation(const Spacing& sp) {
+  return sp.scroll_floating ? sp.scroll_floating_allocated_width
+                            : sp.scroll_bar_inner_margin + sp.scroll_bar_width + sp.scroll_bar_outer_margin;
+}
+
+}  // namespace
+
 ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) const {
   const Context& ctx = ui.ctx();
   const Id id = id_ ? *id_ : ui.make_id(salt_);
   const Style& style = ui.style();
+  const Spacing& sp = style.spacing;
   ScrollState state = ctx.write([&](ContextState& s) { return s.data.get_or_default<ScrollState>(id); });
   const double now = ctx.time();
 
@@ -216,15 +231,40 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   const float max_a[2] = {max_size_.x, max_size_.y};
   const float min_scrolled_a[2] = {min_scrolled_.x, min_scrolled_.y};
   const float content_a[2] = {state.content_size.x, state.content_size.y};
+  const float bar_alloc = bar_room_ ? std::max(scroll_bar_allocation(sp), 0.0f) : 0.0f;
+
+  // Which axes show a bar this pass, from the content's size of the last
+  // one: a bar on one axis takes room across the other (the vertical bar
+  // takes width), which can make that one scroll too. taken[a] is the room
+  // the other axis's bar takes along axis a.
+  bool bar[2] = {scrolls[0] && state.bar_held[0], scrolls[1] && state.bar_held[1]};
   float view[2];
-  for (int a = 0; a < 2; ++a) {
-    float v = std::min(avail_a[a], max_a[a]);
-    if (shrink[a] || !std::isfinite(v)) v = std::min(v, content_a[a]);
-    if (scrolls[a]) v = std::max(v, std::min(min_scrolled_a[a], std::min(avail_a[a], max_a[a])));
-    view[a] = std::max(v, 0.0f);
+  float taken[2] = {0.0f, 0.0f};
+  const auto size_view = [&] {
+    for (int a = 0; a < 2; ++a) {
+      taken[a] = bar[1 - a] ? bar_alloc : 0.0f;
+      float v = std::min(avail_a[a], max_a[a]);
+      if (shrink[a] || !std::isfinite(v)) v = std::min(v, content_a[a] + taken[a]);
+      if (scrolls[a]) v = std::max(v, std::min(min_scrolled_a[a], std::min(avail_a[a], max_a[a])));
+      view[a] = std::max(v, 0.0f);
+    }
+  };
+  size_view();
+  for (int round = 0; round < 2; ++round) {
+    bool more = false;
+    for (int a = 0; a < 2; ++a) {
+      if (!bar[a] && scrolls[a] && content_a[a] > view[a] - taken[a] + kScrollSlack) bar[a] = more = true;
+    }
+    if (!more) break;
+    size_view();
   }
   const Rect viewport = ui.allocate_space({view[0], view[1]});
   const Vec2 view_size = viewport.size();
+  // Where the content shows: the viewport less the bars' allocation. The
+  // content is clipped to it, so that what lays itself out to its visible
+  // part (a staff across the view) does not overflow into the bar's room.
+  const Vec2 inner_size = vec2_max(view_size - Vec2{taken[0], taken[1]}, {0, 0});
+  const Rect inner = Rect::from_min_size(viewport.min, inner_size);
 
   // The offset of this pass, with a finished animation settled.
   state.offset = animated_offset(state, now);
@@ -232,20 +272,50 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
 
   const Vec2 origin = viewport.min - state.offset;
   // Along an axis that does not scroll, the content may take all the room
-  // there is (the viewport shrinks to it afterwards).
+  // there is (the viewport shrinks to it afterwards) less what a bar takes.
   const Vec2 room{std::min(avail.x, max_size_.x), std::min(avail.y, max_size_.y)};
-  const float content_w = x_ ? 1e30f : (std::isfinite(room.x) ? std::max(room.x, view_size.x) : view_size.x);
-  const float content_h = y_ ? 1e30f : (std::isfinite(room.y) ? std::max(room.y, view_size.y) : view_size.y);
+  const float content_w =
+      x_ ? 1e30f : std::max((std::isfinite(room.x) ? std::max(room.x, view_size.x) : view_size.x) - taken[0], 0.0f);
+  const float content_h =
+      y_ ? 1e30f : std::max((std::isfinite(room.y) ? std::max(room.y, view_size.y) : view_size.y) - taken[1], 0.0f);
   Ui content = ui.child_ui(Rect::from_min_size(origin, {content_w, content_h}), Layout::vertical());
-  content.set_clip_rect(viewport.intersect(ui.clip_rect()));
+  content.set_clip_rect(inner.intersect(ui.clip_rect()));
   content.set_enclosing_scroll_area(id);
   body(content);
   const Rect used = content.min_rect();
   const Vec2 content_size = used.max.x >= used.min.x ? vec2_max(used.max - origin, {0, 0}) : Vec2{};
-  const Vec2 max_offset = vec2_max(content_size - view_size, {0, 0});
+  const Vec2 max_offset = vec2_max(content_size - inner_size, {0, 0});
   auto clamp_offset = [&](Vec2 o) {
     return Vec2{x_ ? std::clamp(o.x, 0.0f, max_offset.x) : 0.0f, y_ ? std::clamp(o.y, 0.0f, max_offset.y) : 0.0f};
   };
+  // Which axes have something to scroll now; a pass that allocated for a
+  // bar it turns out not to need, or not for one it needs, is done again.
+  const float content_now[2] = {content_size.x, content_size.y};
+  const float inner_a[2] = {inner_size.x, inner_size.y};
+  const float room_a[2] = {std::min(avail_a[0], max_a[0]), std::min(avail_a[1], max_a[1])};
+  // Content that overflows without the bar's room but fits beside the bar
+  // keeps the room (with no bar drawn) rather than flip back and forth.
+  bool overflow[2];
+  bool bars_flipped = false;
+  for (int a = 0; a < 2; ++a) {
+    overflow[a] = scrolls[a] && content_now[a] > inner_a[a] + kScrollSlack;
+    bool held = false;
+    if (scrolls[a] && bar[a] && !overflow[a]) {
+      if (state.bar_held[a]) {
+        held = std::abs(content_now[a] - state.bar_held_length[a]) <= kScrollSlack &&
+               std::abs(room_a[a] - state.bar_held_room[a]) <= kScrollSlack;
+      } else {
+        held = state.bar_just_shown[a];
+      }
+    }
+    if (held && !state.bar_held[a]) {
+      state.bar_held_length[a] = content_now[a];
+      state.bar_held_room[a] = room_a[a];
+    }
+    state.bar_held[a] = held;
+    state.bar_just_shown[a] = overflow[a] && !bar[a];
+    if ((overflow[a] || held) != bar[a]) bars_flipped = true;
+  }
 
   // The target the offset heads for: a running animation's end, else the offset.
   Vec2 target = state.animation ? state.animation->to : state.offset;
@@ -260,7 +330,7 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   });
   if (request) {
     if (request->delta) target -= *request->delta;
-    if (request->rect_to_center) target += request->rect_to_center->center() - viewport.center();
+    if (request->rect_to_center) target += request->rect_to_center->center() - inner.center();
     animate = request->animated;
     changed = true;
   }
@@ -269,15 +339,15 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   if (wheel_ && view_response.contains_pointer) {
     const Vec2 wheel = ctx.write([&](ContextState& s) {
       Vec2 d = s.input.scroll_delta;
-      Vec2 taken{x_ ? d.x : 0.0f, y_ ? d.y : 0.0f};
+      Vec2 taken_delta{x_ ? d.x : 0.0f, y_ ? d.y : 0.0f};
       // Only what this area can still move is taken; the rest goes on to an outer one.
       const Vec2 room_lo = state.offset, room_hi = max_offset - state.offset;
-      if (taken.y > 0 && room_lo.y <= 0) taken.y = 0;
-      if (taken.y < 0 && room_hi.y <= 0) taken.y = 0;
-      if (taken.x > 0 && room_lo.x <= 0) taken.x = 0;
-      if (taken.x < 0 && room_hi.x <= 0) taken.x = 0;
-      s.input.scroll_delta -= taken;
-      return taken * s.style().wheel_scale;
+      if (taken_delta.y > 0 && room_lo.y <= 0) taken_delta.y = 0;
+      if (taken_delta.y < 0 && room_hi.y <= 0) taken_delta.y = 0;
+      if (taken_delta.x > 0 && room_lo.x <= 0) taken_delta.x = 0;
+      if (taken_delta.x < 0 && room_hi.x <= 0) taken_delta.x = 0;
+      s.input.scroll_delta -= taken_delta;
+      return taken_delta * s.style().wheel_scale;
     });
     if (wheel != Vec2{}) {
       target -= wheel;
@@ -286,29 +356,61 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
     }
   }
 
-  // Scroll bars, draggable.
-  const float bar_w = style.spacing.scroll_bar_width;
+  // Scroll bars, draggable. Axis 0's bar runs along the bottom edge, axis
+  // 1's along the right one; each stops short of the room the other takes.
+  const float bar_w = std::max(sp.scroll_bar_width, 0.0f);
   for (int a = 0; a < 2; ++a) {
-    if (!scrolls[a]) continue;
-    const float view_len = a == 0 ? view_size.x : view_size.y;
-    const float content_len = a == 0 ? content_size.x : content_size.y;
-    if (!(content_len > view_len) || view_len <= 0.0f) continue;
-    const float frac = view_len / content_len;
-    const float handle_len = std::max(view_len * frac, 16.0f);
+    if (!overflow[a]) continue;
+    const float track_lo = a == 0 ? viewport.min.x : viewport.min.y;
+    const float track_hi = (a == 0 ? viewport.max.x : viewport.max.y) - (overflow[1 - a] ? bar_alloc : 0.0f);
+    const float track_len = track_hi - track_lo;
+    if (track_len <= 0.0f) continue;
+    const float edge = (a == 0 ? viewport.max.y : viewport.max.x) - sp.scroll_bar_outer_margin;
+    // Rectangles of the track and the handle across a width, against the edge.
+    const auto across = [&](float lo, float hi, float width) {
+      return a == 0 ? Rect{{lo, edge - width}, {hi, edge}} : Rect{{edge - width, lo}, {edge, hi}};
+    };
+    const float content_len = content_now[a];
+    const float handle_len =
+        std::clamp(track_len * (inner_a[a] / content_len), std::min(sp.scroll_handle_min_length, track_len), track_len);
     const float off = a == 0 ? target.x : target.y;
     const float max_off = a == 0 ? max_offset.x : max_offset.y;
-    const float pos = max_off > 0 ? (view_len - handle_len) * (off / max_off) : 0.0f;
-    const Rect handle = a == 0 ? Rect::from_min_size({viewport.min.x + pos, viewport.max.y - bar_w}, {handle_len, bar_w})
-                               : Rect::from_min_size({viewport.max.x - bar_w, viewport.min.y + pos}, {bar_w, handle_len});
-    const Response hr = ui.interact(handle, id.with(a == 0 ? "hbar" : "vbar"), Sense::drag_only());
-    if (hr.dragged && view_len > handle_len) {
-      const float d = (a == 0 ? hr.drag_delta.x : hr.drag_delta.y) * (max_off / (view_len - handle_len));
+    const float pos = max_off > 0 ? (track_len - handle_len) * std::clamp(off / max_off, 0.0f, 1.0f) : 0.0f;
+
+    // The whole bar's width senses the pointer, however thin it is drawn.
+    const Response area = ui.interact(across(track_lo, track_hi, bar_w), id.with(a == 0 ? "hbar-area" : "vbar-area"),
+                                      Sense::hover());
+    const Response hr = ui.interact(across(track_lo + pos, track_lo + pos + handle_len, bar_w),
+                                    id.with(a == 0 ? "hbar" : "vbar"), Sense::drag_only());
+    if (hr.dragged && track_len > handle_len) {
+      const float d = (a == 0 ? hr.drag_delta.x : hr.drag_delta.y) * (max_off / (track_len - handle_len));
       (a == 0 ? target.x : target.y) += d;
       changed = true;
       animate = false;
     }
-    const Color32 c = hr.dragged ? style.visuals.accent : hr.hovered ? style.visuals.text_muted : style.visuals.border;
-    ui.painter().rect_filled(handle, CornerRadius::same(static_cast<std::uint8_t>(bar_w / 2)), c);
+    // Painted where this pass's drag put it.
+    const float shown_off = std::clamp(a == 0 ? target.x : target.y, 0.0f, max_off);
+    const float shown_pos = max_off > 0 ? (track_len - handle_len) * (shown_off / max_off) : 0.0f;
+    const bool hovered = area.hovered || hr.hovered;
+    const bool dormant = !hovered && !hr.dragged;
+    const float width = sp.scroll_floating && dormant ? std::min(sp.scroll_floating_width, bar_w) : bar_w;
+    if (!(width > 0.0f)) continue;
+    const float background_opacity = hr.dragged ? sp.scroll_dragged_background_opacity
+                                     : hovered  ? sp.scroll_active_background_opacity
+                                                : sp.scroll_dormant_background_opacity;
+    const float handle_opacity = hr.dragged ? sp.scroll_dragged_handle_opacity
+                                 : hovered  ? sp.scroll_active_handle_opacity
+                                            : sp.scroll_dormant_handle_opacity;
+    const CornerRadius round = CornerRadius::same(static_cast<std::uint8_t>(std::min(width / 2.0f, 255.0f)));
+    if (background_opacity > 0.0f) {
+      ui.painter().rect_filled(across(track_lo, track_hi, width), round,
+                               style.visuals.widgets.noninteractive.bg_fill.gamma_multiply(background_opacity));
+    }
+    if (handle_opacity > 0.0f) {
+      const Color32 c = hr.dragged ? style.visuals.accent : hovered ? style.visuals.text_muted : style.visuals.border;
+      ui.painter().rect_filled(across(track_lo + shown_pos, track_lo + shown_pos + handle_len, width), round,
+                               c.gamma_multiply(handle_opacity));
+    }
   }
 
   target = clamp_offset(target);
@@ -335,6 +437,7 @@ ScrollAreaOutput ScrollArea::show(Ui& ui, const std::function<void(Ui&)>& body) 
   state.viewport_size = view_size;
   ctx.write([&](ContextState& s) { s.data.insert_temp<ScrollState>(id, state); });
   if (size_changed) ctx.request_discard("scroll area content size changed");
+  if (bars_flipped) ctx.request_discard("scroll bar shown or hidden");
   return {id, state, viewport};
 }
 

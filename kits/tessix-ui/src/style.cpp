@@ -66,6 +66,22 @@ Visuals Visuals::light_visuals() {
   return v;
 }
 
+void Spacing::set_thin_floating_scroll_bars() {
+  scroll_bar_width = 10.0f;
+  scroll_handle_min_length = 12.0f;
+  scroll_bar_inner_margin = 4.0f;
+  scroll_bar_outer_margin = 0.0f;
+  scroll_floating = true;
+  scroll_floating_width = 2.0f;
+  scroll_floating_allocated_width = 6.0f;
+  scroll_dormant_background_opacity = 1.0f;
+  scroll_active_background_opacity = 1.0f;
+  scroll_dragged_background_opacity = 0.6f;
+  scroll_dormant_handle_opacity = 1.0f;
+  scroll_active_handle_opacity = 1.0f;
+  scroll_dragged_handle_opacity = 0.6f;
+}
+
 Style Style::dark() { return Style{}; }
 
 Style Style::light() {

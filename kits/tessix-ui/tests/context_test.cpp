@@ -3,6 +3,7 @@
 // headless harness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -698,6 +699,291 @@ TEST(Scroll, WheelAndDeltaScrollAtOnceWithinLimits) {
   delta = Vec2{-500, 30};
   h.step(ui);
   EXPECT_EQ(out.state.offset, (Vec2{200, 120}));
+}
+
+// A scroll area 300 x 200 at (50, 50) whose content is `rows` rows 20 high
+// across the width the area gives, or, horizontally, `rows` columns 20 wide
+// down the height it gives. It keeps what the content was given.
+struct BarFixture {
+  Harness h;
+  bool horizontal = false;
+  bool shrink_across = true;
+  bool bar_room = true;
+  int rows = 0;
+  Vec2 given;
+  Rect used;
+  ScrollAreaOutput out;
+
+  static constexpr Rect kRegion{{50, 50}, {350, 250}};
+
+  explicit BarFixture(const Style& style) { h.ctx().set_style(style); }
+
+  void frame() {
+    h.step([&](Ui& ui) {
+      Ui region = ui.child_ui(kRegion, Layout::vertical());
+      ScrollArea area = horizontal ? ScrollArea::horizontal() : ScrollArea::vertical();
+      area.auto_shrink(horizontal || shrink_across, !horizontal || shrink_across).bar_room(bar_room);
+      out = area.max_width(300).max_height(200).show(region, [&](Ui& c) {
+        given = c.available_size();
+        Ui lane = c.child_ui(c.available_rect(), horizontal ? Layout::horizontal() : Layout::vertical());
+        for (int i = 0; i < rows; ++i) lane.allocate_space(horizontal ? Vec2{20, given.y} : Vec2{given.x, 20});
+        c.advance_past_child(lane);
+        used = c.min_rect();
+      });
+    });
+  }
+  // The painted rectangles lying along the bar's edge (the bar's own: the
+  // content paints nothing).
+  std::vector<RectShape> bar_rects() const { return h.shapes_of<RectShape>(); }
+};
+
+Style thin_floating_style() {
+  Style s = Style::dark();
+  s.spacing.set_thin_floating_scroll_bars();
+  return s;
+}
+
+TEST(ScrollBars, ContentGivesUpTheAllocatedWidthOnlyWhileItScrolls) {
+  struct Case {
+    const char* name;
+    bool thin;
+    bool horizontal;
+    bool shrink_across;
+    int rows;
+    float across;  // what the content is given across the scrolling axis
+    bool bar_room = true;
+  };
+  // 12 rows of 20 with 4 between are 284 long: more than 200, less than 300.
+  const Case cases[] = {
+      {"thin, vertical, overflowing", true, false, true, 12, 300 - 6},
+      {"thin, vertical, overflowing, no shrinking", true, false, false, 12, 300 - 6},
+      {"thin, vertical, fitting", true, false, true, 5, 300},
+      {"thin, horizontal, overflowing", true, true, true, 12, 200 - 6},
+      {"thin, horizontal, fitting", true, true, true, 5, 200},
+      {"toolkit default, vertical, overflowing", false, false, true, 12, 300},
+      {"thin, vertical, overflowing, the bar's room kept by the content", true, false, true, 12, 300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BarFixture f(c.thin ? thin_floating_style() : Style::dark());
+    f.horizontal = c.horizontal;
+    f.shrink_across = c.shrink_across;
+    f.bar_room = c.bar_room;
+    f.rows = c.rows;
+    for (int i = 0; i < 4; ++i) f.frame();
+    EXPECT_FLOAT_EQ(c.horizontal ? f.given.y : f.given.x, c.across);
+    // The viewport keeps its full size across: it does not creep inward
+    // by the allocation frame after frame.
+    EXPECT_FLOAT_EQ(c.horizontal ? f.out.inner_rect.height() : f.out.inner_rect.width(), c.horizontal ? 200 : 300);
+    EXPECT_EQ(f.h.passes(), 1) << "a settled area asks for no pass again";
+    // Scrolled to the end, the last row ends at the viewport's end.
+    const float max_offset = c.horizontal ? f.out.state.content_size.x - 300 : f.out.state.content_size.y - 200;
+    if (max_offset > 0) {
+      f.h.pointer_move({100, 100});
+      f.h.wheel(c.horizontal ? Vec2{-1000, 0} : Vec2{0, -1000});
+      f.frame();
+      f.frame();
+      EXPECT_FLOAT_EQ(c.horizontal ? f.out.state.offset.x : f.out.state.offset.y, max_offset);
+    }
+  }
+}
+
+TEST(ScrollBars, ContentThatStartsOrStopsScrollingIsLaidOutAgainInTheSameFrame) {
+  BarFixture f(thin_floating_style());
+  f.rows = 5;
+  for (int i = 0; i < 3; ++i) f.frame();
+  ASSERT_FLOAT_EQ(f.given.x, 300);
+  f.rows = 12;
+  f.frame();
+  EXPECT_FLOAT_EQ(f.given.x, 294) << "the frame shows the content at its narrower width";
+  EXPECT_EQ(f.h.passes(), 2);
+  EXPECT_NE(std::find(f.h.discard_reasons().begin(), f.h.discard_reasons().end(), "scroll bar shown or hidden"),
+            f.h.discard_reasons().end());
+  f.frame();
+  EXPECT_EQ(f.h.passes(), 1);
+  f.rows = 3;
+  f.frame();
+  EXPECT_FLOAT_EQ(f.given.x, 300);
+  EXPECT_EQ(f.h.passes(), 2);
+  f.frame();
+  EXPECT_EQ(f.h.passes(), 1);
+}
+
+TEST(ScrollBars, ContentLongerTheWiderItIsSettlesWithinAFewFrames) {
+  // A picture scaled to the width it is given, in the 300 x 200 area: its
+  // length is `ratio` times that width (or, horizontally, its width that
+  // times the height). Between 200 / 300 and 200 / 294 (horizontally
+  // 300 / 200 and 300 / 194) it overflows at the full width and fits
+  // beside the bar.
+  struct Case {
+    const char* name;
+    bool horizontal;
+    float ratio;
+    float across;    // what the content is given across in the end
+    bool bar_drawn;  // whether a bar is painted in the end
+  };
+  const Case cases[] = {
+      {"fits either way", false, 0.60f, 300, false},
+      {"overflows either way", false, 0.80f, 294, true},
+      {"overflows only without the bar's room", false, 0.675f, 294, false},
+      {"overflows only without the bar's room, horizontal", true, 1.52f, 194, false},
+      {"overflows either way, horizontal", true, 1.60f, 194, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.ctx().set_style(thin_floating_style());
+    Vec2 given;
+    float ratio = c.ratio;
+    auto ui = [&](Ui& ui) {
+      Ui region = ui.child_ui(BarFixture::kRegion, Layout::vertical());
+      ScrollArea area = c.horizontal ? ScrollArea::horizontal() : ScrollArea::vertical();
+      area.max_width(300).max_height(200).show(region, [&](Ui& inner) {
+        given = inner.available_size();
+        inner.allocate_space(c.horizontal ? Vec2{given.y * ratio, given.y} : Vec2{given.x, given.x * ratio});
+      });
+    };
+    EXPECT_LT(h.run_until_idle(ui, 20), 20) << "the area keeps asking for passes";
+    h.step(ui);
+    EXPECT_EQ(h.passes(), 1);
+    EXPECT_FALSE(h.repaint_delay().has_value() && *h.repaint_delay() == 0.0);
+    EXPECT_FLOAT_EQ(c.horizontal ? given.y : given.x, c.across);
+    EXPECT_EQ(!h.shapes_of<RectShape>().empty(), c.bar_drawn);
+    if (c.horizontal) continue;
+    // Content that then shrinks well within the full width has it back.
+    ratio = 0.3f;
+    EXPECT_LT(h.run_until_idle(ui, 20), 20);
+    h.step(ui);
+    EXPECT_FLOAT_EQ(given.x, 300);
+    EXPECT_TRUE(h.shapes_of<RectShape>().empty());
+  }
+}
+
+TEST(ScrollBars, ADormantBarIsThinAndWidensUnderThePointerAndWhileDragged) {
+  const Style style = thin_floating_style();
+  BarFixture f(style);
+  f.rows = 40;  // 956 long: the handle is 200 x 200 / 956 long
+  for (int i = 0; i < 3; ++i) f.frame();
+  const float right = BarFixture::kRegion.max.x;
+  const Color32 track = style.visuals.widgets.noninteractive.bg_fill;
+  const float handle_len = 200.0f * 200.0f / f.out.state.content_size.y;
+
+  // Track, then handle; both `width` wide against the right edge.
+  const auto expect_bar = [&](float width, Color32 track_color, Color32 handle_color, float handle_top) {
+    const std::vector<RectShape> rects = f.bar_rects();
+    ASSERT_EQ(rects.size(), 2u);
+    EXPECT_EQ(rects[0].rect, (Rect{{right - width, 50}, {right, 250}}));
+    EXPECT_EQ(rects[0].fill, track_color);
+    EXPECT_FLOAT_EQ(rects[1].rect.min.x, right - width);
+    EXPECT_FLOAT_EQ(rects[1].rect.max.x, right);
+    EXPECT_NEAR(rects[1].rect.min.y, handle_top, 1e-3);
+    EXPECT_NEAR(rects[1].rect.height(), handle_len, 1e-3);
+    EXPECT_EQ(rects[1].fill, handle_color);
+  };
+  {
+    SCOPED_TRACE("no pointer");
+    expect_bar(2, track, style.visuals.border, 50);
+    // Nothing of the content lies under the dormant bar, nor in the inner
+    // margin before it.
+    EXPECT_LE(f.used.max.x, right - 6);
+  }
+  {
+    SCOPED_TRACE("pointer over the content");
+    f.h.pointer_move({200, 120});
+    f.frame();
+    expect_bar(2, track, style.visuals.border, 50);
+  }
+  {
+    // 6 points in from the edge: on the bar's area, outside what it draws
+    // at rest.
+    SCOPED_TRACE("pointer over the bar's area");
+    f.h.pointer_move({right - 6, 200});
+    f.frame();
+    f.frame();
+    expect_bar(10, track, style.visuals.text_muted, 50);
+  }
+  {
+    SCOPED_TRACE("dragged");
+    f.h.pointer_move({right - 6, 60});
+    f.frame();
+    f.h.pointer_press({right - 6, 60});
+    f.frame();
+    f.h.pointer_move({right - 6, 90});
+    f.frame();
+    const float max_offset = f.out.state.content_size.y - 200;
+    EXPECT_NEAR(f.out.state.offset.y, 30 * max_offset / (200 - handle_len), 1e-2);
+    expect_bar(10, track.gamma_multiply(0.6f), style.visuals.accent.gamma_multiply(0.6f),
+               50 + (200 - handle_len) * f.out.state.offset.y / max_offset);
+    // Still wide while dragged off the bar.
+    f.h.pointer_move({150, 90});
+    f.frame();
+    EXPECT_FLOAT_EQ(f.bar_rects().at(1).rect.width(), 10);
+    f.h.pointer_release({150, 90});
+    f.frame();
+    f.frame();
+    EXPECT_FLOAT_EQ(f.bar_rects().at(1).rect.width(), 2);
+  }
+}
+
+TEST(ScrollBars, ContentSizedToItsVisiblePartDoesNotOverflowIntoTheBar) {
+  // Like a staff laid out across the view, scrolling both ways: as wide
+  // as the part of it that shows, and taller than the view.
+  Harness h;
+  h.ctx().set_style(thin_floating_style());
+  ScrollAreaOutput out;
+  float clip_width = 0.0f;
+  auto ui = [&](Ui& ui) {
+    Ui region = ui.child_ui(BarFixture::kRegion, Layout::vertical());
+    out = ScrollArea::both().auto_shrink(false, false).show(region, [&](Ui& c) {
+      clip_width = c.clip_rect().width();
+      c.allocate_space({clip_width, 1000});
+    });
+  };
+  for (int i = 0; i < 3; ++i) h.step(ui);
+  EXPECT_FLOAT_EQ(clip_width, 300 - 6);
+  EXPECT_FLOAT_EQ(out.state.content_size.x, 300 - 6);
+  EXPECT_EQ(h.shapes_of<RectShape>().size(), 2u) << "the vertical bar only";
+  EXPECT_EQ(h.passes(), 1);
+  h.pointer_move({100, 100});
+  h.wheel({-500, 0});
+  h.step(ui);
+  EXPECT_EQ(out.state.offset.x, 0.0f) << "nothing to scroll sideways";
+}
+
+TEST(ScrollBars, TheToolkitDefaultDrawsAFullHandleAndNoBackground) {
+  BarFixture f(Style::dark());
+  f.rows = 40;
+  for (int i = 0; i < 3; ++i) f.frame();
+  const std::vector<RectShape> rects = f.bar_rects();
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_FLOAT_EQ(rects[0].rect.width(), Style{}.spacing.scroll_bar_width);
+  EXPECT_FLOAT_EQ(rects[0].rect.max.x, BarFixture::kRegion.max.x);
+}
+
+TEST(ScrollBars, AShortHandleKeepsItsMinimumLengthAndTheBarsKeepClearOfEachOther) {
+  const Style style = thin_floating_style();
+  Harness h;
+  h.ctx().set_style(style);
+  ScrollAreaOutput out;
+  auto ui = [&](Ui& ui) {
+    Ui region = ui.child_ui(BarFixture::kRegion, Layout::vertical());
+    out = ScrollArea::both().max_width(300).max_height(200).show(region, [&](Ui& c) { c.allocate_space({3000, 20000}); });
+  };
+  for (int i = 0; i < 3; ++i) h.step(ui);
+  const std::vector<RectShape> rects = h.shapes_of<RectShape>();
+  ASSERT_EQ(rects.size(), 4u);  // track and handle of each bar
+  const Rect h_track = rects[0].rect, h_handle = rects[1].rect, v_track = rects[2].rect, v_handle = rects[3].rect;
+  EXPECT_EQ(h_track, (Rect{{50, 248}, {350 - 6, 250}}));
+  EXPECT_EQ(v_track, (Rect{{348, 50}, {350, 250 - 6}}));
+  EXPECT_FLOAT_EQ(v_handle.height(), 12);
+  EXPECT_NEAR(h_handle.width(), (300 - 6) * (300 - 6) / 3000.0f, 1e-3);
+  // Scrolled to the end, the content's corner shows clear of both bars.
+  EXPECT_EQ(out.inner_rect, BarFixture::kRegion);
+  h.pointer_move({100, 100});
+  h.wheel({-100000, -100000});
+  h.step(ui);
+  h.step(ui);
+  EXPECT_EQ(out.state.offset, (Vec2{3000 - 294, 20000 - 194}));
 }
 
 TEST(Tooltips, ShowAfterThePointerRestsForTheDelay) {

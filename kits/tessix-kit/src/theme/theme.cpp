@@ -197,9 +197,10 @@ void visuals_from_palette(const KitTheme& theme, Style& style) {
     s.icon_width_inner = 8.0f;
     s.icon_spacing = 6.0f;
   }
-  // The thin floating scroll bar: 10 points wide, 4 inside the edge.
-  s.scroll_bar_width = 10.0f;
-  s.scroll_bar_margin = 4.0f;
+  // The toolkit's thin floating scroll bars: 2 points at rest against the
+  // edge, 10 under the pointer, 6 kept clear by the content while there is
+  // something to scroll.
+  s.set_thin_floating_scroll_bars();
 
   style.tooltip_delay = 0.45;
   style.animation_time = theme.reduce_motion ? 0.0f : 0.14f;

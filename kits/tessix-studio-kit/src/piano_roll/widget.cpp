@@ -323,7 +323,10 @@ RollOutput piano_roll_widget(const PianoRoll& roll, tessix_ui::Ui& ui, PianoRoll
     });
   }
   const tessix_ui::ScrollAreaOutput scrolled =
-      tessix_ui::ScrollArea::vertical().id(scroll_id).max_height(grid_height).auto_shrink(false, false).show(
+      // The grid keeps the roll's full width, so that it shares one time
+      // scale with the ruler and the velocity lane; its own 4 points at the
+      // right edge hold the resting bar.
+      tessix_ui::ScrollArea::vertical().id(scroll_id).max_height(grid_height).auto_shrink(false, false).bar_room(false).show(
           ui, [&](tessix_ui::Ui& inner) {
             const NoteGridOutput grid = note_grid(inner, content_height, grid_id, window, label, roll, state,
                                                   out.events, theme);

@@ -127,12 +127,23 @@ struct ScrollState {
     double duration = 0.0;
   };
   std::optional<Animation> animation;
+  // Per axis (0 across, 1 down): whether the last pass found content that
+  // overflowed without a bar's room, so that this one gives the room.
+  bool bar_just_shown[2] = {false, false};
+  // Per axis: whether the bar's room is kept for content that fits in the
+  // room left beside the bar but overflows without it (content as long as
+  // it is wide, say), and that content's length and the room along the
+  // axis then. The room is kept until either changes, so that such content
+  // does not show and hide the bar pass after pass.
+  bool bar_held[2] = {false, false};
+  float bar_held_length[2] = {0.0f, 0.0f};
+  float bar_held_room[2] = {0.0f, 0.0f};
 };
 
 struct ScrollAreaOutput {
   Id id;
   ScrollState state;
-  Rect inner_rect;  // the visible viewport
+  Rect inner_rect;  // the viewport: the area's whole rectangle, bars included
 };
 
 // A region that shows part of larger content and scrolls on either axis.
@@ -152,6 +163,11 @@ class ScrollArea {
   // Shrink to the content when it is smaller than the available room.
   ScrollArea& auto_shrink(bool x, bool y) { shrink_x_ = x; shrink_y_ = y; return *this; }
   ScrollArea& wheel_scroll(bool on) { wheel_ = on; return *this; }
+  // Whether a shown bar takes its room (the style's allocation) from the
+  // content. Off, the content keeps the whole viewport and the bar lies
+  // over it: for content that keeps a margin of its own at that edge and
+  // must line up with what lies outside the area.
+  ScrollArea& bar_room(bool on) { bar_room_ = on; return *this; }
 
   ScrollAreaOutput show(Ui& ui, const std::function<void(Ui&)>& body) const;
 
@@ -169,6 +185,7 @@ class ScrollArea {
   bool shrink_x_ = true;
   bool shrink_y_ = true;
   bool wheel_ = true;
+  bool bar_room_ = true;
 };
 
 }  // namespace tessix_ui

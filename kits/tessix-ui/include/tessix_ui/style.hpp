@@ -94,8 +94,33 @@ struct Spacing {
   Vec2 window_margin{8.0f, 8.0f};
   float indent = 18.0f;
   float interact_height = 20.0f;
+  // Scroll bars. A floating bar lies over the content's edge: at rest
+  // (dormant: the pointer neither over the bar's area nor dragging it) it is
+  // drawn `scroll_floating_width` thin against the area's edge and widens to
+  // `scroll_bar_width` while hovered or dragged; the content gives up
+  // `scroll_floating_allocated_width` on that side, and only while it has
+  // something to scroll there. A bar that does not float always has its
+  // full width and a column of its own: inner margin, bar and outer margin.
   float scroll_bar_width = 8.0f;
-  float scroll_bar_margin = 2.0f;
+  float scroll_handle_min_length = 16.0f;
+  float scroll_bar_inner_margin = 0.0f;  // between the content and the bar
+  float scroll_bar_outer_margin = 0.0f;  // between the bar and the area's edge
+  bool scroll_floating = true;
+  float scroll_floating_width = 8.0f;
+  float scroll_floating_allocated_width = 0.0f;
+  // Opacity (0..1) of the bar's background and of its handle while dormant,
+  // while hovered (active) and while dragged. The toolkit paints no
+  // background by default.
+  float scroll_dormant_background_opacity = 0.0f;
+  float scroll_active_background_opacity = 0.0f;
+  float scroll_dragged_background_opacity = 0.0f;
+  float scroll_dormant_handle_opacity = 1.0f;
+  float scroll_active_handle_opacity = 1.0f;
+  float scroll_dragged_handle_opacity = 1.0f;
+  // The thin floating preset: bar 10 wide, handle at least 12 long, inner
+  // margin 4, outer margin 0, 2 thin at rest, 6 taken from the content;
+  // background and handle opaque at rest and hovered, at 60% while dragged.
+  void set_thin_floating_scroll_bars();
   float tooltip_width = 320.0f;
   // Check boxes and radio buttons: the box, the mark inside it and the gap
   // to the label.
