@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,9 @@ public:
     void keep_score(const NoteRenderPlan& plan, AudioTrack track);
     [[nodiscard]] std::optional<AudioTrack> click(const ClickPlan& plan) const;
     void keep_click(const ClickPlan& plan, AudioTrack track);
+    // Drops the kept Score and Click that are over the buffers of these
+    // tracks: those of a render given up after it had fed the cache.
+    void forget(std::span<const TrackBuffer> tracks);
 
 private:
     mutable std::mutex mutex_;
@@ -69,9 +73,11 @@ private:
 // render_playback_tracks with the list offered to `hand_off` before the
 // score's first block (its Score entry carrying the progress while it
 // fills), then `offered` called (when set) so that whoever takes the list
-// learns of it at once, the cache consulted and fed (when given), the
-// score's progress finished as Complete or Abandoned. The result is the
-// same list with every track final.
+// learns of it at once, the cache consulted (when given), the score's
+// progress finished as Complete or Abandoned. The result is the same list
+// with every track final. The cache is fed only at the end, and only when
+// the token is not set by then: the Score and Click it keeps are those of
+// the last render that was not given up.
 [[nodiscard]] RenderOutcome render_playback_tracks_streamed(const Project& project, const TrackSet& tracks,
                                                             PianoPatch patch, const CancelToken& cancel,
                                                             PlaybackTrackCache* cache, RenderHandOff& hand_off,
