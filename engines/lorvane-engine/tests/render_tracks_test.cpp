@@ -489,6 +489,37 @@ TEST(RenderTracks, ARenderGivenUpLeavesTheCacheAsItWas) {
     expect_same_samples(fresh[1].track, first[1].track);
 }
 
+// The click of a render given up is found again while a list (a player's)
+// still holds it: the next render of the same beats shares it rather than
+// making a second one beside it.
+TEST(RenderTracks, AClickStillHeldIsSharedWithTheNextRenderOfTheSameBeats) {
+    auto cache = std::make_shared<PlaybackTrackCache>();
+    std::optional<std::vector<TrackBuffer>> offered;
+    {
+        StreamedRenderJob running = start_streamed_render_job(std::make_shared<const Project>(chord_project(2000)),
+                                                              TrackSet{}, PianoPatch::Synth, cache);
+        while (!(offered = running.hand_off->take())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        running.job.cancel().cancel();
+        const auto outcome = test::wait_for(running.job);
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(outcome->has_value());
+    }
+    ASSERT_EQ(offered->size(), 2u);
+    RenderHandOff hand_off;
+    // Other notes (only the first few, quieter), the same clock and end.
+    Project edited = chord_project(2000, 60);
+    edited.notes.resize(8);
+    edited.normalize();
+    const auto next = render_playback_tracks_streamed(edited, TrackSet{}, PianoPatch::Synth, CancelToken(),
+                                                      cache.get(), hand_off);
+    ASSERT_TRUE(next.has_value());
+    ASSERT_EQ(next->size(), 2u);
+    EXPECT_EQ((*next)[1].track.playback_source(), (*offered)[1].track.playback_source());
+    EXPECT_NE((*next)[0].track.playback_source(), (*offered)[0].track.playback_source());
+}
+
 // A render cancelled while it runs stops at its next block: the job ends
 // with the cancellation text and its track is abandoned far before its end.
 TEST(RenderTracks, ACancelledRenderStopsBetweenBlocks) {

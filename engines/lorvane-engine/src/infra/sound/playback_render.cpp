@@ -32,24 +32,26 @@ std::shared_ptr<const std::vector<float>> flat_waveform(std::uint64_t frames) {
         static_cast<std::size_t>(std::clamp<std::uint64_t>(frames, 1, track_waveform_bins)), 0.0f);
 }
 
-// The click of the project, from the cache when its beats and end are
-// unchanged; a click made here comes with its plan, for the cache to keep
-// once the render is done.
+// The click of the project with its plan (for the cache to keep once the
+// render is done), from the cache when its beats and end are unchanged.
 struct ProjectClick {
     AudioTrack track;
-    std::optional<ClickPlan> made_for;
+    ClickPlan plan;
 };
 
 std::expected<ProjectClick, std::string> click_track(const Project& project, const CancelToken& cancel,
-                                                     const PlaybackTrackCache* cache) {
+                                                     PlaybackTrackCache* cache) {
     auto plan = plan_click_track(project, cancel);
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
     if (std::optional<AudioTrack> kept = cache != nullptr ? cache->click(*plan) : std::nullopt) {
-        return ProjectClick{std::move(*kept), std::nullopt};
+        return ProjectClick{std::move(*kept), std::move(*plan)};
     }
     AudioTrack click = render_click_plan(*plan);
+    if (cache != nullptr) {
+        cache->note_click(*plan, click);
+    }
     return ProjectClick{std::move(click), std::move(*plan)};
 }
 
@@ -86,7 +88,18 @@ std::optional<AudioTrack> PlaybackTrackCache::click(const ClickPlan& plan) const
     if (click_ && click_->first == plan) {
         return click_->second;
     }
+    if (noted_click_ && noted_click_->plan == plan) {
+        if (std::shared_ptr<const pcm_core::AudioBuffer> alive = noted_click_->buffer.lock()) {
+            return AudioTrack(std::move(alive), noted_click_->waveform, noted_click_->replaced);
+        }
+    }
     return std::nullopt;
+}
+
+void PlaybackTrackCache::note_click(const ClickPlan& plan, const AudioTrack& track) {
+    auto waveform = std::make_shared<const std::vector<float>>(track.waveform().begin(), track.waveform().end());
+    const std::lock_guard lock(mutex_);
+    noted_click_ = NotedClick{plan, track.playback_source(), std::move(waveform), track.replaced_samples()};
 }
 
 void PlaybackTrackCache::keep_click(const ClickPlan& plan, AudioTrack track) {
@@ -102,6 +115,9 @@ void PlaybackTrackCache::forget(std::span<const TrackBuffer> tracks) {
         }
         if (click_ && over_same_buffer(click_->second, track.track)) {
             click_.reset();
+        }
+        if (noted_click_ && noted_click_->buffer.lock() == track.track.playback_source()) {
+            noted_click_.reset();
         }
     }
 }
@@ -198,7 +214,7 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
         }
         return std::unexpected(std::move(click->error()));
     }
-    std::optional<ClickPlan> click_made_for = std::move((*click)->made_for);
+    ClickPlan click_plan = std::move((*click)->plan);
     tracks.push_back({TrackKind::Click, std::move((*click)->track)});
     const std::size_t click_at = tracks.size() - 1;
     hand_off.offer(tracks);
@@ -233,9 +249,7 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
         if (plan) {
             cache->keep_score(*plan, tracks[*score_at].track);
         }
-        if (click_made_for) {
-            cache->keep_click(*click_made_for, tracks[click_at].track);
-        }
+        cache->keep_click(click_plan, tracks[click_at].track);
     }
     return tracks;
 }
