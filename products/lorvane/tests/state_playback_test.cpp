@@ -12,11 +12,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lorvane_engine/api/session/session.hpp"
+#include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "output_core/fake_host.hpp"
 #include "state/desktop_app.hpp"
 #include "state/engine_services.hpp"
@@ -449,6 +451,155 @@ TEST(PlaybackPoll, ABurstOfEditsNeverStacksRenders) {
     EXPECT_LE(most, 2) << most;
     EXPECT_GE(most, 1);
     EXPECT_TRUE(rig.state->render_pending());
+}
+
+// The bytes the render buffers among `tracks` reserve: their Score and
+// Click (the session's own recordings are no render's).
+std::uint64_t render_bytes_of(std::span<const le::TrackBuffer> tracks) {
+    std::uint64_t bytes = 0;
+    for (const le::TrackBuffer& track : tracks) {
+        if (track.kind == le::TrackKind::Score || track.kind == le::TrackKind::Click) {
+            bytes += track.track.buffer().samples.capacity() * sizeof(float);
+        }
+    }
+    return bytes;
+}
+
+// Whether the list still renders its score (a render in flight's stream).
+bool still_rendering(std::span<const le::TrackBuffer> tracks) {
+    return std::any_of(tracks.begin(), tracks.end(),
+                       [](const le::TrackBuffer& track) { return track.progress != nullptr; });
+}
+
+// Waits at most 20 s for `done`.
+bool settles(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// Once no job of an earlier case runs and none of its render buffers is
+// alive.
+bool nothing_left_running() {
+    return settles([] { return job_workers() == 0 && le::render_memory().live_bytes == 0; });
+}
+
+// A score of `count` notes, a note every 96 ticks (20 a second), over
+// `seconds`; `shift` moves the keys, as an edit of every note would.
+le::Session note_session(double seconds, std::uint64_t count, std::uint64_t shift) {
+    le::Project project = le::Project::create("edited");
+    project.end_tick = static_cast<std::uint64_t>(std::llround(seconds * 1920.0));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto key = static_cast<std::uint8_t>(40 + (i * 7 + shift) % 40);
+        project.add_note_with(i * 96, i * 96 + 400, key, le::NoteHand::Right, 90);
+    }
+    return le::Session(std::move(project), {});
+}
+
+// The render buffers of a burst of edits on a long score while it plays
+// (Quantize, then Undo and Redo in turn): each render given up lets go of
+// its buffers before the next allocates, so that what is alive never
+// passes two renders' worth (a render's worth being its two Score buffers
+// and its click): the tracks the player sounds and the render in flight.
+// A render's worth here (200 s) is about 175 MB; renders stacked as they
+// once were hold one streamed score and click for every edit.
+TEST(PlaybackPoll, ABurstOfEditsHoldsAtMostTwoRendersWorthOfBuffers) {
+    ASSERT_TRUE(nothing_left_running());
+    PlaybackRig rig;
+    const auto edited = [](int edit) { return note_session(200.0, 4000, edit % 2 == 0 ? 0 : 3); };
+    rig.state->reset(edited(0), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    rig.state->transport_command(UiAction{UiAction::Play{}}, edited(0));
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+    le::restart_render_memory_peak();
+    int most_workers = 0;
+    for (int edit = 1; edit <= 25; ++edit) {
+        rig.state->rerender(edited(edit), 0);
+        for (int poll = 0; poll < 10; ++poll) {
+            ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+            most_workers = std::max(most_workers, job_workers());
+            std::this_thread::sleep_for(3ms);
+        }
+    }
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    const std::uint64_t peak = le::render_memory().peak_bytes;
+    // The last render's stream: its Score is one of a render's two Score
+    // buffers, and every render of the burst has the same length.
+    std::uint64_t score = 0;
+    std::uint64_t click = 0;
+    for (const le::TrackBuffer& track : rig.state->rendered_tracks()) {
+        (track.kind == le::TrackKind::Score ? score : click) += render_bytes_of(std::span(&track, 1));
+    }
+    const std::uint64_t worth = 2 * score + click;
+    RecordProperty("peak_bytes", std::to_string(peak));
+    RecordProperty("render_worth_bytes", std::to_string(worth));
+    EXPECT_GT(worth, 150'000'000u);
+    EXPECT_LE(peak, 2 * worth) << peak << " bytes against a render's worth of " << worth;
+    EXPECT_GE(peak, score + click);
+    EXPECT_LE(most_workers, 3) << "two render workers and a player build at most";
+    EXPECT_TRUE(rig.state->playing());
+}
+
+// A render given up after it had finished (the edit came before the frame
+// that would have taken its list) fed the cache on its way out: its tracks
+// go once its worker has ended, before the render that waited for it
+// begins, and only the finished list before it stays alive.
+TEST(PlaybackPoll, ARenderGivenUpAfterItFinishedLeavesNothingBehind) {
+    ASSERT_TRUE(nothing_left_running());
+    PlaybackRig rig;
+    rig.state->reset(note_session(6.0, 40, 0), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    const std::uint64_t finished = render_bytes_of(rig.state->rendered_tracks());
+    ASSERT_EQ(le::render_memory().live_bytes, finished);
+
+    // The edit's render hands out its stream, then runs to its end with no
+    // frame to take it.
+    rig.state->rerender(note_session(6.0, 40, 5), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    std::shared_ptr<const playback_core::RenderProgress> progress;
+    for (const le::TrackBuffer& track : rig.state->rendered_tracks()) {
+        progress = track.progress ? track.progress : progress;
+    }
+    ASSERT_TRUE(progress);
+    ASSERT_TRUE(settles([&] { return progress->state.load() == playback_core::RenderProgress::Complete; }));
+    ASSERT_TRUE(settles([] { return job_workers() == 0; }));
+    ASSERT_TRUE(rig.state->render_pending());
+    rig.state->hold_renders_until_shown();
+    rig.state->rerender(note_session(6.0, 40, 9), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_retiring(); }));
+    EXPECT_EQ(le::render_memory().live_bytes, finished);
+
+    rig.state->window_shown();
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    EXPECT_EQ(le::render_memory().live_bytes, render_bytes_of(rig.state->rendered_tracks()))
+        << "the list before it has gone";
+}
+
+// A player over the stream of a render that an edit gives up plays on
+// over that stream until the next render reaches the playhead; the
+// finished list from before the stream plays nowhere then and goes (from
+// the cache too), so that beside the next render only the stream is alive.
+TEST(PlaybackPoll, APlayerOverAGivenUpStreamLeavesOnlyThatStreamAlive) {
+    ASSERT_TRUE(nothing_left_running());
+    PlaybackRig rig;
+    rig.state->reset(note_session(4.0, 40, 0), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+
+    const le::Session longer = note_session(200.0, 4000, 3);
+    rig.state->rerender(longer, 0);
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    rig.state->transport_command(UiAction{UiAction::Play{}}, longer);
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+    const std::uint64_t stream = render_bytes_of(rig.state->rendered_tracks());
+
+    rig.state->hold_renders_until_shown();
+    rig.state->rerender(note_session(100.0, 2000, 7), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_retiring(); }));
+    EXPECT_TRUE(rig.state->playing());
+    EXPECT_TRUE(rig.state->has_main_player());
+    EXPECT_EQ(le::render_memory().live_bytes, stream);
 }
 
 TEST(PlaybackPoll, AnAuditionPlaysAtTheMainMasterGainBesideAStoppedMainPlayer) {

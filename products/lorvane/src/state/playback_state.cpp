@@ -51,6 +51,20 @@ bool has_audio_tracks(const le::Session& session) {
            tracks.get(le::TrackKind::Backing);
 }
 
+// Whether one of `tracks` is over the buffer of `track`.
+bool holds_buffer(std::span<const le::TrackBuffer> tracks, const le::TrackBuffer& track) {
+    return std::any_of(tracks.begin(), tracks.end(), [&](const le::TrackBuffer& held) {
+        return held.track.playback_source() == track.track.playback_source();
+    });
+}
+
+// Whether `played` holds the score that `stream` is still rendering.
+bool plays_score_of(std::span<const le::TrackBuffer> played, std::span<const le::TrackBuffer> stream) {
+    return std::any_of(stream.begin(), stream.end(), [&](const le::TrackBuffer& track) {
+        return track.progress != nullptr && holds_buffer(played, track);
+    });
+}
+
 bool has_both_stems(const le::Session& session) {
     const le::AudioTracks& tracks = session.tracks();
     return tracks.get(le::TrackKind::Keyboard) && tracks.get(le::TrackKind::Backing);
@@ -319,6 +333,7 @@ void PlaybackState::retire_main() {
         le::retire_player(std::move(*main_player_));
         main_player_.reset();
     }
+    main_tracks_.clear();
 }
 
 void PlaybackState::retire_audition() {
@@ -346,9 +361,25 @@ std::optional<std::string> PlaybackState::poll_playback() {
     if (audition_player_ && (audition_player_->position().ended || audition_player_->stream_error())) {
         retire_audition();
     }
-    if (retiring_render_ && retiring_render_->job.try_result()) {
-        retiring_render_.reset();
-        start_held_render();
+    if (retiring_render_) {
+        if (std::optional<le::RenderOutcome> ended = retiring_render_->job.try_result()) {
+            // Given up after its last look at the token, it finished all the
+            // same and fed the cache: what it rendered goes now, before the
+            // held render allocates its own (what it took from the finished
+            // list stays kept).
+            if (*ended) {
+                std::vector<le::TrackBuffer> made;
+                for (const le::TrackBuffer& track : **ended) {
+                    if (!rendered_ || !holds_buffer(*rendered_, track)) {
+                        made.push_back(track);
+                    }
+                }
+                track_cache_->forget(made);
+            }
+            ended.reset();
+            retiring_render_.reset();
+            start_held_render();
+        }
     }
     if (render_job_) {
         if (std::optional<std::vector<le::TrackBuffer>> early = render_job_->hand_off->take()) {
@@ -398,6 +429,7 @@ std::optional<std::string> PlaybackState::poll_playback() {
     if (build_job_) {
         if (std::optional<PlayerOutcome> outcome = build_job_->try_result()) {
             build_job_.reset();
+            std::vector<le::TrackBuffer> built_over = std::exchange(build_tracks_, {});
             const std::shared_ptr<std::atomic<bool>> at_once = std::exchange(build_at_once_, nullptr);
             const std::optional<double> plays_from = std::exchange(build_plays_from_, std::nullopt);
             if (!*outcome) {
@@ -417,6 +449,7 @@ std::optional<std::string> PlaybackState::poll_playback() {
             fresh.apply_settings(mix_);
             retire_main();
             main_player_.emplace(std::move(fresh));
+            main_tracks_ = std::move(built_over);
         }
     }
     if (main_player_) {
@@ -447,6 +480,23 @@ void PlaybackState::seek_playhead(double seconds, double end) {
 }
 
 void PlaybackState::give_up_render() {
+    if (render_job_ && streamed_ && main_player_ && plays_score_of(main_tracks_, *streamed_)) {
+        // The player sounds the stream of the render given up, and goes on
+        // over it until the next render reaches the playhead: the finished
+        // list before it plays nowhere, and kept (here and in the cache)
+        // beside that stream and the next render it would be a third
+        // render's worth. What of it the player shares stays.
+        if (rendered_) {
+            std::vector<le::TrackBuffer> unplayed;
+            for (const le::TrackBuffer& track : *rendered_) {
+                if (!holds_buffer(main_tracks_, track)) {
+                    unplayed.push_back(track);
+                }
+            }
+            track_cache_->forget(unplayed);
+            rendered_.reset();
+        }
+    }
     streamed_.reset();
     if (!render_job_) {
         return;
@@ -506,6 +556,7 @@ void PlaybackState::drop_build() {
     build_at_once_.reset();
     build_plays_from_.reset();
     drop_player_job(build_job_);
+    build_tracks_.clear();
 }
 
 void PlaybackState::settle_build_start() {
@@ -521,6 +572,7 @@ void PlaybackState::start_player_build(std::vector<le::TrackBuffer> tracks) {
     const bool alone = !main_player_ && mix_.playing;
     build_at_once_ = alone ? std::make_shared<std::atomic<bool>>(true) : nullptr;
     build_plays_from_ = alone ? std::optional(playhead_) : std::nullopt;
+    build_tracks_ = tracks;
     build_job_.emplace(spawn_player_build_job(std::move(tracks), environment_, mix_, playhead_, build_at_once_));
     attach_repaint_request(*build_job_, environment_.repaint);
 }
