@@ -523,7 +523,14 @@ TEST(PlaybackPoll, ABurstOfEditsHoldsAtMostTwoRendersWorthOfBuffers) {
             std::this_thread::sleep_for(3ms);
         }
     }
+    // The last render's stream is out and its first blocks are in: both its
+    // Score buffers are had.
     ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    for (const le::TrackBuffer& track : rig.state->rendered_tracks()) {
+        if (track.progress) {
+            ASSERT_TRUE(settles([&] { return track.progress->ready_frames.load() > 0; }));
+        }
+    }
     const std::uint64_t peak = le::render_memory().peak_bytes;
     // The last render's stream: its Score is one of a render's two Score
     // buffers, and every render of the burst has the same length.
