@@ -465,6 +465,25 @@ std::uint64_t render_bytes_of(std::span<const le::TrackBuffer> tracks) {
     return bytes;
 }
 
+// The bytes of a list's Score and of its Click, and from them one render's
+// worth: both Score buffers (the stream and the whole) and the click.
+struct RenderSizes {
+    std::uint64_t score = 0;
+    std::uint64_t click = 0;
+    std::uint64_t worth() const { return 2 * score + click; }
+};
+RenderSizes render_sizes(std::span<const le::TrackBuffer> tracks) {
+    RenderSizes sizes;
+    for (const le::TrackBuffer& track : tracks) {
+        if (track.kind == le::TrackKind::Score) {
+            sizes.score += render_bytes_of(std::span(&track, 1));
+        } else if (track.kind == le::TrackKind::Click) {
+            sizes.click += render_bytes_of(std::span(&track, 1));
+        }
+    }
+    return sizes;
+}
+
 // Whether the list still renders its score (a render in flight's stream).
 bool still_rendering(std::span<const le::TrackBuffer> tracks) {
     return std::any_of(tracks.begin(), tracks.end(),
@@ -534,18 +553,43 @@ TEST(PlaybackPoll, ABurstOfEditsHoldsAtMostTwoRendersWorthOfBuffers) {
     const std::uint64_t peak = le::render_memory().peak_bytes;
     // The last render's stream: its Score is one of a render's two Score
     // buffers, and every render of the burst has the same length.
-    std::uint64_t score = 0;
-    std::uint64_t click = 0;
-    for (const le::TrackBuffer& track : rig.state->rendered_tracks()) {
-        (track.kind == le::TrackKind::Score ? score : click) += render_bytes_of(std::span(&track, 1));
-    }
-    const std::uint64_t worth = 2 * score + click;
+    const RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
+    const std::uint64_t worth = sizes.worth();
     RecordProperty("peak_bytes", std::to_string(peak));
     RecordProperty("render_worth_bytes", std::to_string(worth));
     EXPECT_GT(worth, 150'000'000u);
     EXPECT_LE(peak, 2 * worth) << peak << " bytes against a render's worth of " << worth;
-    EXPECT_GE(peak, score + click);
+    EXPECT_GE(peak, sizes.score + sizes.click);
     EXPECT_LE(most_workers, 3) << "two render workers and a player build at most";
+    EXPECT_TRUE(rig.state->playing());
+}
+
+// The most a render and the tracks a player sounds hold together: a Play
+// over the stream of a render that has finished since (the stream, the
+// whole score it finished with and its click) while the next edit's render
+// has both its Score buffers. Two renders' worth, and no more.
+TEST(PlaybackPoll, APlayOverAFinishedStreamBesideTheNextRenderHoldsTwoRendersWorth) {
+    ASSERT_TRUE(nothing_left_running());
+    PlaybackRig rig;
+    const le::Session first = note_session(6.0, 40, 0);
+    rig.state->reset(first, 0);
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    rig.state->transport_command(UiAction{UiAction::Play{}}, first);
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player() && !rig.state->render_pending(); }));
+    // Far on, so that the player stays over the stream until the next
+    // render has nearly finished.
+    rig.state->transport_command(UiAction{UiAction::Seek{5.5}}, first);
+    le::restart_render_memory_peak();
+
+    rig.state->rerender(note_session(6.0, 40, 5), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    const RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
+    const std::uint64_t peak = le::render_memory().peak_bytes;
+    RecordProperty("peak_bytes", std::to_string(peak));
+    RecordProperty("render_worth_bytes", std::to_string(sizes.worth()));
+    EXPECT_LE(peak, 2 * sizes.worth()) << peak << " bytes against a render's worth of " << sizes.worth();
+    EXPECT_GE(peak, 3 * sizes.score + sizes.click)
+        << "the stream, the whole score and the next render's stream were alive at once";
     EXPECT_TRUE(rig.state->playing());
 }
 
