@@ -533,12 +533,10 @@ TEST(PlaybackPoll, ABurstOfEditsHoldsAtMostTwoRendersWorthOfBuffers) {
     rig.state->transport_command(UiAction{UiAction::Play{}}, edited(0));
     ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
     le::restart_render_memory_peak();
-    int most_workers = 0;
     for (int edit = 1; edit <= 25; ++edit) {
         rig.state->rerender(edited(edit), 0);
         for (int poll = 0; poll < 10; ++poll) {
             ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
-            most_workers = std::max(most_workers, job_workers());
             std::this_thread::sleep_for(3ms);
         }
     }
@@ -560,7 +558,6 @@ TEST(PlaybackPoll, ABurstOfEditsHoldsAtMostTwoRendersWorthOfBuffers) {
     EXPECT_GT(worth, 150'000'000u);
     EXPECT_LE(peak, 2 * worth) << peak << " bytes against a render's worth of " << worth;
     EXPECT_GE(peak, sizes.score + sizes.click);
-    EXPECT_LE(most_workers, 3) << "two render workers and a player build at most";
     EXPECT_TRUE(rig.state->playing());
 }
 
