@@ -626,14 +626,19 @@ TEST(PlaybackPoll, ARenderGivenUpAfterItFinishedLeavesNothingBehind) {
 }
 
 // A player over the stream of a render that an edit gives up plays on
-// over that stream until the next render reaches the playhead; the
-// finished list from before the stream plays nowhere then and goes (from
-// the cache too), so that beside the next render only the stream is alive.
-TEST(PlaybackPoll, APlayerOverAGivenUpStreamLeavesOnlyThatStreamAlive) {
+// over that stream until the next render reaches the playhead. The
+// finished list from before the stream stays, here and in the cache: it is
+// what an Undo back to it plays at once, without rendering anything again.
+// Beside the next render only the stream and that list are alive.
+TEST(PlaybackPoll, AnUndoWhilePlayingOverAGivenUpStreamPlaysTheFinishedListAtOnce) {
     ASSERT_TRUE(nothing_left_running());
     PlaybackRig rig;
-    rig.state->reset(note_session(4.0, 40, 0), 0);
+    const le::Session original = note_session(4.0, 40, 0);
+    rig.state->reset(original, 0);
     ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    const std::vector<le::TrackBuffer> finished(rig.state->rendered_tracks().begin(),
+                                                rig.state->rendered_tracks().end());
+    const std::uint64_t finished_bytes = render_bytes_of(finished);
 
     const le::Session longer = note_session(200.0, 4000, 3);
     rig.state->rerender(longer, 0);
@@ -642,12 +647,28 @@ TEST(PlaybackPoll, APlayerOverAGivenUpStreamLeavesOnlyThatStreamAlive) {
     ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
     const std::uint64_t stream = render_bytes_of(rig.state->rendered_tracks());
 
+    // A third edit, held until its given-up predecessor has ended.
     rig.state->hold_renders_until_shown();
     rig.state->rerender(note_session(100.0, 2000, 7), 0);
     ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_retiring(); }));
     EXPECT_TRUE(rig.state->playing());
     EXPECT_TRUE(rig.state->has_main_player());
-    EXPECT_EQ(le::render_memory().live_bytes, stream);
+    EXPECT_EQ(le::render_memory().live_bytes, stream + finished_bytes);
+
+    // Undo back to the first score: both its tracks come from the cache.
+    le::restart_render_memory_peak();
+    rig.state->rerender(original, 0);
+    rig.state->window_shown();
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    const std::span<const le::TrackBuffer> undone = rig.state->rendered_tracks();
+    ASSERT_EQ(undone.size(), finished.size());
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+        EXPECT_EQ(undone[i].kind, finished[i].kind);
+        EXPECT_EQ(undone[i].progress, nullptr);
+        EXPECT_EQ(undone[i].track.playback_source().get(), finished[i].track.playback_source().get()) << "track " << i;
+    }
+    EXPECT_EQ(le::render_memory().peak_bytes, stream + finished_bytes) << "the Undo rendered something again";
+    EXPECT_TRUE(rig.state->playing());
 }
 
 TEST(PlaybackPoll, AnAuditionPlaysAtTheMainMasterGainBesideAStoppedMainPlayer) {

@@ -58,13 +58,6 @@ bool holds_buffer(std::span<const le::TrackBuffer> tracks, const le::TrackBuffer
     });
 }
 
-// Whether `played` holds the score that `stream` is still rendering.
-bool plays_score_of(std::span<const le::TrackBuffer> played, std::span<const le::TrackBuffer> stream) {
-    return std::any_of(stream.begin(), stream.end(), [&](const le::TrackBuffer& track) {
-        return track.progress != nullptr && holds_buffer(played, track);
-    });
-}
-
 bool has_both_stems(const le::Session& session) {
     const le::AudioTracks& tracks = session.tracks();
     return tracks.get(le::TrackKind::Keyboard) && tracks.get(le::TrackKind::Backing);
@@ -480,23 +473,6 @@ void PlaybackState::seek_playhead(double seconds, double end) {
 }
 
 void PlaybackState::give_up_render() {
-    if (render_job_ && streamed_ && main_player_ && plays_score_of(main_tracks_, *streamed_)) {
-        // The player sounds the stream of the render given up, and goes on
-        // over it until the next render reaches the playhead: the finished
-        // list before it plays nowhere, and kept (here and in the cache)
-        // beside that stream and the next render it would be a third
-        // render's worth. What of it the player shares stays.
-        if (rendered_) {
-            std::vector<le::TrackBuffer> unplayed;
-            for (const le::TrackBuffer& track : *rendered_) {
-                if (!holds_buffer(main_tracks_, track)) {
-                    unplayed.push_back(track);
-                }
-            }
-            track_cache_->forget(unplayed);
-            rendered_.reset();
-        }
-    }
     streamed_.reset();
     if (!render_job_) {
         return;
