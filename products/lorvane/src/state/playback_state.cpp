@@ -358,12 +358,15 @@ std::optional<std::string> PlaybackState::poll_playback() {
         if (std::optional<le::RenderOutcome> ended = retiring_render_->job.try_result()) {
             // Given up after its last look at the token, it finished all the
             // same and fed the cache: what it rendered goes now, before the
-            // held render allocates its own (what it took from the finished
-            // list stays kept).
+            // held render allocates its own. What it shares with the finished
+            // list, the main player or the build in flight stays kept: those
+            // hold it anyway, and the next render of the same inputs shares
+            // it rather than making it again beside them.
             if (*ended) {
                 std::vector<le::TrackBuffer> made;
                 for (const le::TrackBuffer& track : **ended) {
-                    if (!rendered_ || !holds_buffer(*rendered_, track)) {
+                    if ((!rendered_ || !holds_buffer(*rendered_, track)) && !holds_buffer(main_tracks_, track) &&
+                        !holds_buffer(build_tracks_, track)) {
                         made.push_back(track);
                     }
                 }
