@@ -3,6 +3,7 @@
 // track and the render job.
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <thread>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "job_test_support.hpp"
 #include "lorvane_engine/infra/sound/playback_render.hpp"
+#include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/jobs/render_job.hpp"
 
@@ -382,6 +384,140 @@ TEST(RenderTracks, UnchangedTracksComeFromTheCache) {
     longer.end_tick += 960;
     const auto changed_end = render(longer, PianoPatch::Electric);
     EXPECT_NE(changed_end[1].track.playback_source(), first[1].track.playback_source());
+}
+
+// The bytes a track's samples reserve.
+std::uint64_t reserved_bytes(const AudioTrack& track) {
+    return track.buffer().samples.capacity() * sizeof(float);
+}
+
+// Waits (at most 20 s) until the render buffers alive take `bytes`: a job
+// may still be letting go of its tracks.
+bool render_bytes_settle_at(std::uint64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (render_memory().live_bytes != bytes && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return render_memory().live_bytes == bytes;
+}
+
+// One render's worth, counted: while its score renders, the streamed
+// buffer at the estimated level and the whole one beside it (2 x frames
+// samples each) and the click; once no one holds the stream, the finished
+// list alone; nothing once the lists are dropped.
+TEST(RenderMemory, ARenderHoldsItsTwoScoreBuffersAndItsClickAndNoMore) {
+    ASSERT_TRUE(render_bytes_settle_at(0));
+    restart_render_memory_peak();
+    const Project project = chord_project(24);
+    RenderHandOff hand_off;
+    std::optional<RenderOutcome> tracks(
+        render_playback_tracks_streamed(project, TrackSet{}, PianoPatch::Acoustic, CancelToken(), nullptr, hand_off));
+    ASSERT_TRUE(tracks->has_value()) << tracks->error();
+    ASSERT_EQ((*tracks)->size(), 2u);
+    std::optional<std::vector<TrackBuffer>> offered = hand_off.take();
+    ASSERT_TRUE(offered.has_value());
+    const std::uint64_t score = 2 * plan_note_render(project, PianoPatch::Acoustic, false).frames * sizeof(float);
+    const AudioTrack& click = (**tracks)[1].track;
+    EXPECT_EQ(reserved_bytes((*offered)[0].track), score);
+    EXPECT_EQ(reserved_bytes((**tracks)[0].track), score);
+    EXPECT_EQ(reserved_bytes(click), click.buffer().frames() * sizeof(float));
+    const std::uint64_t worth = 2 * score + reserved_bytes(click);
+    EXPECT_EQ(render_memory().peak_bytes, worth);
+    EXPECT_EQ(render_memory().live_bytes, worth);
+    offered.reset();
+    EXPECT_EQ(render_memory().live_bytes, worth - score);
+    tracks.reset();
+    EXPECT_EQ(render_memory().live_bytes, 0u);
+}
+
+// Only a render that is not given up feeds the cache: one cancelled while
+// its score renders, over another end (so another click), leaves the last
+// finished Score and Click kept and none of its own tracks alive; a kept
+// track is forgotten only with a list over its own buffer.
+TEST(RenderTracks, ARenderGivenUpLeavesTheCacheAsItWas) {
+    ASSERT_TRUE(render_bytes_settle_at(0));
+    auto cache = std::make_shared<PlaybackTrackCache>();
+    const Project project = chord_project(8);
+    const auto render = [&] {
+        RenderHandOff hand_off;
+        auto tracks = render_playback_tracks_streamed(project, TrackSet{}, PianoPatch::Synth, CancelToken(), cache.get(),
+                                                      hand_off);
+        EXPECT_TRUE(tracks.has_value());
+        return tracks && tracks->size() == 2 ? *tracks : std::vector<TrackBuffer>{};
+    };
+    const std::vector<TrackBuffer> first = render();
+    ASSERT_EQ(first.size(), 2u);
+    const std::uint64_t finished = render_memory().live_bytes;
+    EXPECT_EQ(finished, reserved_bytes(first[0].track) + reserved_bytes(first[1].track));
+
+    {
+        StreamedRenderJob running = start_streamed_render_job(std::make_shared<const Project>(chord_project(2000)),
+                                                              TrackSet{}, PianoPatch::Synth, cache);
+        std::optional<std::vector<TrackBuffer>> offered;
+        while (!(offered = running.hand_off->take())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE((*offered)[0].progress);
+        while ((*offered)[0].progress->ready_frames.load() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        running.job.cancel().cancel();
+        const auto outcome = test::wait_for(running.job);
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(outcome->has_value());
+    }
+    EXPECT_TRUE(render_bytes_settle_at(finished)) << "the given-up render's tracks stay alive: "
+                                                  << render_memory().live_bytes << " bytes, not " << finished;
+    const std::vector<TrackBuffer> again = render();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].track.playback_source(), first[0].track.playback_source());
+    EXPECT_EQ(again[1].track.playback_source(), first[1].track.playback_source());
+
+    std::vector<TrackBuffer> unrelated;
+    unrelated.push_back({TrackKind::Score, render_click_track(chord_project(4), CancelToken()).value()});
+    cache->forget(unrelated);
+    const std::vector<TrackBuffer> still = render();
+    ASSERT_EQ(still.size(), 2u);
+    EXPECT_EQ(still[0].track.playback_source(), first[0].track.playback_source());
+    EXPECT_EQ(still[1].track.playback_source(), first[1].track.playback_source());
+    cache->forget(first);
+    const std::vector<TrackBuffer> fresh = render();
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_NE(fresh[0].track.playback_source(), first[0].track.playback_source());
+    EXPECT_NE(fresh[1].track.playback_source(), first[1].track.playback_source());
+    expect_same_samples(fresh[0].track, first[0].track);
+    expect_same_samples(fresh[1].track, first[1].track);
+}
+
+// The click of a render given up is found again while a list (a player's)
+// still holds it: the next render of the same beats shares it rather than
+// making a second one beside it.
+TEST(RenderTracks, AClickStillHeldIsSharedWithTheNextRenderOfTheSameBeats) {
+    auto cache = std::make_shared<PlaybackTrackCache>();
+    std::optional<std::vector<TrackBuffer>> offered;
+    {
+        StreamedRenderJob running = start_streamed_render_job(std::make_shared<const Project>(chord_project(2000)),
+                                                              TrackSet{}, PianoPatch::Synth, cache);
+        while (!(offered = running.hand_off->take())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        running.job.cancel().cancel();
+        const auto outcome = test::wait_for(running.job);
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(outcome->has_value());
+    }
+    ASSERT_EQ(offered->size(), 2u);
+    RenderHandOff hand_off;
+    // Other notes (only the first few, quieter), the same clock and end.
+    Project edited = chord_project(2000, 60);
+    edited.notes.resize(8);
+    edited.normalize();
+    const auto next = render_playback_tracks_streamed(edited, TrackSet{}, PianoPatch::Synth, CancelToken(),
+                                                      cache.get(), hand_off);
+    ASSERT_TRUE(next.has_value());
+    ASSERT_EQ(next->size(), 2u);
+    EXPECT_EQ((*next)[1].track.playback_source(), (*offered)[1].track.playback_source());
+    EXPECT_NE((*next)[0].track.playback_source(), (*offered)[0].track.playback_source());
 }
 
 // A render cancelled while it runs stops at its next block: the job ends

@@ -12,11 +12,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lorvane_engine/api/session/session.hpp"
+#include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "output_core/fake_host.hpp"
 #include "state/desktop_app.hpp"
 #include "state/engine_services.hpp"
@@ -449,6 +451,224 @@ TEST(PlaybackPoll, ABurstOfEditsNeverStacksRenders) {
     EXPECT_LE(most, 2) << most;
     EXPECT_GE(most, 1);
     EXPECT_TRUE(rig.state->render_pending());
+}
+
+// The bytes the render buffers among `tracks` reserve: their Score and
+// Click (the session's own recordings are no render's).
+std::uint64_t render_bytes_of(std::span<const le::TrackBuffer> tracks) {
+    std::uint64_t bytes = 0;
+    for (const le::TrackBuffer& track : tracks) {
+        if (track.kind == le::TrackKind::Score || track.kind == le::TrackKind::Click) {
+            bytes += track.track.buffer().samples.capacity() * sizeof(float);
+        }
+    }
+    return bytes;
+}
+
+// The bytes of a list's Score and of its Click, and from them one render's
+// worth: both Score buffers (the stream and the whole) and the click.
+struct RenderSizes {
+    std::uint64_t score = 0;
+    std::uint64_t click = 0;
+    std::uint64_t worth() const { return 2 * score + click; }
+};
+RenderSizes render_sizes(std::span<const le::TrackBuffer> tracks) {
+    RenderSizes sizes;
+    for (const le::TrackBuffer& track : tracks) {
+        if (track.kind == le::TrackKind::Score) {
+            sizes.score += render_bytes_of(std::span(&track, 1));
+        } else if (track.kind == le::TrackKind::Click) {
+            sizes.click += render_bytes_of(std::span(&track, 1));
+        }
+    }
+    return sizes;
+}
+
+// Whether the list still renders its score (a render in flight's stream).
+bool still_rendering(std::span<const le::TrackBuffer> tracks) {
+    return std::any_of(tracks.begin(), tracks.end(),
+                       [](const le::TrackBuffer& track) { return track.progress != nullptr; });
+}
+
+// Waits at most 20 s for `done`.
+bool settles(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// Once no job of an earlier case runs and none of its render buffers is
+// alive.
+bool nothing_left_running() {
+    return settles([] { return job_workers() == 0 && le::render_memory().live_bytes == 0; });
+}
+
+// A score of `count` notes, a note every 96 ticks (20 a second), over
+// `seconds`; `shift` moves the keys, as an edit of every note would.
+le::Session note_session(double seconds, std::uint64_t count, std::uint64_t shift) {
+    le::Project project = le::Project::create("edited");
+    project.end_tick = static_cast<std::uint64_t>(std::llround(seconds * 1920.0));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto key = static_cast<std::uint8_t>(40 + (i * 7 + shift) % 40);
+        project.add_note_with(i * 96, i * 96 + 400, key, le::NoteHand::Right, 90);
+    }
+    return le::Session(std::move(project), {});
+}
+
+// The render buffers of a burst of edits on a long score while it plays
+// (Quantize, then Undo and Redo in turn): each render given up lets go of
+// its buffers before the next allocates, so that what is alive never
+// passes two renders' worth (a render's worth being its two Score buffers
+// and its click): the tracks the player sounds and the render in flight.
+// A render's worth here (200 s) is about 175 MB; renders stacked as they
+// once were hold one streamed score and click for every edit.
+TEST(PlaybackPoll, ABurstOfEditsHoldsAtMostTwoRendersWorthOfBuffers) {
+    ASSERT_TRUE(nothing_left_running());
+    PlaybackRig rig;
+    const auto edited = [](int edit) { return note_session(200.0, 4000, edit % 2 == 0 ? 0 : 3); };
+    rig.state->reset(edited(0), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    rig.state->transport_command(UiAction{UiAction::Play{}}, edited(0));
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+    le::restart_render_memory_peak();
+    for (int edit = 1; edit <= 25; ++edit) {
+        rig.state->rerender(edited(edit), 0);
+        for (int poll = 0; poll < 10; ++poll) {
+            ASSERT_EQ(rig.state->poll_playback(), std::nullopt);
+            std::this_thread::sleep_for(3ms);
+        }
+    }
+    // The last render's stream is out and its first blocks are in: both its
+    // Score buffers are had.
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    for (const le::TrackBuffer& track : rig.state->rendered_tracks()) {
+        if (track.progress) {
+            ASSERT_TRUE(settles([&] { return track.progress->ready_frames.load() > 0; }));
+        }
+    }
+    const std::uint64_t peak = le::render_memory().peak_bytes;
+    // The last render's stream: its Score is one of a render's two Score
+    // buffers, and every render of the burst has the same length.
+    const RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
+    const std::uint64_t worth = sizes.worth();
+    RecordProperty("peak_bytes", std::to_string(peak));
+    RecordProperty("render_worth_bytes", std::to_string(worth));
+    EXPECT_GT(worth, 150'000'000u);
+    EXPECT_LE(peak, 2 * worth) << peak << " bytes against a render's worth of " << worth;
+    EXPECT_GE(peak, sizes.score + sizes.click);
+    EXPECT_TRUE(rig.state->playing());
+}
+
+// The most a render and the tracks a player sounds hold together: a Play
+// over the stream of a render that has finished since (the stream, the
+// whole score it finished with and its click) while the next edit's render
+// has both its Score buffers. Two renders' worth, and no more.
+TEST(PlaybackPoll, APlayOverAFinishedStreamBesideTheNextRenderHoldsTwoRendersWorth) {
+    ASSERT_TRUE(nothing_left_running());
+    PlaybackRig rig;
+    const le::Session first = note_session(6.0, 40, 0);
+    rig.state->reset(first, 0);
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    rig.state->transport_command(UiAction{UiAction::Play{}}, first);
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player() && !rig.state->render_pending(); }));
+    // Far on, so that the player stays over the stream until the next
+    // render has nearly finished.
+    rig.state->transport_command(UiAction{UiAction::Seek{5.5}}, first);
+    le::restart_render_memory_peak();
+
+    rig.state->rerender(note_session(6.0, 40, 5), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    const RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
+    const std::uint64_t peak = le::render_memory().peak_bytes;
+    RecordProperty("peak_bytes", std::to_string(peak));
+    RecordProperty("render_worth_bytes", std::to_string(sizes.worth()));
+    EXPECT_LE(peak, 2 * sizes.worth()) << peak << " bytes against a render's worth of " << sizes.worth();
+    EXPECT_GE(peak, 3 * sizes.score + sizes.click)
+        << "the stream, the whole score and the next render's stream were alive at once";
+    EXPECT_TRUE(rig.state->playing());
+}
+
+// A render given up after it had finished (the edit came before the frame
+// that would have taken its list) fed the cache on its way out: its tracks
+// go once its worker has ended, before the render that waited for it
+// begins, and only the finished list before it stays alive.
+TEST(PlaybackPoll, ARenderGivenUpAfterItFinishedLeavesNothingBehind) {
+    ASSERT_TRUE(nothing_left_running());
+    PlaybackRig rig;
+    rig.state->reset(note_session(6.0, 40, 0), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    const std::uint64_t finished = render_bytes_of(rig.state->rendered_tracks());
+    ASSERT_EQ(le::render_memory().live_bytes, finished);
+
+    // The edit's render hands out its stream, then runs to its end with no
+    // frame to take it.
+    rig.state->rerender(note_session(6.0, 40, 5), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    std::shared_ptr<const playback_core::RenderProgress> progress;
+    for (const le::TrackBuffer& track : rig.state->rendered_tracks()) {
+        progress = track.progress ? track.progress : progress;
+    }
+    ASSERT_TRUE(progress);
+    ASSERT_TRUE(settles([&] { return progress->state.load() == playback_core::RenderProgress::Complete; }));
+    ASSERT_TRUE(settles([] { return job_workers() == 0; }));
+    ASSERT_TRUE(rig.state->render_pending());
+    rig.state->hold_renders_until_shown();
+    rig.state->rerender(note_session(6.0, 40, 9), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_retiring(); }));
+    EXPECT_EQ(le::render_memory().live_bytes, finished);
+
+    rig.state->window_shown();
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    EXPECT_EQ(le::render_memory().live_bytes, render_bytes_of(rig.state->rendered_tracks()))
+        << "the list before it has gone";
+}
+
+// A player over the stream of a render that an edit gives up plays on
+// over that stream until the next render reaches the playhead. The
+// finished list from before the stream stays, here and in the cache: it is
+// what an Undo back to it plays at once, without rendering anything again.
+// Beside the next render only the stream and that list are alive.
+TEST(PlaybackPoll, AnUndoWhilePlayingOverAGivenUpStreamPlaysTheFinishedListAtOnce) {
+    ASSERT_TRUE(nothing_left_running());
+    PlaybackRig rig;
+    const le::Session original = note_session(4.0, 40, 0);
+    rig.state->reset(original, 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    const std::vector<le::TrackBuffer> finished(rig.state->rendered_tracks().begin(),
+                                                rig.state->rendered_tracks().end());
+    const std::uint64_t finished_bytes = render_bytes_of(finished);
+
+    const le::Session longer = note_session(200.0, 4000, 3);
+    rig.state->rerender(longer, 0);
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    rig.state->transport_command(UiAction{UiAction::Play{}}, longer);
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+    const std::uint64_t stream = render_bytes_of(rig.state->rendered_tracks());
+
+    // A third edit, held until its given-up predecessor has ended.
+    rig.state->hold_renders_until_shown();
+    rig.state->rerender(note_session(100.0, 2000, 7), 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_retiring(); }));
+    EXPECT_TRUE(rig.state->playing());
+    EXPECT_TRUE(rig.state->has_main_player());
+    EXPECT_EQ(le::render_memory().live_bytes, stream + finished_bytes);
+
+    // Undo back to the first score: both its tracks come from the cache.
+    le::restart_render_memory_peak();
+    rig.state->rerender(original, 0);
+    rig.state->window_shown();
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    const std::span<const le::TrackBuffer> undone = rig.state->rendered_tracks();
+    ASSERT_EQ(undone.size(), finished.size());
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+        EXPECT_EQ(undone[i].kind, finished[i].kind);
+        EXPECT_EQ(undone[i].progress, nullptr);
+        EXPECT_EQ(undone[i].track.playback_source().get(), finished[i].track.playback_source().get()) << "track " << i;
+    }
+    EXPECT_EQ(le::render_memory().peak_bytes, stream + finished_bytes) << "the Undo rendered something again";
+    EXPECT_TRUE(rig.state->playing());
 }
 
 TEST(PlaybackPoll, AnAuditionPlaysAtTheMainMasterGainBesideAStoppedMainPlayer) {

@@ -51,6 +51,13 @@ bool has_audio_tracks(const le::Session& session) {
            tracks.get(le::TrackKind::Backing);
 }
 
+// Whether one of `tracks` is over the buffer of `track`.
+bool holds_buffer(std::span<const le::TrackBuffer> tracks, const le::TrackBuffer& track) {
+    return std::any_of(tracks.begin(), tracks.end(), [&](const le::TrackBuffer& held) {
+        return held.track.playback_source() == track.track.playback_source();
+    });
+}
+
 bool has_both_stems(const le::Session& session) {
     const le::AudioTracks& tracks = session.tracks();
     return tracks.get(le::TrackKind::Keyboard) && tracks.get(le::TrackKind::Backing);
@@ -319,6 +326,7 @@ void PlaybackState::retire_main() {
         le::retire_player(std::move(*main_player_));
         main_player_.reset();
     }
+    main_tracks_.clear();
 }
 
 void PlaybackState::retire_audition() {
@@ -346,9 +354,28 @@ std::optional<std::string> PlaybackState::poll_playback() {
     if (audition_player_ && (audition_player_->position().ended || audition_player_->stream_error())) {
         retire_audition();
     }
-    if (retiring_render_ && retiring_render_->job.try_result()) {
-        retiring_render_.reset();
-        start_held_render();
+    if (retiring_render_) {
+        if (std::optional<le::RenderOutcome> ended = retiring_render_->job.try_result()) {
+            // Given up after its last look at the token, it finished all the
+            // same and fed the cache: what it rendered goes now, before the
+            // held render allocates its own. What it shares with the finished
+            // list, the main player or the build in flight stays kept: those
+            // hold it anyway, and the next render of the same inputs shares
+            // it rather than making it again beside them.
+            if (*ended) {
+                std::vector<le::TrackBuffer> made;
+                for (const le::TrackBuffer& track : **ended) {
+                    if ((!rendered_ || !holds_buffer(*rendered_, track)) && !holds_buffer(main_tracks_, track) &&
+                        !holds_buffer(build_tracks_, track)) {
+                        made.push_back(track);
+                    }
+                }
+                track_cache_->forget(made);
+            }
+            ended.reset();
+            retiring_render_.reset();
+            start_held_render();
+        }
     }
     if (render_job_) {
         if (std::optional<std::vector<le::TrackBuffer>> early = render_job_->hand_off->take()) {
@@ -398,6 +425,7 @@ std::optional<std::string> PlaybackState::poll_playback() {
     if (build_job_) {
         if (std::optional<PlayerOutcome> outcome = build_job_->try_result()) {
             build_job_.reset();
+            std::vector<le::TrackBuffer> built_over = std::exchange(build_tracks_, {});
             const std::shared_ptr<std::atomic<bool>> at_once = std::exchange(build_at_once_, nullptr);
             const std::optional<double> plays_from = std::exchange(build_plays_from_, std::nullopt);
             if (!*outcome) {
@@ -417,6 +445,7 @@ std::optional<std::string> PlaybackState::poll_playback() {
             fresh.apply_settings(mix_);
             retire_main();
             main_player_.emplace(std::move(fresh));
+            main_tracks_ = std::move(built_over);
         }
     }
     if (main_player_) {
@@ -506,6 +535,7 @@ void PlaybackState::drop_build() {
     build_at_once_.reset();
     build_plays_from_.reset();
     drop_player_job(build_job_);
+    build_tracks_.clear();
 }
 
 void PlaybackState::settle_build_start() {
@@ -521,6 +551,7 @@ void PlaybackState::start_player_build(std::vector<le::TrackBuffer> tracks) {
     const bool alone = !main_player_ && mix_.playing;
     build_at_once_ = alone ? std::make_shared<std::atomic<bool>>(true) : nullptr;
     build_plays_from_ = alone ? std::optional(playhead_) : std::nullopt;
+    build_tracks_ = tracks;
     build_job_.emplace(spawn_player_build_job(std::move(tracks), environment_, mix_, playhead_, build_at_once_));
     attach_repaint_request(*build_job_, environment_.repaint);
 }

@@ -154,6 +154,8 @@ public:
     bool has_audition_player() const { return audition_player_.has_value(); }
     const lorvane_engine::SessionPlayer* main_player() const { return main_player_ ? &*main_player_ : nullptr; }
     bool render_pending() const { return render_job_.has_value() || held_render_.has_value(); }
+    // A render given up whose worker has not ended yet.
+    bool render_retiring() const { return retiring_render_.has_value(); }
     // Until `window_shown`, a score render asked for waits, so that a
     // project opened with the window does not take the processor from the
     // window's first frame; `window_shown` starts it. Without this call a
@@ -223,6 +225,10 @@ private:
     std::shared_ptr<std::atomic<bool>> build_at_once_;
     std::optional<double> build_plays_from_;
     std::optional<lorvane_engine::SessionPlayer> main_player_;
+    // The tracks the build in flight and the main player are over (shared
+    // with them, no copy of a sample).
+    std::vector<lorvane_engine::TrackBuffer> build_tracks_;
+    std::vector<lorvane_engine::TrackBuffer> main_tracks_;
     std::optional<lorvane_engine::SessionPlayer> audition_player_;
     std::optional<lorvane_engine::JobHandle<PlayerOutcome>> audition_job_;
     std::optional<std::vector<lorvane_engine::TrackBuffer>> rendered_;

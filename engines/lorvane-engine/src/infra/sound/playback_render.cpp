@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
 
 namespace lorvane_engine {
@@ -31,22 +32,31 @@ std::shared_ptr<const std::vector<float>> flat_waveform(std::uint64_t frames) {
         static_cast<std::size_t>(std::clamp<std::uint64_t>(frames, 1, track_waveform_bins)), 0.0f);
 }
 
-// The click of the project, from the cache when its beats and end are
-// unchanged.
-std::expected<AudioTrack, std::string> click_track(const Project& project, const CancelToken& cancel,
-                                                   PlaybackTrackCache* cache) {
+// The click of the project with its plan (for the cache to keep once the
+// render is done), from the cache when its beats and end are unchanged.
+struct ProjectClick {
+    AudioTrack track;
+    ClickPlan plan;
+};
+
+std::expected<ProjectClick, std::string> click_track(const Project& project, const CancelToken& cancel,
+                                                     PlaybackTrackCache* cache) {
     auto plan = plan_click_track(project, cancel);
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
     if (std::optional<AudioTrack> kept = cache != nullptr ? cache->click(*plan) : std::nullopt) {
-        return std::move(*kept);
+        return ProjectClick{std::move(*kept), std::move(*plan)};
     }
     AudioTrack click = render_click_plan(*plan);
     if (cache != nullptr) {
-        cache->keep_click(*plan, click);
+        cache->note_click(*plan, click);
     }
-    return click;
+    return ProjectClick{std::move(click), std::move(*plan)};
+}
+
+bool over_same_buffer(const AudioTrack& a, const AudioTrack& b) {
+    return a.playback_source() == b.playback_source();
 }
 
 }  // namespace
@@ -78,12 +88,38 @@ std::optional<AudioTrack> PlaybackTrackCache::click(const ClickPlan& plan) const
     if (click_ && click_->first == plan) {
         return click_->second;
     }
+    if (noted_click_ && noted_click_->plan == plan) {
+        if (std::shared_ptr<const pcm_core::AudioBuffer> alive = noted_click_->buffer.lock()) {
+            return AudioTrack(std::move(alive), noted_click_->waveform, noted_click_->replaced);
+        }
+    }
     return std::nullopt;
+}
+
+void PlaybackTrackCache::note_click(const ClickPlan& plan, const AudioTrack& track) {
+    auto waveform = std::make_shared<const std::vector<float>>(track.waveform().begin(), track.waveform().end());
+    const std::lock_guard lock(mutex_);
+    noted_click_ = NotedClick{plan, track.playback_source(), std::move(waveform), track.replaced_samples()};
 }
 
 void PlaybackTrackCache::keep_click(const ClickPlan& plan, AudioTrack track) {
     const std::lock_guard lock(mutex_);
     click_.emplace(plan, std::move(track));
+}
+
+void PlaybackTrackCache::forget(std::span<const TrackBuffer> tracks) {
+    const std::lock_guard lock(mutex_);
+    for (const TrackBuffer& track : tracks) {
+        if (score_ && over_same_buffer(score_->second, track.track)) {
+            score_.reset();
+        }
+        if (click_ && over_same_buffer(click_->second, track.track)) {
+            click_.reset();
+        }
+        if (noted_click_ && noted_click_->buffer.lock() == track.track.playback_source()) {
+            noted_click_.reset();
+        }
+    }
 }
 
 void RenderHandOff::offer(std::vector<TrackBuffer> tracks) {
@@ -116,7 +152,7 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
     // What the thread throws (std::bad_alloc for a long click) is carried
     // back and thrown again here after the join, as if the click had been
     // made on this thread; the job turns it into its error.
-    std::optional<std::expected<AudioTrack, std::string>> click;
+    std::optional<std::expected<ProjectClick, std::string>> click;
     std::exception_ptr click_failure;
     std::jthread click_maker;
     try {
@@ -156,7 +192,7 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
             tracks.push_back({TrackKind::Score, std::move(*kept)});
             plan.reset();
         } else {
-            filling = std::make_shared<pcm_core::AudioBuffer>();
+            filling = counted_render_buffer(static_cast<std::size_t>(2 * plan->frames));
             filling->layout = pcm_core::PcmLayout::stereo();
             filling->planar = false;
             filling->sample_rate = static_cast<std::uint32_t>(render_sample_rate);
@@ -178,7 +214,9 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
         }
         return std::unexpected(std::move(click->error()));
     }
-    tracks.push_back({TrackKind::Click, std::move(**click)});
+    ClickPlan click_plan = std::move((*click)->plan);
+    tracks.push_back({TrackKind::Click, std::move((*click)->track)});
+    const std::size_t click_at = tracks.size() - 1;
     hand_off.offer(tracks);
     if (offered) {
         offered();
@@ -189,7 +227,7 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
         // track takes the level measured on the whole render, in a buffer
         // of its own, so that a Play over the streamed ones keeps its level
         // to its end. The streamed buffer goes once no player holds it.
-        auto whole = std::make_shared<pcm_core::AudioBuffer>();
+        auto whole = counted_render_buffer(static_cast<std::size_t>(2 * plan->frames));
         whole->layout = filling->layout;
         whole->planar = false;
         whole->sample_rate = filling->sample_rate;
@@ -202,10 +240,16 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
         filling.reset();
         apply_measured_level(whole->samples);
         AudioTrack score = track_over_buffer(std::move(whole), *replaced);
-        if (cache != nullptr) {
-            cache->keep_score(*plan, score);
-        }
         tracks[*score_at] = TrackBuffer{TrackKind::Score, std::move(score)};
+    }
+    // Only a finished render feeds the cache: the tracks of one given up
+    // would stay alive there beside the next render's buffers. One given up
+    // after this look is forgotten by whoever gave it up (forget).
+    if (cache != nullptr && !cancel.is_cancelled()) {
+        if (plan) {
+            cache->keep_score(*plan, tracks[*score_at].track);
+        }
+        cache->keep_click(click_plan, tracks[click_at].track);
     }
     return tracks;
 }

@@ -5,6 +5,7 @@
 
 #include "fx_core/graph/effect_graph_document.hpp"
 #include "lorvane_engine/infra/sound/playback_render.hpp"
+#include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "pcm_core/huge_pages.hpp"
@@ -212,23 +213,23 @@ std::expected<AudioTrack, std::string> render_note_track(const Project& project,
         return std::unexpected(checked.error());
     }
     const NoteRenderPlan plan = plan_note_render(project, patch, audition);
-    pcm_core::AudioBuffer audio;
-    audio.layout = pcm_core::PcmLayout::stereo();
-    audio.planar = false;
-    audio.sample_rate = static_cast<std::uint32_t>(render_sample_rate);
+    std::shared_ptr<pcm_core::AudioBuffer> audio = counted_render_buffer(static_cast<std::size_t>(2 * plan.frames));
+    audio->layout = pcm_core::PcmLayout::stereo();
+    audio->planar = false;
+    audio->sample_rate = static_cast<std::uint32_t>(render_sample_rate);
     // An audition is levelled as it renders; a score once it is whole.
     if (!plan.measured_level) {
-        assign_silence(audio.samples, static_cast<std::size_t>(2 * plan.frames));
+        assign_silence(audio->samples, static_cast<std::size_t>(2 * plan.frames));
     }
-    auto replaced = plan.measured_level ? run_note_render(plan, {}, &audio.samples, nullptr, cancel)
-                                        : run_note_render(plan, audio.samples, nullptr, nullptr, cancel);
+    auto replaced = plan.measured_level ? run_note_render(plan, {}, &audio->samples, nullptr, cancel)
+                                        : run_note_render(plan, audio->samples, nullptr, nullptr, cancel);
     if (!replaced) {
         return std::unexpected(std::move(replaced.error()));
     }
     if (plan.measured_level) {
-        apply_measured_level(audio.samples);
+        apply_measured_level(audio->samples);
     }
-    return track_over_buffer(std::make_shared<const pcm_core::AudioBuffer>(std::move(audio)), *replaced);
+    return track_over_buffer(std::move(audio), *replaced);
 }
 
 Project audition_project(std::uint8_t key, std::uint8_t velocity) {
@@ -281,11 +282,12 @@ std::expected<ClickPlan, std::string> plan_click_track(const Project& project, c
 }
 
 AudioTrack render_click_plan(const ClickPlan& plan) {
-    pcm_core::AudioBuffer audio;
+    const std::uint64_t length = plan.frames;
+    std::shared_ptr<pcm_core::AudioBuffer> counted = counted_render_buffer(static_cast<std::size_t>(length));
+    pcm_core::AudioBuffer& audio = *counted;
     audio.layout = pcm_core::PcmLayout::mono();
     audio.planar = false;
     audio.sample_rate = static_cast<std::uint32_t>(render_sample_rate);
-    const std::uint64_t length = plan.frames;
     assign_silence(audio.samples, static_cast<std::size_t>(length));
     for (std::size_t b = 0; b < plan.beats.size(); ++b) {
         const auto& [p, first] = plan.beats[b];
@@ -306,7 +308,8 @@ AudioTrack render_click_plan(const ClickPlan& plan) {
                 static_cast<float>(std::sin(w * t) * 0.38 * std::exp(-240.0 * t));
         }
     }
-    return build_track_buffer(std::move(audio));
+    // Every click sample is finite: none is replaced.
+    return track_over_buffer(std::move(counted), 0);
 }
 
 std::expected<AudioTrack, std::string> render_click_track(const Project& project, const CancelToken& cancel) {

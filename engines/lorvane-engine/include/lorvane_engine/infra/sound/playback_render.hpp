@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,13 +47,30 @@ class PlaybackTrackCache {
 public:
     [[nodiscard]] std::optional<AudioTrack> score(const NoteRenderPlan& plan) const;
     void keep_score(const NoteRenderPlan& plan, AudioTrack track);
+    // The kept click of the plan, else the last click made for it while a
+    // list still holds that one.
     [[nodiscard]] std::optional<AudioTrack> click(const ClickPlan& plan) const;
     void keep_click(const ClickPlan& plan, AudioTrack track);
+    // A click just made by a render that has not finished: it is found
+    // again only while some list (a player's, say) holds it, so that a
+    // render given up keeps nothing alive here and the next one of the same
+    // beats shares what a player still plays.
+    void note_click(const ClickPlan& plan, const AudioTrack& track);
+    // Drops the kept Score and Click that are over the buffers of these
+    // tracks: those of a render given up after it had fed the cache.
+    void forget(std::span<const TrackBuffer> tracks);
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::pair<NoteRenderPlan, AudioTrack>> score_;
     std::optional<std::pair<ClickPlan, AudioTrack>> click_;
+    struct NotedClick {
+        ClickPlan plan;
+        std::weak_ptr<const pcm_core::AudioBuffer> buffer;
+        std::shared_ptr<const std::vector<float>> waveform;
+        std::uint64_t replaced = 0;
+    };
+    std::optional<NotedClick> noted_click_;
 };
 
 // The list a render offers before its score is done, taken by the UI
@@ -69,9 +88,11 @@ private:
 // render_playback_tracks with the list offered to `hand_off` before the
 // score's first block (its Score entry carrying the progress while it
 // fills), then `offered` called (when set) so that whoever takes the list
-// learns of it at once, the cache consulted and fed (when given), the
-// score's progress finished as Complete or Abandoned. The result is the
-// same list with every track final.
+// learns of it at once, the cache consulted (when given), the score's
+// progress finished as Complete or Abandoned. The result is the same list
+// with every track final. The cache is fed only at the end, and only when
+// the token is not set by then: the Score and Click it keeps are those of
+// the last render that was not given up.
 [[nodiscard]] RenderOutcome render_playback_tracks_streamed(const Project& project, const TrackSet& tracks,
                                                             PianoPatch patch, const CancelToken& cancel,
                                                             PlaybackTrackCache* cache, RenderHandOff& hand_off,
