@@ -195,12 +195,12 @@ TEST(RenderTracks, ProjectsWithoutNotesGiveOnlyTheClick) {
     const auto tracks = render_project_audio(empty, PianoPatch::Acoustic, CancelToken());
     ASSERT_TRUE(tracks.has_value());
     ASSERT_EQ(tracks->size(), 1u);
-    const pcm_core::AudioBuffer& click = (*tracks)[0].track.buffer();
+    const AudioTrack& click = (*tracks)[0].track;
     EXPECT_EQ((*tracks)[0].kind, TrackKind::Click);
     EXPECT_EQ(click.frames(), 710010u);  // 16 s + 0.1 s
     // 32 beats at 120 BPM, 918 frames each, silence between them.
     std::size_t sounding = 0;
-    for (const float x : click.samples) {
+    for (const float x : click.samples()) {
         sounding += x != 0.0f ? 1 : 0;
         ASSERT_LE(std::abs(x), 0.38f);
     }
@@ -226,11 +226,12 @@ TEST(RenderTracks, ACloserBeatReplacesTheRestOfTheClickBeforeIt) {
             reference[p + i] = static_cast<float>(std::sin(w * t) * 0.38 * std::exp(-240.0 * t));
         }
     }
-    const AudioTrack click = render_click_plan(plan);
-    ASSERT_EQ(click.buffer().samples.size(), reference.size());
+    const auto made = render_click_plan(plan);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const std::span<const float> click = made->samples();
+    ASSERT_EQ(click.size(), reference.size());
     for (std::size_t i = 0; i < reference.size(); ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(click.buffer().samples[i]), std::bit_cast<std::uint32_t>(reference[i]))
-            << "frame " << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(click[i]), std::bit_cast<std::uint32_t>(reference[i])) << "frame " << i;
     }
 }
 
@@ -275,8 +276,8 @@ Project chord_project(std::size_t count, std::uint8_t velocity = 80) {
 
 // Every sample of two tracks, bit for bit.
 void expect_same_samples(const AudioTrack& a, const AudioTrack& b) {
-    const std::vector<float>& x = a.buffer().samples;
-    const std::vector<float>& y = b.buffer().samples;
+    const std::span<const float> x = a.samples();
+    const std::span<const float> y = b.samples();
     ASSERT_EQ(x.size(), y.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i])) << "sample " << i;
@@ -336,7 +337,7 @@ TEST(RenderTracks, TheScoreIsTheWholeRenderAtItsMeasuredLevelAndTheStreamIsAtThe
         ASSERT_EQ(offered->size(), 2u);
         ASSERT_TRUE((*offered)[0].progress);
         EXPECT_EQ((*offered)[0].progress->state.load(), playback_core::RenderProgress::Complete);
-        const std::vector<float>& stream = (*offered)[0].track.buffer().samples;
+        const std::span<const float> stream = (*offered)[0].track.samples();
         ASSERT_EQ(stream.size(), estimated.size());
         for (std::size_t i = 0; i < estimated.size(); ++i) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(stream[i]), std::bit_cast<std::uint32_t>(estimated[i]))
@@ -404,7 +405,7 @@ TEST(RenderTracks, ACancelledRenderStopsBetweenBlocks) {
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error(), "Operation cancelled.");
     EXPECT_EQ(progress->wait_finished(), playback_core::RenderProgress::Abandoned);
-    const std::uint64_t frames = (*offered)[0].track.buffer().frames();
+    const std::uint64_t frames = (*offered)[0].track.frames();
     EXPECT_LT(progress->ready_frames.load(), frames / 10) << "of " << frames;
 }
 
@@ -447,10 +448,9 @@ TEST(RenderTracks, TheOfferedListAsksForAFrameWhileTheScoreRenders) {
 }
 
 // A click that cannot be made (a project whose end lies so far out that
-// its buffer cannot be had: the vector refuses the size and throws) fails
-// the job with an error, as a failure on the job's own thread does, and
-// offers no list; made on a thread of its own, the throw must not end the
-// program.
+// its storage cannot be had) fails the job with that error, as a
+// failure on the job's own thread does, and offers no list; made on a
+// thread of its own, the failure must not end the program.
 TEST(RenderTracks, AClickThatCannotBeMadeFailsTheJob) {
     Project project = Project::create("Endless");
     project.end_tick = std::numeric_limits<std::uint64_t>::max();
@@ -458,7 +458,8 @@ TEST(RenderTracks, AClickThatCannotBeMadeFailsTheJob) {
                                                           TrackSet{}, PianoPatch::Acoustic, nullptr);
     const std::optional<RenderOutcome> outcome = test::wait_for(running.job);
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_FALSE(outcome->has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error(), "the click track does not fit in memory");
     EXPECT_FALSE(running.hand_off->take().has_value());
 }
 
