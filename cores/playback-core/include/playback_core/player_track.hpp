@@ -8,10 +8,11 @@
 // output rate stays. Preparation allocates and runs on the output worker;
 // reading is pure, never allocates and runs on the device callback thread.
 //
-// A source may still be rendering when it is handed over: its buffer has
-// its final length from the start and a RenderProgress tells how many of
-// its leading frames hold their final samples. The renderer holds the
-// playhead where those end.
+// A source may still be rendering when it is handed over: its samples
+// (in its buffer, or in zeroed storage beside it) have their final length
+// from the start and a RenderProgress tells how many of its leading frames
+// hold their final samples. The renderer holds the playhead where those
+// end.
 #pragma once
 
 #include <algorithm>
