@@ -210,6 +210,47 @@ TEST(RenderTracks, ProjectsWithoutNotesGiveOnlyTheClick) {
     EXPECT_EQ(render_project_audio(empty, PianoPatch::Acoustic, cancelled).error(), "Operation cancelled.");
 }
 
+// The click's outline, made from the stretches its clicks wrote with the
+// zeros between them counted, is the one a track over the same samples in
+// a buffer gets: across many bins and sparse beats, bins of one frame each,
+// beats closer than a click, on one frame, past the end or out of order.
+TEST(RenderTracks, TheClickOutlineIsTheOneItsSamplesGive) {
+    struct Case {
+        const char* name;
+        ClickPlan plan;
+    };
+    ClickPlan sparse;
+    sparse.frames = 1'000'000;
+    for (std::uint64_t p = 300; p < sparse.frames; p += 22050) {
+        sparse.beats.emplace_back(p, p % 4 == 0);
+    }
+    const Case cases[] = {
+        {"sparse over many bins", sparse},
+        {"closer than a click", {{{0, true}, {0, false}, {100, true}, {500, false}, {1800, true}, {1800, false},
+                                  {1801, true}, {2500, false}}, 2600}},
+        {"a bin per frame", {{{3, true}, {700, false}}, 1000}},
+        {"past the end", {{{999'000, true}, {1'200'000, false}}, 1'000'000}},
+        {"out of order", {{{5000, true}, {200, false}, {4000, false}, {4500, true}}, 9000}},
+        {"no beats", {{}, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = render_click_plan(c.plan);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        const std::span<const float> samples = made->samples();
+        const AudioTrack held = build_track_buffer(
+            pcm_core::AudioBuffer{pcm_core::PcmLayout::mono(), std::vector<float>(samples.begin(), samples.end()),
+                                  44100, false});
+        const std::span<const float> got = made->waveform();
+        const std::span<const float> want = held.waveform();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << "bin " << i;
+        }
+        EXPECT_EQ(made->frames(), c.plan.frames);
+    }
+}
+
 // Beats closer than a click: each click replaces the rest of the one
 // before from its own frame on, written here beat by beat in full; beats on
 // one frame leave the last of them; a click past the end is cut there.
