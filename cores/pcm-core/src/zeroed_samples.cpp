@@ -15,10 +15,11 @@ std::expected<ZeroedSamples, PcmError> ZeroedSamples::allocate(std::size_t count
         return std::unexpected(PcmError::OutOfMemory);
     }
     // Private and anonymous: the kernel hands out a zeroed page at each
-    // page's first touch. No swap is reserved up front, as for the heap's
-    // own large blocks.
-    void* mapped = ::mmap(nullptr, count * sizeof(float), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // page's first touch. Counted against the system's commit limit as the
+    // heap's own large blocks are (no MAP_NORESERVE), so that a size the
+    // machine cannot hold is refused here rather than mapped and then
+    // ended by the out-of-memory killer as it fills.
+    void* mapped = ::mmap(nullptr, count * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
         return std::unexpected(PcmError::OutOfMemory);
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/sysinfo.h>
+
 #include "pcm_core/zeroed_samples.hpp"
 
 namespace pcm_core {
@@ -62,6 +64,26 @@ TEST(ZeroedSamples, RoomThatCannotBeHadIsOutOfMemory) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), PcmError::OutOfMemory);
     }
+}
+
+// Room well past what the machine has (four times its memory and swap)
+// is refused as the heap refuses it, where the system counts what it
+// hands out (any overcommit mode but "always"): an error now, not a
+// mapping that ends the program once it is filled.
+TEST(ZeroedSamples, RoomPastTheMachinesMemoryIsOutOfMemory) {
+    std::ifstream mode_file("/proc/sys/vm/overcommit_memory");
+    int mode = -1;
+    mode_file >> mode;
+    if (mode == 1) {
+        GTEST_SKIP() << "the system hands out any mapping (overcommit always)";
+    }
+    struct sysinfo info {};
+    ASSERT_EQ(::sysinfo(&info), 0);
+    const std::uint64_t machine = (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
+    const auto count = static_cast<std::size_t>(4 * machine / sizeof(float));
+    const auto refused = ZeroedSamples::allocate(count);
+    ASSERT_FALSE(refused.has_value()) << count << " samples were mapped";
+    EXPECT_EQ(refused.error(), PcmError::OutOfMemory);
 }
 
 // A move hands the mapping over and leaves the source empty; assigning
