@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -160,9 +161,14 @@ int run_render_command(int argc, char** argv) {
         std::optional<pcm_core::AudioBuffer> gathered;
         if (track.track.zeroed_samples()) {
             const std::span<const float> samples = track.track.samples();
-            gathered.emplace(pcm_core::AudioBuffer{track.track.buffer().layout,
-                                                   std::vector<float>(samples.begin(), samples.end()),
-                                                   track.track.sample_rate(), track.track.buffer().planar});
+            try {
+                gathered.emplace(pcm_core::AudioBuffer{track.track.buffer().layout,
+                                                       std::vector<float>(samples.begin(), samples.end()),
+                                                       track.track.sample_rate(), track.track.buffer().planar});
+            } catch (const std::bad_alloc&) {
+                fmt::print(stderr, "analysis-probe: the {} track does not fit in memory\n", kind_file_name(track.kind));
+                return 1;
+            }
         }
         const pcm_core::AudioBuffer& audio = gathered ? *gathered : track.track.buffer();
         float peak = 0.0f;
