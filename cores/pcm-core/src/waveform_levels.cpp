@@ -52,6 +52,21 @@ void WaveformLevels::push_interleaved(std::span<const float> samples) {
     }
 }
 
+void WaveformLevels::push_silence(std::uint64_t frames) {
+    while (frames > 0) {
+        if (consumed_ == current_end_ && current_ + 1 < bins_.size()) {
+            ++current_;
+            current_end_ = bin_end(current_);
+        }
+        const bool last = current_ + 1 == bins_.size();
+        const std::uint64_t n = last ? frames : std::min<std::uint64_t>(current_end_ - consumed_, frames);
+        // A zero leaves the peak and the sum of squares as they are.
+        bins_[current_].count += n * channels_;
+        consumed_ += n;
+        frames -= n;
+    }
+}
+
 WaveformSummary WaveformLevels::finish() && {
     WaveformSummary summary;
     summary.peaks.reserve(bins_.size());

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,51 @@ TEST(WaveformLevels, SplitPushesEqualOnePush) {
     const WaveformSummary b = std::move(parts).finish();
     EXPECT_EQ(a.peaks, b.peaks);
     EXPECT_EQ(a.rms, b.rms);
+}
+
+// Silence pushed without samples gives the levels that pushing as many
+// zero frames gives (peaks and RMS alike), between sounding pushes, across
+// bin edges and past the declared total.
+TEST(WaveformLevels, PushedSilenceEqualsPushedZeros) {
+    struct Case {
+        std::uint64_t total;
+        std::size_t bins;
+        std::size_t channels;
+        std::vector<std::pair<bool, std::size_t>> pushes;  // (silence, frames)
+    };
+    const std::vector<Case> cases = {
+        {10, 1400, 1, {{true, 3}, {false, 4}, {true, 3}}},
+        {1000, 7, 2, {{false, 1}, {true, 500}, {false, 142}, {true, 357}}},
+        {1000, 7, 1, {{true, 1000}}},
+        {999, 1400, 2, {{true, 0}, {false, 2}, {true, 990}, {false, 7}}},
+        {100, 3, 3, {{false, 10}, {true, 95}, {false, 5}, {true, 20}}},  // past the total
+        {5, 2, 1, {{true, 2}, {true, 1}, {false, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.total << " frames, " << c.bins << " bins, " << c.channels << " channels");
+        WaveformLevels skipped(c.total, c.bins, c.channels);
+        WaveformLevels pushed(c.total, c.bins, c.channels);
+        float level = 0.1f;
+        for (const auto& [silence, frames] : c.pushes) {
+            std::vector<float> samples(frames * c.channels, 0.0f);
+            if (!silence) {
+                for (float& x : samples) {
+                    level = -level * 1.07f;
+                    x = level;
+                }
+            }
+            if (silence) {
+                skipped.push_silence(frames);
+            } else {
+                skipped.push_interleaved(samples);
+            }
+            pushed.push_interleaved(samples);
+        }
+        const WaveformSummary a = std::move(skipped).finish();
+        const WaveformSummary b = std::move(pushed).finish();
+        EXPECT_EQ(a.peaks, b.peaks);
+        EXPECT_EQ(a.rms, b.rms);
+    }
 }
 
 TEST(WaveformLevelsDeathTest, IncompleteFrameStops) {

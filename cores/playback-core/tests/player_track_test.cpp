@@ -178,6 +178,48 @@ TEST(PlayerTrack, PreparationResamplesOtherRatesAndRefusesBrokenSources) {
     EXPECT_EQ(kept_resampled_copies(), 1u) << "a copy goes with its source";
 }
 
+// A source whose samples are in zeroed storage (a render filling them) is
+// read from there in place at its own rate: its frames are the storage's,
+// those never written read 0. At another rate it is resampled once its
+// render is done, as a buffer holding the same samples would be.
+TEST(PlayerTrack, SamplesInZeroedStorageAreReadInPlaceOrResampledOnceDone) {
+    auto made = pcm_core::ZeroedSamples::allocate(2 * 4410);
+    ASSERT_TRUE(made.has_value());
+    auto zeroed = std::make_shared<pcm_core::ZeroedSamples>(std::move(*made));
+    std::vector<float> same(2 * 4410, 0.0f);
+    for (std::size_t i = 0; i < 2 * 3000; ++i) {
+        const auto x = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(i / 2) / 44100.0));
+        zeroed->span()[i] = i % 2 == 0 ? x : -x;
+        same[i] = zeroed->span()[i];
+    }
+    const auto shape = track_buffer(PcmLayout::stereo(), false, {}, 44100);
+    auto progress = std::make_shared<RenderProgress>();
+    progress->publish(3000);
+
+    auto direct = prepare_shared_track({"score", shape, progress, zeroed}, 44100);
+    ASSERT_TRUE(direct.has_value());
+    ASSERT_TRUE(std::holds_alternative<DirectTrack>(*direct));
+    EXPECT_EQ(track_frames(*direct), 4410u);
+    EXPECT_EQ(track_ready_frames(*direct), 3000u);
+    for (const std::uint64_t frame : {0u, 1u, 1234u, 2999u, 3000u, 4409u}) {
+        SCOPED_TRACE(frame);
+        const StereoFrame read = read_track_frame(*direct, static_cast<double>(frame));
+        EXPECT_EQ(read.left, same[2 * frame]);
+        EXPECT_EQ(read.right, same[2 * frame + 1]);
+    }
+
+    progress->finish(RenderProgress::Complete);
+    auto resampled = prepare_shared_track({"score", shape, progress, zeroed}, 48000);
+    ASSERT_TRUE(resampled.has_value());
+    ASSERT_TRUE(std::holds_alternative<ResampledTrack>(*resampled));
+    auto reference = prepare_shared_track({"score", track_buffer(PcmLayout::stereo(), false, same, 44100), nullptr}, 48000);
+    ASSERT_TRUE(reference.has_value());
+    const ResampledChannels& got = *std::get<ResampledTrack>(*resampled).channels;
+    const ResampledChannels& want = *std::get<ResampledTrack>(*reference).channels;
+    EXPECT_EQ(got.left, want.left);
+    EXPECT_EQ(got.right, want.right);
+}
+
 TEST(PlayerTrack, AudioErrorsKeepTheirKindAndText) {
     const auto huge = static_cast<resample_core::u128>(1) << 100;
     const resample_core::ResampleError resample_errors[] = {

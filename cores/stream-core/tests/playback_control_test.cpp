@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
 #include "output_core/fake_host.hpp"
+#include "pcm_core/zeroed_samples.hpp"
 #include "stepped_output.hpp"
 #include "stream_core/playback_control.hpp"
 #include "sync_core/startup_channel.hpp"
@@ -448,54 +450,67 @@ struct SteppedPlayer {
 // A track whose render fills it on another thread while it plays: every
 // block the renderer plays holds the final samples (published after they
 // were written), a block past the rendered part is silent with the
-// playhead still, and once the render is done everything plays.
+// playhead still, and once the render is done everything plays. So for
+// samples in the track's buffer and for samples in zeroed storage beside
+// it (the buffer then giving only layout and rate).
 TEST(PlaybackHandle, ATrackFilledOnAnotherThreadPlaysOnlyItsFinishedFrames) {
     constexpr std::size_t frames = 48000;
-    auto filling = std::make_shared<pcm_core::AudioBuffer>(
-        pcm_core::AudioBuffer{pcm_core::PcmLayout::stereo(), std::vector<float>(2 * frames, 0.0f), 48000, false});
-    auto progress = std::make_shared<playback_core::RenderProgress>();
-    const auto final_sample = [](std::size_t i) { return 0.001f * static_cast<float>(i % 700) + 0.01f; };
-    auto state = std::make_shared<SteppedState>();
-    PlaybackTrackList tracks;
-    tracks.push_back(playback_core::PlaybackSource{"score", filling, progress});
-    auto started = start_playback(stepped_config(), std::move(tracks), playing_record(), 0,
-                                  stepped_output::stepped_platform(state));
-    ASSERT_TRUE(started) << to_string(started.error());
-    PlaybackHandle handle = std::move(*started);
-    // Joined however the test ends (a failed assertion returns early).
-    std::jthread render([&] {
-        for (std::size_t at = 0; at < frames; at += 300) {
-            const std::size_t end = std::min(frames, at + 300);
-            for (std::size_t i = 2 * at; i < 2 * end; ++i) {
-                filling->samples[i] = final_sample(i);
+    for (const bool in_zeroed_storage : {false, true}) {
+        SCOPED_TRACE(in_zeroed_storage ? "samples in zeroed storage" : "samples in the buffer");
+        auto filling = std::make_shared<pcm_core::AudioBuffer>(pcm_core::AudioBuffer{
+            pcm_core::PcmLayout::stereo(), std::vector<float>(in_zeroed_storage ? 0 : 2 * frames, 0.0f), 48000, false});
+        std::shared_ptr<pcm_core::ZeroedSamples> zeroed;
+        std::span<float> written(filling->samples);
+        if (in_zeroed_storage) {
+            auto made = pcm_core::ZeroedSamples::allocate(2 * frames);
+            ASSERT_TRUE(made.has_value());
+            zeroed = std::make_shared<pcm_core::ZeroedSamples>(std::move(*made));
+            written = zeroed->span();
+        }
+        auto progress = std::make_shared<playback_core::RenderProgress>();
+        const auto final_sample = [](std::size_t i) { return 0.001f * static_cast<float>(i % 700) + 0.01f; };
+        auto state = std::make_shared<SteppedState>();
+        PlaybackTrackList tracks;
+        tracks.push_back(playback_core::PlaybackSource{"score", filling, progress, zeroed});
+        auto started = start_playback(stepped_config(), std::move(tracks), playing_record(), 0,
+                                      stepped_output::stepped_platform(state));
+        ASSERT_TRUE(started) << to_string(started.error());
+        PlaybackHandle handle = std::move(*started);
+        // Joined however the test ends (a failed assertion returns early).
+        std::jthread render([&] {
+            for (std::size_t at = 0; at < frames; at += 300) {
+                const std::size_t end = std::min(frames, at + 300);
+                for (std::size_t i = 2 * at; i < 2 * end; ++i) {
+                    written[i] = final_sample(i);
+                }
+                progress->publish(end);
+                std::this_thread::sleep_for(50us);
             }
-            progress->publish(end);
-            std::this_thread::sleep_for(50us);
+            progress->finish(playback_core::RenderProgress::Complete);
+        });
+        // Bounded by time, not by calls: a starved render thread leaves the
+        // player holding for as many blocks as it likes.
+        std::uint64_t played = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (played + 64 < frames && std::chrono::steady_clock::now() < deadline) {
+            const std::uint64_t before = handle.snapshot().position_frames;
+            const auto samples = stepped_output::step(*state, 64);
+            ASSERT_TRUE(samples);
+            const PlaybackSnapshot after = handle.snapshot();
+            if (after.holding) {
+                ASSERT_EQ(after.position_frames, before);
+                ASSERT_TRUE(std::all_of(samples->begin(), samples->end(), [](float x) { return x == 0.0f; }));
+                continue;
+            }
+            ASSERT_EQ(after.position_frames, before + 64);
+            for (std::size_t i = 0; i < samples->size(); ++i) {
+                ASSERT_EQ((*samples)[i], final_sample(2 * before + i)) << "frame " << before + i / 2;
+            }
+            played = after.position_frames;
         }
-        progress->finish(playback_core::RenderProgress::Complete);
-    });
-    // Bounded by time, not by calls: a starved render thread leaves the
-    // player holding for as many blocks as it likes.
-    std::uint64_t played = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (played + 64 < frames && std::chrono::steady_clock::now() < deadline) {
-        const std::uint64_t before = handle.snapshot().position_frames;
-        const auto samples = stepped_output::step(*state, 64);
-        ASSERT_TRUE(samples);
-        const PlaybackSnapshot after = handle.snapshot();
-        if (after.holding) {
-            ASSERT_EQ(after.position_frames, before);
-            ASSERT_TRUE(std::all_of(samples->begin(), samples->end(), [](float x) { return x == 0.0f; }));
-            continue;
-        }
-        ASSERT_EQ(after.position_frames, before + 64);
-        for (std::size_t i = 0; i < samples->size(); ++i) {
-            ASSERT_EQ((*samples)[i], final_sample(2 * before + i)) << "frame " << before + i / 2;
-        }
-        played = after.position_frames;
+        render.join();
+        EXPECT_GE(played + 64, frames);
     }
-    render.join();
-    EXPECT_GE(played + 64, frames);
 }
 
 TEST(PlaybackHandle, ASeekOfTheLargestFrameLandsOnTheLastFrame) {

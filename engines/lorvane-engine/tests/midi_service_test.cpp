@@ -170,11 +170,11 @@ TEST_F(MidiService, TemposAreTheFilesAndTheRenderStaysBounded) {
         ASSERT_EQ(tracks->size(), 2u);
         EXPECT_EQ(tracks->front().track.buffer().frames(),
                   static_cast<std::size_t>(std::round((seconds + 1.35) * 44100.0)));
-        const pcm_core::AudioBuffer& click = tracks->back().track.buffer();
+        const AudioTrack& click = tracks->back().track;
         ASSERT_EQ(tracks->back().kind, TrackKind::Click);
         EXPECT_EQ(click.frames(), static_cast<std::size_t>(std::round((seconds + 0.1) * 44100.0)));
         float peak = 0.0f;
-        for (const float x : click.samples) peak = std::max(peak, std::abs(x));
+        for (const float x : click.samples()) peak = std::max(peak, std::abs(x));
         EXPECT_GT(peak, 0.3f);
         EXPECT_LE(peak, 0.38f);
     }

@@ -14,6 +14,7 @@
 #include "codec_core/wav_writer.hpp"
 #include "lorvane_engine/infra/bundle/project_bundle.hpp"
 #include "lorvane_engine/infra/document/document.hpp"
+#include "pcm_core/zeroed_samples.hpp"
 #include "project_core/bundle_digest.hpp"
 #include "project_core/bundle_writer.hpp"
 
@@ -127,6 +128,47 @@ TEST_F(ProjectBundle, SavesThreeTracksAndReopensThemExactly) {
                               before->buffer().samples.size() * sizeof(float)),
                   0);
         EXPECT_FALSE(after->waveform().empty());
+    }
+}
+
+// A track whose samples live in zeroed storage beside its buffer (the
+// buffer then holds only the layout and rate) is saved with those samples,
+// as the same samples in a buffer are, and the save's progress counts
+// them: it reaches the whole.
+TEST_F(ProjectBundle, SavesTheSamplesWhereverTheTrackHoldsThem) {
+    const pcm_core::AudioBuffer held = noise(2, 44100, 3000, 5);
+    auto made = pcm_core::ZeroedSamples::allocate(held.samples.size());
+    ASSERT_TRUE(made.has_value());
+    auto zeroed = std::make_shared<pcm_core::ZeroedSamples>(std::move(*made));
+    std::copy(held.samples.begin(), held.samples.end(), zeroed->span().begin());
+    const auto shape = std::make_shared<const pcm_core::AudioBuffer>(
+        pcm_core::AudioBuffer{held.layout, {}, held.sample_rate, false});
+    struct Case {
+        const char* name;
+        AudioTrack track;
+    };
+    const Case cases[] = {
+        {"in its buffer", build_track_buffer(held)},
+        {"in zeroed storage", AudioTrack(shape, zeroed, std::make_shared<const std::vector<float>>(1, 0.0f))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioTracks tracks;
+        tracks.set(TrackKind::Original, c.track);
+        float reached = 0.0F;
+        auto saved = save_bundle(out(std::string(c.name) + ".lvpack"), sample_project(), tracks, PianoPatch::Acoustic,
+                                 [&](float fraction) { reached = fraction; });
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(reached, 1.0F);
+        auto opened = open_bundle(*saved);
+        ASSERT_TRUE(opened) << opened.error();
+        const AudioTrack* after = opened->tracks.get(TrackKind::Original);
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->buffer().channels(), 2u);
+        EXPECT_EQ(after->sample_rate(), 44100u);
+        ASSERT_EQ(after->buffer().samples.size(), held.samples.size());
+        EXPECT_EQ(std::memcmp(after->buffer().samples.data(), held.samples.data(), held.samples.size() * sizeof(float)),
+                  0);
     }
 }
 

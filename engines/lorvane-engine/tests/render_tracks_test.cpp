@@ -197,12 +197,12 @@ TEST(RenderTracks, ProjectsWithoutNotesGiveOnlyTheClick) {
     const auto tracks = render_project_audio(empty, PianoPatch::Acoustic, CancelToken());
     ASSERT_TRUE(tracks.has_value());
     ASSERT_EQ(tracks->size(), 1u);
-    const pcm_core::AudioBuffer& click = (*tracks)[0].track.buffer();
+    const AudioTrack& click = (*tracks)[0].track;
     EXPECT_EQ((*tracks)[0].kind, TrackKind::Click);
     EXPECT_EQ(click.frames(), 710010u);  // 16 s + 0.1 s
     // 32 beats at 120 BPM, 918 frames each, silence between them.
     std::size_t sounding = 0;
-    for (const float x : click.samples) {
+    for (const float x : click.samples()) {
         sounding += x != 0.0f ? 1 : 0;
         ASSERT_LE(std::abs(x), 0.38f);
     }
@@ -210,6 +210,47 @@ TEST(RenderTracks, ProjectsWithoutNotesGiveOnlyTheClick) {
     CancelToken cancelled;
     cancelled.cancel();
     EXPECT_EQ(render_project_audio(empty, PianoPatch::Acoustic, cancelled).error(), "Operation cancelled.");
+}
+
+// The click's outline, made from the stretches its clicks wrote with the
+// zeros between them counted, is the one a track over the same samples in
+// a buffer gets: across many bins and sparse beats, bins of one frame each,
+// beats closer than a click, on one frame, past the end or out of order.
+TEST(RenderTracks, TheClickOutlineIsTheOneItsSamplesGive) {
+    struct Case {
+        const char* name;
+        ClickPlan plan;
+    };
+    ClickPlan sparse;
+    sparse.frames = 1'000'000;
+    for (std::uint64_t p = 300; p < sparse.frames; p += 22050) {
+        sparse.beats.emplace_back(p, p % 4 == 0);
+    }
+    const Case cases[] = {
+        {"sparse over many bins", sparse},
+        {"closer than a click", {{{0, true}, {0, false}, {100, true}, {500, false}, {1800, true}, {1800, false},
+                                  {1801, true}, {2500, false}}, 2600}},
+        {"a bin per frame", {{{3, true}, {700, false}}, 1000}},
+        {"past the end", {{{999'000, true}, {1'200'000, false}}, 1'000'000}},
+        {"out of order", {{{5000, true}, {200, false}, {4000, false}, {4500, true}}, 9000}},
+        {"no beats", {{}, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = render_click_plan(c.plan);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        const std::span<const float> samples = made->samples();
+        const AudioTrack held = build_track_buffer(
+            pcm_core::AudioBuffer{pcm_core::PcmLayout::mono(), std::vector<float>(samples.begin(), samples.end()),
+                                  44100, false});
+        const std::span<const float> got = made->waveform();
+        const std::span<const float> want = held.waveform();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << "bin " << i;
+        }
+        EXPECT_EQ(made->frames(), c.plan.frames);
+    }
 }
 
 // Beats closer than a click: each click replaces the rest of the one
@@ -228,11 +269,12 @@ TEST(RenderTracks, ACloserBeatReplacesTheRestOfTheClickBeforeIt) {
             reference[p + i] = static_cast<float>(std::sin(w * t) * 0.38 * std::exp(-240.0 * t));
         }
     }
-    const AudioTrack click = render_click_plan(plan);
-    ASSERT_EQ(click.buffer().samples.size(), reference.size());
+    const auto made = render_click_plan(plan);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const std::span<const float> click = made->samples();
+    ASSERT_EQ(click.size(), reference.size());
     for (std::size_t i = 0; i < reference.size(); ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(click.buffer().samples[i]), std::bit_cast<std::uint32_t>(reference[i]))
-            << "frame " << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(click[i]), std::bit_cast<std::uint32_t>(reference[i])) << "frame " << i;
     }
 }
 
@@ -277,8 +319,8 @@ Project chord_project(std::size_t count, std::uint8_t velocity = 80) {
 
 // Every sample of two tracks, bit for bit.
 void expect_same_samples(const AudioTrack& a, const AudioTrack& b) {
-    const std::vector<float>& x = a.buffer().samples;
-    const std::vector<float>& y = b.buffer().samples;
+    const std::span<const float> x = a.samples();
+    const std::span<const float> y = b.samples();
     ASSERT_EQ(x.size(), y.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i])) << "sample " << i;
@@ -338,7 +380,7 @@ TEST(RenderTracks, TheScoreIsTheWholeRenderAtItsMeasuredLevelAndTheStreamIsAtThe
         ASSERT_EQ(offered->size(), 2u);
         ASSERT_TRUE((*offered)[0].progress);
         EXPECT_EQ((*offered)[0].progress->state.load(), playback_core::RenderProgress::Complete);
-        const std::vector<float>& stream = (*offered)[0].track.buffer().samples;
+        const std::span<const float> stream = (*offered)[0].track.samples();
         ASSERT_EQ(stream.size(), estimated.size());
         for (std::size_t i = 0; i < estimated.size(); ++i) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(stream[i]), std::bit_cast<std::uint32_t>(estimated[i]))
@@ -540,7 +582,7 @@ TEST(RenderTracks, ACancelledRenderStopsBetweenBlocks) {
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error(), "Operation cancelled.");
     EXPECT_EQ(progress->wait_finished(), playback_core::RenderProgress::Abandoned);
-    const std::uint64_t frames = (*offered)[0].track.buffer().frames();
+    const std::uint64_t frames = (*offered)[0].track.frames();
     EXPECT_LT(progress->ready_frames.load(), frames / 10) << "of " << frames;
 }
 
@@ -583,10 +625,9 @@ TEST(RenderTracks, TheOfferedListAsksForAFrameWhileTheScoreRenders) {
 }
 
 // A click that cannot be made (a project whose end lies so far out that
-// its buffer cannot be had: the vector refuses the size and throws) fails
-// the job with an error, as a failure on the job's own thread does, and
-// offers no list; made on a thread of its own, the throw must not end the
-// program.
+// its storage cannot be had) fails the job with that error, as a
+// failure on the job's own thread does, and offers no list; made on a
+// thread of its own, the failure must not end the program.
 TEST(RenderTracks, AClickThatCannotBeMadeFailsTheJob) {
     Project project = Project::create("Endless");
     project.end_tick = std::numeric_limits<std::uint64_t>::max();
@@ -594,7 +635,8 @@ TEST(RenderTracks, AClickThatCannotBeMadeFailsTheJob) {
                                                           TrackSet{}, PianoPatch::Acoustic, nullptr);
     const std::optional<RenderOutcome> outcome = test::wait_for(running.job);
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_FALSE(outcome->has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error(), "the click track does not fit in memory");
     EXPECT_FALSE(running.hand_off->take().has_value());
 }
 

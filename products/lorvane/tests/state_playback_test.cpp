@@ -827,10 +827,11 @@ TEST(PlaybackAlsa, AScorePlaysIntoTheDefaultDevice) {
         mix << device_rate << ' ' << state.mix().master_gain << ' ' << played_frames << '\n';
         for (const le::TrackBuffer& track : state.rendered_tracks()) {
             const pcm_core::AudioBuffer& buffer = track.track.buffer();
+            const std::span<const float> samples = track.track.samples();
             const std::string name = "track" + std::to_string(static_cast<int>(track.kind)) + ".raw";
             std::ofstream raw(std::filesystem::path(directory) / name, std::ios::binary);
-            raw.write(reinterpret_cast<const char*>(buffer.samples.data()),
-                      static_cast<std::streamsize>(buffer.samples.size() * sizeof(float)));
+            raw.write(reinterpret_cast<const char*>(samples.data()),
+                      static_cast<std::streamsize>(samples.size() * sizeof(float)));
             mix << name << ' ' << buffer.sample_rate << ' ' << buffer.layout.channel_count() << ' '
                 << state.mix().effective_gain(track.kind) << '\n';
         }
@@ -1039,12 +1040,12 @@ TEST(PlaybackCapture, TheDevicePlaysTheWholeRenderBitForBit) {
 // The Score track of the list a render hands out before it is whole (the
 // one filling behind a progress), once the poll has taken it; none when the
 // render ended before.
-std::weak_ptr<const pcm_core::AudioBuffer> streamed_score(PlaybackRig& rig) {
-    std::weak_ptr<const pcm_core::AudioBuffer> found;
+std::weak_ptr<const pcm_core::ZeroedSamples> streamed_score(PlaybackRig& rig) {
+    std::weak_ptr<const pcm_core::ZeroedSamples> found;
     const auto taken = [&] {
         for (const le::TrackBuffer& track : rig.state->rendered_tracks()) {
             if (track.kind == le::TrackKind::Score && track.progress) {
-                found = track.track.playback_source();
+                found = track.track.zeroed_samples();
                 return true;
             }
         }
@@ -1074,7 +1075,7 @@ TEST(PlaybackPoll, TheScoreIsHeldOnceWhileNothingPlays) {
         SCOPED_TRACE("nothing plays");
         PlaybackRig rig;
         rig.state->reset(session, 0);
-        const std::weak_ptr<const pcm_core::AudioBuffer> streamed = streamed_score(rig);
+        const std::weak_ptr<const pcm_core::ZeroedSamples> streamed = streamed_score(rig);
         ASSERT_FALSE(streamed.expired()) << "the render streamed its score";
         ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
         EXPECT_TRUE(rig.poll_until([&] { return streamed.expired(); })) << "the streamed samples are freed";
@@ -1085,7 +1086,7 @@ TEST(PlaybackPoll, TheScoreIsHeldOnceWhileNothingPlays) {
         SCOPED_TRACE("a Play over the stream");
         PlaybackRig rig;
         rig.state->reset(session, 0);
-        const std::weak_ptr<const pcm_core::AudioBuffer> streamed = streamed_score(rig);
+        const std::weak_ptr<const pcm_core::ZeroedSamples> streamed = streamed_score(rig);
         ASSERT_FALSE(streamed.expired()) << "the render streamed its score";
         rig.state->transport_command(UiAction{UiAction::Play{}}, session);
         ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player() && !rig.state->render_pending(); }));

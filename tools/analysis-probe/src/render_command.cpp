@@ -5,10 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -153,7 +156,21 @@ int run_render_command(int argc, char** argv) {
     std::error_code made;
     std::filesystem::create_directories(*out, made);
     for (const lorvane_engine::TrackBuffer& track : *rendered) {
-        const pcm_core::AudioBuffer& audio = track.track.buffer();
+        // A track over zeroed storage (the click) is written from a buffer
+        // of its own.
+        std::optional<pcm_core::AudioBuffer> gathered;
+        if (track.track.zeroed_samples()) {
+            const std::span<const float> samples = track.track.samples();
+            try {
+                gathered.emplace(pcm_core::AudioBuffer{track.track.buffer().layout,
+                                                       std::vector<float>(samples.begin(), samples.end()),
+                                                       track.track.sample_rate(), track.track.buffer().planar});
+            } catch (const std::bad_alloc&) {
+                fmt::print(stderr, "analysis-probe: the {} track does not fit in memory\n", kind_file_name(track.kind));
+                return 1;
+            }
+        }
+        const pcm_core::AudioBuffer& audio = gathered ? *gathered : track.track.buffer();
         float peak = 0.0f;
         for (const float x : audio.samples) {
             peak = std::max(peak, std::abs(x));

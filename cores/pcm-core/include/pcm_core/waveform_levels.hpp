@@ -26,6 +26,10 @@ public:
     // beyond the declared total go into the last bin. Non-finite samples are
     // skipped. A partial frame is a programming error.
     void push_interleaved(std::span<const float> samples);
+    // As many frames of zeros, continuing the same way, without reading
+    // any: the same levels as pushing them, in time that grows with the
+    // bins they cross rather than the frames.
+    void push_silence(std::uint64_t frames);
 
     WaveformSummary finish() &&;
 

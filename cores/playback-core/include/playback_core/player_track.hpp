@@ -8,10 +8,11 @@
 // output rate stays. Preparation allocates and runs on the output worker;
 // reading is pure, never allocates and runs on the device callback thread.
 //
-// A source may still be rendering when it is handed over: its buffer has
-// its final length from the start and a RenderProgress tells how many of
-// its leading frames hold their final samples. The renderer holds the
-// playhead where those end.
+// A source may still be rendering when it is handed over: its samples
+// (in its buffer, or in zeroed storage beside it) have their final length
+// from the start and a RenderProgress tells how many of its leading frames
+// hold their final samples. The renderer holds the playhead where those
+// end.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 
 #include "filter_core/stereo_frame.hpp"
 #include "pcm_core/audio_buffer.hpp"
+#include "pcm_core/zeroed_samples.hpp"
 #include "sync_core/playback_error.hpp"
 
 namespace playback_core {
@@ -67,13 +69,16 @@ struct RenderProgress {
     }
 };
 
-// One entry of a player's track list. The buffer is never changed while a
-// player holds it, except for the frames past `progress`'s count while its
-// render runs.
+// One entry of a player's track list. The samples are never changed while
+// a player holds them, except for the frames past `progress`'s count while
+// their render runs. They are the buffer's own, or, when `zeroed` is set,
+// those (a render filling them as it goes); the buffer then gives only the
+// layout, rate and planar flag.
 struct PlaybackSource {
     std::string name;  // the track's kind as the application prints it; never read by the renderer
     std::shared_ptr<const pcm_core::AudioBuffer> buffer;
     std::shared_ptr<const RenderProgress> progress;  // none: every frame is final
+    std::shared_ptr<const pcm_core::ZeroedSamples> zeroed{};
 };
 
 // How frame k of a direct buffer (n channels, `frames` frames) becomes a
@@ -99,13 +104,16 @@ struct DirectFrameFormat {
 using filter_core::StereoFrame;
 
 // The format of a buffer: layout, channel count and whole frames (a
-// trailing partial frame is never read).
+// trailing partial frame is never read); the second form for `samples`
+// samples of the buffer's layout held elsewhere.
 DirectFrameFormat direct_frame_format(const pcm_core::AudioBuffer& buffer);
+DirectFrameFormat direct_frame_format(const pcm_core::AudioBuffer& shape, std::uint64_t samples);
 
 struct DirectTrack {
     std::shared_ptr<const pcm_core::AudioBuffer> buffer;
     DirectFrameFormat format;
     std::shared_ptr<const RenderProgress> progress;  // none: every frame is final
+    std::shared_ptr<const pcm_core::ZeroedSamples> zeroed{};  // set: the samples, not the buffer's
 };
 
 // Planar channels at the output rate: two as long as each other, or the

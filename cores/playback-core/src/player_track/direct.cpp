@@ -8,8 +8,11 @@ namespace playback_core {
 using pcm_core::PcmLayout;
 
 DirectFrameFormat direct_frame_format(const pcm_core::AudioBuffer& buffer) {
+    return direct_frame_format(buffer, buffer.samples.size());
+}
+
+DirectFrameFormat direct_frame_format(const pcm_core::AudioBuffer& buffer, std::uint64_t samples) {
     const std::uint64_t n = buffer.channels();
-    const std::uint64_t samples = buffer.samples.size();
     DirectFrameFormat format;
     format.channels = n;
     if (buffer.layout.kind() == PcmLayout::Kind::Mono || n == 1) {
@@ -73,7 +76,7 @@ struct TrackReader {
         }
         const std::uint64_t whole = static_cast<std::uint64_t>(p);
         const std::uint64_t k = std::min(whole, n - 1);
-        const float* samples = track.buffer->samples.data();
+        const float* samples = track.zeroed ? track.zeroed->data() : track.buffer->samples.data();
         const StereoFrame a = read_direct_frame(format, samples, k);
         const auto f = static_cast<float>(p - static_cast<double>(k));
         // A whole position reads its own frame alone, so a non-finite

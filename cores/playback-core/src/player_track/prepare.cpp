@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
+#include <optional>
 
 #include "playback_core/audio_error_mapping.hpp"
 #include "playback_core/player_track.hpp"
@@ -73,6 +75,10 @@ std::expected<PlayerTrack, PlaybackError> prepare_shared_track(const PlaybackSou
         return std::unexpected(to_playback_error(checked.error()));
     }
     if (buffer.sample_rate == output_rate) {
+        if (source.zeroed) {
+            return DirectTrack{source.buffer, direct_frame_format(buffer, source.zeroed->size()), source.progress,
+                               source.zeroed};
+        }
         return DirectTrack{source.buffer, direct_frame_format(buffer), source.progress};
     }
     if (source.progress && source.progress->wait_finished() != RenderProgress::Complete) {
@@ -81,7 +87,21 @@ std::expected<PlayerTrack, PlaybackError> prepare_shared_track(const PlaybackSou
     if (auto kept = kept_copy(source.buffer, output_rate)) {
         return ResampledTrack{std::move(kept), source.name};
     }
-    auto channels = resample_core::prepare_playback_resampled(buffer, output_rate);
+    // Samples held apart from the buffer are resampled from a buffer of
+    // their own, made for the purpose (the render is done by now).
+    std::optional<pcm_core::AudioBuffer> gathered;
+    if (source.zeroed) {
+        try {
+            gathered.emplace(pcm_core::AudioBuffer{buffer.layout,
+                                                   std::vector<float>(source.zeroed->span().begin(),
+                                                                      source.zeroed->span().end()),
+                                                   buffer.sample_rate, buffer.planar});
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(PlaybackError{PlaybackError::AllocationFailed{
+                "playback track copy", static_cast<sync_core::u128>(source.zeroed->size()) * sizeof(float)}});
+        }
+    }
+    auto channels = resample_core::prepare_playback_resampled(gathered ? *gathered : buffer, output_rate);
     if (!channels) {
         return std::unexpected(to_playback_error(channels.error()));
     }

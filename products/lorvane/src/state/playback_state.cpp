@@ -77,14 +77,13 @@ std::optional<std::uint32_t> playback_rate_request(std::span<const le::TrackBuff
     std::uint64_t at_render_rate = 0;
     std::uint64_t elsewhere = 0;
     for (const le::TrackBuffer& track : tracks) {
-        const pcm_core::AudioBuffer& audio = track.track.buffer();
-        if (audio.sample_rate != render_rate) {
-            elsewhere += audio.frames();
+        if (track.track.sample_rate() != render_rate) {
+            elsewhere += track.track.frames();
         } else if (track.progress) {
             // A track still rendering can only be read at its own rate.
             return render_rate;
         } else {
-            at_render_rate += audio.frames();
+            at_render_rate += track.track.frames();
         }
     }
     if (at_render_rate == 0 || at_render_rate < elsewhere) {
@@ -103,9 +102,8 @@ void visit_rendering(std::span<const le::TrackBuffer> tracks, double seconds, Vi
         if (!track.progress) {
             continue;
         }
-        const pcm_core::AudioBuffer& audio = track.track.buffer();
-        const auto frames = static_cast<std::uint64_t>(audio.frames());
-        const double rate = static_cast<double>(audio.sample_rate);
+        const std::uint64_t frames = track.track.frames();
+        const double rate = static_cast<double>(track.track.sample_rate());
         const double wanted = (std::max(seconds, 0.0) + playback_core::resume_ahead_seconds) * rate;
         const std::uint64_t needed =
             wanted >= static_cast<double>(frames) ? frames : static_cast<std::uint64_t>(wanted);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "sync_core/thread_name.hpp"
+
 namespace synth_core {
 
 namespace {
@@ -48,6 +50,9 @@ VoiceWorkers::VoiceWorkers(unsigned workers) {
     for (unsigned i = 0; i < helpers; ++i) {
         try {
             helpers_.emplace_back([this] { help(); });
+            // A name of its own at once: a helper would otherwise carry its
+            // owner's (a job worker's, say) and be taken for one.
+            sync_core::set_thread_name(helpers_.back().native_handle(), "synth-voices");
         } catch (const std::system_error&) {
             break;
         }

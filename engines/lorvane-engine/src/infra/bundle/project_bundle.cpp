@@ -7,6 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <new>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -174,7 +177,7 @@ std::expected<std::filesystem::path, std::string> save_bundle(const std::filesys
     // work, told as the bytes go by.
     std::uint64_t sample_bytes = 0;
     for (const BundleTrackFile& row : bundle_track_files) {
-        if (const AudioTrack* track = tracks.get(row.kind)) sample_bytes += 4 * track->buffer().samples.size();
+        if (const AudioTrack* track = tracks.get(row.kind)) sample_bytes += 4 * track->samples().size();
     }
     std::uint64_t staged_bytes = 0;
     float reported = 0.0F;
@@ -200,9 +203,22 @@ std::expected<std::filesystem::path, std::string> save_bundle(const std::filesys
         const AudioTrack* track = tracks.get(row.kind);
         if (track == nullptr) continue;
         const std::filesystem::path file = directory->path() / row.file_name;
+        // A track over zeroed storage keeps only its layout and rate in its
+        // buffer: its samples are written from a buffer made of them.
+        std::optional<pcm_core::AudioBuffer> gathered;
+        if (track->zeroed_samples()) {
+            const std::span<const float> samples = track->samples();
+            try {
+                gathered.emplace(pcm_core::AudioBuffer{track->buffer().layout,
+                                                       std::vector<float>(samples.begin(), samples.end()),
+                                                       track->sample_rate(), track->buffer().planar});
+            } catch (const std::bad_alloc&) {
+                return std::unexpected(std::string("the track's samples do not fit in memory"));
+            }
+        }
         auto sink = ExclusiveFileSink::create(file, written);
         if (!sink) return std::unexpected(staging_failure(target, sink.error()));
-        if (auto written = codec_core::write_wav_asset(std::move(*sink), track->buffer(),
+        if (auto written = codec_core::write_wav_asset(std::move(*sink), gathered ? *gathered : track->buffer(),
                                                        codec_core::WavSampleFormat::Float32, std::nullopt);
             !written) {
             if (written.error().is<codec_core::AudioError::Io>()) {

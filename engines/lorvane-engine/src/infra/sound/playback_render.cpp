@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
+#include "pcm_core/huge_pages.hpp"
+#include "pcm_core/zeroed_samples.hpp"
+#include "sync_core/thread_name.hpp"
 
 namespace lorvane_engine {
 
@@ -48,11 +52,14 @@ std::expected<ProjectClick, std::string> click_track(const Project& project, con
     if (std::optional<AudioTrack> kept = cache != nullptr ? cache->click(*plan) : std::nullopt) {
         return ProjectClick{std::move(*kept), std::move(*plan)};
     }
-    AudioTrack click = render_click_plan(*plan);
-    if (cache != nullptr) {
-        cache->note_click(*plan, click);
+    auto click = render_click_plan(*plan);
+    if (!click) {
+        return std::unexpected(std::move(click.error()));
     }
-    return ProjectClick{std::move(click), std::move(*plan)};
+    if (cache != nullptr) {
+        cache->note_click(*plan, *click);
+    }
+    return ProjectClick{std::move(*click), std::move(*plan)};
 }
 
 bool over_same_buffer(const AudioTrack& a, const AudioTrack& b) {
@@ -90,7 +97,12 @@ std::optional<AudioTrack> PlaybackTrackCache::click(const ClickPlan& plan) const
     }
     if (noted_click_ && noted_click_->plan == plan) {
         if (std::shared_ptr<const pcm_core::AudioBuffer> alive = noted_click_->buffer.lock()) {
-            return AudioTrack(std::move(alive), noted_click_->waveform, noted_click_->replaced);
+            if (!noted_click_->over_zeroed) {
+                return AudioTrack(std::move(alive), noted_click_->waveform, noted_click_->replaced);
+            }
+            if (std::shared_ptr<const pcm_core::ZeroedSamples> zeroed = noted_click_->zeroed.lock()) {
+                return AudioTrack(std::move(alive), std::move(zeroed), noted_click_->waveform);
+            }
         }
     }
     return std::nullopt;
@@ -99,7 +111,12 @@ std::optional<AudioTrack> PlaybackTrackCache::click(const ClickPlan& plan) const
 void PlaybackTrackCache::note_click(const ClickPlan& plan, const AudioTrack& track) {
     auto waveform = std::make_shared<const std::vector<float>>(track.waveform().begin(), track.waveform().end());
     const std::lock_guard lock(mutex_);
-    noted_click_ = NotedClick{plan, track.playback_source(), std::move(waveform), track.replaced_samples()};
+    noted_click_ = NotedClick{plan,
+                              track.playback_source(),
+                              track.zeroed_samples(),
+                              track.zeroed_samples() != nullptr,
+                              std::move(waveform),
+                              track.replaced_samples()};
 }
 
 void PlaybackTrackCache::keep_click(const ClickPlan& plan, AudioTrack track) {
@@ -145,13 +162,13 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
         }
     }
 
-    // The click is made on a thread of its own while the score's buffer is
-    // cleared: both write hundreds of megabytes for a long project before
-    // the list can be handed out, and on a busy machine two threads get
-    // their share of the processors twice. Where no thread starts, here.
-    // What the thread throws (std::bad_alloc for a long click) is carried
-    // back and thrown again here after the join, as if the click had been
-    // made on this thread; the job turns it into its error.
+    // The click is made on a thread of its own while the score is planned:
+    // on a busy machine two threads get their share of the processors
+    // twice. Where no thread starts, here. A click whose storage cannot be
+    // had is its error; what the thread throws (std::bad_alloc while its
+    // beats are listed) is carried back and thrown again here after the
+    // join, as if the click had been made on this thread; the job turns it
+    // into its error.
     std::optional<std::expected<ProjectClick, std::string>> click;
     std::exception_ptr click_failure;
     std::jthread click_maker;
@@ -163,6 +180,9 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
                 click_failure = std::current_exception();
             }
         });
+        // Not the job worker's name, which the thread would otherwise
+        // carry on.
+        sync_core::set_thread_name(click_maker.native_handle(), "lorvane-click");
     } catch (const std::system_error&) {
         click.emplace(click_track(project, cancel, cache));
     }
@@ -177,7 +197,9 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
 
     // The score's plan and buffer, or the kept score.
     std::optional<NoteRenderPlan> plan;
-    std::shared_ptr<pcm_core::AudioBuffer> filling;
+    std::shared_ptr<const pcm_core::AudioBuffer> shape;
+    std::shared_ptr<pcm_core::ZeroedSamples> filling;
+    std::optional<std::string> no_room;
     std::shared_ptr<playback_core::RenderProgress> progress;
     std::optional<std::size_t> score_at;
     if (!project.notes.empty()) {
@@ -192,19 +214,35 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
             tracks.push_back({TrackKind::Score, std::move(*kept)});
             plan.reset();
         } else {
-            filling = counted_render_buffer(static_cast<std::size_t>(2 * plan->frames));
-            filling->layout = pcm_core::PcmLayout::stereo();
-            filling->planar = false;
-            filling->sample_rate = static_cast<std::uint32_t>(render_sample_rate);
-            assign_silence(filling->samples, static_cast<std::size_t>(2 * plan->frames));
-            progress = std::make_shared<playback_core::RenderProgress>();
-            tracks.push_back({TrackKind::Score, AudioTrack(filling, flat_waveform(plan->frames)), progress});
+            auto stereo = std::make_shared<pcm_core::AudioBuffer>();
+            stereo->layout = pcm_core::PcmLayout::stereo();
+            stereo->planar = false;
+            stereo->sample_rate = static_cast<std::uint32_t>(render_sample_rate);
+            shape = std::move(stereo);
+            // Zeros the system hands out page by page as the render first
+            // writes them: no pass over the whole length before the list
+            // can go out. A player reads only frames the render has
+            // published, and past them (an abandoned render) zeros.
+            auto made = plan->frames > std::numeric_limits<std::size_t>::max() / 2
+                            ? std::unexpected(pcm_core::PcmError::OutOfMemory)
+                            : counted_zeroed_samples(static_cast<std::size_t>(2 * plan->frames));
+            if (made) {
+                filling = std::move(*made);
+                pcm_core::advise_huge_pages(filling->data(), filling->size() * sizeof(float));
+                progress = std::make_shared<playback_core::RenderProgress>();
+                tracks.push_back({TrackKind::Score, AudioTrack(shape, filling, flat_waveform(plan->frames)), progress});
+            } else {
+                no_room.emplace("the score's samples do not fit in memory");
+            }
         }
     }
 
     click_made();
-    // A cancel that came while the score's buffer was cleared, after the
-    // click's last look at the token: the list is not offered.
+    if (no_room) {
+        return std::unexpected(std::move(*no_room));
+    }
+    // A cancel that came while the score was planned, after the click's
+    // last look at the token: the list is not offered.
     if (auto going = cancel_check(cancel); !going) {
         click.emplace(std::unexpected(std::move(going.error())));
     }
@@ -228,16 +266,17 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
         // of its own, so that a Play over the streamed ones keeps its level
         // to its end. The streamed buffer goes once no player holds it.
         auto whole = counted_render_buffer(static_cast<std::size_t>(2 * plan->frames));
-        whole->layout = filling->layout;
+        whole->layout = shape->layout;
         whole->planar = false;
-        whole->sample_rate = filling->sample_rate;
-        auto replaced = run_note_render(*plan, filling->samples, &whole->samples, progress.get(), cancel);
+        whole->sample_rate = shape->sample_rate;
+        auto replaced = run_note_render(*plan, filling->span(), &whole->samples, progress.get(), cancel);
         if (!replaced) {
             progress->finish(playback_core::RenderProgress::Abandoned);
             return std::unexpected(std::move(replaced.error()));
         }
         progress->finish(playback_core::RenderProgress::Complete);
         filling.reset();
+        shape.reset();
         apply_measured_level(whole->samples);
         AudioTrack score = track_over_buffer(std::move(whole), *replaced);
         tracks[*score_at] = TrackBuffer{TrackKind::Score, std::move(score)};

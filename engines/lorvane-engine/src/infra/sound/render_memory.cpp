@@ -39,4 +39,19 @@ std::shared_ptr<pcm_core::AudioBuffer> counted_render_buffer(std::size_t samples
     });
 }
 
+std::expected<std::shared_ptr<pcm_core::ZeroedSamples>, pcm_core::PcmError> counted_zeroed_samples(
+    std::size_t samples) {
+    auto made = pcm_core::ZeroedSamples::allocate(samples);
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    auto storage = std::make_unique<pcm_core::ZeroedSamples>(std::move(*made));
+    const std::uint64_t bytes = static_cast<std::uint64_t>(storage->size()) * sizeof(float);
+    raise_render_peak(render_live_bytes.fetch_add(bytes) + bytes);
+    return std::shared_ptr<pcm_core::ZeroedSamples>(storage.release(), [bytes](pcm_core::ZeroedSamples* gone) {
+        delete gone;
+        render_live_bytes.fetch_sub(bytes);
+    });
+}
+
 }  // namespace lorvane_engine

@@ -2,6 +2,7 @@
 // playback tracks they make with the session's recorded tracks.
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "fx_core/graph/effect_graph_document.hpp"
 #include "lorvane_engine/infra/sound/playback_render.hpp"
@@ -10,6 +11,8 @@
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "pcm_core/huge_pages.hpp"
 #include "pcm_core/parallel_for.hpp"
+#include "pcm_core/waveform_levels.hpp"
+#include "pcm_core/zeroed_samples.hpp"
 #include "synth_core/bounce.hpp"
 
 namespace lorvane_engine {
@@ -19,6 +22,7 @@ namespace {
 constexpr float score_tail_seconds = 1.35f;
 constexpr float audition_tail_seconds = 0.55f;
 constexpr std::size_t click_frames = 918;
+constexpr std::string_view click_too_long_text = "the click track does not fit in memory";
 
 std::uint64_t render_frames_of_seconds(double seconds) {
     const double frames = std::round(std::max(seconds, 0.0) * render_sample_rate);
@@ -281,14 +285,25 @@ std::expected<ClickPlan, std::string> plan_click_track(const Project& project, c
     return plan;
 }
 
-AudioTrack render_click_plan(const ClickPlan& plan) {
+std::expected<AudioTrack, std::string> render_click_plan(const ClickPlan& plan) {
+    auto shape = std::make_shared<pcm_core::AudioBuffer>();
+    shape->layout = pcm_core::PcmLayout::mono();
+    shape->planar = false;
+    shape->sample_rate = static_cast<std::uint32_t>(render_sample_rate);
     const std::uint64_t length = plan.frames;
-    std::shared_ptr<pcm_core::AudioBuffer> counted = counted_render_buffer(static_cast<std::size_t>(length));
-    pcm_core::AudioBuffer& audio = *counted;
-    audio.layout = pcm_core::PcmLayout::mono();
-    audio.planar = false;
-    audio.sample_rate = static_cast<std::uint32_t>(render_sample_rate);
-    assign_silence(audio.samples, static_cast<std::size_t>(length));
+    // Zeros that are never written: the clicks touch a page in every few
+    // dozen of a long project's, and the rest stays the system's zero page.
+    auto made = length > std::numeric_limits<std::size_t>::max()
+                    ? std::unexpected(pcm_core::PcmError::OutOfMemory)
+                    : counted_zeroed_samples(static_cast<std::size_t>(length));
+    if (!made) {
+        return std::unexpected(std::string(click_too_long_text));
+    }
+    std::shared_ptr<pcm_core::ZeroedSamples> zeroed = std::move(*made);
+    const std::span<float> samples = zeroed->span();
+    // The stretch of frames each click writes.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
+    written.reserve(plan.beats.size());
     for (std::size_t b = 0; b < plan.beats.size(); ++b) {
         const auto& [p, first] = plan.beats[b];
         const double w = first ? 9927.433 : 6157.522;
@@ -302,14 +317,31 @@ AudioTrack render_click_plan(const ClickPlan& plan) {
         if (b + 1 < plan.beats.size() && plan.beats[b + 1].first >= p) {
             stop = std::min(stop, plan.beats[b + 1].first - p);
         }
+        written.emplace_back(std::min(p, length), std::min(p, length) + stop);
         for (std::size_t i = 0; i < stop; ++i) {
             const double t = static_cast<double>(i) / render_sample_rate;
-            audio.samples[static_cast<std::size_t>(p) + i] =
+            samples[static_cast<std::size_t>(p) + i] =
                 static_cast<float>(std::sin(w * t) * 0.38 * std::exp(-240.0 * t));
         }
     }
-    // Every click sample is finite: none is replaced.
-    return track_over_buffer(std::move(counted), 0);
+    // The outline reads only the stretches the clicks wrote; the zeros
+    // between them are counted, not read (reading them would bring in a
+    // page of zeros for every page the clicks never touched).
+    std::sort(written.begin(), written.end());
+    pcm_core::WaveformLevels levels(length, track_waveform_bins, 1);
+    std::uint64_t outlined = 0;
+    for (const auto& [start, end] : written) {
+        if (end <= outlined) {
+            continue;
+        }
+        const std::uint64_t from = std::max(start, outlined);
+        levels.push_silence(from - outlined);
+        levels.push_interleaved(samples.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(end - from)));
+        outlined = end;
+    }
+    levels.push_silence(length - outlined);
+    auto peaks = std::make_shared<const std::vector<float>>(std::move(levels).finish().peaks);
+    return AudioTrack(std::move(shape), std::move(zeroed), std::move(peaks));
 }
 
 std::expected<AudioTrack, std::string> render_click_track(const Project& project, const CancelToken& cancel) {

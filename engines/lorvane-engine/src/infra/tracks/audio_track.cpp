@@ -15,8 +15,24 @@ AudioTrack::AudioTrack(std::shared_ptr<const pcm_core::AudioBuffer> buffer,
     pcm_core::require(buffer_ != nullptr && waveform_ != nullptr, "audio track holds samples and waveform");
 }
 
+AudioTrack::AudioTrack(std::shared_ptr<const pcm_core::AudioBuffer> shape,
+                       std::shared_ptr<const pcm_core::ZeroedSamples> zeroed,
+                       std::shared_ptr<const std::vector<float>> waveform)
+    : buffer_(std::move(shape)), zeroed_(std::move(zeroed)), waveform_(std::move(waveform)) {
+    pcm_core::require(buffer_ != nullptr && zeroed_ != nullptr && waveform_ != nullptr,
+                      "audio track holds samples and waveform");
+}
+
+std::uint64_t AudioTrack::frames() const {
+    if (!zeroed_) {
+        return buffer_->frames();
+    }
+    const std::size_t channels = buffer_->channels();
+    return channels == 0 ? 0 : zeroed_->size() / channels;
+}
+
 double AudioTrack::duration() const {
-    return static_cast<double>(buffer_->frames()) / static_cast<double>(buffer_->sample_rate);
+    return static_cast<double>(frames()) / static_cast<double>(buffer_->sample_rate);
 }
 
 AudioTrack track_over_buffer(std::shared_ptr<const pcm_core::AudioBuffer> buffer, std::uint64_t replaced_samples) {

@@ -35,7 +35,10 @@ struct ClickPlan {
 // "Operation cancelled." when the token is set before a measure.
 [[nodiscard]] std::expected<ClickPlan, std::string> plan_click_track(const Project& project,
                                                                      const CancelToken& cancel);
-AudioTrack render_click_plan(const ClickPlan& plan);
+// The click track of the plan, mono, over zeroed storage that only its
+// clicks touch; "the click track does not fit in memory" when its room
+// cannot be had.
+[[nodiscard]] std::expected<AudioTrack, std::string> render_click_plan(const ClickPlan& plan);
 
 // Whether two plans render the same samples: the same patch, notes, gain,
 // length and request.
@@ -67,6 +70,9 @@ private:
     struct NotedClick {
         ClickPlan plan;
         std::weak_ptr<const pcm_core::AudioBuffer> buffer;
+        // The click's samples when they live in zeroed storage.
+        std::weak_ptr<const pcm_core::ZeroedSamples> zeroed;
+        bool over_zeroed = false;
         std::shared_ptr<const std::vector<float>> waveform;
         std::uint64_t replaced = 0;
     };

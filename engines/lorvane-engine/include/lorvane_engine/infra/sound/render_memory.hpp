@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 
 #include "pcm_core/audio_buffer.hpp"
+#include "pcm_core/zeroed_samples.hpp"
 
 namespace lorvane_engine {
 
@@ -31,5 +33,11 @@ void restart_render_memory_peak();
 // Its samples must stay within that room (no reallocation): what is
 // counted is the room reserved here.
 [[nodiscard]] std::shared_ptr<pcm_core::AudioBuffer> counted_render_buffer(std::size_t samples);
+// `samples` zeroed samples (a streamed score, a click), counted at their
+// whole size while they live: their address space is taken at once, even
+// though pages the render never writes cost no memory. OutOfMemory when
+// the storage cannot be had.
+[[nodiscard]] std::expected<std::shared_ptr<pcm_core::ZeroedSamples>, pcm_core::PcmError> counted_zeroed_samples(
+    std::size_t samples);
 
 }  // namespace lorvane_engine

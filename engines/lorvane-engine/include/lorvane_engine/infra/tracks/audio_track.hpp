@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pcm_core/audio_buffer.hpp"
+#include "pcm_core/zeroed_samples.hpp"
 
 namespace lorvane_engine {
 
@@ -29,13 +30,26 @@ class AudioTrack {
 public:
     AudioTrack(std::shared_ptr<const pcm_core::AudioBuffer> buffer, std::shared_ptr<const std::vector<float>> waveform,
                std::uint64_t replaced_samples = 0);
+    // A track whose samples are `zeroed` (interleaved, in `shape`'s layout
+    // and rate; the shape's own samples are not used): a render that fills
+    // them as it goes, or a click track written in a few places.
+    AudioTrack(std::shared_ptr<const pcm_core::AudioBuffer> shape, std::shared_ptr<const pcm_core::ZeroedSamples> zeroed,
+               std::shared_ptr<const std::vector<float>> waveform);
 
+    // The layout and rate, and the samples unless the track is over zeroed
+    // storage (zeroed_samples()); samples() reads either.
     const pcm_core::AudioBuffer& buffer() const { return *buffer_; }
+    std::span<const float> samples() const { return zeroed_ ? zeroed_->span() : std::span<const float>(buffer_->samples); }
+    const std::shared_ptr<const pcm_core::ZeroedSamples>& zeroed_samples() const { return zeroed_; }
+    // Whole frames: samples / channels in integers.
+    std::uint64_t frames() const;
+    std::uint32_t sample_rate() const { return buffer_->sample_rate; }
     // Peak level of each bin, in time order.
     std::span<const float> waveform() const { return *waveform_; }
 
-    // A new shared handle on the samples for the playback layer; keeps them
-    // alive on its own and copies nothing.
+    // A new shared handle on the buffer for the playback layer (with
+    // zeroed_samples() when set); keeps them alive on its own and copies
+    // nothing.
     std::shared_ptr<const pcm_core::AudioBuffer> playback_source() const { return buffer_; }
 
     // frames / sample rate, frames = samples / channels in integers (an
@@ -48,6 +62,7 @@ public:
 
 private:
     std::shared_ptr<const pcm_core::AudioBuffer> buffer_;
+    std::shared_ptr<const pcm_core::ZeroedSamples> zeroed_;
     std::shared_ptr<const std::vector<float>> waveform_;
     std::uint64_t replaced_samples_ = 0;
 };
