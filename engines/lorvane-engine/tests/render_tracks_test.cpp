@@ -430,7 +430,8 @@ TEST(RenderTracks, UnchangedTracksComeFromTheCache) {
 
 // The bytes a track's samples reserve.
 std::uint64_t reserved_bytes(const AudioTrack& track) {
-    return track.buffer().samples.capacity() * sizeof(float);
+    const auto& zeroed = track.zeroed_samples();
+    return (zeroed ? zeroed->size() : track.buffer().samples.capacity()) * sizeof(float);
 }
 
 // Waits (at most 20 s) until the render buffers alive take `bytes`: a job
@@ -462,7 +463,7 @@ TEST(RenderMemory, ARenderHoldsItsTwoScoreBuffersAndItsClickAndNoMore) {
     const AudioTrack& click = (**tracks)[1].track;
     EXPECT_EQ(reserved_bytes((*offered)[0].track), score);
     EXPECT_EQ(reserved_bytes((**tracks)[0].track), score);
-    EXPECT_EQ(reserved_bytes(click), click.buffer().frames() * sizeof(float));
+    EXPECT_EQ(reserved_bytes(click), click.frames() * sizeof(float));
     const std::uint64_t worth = 2 * score + reserved_bytes(click);
     EXPECT_EQ(render_memory().peak_bytes, worth);
     EXPECT_EQ(render_memory().live_bytes, worth);

@@ -459,7 +459,8 @@ std::uint64_t render_bytes_of(std::span<const le::TrackBuffer> tracks) {
     std::uint64_t bytes = 0;
     for (const le::TrackBuffer& track : tracks) {
         if (track.kind == le::TrackKind::Score || track.kind == le::TrackKind::Click) {
-            bytes += track.track.buffer().samples.capacity() * sizeof(float);
+            const auto& zeroed = track.track.zeroed_samples();
+            bytes += (zeroed ? zeroed->size() : track.track.buffer().samples.capacity()) * sizeof(float);
         }
     }
     return bytes;
