@@ -4,6 +4,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "pcm_core/precondition.hpp"
+
 namespace synth_core {
 
 namespace {
@@ -97,12 +99,60 @@ void VoiceWorkers::take_items(std::uint32_t generation) {
     }
 }
 
+bool VoiceWorkers::run_side() {
+    if (side_.load(std::memory_order_acquire) == nullptr) {
+        return false;
+    }
+    // Counted in before the work is read again, so that lend(nullptr),
+    // which clears it before it reads the count, either sees this helper
+    // or is seen to have cleared it.
+    in_side_.fetch_add(1, std::memory_order_seq_cst);
+    const SideWork* const work = side_.load(std::memory_order_seq_cst);
+    const bool ran = work != nullptr && work->run_one(work->context);
+    in_side_.fetch_sub(1, std::memory_order_release);
+    return ran;
+}
+
 void VoiceWorkers::help() {
     std::uint32_t seen = 0;
     for (;;) {
-        if (!spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
+        // Spins for a call, doing lent work meanwhile, and sleeps once it has
+        // found neither for the spin time. The nudge count is read before
+        // the last look at the work, so that a piece made ready after that
+        // look moves it and ends the sleep.
+        bool called = false;
+        std::uint32_t epoch = side_epoch_.load(std::memory_order_seq_cst);
+        auto deadline = std::chrono::steady_clock::now() + spin_before_sleep;
+        for (;;) {
+            if (generation_.load(std::memory_order_acquire) != seen) {
+                called = true;
+                break;
+            }
+            if (run_side()) {
+                epoch = side_epoch_.load(std::memory_order_seq_cst);
+                deadline = std::chrono::steady_clock::now() + spin_before_sleep;
+                continue;
+            }
+            for (int i = 0; i < 16 && generation_.load(std::memory_order_acquire) == seen; ++i) {
+                relax();
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                epoch = side_epoch_.load(std::memory_order_seq_cst);
+                if (run_side()) {
+                    deadline = std::chrono::steady_clock::now() + spin_before_sleep;
+                    continue;
+                }
+                break;
+            }
+        }
+        if (!called) {
             std::unique_lock lock(sleep_lock_);
-            woken_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            woken_.wait(lock, [&] {
+                return generation_.load(std::memory_order_acquire) != seen ||
+                       side_epoch_.load(std::memory_order_seq_cst) != epoch;
+            });
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
             continue;
         }
         seen = generation_.load(std::memory_order_acquire);
@@ -111,6 +161,109 @@ void VoiceWorkers::help() {
         }
         take_items(seen);
     }
+}
+
+void VoiceWorkers::lend(const SideWork* work) {
+    side_.store(work, std::memory_order_seq_cst);
+    if (work == nullptr) {
+        // Reading 0 takes the helpers' last counts out (releases), so what
+        // their last pieces wrote is the owner's to read.
+        while (in_side_.load(std::memory_order_seq_cst) != 0) {
+            relax();
+        }
+    } else {
+        nudge();
+    }
+}
+
+void VoiceWorkers::nudge() {
+    side_epoch_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+        { const std::lock_guard lock(sleep_lock_); }
+        woken_.notify_all();
+    }
+}
+
+BlockPipeline::BlockPipeline(VoiceWorkers& workers, std::size_t slots, std::size_t stages, void* context,
+                             Trampoline call)
+    : workers_(workers),
+      slots_(std::max<std::size_t>(slots, 2)),
+      stages_(std::clamp<std::size_t>(stages, 1, max_stages)),
+      context_(context),
+      call_(call) {
+    side_.run_one = &BlockPipeline::run_one_of;
+    side_.context = this;
+    workers_.lend(&side_);
+}
+
+BlockPipeline::~BlockPipeline() { stop(); }
+
+bool BlockPipeline::run_one_of(void* pipeline) { return static_cast<BlockPipeline*>(pipeline)->run_one(); }
+
+// A stage is taken by setting its busy flag; its next block is read after,
+// and is ready when the stage before (or the owner) is done with it. The
+// flag's release hands the stage's state to whichever thread takes it next.
+bool BlockPipeline::run_one() {
+    const std::uint64_t limit = limit_.load(std::memory_order_acquire);
+    for (std::size_t s = stages_; s-- > 0;) {
+        const auto before = [&] {
+            return s == 0 ? ready_.load(std::memory_order_acquire) : done_[s - 1].load(std::memory_order_acquire);
+        };
+        const std::uint64_t next = done_[s].load(std::memory_order_acquire);
+        if (next >= before() || next >= limit || busy_[s].load(std::memory_order_relaxed)) {
+            continue;
+        }
+        bool idle = false;
+        if (!busy_[s].compare_exchange_strong(idle, true, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            continue;
+        }
+        const std::uint64_t block = done_[s].load(std::memory_order_acquire);
+        if (block < before() && block < limit_.load(std::memory_order_acquire)) {
+            call_(context_, s, static_cast<std::size_t>(block % slots_));
+            done_[s].store(block + 1, std::memory_order_release);
+            busy_[s].store(false, std::memory_order_release);
+            return true;
+        }
+        busy_[s].store(false, std::memory_order_release);
+    }
+    return false;
+}
+
+std::size_t BlockPipeline::next_slot() const {
+    pcm_core::require(published_ - collected_ < slots_, "a free slot in the block ring");
+    return static_cast<std::size_t>(published_ % slots_);
+}
+
+void BlockPipeline::publish() {
+    ++published_;
+    ready_.store(published_, std::memory_order_release);
+    workers_.nudge();
+}
+
+std::optional<std::size_t> BlockPipeline::finished(bool wait) {
+    for (;;) {
+        if (collected_ == published_) {
+            return std::nullopt;
+        }
+        if (done_[stages_ - 1].load(std::memory_order_acquire) > collected_) {
+            return static_cast<std::size_t>(collected_ % slots_);
+        }
+        if (!wait) {
+            return std::nullopt;
+        }
+        if (!run_one()) {
+            relax();
+        }
+    }
+}
+
+void BlockPipeline::collect() { ++collected_; }
+
+void BlockPipeline::stop() {
+    limit_.store(0, std::memory_order_seq_cst);
+    workers_.lend(nullptr);
+    // A stage the owner itself is running cannot be here; one a helper ran
+    // has ended within lend.
 }
 
 void VoiceWorkers::run_erased(std::size_t count, void* context, Trampoline call) {
