@@ -178,7 +178,7 @@ struct SharedVoiceScratch {
 // which are zeroed first: each sounding voice (sounding(voice), asked in
 // voice order before any renders) renders alone into its own zeroed block,
 // the blocks spread over the workers, and the blocks are then added in voice
-// order. Every sample is the one that adding the voices one after another
+// order (the frames spread over the workers). Every sample is the one that adding the voices one after another
 // into the zeroed sum gives: a voice's block holds exactly what it would
 // have added (0 + x is x, and +0 for -0, which the sum then treats alike),
 // and the additions come in the same order. Without workers, or with fewer
@@ -224,18 +224,27 @@ void render_voice_chunk(std::span<Voice> voices, VoiceWorkers* workers, SharedVo
         render(voices[scratch.sounding[k]], left, stereo ? right : left, m);
     };
     workers->run(count, one);
-    for (std::size_t k = 0; k < count; ++k) {
-        const float* left = block(k);
-        for (std::size_t j = 0; j < m; ++j) {
-            sum_left[j] += left[j];
-        }
-        if (stereo) {
-            const float* right = left + SharedVoiceScratch::chunk_frames;
-            for (std::size_t j = 0; j < m; ++j) {
-                sum_right[j] += right[j];
+    // Each frame's sum adds its voices in voice order, the frames apart
+    // from one another: so the frames are shared out too, in runs of at
+    // least 64.
+    const std::size_t parts = std::min<std::size_t>(workers->workers(), (m + 63) / 64);
+    auto add = [&](std::size_t part) {
+        const std::size_t first = m * part / parts;
+        const std::size_t last = m * (part + 1) / parts;
+        for (std::size_t k = 0; k < count; ++k) {
+            const float* left = block(k);
+            for (std::size_t j = first; j < last; ++j) {
+                sum_left[j] += left[j];
+            }
+            if (stereo) {
+                const float* right = left + SharedVoiceScratch::chunk_frames;
+                for (std::size_t j = first; j < last; ++j) {
+                    sum_right[j] += right[j];
+                }
             }
         }
-    }
+    };
+    workers->run(parts, add);
 }
 
 }  // namespace synth_core
