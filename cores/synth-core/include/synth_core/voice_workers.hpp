@@ -57,19 +57,25 @@ public:
 private:
     using Trampoline = void (*)(void*, std::size_t);
     void run_erased(std::size_t count, void* context, Trampoline call);
-    void help();
+    void help(std::size_t lane);
     // One piece of the lent work, when there is work and a piece is ready.
     bool run_side();
-    // Takes and runs items of the call `generation` until none is left.
-    void take_items(std::uint32_t generation);
+    // Takes and runs items of the call `generation` until none is left,
+    // those of lane `own` first; take_from one of a lane, whether it did.
+    void take_items(std::size_t own, std::uint32_t generation);
+    bool take_from(std::size_t lane, std::uint32_t generation);
 
     std::vector<std::thread> helpers_;
-    // The call: a generation that wakes the helpers, what it runs, and a
-    // ticket of the generation and the next item, which an item is taken
-    // from only while both still match, so that a helper late for a call
-    // that has ended takes nothing of the next. done counts items run.
+    // The call: a generation that wakes the helpers, what it runs, and for
+    // each worker's lane a ticket of the generation and the lane's next
+    // item, which an item is taken from only while both still match, so
+    // that a helper late for a call that has ended takes nothing of the
+    // next. done counts items run.
     std::atomic<std::uint32_t> generation_{0};
-    std::atomic<std::uint64_t> ticket_{0};
+    struct alignas(64) Lane {
+        std::atomic<std::uint64_t> ticket{0};
+    };
+    std::array<Lane, 64> lanes_{};
     std::atomic<std::size_t> count_{0};
     std::atomic<void*> context_{nullptr};
     std::atomic<Trampoline> call_{nullptr};

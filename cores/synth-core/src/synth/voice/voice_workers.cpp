@@ -49,7 +49,7 @@ VoiceWorkers::VoiceWorkers(unsigned workers) {
     helpers_.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) {
         try {
-            helpers_.emplace_back([this] { help(); });
+            helpers_.emplace_back([this, i] { help(i + 1); });
         } catch (const std::system_error&) {
             break;
         }
@@ -68,25 +68,31 @@ VoiceWorkers::~VoiceWorkers() {
     }
 }
 
-// An item is taken by moving the ticket from (generation, i) to
-// (generation, i + 1). What the call runs is read after the ticket and
-// before the move: a move that succeeds proves that the caller had not yet
-// closed the ticket for its next call, so what was read is this call's.
-void VoiceWorkers::take_items(std::uint32_t generation) {
+// The items of a call are shared out in lanes, one per worker, each a run
+// of consecutive items with a ticket of its own: a worker takes the items
+// of its own lane first, so that from one call to the next it tends to
+// render the same voices (their state stays in its cache), and then those
+// left in the other lanes. An item is taken by moving a lane's ticket from
+// (generation, i) to (generation, i + 1). What the call runs is read after
+// the ticket and before the move: a move that succeeds proves that the
+// caller had not yet closed the lane for its next call (it closes every
+// lane before it rewrites the call), so what was read is this call's.
+bool VoiceWorkers::take_from(std::size_t lane, std::uint32_t generation) {
+    const std::size_t lanes = workers();
     for (;;) {
-        std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
+        std::uint64_t ticket = lanes_[lane].ticket.load(std::memory_order_acquire);
         const std::uint64_t item = ticket & closed_ticket;
         if ((ticket >> 32) != generation || item == closed_ticket) {
-            return;
+            return false;
         }
         const std::size_t count = count_.load(std::memory_order_acquire);
         void* const context = context_.load(std::memory_order_acquire);
         const Trampoline call = call_.load(std::memory_order_acquire);
-        if (item >= count) {
-            return;
+        if (item >= count * (lane + 1) / lanes) {
+            return false;
         }
-        if (!ticket_.compare_exchange_strong(ticket, ticket + 1, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
+        if (!lanes_[lane].ticket.compare_exchange_strong(ticket, ticket + 1, std::memory_order_acq_rel,
+                                                         std::memory_order_acquire)) {
             continue;
         }
         call(context, static_cast<std::size_t>(item));
@@ -95,6 +101,16 @@ void VoiceWorkers::take_items(std::uint32_t generation) {
             // test and its sleep.
             { const std::lock_guard lock(sleep_lock_); }
             woken_.notify_all();
+        }
+        return true;
+    }
+}
+
+void VoiceWorkers::take_items(std::size_t own, std::uint32_t generation) {
+    const std::size_t lanes = workers();
+    for (std::size_t k = 0; k < lanes; ++k) {
+        const std::size_t lane = (own + k) % lanes;
+        while (take_from(lane, generation)) {
         }
     }
 }
@@ -113,7 +129,7 @@ bool VoiceWorkers::run_side() {
     return ran;
 }
 
-void VoiceWorkers::help() {
+void VoiceWorkers::help(std::size_t lane) {
     std::uint32_t seen = 0;
     for (;;) {
         // Spins for a call, doing lent work meanwhile, and sleeps once it has
@@ -159,7 +175,7 @@ void VoiceWorkers::help() {
         if (stopping_.load(std::memory_order_acquire)) {
             return;
         }
-        take_items(seen);
+        take_items(lane, seen);
     }
 }
 
@@ -276,18 +292,24 @@ void VoiceWorkers::run_erased(std::size_t count, void* context, Trampoline call)
     const std::uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
     // Closed first, so that no helper late for the last call takes an item
     // while the call's fields change.
-    ticket_.store((std::uint64_t{generation} << 32) | closed_ticket, std::memory_order_release);
+    const std::size_t lanes = workers();
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        lanes_[lane].ticket.store((std::uint64_t{generation} << 32) | closed_ticket, std::memory_order_release);
+    }
     count_.store(count, std::memory_order_release);
     context_.store(context, std::memory_order_release);
     call_.store(call, std::memory_order_release);
     done_.store(0, std::memory_order_release);
-    ticket_.store(std::uint64_t{generation} << 32, std::memory_order_release);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        lanes_[lane].ticket.store((std::uint64_t{generation} << 32) | (count * lane / lanes),
+                                  std::memory_order_release);
+    }
     {
         const std::lock_guard lock(sleep_lock_);
         generation_.store(generation, std::memory_order_release);
     }
     woken_.notify_all();
-    take_items(generation);
+    take_items(0, generation);
     if (spin_until([&] { return done_.load(std::memory_order_acquire) == count; })) {
         return;
     }
