@@ -3,7 +3,9 @@
 // long as the group and sleep between calls; run(count, body) calls
 // body(i) once for every i in [0, count), spread over all of them, and
 // returns when every call has returned. What a call writes is visible to the
-// caller afterwards.
+// caller afterwards. Between calls the helpers may be lent to other work
+// (a BlockPipeline's stages), which they take up only while no call has an
+// item for them.
 //
 // Made and used by one owner thread; run never allocates and is not
 // reentrant. body must not throw.

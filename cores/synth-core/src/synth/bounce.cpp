@@ -139,7 +139,6 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> collect_bounce(
     return output;
 }
 
-
 // A render's blocks with the voices on the workers and the master chain in
 // stages on the same threads: while the owner renders a block's sources
 // (the tracks up to their sum), the master chain's stages work on the
