@@ -214,7 +214,10 @@ BounceStreamEnd pipelined_stream(SynthEngine& engine, bool looping, const Bounce
         if (master != nullptr) {
             render_master_stage(*master, block.left.data(), block.right.data(), block.pieces, bounds[s],
                                 bounds[s + 1]);
-            block.stage_silent[s] = master->stage_is_silent(bounds[s], bounds[s + 1]);
+            // One stage is the whole chain, whose order need not name every
+            // node: its silence is the chain's, as the one-thread render asks.
+            block.stage_silent[s] =
+                stages == 1 ? master->is_silent() : master->stage_is_silent(bounds[s], bounds[s + 1]);
         } else {
             block.stage_silent[s] = true;
         }
