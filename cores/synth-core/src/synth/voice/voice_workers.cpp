@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "pcm_core/precondition.hpp"
 
@@ -25,6 +26,17 @@ void relax() {
 #endif
 }
 
+// A round of relax() and then the core given up to any other thread that
+// is ready on it: with more workers than cores a spinning thread must not
+// keep the one it waits for (a helper inside a stage, the owner) off the
+// core for its whole time slice.
+void relax_and_yield() {
+    for (int i = 0; i < 16; ++i) {
+        relax();
+    }
+    std::this_thread::yield();
+}
+
 // Spins until changed() holds or the spin time is over; whether it holds.
 template <class Changed>
 bool spin_until(Changed changed) {
@@ -36,6 +48,7 @@ bool spin_until(Changed changed) {
             }
             relax();
         }
+        std::this_thread::yield();
         if (std::chrono::steady_clock::now() >= deadline) {
             return changed();
         }
@@ -152,6 +165,7 @@ void VoiceWorkers::help(std::size_t lane) {
             for (int i = 0; i < 16 && generation_.load(std::memory_order_acquire) == seen; ++i) {
                 relax();
             }
+            std::this_thread::yield();
             if (std::chrono::steady_clock::now() >= deadline) {
                 epoch = side_epoch_.load(std::memory_order_seq_cst);
                 if (run_side()) {
@@ -185,7 +199,7 @@ void VoiceWorkers::lend(const SideWork* work) {
         // Reading 0 takes the helpers' last counts out (releases), so what
         // their last pieces wrote is the owner's to read.
         while (in_side_.load(std::memory_order_seq_cst) != 0) {
-            relax();
+            relax_and_yield();
         }
     } else {
         nudge();
@@ -268,7 +282,7 @@ std::optional<std::size_t> BlockPipeline::finished(bool wait) {
             return std::nullopt;
         }
         if (!run_one()) {
-            relax();
+            relax_and_yield();
         }
     }
 }
