@@ -3,7 +3,8 @@
 // run on earlier blocks between their voice calls while the owner renders
 // the next block's voices. Every block handed out is the one-thread
 // render's, and a sink that stops the render mid-way leaves no stage
-// running on a block the render no longer holds.
+// running on a block the render no longer holds; a chain the graph cannot
+// cut runs as one stage beside the voices.
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -20,14 +21,14 @@ namespace {
 
 using namespace synth_core;
 
-std::vector<fx_core::EffectBus> staged_chain() {
+// The graph input and then `kinds`, each reading the one before.
+std::vector<fx_core::EffectBus> chain_of(const std::vector<fx_core::EffectNodeKind>& kinds) {
     using fx_core::EffectKindTag;
     using fx_core::EffectNodeKind;
     fx_core::EffectGraphDocument document;
     document.nodes.push_back(fx_core::EffectNode{0, EffectNodeKind::plain(EffectKindTag::GraphInput), {}, {}});
     document.schema_version = 1;
-    for (const EffectNodeKind& kind : {EffectNodeKind::filter_band(4), EffectNodeKind::plain(EffectKindTag::Chorus),
-                                       EffectNodeKind::drive(1), EffectNodeKind::plain(EffectKindTag::PlateReverb)}) {
+    for (const EffectNodeKind& kind : kinds) {
         fx_core::EffectNode node;
         node.identity = static_cast<std::uint32_t>(document.nodes.size());
         node.kind = kind;
@@ -58,20 +59,35 @@ struct Handed {
 };
 
 TEST(BounceWorkers, StagedMasterChainOverWorkersHandsOutTheOneThreadBlocks) {
-    const std::vector<fx_core::EffectBus> chain = staged_chain();
-    {
-        auto engine = build_engine(piece(), nullptr, 44100.0f);
-        ASSERT_TRUE(engine.has_value());
-        ASSERT_TRUE(install_effects(*engine, chain).has_value());
-        ASSERT_GE(engine->effects->master->stage_cuts().size(), 2U);  // three stages or more
-    }
+    using fx_core::EffectKindTag;
+    using fx_core::EffectNodeKind;
+    const std::vector<fx_core::EffectBus> staged =
+        chain_of({EffectNodeKind::filter_band(4), EffectNodeKind::plain(EffectKindTag::Chorus), EffectNodeKind::drive(1),
+                  EffectNodeKind::plain(EffectKindTag::PlateReverb)});
+    const std::vector<fx_core::EffectBus> input_alone = chain_of({});
     struct Row {
         const char* name;
+        const std::vector<fx_core::EffectBus>* chain;
+        std::size_t least_cuts;
         std::size_t stop_after;  // blocks; 0: never
     };
-    const Row rows[] = {{"to the end", 0}, {"stopped by the sink", 9}, {"stopped on the first block", 1}};
+    const Row rows[] = {
+        {"to the end", &staged, 3, 0},
+        {"stopped by the sink", &staged, 3, 9},
+        {"stopped on the first block", &staged, 3, 1},
+        {"a chain with no cut", &input_alone, 0, 0},
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const std::vector<fx_core::EffectBus>& chain = *row.chain;
+        {
+            auto engine = build_engine(piece(), nullptr, 44100.0f);
+            ASSERT_TRUE(engine.has_value());
+            ASSERT_TRUE(install_effects(*engine, chain).has_value());
+            const std::size_t cuts = engine->effects->master->stage_cuts().size();
+            EXPECT_GE(cuts, row.least_cuts);
+            EXPECT_EQ(cuts == 0, row.least_cuts == 0);
+        }
         std::vector<Handed> reference;
         BounceStreamEnd reference_end;
         for (const unsigned workers : {1U, 2U, 4U, 8U}) {
