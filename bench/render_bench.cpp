@@ -92,9 +92,9 @@ void BM_RenderBounce(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderBounce)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bounce with the voices shared over range(1) workers (1 and 4);
-// run it pinned to at least that many cores. The samples are the same for
-// every count.
+// The same bounce with the voices and the master chain's stages shared
+// over range(1) workers (1 and 4); run it pinned to at least that many
+// cores. The samples are the same for every count.
 void BM_RenderBounceWorkers(benchmark::State& state) {
     const auto patch = static_cast<PianoPatch>(state.range(0));
     const std::vector<synth_core::BounceNote> notes = shaped(piece());

@@ -474,5 +474,84 @@ TEST(EffectGraphRuntime, BlocksGiveTheFramesBitForBit) {
     }
 }
 
+TEST(EffectGraphRuntime, StagesGiveTheBlocksOfTheWholeGraph) {
+    // A graph cut into stages where it allows, the stages run on blocks of
+    // awkward lengths as a pipeline runs them (stage s on block k - s, the
+    // later stages first, so each stage's state moves on its own), gives
+    // every sample, node output and silence (sounding here: the reverbs
+    // ring on) of process_block on the blocks one after another; a join
+    // with the graph input leaves one cut only.
+    struct Case {
+        const char* name;
+        EffectGraphDocument document;
+        std::vector<std::size_t> cuts;
+    };
+    const Case cases[] = {
+        {"a chain", runtime_chain({node(0, EffectNodeKind::filter_band(4)), node(0, plain(Tag::Chorus)),
+                                   node(0, plain(Tag::PlateReverb)), node(0, plain(Tag::StereoBusImager)),
+                                   node(0, EffectNodeKind::drive(1))}),
+         {1, 2, 3, 4, 5}},
+        {"every basic kind, joined with the input", every_basic_kind(), {1}},
+    };
+    const std::size_t lengths[] = {1, 7, 64, 65, 500, 3, 128, 256, 2000};
+    std::mt19937 noise(29);
+    std::uniform_real_distribution<float> u(-0.7f, 0.7f);
+    std::vector<float> in_left(9000), in_right(9000);
+    for (std::size_t i = 0; i < in_left.size(); ++i) {
+        in_left[i] = i < 3000 ? u(noise) : 0.0f;
+        in_right[i] = i < 3000 ? u(noise) : 0.0f;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EffectGraphRuntime whole = runtime_of(c.document, 44100.0f);
+        EffectGraphRuntime staged = runtime_of(c.document, 44100.0f);
+        EXPECT_EQ(staged.stage_cuts(), c.cuts);
+        std::vector<std::size_t> bounds{0};
+        bounds.insert(bounds.end(), c.cuts.begin(), c.cuts.end());
+        bounds.push_back(staged.order().size());
+        const std::size_t stages = bounds.size() - 1;
+
+        std::vector<std::size_t> starts;
+        for (std::size_t at = 0, k = 0; at < in_left.size(); ++k) {
+            starts.push_back(at);
+            at += std::min(lengths[k % std::size(lengths)], in_left.size() - at);
+        }
+        starts.push_back(in_left.size());
+        const std::size_t blocks = starts.size() - 1;
+        std::vector<float> whole_left = in_left, whole_right = in_right;
+        std::vector<float> staged_left = in_left, staged_right = in_right;
+        std::vector<bool> whole_silent(blocks), staged_silent(blocks, true);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t n = starts[b + 1] - starts[b];
+            ASSERT_TRUE(whole.process_block(std::span(whole_left).subspan(starts[b], n),
+                                            std::span(whole_right).subspan(starts[b], n))
+                            .has_value());
+            whole_silent[b] = whole.is_silent();
+        }
+        for (std::size_t step = 0; step < blocks + stages - 1; ++step) {
+            for (std::size_t s = stages; s-- > 0;) {
+                if (step < s || step - s >= blocks) {
+                    continue;
+                }
+                const std::size_t b = step - s;
+                const std::size_t n = starts[b + 1] - starts[b];
+                ASSERT_TRUE(staged
+                                .process_stage(std::span(staged_left).subspan(starts[b], n),
+                                               std::span(staged_right).subspan(starts[b], n), bounds[s], bounds[s + 1])
+                                .has_value());
+                staged_silent[b] = staged_silent[b] && staged.stage_is_silent(bounds[s], bounds[s + 1]);
+            }
+        }
+        EXPECT_TRUE(same_samples(staged_left, whole_left));
+        EXPECT_TRUE(same_samples(staged_right, whole_right));
+        EXPECT_EQ(staged_silent, whole_silent);
+        EXPECT_FALSE(whole_silent.front());
+        for (std::size_t i = 0; i < staged.outputs().size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(staged.outputs()[i]), std::bit_cast<std::uint64_t>(whole.outputs()[i]))
+                << "node " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fx_core

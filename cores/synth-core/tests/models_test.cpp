@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -830,6 +831,188 @@ TEST(InsertChains, AFailingBusListGivesNoAudio) {
                                        &two_masters, BounceRequest{}, 44100.0f);
     ASSERT_FALSE(bounced.has_value());
     EXPECT_EQ(to_string(bounced.error()), "invalid input: invalid effect graph: duplicate effect bus");
+}
+
+// A render streamed over workers (its master chain in stages beside the
+// voices) hands out every block of the one-thread render, bit for bit and
+// with the same frames and kept lengths, and ends where it does: on the
+// sources and chain falling silent, at the stop frame with a ringing
+// reverb, and after the block whose sink says stop.
+TEST(InsertChains, AStreamOverWorkersHandsOutTheBlocksOfOneThread) {
+    using fx_core::EffectKindTag;
+    using fx_core::EffectNodeKind;
+    const auto chain = [](std::vector<EffectNodeKind> kinds) {
+        fx_core::EffectGraphDocument document;
+        document.nodes.push_back(fx_core::EffectNode{0, EffectNodeKind::plain(EffectKindTag::GraphInput), {}, {}});
+        document.schema_version = 1;
+        for (const EffectNodeKind& kind : kinds) {
+            fx_core::EffectNode node;
+            node.identity = static_cast<std::uint32_t>(document.nodes.size());
+            node.kind = kind;
+            document.nodes.push_back(std::move(node).with_connection(node.identity - 1, 1.0));
+            document.schema_version = std::max(document.schema_version, kind.base_schema_version());
+        }
+        document.output = document.nodes.back().identity;
+        return std::vector<fx_core::EffectBus>{{document, false, 0}};
+    };
+    struct Row {
+        const char* name;
+        std::optional<std::vector<fx_core::EffectBus>> buses;
+        std::size_t stop_after;  // blocks; 0: never
+        bool ends_silent;
+    };
+    const Row rows[] = {
+        {"no chain, silent", std::nullopt, 0, true},
+        {"filter and drive, silent", chain({EffectNodeKind::filter_band(4), EffectNodeKind::drive(1)}), 0, true},
+        {"filter, chorus, plate", chain({EffectNodeKind::filter_band(4), EffectNodeKind::plain(EffectKindTag::Chorus),
+                                         EffectNodeKind::plain(EffectKindTag::PlateReverb)}),
+         0, false},
+        {"stopped by the sink", chain({EffectNodeKind::filter_band(4), EffectNodeKind::plain(EffectKindTag::PlateReverb)}),
+         7, false},
+    };
+    std::vector<BounceNote> notes;
+    for (std::uint64_t i = 0; i < 24; ++i) {
+        notes.push_back({i * 1500 + (i % 3) * 77, 3000 + 400 * (i % 5), 0.0f, 0.4f + 0.02f * static_cast<float>(i % 7),
+                         static_cast<std::uint8_t>(48 + (i * 5) % 30)});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct Handed {
+            std::uint64_t first_frame;
+            std::uint64_t kept_frames;
+            std::vector<std::uint32_t> bits;
+            bool operator==(const Handed&) const = default;
+        };
+        std::vector<Handed> reference;
+        BounceStreamEnd reference_end;
+        for (const unsigned workers : {1U, 2U, 8U}) {
+            SCOPED_TRACE(workers);
+            BounceRequest request{512, 2.0f, 30.0f};
+            request.workers = workers;
+            std::vector<Handed> handed;
+            auto streamed = bounce_render_stream(
+                keys_engine_spec({FmSpec{electric_piano_controls(), 12}}, notes), row.buses ? &*row.buses : nullptr,
+                request, 44100.0f, [&](const BounceBlock& block) {
+                    Handed h{block.first_frame, block.kept_frames, {}};
+                    for (const float x : block.interleaved) {
+                        h.bits.push_back(std::bit_cast<std::uint32_t>(x));
+                    }
+                    handed.push_back(std::move(h));
+                    return row.stop_after == 0 || handed.size() < row.stop_after;
+                });
+            ASSERT_TRUE(streamed.has_value());
+            if (workers == 1) {
+                reference = std::move(handed);
+                reference_end = *streamed;
+                EXPECT_EQ(reference_end.stopped, row.stop_after != 0);
+                if (row.stop_after != 0) {
+                    EXPECT_EQ(reference.size(), row.stop_after);
+                }
+                // Falling silent ends it before the tail is over.
+                auto engine = build_engine(keys_engine_spec({FmSpec{electric_piano_controls(), 12}}, notes), nullptr,
+                                           44100.0f);
+                ASSERT_TRUE(engine.has_value());
+                if (row.buses) {
+                    ASSERT_TRUE(install_effects(*engine, *row.buses).has_value());
+                }
+                const std::uint64_t stop_frame = plan_bounce(*engine, request, false).stop_frame;
+                EXPECT_EQ(reference_end.rendered_frames < stop_frame, row.ends_silent || row.stop_after != 0);
+                continue;
+            }
+            EXPECT_EQ(streamed->rendered_frames, reference_end.rendered_frames);
+            EXPECT_EQ(streamed->kept_frames, reference_end.kept_frames);
+            EXPECT_EQ(streamed->stopped, reference_end.stopped);
+            ASSERT_EQ(handed.size(), reference.size());
+            for (std::size_t b = 0; b < handed.size(); ++b) {
+                ASSERT_TRUE(handed[b] == reference[b]) << "block " << b;
+            }
+        }
+    }
+}
+
+// The same at the render's other ends: the cap stops a render whose reverb
+// still rings (and whose voices still sound) exactly where one thread
+// stops, a looping transport runs to the cap with every block the same,
+// and a plan shorter than one block gives the one short block.
+TEST(InsertChains, AStreamOverWorkersEndsAtTheCapAndLoopsAsOneThreadDoes) {
+    using fx_core::EffectKindTag;
+    using fx_core::EffectNodeKind;
+    fx_core::EffectGraphDocument document;
+    document.nodes.push_back(fx_core::EffectNode{0, EffectNodeKind::plain(EffectKindTag::GraphInput), {}, {}});
+    document.schema_version = 1;
+    for (const EffectNodeKind& kind : {EffectNodeKind::filter_band(4), EffectNodeKind::plain(EffectKindTag::Chorus),
+                                       EffectNodeKind::plain(EffectKindTag::PlateReverb)}) {
+        fx_core::EffectNode node;
+        node.identity = static_cast<std::uint32_t>(document.nodes.size());
+        node.kind = kind;
+        document.nodes.push_back(std::move(node).with_connection(node.identity - 1, 1.0));
+        document.schema_version = std::max(document.schema_version, kind.base_schema_version());
+    }
+    document.output = document.nodes.back().identity;
+    const std::vector<fx_core::EffectBus> buses{{document, false, 0}};
+    std::vector<BounceNote> notes;
+    for (std::uint64_t i = 0; i < 30; ++i) {
+        notes.push_back({i * 1300 + (i % 4) * 31, 5000 + 700 * (i % 3), 0.0f, 0.5f,
+                         static_cast<std::uint8_t>(50 + (i * 7) % 28)});
+    }
+    struct Row {
+        const char* name;
+        float max_seconds;
+        std::optional<LoopRange> loop;
+        std::uint64_t block_frames;
+        std::uint64_t rendered_frames;  // what one thread renders
+    };
+    const Row rows[] = {
+        {"capped mid-piece", 0.5f, std::nullopt, 512, 22050},
+        {"capped inside a block", 0.3f, std::nullopt, 1000, 13230},
+        {"looping to the cap", 1.0f, LoopRange{2000, 23000}, 512, 44100},
+        {"shorter than a block", 0.1f, std::nullopt, 8192, 4410},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::vector<std::uint32_t>> reference;
+        std::vector<std::uint64_t> reference_kept;
+        BounceStreamEnd reference_end;
+        for (const unsigned workers : {1U, 2U, 8U}) {
+            SCOPED_TRACE(workers);
+            EngineSpec spec = keys_engine_spec({FmSpec{electric_piano_controls(), 12}}, notes);
+            if (row.loop) {
+                spec.transport = SetLoop{row.loop};
+            }
+            ASSERT_EQ(renders_in_a_loop(spec), row.loop.has_value());
+            BounceRequest request{row.block_frames, 2.0f, row.max_seconds};
+            request.workers = workers;
+            std::vector<std::vector<std::uint32_t>> handed;
+            std::vector<std::uint64_t> kept;
+            auto streamed = bounce_render_stream(std::move(spec), &buses, request, 44100.0f,
+                                                 [&](const BounceBlock& block) {
+                                                     std::vector<std::uint32_t> bits;
+                                                     for (const float x : block.interleaved) {
+                                                         bits.push_back(std::bit_cast<std::uint32_t>(x));
+                                                     }
+                                                     handed.push_back(std::move(bits));
+                                                     kept.push_back(block.kept_frames);
+                                                     return true;
+                                                 });
+            ASSERT_TRUE(streamed.has_value());
+            if (workers == 1) {
+                EXPECT_EQ(streamed->rendered_frames, row.rendered_frames);
+                EXPECT_FALSE(streamed->stopped);
+                reference = std::move(handed);
+                reference_kept = std::move(kept);
+                reference_end = *streamed;
+                continue;
+            }
+            EXPECT_EQ(streamed->rendered_frames, reference_end.rendered_frames);
+            EXPECT_EQ(streamed->kept_frames, reference_end.kept_frames);
+            EXPECT_EQ(streamed->stopped, reference_end.stopped);
+            EXPECT_EQ(kept, reference_kept);
+            ASSERT_EQ(handed.size(), reference.size());
+            for (std::size_t b = 0; b < handed.size(); ++b) {
+                ASSERT_TRUE(handed[b] == reference[b]) << "block " << b;
+            }
+        }
+    }
 }
 
 TEST(InsertChains, QuickerTracksGetALatencyLine) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,6 +38,84 @@ TEST(VoiceWorkers, EveryItemRunsOnceInEveryCall) {
             for (std::size_t i = 0; i < count; ++i) expected += plain[i];
         }
         EXPECT_EQ(sum, expected);
+    }
+}
+
+// A pipeline's stages take each block in order and each block through the
+// stages in order, one thread per stage at a time, while the owner's voice
+// calls go on over the same helpers: every block comes out as the stages
+// run one after another give it, in order, through a ring smaller than the
+// stages; a stop leaves no stage running and none starts after it.
+TEST(VoiceWorkers, PipelineStagesTakeTheBlocksInOrder) {
+    constexpr std::size_t stages = 5;
+    constexpr std::uint64_t blocks = 4000;
+    const auto step = [](std::uint64_t value, std::size_t stage, std::uint64_t seen) {
+        return value * 1000003 + 17 * stage + seen;
+    };
+    for (const unsigned count : {1U, 2U, 8U}) {
+        for (const std::size_t slots : {2U, 3U, 9U}) {
+            SCOPED_TRACE(testing::Message() << count << " workers, " << slots << " slots");
+            synth_core::VoiceWorkers workers(count);
+            std::vector<std::uint64_t> ring(slots, 0);
+            // Each stage's own state: the blocks it has seen, which only the
+            // thread running it touches.
+            std::vector<std::uint64_t> seen(stages, 0);
+            std::atomic<std::uint64_t> calls{0};
+            auto stage = [&](std::size_t s, std::size_t slot) {
+                ring[slot] = step(ring[slot], s, seen[s]);
+                ++seen[s];
+                calls.fetch_add(1, std::memory_order_relaxed);
+            };
+            std::vector<std::uint64_t> hits(16, 0);
+            std::uint64_t produced = 0;
+            std::uint64_t collected = 0;
+            {
+                synth_core::BlockPipeline pipeline(workers, slots, stages, stage);
+                const auto take = [&](std::size_t slot) {
+                    std::uint64_t expected = collected;
+                    for (std::size_t s = 0; s < stages; ++s) {
+                        expected = step(expected, s, collected);
+                    }
+                    ASSERT_EQ(ring[slot], expected) << "block " << collected;
+                    pipeline.collect();
+                    ++collected;
+                };
+                while (collected < blocks) {
+                    if (produced < blocks) {
+                        if (pipeline.in_flight() == pipeline.slots()) {
+                            take(*pipeline.finished(true));
+                            continue;
+                        }
+                        ring[pipeline.next_slot()] = produced++;
+                        pipeline.publish();
+                        auto body = [&](std::size_t i) { hits[i] += 1; };
+                        workers.run(produced % 17, body);
+                    }
+                    while (const auto slot = pipeline.finished(produced == blocks)) {
+                        take(*slot);
+                    }
+                }
+                EXPECT_EQ(pipeline.in_flight(), 0U);
+                EXPECT_EQ(calls.load(), stages * blocks);
+
+                // Stopped with blocks in flight: what ran stays, nothing more runs.
+                for (int i = 0; i < 3 && pipeline.in_flight() + 1 < pipeline.slots(); ++i) {
+                    ring[pipeline.next_slot()] = 0;
+                    pipeline.publish();
+                }
+                pipeline.stop();
+                const std::uint64_t after_stop = calls.load();
+                EXPECT_LE(after_stop, stages * (blocks + 3));
+                auto body = [&](std::size_t i) { hits[i] += 1; };
+                workers.run(16, body);
+                EXPECT_EQ(calls.load(), after_stop);
+            }
+            // No stage went past the one before it.
+            for (std::size_t s = 1; s < stages; ++s) {
+                EXPECT_LE(seen[s], seen[s - 1]);
+                EXPECT_GE(seen[s], blocks);
+            }
+        }
     }
 }
 

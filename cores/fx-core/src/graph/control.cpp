@@ -348,50 +348,62 @@ void EffectGraphRuntime::reset() noexcept {
     std::ranges::fill(outputs_, filter_core::StereoFrame{});
 }
 
+namespace {
+
+bool node_is_silent(const EffectRuntimeNode& node) noexcept {
+    for (const CompensationLine& line : node.lines) {
+        if (!line.ring.empty() && line.nonzero_count != 0) {
+            return false;
+        }
+    }
+    const NodeProcessor& processor = node.processor;
+    bool silent = true;
+    switch (processor.index()) {
+    case 3:
+        silent = std::get<3>(processor)->is_silent();
+        break;
+    case 4:
+        silent = std::get<4>(processor)->kernel.is_silent();
+        break;
+    case 5:
+        silent = std::get<5>(processor)->kernel.is_silent();
+        break;
+    case 6:
+        silent = std::get<6>(processor)->is_silent();
+        break;
+    case 8:
+        silent = std::get<8>(processor)->is_silent();
+        break;
+    case 9: {
+        const DriveKernel& d = *std::get<9>(processor);
+        silent = std::isfinite(d.drive_gain[0]) && std::isfinite(d.drive_gain[1]) &&
+                 std::isfinite(d.output_gain[0]) && std::isfinite(d.output_gain[1]);
+        break;
+    }
+    case 10:
+        silent = std::get<10>(processor)->left.is_silent() && std::get<10>(processor)->right.is_silent();
+        break;
+    case 11:
+        silent = std::get<11>(processor)->left.is_silent() && std::get<11>(processor)->right.is_silent();
+        break;
+    case 12:
+        silent = std::get<12>(processor)->is_silent(node.slots);
+        break;
+    default:
+        break;  // input, gain/pan, level and the bus compressor hold nothing
+    }
+    return silent;
+}
+
+}  // namespace
+
 bool EffectGraphRuntime::is_silent() const noexcept {
-    for (const EffectRuntimeNode& node : nodes_) {
-        for (const CompensationLine& line : node.lines) {
-            if (!line.ring.empty() && line.nonzero_count != 0) {
-                return false;
-            }
-        }
-        const NodeProcessor& processor = node.processor;
-        bool silent = true;
-        switch (processor.index()) {
-        case 3:
-            silent = std::get<3>(processor)->is_silent();
-            break;
-        case 4:
-            silent = std::get<4>(processor)->kernel.is_silent();
-            break;
-        case 5:
-            silent = std::get<5>(processor)->kernel.is_silent();
-            break;
-        case 6:
-            silent = std::get<6>(processor)->is_silent();
-            break;
-        case 8:
-            silent = std::get<8>(processor)->is_silent();
-            break;
-        case 9: {
-            const DriveKernel& d = *std::get<9>(processor);
-            silent = std::isfinite(d.drive_gain[0]) && std::isfinite(d.drive_gain[1]) &&
-                     std::isfinite(d.output_gain[0]) && std::isfinite(d.output_gain[1]);
-            break;
-        }
-        case 10:
-            silent = std::get<10>(processor)->left.is_silent() && std::get<10>(processor)->right.is_silent();
-            break;
-        case 11:
-            silent = std::get<11>(processor)->left.is_silent() && std::get<11>(processor)->right.is_silent();
-            break;
-        case 12:
-            silent = std::get<12>(processor)->is_silent(node.slots);
-            break;
-        default:
-            break;  // input, gain/pan, level and the bus compressor hold nothing
-        }
-        if (!silent) {
+    return std::ranges::all_of(nodes_, [](const EffectRuntimeNode& node) { return node_is_silent(node); });
+}
+
+bool EffectGraphRuntime::stage_is_silent(std::size_t first, std::size_t last) const noexcept {
+    for (std::size_t position = first; position < std::min(last, order_.size()); ++position) {
+        if (order_[position] < nodes_.size() && !node_is_silent(nodes_[order_[position]])) {
             return false;
         }
     }

@@ -314,7 +314,55 @@ std::expected<void, EffectGraphError> EffectGraphRuntime::process_block(std::spa
     std::array<NodeBlock, kMaxBlockNodes> blocks;  // NOLINT: each node writes its own before it is read
     for (std::size_t at = 0; at < left.size(); at += kNodeBlockFrames) {
         const std::size_t n = std::min(kNodeBlockFrames, left.size() - at);
-        process_chunk(left.data() + at, right.data() + at, n, blocks);
+        process_chunk(left.data() + at, right.data() + at, n, blocks, 0, order_.size());
+    }
+    return {};
+}
+
+std::vector<std::size_t> EffectGraphRuntime::stage_cuts() const {
+    std::vector<std::size_t> cuts;
+    if (!evaluates_node_by_node() || order_.size() != nodes_.size() || order_.back() != output_) {
+        return cuts;
+    }
+    // position[i]: where node i stands in the order.
+    std::vector<std::size_t> position(nodes_.size(), 0);
+    for (std::size_t p = 0; p < order_.size(); ++p) {
+        position[order_[p]] = p;
+    }
+    for (std::size_t p = 1; p < order_.size(); ++p) {
+        bool cut = true;
+        for (std::size_t q = p; q < order_.size() && cut; ++q) {
+            const std::size_t i = order_[q];
+            if (nodes_[i].processor.index() == 0) {
+                cut = false;
+                break;
+            }
+            for (const NodeInput& input : inputs_[i]) {
+                if (position[input.source] < p && input.source != order_[p - 1]) {
+                    cut = false;
+                    break;
+                }
+            }
+        }
+        if (cut) {
+            cuts.push_back(p);
+        }
+    }
+    return cuts;
+}
+
+std::expected<void, EffectGraphError> EffectGraphRuntime::process_stage(std::span<float> left, std::span<float> right,
+                                                                        std::size_t first, std::size_t last) noexcept {
+    if (left.size() != right.size()) {
+        return std::unexpected(EffectGraphError::unequal_channels());
+    }
+    if (first == 0 && last == order_.size()) {
+        return process_block(left, right);
+    }
+    std::array<NodeBlock, kMaxBlockNodes> blocks;  // NOLINT: each node writes its own before it is read
+    for (std::size_t at = 0; at < left.size(); at += kNodeBlockFrames) {
+        const std::size_t n = std::min(kNodeBlockFrames, left.size() - at);
+        process_chunk(left.data() + at, right.data() + at, n, blocks, first, last);
     }
     return {};
 }
@@ -345,14 +393,25 @@ bool EffectGraphRuntime::evaluates_node_by_node() const noexcept {
     return evaluated[output_];
 }
 
+// The nodes at order positions [first, last) over one chunk. A later stage
+// finds in the chunk what the node before it gave, unchanged, where its
+// nodes read it.
 void EffectGraphRuntime::process_chunk(float* left, float* right, std::size_t n,
-                                       std::array<NodeBlock, kMaxBlockNodes>& blocks) noexcept {
+                                       std::array<NodeBlock, kMaxBlockNodes>& blocks, std::size_t first,
+                                       std::size_t last) noexcept {
     NodeBlock graph_input;  // NOLINT: written for every frame of the chunk
-    for (std::size_t t = 0; t < n; ++t) {
-        graph_input.left[t] = bounded(left[t]);
-        graph_input.right[t] = bounded(right[t]);
+    if (first == 0) {
+        for (std::size_t t = 0; t < n; ++t) {
+            graph_input.left[t] = bounded(left[t]);
+            graph_input.right[t] = bounded(right[t]);
+        }
+    } else {
+        NodeBlock& before = blocks[order_[first - 1]];
+        std::copy_n(left, n, before.left.begin());
+        std::copy_n(right, n, before.right.begin());
     }
-    for (const std::size_t i : order_) {
+    for (std::size_t position = first; position < last; ++position) {
+        const std::size_t i = order_[position];
         EffectRuntimeNode& node = nodes_[i];
         NodeBlock& out = blocks[i];
         if (node.processor.index() == 0) {
@@ -364,8 +423,9 @@ void EffectGraphRuntime::process_chunk(float* left, float* right, std::size_t n,
         }
         outputs_[i] = {out.left[n - 1], out.right[n - 1]};
     }
-    std::copy_n(blocks[output_].left.begin(), n, left);
-    std::copy_n(blocks[output_].right.begin(), n, right);
+    const std::size_t result = last == order_.size() ? output_ : order_[last - 1];
+    std::copy_n(blocks[result].left.begin(), n, left);
+    std::copy_n(blocks[result].right.begin(), n, right);
 }
 
 void EffectGraphRuntime::sum_inputs(std::size_t i, const std::array<NodeBlock, kMaxBlockNodes>& blocks, NodeBlock& in,

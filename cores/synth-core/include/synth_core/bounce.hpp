@@ -24,8 +24,10 @@ struct BounceRequest {
     // length it knows never has it moved (at most the cap).
     std::uint64_t room_frames = 0;
     // The instruments' voices are rendered side by side on this many
-    // threads, the caller's among them (0 counts as 1, at most 64); the
-    // samples are the same for every count.
+    // threads, the caller's among them (0 counts as 1, at most 64), and
+    // bounce_render and bounce_render_stream run the master chain in stages
+    // on the same threads, each stage working on an earlier block while the
+    // voices render the next; the samples are the same for every count.
     unsigned workers = 1;
 };
 

@@ -290,6 +290,8 @@ struct SynthEngine {
 
     // Every instrument idle and every compensation line empty.
     bool is_silent() const;
+    // The same, the master chain left out.
+    bool sources_silent() const;
 };
 
 // What builds a track's instrument; make_instrument unless a test says
@@ -383,6 +385,25 @@ std::uint64_t effect_flush_length(const SynthEngine& engine);
 // One block into left and right (the shorter length); every element is
 // written, frames past the rendered count with 0.
 void render_block(SynthEngine& engine, std::span<float> left, std::span<float> right);
+
+// render_block in parts that may run on different threads, the parts of
+// one block in this order and each part's blocks in block order: every
+// sample is the one render_block gives. render_block_sources is all of it
+// up to the sum of the tracks (the master chain, gain and clip left out),
+// with the length of each sub-block it cut in `pieces` (cleared first; room
+// for one per frame must be reserved). The master chain then runs on those
+// sub-blocks in stages, render_master_stage giving the nodes at order
+// positions [first, last) (see EffectGraphRuntime::process_stage), and
+// render_master_gain applies the master gain and the soft clip. The master
+// chain's tempo is the caller's to set: render_block sets it to the clock's
+// when that is valid, and rendering never changes the clock's tempo. Only
+// render_master_gain touches the master smoother, only the stages the
+// master chain.
+void render_block_sources(SynthEngine& engine, std::span<float> left, std::span<float> right,
+                          std::vector<std::uint32_t>& pieces);
+void render_master_stage(fx_core::EffectGraphRuntime& master, float* left, float* right,
+                         std::span<const std::uint32_t> pieces, std::size_t first, std::size_t last);
+void render_master_gain(SynthEngine& engine, float* left, float* right, std::span<const std::uint32_t> pieces);
 
 struct MpeInput {
     std::uint8_t receiver = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "pcm_core/huge_pages.hpp"
 #include "pcm_core/precondition.hpp"
@@ -92,6 +93,225 @@ std::expected<SynthEngine, SynthRenderError> bounce_setup(EngineSpec engine_spec
     return std::move(*engine);
 }
 
+template <class Stream>
+std::expected<pcm_core::AudioBuffer, SynthRenderError> collect_bounce(
+    SynthEngine& engine, bool looping, const BounceRequest& request,
+    const std::function<void(const pcm_core::AudioBuffer& so_far)>& after_block, Stream stream) {
+    pcm_core::AudioBuffer output;
+    output.layout = pcm_core::PcmLayout::stereo();
+    output.planar = false;
+    output.sample_rate =
+        static_cast<std::uint32_t>(std::clamp(std::round(static_cast<double>(engine.sample_rate)), 0.0, 4294967295.0));
+    // A render that ends by itself holds room for its planned length from
+    // the start, so that the samples are never moved to a larger buffer
+    // (pages it never reaches are never touched); a looping one, which runs
+    // to the cap, grows block by block. Growth in steps would copy a long
+    // render at each step and hold it twice while it does.
+    const BouncePlan plan = plan_bounce(engine, request, looping);
+    const std::uint64_t cap_frames = frames_of(plan.cap_seconds * static_cast<double>(engine.sample_rate));
+    if (!looping) {
+        const std::uint64_t room = std::max(plan.limit_frames, std::min(request.room_frames, cap_frames));
+        output.samples.reserve(static_cast<std::size_t>(2 * room));
+        pcm_core::advise_huge_pages(output.samples.data(), output.samples.capacity() * sizeof(float));
+    }
+    const std::function<bool(const BounceBlock&)> sink = [&](const BounceBlock& block) {
+        output.samples.insert(output.samples.end(), block.interleaved.begin(), block.interleaved.end());
+        if (after_block) {
+            after_block(output);
+        }
+        return true;
+    };
+    const BounceStreamEnd end = stream(sink);
+    output.samples.resize(static_cast<std::size_t>(end.kept_frames * 2));
+    // A render that fell silent well before its plan gives back the room it
+    // did not use (keeping the room asked for); the copy is at most a few
+    // times the unused tail, never a copy of a long render.
+    if (!looping) {
+        const std::size_t keep_room =
+            std::max(output.samples.size(), static_cast<std::size_t>(2 * std::min(request.room_frames, cap_frames)));
+        if (output.samples.capacity() - keep_room > keep_room / 4 + 2 * plan.block_frames) {
+            std::vector<float> kept;
+            kept.reserve(keep_room);
+            kept.insert(kept.end(), output.samples.begin(), output.samples.end());
+            output.samples.swap(kept);
+        }
+    }
+    return output;
+}
+
+// A render's blocks with the voices on the workers and the master chain in
+// stages on the same threads: while the owner renders a block's sources
+// (the tracks up to their sum), the master chain's stages work on the
+// blocks before it, each stage on one block at a time and each block
+// through the stages in order, so that every stage sees the very sub-blocks
+// render_block would give it, in the same order; the last stage applies
+// the master gain and clip, interleaves the block and finds its last
+// sample above the trim's threshold. The owner hands the finished blocks to
+// the sink in order and stops as bounce_engine_stream does: the silence
+// test of a block is the sources' silence after it, which the owner notes,
+// and every stage's after it, which the stage notes. The owner may render
+// a few blocks past the one the render ends on; they are never handed out,
+// and the engine is the render's own. The ring holds a bounded number of
+// blocks whatever the length.
+struct PipelineBlock {
+    std::vector<float> left;
+    std::vector<float> right;
+    std::vector<float> frames;
+    std::vector<std::uint32_t> pieces;
+    std::size_t length = 0;
+    bool sources_silent = false;
+    std::array<bool, BlockPipeline::max_stages> stage_silent{};
+    std::optional<std::size_t> loudest_last;  // the last interleaved index above the threshold
+};
+
+constexpr float trim_threshold = 9.999999974752427e-07f;
+
+// Stage bounds: order positions from 0 to the order's size, cut where the
+// graph allows, at most BlockPipeline::max_stages stages (the cuts spread
+// evenly when there are more).
+std::vector<std::size_t> master_stage_bounds(const fx_core::EffectGraphRuntime* master) {
+    std::vector<std::size_t> bounds{0};
+    if (master == nullptr) {
+        bounds.push_back(0);
+        return bounds;
+    }
+    const std::vector<std::size_t> cuts = master->stage_cuts();
+    const std::size_t room = BlockPipeline::max_stages - 1;
+    for (std::size_t k = 0; k < std::min(cuts.size(), room); ++k) {
+        bounds.push_back(cuts[cuts.size() <= room ? k : k * cuts.size() / room]);
+    }
+    bounds.push_back(master->order().size());
+    return bounds;
+}
+
+BounceStreamEnd pipelined_stream(SynthEngine& engine, bool looping, const BounceRequest& request,
+                                 VoiceWorkers& workers, const std::function<bool(const BounceBlock&)>& sink) {
+    const BouncePlan plan = plan_bounce(engine, request, looping);
+    const double rate = engine.sample_rate;
+    const auto block_frames = static_cast<std::size_t>(plan.block_frames);
+    const std::uint64_t keep = frames_of(rate * 0.05000000074505806);
+    std::uint64_t kept = std::max<std::uint64_t>(keep, 1);
+
+    apply_command(engine, TransportCommand{Play{}});
+    fx_core::EffectGraphRuntime* const master =
+        engine.effects && engine.effects->master ? &*engine.effects->master : nullptr;
+    // render_block sets this on every sub-block; rendering never changes
+    // the clock's tempo, so once before any stage runs is the same.
+    if (master != nullptr && std::isfinite(engine.clock.tempo) && engine.clock.tempo > 0.0) {
+        master->tempo = engine.clock.tempo;
+    }
+    const std::vector<std::size_t> bounds = master_stage_bounds(master);
+    const std::size_t stages = bounds.size() - 1;
+    std::vector<PipelineBlock> blocks(stages + 6);
+    for (PipelineBlock& block : blocks) {
+        block.left.assign(block_frames, 0.0f);
+        block.right.assign(block_frames, 0.0f);
+        block.frames.assign(2 * block_frames, 0.0f);
+        block.pieces.reserve(block_frames);
+    }
+    auto stage = [&](std::size_t s, std::size_t slot) {
+        PipelineBlock& block = blocks[slot];
+        if (master != nullptr) {
+            render_master_stage(*master, block.left.data(), block.right.data(), block.pieces, bounds[s],
+                                bounds[s + 1]);
+            // One stage is the whole chain, whose order need not name every
+            // node: its silence is the chain's, as the one-thread render asks.
+            block.stage_silent[s] =
+                stages == 1 ? master->is_silent() : master->stage_is_silent(bounds[s], bounds[s + 1]);
+        } else {
+            block.stage_silent[s] = true;
+        }
+        if (s + 1 < stages) {
+            return;
+        }
+        render_master_gain(engine, block.left.data(), block.right.data(), block.pieces);
+        const std::size_t n = block.length;
+        for (std::size_t i = 0; i < n; ++i) {
+            block.frames[2 * i] = block.left[i];
+            block.frames[2 * i + 1] = block.right[i];
+        }
+        block.loudest_last.reset();
+        if (!looping) {
+            for (std::size_t i = 2 * n; i-- > 0;) {
+                if (std::abs(block.frames[i]) > trim_threshold) {
+                    block.loudest_last = i;
+                    break;
+                }
+            }
+        }
+    };
+    BlockPipeline pipeline(workers, blocks.size(), stages, stage);
+
+    const std::uint64_t content_end = engine.content_end;
+    std::uint64_t produced = 0;  // frames whose sources are rendered
+    std::uint64_t position = 0;  // frames handed out
+    BounceStreamEnd end;
+    // Hands out the oldest finished block; whether the render goes on.
+    const auto hand_out = [&](std::size_t slot) {
+        PipelineBlock& block = blocks[slot];
+        const std::size_t n = block.length;
+        if (block.loudest_last) {
+            kept = saturating_add(saturating_add(position + *block.loudest_last / 2, 1), keep);
+        }
+        const std::uint64_t first = position;
+        position += n;
+        const BounceBlock handed{std::span<const float>(block.frames.data(), 2 * n), first,
+                                 looping ? position : std::min(kept, position)};
+        pipeline.collect();
+        if (!sink(handed)) {
+            end.stopped = true;
+            return false;
+        }
+        if (position >= plan.limit_frames) {
+            return false;
+        }
+        const bool silent = block.sources_silent &&
+                            std::all_of(block.stage_silent.begin(), block.stage_silent.begin() +
+                                                                        static_cast<std::ptrdiff_t>(stages),
+                                        [](bool x) { return x; });
+        return looping || position < content_end || !(silent || position >= plan.stop_frame);
+    };
+    bool going = true;
+    while (going) {
+        if (produced < plan.limit_frames) {
+            if (pipeline.in_flight() == pipeline.slots()) {
+                going = hand_out(*pipeline.finished(true));
+                continue;
+            }
+            PipelineBlock& block = blocks[pipeline.next_slot()];
+            block.length = static_cast<std::size_t>(std::min(plan.block_frames, plan.limit_frames - produced));
+            render_block_sources(engine, std::span(block.left.data(), block.length),
+                                 std::span(block.right.data(), block.length), block.pieces);
+            block.sources_silent = engine.sources_silent();
+            produced += block.length;
+            pipeline.publish();
+        }
+        const bool all_produced = produced >= plan.limit_frames;
+        while (going) {
+            const std::optional<std::size_t> slot = pipeline.finished(all_produced);
+            if (!slot) {
+                going = !all_produced;
+                break;
+            }
+            going = hand_out(*slot);
+        }
+    }
+    pipeline.stop();
+    end.rendered_frames = position;
+    end.kept_frames = looping ? position : std::min(kept, position);
+    return end;
+}
+
+// The stream of a render's own engine: pipelined over the workers when
+// there are helpers, else bounce_engine_stream.
+BounceStreamEnd stream_with_workers(SynthEngine& engine, bool looping, const BounceRequest& request,
+                                    VoiceWorkers& workers, const std::function<bool(const BounceBlock&)>& sink) {
+    if (workers.workers() < 2) {
+        return bounce_engine_stream(engine, looping, request, sink);
+    }
+    return pipelined_stream(engine, looping, request, workers, sink);
+}
+
 }  // namespace
 
 std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec engine_spec,
@@ -103,7 +323,9 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_render(EngineSpec 
     if (!engine) {
         return std::unexpected(std::move(engine.error()));
     }
-    return bounce_engine(*engine, looping, request);
+    return collect_bounce(*engine, looping, request, {}, [&](const std::function<bool(const BounceBlock&)>& sink) {
+        return stream_with_workers(*engine, looping, request, workers, sink);
+    });
 }
 
 std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
@@ -115,7 +337,7 @@ std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
     if (!engine) {
         return std::unexpected(std::move(engine.error()));
     }
-    return bounce_engine_stream(*engine, looping, request, sink);
+    return stream_with_workers(*engine, looping, request, workers, sink);
 }
 
 BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const BounceRequest& request,
@@ -145,7 +367,7 @@ BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const Bo
         }
         if (!looping) {
             for (std::size_t i = 2 * n; i-- > 0;) {
-                if (std::abs(frames[i]) > 9.999999974752427e-07f) {
+                if (std::abs(frames[i]) > trim_threshold) {
                     kept = saturating_add(saturating_add(position + i / 2, 1), keep);
                     break;
                 }
@@ -175,45 +397,10 @@ BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const Bo
 std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     SynthEngine& engine, bool looping, const BounceRequest& request,
     const std::function<void(const pcm_core::AudioBuffer& so_far)>& after_block) {
-    pcm_core::AudioBuffer output;
-    output.layout = pcm_core::PcmLayout::stereo();
-    output.planar = false;
-    output.sample_rate =
-        static_cast<std::uint32_t>(std::clamp(std::round(static_cast<double>(engine.sample_rate)), 0.0, 4294967295.0));
-    // A render that ends by itself holds room for its planned length from
-    // the start, so that the samples are never moved to a larger buffer
-    // (pages it never reaches are never touched); a looping one, which runs
-    // to the cap, grows block by block. Growth in steps would copy a long
-    // render at each step and hold it twice while it does.
-    const BouncePlan plan = plan_bounce(engine, request, looping);
-    const std::uint64_t cap_frames = frames_of(plan.cap_seconds * static_cast<double>(engine.sample_rate));
-    if (!looping) {
-        const std::uint64_t room = std::max(plan.limit_frames, std::min(request.room_frames, cap_frames));
-        output.samples.reserve(static_cast<std::size_t>(2 * room));
-        pcm_core::advise_huge_pages(output.samples.data(), output.samples.capacity() * sizeof(float));
-    }
-    const BounceStreamEnd end = bounce_engine_stream(engine, looping, request, [&](const BounceBlock& block) {
-        output.samples.insert(output.samples.end(), block.interleaved.begin(), block.interleaved.end());
-        if (after_block) {
-            after_block(output);
-        }
-        return true;
-    });
-    output.samples.resize(static_cast<std::size_t>(end.kept_frames * 2));
-    // A render that fell silent well before its plan gives back the room it
-    // did not use (keeping the room asked for); the copy is at most a few
-    // times the unused tail, never a copy of a long render.
-    if (!looping) {
-        const std::size_t keep_room =
-            std::max(output.samples.size(), static_cast<std::size_t>(2 * std::min(request.room_frames, cap_frames)));
-        if (output.samples.capacity() - keep_room > keep_room / 4 + 2 * plan.block_frames) {
-            std::vector<float> kept;
-            kept.reserve(keep_room);
-            kept.insert(kept.end(), output.samples.begin(), output.samples.end());
-            output.samples.swap(kept);
-        }
-    }
-    return output;
+    return collect_bounce(engine, looping, request, after_block,
+                          [&](const std::function<bool(const BounceBlock&)>& sink) {
+                              return bounce_engine_stream(engine, looping, request, sink);
+                          });
 }
 
 }  // namespace synth_core

@@ -157,6 +157,26 @@ public:
                                                                       std::span<float> right) noexcept;
     filter_core::StereoFrame process_frame(float left, float right) noexcept;
 
+    // The order positions where the graph can be cut into stages that run
+    // one after another on a block, each as process_block runs its nodes:
+    // p (0 < p < order size) is a cut when every node from position p on
+    // reads only nodes from p on or the one node at p - 1, none of them is
+    // an input node, and the output node is the last in the order. Empty
+    // when process_block goes frame by frame, or when some node is in no
+    // position. Allocates: for set-up, not for the render.
+    std::vector<std::size_t> stage_cuts() const;
+    // The nodes at order positions [first, last) over a block, the same
+    // chunks and the same calls process_block gives them: the block holds
+    // the graph's input when first is 0, else the output of the node at
+    // first - 1 (the stage before, as it left the block), and is left
+    // holding the output of the node at last - 1. first and last must be 0,
+    // a cut or the order size; running the stages between the cuts in turn
+    // on a block gives every sample process_block gives. Nodes outside the
+    // stage are not touched, so stages of one graph may run on different
+    // threads on different blocks, each stage on one thread at a time.
+    [[nodiscard]] std::expected<void, EffectGraphError> process_stage(std::span<float> left, std::span<float> right,
+                                                                      std::size_t first, std::size_t last) noexcept;
+
     // The first node of that identity, its first slot of that key: the value
     // clamped to the slot's domain (whole when discrete) becomes the target.
     // Not finite or not found: (false, value).
@@ -172,6 +192,9 @@ public:
     static bool adopt_state(EffectGraphRuntime& incoming, EffectGraphRuntime& outgoing) noexcept;
     void reset() noexcept;
     bool is_silent() const noexcept;
+    // Whether the nodes at order positions [first, last) hold no sound;
+    // is_silent for every node, when the order names each node.
+    bool stage_is_silent(std::size_t first, std::size_t last) const noexcept;
 
     const std::vector<EffectRuntimeNode>& nodes() const { return nodes_; }
     std::vector<EffectRuntimeNode>& nodes() { return nodes_; }
@@ -194,8 +217,8 @@ private:
     using NodeBlock = EffectNodeBlock;
 
     bool evaluates_node_by_node() const noexcept;
-    void process_chunk(float* left, float* right, std::size_t n,
-                       std::array<NodeBlock, kMaxBlockNodes>& blocks) noexcept;
+    void process_chunk(float* left, float* right, std::size_t n, std::array<NodeBlock, kMaxBlockNodes>& blocks,
+                       std::size_t first, std::size_t last) noexcept;
     void sum_inputs(std::size_t i, const std::array<NodeBlock, kMaxBlockNodes>& blocks, NodeBlock& in,
                     std::size_t n) noexcept;
     void run_node(EffectRuntimeNode& node, const NodeBlock& in, NodeBlock& out, std::size_t n) noexcept;

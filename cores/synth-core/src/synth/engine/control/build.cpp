@@ -178,6 +178,10 @@ std::uint64_t effect_flush_length(const SynthEngine& engine) {
 }
 
 bool SynthEngine::is_silent() const {
+    return sources_silent() && !(effects && effects->master && !effects->master->is_silent());
+}
+
+bool SynthEngine::sources_silent() const {
     for (const EngineTrack& track : tracks) {
         if (track_sounds(track)) {
             return false;
@@ -187,9 +191,6 @@ bool SynthEngine::is_silent() const {
         }
     }
     if (effects) {
-        if (effects->master && !effects->master->is_silent()) {
-            return false;
-        }
         for (const InsertSlot& slot : effects->slots) {
             if (slot.line && slot.line->non_silent_frames() != 0) {
                 return false;

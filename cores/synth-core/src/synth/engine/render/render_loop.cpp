@@ -171,7 +171,21 @@ std::optional<std::uint64_t> NoteSchedule::next_event_after(std::uint64_t frame)
     return next;
 }
 
-void render_block(SynthEngine& engine, std::span<float> left, std::span<float> right) {
+namespace {
+
+// The master gain and soft clip of n frames.
+void master_gain_and_clip(SynthEngine& engine, float* left, float* right, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto gain = static_cast<float>(engine.master_smoother.step());
+        left[i] = soft_clip(left[i] * gain);
+        right[i] = soft_clip(right[i] * gain);
+    }
+}
+
+// render_block, or with `pieces` its sources only: each sub-block's length
+// is appended and the master chain, gain and clip are left to the caller.
+void render_block_of(SynthEngine& engine, std::span<float> left, std::span<float> right,
+                     std::vector<std::uint32_t>* pieces) {
     const std::size_t length = std::min(left.size(), right.size());
     engine.cold_construction_over = true;
     // The effect and instrument replacement mailboxes are polled here; a
@@ -272,18 +286,18 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
         for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
             render_track_with_inserts(engine, t, dest_left, dest_right, n);
         }
-        if (engine.effects && engine.effects->master) {
-            fx_core::EffectGraphRuntime& master = *engine.effects->master;
-            if (std::isfinite(engine.clock.tempo) && engine.clock.tempo > 0.0) {
-                master.tempo = engine.clock.tempo;
+        if (pieces != nullptr) {
+            pieces->push_back(static_cast<std::uint32_t>(n));
+        } else {
+            if (engine.effects && engine.effects->master) {
+                fx_core::EffectGraphRuntime& master = *engine.effects->master;
+                if (std::isfinite(engine.clock.tempo) && engine.clock.tempo > 0.0) {
+                    master.tempo = engine.clock.tempo;
+                }
+                const auto processed = master.process_block(std::span(dest_left, n), std::span(dest_right, n));
+                pcm_core::require(processed.has_value(), "equal engine master effect channels");
             }
-            const auto processed = master.process_block(std::span(dest_left, n), std::span(dest_right, n));
-            pcm_core::require(processed.has_value(), "equal engine master effect channels");
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto gain = static_cast<float>(engine.master_smoother.step());
-            dest_left[i] = soft_clip(dest_left[i] * gain);
-            dest_right[i] = soft_clip(dest_right[i] * gain);
+            master_gain_and_clip(engine, dest_left, dest_right, n);
         }
         MusicalClock& clock = engine.clock;
         if (clock.running != 0) {
@@ -333,6 +347,37 @@ void render_block(SynthEngine& engine, std::span<float> left, std::span<float> r
     engine.last_report = report;
     std::fill(left.begin() + static_cast<std::ptrdiff_t>(rendered), left.end(), 0.0f);
     std::fill(right.begin() + static_cast<std::ptrdiff_t>(rendered), right.end(), 0.0f);
+}
+
+}  // namespace
+
+void render_block(SynthEngine& engine, std::span<float> left, std::span<float> right) {
+    render_block_of(engine, left, right, nullptr);
+}
+
+void render_block_sources(SynthEngine& engine, std::span<float> left, std::span<float> right,
+                          std::vector<std::uint32_t>& pieces) {
+    pieces.clear();
+    pcm_core::require(pieces.capacity() >= std::min(left.size(), right.size()), "room for every sub-block");
+    render_block_of(engine, left, right, &pieces);
+}
+
+void render_master_stage(fx_core::EffectGraphRuntime& master, float* left, float* right,
+                         std::span<const std::uint32_t> pieces, std::size_t first, std::size_t last) {
+    std::size_t at = 0;
+    for (const std::uint32_t n : pieces) {
+        const auto processed = master.process_stage(std::span(left + at, n), std::span(right + at, n), first, last);
+        pcm_core::require(processed.has_value(), "equal engine master effect channels");
+        at += n;
+    }
+}
+
+void render_master_gain(SynthEngine& engine, float* left, float* right, std::span<const std::uint32_t> pieces) {
+    std::size_t at = 0;
+    for (const std::uint32_t n : pieces) {
+        master_gain_and_clip(engine, left + at, right + at, n);
+        at += n;
+    }
 }
 
 }  // namespace synth_core
