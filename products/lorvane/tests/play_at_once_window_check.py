@@ -101,6 +101,10 @@ with tempfile.TemporaryDirectory() as scratch, WindowSession(KEEP) as session, o
         f.write("pcm.!default { type pulse }\nctl.!default { type pulse }\n")
     load = [session.desktop.add(subprocess.Popen(["taskset", "-c", cpu, "sh", "-c", "while :; do :; done"]))
             for cpu in pinned.split(",")]
+    # The null sink's first wake after the silence stream starts can be up
+    # to its idle 2 s away, and until then a first try would time the sink
+    # taking up the stream's schedule (1.2-1.5 s), not the program.
+    time.sleep(3.0)
     times = []
     for attempt in range(TRIES):
         home = os.path.join(scratch, f"home-{attempt}")
