@@ -1,6 +1,7 @@
 #include "pcm_core/zeroed_samples.hpp"
 
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <sys/mman.h>
@@ -45,6 +46,15 @@ void ZeroedSamples::release() {
         ::munmap(data_, size_ * sizeof(float));
         data_ = nullptr;
         size_ = 0;
+    }
+}
+
+std::expected<AudioBuffer, PcmError> buffer_of_samples(const AudioBuffer& shape, std::span<const float> samples) {
+    try {
+        return AudioBuffer{shape.layout, std::vector<float>(samples.begin(), samples.end()), shape.sample_rate,
+                           shape.planar};
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(PcmError::OutOfMemory);
     }
 }
 

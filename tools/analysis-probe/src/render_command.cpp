@@ -5,13 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -160,15 +157,12 @@ int run_render_command(int argc, char** argv) {
         // of its own.
         std::optional<pcm_core::AudioBuffer> gathered;
         if (track.track.zeroed_samples()) {
-            const std::span<const float> samples = track.track.samples();
-            try {
-                gathered.emplace(pcm_core::AudioBuffer{track.track.buffer().layout,
-                                                       std::vector<float>(samples.begin(), samples.end()),
-                                                       track.track.sample_rate(), track.track.buffer().planar});
-            } catch (const std::bad_alloc&) {
+            auto copied = pcm_core::buffer_of_samples(track.track.buffer(), track.track.samples());
+            if (!copied) {
                 fmt::print(stderr, "analysis-probe: the {} track does not fit in memory\n", kind_file_name(track.kind));
                 return 1;
             }
+            gathered.emplace(std::move(*copied));
         }
         const pcm_core::AudioBuffer& audio = gathered ? *gathered : track.track.buffer();
         float peak = 0.0f;

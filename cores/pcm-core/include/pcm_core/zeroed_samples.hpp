@@ -44,4 +44,10 @@ private:
     std::size_t size_ = 0;
 };
 
+// A buffer of `shape`'s layout, rate and planar flag holding a copy of
+// `samples`, for readers that take a buffer (a resampler, a file writer);
+// OutOfMemory when the copy cannot be had.
+[[nodiscard]] std::expected<AudioBuffer, PcmError> buffer_of_samples(const AudioBuffer& shape,
+                                                                     std::span<const float> samples);
+
 }  // namespace pcm_core

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <new>
 #include <optional>
 
 #include "playback_core/audio_error_mapping.hpp"
@@ -91,15 +90,12 @@ std::expected<PlayerTrack, PlaybackError> prepare_shared_track(const PlaybackSou
     // their own, made for the purpose (the render is done by now).
     std::optional<pcm_core::AudioBuffer> gathered;
     if (source.zeroed) {
-        try {
-            gathered.emplace(pcm_core::AudioBuffer{buffer.layout,
-                                                   std::vector<float>(source.zeroed->span().begin(),
-                                                                      source.zeroed->span().end()),
-                                                   buffer.sample_rate, buffer.planar});
-        } catch (const std::bad_alloc&) {
+        auto copied = pcm_core::buffer_of_samples(buffer, source.zeroed->span());
+        if (!copied) {
             return std::unexpected(PlaybackError{PlaybackError::AllocationFailed{
                 "playback track copy", static_cast<sync_core::u128>(source.zeroed->size()) * sizeof(float)}});
         }
+        gathered.emplace(std::move(*copied));
     }
     auto channels = resample_core::prepare_playback_resampled(gathered ? *gathered : buffer, output_rate);
     if (!channels) {

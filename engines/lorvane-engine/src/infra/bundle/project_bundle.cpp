@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <functional>
-#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -207,14 +206,11 @@ std::expected<std::filesystem::path, std::string> save_bundle(const std::filesys
         // buffer: its samples are written from a buffer made of them.
         std::optional<pcm_core::AudioBuffer> gathered;
         if (track->zeroed_samples()) {
-            const std::span<const float> samples = track->samples();
-            try {
-                gathered.emplace(pcm_core::AudioBuffer{track->buffer().layout,
-                                                       std::vector<float>(samples.begin(), samples.end()),
-                                                       track->sample_rate(), track->buffer().planar});
-            } catch (const std::bad_alloc&) {
+            auto copied = pcm_core::buffer_of_samples(track->buffer(), track->samples());
+            if (!copied) {
                 return std::unexpected(std::string("the track's samples do not fit in memory"));
             }
+            gathered.emplace(std::move(*copied));
         }
         auto sink = ExclusiveFileSink::create(file, written);
         if (!sink) return std::unexpected(staging_failure(target, sink.error()));

@@ -15,6 +15,17 @@ void raise_render_peak(std::uint64_t live) {
     }
 }
 
+// `made`, whose room takes `bytes`, counted from now until it is
+// destroyed; a control block that cannot be had destroys it at once.
+template <typename T>
+std::shared_ptr<T> counted_while_alive(std::unique_ptr<T> made, std::uint64_t bytes) {
+    raise_render_peak(render_live_bytes.fetch_add(bytes) + bytes);
+    return std::shared_ptr<T>(made.release(), [bytes](T* gone) {
+        delete gone;
+        render_live_bytes.fetch_sub(bytes);
+    });
+}
+
 }  // namespace
 
 RenderMemory render_memory() {
@@ -27,16 +38,9 @@ void restart_render_memory_peak() {
 
 std::shared_ptr<pcm_core::AudioBuffer> counted_render_buffer(std::size_t samples) {
     auto buffer = std::make_unique<pcm_core::AudioBuffer>();
-    buffer->samples.reserve(samples);
+    buffer->samples.reserve(samples);  // a refused reservation throws before anything is counted
     const std::uint64_t bytes = buffer->samples.capacity() * sizeof(float);
-    // Counted once the room is had (a refused reservation throws before
-    // it), uncounted when the buffer is destroyed; a control block that
-    // cannot be had destroys it at once.
-    raise_render_peak(render_live_bytes.fetch_add(bytes) + bytes);
-    return std::shared_ptr<pcm_core::AudioBuffer>(buffer.release(), [bytes](pcm_core::AudioBuffer* gone) {
-        delete gone;
-        render_live_bytes.fetch_sub(bytes);
-    });
+    return counted_while_alive(std::move(buffer), bytes);
 }
 
 std::expected<std::shared_ptr<pcm_core::ZeroedSamples>, pcm_core::PcmError> counted_zeroed_samples(
@@ -47,11 +51,7 @@ std::expected<std::shared_ptr<pcm_core::ZeroedSamples>, pcm_core::PcmError> coun
     }
     auto storage = std::make_unique<pcm_core::ZeroedSamples>(std::move(*made));
     const std::uint64_t bytes = static_cast<std::uint64_t>(storage->size()) * sizeof(float);
-    raise_render_peak(render_live_bytes.fetch_add(bytes) + bytes);
-    return std::shared_ptr<pcm_core::ZeroedSamples>(storage.release(), [bytes](pcm_core::ZeroedSamples* gone) {
-        delete gone;
-        render_live_bytes.fetch_sub(bytes);
-    });
+    return counted_while_alive(std::move(storage), bytes);
 }
 
 }  // namespace lorvane_engine
