@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <dirent.h>
 #include <fstream>
 #include <limits>
+#include <thread>
 
+#include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "lorvane_engine/infra/sound/session_player.hpp"
 #include "lorvane_engine/service/jobs/job_runner.hpp"
 #include "stepped_output.hpp"
@@ -253,12 +257,51 @@ TEST(RetirePlayer, ReturnsBeforeTheWorkerHasEndedAndLeavesNoThread) {
     EXPECT_TRUE(stepped_output::wait_stepped(*stepped.state, [&] { return stepped.state->closed; }));
 }
 
+// A retired player still holds its tracks until its output has stopped: it
+// is a holder going away until then, which a render whose buffers would not
+// fit beside it waits for, and goes on as soon as the output has closed.
+TEST(RetirePlayer, IsAHolderGoingAwayUntilItsOutputHasStopped) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (render_memory().releasing_holders != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(render_memory().releasing_holders, 0u);
+    SteppedSessionPlayer stepped;
+    ASSERT_TRUE(stepped.player);
+    {
+        const std::lock_guard lock(stepped.state->mutex);
+        stepped.state->hold_close = true;
+    }
+    retire_player(std::move(*stepped.player));
+    stepped.player.reset();
+    EXPECT_EQ(render_memory().releasing_holders, 1u);
+    ASSERT_TRUE(stepped_output::wait_stepped(*stepped.state, [&] { return stepped.state->closing; }));
+    // Bytes no count can hold beside what is alive: only the holder's end
+    // lets the render go on.
+    std::atomic<bool> went_on{false};
+    std::jthread render([&] {
+        went_on.store(wait_for_render_room(std::numeric_limits<std::uint64_t>::max(), 0, CancelToken()));
+    });
+    while (render_memory().waiting_renders == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(render_memory().waiting_renders, 1u);
+    EXPECT_FALSE(went_on.load());
+    stepped_output::release(*stepped.state, &SteppedState::hold_close);
+    render.join();
+    EXPECT_TRUE(went_on.load());
+    EXPECT_EQ(render_memory().releasing_holders, 0u);
+    std::lock_guard lock(stepped.state->mutex);
+    EXPECT_TRUE(stepped.state->closed) << "the holder ends after the output";
+}
+
 TEST(RetirePlayer, DropsThePlayerInPlaceWhenItsThreadCannotStart) {
     SteppedSessionPlayer stepped;
     ASSERT_TRUE(stepped.player);
     fail_next_thread_start(std::errc::resource_unavailable_try_again);
     retire_player(std::move(*stepped.player));
     stepped.player.reset();
+    EXPECT_EQ(render_memory().releasing_holders, 0u) << "nothing is left going away";
     const std::lock_guard lock(stepped.state->mutex);
     EXPECT_TRUE(stepped.state->closed) << "the output was released on the calling thread";
 }

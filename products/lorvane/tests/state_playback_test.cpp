@@ -578,6 +578,7 @@ TEST(PlaybackPoll, APlayOverAFinishedStreamBesideTheNextRenderHoldsTwoRendersWor
     // render has nearly finished.
     rig.state->transport_command(UiAction{UiAction::Seek{5.5}}, first);
     le::restart_render_memory_peak();
+    const std::uint64_t waits = le::render_memory().room_waits;
 
     rig.state->rerender(note_session(6.0, 40, 5), 0);
     ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
@@ -588,7 +589,97 @@ TEST(PlaybackPoll, APlayOverAFinishedStreamBesideTheNextRenderHoldsTwoRendersWor
     EXPECT_LE(peak, 2 * sizes.worth()) << peak << " bytes against a render's worth of " << sizes.worth();
     EXPECT_GE(peak, 3 * sizes.score + sizes.click)
         << "the stream, the whole score and the next render's stream were alive at once";
+    EXPECT_EQ(le::render_memory().room_waits, waits) << "a render with room to allocate never waits";
     EXPECT_TRUE(rig.state->playing());
+}
+
+// The worst timing of an edit while a player sounds over the stream of a
+// finished render (its stream, its whole score and its click): another
+// thread still holds an older render's stream after its owner let it go,
+// either a build that the edit dropped while it opens its device or a
+// retired player whose output has not stopped yet. The next render, whose
+// score's buffers would pass two renders' worth beside it, waits for it
+// and goes on as soon as it lets go.
+TEST(PlaybackPoll, TheNextRenderWaitsForAHolderGoingAwayRatherThanPassTwoRendersWorth) {
+    using stepped_output::SteppedState;
+    enum class Holder { DroppedBuild, RetiredPlayer };
+    for (const Holder holder : {Holder::DroppedBuild, Holder::RetiredPlayer}) {
+        const bool dropped_build = holder == Holder::DroppedBuild;
+        SCOPED_TRACE(dropped_build ? "a build dropped while it opens its device"
+                                   : "a retired player whose output has not stopped");
+        ASSERT_TRUE(nothing_left_running());
+        PlaybackRig rig;
+        // The first player's output closes, or the second player's device
+        // opens, only when the test lets it.
+        const std::size_t held = dropped_build ? 1 : 0;
+        bool SteppedState::*const hold = dropped_build ? &SteppedState::hold_open : &SteppedState::hold_close;
+        rig.configure = [&rig, held, hold](SteppedState& device) {
+            if (rig.devices.size() == held) {
+                device.*hold = true;
+            }
+        };
+        const le::Session first = note_session(8.0, 160, 0);
+        rig.state->reset(first, 0);
+        ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+        rig.state->transport_command(UiAction{UiAction::Play{}}, first);
+        ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player() && !rig.state->render_pending(); }));
+        le::restart_render_memory_peak();
+        const std::uint64_t waits = le::render_memory().room_waits;
+
+        rig.state->rerender(note_session(8.0, 160, 3), 0);
+        const auto held_device = [&] { return rig.device(held); };
+        const auto device_is = [&](bool SteppedState::*flag) {
+            const auto device = held_device();
+            if (!device) {
+                return false;
+            }
+            const std::lock_guard lock(device->mutex);
+            return (*device).*flag;
+        };
+        if (dropped_build) {
+            // Once the second render's stream reaches the playhead a build
+            // over it opens its device.
+            ASSERT_TRUE(rig.poll_until([&] {
+                const auto device = held_device();
+                if (!device) {
+                    return false;
+                }
+                const std::lock_guard lock(device->mutex);
+                return device->host_opens > 0;
+            }));
+        } else {
+            // A player over the second render's stream replaces the first,
+            // whose output is still closing, and the second render finishes.
+            ASSERT_TRUE(rig.poll_until([&] {
+                return rig.device(1) && device_is(&SteppedState::closing) &&
+                       !rig.state->render_pending();
+            }));
+        }
+        rig.state->rerender(note_session(8.0, 160, 6), 0);
+        ASSERT_TRUE(rig.poll_until([] { return le::render_memory().waiting_renders == 1; }));
+        EXPECT_EQ(le::render_memory().room_waits, waits + 1);
+        EXPECT_EQ(le::render_memory().releasing_holders, 1u);
+        const std::uint64_t waiting_live = le::render_memory().live_bytes;
+        EXPECT_FALSE(still_rendering(rig.state->rendered_tracks())) << "the third render has no stream yet";
+
+        stepped_output::release(*held_device(), hold);
+        // Its stream comes out and its first blocks are in: both its Score
+        // buffers are had.
+        ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+        for (const le::TrackBuffer& track : rig.state->rendered_tracks()) {
+            if (track.progress) {
+                ASSERT_TRUE(settles([&] { return track.progress->ready_frames.load() > 0; }));
+            }
+        }
+        EXPECT_EQ(le::render_memory().waiting_renders, 0u);
+        EXPECT_EQ(le::render_memory().releasing_holders, 0u);
+        const std::uint64_t peak = le::render_memory().peak_bytes;
+        const RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
+        EXPECT_GT(waiting_live + 2 * sizes.score, 2 * sizes.worth())
+            << "the score's buffers would not have fitted beside the holder";
+        EXPECT_LE(peak, 2 * sizes.worth()) << peak << " bytes against a render's worth of " << sizes.worth();
+        EXPECT_TRUE(rig.state->playing());
+    }
 }
 
 // A render given up after it had finished (the edit came before the frame

@@ -279,13 +279,19 @@ void transport_observer_loop(le::WakeReceiver receiver, std::shared_ptr<std::ato
 le::JobHandle<PlayerOutcome> spawn_player_build_job(std::vector<le::TrackBuffer> tracks,
                                                     PlayerEnvironment environment, le::MixerSettings mix,
                                                     double start_seconds,
-                                                    std::shared_ptr<const std::atomic<bool>> at_once) {
+                                                    std::shared_ptr<const std::atomic<bool>> at_once,
+                                                    std::shared_ptr<le::ReleasingHolder> holder) {
     mix.playing = false;
+    // Members go in reverse order: the tracks before the holder.
+    struct Held {
+        std::shared_ptr<le::ReleasingHolder> holder;
+        std::vector<le::TrackBuffer> tracks;
+    };
     return le::spawn_job<PlayerOutcome>(
         le::ProgressStage::Preparing,
-        [tracks = std::move(tracks), environment = std::move(environment), mix, start_seconds,
+        [held = Held{std::move(holder), std::move(tracks)}, environment = std::move(environment), mix, start_seconds,
          at_once = std::move(at_once)](const le::CancelToken&, le::JobProgress&) -> PlayerOutcome {
-            return build_session_player(tracks, mix, environment, start_seconds, at_once);
+            return build_session_player(held.tracks, mix, environment, start_seconds, at_once);
         });
 }
 
@@ -423,6 +429,7 @@ std::optional<std::string> PlaybackState::poll_playback() {
     if (build_job_) {
         if (std::optional<PlayerOutcome> outcome = build_job_->try_result()) {
             build_job_.reset();
+            build_holder_.reset();
             std::vector<le::TrackBuffer> built_over = std::exchange(build_tracks_, {});
             const std::shared_ptr<std::atomic<bool>> at_once = std::exchange(build_at_once_, nullptr);
             const std::optional<double> plays_from = std::exchange(build_plays_from_, std::nullopt);
@@ -532,6 +539,12 @@ void PlaybackState::drop_build() {
     }
     build_at_once_.reset();
     build_plays_from_.reset();
+    // Its worker may still open the device over the tracks (or drop the
+    // player it built): a holder going away until it ends.
+    if (build_holder_) {
+        build_holder_->let_go();
+        build_holder_.reset();
+    }
     drop_player_job(build_job_);
     build_tracks_.clear();
 }
@@ -550,7 +563,9 @@ void PlaybackState::start_player_build(std::vector<le::TrackBuffer> tracks) {
     build_at_once_ = alone ? std::make_shared<std::atomic<bool>>(true) : nullptr;
     build_plays_from_ = alone ? std::optional(playhead_) : std::nullopt;
     build_tracks_ = tracks;
-    build_job_.emplace(spawn_player_build_job(std::move(tracks), environment_, mix_, playhead_, build_at_once_));
+    build_holder_ = std::make_shared<le::ReleasingHolder>();
+    build_job_.emplace(
+        spawn_player_build_job(std::move(tracks), environment_, mix_, playhead_, build_at_once_, build_holder_));
     attach_repaint_request(*build_job_, environment_.repaint);
 }
 

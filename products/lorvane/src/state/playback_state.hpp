@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lorvane_engine/infra/sound/mixer_settings.hpp"
+#include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "lorvane_engine/infra/sound/session_player.hpp"
 #include "lorvane_engine/service/jobs/job_runner.hpp"
@@ -99,10 +100,13 @@ using PlayerOutcome = std::expected<lorvane_engine::SessionPlayer, std::string>;
 // The application's own jobs (stage Preparing): a player over the tracks
 // with `mix` at `start_seconds`, not playing unless `at_once` is given and
 // still true once the output's rate is known (build_session_player), and a
-// one-note audition's player.
+// one-note audition's player. The build's worker drops `holder` (when given)
+// after the tracks and the player it built, so that a build given up counts
+// as a holder going away (render_memory) until it lets go of them.
 lorvane_engine::JobHandle<PlayerOutcome> spawn_player_build_job(
     std::vector<lorvane_engine::TrackBuffer> tracks, PlayerEnvironment environment, lorvane_engine::MixerSettings mix,
-    double start_seconds, std::shared_ptr<const std::atomic<bool>> at_once = nullptr);
+    double start_seconds, std::shared_ptr<const std::atomic<bool>> at_once = nullptr,
+    std::shared_ptr<lorvane_engine::ReleasingHolder> holder = nullptr);
 lorvane_engine::JobHandle<PlayerOutcome> spawn_audition_job(std::uint8_t pitch, std::uint8_t velocity,
                                                             std::uint8_t instrument, PlayerEnvironment environment);
 
@@ -216,6 +220,9 @@ private:
     // streamed samples with it.
     bool streamed_player_ = false;
     std::optional<lorvane_engine::JobHandle<PlayerOutcome>> build_job_;
+    // Shared with the build in flight's worker: let go when the build is
+    // dropped, so that the next render waits for it where it must.
+    std::shared_ptr<lorvane_engine::ReleasingHolder> build_holder_;
     // A build in flight for Play with no player sounding: its player plays
     // from `build_plays_from_` with its first period, unless the flag was
     // cleared before the output worker settled its start (Pause, Stop, a

@@ -214,6 +214,13 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
             tracks.push_back({TrackKind::Score, std::move(*kept)});
             plan.reset();
         } else {
+            // A player build given up or a retired player may still hold an
+            // older render's buffers on its way out: the score's two wait
+            // until they fit beside what is alive (the click is had by now).
+            click_made();
+            if (!wait_for_score_room(plan->frames, *click ? render_bytes((*click)->track) : 0, cancel)) {
+                return std::unexpected(cancel_check(cancel).error());
+            }
             auto stereo = std::make_shared<pcm_core::AudioBuffer>();
             stereo->layout = pcm_core::PcmLayout::stereo();
             stereo->planar = false;

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "lorvane_engine/service/jobs/job_runner.hpp"
 #include "sync_core/transport_settings.hpp"
 
@@ -125,14 +126,19 @@ void retire_player(SessionPlayer player) {
     stopped.playing = false;
     player.apply_settings(stopped);
     auto owned = std::make_unique<SessionPlayer>(std::move(player));
+    // Until its output has stopped the player still holds its tracks: a
+    // render about to allocate may wait for it (render_memory).
+    auto going = std::make_shared<ReleasingHolder>();
+    going->let_go();
     try {
         if (const std::optional<std::errc> injected =
                 std::exchange(detail::injected_thread_start_failure, std::nullopt)) {
             throw std::system_error(std::make_error_code(*injected));
         }
-        std::thread([retired = std::move(owned)]() mutable {
+        std::thread([retired = std::move(owned), going]() mutable {
             set_current_thread_name("lorvi-player-retire");
             retired.reset();
+            going.reset();
         }).detach();
     } catch (const std::system_error&) {
         owned.reset();  // the spawn error is discarded; the player goes here

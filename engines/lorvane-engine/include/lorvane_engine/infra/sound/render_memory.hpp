@@ -6,13 +6,22 @@
 // a click of K frames reserves 2 x 2F x 4 bytes for its two Score buffers
 // and K x 4 bytes for its click: that sum is one render's worth, and a
 // burst of edits is held to two of them. Any thread.
+//
+// Holders on other threads that their owners have let go (a player build
+// given up while it still opens its device, a retired player until its
+// output has stopped) end by themselves a moment later; until then a render
+// about to allocate its score waits for them when what they hold would
+// take the count past two of its worth (wait_for_render_room).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 
+#include "lorvane_engine/infra/tracks/audio_track.hpp"
+#include "lorvane_engine/service/jobs/cancel_token.hpp"
 #include "pcm_core/audio_buffer.hpp"
 #include "pcm_core/zeroed_samples.hpp"
 
@@ -23,6 +32,12 @@ struct RenderMemory {
     std::uint64_t live_bytes = 0;
     // The most bytes alive at once since the last restart.
     std::uint64_t peak_bytes = 0;
+    // Holders let go by their owners that have not ended yet.
+    std::uint64_t releasing_holders = 0;
+    // The renders that waited for room before allocating, since the
+    // process started, and those waiting now.
+    std::uint64_t room_waits = 0;
+    std::uint64_t waiting_renders = 0;
 };
 
 [[nodiscard]] RenderMemory render_memory();
@@ -39,5 +54,38 @@ void restart_render_memory_peak();
 // the storage cannot be had.
 [[nodiscard]] std::expected<std::shared_ptr<pcm_core::ZeroedSamples>, pcm_core::PcmError> counted_zeroed_samples(
     std::size_t samples);
+
+// The bytes the count takes for a track's samples: its zeroed storage at
+// its whole size, else its buffer's room.
+[[nodiscard]] std::uint64_t render_bytes(const AudioTrack& track);
+
+// A holder of render buffers that its owner lets go while it still ends on
+// a thread of its own. Shared by the owner and that thread, which drops its
+// copy after everything it holds: from let_go (the owner's) until the last
+// copy is gone it is one of the holders going away. Any thread.
+class ReleasingHolder {
+public:
+    ReleasingHolder() = default;
+    ReleasingHolder(const ReleasingHolder&) = delete;
+    ReleasingHolder& operator=(const ReleasingHolder&) = delete;
+    ~ReleasingHolder();
+    // Counts the holder as going away; a second call does nothing.
+    void let_go();
+
+private:
+    std::atomic<bool> let_go_{false};
+};
+
+// On a render's thread before it allocates `bytes`, `worth` being its one
+// render's worth: waits while what is alive and those bytes together would
+// pass two of its worth and a holder going away is still alive (what that
+// holds may be an older render's, and it ends by itself soon). Returns at
+// once when they fit or when no holder is going away: a player that plays
+// is never waited for, it is one of the two. False when `cancel` is set
+// first (the wait ends with it).
+[[nodiscard]] bool wait_for_render_room(std::uint64_t bytes, std::uint64_t worth, const CancelToken& cancel);
+// The same before a score render allocates its two Score buffers of
+// `frames` frames (2 x 2 x frames samples), its click taking `click_bytes`.
+[[nodiscard]] bool wait_for_score_room(std::uint64_t frames, std::uint64_t click_bytes, const CancelToken& cancel);
 
 }  // namespace lorvane_engine
