@@ -656,7 +656,11 @@ TEST(PlaybackPoll, TheNextRenderWaitsForAHolderGoingAwayRatherThanPassTwoRenders
             }));
         }
         rig.state->rerender(note_session(8.0, 160, 6), 0);
-        ASSERT_TRUE(rig.poll_until([] { return le::render_memory().waiting_renders == 1; }));
+        // A render that did not wait hands out its stream.
+        ASSERT_TRUE(rig.poll_until([&] {
+            return le::render_memory().waiting_renders == 1 || still_rendering(rig.state->rendered_tracks());
+        }));
+        EXPECT_EQ(le::render_memory().waiting_renders, 1u);
         EXPECT_EQ(le::render_memory().room_waits, waits + 1);
         EXPECT_EQ(le::render_memory().releasing_holders, 1u);
         const std::uint64_t waiting_live = le::render_memory().live_bytes;
