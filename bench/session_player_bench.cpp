@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fake_playback_platform.hpp"
+#include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "process_memory.hpp"
 #include "state/demo_session.hpp"
 #include "state/playback_state.hpp"
@@ -223,5 +224,99 @@ void BM_PlayerBuildPeakMemory(benchmark::State& state) {
     state.counters["playback_per_tracks"] = (tracks_mib + first) / tracks_mib;
 }
 BENCHMARK(BM_PlayerBuildPeakMemory)->ArgName("device_rate")->Arg(48000)->Arg(44100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A burst of edits on a 29-minute score of 100,000 notes while it plays
+// over its stream: Quantize, then 25 Undo and Redo pairs 0.3 s apart, the
+// frame's poll at 60 Hz between them, then Stop and Play once the last
+// render has finished. The peak resident size, the peak of the counted
+// render buffers against one render's worth (its two Score buffers and its
+// click), the renders that waited for room, the seconds from the last edit
+// to the finished render, and whether each step went through (1) or
+// failed (0, the error in the label). Under an address-space limit
+// (prlimit --as) it shows whether the render still finishes within it.
+void BM_EditBurstWhilePlaying(benchmark::State& state) {
+    le::Project project = le::Project::create("burst");
+    // Chords of four every 134 ticks (0.07 s), none on a sixteenth.
+    for (std::size_t i = 0; i < 100000; ++i) {
+        const std::uint64_t start = i / 4 * 134 + 17;
+        project.add_note_with(start, start + 300, static_cast<std::uint8_t>(40 + (i / 4 * 7 + i % 4 * 12) % 48),
+                              i % 4 < 2 ? le::NoteHand::Left : le::NoteHand::Right, 80);
+    }
+    project.normalize();
+    le::Session session(std::move(project), {});
+    const lorvane::UiAction play{lorvane::UiAction::Play{}};
+    for (auto _ : state) {
+        lorvane::PlaybackState playback(session_bench_environment());
+        std::string failure;
+        // The frame's poll for `seconds`; the first error is kept.
+        const auto frames_for = [&](double seconds) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            while (std::chrono::steady_clock::now() < until) {
+                if (std::optional<std::string> error = playback.poll_playback(); error && failure.empty()) {
+                    failure = *error;
+                }
+                std::this_thread::sleep_for(16ms);
+            }
+        };
+        const std::uint64_t waits = le::render_memory().room_waits;
+        le::restart_render_memory_peak();
+        bench::reset_peak();
+        playback.reset(session, 0);
+        playback.transport_command(play, session);
+        if (const auto error = session_bench_poll_until(playback, [&] { return session_bench_sounding(playback); })) {
+            state.SkipWithError(error->c_str());
+            return;
+        }
+        bool edited = session.apply_edit(le::EditCommand{le::EditCommand::QuantizeNotes{}}).has_value();
+        playback.rerender(session, 0);
+        frames_for(0.3);
+        for (int pair = 0; pair < 25; ++pair) {
+            edited = session.undo() && edited;
+            playback.rerender(session, 0);
+            frames_for(0.3);
+            edited = session.redo() && edited;
+            playback.rerender(session, 0);
+            frames_for(0.3);
+        }
+        const auto last_edit = std::chrono::steady_clock::now();
+        const std::optional<std::string> rendered =
+            session_bench_poll_until(playback, [&] { return !playback.render_pending(); });
+        const double finished_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_edit).count();
+        const bool render_finished = !rendered && failure.empty();
+        if (rendered && failure.empty()) {
+            failure = *rendered;
+        }
+        std::uint64_t worth = 0;
+        for (const le::TrackBuffer& track : playback.rendered_tracks()) {
+            if (track.kind == le::TrackKind::Score) {
+                worth += 2 * le::render_bytes(track.track);
+            } else if (track.kind == le::TrackKind::Click) {
+                worth += le::render_bytes(track.track);
+            }
+        }
+        const double render_peak = static_cast<double>(le::render_memory().peak_bytes);
+        const double peak_rss = bench::peak_mib();
+        playback.transport_command(lorvane::UiAction{lorvane::UiAction::Stop{}}, session);
+        frames_for(0.1);
+        playback.transport_command(play, session);
+        const std::optional<std::string> replayed =
+            session_bench_poll_until(playback, [&] { return session_bench_sounding(playback); });
+        if (replayed && failure.empty()) {
+            failure = *replayed;
+        }
+        constexpr double mib = 1024.0 * 1024.0;
+        state.counters["edits_applied"] = edited ? 1 : 0;
+        state.counters["render_finished"] = render_finished ? 1 : 0;
+        state.counters["play_after"] = replayed ? 0 : 1;
+        state.counters["last_edit_to_render_s"] = finished_s;
+        state.counters["peak_rss_MiB"] = peak_rss;
+        state.counters["render_peak_MiB"] = render_peak / mib;
+        state.counters["render_worth_MiB"] = static_cast<double>(worth) / mib;
+        state.counters["render_peak_per_worth"] = worth == 0 ? 0.0 : render_peak / static_cast<double>(worth);
+        state.counters["room_waits"] = static_cast<double>(le::render_memory().room_waits - waits);
+        state.SetLabel(failure);
+    }
+}
+BENCHMARK(BM_EditBurstWhilePlaying)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -22,13 +22,22 @@ std::atomic<std::uint64_t> waiting_render_count{0};
 // waiting_render_count under the lock before it tests, and whoever changes
 // the count looks at waiting_render_count after, so that either the waiter
 // sees the change or the change's wake finds the waiter.
-std::mutex room_mutex;
-std::condition_variable room_changed;
+// Never destroyed: detached threads (a retired player's, a job's worker)
+// may let go of their holders while the process exits.
+struct RoomSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+RoomSignal& room_signal() {
+    static RoomSignal* const signal = new RoomSignal;
+    return *signal;
+}
 
 void wake_room_waiters() {
     if (waiting_render_count.load() != 0) {
-        { const std::lock_guard lock(room_mutex); }
-        room_changed.notify_all();
+        RoomSignal& room = room_signal();
+        { const std::lock_guard lock(room.mutex); }
+        room.changed.notify_all();
     }
 }
 
@@ -112,14 +121,15 @@ bool wait_for_render_room(std::uint64_t bytes, std::uint64_t worth, const Cancel
     }
     // Registered before the lock is taken: on a token cancelled already the
     // hook runs here at once.
-    const std::optional<CancelRegistration> woken_on_cancel = cancel.register_hook([] {
-        { const std::lock_guard lock(room_mutex); }
-        room_changed.notify_all();
+    RoomSignal& signal = room_signal();
+    const std::optional<CancelRegistration> woken_on_cancel = cancel.register_hook([&signal] {
+        { const std::lock_guard lock(signal.mutex); }
+        signal.changed.notify_all();
     });
-    std::unique_lock lock(room_mutex);
+    std::unique_lock lock(signal.mutex);
     waiting_render_count.fetch_add(1);
     room_wait_count.fetch_add(1);
-    room_changed.wait(lock, [&] { return cancel.is_cancelled() || room(); });
+    signal.changed.wait(lock, [&] { return cancel.is_cancelled() || room(); });
     waiting_render_count.fetch_sub(1);
     return !cancel.is_cancelled();
 }
