@@ -234,6 +234,8 @@ BENCHMARK(BM_PlayerBuildPeakMemory)->ArgName("device_rate")->Arg(48000)->Arg(441
 // to the finished render, and whether each step went through (1) or
 // failed (0, the error in the label). Under an address-space limit
 // (prlimit --as) it shows whether the render still finishes within it.
+// Arg: the burst comes while the first render streams (0), or once it has
+// finished and the player sounds over its stream beside the whole score (1).
 void BM_EditBurstWhilePlaying(benchmark::State& state) {
     le::Project project = le::Project::create("burst");
     // Chords of four every 134 ticks (0.07 s), none on a sixteenth.
@@ -266,6 +268,12 @@ void BM_EditBurstWhilePlaying(benchmark::State& state) {
         if (const auto error = session_bench_poll_until(playback, [&] { return session_bench_sounding(playback); })) {
             state.SkipWithError(error->c_str());
             return;
+        }
+        if (state.range(0) == 1) {
+            if (const auto error = session_bench_poll_until(playback, [&] { return !playback.render_pending(); })) {
+                state.SkipWithError(error->c_str());
+                return;
+            }
         }
         bool edited = session.apply_edit(le::EditCommand{le::EditCommand::QuantizeNotes{}}).has_value();
         playback.rerender(session, 0);
@@ -317,6 +325,6 @@ void BM_EditBurstWhilePlaying(benchmark::State& state) {
         state.SetLabel(failure);
     }
 }
-BENCHMARK(BM_EditBurstWhilePlaying)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_EditBurstWhilePlaying)->ArgName("after_first_render")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
