@@ -233,7 +233,8 @@ BENCHMARK(BM_PlayerBuildPeakMemory)->ArgName("device_rate")->Arg(48000)->Arg(441
 // click), the renders that waited for room, the seconds from the last edit
 // to the finished render, and whether each step went through (1) or
 // failed (0, the error in the label). Under an address-space limit
-// (prlimit --as) it shows whether the render still finishes within it.
+// (prlimit --as) it shows whether the render still finishes within it;
+// MALLOC_ARENA_MAX=2 gives the bench the heaps the program keeps to.
 // Arg: the burst comes while the first render streams (0), or once it has
 // finished and the player sounds over its stream beside the whole score (1).
 void BM_EditBurstWhilePlaying(benchmark::State& state) {

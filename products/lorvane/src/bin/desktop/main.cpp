@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <iostream>
 
 #include "command_line.hpp"
@@ -7,6 +9,13 @@
 #include "shell/window.hpp"
 
 int main(int argc, char** argv) {
+    // Every thread that allocates would otherwise get a heap of its own,
+    // each reserving 64 MiB of address space however little it uses: with a
+    // long score's render beside the tracks a player sounds, those
+    // reservations are what leaves a new thread's stack no room under an
+    // address-space limit (ulimit -v), and the player's output worker then
+    // cannot start. Two heaps serve the program's threads.
+    mallopt(M_ARENA_MAX, 2);
     // What killed runs left behind goes first.
     lorvane_engine::remove_stale_scratch();
     std::vector<std::string> args(argv + 1, argv + argc);
