@@ -53,36 +53,50 @@ std::vector<le::TrackBuffer> constant_tracks(double seconds, float level = 0.25f
 // A playback state over stepped devices (one per built player, in build
 // order), a fake clock and a repaint counter.
 struct PlaybackRig {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<stepped_output::SteppedState>> devices;
+    // The devices the builds opened and the set-up of new ones, shared with
+    // the state's environment: a build given up as a case ends may open its
+    // device after the rig is gone, and its device goes to its own rig's
+    // list, not to whichever rig a later case made in its place.
+    struct Devices {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<stepped_output::SteppedState>> list;
+        // Sets up each new device (its index in build order) before its
+        // host opens, under the lock.
+        std::function<void(std::size_t, stepped_output::SteppedState&)> configure;
+    };
+    std::shared_ptr<Devices> devices = std::make_shared<Devices>();
     std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
     std::chrono::nanoseconds now{1'000'000'000};
     std::optional<PlaybackState> state;
-    // Set up each new device before its host opens (under the rig's lock).
-    std::function<void(stepped_output::SteppedState&)> configure;
 
     PlaybackRig() {
         PlayerEnvironment environment;
-        environment.platform = [this] {
+        environment.platform = [devices = devices] {
             auto device = std::make_shared<stepped_output::SteppedState>();
-            const std::lock_guard lock(mutex);
-            if (configure) configure(*device);
-            devices.push_back(device);
+            const std::lock_guard lock(devices->mutex);
+            if (devices->configure) devices->configure(devices->list.size(), *device);
+            devices->list.push_back(device);
             return stepped_output::stepped_platform(device);
         };
         environment.repaint = [repaints = repaints] { repaints->fetch_add(1); };
+        // Read on the calling thread only, while the state lives.
         environment.now = [this] { return now; };
         state.emplace(std::move(environment));
     }
 
+    void configure(std::function<void(std::size_t, stepped_output::SteppedState&)> setup) {
+        const std::lock_guard lock(devices->mutex);
+        devices->configure = std::move(setup);
+    }
+
     std::shared_ptr<stepped_output::SteppedState> latest_device() {
-        const std::lock_guard lock(mutex);
-        return devices.empty() ? nullptr : devices.back();
+        const std::lock_guard lock(devices->mutex);
+        return devices->list.empty() ? nullptr : devices->list.back();
     }
 
     std::shared_ptr<stepped_output::SteppedState> device(std::size_t index) {
-        const std::lock_guard lock(mutex);
-        return index < devices.size() ? devices[index] : nullptr;
+        const std::lock_guard lock(devices->mutex);
+        return index < devices->list.size() ? devices->list[index] : nullptr;
     }
 
     // Polls until `done` (at most 20 s); a polled error fails the test.
@@ -321,7 +335,7 @@ TEST(PlaybackPoll, ARenderHeldUntilTheWindowShowsStartsThenAndAPlayWaitsForIt) {
 // thread never waits for the player's stream to close.
 TEST(PlaybackPoll, DroppingAFinishedUnpolledBuildDoesNotWaitForItsStreamToClose) {
     PlaybackRig rig;
-    rig.configure = [](stepped_output::SteppedState& device) { device.hold_close = true; };
+    rig.configure([](std::size_t, stepped_output::SteppedState& device) { device.hold_close = true; });
     rig.state->start_player_build(constant_tracks(2.0));
     std::shared_ptr<stepped_output::SteppedState> device;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -613,11 +627,11 @@ TEST(PlaybackPoll, TheNextRenderWaitsForAHolderGoingAwayRatherThanPassTwoRenders
         // opens, only when the test lets it.
         const std::size_t held = dropped_build ? 1 : 0;
         bool SteppedState::*const hold = dropped_build ? &SteppedState::hold_open : &SteppedState::hold_close;
-        rig.configure = [&rig, held, hold](SteppedState& device) {
-            if (rig.devices.size() == held) {
+        rig.configure([held, hold](std::size_t index, SteppedState& device) {
+            if (index == held) {
                 device.*hold = true;
             }
-        };
+        });
         const le::Session first = note_session(8.0, 160, 0);
         rig.state->reset(first, 0);
         ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
@@ -1221,11 +1235,11 @@ TEST(PlaybackCapture, AFirstPlaySoundsFromTheDevicesFirstPeriod) {
     for (const bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused before the output starts" : "playing");
         PlaybackRig rig;
-        rig.configure = [](stepped_output::SteppedState& device) {
+        rig.configure([](std::size_t, stepped_output::SteppedState& device) {
             device.calls_on_play = 3;
             device.frames_per_play_call = 512;
             device.hold_open = true;
-        };
+        });
         rig.state->reset(session, 2);
         ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
         rig.state->transport_command(UiAction{UiAction::Seek{0.5}}, session);
