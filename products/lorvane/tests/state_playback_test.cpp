@@ -514,10 +514,13 @@ bool settles(const std::function<bool()>& done) {
     return done();
 }
 
-// Once no job of an earlier case runs and none of its render buffers is
-// alive.
+// Once no job of an earlier case runs, none of its render buffers is alive
+// and none of its holders is still going away (a retired player closing).
 bool nothing_left_running() {
-    return settles([] { return job_workers() == 0 && le::render_memory().live_bytes == 0; });
+    return settles([] {
+        return job_workers() == 0 && le::render_memory().live_bytes == 0 &&
+               le::render_memory().releasing_holders == 0;
+    });
 }
 
 // A score of `count` notes, a note every 96 ticks (20 a second), over
@@ -690,7 +693,9 @@ TEST(PlaybackPoll, TheNextRenderWaitsForAHolderGoingAwayRatherThanPassTwoRenders
             }
         }
         EXPECT_EQ(le::render_memory().waiting_renders, 0u);
-        EXPECT_EQ(le::render_memory().releasing_holders, 0u);
+        // The render may go on as soon as the holder's tracks are let go,
+        // a moment before the holder itself ends on its thread.
+        EXPECT_TRUE(settles([] { return le::render_memory().releasing_holders == 0; }));
         const std::uint64_t peak = le::render_memory().peak_bytes;
         const RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
         EXPECT_GT(waiting_live + 2 * sizes.score, 2 * sizes.worth())
