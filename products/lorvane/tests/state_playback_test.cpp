@@ -635,6 +635,22 @@ TEST(PlaybackPoll, TheNextRenderWaitsForAHolderGoingAwayRatherThanPassTwoRenders
                 device.*hold = true;
             }
         });
+        // However the case ends, no device is held after it: a held one
+        // would keep its thread, and the next case would wait for it.
+        struct LetGo {
+            std::shared_ptr<PlaybackRig::Devices> devices;
+            std::size_t index;
+            bool SteppedState::*hold;
+            ~LetGo() {
+                std::shared_ptr<SteppedState> device;
+                {
+                    const std::lock_guard lock(devices->mutex);
+                    devices->configure = nullptr;
+                    if (index < devices->list.size()) device = devices->list[index];
+                }
+                if (device) stepped_output::release(*device, hold);
+            }
+        } const let_go{rig.devices, held, hold};
         const le::Session first = note_session(8.0, 160, 0);
         rig.state->reset(first, 0);
         ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
