@@ -1,6 +1,7 @@
 #include "synth_core/bounce.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -401,6 +402,129 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
                           [&](const std::function<bool(const BounceBlock&)>& sink) {
                               return bounce_engine_stream(engine, looping, request, sink);
                           });
+}
+
+// A checkpoint's state: for now only its frame (a resumed render renders
+// the blocks before it again and hands out the ones from it on).
+struct BounceCheckpoint::State {
+    std::uint64_t frame = 0;
+};
+
+struct BounceCheckpointAccess {
+    static BounceCheckpoint make(std::uint64_t frame) {
+        BounceCheckpoint checkpoint;
+        checkpoint.state_ = std::make_shared<const BounceCheckpoint::State>(BounceCheckpoint::State{frame});
+        return checkpoint;
+    }
+};
+
+BounceCheckpoint::operator bool() const { return state_ != nullptr; }
+
+std::uint64_t BounceCheckpoint::frame() const { return state_ ? state_->frame : 0; }
+
+std::size_t BounceCheckpoint::bytes() const { return state_ ? sizeof(State) : 0; }
+
+// Two lists give the same samples before the first frame at which their
+// schedules can act differently, less the longest sub-block: the render
+// loop cuts a block's sub-blocks at the next note start or release within
+// 256 frames (next_event_after), and an instrument's output may depend on
+// how its frames are cut, so an event that moves can change the sub-block
+// that ends at it from that sub-block's start. The schedules act alike
+// before F, the least over the positions at which the lists (sorted by
+// start, started in list order) differ of: the earlier release when the
+// two notes differ only in length (their starts are alike, and a release
+// never comes before its note's), else the earlier start (a note missing
+// from one list counts the other's start). A key started again before its
+// release moves that release, which only makes F early. Voice stealing and
+// the voice budget decide at a start from the state there, which is alike
+// before F. The end frame sets where a render may stop (a block at or after
+// it that is silent) and the planned length, whose last block is cut short
+// at a frame at or after it: the earlier end counts as an event too.
+std::optional<std::uint64_t> first_differing_frame(const BounceNoteList& a, const BounceNoteList& b) {
+    constexpr std::uint64_t longest_sub_block = 256;
+    std::optional<std::uint64_t> first;
+    const auto consider = [&](std::uint64_t frame) { first = first ? std::min(*first, frame) : frame; };
+    const std::size_t common = std::min(a.notes.size(), b.notes.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const BounceNote& x = a.notes[i];
+        const BounceNote& y = b.notes[i];
+        const bool same_start = x.start_frame == y.start_frame && x.key == y.key &&
+                                std::bit_cast<std::uint32_t>(x.cents) == std::bit_cast<std::uint32_t>(y.cents) &&
+                                std::bit_cast<std::uint32_t>(x.velocity) == std::bit_cast<std::uint32_t>(y.velocity);
+        if (!same_start) {
+            consider(std::min(x.start_frame, y.start_frame));
+            break;  // every later note starts at or after this one
+        }
+        if (x.length_frames != y.length_frames) {
+            consider(std::min(saturating_add(x.start_frame, x.length_frames),
+                              saturating_add(y.start_frame, y.length_frames)));
+        }
+    }
+    if (a.notes.size() != b.notes.size()) {
+        const BounceNote& extra = a.notes.size() > common ? a.notes[common] : b.notes[common];
+        consider(extra.start_frame);
+    }
+    if (a.end_frame != b.end_frame) {
+        consider(std::min(a.end_frame, b.end_frame));
+    }
+    if (!first) {
+        return std::nullopt;
+    }
+    return *first > longest_sub_block ? *first - longest_sub_block : 0;
+}
+
+namespace {
+
+// The sink of a render that takes checkpoints: a checkpoint at the start
+// of every block that begins at or after the next multiple of the spacing.
+std::function<bool(const BounceBlock&)> checkpointing_sink(const std::function<bool(const BounceBlock&)>& sink,
+                                                           const BounceCheckpoints& checkpoints,
+                                                           std::uint64_t taken_after) {
+    if (checkpoints.every_frames == 0 || !checkpoints.keep) {
+        return sink;
+    }
+    const std::uint64_t every = checkpoints.every_frames;
+    return [&sink, &checkpoints, every, taken_after, next = every](const BounceBlock& block) mutable {
+        if (block.first_frame >= next) {
+            if (block.first_frame > taken_after) {
+                checkpoints.keep(BounceCheckpointAccess::make(block.first_frame));
+            }
+            next = saturating_add(block.first_frame - block.first_frame % every, every);
+        }
+        return sink(block);
+    };
+}
+
+}  // namespace
+
+std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
+    EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses, const BounceRequest& request,
+    float sample_rate, const std::function<bool(const BounceBlock&)>& sink, const BounceCheckpoints& checkpoints) {
+    if (renders_in_a_loop(engine_spec)) {
+        return bounce_render_stream(std::move(engine_spec), effect_buses, request, sample_rate, sink);
+    }
+    return bounce_render_stream(std::move(engine_spec), effect_buses, request, sample_rate,
+                                checkpointing_sink(sink, checkpoints, 0));
+}
+
+std::expected<BounceStreamEnd, SynthRenderError> bounce_resume_stream(
+    const BounceCheckpoint& from, EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses,
+    const BounceRequest& request, float sample_rate, const std::function<bool(const BounceBlock&)>& sink,
+    const BounceCheckpoints& checkpoints) {
+    if (!from || renders_in_a_loop(engine_spec)) {
+        return std::unexpected(SynthRenderError{SynthRenderError::InvalidInput{"no checkpoint of this render"}});
+    }
+    const std::uint64_t start = from.frame();
+    const auto taking = checkpointing_sink(sink, checkpoints, start);
+    const std::function<bool(const BounceBlock&)> from_start = [&](const BounceBlock& block) {
+        return block.first_frame < start ? true : taking(block);
+    };
+    auto end = bounce_render_stream(std::move(engine_spec), effect_buses, request, sample_rate, from_start);
+    if (end && end->rendered_frames <= start) {
+        return std::unexpected(
+            SynthRenderError{SynthRenderError::InvalidInput{"the render ends before the checkpoint"}});
+    }
+    return end;
 }
 
 }  // namespace synth_core
