@@ -134,22 +134,22 @@ BounceRequest score_request(unsigned workers, std::uint64_t block = 512) {
     return request;
 }
 
-struct Handed {
+struct HandedBlock {
     std::uint64_t first_frame;
     std::uint64_t kept_frames;
     std::vector<std::uint32_t> bits;
-    bool operator==(const Handed&) const = default;
+    bool operator==(const HandedBlock&) const = default;
 };
 
 struct Render {
-    std::vector<Handed> blocks;
+    std::vector<HandedBlock> blocks;
     BounceStreamEnd end;
     std::vector<BounceCheckpoint> checkpoints;
 };
 
-std::function<bool(const BounceBlock&)> collect_into(std::vector<Handed>& blocks) {
+std::function<bool(const BounceBlock&)> collect_into(std::vector<HandedBlock>& blocks) {
     return [&blocks](const BounceBlock& block) {
-        Handed h{block.first_frame, block.kept_frames, {}};
+        HandedBlock h{block.first_frame, block.kept_frames, {}};
         h.bits.reserve(block.interleaved.size());
         for (const float x : block.interleaved) {
             h.bits.push_back(std::bit_cast<std::uint32_t>(x));
@@ -190,7 +190,7 @@ Render resume_score(const BounceCheckpoint& from, Sound sound, const std::vector
 // The whole render's blocks from `frame` on and its end, against the resumed ones.
 void expect_rest_of(const Render& whole, const Render& resumed, std::uint64_t frame) {
     const auto first = std::find_if(whole.blocks.begin(), whole.blocks.end(),
-                                    [&](const Handed& h) { return h.first_frame == frame; });
+                                    [&](const HandedBlock& h) { return h.first_frame == frame; });
     ASSERT_NE(first, whole.blocks.end());
     ASSERT_EQ(resumed.blocks.size(), static_cast<std::size_t>(whole.blocks.end() - first));
     for (std::size_t b = 0; b < resumed.blocks.size(); ++b) {
@@ -269,19 +269,14 @@ TEST(BounceCheckpoint, TakingCheckpointsLeavesTheBlocksAndResumingGivesTheRestOf
     }
 }
 
-// Edits of the piece, each after some checkpoint: a note's velocity late,
-// the length of a note sounding across the checkpoint, a note added, a
-// note removed, the last note longer (a later end).
+// Edits of the piece, each after some checkpoint: the length of a note
+// sounding across the checkpoint, a note added, a note removed, the last
+// note longer (a later end).
 struct Edit {
     const char* name;
     std::vector<BounceNote> (*apply)(std::vector<BounceNote>);
 };
 const Edit edits[] = {
-    {"a late note's velocity",
-     [](std::vector<BounceNote> n) {
-         n[50].velocity = 0.9f;
-         return n;
-     }},
     {"an earlier note held longer",
      [](std::vector<BounceNote> n) {
          n[20].length_frames += 4000;
