@@ -371,6 +371,43 @@ TEST(BounceCheckpoint, ACheckpointThatDoesNotFitTheRenderIsRefused) {
     }
 }
 
+// An instrument kind that cannot copy itself, and a render that loops,
+// take no checkpoint and hand out the blocks of a render that asks none;
+// resuming such a render from a checkpoint of another one is refused.
+TEST(BounceCheckpoint, RendersThatCannotBeCopiedTakeNone) {
+    const std::vector<BounceNote> notes = {{0, 2000, 0.0f, 0.8f, 60}, {3000, 2000, 0.0f, 0.7f, 64}};
+    EngineSpec plucked;
+    plucked.tracks.push_back({PluckSpec{}, prepare_bounce_notes(notes), 1.0f});
+    EngineSpec looping = score_spec(Sound::Electric, notes);
+    looping.transport = SetLoop{LoopRange{0, 4096}};
+    const Render any = render_score(Sound::Electric, piece_notes(), 1, spacing);
+    ASSERT_FALSE(any.checkpoints.empty());
+    struct Row {
+        const char* name;
+        const EngineSpec* spec;
+        BounceRequest request;
+    };
+    const Row rows[] = {
+        {"an instrument without copies", &plucked, BounceRequest{512, 0.2f, 1.0f}},
+        {"a looping render", &looping, BounceRequest{512, 0.2f, 1.0f}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<HandedBlock> plain;
+        ASSERT_TRUE(bounce_render_stream(*row.spec, nullptr, row.request, rate, collect_into(plain)).has_value());
+        std::vector<HandedBlock> asked;
+        std::size_t taken = 0;
+        const BounceCheckpoints checkpoints{512, [&](BounceCheckpoint) { ++taken; }};
+        ASSERT_TRUE(
+            bounce_render_stream(*row.spec, nullptr, row.request, rate, collect_into(asked), checkpoints).has_value());
+        EXPECT_EQ(taken, 0u);
+        EXPECT_TRUE(asked == plain);
+        EXPECT_FALSE(bounce_resume_stream(any.checkpoints[0], *row.spec, nullptr, row.request, rate,
+                                          collect_into(asked), {})
+                         .has_value());
+    }
+}
+
 TEST(BounceCheckpoint, FirstDifferingFrameOfNoteListPairs) {
     const std::vector<BounceNote> base = {
         {0, 48000, 0.0f, 0.7f, 60}, {1000, 200, 0.0f, 0.5f, 64}, {30000, 5000, 0.0f, 0.6f, 67}};
