@@ -322,6 +322,10 @@ TEST(BounceCheckpoint, ResumingWithNotesEditedAfterTheCheckpointGivesTheWholeRen
             const Render whole = render_score(sound, edited, 1, 0);
             const Render resumed = resume_score(*from, sound, edited, 2);
             expect_rest_of(whole, resumed, from->frame());
+            // The resumed render's own checkpoints are of the edited notes.
+            ASSERT_FALSE(resumed.checkpoints.empty());
+            const BounceCheckpoint& again = resumed.checkpoints.back();
+            expect_rest_of(whole, resume_score(again, sound, edited, 1), again.frame());
         }
     }
 }

@@ -903,7 +903,12 @@ std::expected<BounceStreamEnd, SynthRenderError> bounce_resume_stream(
     if (auto restored = restore_engine(*engine, state, request, workers); !restored) {
         return std::unexpected(std::move(restored.error()));
     }
-    CheckpointTaker taker(checkpoints, state.identity, state.frame);
+    // Its own checkpoints are of its own notes.
+    std::shared_ptr<const RenderIdentity> own;
+    if (checkpoints.every_frames != 0 && checkpoints.keep) {
+        own = render_identity(identity.instruments, *engine, request);
+    }
+    CheckpointTaker taker(checkpoints, std::move(own), state.frame);
     return stream_with_workers(*engine, false, request, workers, sink, StreamStart{state.frame, state.kept}, &taker);
 }
 
