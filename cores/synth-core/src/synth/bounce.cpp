@@ -1,6 +1,7 @@
 #include "synth_core/bounce.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -145,11 +146,17 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> collect_bounce(
 namespace bounce_checkpoint {
 
 // What every checkpoint of one render was taken with, shared by them: the
-// instruments, the notes of each track (none: empty), the rate and the
-// parts of the plan a resumed render must share.
+// instruments, the notes and gain of each track (no notes: empty), the
+// engine's voice limit, master gain, start and clock as built, the rate and
+// the parts of the plan a resumed render must share.
 struct RenderIdentity {
     std::vector<InstrumentSpec> instruments;
     std::vector<BounceNoteList> notes;
+    std::vector<float> track_gains;
+    std::uint64_t voice_limit = 0;
+    float master_gain = 0.0f;
+    Timeline start;
+    MusicalClock clock;
     float sample_rate = 0.0f;
     std::uint64_t block_frames = 0;
     double tail_seconds = 0.0;
@@ -709,14 +716,20 @@ bool same_instrument(const InstrumentSpec& a, const InstrumentSpec& b) {
     return false;  // the kinds a checkpoint cannot copy
 }
 
-// What a render that takes checkpoints keeps of its arguments for them.
+// What a render that takes checkpoints keeps of its arguments for them,
+// from its engine as built (before it plays or has a state restored).
 std::shared_ptr<const RenderIdentity> render_identity(std::vector<InstrumentSpec> instruments,
                                                       const SynthEngine& engine, const BounceRequest& request) {
     auto identity = std::make_shared<RenderIdentity>();
     identity->instruments = std::move(instruments);
     for (const EngineTrack& track : engine.tracks) {
         identity->notes.push_back(BounceNoteList{track.schedule.notes, track.schedule.end_frame});
+        identity->track_gains.push_back(track.gain);
     }
+    identity->voice_limit = engine.voice_limit;
+    identity->master_gain = engine.master_gain;
+    identity->start = engine.timeline;
+    identity->clock = engine.clock;
     const BouncePlan plan = plan_bounce(engine, request, false);
     identity->sample_rate = engine.sample_rate;
     identity->block_frames = plan.block_frames;
@@ -727,6 +740,34 @@ std::shared_ptr<const RenderIdentity> render_identity(std::vector<InstrumentSpec
 
 SynthRenderError unfit(std::string message) {
     return SynthRenderError{SynthRenderError::InvalidInput{std::move(message)}};
+}
+
+template <class T>
+bool same_value_bits(const T& a, const T& b) {
+    return std::bit_cast<std::array<unsigned char, sizeof(T)>>(a) ==
+           std::bit_cast<std::array<unsigned char, sizeof(T)>>(b);
+}
+
+// The engine's description besides its instruments, notes and effects,
+// bit for bit: the gains, the voice limit, where it starts and its clock.
+bool same_engine_setting(const SynthEngine& engine, const RenderIdentity& identity) {
+    if (engine.tracks.size() != identity.track_gains.size() || engine.voice_limit != identity.voice_limit ||
+        !same_value_bits(engine.master_gain, identity.master_gain)) {
+        return false;
+    }
+    for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+        if (!same_value_bits(engine.tracks[t].gain, identity.track_gains[t])) {
+            return false;
+        }
+    }
+    const Timeline& x = engine.timeline;
+    const Timeline& y = identity.start;
+    const MusicalClock& c = engine.clock;
+    const MusicalClock& d = identity.clock;
+    return x.loop == y.loop && x.loop_start == y.loop_start && x.loop_end == y.loop_end &&
+           x.position == y.position && same_value_bits(x.rate, y.rate) && x.playing == y.playing &&
+           c.frames == d.frames && same_value_bits(c.beats, d.beats) && same_value_bits(c.tempo, d.tempo) &&
+           same_value_bits(c.sample_rate, d.sample_rate) && c.running == d.running;
 }
 
 // The checkpoint's state put into a fresh engine of the resumed render,
@@ -741,6 +782,9 @@ std::expected<void, SynthRenderError> restore_engine(SynthEngine& engine, const 
         plan.block_frames != identity.block_frames || plan.tail_seconds != identity.tail_seconds ||
         plan.cap_seconds != identity.cap_seconds) {
         return std::unexpected(unfit("the checkpoint is of a render with another rate or request"));
+    }
+    if (!same_engine_setting(engine, identity)) {
+        return std::unexpected(unfit("the checkpoint is of a render with other gains, voice limit, start or clock"));
     }
     if (state.frame >= plan.limit_frames || state.frame % plan.block_frames != 0) {
         return std::unexpected(unfit("the checkpoint is past the render's end"));
@@ -900,13 +944,13 @@ std::expected<BounceStreamEnd, SynthRenderError> bounce_resume_stream(
     if (!engine) {
         return std::unexpected(std::move(engine.error()));
     }
-    if (auto restored = restore_engine(*engine, state, request, workers); !restored) {
-        return std::unexpected(std::move(restored.error()));
-    }
-    // Its own checkpoints are of its own notes.
+    // Its own checkpoints are of its own notes (and of its engine as built).
     std::shared_ptr<const RenderIdentity> own;
     if (checkpoints.every_frames != 0 && checkpoints.keep) {
         own = render_identity(identity.instruments, *engine, request);
+    }
+    if (auto restored = restore_engine(*engine, state, request, workers); !restored) {
+        return std::unexpected(std::move(restored.error()));
     }
     CheckpointTaker taker(checkpoints, std::move(own), state.frame);
     return stream_with_workers(*engine, false, request, workers, sink, StreamStart{state.frame, state.kept}, &taker);
