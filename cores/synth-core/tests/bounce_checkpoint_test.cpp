@@ -578,15 +578,17 @@ std::optional<std::uint64_t> first_different_sample(const Render& a, const Rende
 // Random note lists and edits of them, each rendered whole: they render
 // alike before the first differing frame (the same everywhere when there
 // is none), a checkpoint at or before it resumes with the edit to the
-// edit's whole render, and one past it is refused.
-TEST(BounceCheckpoint, RandomEditsRenderAlikeBeforeTheFirstDifferingFrameAndResumeExactly) {
+// edit's whole render, and one past it is refused. As the score render
+// does, each list's render is capped a little past its end, and the edit's
+// may have another tail.
+TEST(FirstDifferingFrame, RandomEditsRenderAlikeBeforeItAndResumeExactly) {
     using namespace property;
     const std::vector<fx_core::EffectBus> chain = sound_chain(Sound::Electric);
     Draw draw{7};
     for (int round = 0; round < 60; ++round) {
         const Sound sound = sounds[round % 3];
         const std::uint64_t blocks[] = {512, 384, 1000};
-        const BounceRequest request{blocks[draw.below(3)], 0.05f, 30.0f};
+        const std::uint64_t block = blocks[draw.below(3)];
         const std::vector<fx_core::EffectBus>* effects = round % 2 == 0 ? &chain : nullptr;
         std::vector<BounceNote> notes;
         for (std::uint64_t n = 4 + draw.below(12); n-- > 0;) {
@@ -594,14 +596,20 @@ TEST(BounceCheckpoint, RandomEditsRenderAlikeBeforeTheFirstDifferingFrameAndResu
         }
         const BounceNoteList a = prepare_bounce_notes(notes);
         const BounceNoteList b = edit(draw, notes, a.end_frame);
-        SCOPED_TRACE(testing::Message() << "round " << round << ", " << sound_name(sound) << ", block "
-                                        << request.block_frames);
+        const auto capped = [&](const BounceNoteList& list, float tail) {
+            return BounceRequest{block, tail, static_cast<float>(list.end_frame) / rate + tail + 0.1f};
+        };
+        const BounceRequest request = capped(a, 0.05f);
+        const BounceRequest request_b = capped(b, draw.below(2) == 0 ? 0.05f : 0.2f);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << sound_name(sound) << ", block " << block);
         const std::optional<std::uint64_t> frame = first_differing_frame(a, b);
-        const Render whole_a = render_list(sound, a, request, effects, request.block_frames * 3, nullptr);
-        const Render whole_b = render_list(sound, b, request, effects, 0, nullptr);
+        const Render whole_a = render_list(sound, a, request, effects, block * 3, nullptr);
+        const Render whole_b = render_list(sound, b, request_b, effects, 0, nullptr);
         const std::optional<std::uint64_t> differs = first_different_sample(whole_a, whole_b);
         if (!frame) {
-            EXPECT_EQ(differs, std::nullopt);
+            if (request.tail_seconds == request_b.tail_seconds) {
+                EXPECT_EQ(differs, std::nullopt);
+            }
             continue;
         }
         if (differs) {
@@ -617,12 +625,13 @@ TEST(BounceCheckpoint, RandomEditsRenderAlikeBeforeTheFirstDifferingFrameAndResu
             }
         }
         if (before != nullptr) {
-            const Render resumed = render_list(sound, b, BounceRequest{request.block_frames, 0.05f, 30.0f, {}, round % 4 == 1 ? 2U : 1U},
-                                               effects, 0, before);
+            BounceRequest resuming = request_b;
+            resuming.workers = round % 4 == 1 ? 2 : 1;
+            const Render resumed = render_list(sound, b, resuming, effects, 0, before);
             expect_rest_of(whole_b, resumed, before->frame());
         }
         if (after != nullptr) {
-            EXPECT_TRUE(render_list(sound, b, request, effects, 0, after).blocks.empty());
+            EXPECT_TRUE(render_list(sound, b, request_b, effects, 0, after).blocks.empty());
         }
     }
 }

@@ -148,7 +148,7 @@ namespace bounce_checkpoint {
 // What every checkpoint of one render was taken with, shared by them: the
 // instruments, the notes and gain of each track (no notes: empty), the
 // engine's voice limit, master gain, start and clock as built, the rate and
-// the parts of the plan a resumed render must share.
+// the block size.
 struct RenderIdentity {
     std::vector<InstrumentSpec> instruments;
     std::vector<BounceNoteList> notes;
@@ -159,8 +159,6 @@ struct RenderIdentity {
     MusicalClock clock;
     float sample_rate = 0.0f;
     std::uint64_t block_frames = 0;
-    double tail_seconds = 0.0;
-    double cap_seconds = 0.0;
 };
 
 // A track's state at a block boundary. The schedule's release frames are
@@ -733,8 +731,6 @@ std::shared_ptr<const RenderIdentity> render_identity(std::vector<InstrumentSpec
     const BouncePlan plan = plan_bounce(engine, request, false);
     identity->sample_rate = engine.sample_rate;
     identity->block_frames = plan.block_frames;
-    identity->tail_seconds = plan.tail_seconds;
-    identity->cap_seconds = plan.cap_seconds;
     return identity;
 }
 
@@ -779,13 +775,16 @@ std::expected<void, SynthRenderError> restore_engine(SynthEngine& engine, const 
     const RenderIdentity& identity = *state.identity;
     const BouncePlan plan = plan_bounce(engine, request, false);
     if (std::bit_cast<std::uint32_t>(engine.sample_rate) != std::bit_cast<std::uint32_t>(identity.sample_rate) ||
-        plan.block_frames != identity.block_frames || plan.tail_seconds != identity.tail_seconds ||
-        plan.cap_seconds != identity.cap_seconds) {
-        return std::unexpected(unfit("the checkpoint is of a render with another rate or request"));
+        plan.block_frames != identity.block_frames) {
+        return std::unexpected(unfit("the checkpoint is of a render with another rate or block size"));
     }
     if (!same_engine_setting(engine, identity)) {
         return std::unexpected(unfit("the checkpoint is of a render with other gains, voice limit, start or clock"));
     }
+    // The tail and the cap only set where a render ends, which is after
+    // the checkpoint when the new plan's length is: a render of notes that
+    // agree up to the checkpoint ends nowhere before it (it may stop only at
+    // or after the notes' end, which is past it).
     if (state.frame >= plan.limit_frames || state.frame % plan.block_frames != 0) {
         return std::unexpected(unfit("the checkpoint is past the render's end"));
     }
