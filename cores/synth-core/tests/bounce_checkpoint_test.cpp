@@ -428,6 +428,57 @@ TEST(BounceCheckpoint, RendersThatCannotBeCopiedTakeNone) {
     }
 }
 
+// A render that starts later in its notes (a seek before it plays) is
+// checked at its place in them, the checkpoint's frame plus the start: a
+// note that started before the start never sounds, a note added after the
+// checkpoint's frame but before that place is refused, and one added after
+// it resumes to the edit's whole render.
+TEST(BounceCheckpoint, ARenderThatStartsLaterInItsNotesIsCheckedAtItsPlaceInThem) {
+    const std::vector<fx_core::EffectBus> chain = sound_chain(Sound::Electric);
+    const auto render = [&](const std::vector<BounceNote>& list, const BounceCheckpoint* from) {
+        Render out;
+        EngineSpec spec = score_spec(Sound::Electric, list);
+        spec.transport = Seek{4096};
+        BounceCheckpoints checkpoints{spacing, [&out](BounceCheckpoint c) { out.checkpoints.push_back(std::move(c)); }};
+        auto end = from == nullptr ? bounce_render_stream(spec, &chain, score_request(1), rate,
+                                                          collect_into(out.blocks), checkpoints)
+                                   : bounce_resume_stream(*from, spec, &chain, score_request(1), rate,
+                                                          collect_into(out.blocks), {});
+        if (end) {
+            out.end = *end;
+        }
+        return std::make_pair(out, end.has_value());
+    };
+    const BounceNote across{0, 20000, 0.0f, 0.7f, 60};
+    const BounceNote later{10000, 2000, 0.0f, 0.6f, 64};
+    struct Row {
+        const char* name;
+        std::vector<BounceNote> notes;
+        std::vector<BounceNote> edited;
+        bool fits;
+    };
+    const Row rows[] = {
+        {"a note across the start, the same notes", {across, later}, {across, later}, true},
+        {"a note added before its place", {later}, {later, {5000, 1000, 0.0f, 0.8f, 67}}, false},
+        {"a note added after its place", {across, later}, {across, later, {9000, 1000, 0.0f, 0.8f, 67}}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto [taking, rendered] = render(row.notes, nullptr);
+        ASSERT_TRUE(rendered);
+        ASSERT_FALSE(taking.checkpoints.empty());
+        const BounceCheckpoint& from = taking.checkpoints.front();
+        ASSERT_EQ(from.frame(), 3072u);  // 7168 in the notes
+        const auto [resumed, resumed_ok] = render(row.edited, &from);
+        ASSERT_EQ(resumed_ok, row.fits);
+        if (row.fits) {
+            expect_rest_of(render(row.edited, nullptr).first, resumed, from.frame());
+        } else {
+            EXPECT_TRUE(resumed.blocks.empty());
+        }
+    }
+}
+
 TEST(BounceCheckpoint, FirstDifferingFrameOfNoteListPairs) {
     const std::vector<BounceNote> base = {
         {0, 48000, 0.0f, 0.7f, 60}, {1000, 200, 0.0f, 0.5f, 64}, {30000, 5000, 0.0f, 0.6f, 67}};

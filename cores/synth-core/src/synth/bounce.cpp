@@ -791,11 +791,16 @@ std::expected<void, SynthRenderError> restore_engine(SynthEngine& engine, const 
     if (engine.tracks.size() != state.tracks.size() || identity.notes.size() != state.tracks.size()) {
         return std::unexpected(unfit("the checkpoint is of a render with other tracks"));
     }
+    // The notes are read at the render's place in them, the checkpoint's
+    // frame past where the render started (a seek before it played); the
+    // notes that started before that start were passed over, never struck.
+    const std::uint64_t started = identity.start.position;
+    const std::uint64_t place = state.timeline.position;
     for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
         const NoteSchedule& schedule = engine.tracks[t].schedule;
         const BounceNoteList& old = identity.notes[t];
         const auto differs = first_differing_frame(old.notes, old.end_frame, schedule.notes, schedule.end_frame);
-        if (differs && *differs < state.frame) {
+        if (differs && *differs < place) {
             return std::unexpected(unfit("the notes differ before the checkpoint"));
         }
     }
@@ -823,25 +828,29 @@ std::expected<void, SynthRenderError> restore_engine(SynthEngine& engine, const 
         }
     }
     // The schedule at the checkpoint from the new notes: the cursor past the
-    // notes that started before it, and each key held by the last of them on
-    // it unless that one's release came before (a release at the frame
-    // itself is the next block's). They must agree with the checkpoint's.
+    // notes that started before its place, and each key held by the last of
+    // those struck on it unless that one's release came before (a release at
+    // the place itself is the next block's). They must agree with the
+    // checkpoint's.
     std::vector<NoteSchedule> schedules(engine.tracks.size());
     for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
         const NoteSchedule& fresh = engine.tracks[t].schedule;
         NoteSchedule& at = schedules[t];
-        at.cursor = static_cast<std::size_t>(
-            std::partition_point(fresh.notes.begin(), fresh.notes.end(),
-                                 [&](const BounceNote& n) { return n.start_frame < state.frame; }) -
-            fresh.notes.begin());
-        for (std::size_t i = 0; i < at.cursor; ++i) {
+        const auto before = [&](std::uint64_t frame) {
+            return static_cast<std::size_t>(
+                std::partition_point(fresh.notes.begin(), fresh.notes.end(),
+                                     [&](const BounceNote& n) { return n.start_frame < frame; }) -
+                fresh.notes.begin());
+        };
+        at.cursor = before(place);
+        for (std::size_t i = std::min(before(started), at.cursor); i < at.cursor; ++i) {
             const BounceNote& note = fresh.notes[i];
             NoteSchedule::Slot& slot = at.slots[std::min<std::uint8_t>(note.key, 127)];
             slot.held = true;
             slot.release_frame = saturating_add(note.start_frame, note.length_frames);
         }
         for (NoteSchedule::Slot& slot : at.slots) {
-            slot.held = slot.held && slot.release_frame >= state.frame;
+            slot.held = slot.held && slot.release_frame >= place;
             at.held_count += slot.held ? 1 : 0;
         }
         const TrackState& saved = state.tracks[t];
