@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -102,5 +104,62 @@ BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const Bo
 [[nodiscard]] std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
     EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses, const BounceRequest& request,
     float sample_rate, const std::function<bool(const BounceBlock&)>& sink);
+
+struct BounceCheckpointAccess;
+
+// A streamed bounce's whole state at a block boundary: the engine (every
+// instrument's voices, the note schedule's cursor and pending releases, the
+// effect chains' lines and smoothers), the trim's tracking and the frame
+// count. Immutable and shared: copies share one state. Empty by default.
+class BounceCheckpoint {
+public:
+    BounceCheckpoint() = default;
+    explicit operator bool() const;
+    std::uint64_t frame() const;  // frames rendered before it
+    // The memory its state holds (for the caller's budget); the copy of
+    // the note list that every checkpoint of one render shares is not in it.
+    std::size_t bytes() const;
+
+private:
+    friend struct BounceCheckpointAccess;
+    struct State;
+    std::shared_ptr<const State> state_;
+};
+
+// Checkpoints a render takes as it goes: one at the first block boundary at
+// or after each multiple of `every_frames` (0: none; frame 0 is never one),
+// handed to `keep` on the rendering thread. A boundary the render stops at
+// gives none, and so does a render that loops or whose engine cannot be
+// copied.
+struct BounceCheckpoints {
+    std::uint64_t every_frames = 0;
+    std::function<void(BounceCheckpoint)> keep;
+};
+
+// The earliest frame at which bounces of two note lists (same instrument,
+// effects, rate and request) can give different samples; std::nullopt when
+// they give the same everywhere. Conservative: accounts for whatever the
+// engine reads ahead in the note list.
+std::optional<std::uint64_t> first_differing_frame(const BounceNoteList& a, const BounceNoteList& b);
+
+// bounce_render_stream with checkpoints (the overload above takes none).
+[[nodiscard]] std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
+    EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses, const BounceRequest& request,
+    float sample_rate, const std::function<bool(const BounceBlock&)>& sink, const BounceCheckpoints& checkpoints);
+
+// The render of `engine_spec` resumed at `from`: `sink` gets exactly the
+// blocks (samples, first_frame, kept_frames) that bounce_render_stream of
+// the same arguments would give from from.frame() on, and the end is the
+// one it would give (rendered_frames and kept_frames counted from frame 0);
+// checkpoints past from.frame() are taken as that render would take them.
+// `from` must have been taken by a render of the same instrument, effects,
+// sample rate and block size whose notes agree with engine_spec's up to
+// from.frame() (first_differing_frame(old, new) >= from.frame() or
+// nullopt), and that had not stopped by then; a checkpoint that does not
+// fit is InvalidInput (the caller then renders from the start).
+[[nodiscard]] std::expected<BounceStreamEnd, SynthRenderError> bounce_resume_stream(
+    const BounceCheckpoint& from, EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses,
+    const BounceRequest& request, float sample_rate, const std::function<bool(const BounceBlock&)>& sink,
+    const BounceCheckpoints& checkpoints);
 
 }  // namespace synth_core
