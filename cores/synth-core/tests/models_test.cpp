@@ -643,8 +643,8 @@ std::vector<std::uint64_t> modal_state_bits(const ModalPianoVoice& v) {
     return bits;
 }
 
-// The runs of the wide render against render_frame frame by frame (its
-// modes in AVX2 one frame at a time, as the voices rendered before): every
+// The runs of the wide render against render_frame frame by frame with its
+// modes one by one (the scalar step, the reference of the lanes): every
 // sample and the state after every run bit for bit, through strikes,
 // restrikes onto other keys (other mode counts, whose modes past the count
 // keep their state), releases and the frame the voice ends in, with runs
@@ -681,8 +681,8 @@ TEST(PianoModel, TheWideRenderGivesTheSamplesOfFrameByFrame) {
         controls.sanitize();
         ModalPianoVoice frame_by_frame(c.rate);
         frame_by_frame.controls = controls;
-        frame_by_frame.wide_modes = true;
         ModalPianoVoice wide = frame_by_frame;
+        wide.wide_modes = true;  // its frames stepped again to the end, one at a time
         std::size_t chunk = 0;
         for (const Step& step : c.steps) {
             if (step.key >= 0) {

@@ -72,12 +72,6 @@ std::vector<PianoVoice> build_piano_voices(std::size_t count, const std::shared_
     return voices;
 }
 
-// One frame of the modes in four lanes of AVX2, each lane the scalar step's
-// arithmetic in its order (no contraction): decays, hammer smoothing, the
-// two strings' contributions before they turn, the renormalised rotations.
-// Lanes past the mode count keep their state. Each mode's left and right
-// contribution is stored for the caller to add in mode order; the result
-// is whether some mode is still audible (a NaN level counts as audible).
 static_assert(piano_mode_limit % 4 == 0, "the wide mode step reads whole groups of four");
 
 // Four modes' rotation by (c, s), renormalised by (3 - |z|^2) / 2.
@@ -98,71 +92,19 @@ __attribute__((target("avx2"), always_inline)) inline TurnedPianoStrings turned_
     return {_mm256_mul_pd(ny, r), _mm256_mul_pd(nx, r)};
 }
 
-// The rotation stored; lanes outside `keep` store their old values.
-__attribute__((target("avx2"), always_inline)) inline void turn_piano_strings(__m256d y, __m256d x, const double* sines,
-                                                                              const double* cosines, double* y_out,
-                                                                              double* x_out, __m256d keep) {
-    const TurnedPianoStrings turned = turned_piano_strings(y, x, sines, cosines);
-    _mm256_storeu_pd(y_out, _mm256_blendv_pd(y, turned.y, keep));
-    _mm256_storeu_pd(x_out, _mm256_blendv_pd(x, turned.x, keep));
-}
-__attribute__((target("avx2"))) bool step_piano_modes_avx2(ModalPianoVoice& v, float* left, float* right) {
-    const std::size_t count = v.mode_count;
-    const float* k_first = v.released ? v.k_release.data() : v.k_prompt.data();
-    const float* k_second = v.released ? v.k_release.data() : v.k_after.data();
-    const __m128 hammer = _mm_set1_ps(v.hammer_coef);
-    const __m128 near = _mm_set1_ps(0.64f);
-    const __m128 far = _mm_set1_ps(0.36f);
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    const __m128 floor_level = _mm_set1_ps(1e-5f);
-    __m128 audible = _mm_setzero_ps();
-    for (std::size_t m = 0; m < count; m += 4) {
-        const std::size_t lanes = std::min<std::size_t>(4, count - m);
-        // Lanes 0 .. lanes-1 are modes to step; the others keep their values.
-        const __m128i lane_index = _mm_setr_epi32(0, 1, 2, 3);
-        const __m128 keep_f = _mm_castsi128_ps(_mm_cmplt_epi32(lane_index, _mm_set1_epi32(static_cast<int>(lanes))));
-        const __m256d keep_d = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(keep_f)));
-        const __m128 prompt0 = _mm_loadu_ps(v.prompt.data() + m);
-        const __m128 after0 = _mm_loadu_ps(v.after.data() + m);
-        const __m128 env0 = _mm_loadu_ps(v.env.data() + m);
-        const __m128 prompt = _mm_mul_ps(prompt0, _mm_loadu_ps(k_first + m));
-        const __m128 after = _mm_mul_ps(after0, _mm_loadu_ps(k_second + m));
-        const __m128 sum = _mm_add_ps(prompt, after);
-        const __m128 env = _mm_add_ps(env0, _mm_mul_ps(_mm_sub_ps(sum, env0), hammer));
-        const __m256d y1 = _mm256_loadu_pd(v.y1.data() + m);
-        const __m256d x1 = _mm256_loadu_pd(v.x1.data() + m);
-        const __m256d y2 = _mm256_loadu_pd(v.y2.data() + m);
-        const __m256d x2 = _mm256_loadu_pd(v.x2.data() + m);
-        const __m128 a = _mm256_cvtpd_ps(y1);
-        const __m128 b = _mm256_cvtpd_ps(y2);
-        _mm_storeu_ps(left + m, _mm_mul_ps(env, _mm_add_ps(_mm_mul_ps(near, a), _mm_mul_ps(far, b))));
-        _mm_storeu_ps(right + m, _mm_mul_ps(env, _mm_add_ps(_mm_mul_ps(far, a), _mm_mul_ps(near, b))));
-        turn_piano_strings(y1, x1, v.s1.data() + m, v.c1.data() + m, v.y1.data() + m, v.x1.data() + m, keep_d);
-        turn_piano_strings(y2, x2, v.s2.data() + m, v.c2.data() + m, v.y2.data() + m, v.x2.data() + m, keep_d);
-        _mm_storeu_ps(v.prompt.data() + m, _mm_blendv_ps(prompt0, prompt, keep_f));
-        _mm_storeu_ps(v.after.data() + m, _mm_blendv_ps(after0, after, keep_f));
-        _mm_storeu_ps(v.env.data() + m, _mm_blendv_ps(env0, env, keep_f));
-        // std::max(|prompt + after|, |env|): the second only when the first
-        // is below it, so a NaN first stays and a NaN second is passed over.
-        const __m128 first = _mm_andnot_ps(sign, sum);
-        const __m128 second = _mm_andnot_ps(sign, env);
-        const __m128 level = _mm_blendv_ps(first, second, _mm_cmplt_ps(first, second));
-        audible = _mm_or_ps(audible, _mm_and_ps(keep_f, _mm_cmpnlt_ps(level, floor_level)));
-    }
-    return _mm_movemask_ps(audible) != 0;
-}
-
 // The frames of a run that render_add_wide steps at once: their modes'
 // contributions (frame by frame, piano_mode_limit floats a frame, per
 // channel) stay in the first-level cache.
 constexpr std::size_t piano_run_frames = 64;
 
-// `frames` frames (at most piano_run_frames) of the modes, each frame the
-// arithmetic of step_piano_modes_avx2 on every group of four: frame i's
-// contribution of mode m goes to to_left / to_right[i * piano_mode_limit +
-// m], whether some mode is audible after it to audible[i]. Every lane is
-// stepped; the lanes past the mode count are put back as they were at the
-// end.
+// `frames` frames (at most piano_run_frames) of the modes in four lanes of
+// AVX2, each lane the scalar step's arithmetic in its order (no
+// contraction): decays, hammer smoothing, the two strings' contributions
+// before they turn, the renormalised rotations. Frame i's contribution of
+// mode m goes to to_left / to_right[i * piano_mode_limit + m], for the
+// caller to add in mode order, and whether some mode is still audible after
+// it (a NaN level counts as audible) to audible[i]. Every lane is stepped;
+// the lanes past the mode count are put back as they were at the end.
 __attribute__((target("avx2"))) void step_piano_mode_run(ModalPianoVoice& v, std::size_t frames, float* to_left,
                                                          float* to_right, bool* audible) {
     const std::size_t count = v.mode_count;
@@ -215,8 +157,9 @@ __attribute__((target("avx2"))) void step_piano_mode_run(ModalPianoVoice& v, std
             _mm_storeu_ps(v.prompt.data() + m, prompt);
             _mm_storeu_ps(v.after.data() + m, after);
             _mm_storeu_ps(v.env.data() + m, env);
-            // As in step_piano_modes_avx2: a NaN first level stays, a NaN
-            // second one is passed over.
+            // std::max(|prompt + after|, |env|): the second only when the
+            // first is below it, so a NaN first stays and a NaN second is
+            // passed over.
             const __m128 first = _mm_andnot_ps(sign, sum);
             const __m128 second = _mm_andnot_ps(sign, env);
             const __m128 level = _mm_blendv_ps(first, second, _mm_cmplt_ps(first, second));
@@ -435,7 +378,7 @@ bool ModalPianoVoice::render_frame(float& out_left, float& out_right) {
     if (wide_modes) {
         std::array<float, piano_mode_limit> to_left;   // NOLINT: written for every mode below the count
         std::array<float, piano_mode_limit> to_right;  // NOLINT: as to_left
-        wide_audible = step_piano_modes_avx2(*this, to_left.data(), to_right.data());
+        step_piano_mode_run(*this, 1, to_left.data(), to_right.data(), &wide_audible);
         for (std::size_t m = 0; m < mode_count; ++m) {
             left += to_left[m];
             right += to_right[m];
