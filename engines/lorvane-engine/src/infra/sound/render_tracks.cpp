@@ -98,9 +98,11 @@ float score_level_gain(std::span<const float> samples) {
 unsigned render_voice_workers() {
     // Up to three processors one is left to playback and the interface,
     // whose threads the spinning helpers would otherwise crowd; from four
-    // on the render takes four (the helpers give their processor up while
-    // they wait, and a fourth worker shortens the render by more than a
-    // sixth); past four the chunks' voices are too few to gain more.
+    // on the render takes four (the helpers run below the normal priority
+    // and give their processor up while they wait, so that playback and the
+    // interface get one as soon as they wake, and a fourth worker shortens
+    // the render by more than a sixth); past four the chunks' voices are
+    // too few to gain more.
     const unsigned processors = pcm_core::available_processors();
     return processors <= 2 ? 1U : processors == 3 ? 2U : 4U;
 }
