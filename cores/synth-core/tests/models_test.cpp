@@ -673,6 +673,10 @@ TEST(PianoModel, TheWideRenderGivesTheSamplesOfFrameByFrame) {
          {{64, 100, 0.8f, false}, {65, 60, 0.3f, false}, {63, 100, 1.0f, true}, {257, 30, 0.05f, false},
           {1, 100, 0.6f, false}, {300000, -1, 0, true}}},
         {"a strike of velocity 0 releases", 44100.0f, {{500, 64, 0.5f, false}, {200000, 64, 0.0f, false}}},
+        // Levels near the end test's floor from the first frame (the end
+        // inside an early run), and twice the usual rate.
+        {"a whisper at 96 kHz", 96000.0f, {{37, 64, 0.004f, false}, {400000, -1, 0, true}}},
+        {"the top key struck hard at 96 kHz", 96000.0f, {{4000, 127, 1.0f, false}, {400000, -1, 0, true}}},
     };
     const std::vector<std::size_t> chunks = {1, 3, 64, 65, 256, 17, 128, 63, 200};
     for (const Case& c : cases) {
