@@ -27,22 +27,12 @@ SvfSectionF32::SvfSectionF32(float sample_rate_hz)
     a3_ = a1_ * g_ * g_;
 }
 
-void SvfSectionF32::set_cutoff_amount(float cutoff_hz, float amount) {
-    const float clamped = clamped_or(amount, 0.0f, 0.0f, 1.0f);
-    retune(cutoff_hz, 2.0f - 1.9f * clamped);
-}
-
 void SvfSectionF32::set_cutoff_q(float cutoff_hz, float q) {
     const float clamped = clamped_or(q, 1.0f, 0.25f, 32.0f);
     retune(cutoff_hz, 1.0f / clamped);
 }
 
-void SvfSectionF32::retune(float cutoff_hz, float k) {
-    const float cutoff =
-        clamped_or(cutoff_hz, 1000.0f, 20.0f, 0.45f * sample_rate_hz_);
-    if (cutoff == cutoff_hz_ && k == k_) {
-        return;
-    }
+void SvfSectionF32::set_coefficients(float cutoff, float k) {
     if (cutoff != cutoff_hz_) {
         cutoff_hz_ = cutoff;
         g_ = std::tan(kPi * cutoff / sample_rate_hz_);
@@ -51,15 +41,6 @@ void SvfSectionF32::retune(float cutoff_hz, float k) {
     a1_ = 1.0f / ((k_ + g_) * g_ + 1.0f);
     a2_ = a1_ * g_;
     a3_ = a1_ * g_ * g_;
-}
-
-SvfOutputsF32 SvfSectionF32::tick(float x) {
-    const float u = x - ic2eq_;
-    const float band = a1_ * ic1eq_ + a2_ * u;
-    const float low = ic2eq_ + a2_ * ic1eq_ + a3_ * u;
-    ic1eq_ = flush_state(2.0f * band - ic1eq_);
-    ic2eq_ = flush_state(2.0f * low - ic2eq_);
-    return {low, band, x - k_ * band - low};
 }
 
 void SvfSectionF32::flush_states_below(float tiny) {

@@ -1,9 +1,14 @@
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "synth_core/voice_workers.hpp"
 
@@ -117,6 +122,44 @@ TEST(VoiceWorkers, PipelineStagesTakeTheBlocksInOrder) {
             }
         }
     }
+}
+
+// The helpers run below their owner's priority, so that while a render
+// takes every processor, threads at the normal priority (playback, the
+// interface) still get one as soon as they wake. One item a lane, each
+// waiting until every item has started, puts one item on every worker.
+TEST(VoiceWorkers, HelpersRunBelowTheOwnersPriority) {
+    const auto nice_of_this_thread = [] {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        EXPECT_EQ(errno, 0);
+        return nice;
+    };
+    const int owner_nice = nice_of_this_thread();
+    synth_core::VoiceWorkers workers(4);
+    ASSERT_EQ(workers.workers(), 4U);
+    const std::thread::id owner = std::this_thread::get_id();
+    std::vector<int> nice(workers.workers(), 0);
+    std::vector<std::uint8_t> on_owner(workers.workers(), 0);  // not vector<bool>: one byte an item
+    std::atomic<std::size_t> started{0};
+    auto body = [&](std::size_t i) {
+        nice[i] = nice_of_this_thread();
+        on_owner[i] = std::this_thread::get_id() == owner ? 1 : 0;
+        started.fetch_add(1, std::memory_order_acq_rel);
+        while (started.load(std::memory_order_acquire) < nice.size()) {
+            std::this_thread::yield();
+        }
+    };
+    workers.run(nice.size(), body);
+    for (std::size_t i = 0; i < nice.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (on_owner[i] != 0) {
+            EXPECT_EQ(nice[i], owner_nice);
+        } else {
+            EXPECT_EQ(nice[i], std::min(owner_nice + 10, 19));
+        }
+    }
+    EXPECT_EQ(nice_of_this_thread(), owner_nice);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 
 #include <cstdint>
 
+#include "filter_core/finite_values.hpp"
+#include "filter_core/state_flush.hpp"
+
 namespace filter_core {
 
 struct SvfOutputsF32 {
@@ -23,11 +26,22 @@ public:
     explicit SvfSectionF32(float sample_rate_hz);
 
     // Resonance amount 0 .. 1 (0 when not finite): k = 2 - 1.9 x amount.
-    void set_cutoff_amount(float cutoff_hz, float amount);
+    // Inline with tick: the instruments call both every sample.
+    void set_cutoff_amount(float cutoff_hz, float amount) {
+        const float clamped = clamped_or(amount, 0.0f, 0.0f, 1.0f);
+        retune(cutoff_hz, 2.0f - 1.9f * clamped);
+    }
     // q 0.25 .. 32 (1 when not finite): k = 1/q.
     void set_cutoff_q(float cutoff_hz, float q);
 
-    SvfOutputsF32 tick(float x);
+    SvfOutputsF32 tick(float x) {
+        const float u = x - ic2eq_;
+        const float band = a1_ * ic1eq_ + a2_ * u;
+        const float low = ic2eq_ + a2_ * ic1eq_ + a3_ * u;
+        ic1eq_ = flush_state(2.0f * band - ic1eq_);
+        ic2eq_ = flush_state(2.0f * low - ic2eq_);
+        return {low, band, x - k_ * band - low};
+    }
     void clear() { ic1eq_ = ic2eq_ = 0.0f; }
     // Integrator states, for owners that flush harder than subnormals.
     void flush_states_below(float tiny);
@@ -47,7 +61,15 @@ public:
     std::uint8_t output_mode = 0;
 
 private:
-    void retune(float cutoff_hz, float k);
+    // Nothing to do when the held cutoff and k are unchanged.
+    void retune(float cutoff_hz, float k) {
+        const float cutoff = clamped_or(cutoff_hz, 1000.0f, 20.0f, 0.45f * sample_rate_hz_);
+        if (cutoff == cutoff_hz_ && k == k_) {
+            return;
+        }
+        set_coefficients(cutoff, k);
+    }
+    void set_coefficients(float cutoff, float k);
 
     float sample_rate_hz_;
     float g_;

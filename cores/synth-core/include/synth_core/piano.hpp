@@ -81,6 +81,15 @@ struct ModalPianoVoice {
     void end();
     // One frame; false once the voice ended in it (its output is then 0).
     bool render_frame(float& left, float& right);
+    // What render_frame does after the modes: the hammer noise, the
+    // brightness low-pass of the modes' sum, the end test and the pan.
+    bool finish_frame(float left, float right, bool audible, float& out_left, float& out_right);
+    // render_frame n times, each frame added into left[i] / right[i], up to
+    // and including the frame the voice ends in: the same samples and the
+    // same state. The modes step in four lanes of AVX2 for runs of frames,
+    // their sums added afterwards in mode order, several frames at a time;
+    // call only where AVX2 is present.
+    void render_add_wide(float* left, float* right, std::size_t n);
 };
 
 struct SampledPianoVoice {

@@ -28,7 +28,12 @@ struct BlepOscillator {
     Waveform waveform = Waveform::Sine;
 
     // f already limited to at most 0.45 x rate.
-    void set_frequency(float hz);
+    void set_frequency(float hz) { set_frequency(hz, leak_floor()); }
+    // With leak_floor() formed by the caller once for many frequencies.
+    void set_frequency(float hz, float floor);
+    // The least the leak takes from the triangle's integrator: its time
+    // constant is at most 0.15 s.
+    float leak_floor() const { return 1.0f / (0.15f * sample_rate); }
     // A switch to Triangle starts the integrator on the triangle's curve.
     void set_waveform(Waveform shape);
     float next_sample();

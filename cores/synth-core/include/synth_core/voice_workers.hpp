@@ -7,6 +7,11 @@
 // (a BlockPipeline's stages), which they take up only while no call has an
 // item for them.
 //
+// The helpers run at a lower priority than the thread that made the group
+// (nice 10 higher, at most 19), so that a render using every processor
+// leaves them at once to threads of normal priority that wake (playback,
+// the interface); items run on the owner at its own priority.
+//
 // Made and used by one owner thread; run never allocates and is not
 // reentrant. body must not throw.
 #pragma once

@@ -1,9 +1,12 @@
 #include "synth_core/voice_workers.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "pcm_core/precondition.hpp"
 #include "sync_core/thread_name.hpp"
@@ -54,6 +57,27 @@ bool spin_until(Changed changed) {
             return changed();
         }
     }
+}
+
+// How far below its owner's priority a helper runs. A render may take
+// every processor, its helpers spinning between calls; threads at the
+// owner's priority (playback's output worker, the interface) must still
+// get a processor the moment they wake, which the scheduler then gives
+// them nearly whole. On processors nobody else wants the helpers run as
+// fast as before, and the samples do not depend on who runs an item.
+constexpr int helper_nice_step = 10;
+
+// Lowers the calling thread's priority (a thread's nice value on Linux is
+// its own); raising the nice value needs no privilege. A failure leaves
+// the priority as it was.
+void run_below_owner() {
+    const auto self = static_cast<id_t>(gettid());
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (nice == -1 && errno != 0) {
+        return;
+    }
+    (void)setpriority(PRIO_PROCESS, self, std::min(nice + helper_nice_step, 19));
 }
 
 }  // namespace
@@ -147,6 +171,7 @@ bool VoiceWorkers::run_side() {
 }
 
 void VoiceWorkers::help(std::size_t lane) {
+    run_below_owner();
     std::uint32_t seen = 0;
     for (;;) {
         // Spins for a call, doing lent work meanwhile, and sleeps once it has

@@ -272,18 +272,18 @@ bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
             break;
         }
     }
-    for (std::size_t k = 0; k < 4; ++k) {
-        double phase = phase_[k];
-        const double increment = increment_[k];
-        for (std::size_t i = 0; i < count; ++i) {
-            base[k][i] = two_pi * phase;
-            phase += increment;
-            if (phase >= 1.0) {
-                phase -= 1.0;
-            }
+    // The four phases side by side: each is a chain of additions from
+    // sample to sample, and four chains at once keep the units busy where
+    // one waits for each addition (and for the wrap's branch).
+    std::array<double, 4> phase = phase_;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            base[k][i] = two_pi * phase[k];
+            const double next = phase[k] + increment_[k];
+            phase[k] = next >= 1.0 ? next - 1.0 : next;
         }
-        phase_[k] = phase;
     }
+    phase_ = phase;
     for (int k = 3; k >= 0; --k) {
         const auto ku = static_cast<std::size_t>(k);
         const float gain = operator_gain_[ku];

@@ -72,11 +72,10 @@ std::optional<Waveform> waveform_from(std::uint8_t value) {
     return static_cast<Waveform>(value);
 }
 
-void BlepOscillator::set_frequency(float hz) {
+void BlepOscillator::set_frequency(float hz, float floor) {
     increment = hz / sample_rate;
     const float quarter = 0.25f * increment;
-    const float first = 1.0f / (0.15f * sample_rate);
-    leak = 1.0f - (std::isnan(quarter) ? first : std::max(first, quarter));
+    leak = 1.0f - (std::isnan(quarter) ? floor : std::max(floor, quarter));
 }
 
 void BlepOscillator::set_waveform(Waveform shape) {
@@ -196,57 +195,99 @@ void SubtractiveVoice::release() {
 }
 
 void SubtractiveVoice::render_add(float* left, float* right, std::size_t n) {
+    // The samples are worked out on copies of the state and the controls,
+    // the state stored back where the loop stops: the outputs are floats,
+    // which the compiler must otherwise take for any of the voice's own and
+    // read again after every sample. Each sample's arithmetic is the same;
+    // the terms that are the same for every sample are formed once, by the
+    // same operations.
     const float nyquist_limit = 0.45f * sample_rate;
     const std::array<const SubtractiveOscillatorControls*, 2> settings{&controls.oscillator1, &controls.oscillator2};
+    std::array<float, 2> octave_pitch{};
+    std::array<float, 2> detune{};
+    for (std::size_t k = 0; k < 2; ++k) {
+        octave_pitch[k] = 12.0f * static_cast<float>(settings[k]->octave) + pitch;
+        detune[k] = settings[k]->detune_cents;
+    }
+    const float vibrato = controls.vibrato_cents;
+    const float noise_level = controls.noise_level;
+    const float level1 = controls.oscillator1.level;
+    const float level2 = controls.oscillator2.level;
+    const float cutoff_hz = controls.cutoff_hz;
+    const float env_octaves = controls.filter_env_octaves;
+    const float key_term = controls.key_tracking * (pitch - 60.0f) / 12.0f;
+    const float velocity_term = 2.0f * controls.velocity_to_cutoff * velocity;
+    const float resonance = controls.resonance;
+    const float lfo_step = lfo_increment;
+    const float amplitude = velocity_squared;
+    const bool kill_on = killing;
+    const float kill_step = kill_factor;
+    std::array<BlepOscillator, 2> osc = oscillators;
+    const std::array<float, 2> leak_floor{osc[0].leak_floor(), osc[1].leak_floor()};
+    AdsrEnvelope filter_env = filter_envelope;
+    AdsrEnvelope amp_env = amp_envelope;
+    filter_core::SvfSectionF32 svf = filter;
+    float lfo = lfo_phase;
+    std::uint32_t noise = noise_state;
+    float kill = kill_gain;
+    const auto store = [&] {
+        oscillators = osc;
+        filter_envelope = filter_env;
+        amp_envelope = amp_env;
+        filter = svf;
+        lfo_phase = lfo;
+        noise_state = noise;
+        kill_gain = kill;
+    };
     for (std::size_t i = 0; i < n; ++i) {
-        if (amp_envelope.idle()) {
+        if (amp_env.idle()) {
+            store();
             make_idle();
             return;
         }
-        const float v = std::sin(6.2831855f * lfo_phase);
-        lfo_phase += lfo_increment;
-        if (lfo_phase >= 1.0f) {
-            lfo_phase -= 1.0f;
+        const float v = std::sin(6.2831855f * lfo);
+        lfo += lfo_step;
+        if (lfo >= 1.0f) {
+            lfo -= 1.0f;
         }
         for (std::size_t k = 0; k < 2; ++k) {
-            float p = 12.0f * static_cast<float>(settings[k]->octave) + pitch +
-                      (settings[k]->detune_cents + controls.vibrato_cents * v) / 100.0f;
+            float p = octave_pitch[k] + (detune[k] + vibrato * v) / 100.0f;
             p = std::clamp(subtractive_finite_or(p, 69.0f), -150.0f, 150.0f);
             const float f = subtractive_finite_or(440.0f * std::exp2((p - 69.0f) / 12.0f), 440.0f);
-            oscillators[k].set_frequency(std::clamp(f, 0.0f, nyquist_limit));
+            osc[k].set_frequency(std::clamp(f, 0.0f, nyquist_limit), leak_floor[k]);
         }
-        std::uint32_t x = noise_state;
+        std::uint32_t x = noise;
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        noise_state = x;
+        noise = x;
         const float w = static_cast<float>(x >> 8) * 1.1920929e-7f - 1.0f;
-        const float osc1 = oscillators[0].next_sample();
-        const float osc2 = oscillators[1].next_sample();
-        const float m = controls.noise_level * w + controls.oscillator2.level * osc2 + controls.oscillator1.level * osc1;
-        filter_envelope.step();
-        const float e_f = filter_envelope.output();
-        const float c = controls.cutoff_hz * std::exp2(controls.filter_env_octaves * e_f +
-                                                       controls.key_tracking * (pitch - 60.0f) / 12.0f +
-                                                       2.0f * controls.velocity_to_cutoff * velocity);
-        filter.set_cutoff_amount(c, controls.resonance);
-        const float low = filter.tick(m).low;
-        amp_envelope.step();
-        float y = amp_envelope.output() * low * velocity_squared;
+        const float osc1 = osc[0].next_sample();
+        const float osc2 = osc[1].next_sample();
+        const float m = noise_level * w + level2 * osc2 + level1 * osc1;
+        filter_env.step();
+        const float e_f = filter_env.output();
+        const float c = cutoff_hz * std::exp2(env_octaves * e_f + key_term + velocity_term);
+        svf.set_cutoff_amount(c, resonance);
+        const float low = svf.tick(m).low;
+        amp_env.step();
+        float y = amp_env.output() * low * amplitude;
         bool idle_after = false;
-        if (killing) {
-            y *= kill_gain;
-            kill_gain *= kill_factor;
-            idle_after = kill_gain < 0.001f;
+        if (kill_on) {
+            y *= kill;
+            kill *= kill_step;
+            idle_after = kill < 0.001f;
         }
-        idle_after = idle_after || amp_envelope.idle();
+        idle_after = idle_after || amp_env.idle();
         left[i] += y;
         right[i] += y;
         if (idle_after) {
+            store();
             make_idle();
             return;
         }
     }
+    store();
 }
 
 void SubtractiveVoice::reset() {

@@ -72,19 +72,16 @@ std::vector<PianoVoice> build_piano_voices(std::size_t count, const std::shared_
     return voices;
 }
 
-// One frame of the modes in four lanes of AVX2, each lane the scalar step's
-// arithmetic in its order (no contraction): decays, hammer smoothing, the
-// two strings' contributions before they turn, the renormalised rotations.
-// Lanes past the mode count keep their state. Each mode's left and right
-// contribution is stored for the caller to add in mode order; the result
-// is whether some mode is still audible (a NaN level counts as audible).
 static_assert(piano_mode_limit % 4 == 0, "the wide mode step reads whole groups of four");
 
-// Four modes' rotation by (c, s), renormalised by (3 - |z|^2) / 2; lanes
-// outside `keep` store their old values.
-__attribute__((target("avx2"), always_inline)) inline void turn_piano_strings(__m256d y, __m256d x, const double* sines,
-                                                                              const double* cosines, double* y_out,
-                                                                              double* x_out, __m256d keep) {
+// Four modes' rotation by (c, s), renormalised by (3 - |z|^2) / 2.
+struct TurnedPianoStrings {
+    __m256d y;
+    __m256d x;
+};
+__attribute__((target("avx2"), always_inline)) inline TurnedPianoStrings turned_piano_strings(__m256d y, __m256d x,
+                                                                                               const double* sines,
+                                                                                               const double* cosines) {
     const __m256d s = _mm256_loadu_pd(sines);
     const __m256d c = _mm256_loadu_pd(cosines);
     const __m256d ny = _mm256_add_pd(_mm256_mul_pd(x, s), _mm256_mul_pd(y, c));
@@ -92,11 +89,26 @@ __attribute__((target("avx2"), always_inline)) inline void turn_piano_strings(__
     const __m256d r = _mm256_mul_pd(
         _mm256_sub_pd(_mm256_set1_pd(3.0), _mm256_add_pd(_mm256_mul_pd(nx, nx), _mm256_mul_pd(ny, ny))),
         _mm256_set1_pd(0.5));
-    _mm256_storeu_pd(y_out, _mm256_blendv_pd(y, _mm256_mul_pd(ny, r), keep));
-    _mm256_storeu_pd(x_out, _mm256_blendv_pd(x, _mm256_mul_pd(nx, r), keep));
+    return {_mm256_mul_pd(ny, r), _mm256_mul_pd(nx, r)};
 }
-__attribute__((target("avx2"))) bool step_piano_modes_avx2(ModalPianoVoice& v, float* left, float* right) {
+
+// The frames of a run that render_add_wide steps at once: their modes'
+// contributions (frame by frame, piano_mode_limit floats a frame, per
+// channel) stay in the first-level cache.
+constexpr std::size_t piano_run_frames = 64;
+
+// `frames` frames (at most piano_run_frames) of the modes in four lanes of
+// AVX2, each lane the scalar step's arithmetic in its order (no
+// contraction): decays, hammer smoothing, the two strings' contributions
+// before they turn, the renormalised rotations. Frame i's contribution of
+// mode m goes to to_left / to_right[i * piano_mode_limit + m], for the
+// caller to add in mode order, and whether some mode is still audible after
+// it (a NaN level counts as audible) to audible[i]. Every lane is stepped;
+// the lanes past the mode count are put back as they were at the end.
+__attribute__((target("avx2"))) void step_piano_mode_run(ModalPianoVoice& v, std::size_t frames, float* to_left,
+                                                         float* to_right, bool* audible) {
     const std::size_t count = v.mode_count;
+    const std::size_t groups = (count + 3) / 4;
     const float* k_first = v.released ? v.k_release.data() : v.k_prompt.data();
     const float* k_second = v.released ? v.k_release.data() : v.k_after.data();
     const __m128 hammer = _mm_set1_ps(v.hammer_coef);
@@ -104,41 +116,104 @@ __attribute__((target("avx2"))) bool step_piano_modes_avx2(ModalPianoVoice& v, f
     const __m128 far = _mm_set1_ps(0.36f);
     const __m128 sign = _mm_set1_ps(-0.0f);
     const __m128 floor_level = _mm_set1_ps(1e-5f);
-    __m128 audible = _mm_setzero_ps();
-    for (std::size_t m = 0; m < count; m += 4) {
-        const std::size_t lanes = std::min<std::size_t>(4, count - m);
-        // Lanes 0 .. lanes-1 are modes to step; the others keep their values.
-        const __m128i lane_index = _mm_setr_epi32(0, 1, 2, 3);
-        const __m128 keep_f = _mm_castsi128_ps(_mm_cmplt_epi32(lane_index, _mm_set1_epi32(static_cast<int>(lanes))));
-        const __m256d keep_d = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(keep_f)));
-        const __m128 prompt0 = _mm_loadu_ps(v.prompt.data() + m);
-        const __m128 after0 = _mm_loadu_ps(v.after.data() + m);
-        const __m128 env0 = _mm_loadu_ps(v.env.data() + m);
-        const __m128 prompt = _mm_mul_ps(prompt0, _mm_loadu_ps(k_first + m));
-        const __m128 after = _mm_mul_ps(after0, _mm_loadu_ps(k_second + m));
-        const __m128 sum = _mm_add_ps(prompt, after);
-        const __m128 env = _mm_add_ps(env0, _mm_mul_ps(_mm_sub_ps(sum, env0), hammer));
-        const __m256d y1 = _mm256_loadu_pd(v.y1.data() + m);
-        const __m256d x1 = _mm256_loadu_pd(v.x1.data() + m);
-        const __m256d y2 = _mm256_loadu_pd(v.y2.data() + m);
-        const __m256d x2 = _mm256_loadu_pd(v.x2.data() + m);
-        const __m128 a = _mm256_cvtpd_ps(y1);
-        const __m128 b = _mm256_cvtpd_ps(y2);
-        _mm_storeu_ps(left + m, _mm_mul_ps(env, _mm_add_ps(_mm_mul_ps(near, a), _mm_mul_ps(far, b))));
-        _mm_storeu_ps(right + m, _mm_mul_ps(env, _mm_add_ps(_mm_mul_ps(far, a), _mm_mul_ps(near, b))));
-        turn_piano_strings(y1, x1, v.s1.data() + m, v.c1.data() + m, v.y1.data() + m, v.x1.data() + m, keep_d);
-        turn_piano_strings(y2, x2, v.s2.data() + m, v.c2.data() + m, v.y2.data() + m, v.x2.data() + m, keep_d);
-        _mm_storeu_ps(v.prompt.data() + m, _mm_blendv_ps(prompt0, prompt, keep_f));
-        _mm_storeu_ps(v.after.data() + m, _mm_blendv_ps(after0, after, keep_f));
-        _mm_storeu_ps(v.env.data() + m, _mm_blendv_ps(env0, env, keep_f));
-        // std::max(|prompt + after|, |env|): the second only when the first
-        // is below it, so a NaN first stays and a NaN second is passed over.
-        const __m128 first = _mm_andnot_ps(sign, sum);
-        const __m128 second = _mm_andnot_ps(sign, env);
-        const __m128 level = _mm_blendv_ps(first, second, _mm_cmplt_ps(first, second));
-        audible = _mm_or_ps(audible, _mm_and_ps(keep_f, _mm_cmpnlt_ps(level, floor_level)));
+    if (groups == 0) {
+        std::fill_n(audible, frames, false);
+        return;
     }
-    return _mm_movemask_ps(audible) != 0;
+    // The last group's lanes to step, and its values to put back in the others.
+    const std::size_t last = 4 * (groups - 1);
+    const __m128 keep_f = _mm_castsi128_ps(
+        _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(static_cast<int>(count - last))));
+    const __m256d keep_d = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(keep_f)));
+    const __m256d kept_y1 = _mm256_loadu_pd(v.y1.data() + last);
+    const __m256d kept_x1 = _mm256_loadu_pd(v.x1.data() + last);
+    const __m256d kept_y2 = _mm256_loadu_pd(v.y2.data() + last);
+    const __m256d kept_x2 = _mm256_loadu_pd(v.x2.data() + last);
+    const __m128 kept_prompt = _mm_loadu_ps(v.prompt.data() + last);
+    const __m128 kept_after = _mm_loadu_ps(v.after.data() + last);
+    const __m128 kept_env = _mm_loadu_ps(v.env.data() + last);
+    for (std::size_t i = 0; i < frames; ++i) {
+        __m128 heard = _mm_setzero_ps();
+        float* frame_left = to_left + i * piano_mode_limit;
+        float* frame_right = to_right + i * piano_mode_limit;
+        for (std::size_t m = 0; m < 4 * groups; m += 4) {
+            const __m128 prompt = _mm_mul_ps(_mm_loadu_ps(v.prompt.data() + m), _mm_loadu_ps(k_first + m));
+            const __m128 after = _mm_mul_ps(_mm_loadu_ps(v.after.data() + m), _mm_loadu_ps(k_second + m));
+            const __m128 sum = _mm_add_ps(prompt, after);
+            const __m128 env0 = _mm_loadu_ps(v.env.data() + m);
+            const __m128 env = _mm_add_ps(env0, _mm_mul_ps(_mm_sub_ps(sum, env0), hammer));
+            const __m128 a = _mm256_cvtpd_ps(_mm256_loadu_pd(v.y1.data() + m));
+            const __m128 b = _mm256_cvtpd_ps(_mm256_loadu_pd(v.y2.data() + m));
+            _mm_storeu_ps(frame_left + m, _mm_mul_ps(env, _mm_add_ps(_mm_mul_ps(near, a), _mm_mul_ps(far, b))));
+            _mm_storeu_ps(frame_right + m, _mm_mul_ps(env, _mm_add_ps(_mm_mul_ps(far, a), _mm_mul_ps(near, b))));
+            const TurnedPianoStrings one = turned_piano_strings(
+                _mm256_loadu_pd(v.y1.data() + m), _mm256_loadu_pd(v.x1.data() + m), v.s1.data() + m, v.c1.data() + m);
+            const TurnedPianoStrings two = turned_piano_strings(
+                _mm256_loadu_pd(v.y2.data() + m), _mm256_loadu_pd(v.x2.data() + m), v.s2.data() + m, v.c2.data() + m);
+            _mm256_storeu_pd(v.y1.data() + m, one.y);
+            _mm256_storeu_pd(v.x1.data() + m, one.x);
+            _mm256_storeu_pd(v.y2.data() + m, two.y);
+            _mm256_storeu_pd(v.x2.data() + m, two.x);
+            _mm_storeu_ps(v.prompt.data() + m, prompt);
+            _mm_storeu_ps(v.after.data() + m, after);
+            _mm_storeu_ps(v.env.data() + m, env);
+            // std::max(|prompt + after|, |env|): the second only when the
+            // first is below it, so a NaN first stays and a NaN second is
+            // passed over.
+            const __m128 first = _mm_andnot_ps(sign, sum);
+            const __m128 second = _mm_andnot_ps(sign, env);
+            const __m128 level = _mm_blendv_ps(first, second, _mm_cmplt_ps(first, second));
+            const __m128 loud = _mm_cmpnlt_ps(level, floor_level);
+            heard = _mm_or_ps(heard, m == last ? _mm_and_ps(keep_f, loud) : loud);
+        }
+        audible[i] = _mm_movemask_ps(heard) != 0;
+    }
+    _mm256_storeu_pd(v.y1.data() + last, _mm256_blendv_pd(kept_y1, _mm256_loadu_pd(v.y1.data() + last), keep_d));
+    _mm256_storeu_pd(v.x1.data() + last, _mm256_blendv_pd(kept_x1, _mm256_loadu_pd(v.x1.data() + last), keep_d));
+    _mm256_storeu_pd(v.y2.data() + last, _mm256_blendv_pd(kept_y2, _mm256_loadu_pd(v.y2.data() + last), keep_d));
+    _mm256_storeu_pd(v.x2.data() + last, _mm256_blendv_pd(kept_x2, _mm256_loadu_pd(v.x2.data() + last), keep_d));
+    _mm_storeu_ps(v.prompt.data() + last, _mm_blendv_ps(kept_prompt, _mm_loadu_ps(v.prompt.data() + last), keep_f));
+    _mm_storeu_ps(v.after.data() + last, _mm_blendv_ps(kept_after, _mm_loadu_ps(v.after.data() + last), keep_f));
+    _mm_storeu_ps(v.env.data() + last, _mm_blendv_ps(kept_env, _mm_loadu_ps(v.env.data() + last), keep_f));
+}
+
+// Each frame's sum of the first `count` modes' contributions, added from 0
+// in mode order as render_frame adds them: four frames at a time, the
+// frames' groups of four turned so that one register holds one mode of
+// four frames.
+__attribute__((target("avx2"))) void sum_piano_modes(const float* contributions, std::size_t count,
+                                                     std::size_t frames, float* sums) {
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const float* at = contributions + i * piano_mode_limit;
+        __m128 sum = _mm_setzero_ps();
+        for (std::size_t m = 0; m < count; m += 4) {
+            __m128 r0 = _mm_loadu_ps(at + m);
+            __m128 r1 = _mm_loadu_ps(at + piano_mode_limit + m);
+            __m128 r2 = _mm_loadu_ps(at + 2 * piano_mode_limit + m);
+            __m128 r3 = _mm_loadu_ps(at + 3 * piano_mode_limit + m);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            const std::size_t lanes = std::min<std::size_t>(4, count - m);
+            sum = _mm_add_ps(sum, r0);
+            if (lanes > 1) {
+                sum = _mm_add_ps(sum, r1);
+            }
+            if (lanes > 2) {
+                sum = _mm_add_ps(sum, r2);
+            }
+            if (lanes > 3) {
+                sum = _mm_add_ps(sum, r3);
+            }
+        }
+        _mm_storeu_ps(sums + i, sum);
+    }
+    for (; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::size_t m = 0; m < count; ++m) {
+            sum += contributions[i * piano_mode_limit + m];
+        }
+        sums[i] = sum;
+    }
 }
 
 }  // namespace
@@ -303,7 +378,7 @@ bool ModalPianoVoice::render_frame(float& out_left, float& out_right) {
     if (wide_modes) {
         std::array<float, piano_mode_limit> to_left;   // NOLINT: written for every mode below the count
         std::array<float, piano_mode_limit> to_right;  // NOLINT: as to_left
-        wide_audible = step_piano_modes_avx2(*this, to_left.data(), to_right.data());
+        step_piano_mode_run(*this, 1, to_left.data(), to_right.data(), &wide_audible);
         for (std::size_t m = 0; m < mode_count; ++m) {
             left += to_left[m];
             right += to_right[m];
@@ -337,6 +412,10 @@ bool ModalPianoVoice::render_frame(float& out_left, float& out_right) {
         level = std::max(level, mode_level);
     }
     const bool audible = wide_audible || level_nan || level >= 1e-5f;
+    return finish_frame(left, right, audible, out_left, out_right);
+}
+
+bool ModalPianoVoice::finish_frame(float left, float right, bool audible, float& out_left, float& out_right) {
     float noise = 0.0f;
     bool noise_running = false;
     if (noise_pos < noise_len) {
@@ -362,6 +441,43 @@ bool ModalPianoVoice::render_frame(float& out_left, float& out_right) {
     out_left = pan_left * (noise + 0.58f * bright_left);
     out_right = pan_right * (noise + 0.58f * bright_right);
     return true;
+}
+
+void ModalPianoVoice::render_add_wide(float* left, float* right, std::size_t n) {
+    if (!active) {
+        return;
+    }
+    // The voice as it was, to step again frame by frame to the frame it
+    // ends in: the run steps every mode through all its frames.
+    const ModalPianoVoice start = *this;
+    std::array<float, piano_run_frames * piano_mode_limit> to_left;   // NOLINT: written for every mode below the count
+    std::array<float, piano_run_frames * piano_mode_limit> to_right;  // NOLINT: as to_left
+    std::array<float, piano_run_frames> sum_left;                     // NOLINT: written for every frame of the run
+    std::array<float, piano_run_frames> sum_right;                    // NOLINT: as sum_left
+    std::array<bool, piano_run_frames> audible;                       // NOLINT: as sum_left
+    const std::size_t count = mode_count;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t frames = std::min(piano_run_frames, n - done);
+        step_piano_mode_run(*this, frames, to_left.data(), to_right.data(), audible.data());
+        sum_piano_modes(to_left.data(), count, frames, sum_left.data());
+        sum_piano_modes(to_right.data(), count, frames, sum_right.data());
+        for (std::size_t i = 0; i < frames; ++i) {
+            float l = 0.0f;
+            float r = 0.0f;
+            if (!finish_frame(sum_left[i], sum_right[i], audible[i], l, r)) {
+                *this = start;
+                for (std::size_t k = 0; k <= done + i; ++k) {
+                    render_frame(l, r);
+                }
+                left[done + i] += 0.0f;
+                right[done + i] += 0.0f;
+                return;
+            }
+            left[done + i] += l;
+            right[done + i] += r;
+        }
+        done += frames;
+    }
 }
 
 void SampledPianoVoice::compute_step() {
@@ -491,6 +607,11 @@ void PianoVoice::release() {
 void PianoVoice::render_add(float* left, float* right, std::size_t n) {
     if (modal) {
         modal->wide_modes = dsp_core::simd_has_avx2();
+        // A fading voice goes frame by frame: its fade ends it.
+        if (modal->wide_modes && !fading) {
+            modal->render_add_wide(left, right, n);
+            return;
+        }
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (!sounding()) {

@@ -126,9 +126,9 @@ float score_level_gain(std::span<const float> samples);
 // over the level the notes predict for the patch (below), 1.0 without
 // notes.
 float score_level_estimate(std::span<const synth_core::BounceNote> notes, PianoPatch patch);
-// The threads a note render shares its voices over: one fewer than the
-// processors this process may run on, 1 on two or fewer, at most 4. Every
-// count gives the same samples.
+// The threads a note render shares its voices over, by the processors this
+// process may run on: 1 on two or fewer, 2 on three, 4 on four or more.
+// Every count gives the same samples.
 unsigned render_voice_workers();
 // y = x gain, bent above 0.82 so that no sample passes 0.95; NaN stays NaN.
 float render_soft_clip(float x, float gain);
