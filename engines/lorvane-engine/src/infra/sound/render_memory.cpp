@@ -54,4 +54,9 @@ std::expected<std::shared_ptr<pcm_core::ZeroedSamples>, pcm_core::PcmError> coun
     return counted_while_alive(std::move(storage), bytes);
 }
 
+std::shared_ptr<const synth_core::BounceCheckpoint> counted_checkpoint(synth_core::BounceCheckpoint checkpoint) {
+    const std::uint64_t bytes = checkpoint.bytes();
+    return counted_while_alive(std::make_unique<const synth_core::BounceCheckpoint>(std::move(checkpoint)), bytes);
+}
+
 }  // namespace lorvane_engine

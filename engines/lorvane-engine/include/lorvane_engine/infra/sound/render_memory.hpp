@@ -1,11 +1,14 @@
 // The sample memory the offline renders of the playback tracks hold: every
-// Score buffer (the streamed one and the whole one) and every Click buffer
-// a render makes is counted at its full reservation from the moment it is
-// reserved until its last holder (a render, a list, the track cache or a
-// player) lets it go. A render of a score of F frames (notes and tail) and
-// a click of K frames reserves 2 x 2F x 4 bytes for its two Score buffers
-// and K x 4 bytes for its click: that sum is one render's worth, and a
-// burst of edits is held to two of them. Any thread.
+// Score buffer (the streamed one, which holds the samples before their
+// level, and the whole one at the measured level) and every Click buffer a
+// render makes is counted at its full reservation from the moment it is
+// reserved until its last holder (a render, a list, the track cache, the
+// state the next render resumes from, or a player) lets it go; so are the
+// synthesizer checkpoints a render keeps for the next one. A render of a
+// score of F frames (notes and tail) and a click of K frames reserves
+// 2 x 2F x 4 bytes for its two Score buffers and K x 4 bytes for its click,
+// and keeps at most max_score_checkpoints checkpoints: that sum is one
+// render's worth, and a burst of edits is held to two of them. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,7 @@
 
 #include "pcm_core/audio_buffer.hpp"
 #include "pcm_core/zeroed_samples.hpp"
+#include "synth_core/bounce.hpp"
 
 namespace lorvane_engine {
 
@@ -39,5 +43,9 @@ void restart_render_memory_peak();
 // the storage cannot be had.
 [[nodiscard]] std::expected<std::shared_ptr<pcm_core::ZeroedSamples>, pcm_core::PcmError> counted_zeroed_samples(
     std::size_t samples);
+
+// A checkpoint counted at its bytes while it lives (its holders share it).
+[[nodiscard]] std::shared_ptr<const synth_core::BounceCheckpoint> counted_checkpoint(
+    synth_core::BounceCheckpoint checkpoint);
 
 }  // namespace lorvane_engine
