@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cmath>
 #include <optional>
+#include <type_traits>
 
 #include "fx_core/graph/runtime.hpp"
 #include "fx_core/graph/studio_processor.hpp"
@@ -408,6 +409,117 @@ bool EffectGraphRuntime::stage_is_silent(std::size_t first, std::size_t last) co
         }
     }
     return true;
+}
+
+namespace {
+
+// A copy of a node's processor; none for a studio kind.
+std::optional<NodeProcessor> copy_processor(const NodeProcessor& processor) {
+    return std::visit(
+        [](const auto& held) -> std::optional<NodeProcessor> {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::unique_ptr<StudioProcessor, StudioProcessorDelete>>) {
+                return std::nullopt;
+            } else if constexpr (std::is_copy_constructible_v<Held>) {
+                return NodeProcessor{held};
+            } else {
+                using Kernel = typename Held::element_type;
+                if (!held) {
+                    return NodeProcessor{Held{}};
+                }
+                return NodeProcessor{std::make_unique<Kernel>(*held)};
+            }
+        },
+        processor);
+}
+
+std::size_t processor_bytes(const NodeProcessor& processor) {
+    return std::visit(
+        [](const auto& held) -> std::size_t {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::unique_ptr<StudioProcessor, StudioProcessorDelete>> ||
+                          std::is_copy_constructible_v<Held>) {
+                return 0;
+            } else {
+                return held ? sizeof(typename Held::element_type) : 0;
+            }
+        },
+        processor);
+}
+
+}  // namespace
+
+std::optional<EffectGraphRuntime> EffectGraphRuntime::checkpoint_copy() const {
+    EffectGraphRuntime copy;
+    copy.nodes_.reserve(nodes_.size());
+    for (const EffectRuntimeNode& node : nodes_) {
+        std::optional<NodeProcessor> processor = copy_processor(node.processor);
+        if (!processor) {
+            return std::nullopt;
+        }
+        EffectRuntimeNode& out = copy.nodes_.emplace_back();
+        out.processor = std::move(*processor);
+        out.slots = node.slots;
+        out.lines = node.lines;
+        out.storage_layout = node.storage_layout;
+        out.sample_rate_hz = node.sample_rate_hz;
+        out.identity = node.identity;
+        out.structure = node.structure;
+        out.kind = node.kind;
+        out.variant = node.variant;
+    }
+    copy.order_ = order_;
+    copy.inputs_ = inputs_;
+    copy.outputs_ = outputs_;
+    copy.output_ = output_;
+    copy.history_bytes_ = history_bytes_;
+    copy.output_latency_ = output_latency_;
+    copy.sample_rate_hz_ = sample_rate_hz_;
+    copy.schema_version_ = schema_version_;
+    copy.tempo = tempo;
+    return copy;
+}
+
+bool EffectGraphRuntime::same_build(const EffectGraphRuntime& a, const EffectGraphRuntime& b) noexcept {
+    if (!same_bits(a.sample_rate_hz_, b.sample_rate_hz_) || a.order_ != b.order_ || a.output_ != b.output_ ||
+        a.schema_version_ != b.schema_version_ || a.nodes_.size() != b.nodes_.size() ||
+        a.inputs_.size() != b.inputs_.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.inputs_.size(); ++i) {
+        if (!std::ranges::equal(a.inputs_[i], b.inputs_[i], [](const NodeInput& x, const NodeInput& y) {
+                return x.source == y.source && same_bits(x.gain, y.gain);
+            })) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < a.nodes_.size(); ++i) {
+        const EffectRuntimeNode& p = a.nodes_[i];
+        const EffectRuntimeNode& q = b.nodes_[i];
+        if (p.identity != q.identity || p.kind != q.kind || p.variant != q.variant || p.structure != q.structure ||
+            p.processor.index() != q.processor.index() || !compatible_nodes(p, q) || p.lines.size() != q.lines.size()) {
+            return false;
+        }
+        for (std::size_t k = 0; k < p.slots.size(); ++k) {
+            if (!same_bits(p.slots[k].value, q.slots[k].value)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::size_t EffectGraphRuntime::state_bytes() const noexcept {
+    std::size_t bytes = sizeof(*this) + static_cast<std::size_t>(history_bytes_);
+    bytes += nodes_.size() * sizeof(EffectRuntimeNode) + outputs_.size() * sizeof(filter_core::StereoFrame);
+    for (const EffectRuntimeNode& node : nodes_) {
+        bytes += node.slots.size() * sizeof(ParameterSlot) + node.lines.size() * sizeof(CompensationLine) +
+                 processor_bytes(node.processor);
+        for (const CompensationLine& line : node.lines) {
+            bytes += line.ring.size() * sizeof(filter_core::StereoFrame);
+        }
+    }
+    return bytes;
 }
 
 }  // namespace fx_core

@@ -21,6 +21,7 @@ struct FmOperatorControls {
     float detune_cents = 0.0f;          // -100 .. 100
     float level = 1.0f;                 // 0 .. 1
     float velocity_sensitivity = 0.0f;  // 0 .. 1
+    friend bool operator==(const FmOperatorControls&, const FmOperatorControls&) = default;
 };
 
 // Exactly these six routings; a byte becomes one only through fm_algorithm_from.
@@ -39,6 +40,7 @@ struct FmControls {
     float feedback = 0.0f;     // 0 .. 1
     float output_gain = 1.0f;  // 0 .. 4
     FmAlgorithm algorithm = FmAlgorithm::Stack;
+    friend bool operator==(const FmControls&, const FmControls&) = default;
 
     // Non-finite fields take their defaults, then each is clamped.
     void sanitize();

@@ -29,6 +29,10 @@ public:
     bool key_is_active(std::uint8_t key) const override;
     void reset() override;
     void share_voice_work(VoiceWorkers* workers) override { voices_.share_voice_work(workers); }
+    std::unique_ptr<SynthInstrument> checkpoint_copy() const override {
+        return std::make_unique<FmInstrument>(*this);
+    }
+    std::size_t state_bytes() const override { return sizeof(*this) - sizeof(voices_) + voices_.state_bytes(); }
 
     const VoicePool<FmVoice>& pool() const { return voices_.pool(); }
     const fx_core::SmoothedParameterF32& gain() const { return voices_.gain(); }

@@ -288,6 +288,14 @@ public:
     // the workers outlive every later render. Models that do not share
     // ignore it. Call before rendering, on the owner thread.
     virtual void share_voice_work(VoiceWorkers*) {}
+    // A copy of the whole sounding state (voices, their bookkeeping, held
+    // keys, smoothers) that renders, from here on, every sample this one
+    // would: for a render that resumes from a checkpoint. It shares no voice
+    // work until share_voice_work. None (the default) for a kind that cannot
+    // be copied. Allocates; off the render path's blocks.
+    virtual std::unique_ptr<SynthInstrument> checkpoint_copy() const { return nullptr; }
+    // The memory such a copy holds (0 for a kind that cannot be copied).
+    virtual std::size_t state_bytes() const { return 0; }
 };
 
 // Builds the instrument an instrument description names. With a budget only the modular kind may be
@@ -345,6 +353,8 @@ public:
     bool same_key_reuses_voice() const override;
     void reset() override;
     void share_voice_work(VoiceWorkers* workers) override;
+    std::unique_ptr<SynthInstrument> checkpoint_copy() const override;
+    std::size_t state_bytes() const override { return sizeof(*this) + inner_->state_bytes(); }
 
     SynthInstrument& inner() { return *inner_; }
     const SynthInstrument& inner() const { return *inner_; }

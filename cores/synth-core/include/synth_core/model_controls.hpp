@@ -95,6 +95,7 @@ struct PianoControls {
     float tune_cents = 0.0f;        // -100..100
     float output_gain = 0.9f;       // 0..4
     void sanitize();
+    friend bool operator==(const PianoControls&, const PianoControls&) = default;
 };
 
 }  // namespace synth_core
@@ -111,6 +112,7 @@ struct SubtractiveOscillatorControls {
     float pulse_width = 0.5f;   // 0.05..0.95
     std::int8_t octave = 0;     // -3..3
     Waveform waveform = Waveform::Saw;
+    friend bool operator==(const SubtractiveOscillatorControls&, const SubtractiveOscillatorControls&) = default;
 };
 
 struct SubtractiveControls {
@@ -133,6 +135,7 @@ struct SubtractiveControls {
     float output_gain = 1.0f;         // 0..4
     SubtractiveOscillatorControls oscillator1{};
     SubtractiveOscillatorControls oscillator2{};
+    friend bool operator==(const SubtractiveControls&, const SubtractiveControls&) = default;
 
     // Non-finite values take their defaults, then each is clamped.
     void sanitize(float sample_rate);

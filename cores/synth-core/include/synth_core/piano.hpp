@@ -106,7 +106,15 @@ struct SampledPianoVoice {
 };
 
 struct PianoVoice {
+    PianoVoice() = default;
+    // A copy holds a modal layer of its own.
+    PianoVoice(const PianoVoice& other);
+    PianoVoice(PianoVoice&&) noexcept = default;
+    PianoVoice& operator=(const PianoVoice& other);
+    PianoVoice& operator=(PianoVoice&&) noexcept = default;
+
     std::unique_ptr<ModalPianoVoice> modal;  // the modal layer, else sampled
+    std::size_t extra_state_bytes() const { return modal ? sizeof(ModalPianoVoice) : 0; }
     SampledPianoVoice sampled;
     std::uint8_t state = 0;  // 0 idle, 1..4 sampled stages, 5 modal
     float fade_gain = 1.0f;
@@ -142,6 +150,10 @@ public:
     bool same_key_reuses_voice() const override { return bank_ == nullptr; }
     void reset() override;
     void share_voice_work(VoiceWorkers* workers) override { voices_.share_voice_work(workers); }
+    std::unique_ptr<SynthInstrument> checkpoint_copy() const override {
+        return std::make_unique<PianoInstrument>(*this);
+    }
+    std::size_t state_bytes() const override { return sizeof(*this) - sizeof(voices_) + voices_.state_bytes(); }
 
     const VoicePool<PianoVoice>& pool() const { return voices_.pool(); }
     const fx_core::SmoothedParameterF32& gain() const { return voices_.gain(); }

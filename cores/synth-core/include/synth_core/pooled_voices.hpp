@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -51,6 +52,16 @@ public:
         gain_.current = gain_.target = output_gain;
         gain_.coefficient = gain_coefficient;
     }
+    // A copy of the voices, their bookkeeping and the gain, for a checkpoint:
+    // it shares its voices over no workers until share_voice_work.
+    PooledVoices(const PooledVoices& other)
+        : pool_(other.pool_),
+          scratch_left_(other.scratch_left_),
+          scratch_right_(other.scratch_right_),
+          gain_(other.gain_) {}
+    PooledVoices(PooledVoices&&) noexcept = default;
+    PooledVoices& operator=(const PooledVoices&) = delete;
+    PooledVoices& operator=(PooledVoices&&) noexcept = default;
 
     VoicePool<Voice>& pool() { return pool_; }
     const VoicePool<Voice>& pool() const { return pool_; }
@@ -131,6 +142,22 @@ public:
         if (workers != nullptr && workers->workers() > 1) {
             shared_.size_for(pool_.voices().size());
         }
+    }
+
+    // The memory a copy holds: the voices (and what each holds besides,
+    // extra_state_bytes() when the voice type has it), their bookkeeping and
+    // the scratch.
+    std::size_t state_bytes() const {
+        const std::size_t n = pool_.voices().size();
+        std::size_t bytes = sizeof(*this) + (scratch_left_.size() + scratch_right_.size()) * sizeof(float) +
+                            n * (sizeof(Voice) + sizeof(std::uint8_t) + sizeof(std::optional<std::uint64_t>) +
+                                 sizeof(std::uint64_t) + sizeof(VoiceHold));
+        if constexpr (requires(const Voice& v) { v.extra_state_bytes(); }) {
+            for (const Voice& voice : pool_.voices()) {
+                bytes += voice.extra_state_bytes();
+            }
+        }
+        return bytes;
     }
 
     // Adds the voices times the smoothed gain into both outputs.

@@ -81,6 +81,10 @@ public:
     bool key_is_active(std::uint8_t key) const override;
     void reset() override;
     void share_voice_work(VoiceWorkers* workers) override { voices_.share_voice_work(workers); }
+    std::unique_ptr<SynthInstrument> checkpoint_copy() const override {
+        return std::make_unique<SubtractiveInstrument>(*this);
+    }
+    std::size_t state_bytes() const override { return sizeof(*this) - sizeof(voices_) + voices_.state_bytes(); }
 
     const VoicePool<SubtractiveVoice>& pool() const { return voices_.pool(); }
     const SubtractiveControls& controls() const { return controls_; }

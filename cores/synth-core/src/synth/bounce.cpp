@@ -140,6 +140,195 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> collect_bounce(
     return output;
 }
 
+}  // namespace
+
+namespace bounce_checkpoint {
+
+// What every checkpoint of one render was taken with, shared by them: the
+// instruments, the notes of each track (none: empty), the rate and the
+// parts of the plan a resumed render must share.
+struct RenderIdentity {
+    std::vector<InstrumentSpec> instruments;
+    std::vector<BounceNoteList> notes;
+    float sample_rate = 0.0f;
+    std::uint64_t block_frames = 0;
+    double tail_seconds = 0.0;
+    double cap_seconds = 0.0;
+};
+
+// A track's state at a block boundary. The schedule's release frames are
+// not kept: a resumed render reads them from its own notes (a note that
+// started before the checkpoint may end elsewhere), only which keys are held.
+struct TrackState {
+    std::unique_ptr<SynthInstrument> instrument;
+    std::array<bool, 128> held{};
+    std::size_t cursor = 0;
+    std::uint32_t held_count = 0;
+    std::optional<LatencyDelay> line;
+    fx_core::SmoothedParameter gain_smoother;
+    std::uint32_t latched = 0;
+    NoteExpression latched_controls{};
+    float gain = 1.0f;
+    std::uint8_t muted = 0;
+    std::uint8_t sustain = 0;
+    std::optional<fx_core::EffectGraphRuntime> insert_chain;
+};
+
+// A streamed bounce's state at a block boundary, besides what its new
+// engine is built with.
+struct Saved {
+    std::uint64_t frame = 0;
+    std::uint64_t kept = 0;  // the trim's tracking
+    std::size_t bytes = 0;
+    std::shared_ptr<const RenderIdentity> identity;
+    std::vector<TrackState> tracks;
+    fx_core::SmoothedParameter master_smoother;
+    MusicalClock clock;
+    Timeline timeline;
+    std::uint64_t blocks = 0;
+    std::uint32_t refused_starts = 0;
+    std::uint32_t refused_by_capacity = 0;
+    std::optional<fx_core::EffectGraphRuntime> master;
+    std::vector<std::optional<LatencyDelay>> slot_lines;
+};
+
+}  // namespace bounce_checkpoint
+
+struct BounceCheckpoint::State : bounce_checkpoint::Saved {};
+
+struct BounceCheckpointAccess {
+    static BounceCheckpoint make(bounce_checkpoint::Saved saved) {
+        BounceCheckpoint checkpoint;
+        checkpoint.state_ = std::make_shared<const BounceCheckpoint::State>(BounceCheckpoint::State{std::move(saved)});
+        return checkpoint;
+    }
+    static const bounce_checkpoint::Saved& state(const BounceCheckpoint& checkpoint) { return *checkpoint.state_; }
+};
+
+namespace {
+
+using bounce_checkpoint::RenderIdentity;
+using bounce_checkpoint::Saved;
+using bounce_checkpoint::TrackState;
+
+std::size_t line_bytes(const std::optional<LatencyDelay>& line) {
+    return line ? sizeof(LatencyDelay) + static_cast<std::size_t>(line->ring_frames()) * 2 * sizeof(float) : 0;
+}
+
+// The engine's state at a block boundary (every block before it rendered
+// through the master chain), or none when it holds what a score render
+// does not: mailboxes, replaced instruments still ringing out, reservations
+// and budgets, source programs and MPE receivers, staged sources, or an
+// instrument or effect that cannot be copied.
+std::optional<Saved> capture_engine(const SynthEngine& engine, std::shared_ptr<const RenderIdentity> identity,
+                                    std::uint64_t frame, std::uint64_t kept) {
+    if (engine.budget || engine.capacity_limits || engine.effect_mailbox || engine.effect_channel ||
+        engine.replacement || engine.effects_reservation || engine.source_programs || !engine.mpe_receivers.empty()) {
+        return std::nullopt;
+    }
+    auto state = std::make_optional<Saved>();
+    state->frame = frame;
+    state->kept = kept;
+    state->identity = std::move(identity);
+    std::size_t bytes = sizeof(Saved);
+    state->tracks.reserve(engine.tracks.size());
+    for (const EngineTrack& track : engine.tracks) {
+        const bool retiring = std::any_of(track.retiring.begin(), track.retiring.end(),
+                                          [](const auto& slot) { return !slot.empty(); });
+        if (retiring || track.alignment.reservation || track.instrument->staged_renderer() != nullptr) {
+            return std::nullopt;
+        }
+        TrackState& copy = state->tracks.emplace_back();
+        copy.instrument = track.instrument->checkpoint_copy();
+        if (!copy.instrument) {
+            return std::nullopt;
+        }
+        copy.instrument->share_voice_work(nullptr);
+        for (std::size_t key = 0; key < copy.held.size(); ++key) {
+            copy.held[key] = track.schedule.slots[key].held;
+        }
+        copy.cursor = track.schedule.cursor;
+        copy.held_count = track.schedule.held_count;
+        copy.line = track.alignment.line;
+        copy.gain_smoother = track.gain_smoother;
+        copy.latched = track.latched;
+        copy.latched_controls = track.latched_controls;
+        copy.gain = track.gain;
+        copy.muted = track.muted;
+        copy.sustain = track.sustain;
+        if (track.insert_chain) {
+            copy.insert_chain = track.insert_chain->checkpoint_copy();
+            if (!copy.insert_chain) {
+                return std::nullopt;
+            }
+            bytes += copy.insert_chain->state_bytes();
+        }
+        bytes += sizeof(TrackState) + copy.instrument->state_bytes() + line_bytes(copy.line);
+    }
+    state->master_smoother = engine.master_smoother;
+    state->clock = engine.clock;
+    state->timeline = engine.timeline;
+    state->blocks = engine.blocks;
+    state->refused_starts = engine.refused_starts;
+    state->refused_by_capacity = engine.refused_by_capacity;
+    if (engine.effects) {
+        if (engine.effects->master) {
+            state->master = engine.effects->master->checkpoint_copy();
+            if (!state->master) {
+                return std::nullopt;
+            }
+            bytes += state->master->state_bytes();
+        }
+        for (const InsertSlot& slot : engine.effects->slots) {
+            state->slot_lines.push_back(slot.line);
+            bytes += line_bytes(slot.line);
+        }
+    }
+    state->bytes = bytes;
+    return state;
+}
+
+// Checkpoints as a render goes: due at the first block boundary at or after
+// each multiple of the spacing past the frame it starts from; the first
+// that cannot be taken ends them.
+class CheckpointTaker {
+public:
+    CheckpointTaker(const BounceCheckpoints& checkpoints, std::shared_ptr<const RenderIdentity> identity,
+                    std::uint64_t from)
+        : keep_(checkpoints.keep), identity_(std::move(identity)), every_(checkpoints.every_frames) {
+        active_ = every_ != 0 && keep_ && identity_ != nullptr;
+        if (active_) {
+            next_ = following(from);
+        }
+    }
+    bool due(std::uint64_t position) const { return active_ && position >= next_; }
+    void take(const SynthEngine& engine, std::uint64_t position, std::uint64_t kept) {
+        auto state = capture_engine(engine, identity_, position, kept);
+        if (!state) {
+            active_ = false;
+            return;
+        }
+        next_ = following(position);
+        keep_(BounceCheckpointAccess::make(std::move(*state)));
+    }
+
+private:
+    std::uint64_t following(std::uint64_t frame) const { return saturating_add(frame - frame % every_, every_); }
+
+    const std::function<void(BounceCheckpoint)>& keep_;
+    std::shared_ptr<const RenderIdentity> identity_;
+    std::uint64_t every_ = 0;
+    std::uint64_t next_ = 0;
+    bool active_ = false;
+};
+
+// Where a stream starts: frame 0 with the transport started, or a
+// checkpoint's frame and trim tracking with the state restored.
+struct StreamStart {
+    std::uint64_t position = 0;
+    std::optional<std::uint64_t> kept;
+};
+
 // A render's blocks with the voices on the workers and the master chain in
 // stages on the same threads: while the owner renders a block's sources
 // (the tracks up to their sum), the master chain's stages work on the
@@ -185,15 +374,22 @@ std::vector<std::size_t> master_stage_bounds(const fx_core::EffectGraphRuntime* 
     return bounds;
 }
 
+// A checkpoint needs every stage at one block boundary: at a block that is
+// due for one, the owner first hands out every block in flight (the stages
+// finish them), then takes the engine's state, and goes on filling the
+// pipeline from there.
 BounceStreamEnd pipelined_stream(SynthEngine& engine, bool looping, const BounceRequest& request,
-                                 VoiceWorkers& workers, const std::function<bool(const BounceBlock&)>& sink) {
+                                 VoiceWorkers& workers, const std::function<bool(const BounceBlock&)>& sink,
+                                 const StreamStart& start, CheckpointTaker* taker) {
     const BouncePlan plan = plan_bounce(engine, request, looping);
     const double rate = engine.sample_rate;
     const auto block_frames = static_cast<std::size_t>(plan.block_frames);
     const std::uint64_t keep = frames_of(rate * 0.05000000074505806);
-    std::uint64_t kept = std::max<std::uint64_t>(keep, 1);
+    std::uint64_t kept = start.kept.value_or(std::max<std::uint64_t>(keep, 1));
 
-    apply_command(engine, TransportCommand{Play{}});
+    if (!start.kept) {
+        apply_command(engine, TransportCommand{Play{}});
+    }
     fx_core::EffectGraphRuntime* const master =
         engine.effects && engine.effects->master ? &*engine.effects->master : nullptr;
     // render_block sets this on every sub-block; rendering never changes
@@ -244,8 +440,8 @@ BounceStreamEnd pipelined_stream(SynthEngine& engine, bool looping, const Bounce
     BlockPipeline pipeline(workers, blocks.size(), stages, stage);
 
     const std::uint64_t content_end = engine.content_end;
-    std::uint64_t produced = 0;  // frames whose sources are rendered
-    std::uint64_t position = 0;  // frames handed out
+    std::uint64_t produced = start.position;  // frames whose sources are rendered
+    std::uint64_t position = start.position;  // frames handed out
     BounceStreamEnd end;
     // Hands out the oldest finished block; whether the render goes on.
     const auto hand_out = [&](std::size_t slot) {
@@ -275,6 +471,13 @@ BounceStreamEnd pipelined_stream(SynthEngine& engine, bool looping, const Bounce
     bool going = true;
     while (going) {
         if (produced < plan.limit_frames) {
+            if (taker != nullptr && taker->due(produced)) {
+                if (pipeline.in_flight() != 0) {
+                    going = hand_out(*pipeline.finished(true));
+                    continue;
+                }
+                taker->take(engine, produced, kept);
+            }
             if (pipeline.in_flight() == pipeline.slots()) {
                 going = hand_out(*pipeline.finished(true));
                 continue;
@@ -305,12 +508,17 @@ BounceStreamEnd pipelined_stream(SynthEngine& engine, bool looping, const Bounce
 
 // The stream of a render's own engine: pipelined over the workers when
 // there are helpers, else bounce_engine_stream.
+BounceStreamEnd one_thread_stream(SynthEngine& engine, bool looping, const BounceRequest& request,
+                                  const std::function<bool(const BounceBlock&)>& sink, const StreamStart& start,
+                                  CheckpointTaker* taker);
+
 BounceStreamEnd stream_with_workers(SynthEngine& engine, bool looping, const BounceRequest& request,
-                                    VoiceWorkers& workers, const std::function<bool(const BounceBlock&)>& sink) {
+                                    VoiceWorkers& workers, const std::function<bool(const BounceBlock&)>& sink,
+                                    const StreamStart& start = {}, CheckpointTaker* taker = nullptr) {
     if (workers.workers() < 2) {
-        return bounce_engine_stream(engine, looping, request, sink);
+        return one_thread_stream(engine, looping, request, sink, start, taker);
     }
-    return pipelined_stream(engine, looping, request, workers, sink);
+    return pipelined_stream(engine, looping, request, workers, sink, start, taker);
 }
 
 }  // namespace
@@ -343,6 +551,14 @@ std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
 
 BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const BounceRequest& request,
                                      const std::function<bool(const BounceBlock&)>& sink) {
+    return one_thread_stream(engine, looping, request, sink, {}, nullptr);
+}
+
+namespace {
+
+BounceStreamEnd one_thread_stream(SynthEngine& engine, bool looping, const BounceRequest& request,
+                                  const std::function<bool(const BounceBlock&)>& sink, const StreamStart& start,
+                                  CheckpointTaker* taker) {
     const BouncePlan plan = plan_bounce(engine, request, looping);
     const double rate = engine.sample_rate;
     const auto block = static_cast<std::size_t>(plan.block_frames);
@@ -352,14 +568,19 @@ BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const Bo
     // The trim keeps `keep` frames after the last frame holding a sample
     // above the threshold, and at least min(keep, 1) frames.
     const std::uint64_t keep = frames_of(rate * 0.05000000074505806);
-    std::uint64_t kept = std::max<std::uint64_t>(keep, 1);
+    std::uint64_t kept = start.kept.value_or(std::max<std::uint64_t>(keep, 1));
 
-    apply_command(engine, TransportCommand{Play{}});
+    if (!start.kept) {
+        apply_command(engine, TransportCommand{Play{}});
+    }
     const std::uint64_t content_end = engine.content_end;
-    std::uint64_t position = 0;
-    std::uint64_t length = std::min(plan.block_frames, plan.limit_frames);
+    std::uint64_t position = start.position;
+    std::uint64_t length = std::min(plan.block_frames, plan.limit_frames - position);
     BounceStreamEnd end;
     while (true) {
+        if (taker != nullptr && taker->due(position)) {
+            taker->take(engine, position, kept);
+        }
         const auto n = static_cast<std::size_t>(length);
         render_block(engine, std::span(left.data(), n), std::span(right.data(), n));
         for (std::size_t i = 0; i < n; ++i) {
@@ -395,6 +616,8 @@ BounceStreamEnd bounce_engine_stream(SynthEngine& engine, bool looping, const Bo
     return end;
 }
 
+}  // namespace
+
 std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
     SynthEngine& engine, bool looping, const BounceRequest& request,
     const std::function<void(const pcm_core::AudioBuffer& so_far)>& after_block) {
@@ -404,25 +627,13 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> bounce_engine(
                           });
 }
 
-// A checkpoint's state: for now only its frame (a resumed render renders
-// the blocks before it again and hands out the ones from it on).
-struct BounceCheckpoint::State {
-    std::uint64_t frame = 0;
-};
-
-struct BounceCheckpointAccess {
-    static BounceCheckpoint make(std::uint64_t frame) {
-        BounceCheckpoint checkpoint;
-        checkpoint.state_ = std::make_shared<const BounceCheckpoint::State>(BounceCheckpoint::State{frame});
-        return checkpoint;
-    }
-};
-
 BounceCheckpoint::operator bool() const { return state_ != nullptr; }
 
 std::uint64_t BounceCheckpoint::frame() const { return state_ ? state_->frame : 0; }
 
-std::size_t BounceCheckpoint::bytes() const { return state_ ? sizeof(State) : 0; }
+std::size_t BounceCheckpoint::bytes() const { return state_ ? state_->bytes : 0; }
+
+namespace {
 
 // Two lists give the same samples before the first frame at which their
 // schedules can act differently, less the longest sub-block: the render
@@ -433,39 +644,42 @@ std::size_t BounceCheckpoint::bytes() const { return state_ ? sizeof(State) : 0;
 // before F, the least over the positions at which the lists (sorted by
 // start, started in list order) differ of: the earlier release when the
 // two notes differ only in length (their starts are alike, and a release
-// never comes before its note's), else the earlier start (a note missing
-// from one list counts the other's start). A key started again before its
-// release moves that release, which only makes F early. Voice stealing and
-// the voice budget decide at a start from the state there, which is alike
-// before F. The end frame sets where a render may stop (a block at or after
-// it that is silent) and the planned length, whose last block is cut short
-// at a frame at or after it: the earlier end counts as an event too.
-std::optional<std::uint64_t> first_differing_frame(const BounceNoteList& a, const BounceNoteList& b) {
+// never comes before its note's start), else the earlier start (a note
+// missing from one list counts the other's start; every later position
+// starts no earlier). A key started again before its release moves that
+// release, which only makes F early. Voice stealing and the voice budget
+// decide at a start from the state there, which is alike before F. The end
+// frame sets where a render may stop (a block at or after it that is
+// silent) and the planned length, whose last block is cut short at a frame
+// at or after it: the earlier end counts as an event too.
+std::optional<std::uint64_t> first_differing_frame(std::span<const BounceNote> a, std::uint64_t a_end,
+                                                   std::span<const BounceNote> b, std::uint64_t b_end) {
     constexpr std::uint64_t longest_sub_block = 256;
     std::optional<std::uint64_t> first;
     const auto consider = [&](std::uint64_t frame) { first = first ? std::min(*first, frame) : frame; };
-    const std::size_t common = std::min(a.notes.size(), b.notes.size());
+    const std::size_t common = std::min(a.size(), b.size());
+    bool starts_differ = false;
     for (std::size_t i = 0; i < common; ++i) {
-        const BounceNote& x = a.notes[i];
-        const BounceNote& y = b.notes[i];
+        const BounceNote& x = a[i];
+        const BounceNote& y = b[i];
         const bool same_start = x.start_frame == y.start_frame && x.key == y.key &&
                                 std::bit_cast<std::uint32_t>(x.cents) == std::bit_cast<std::uint32_t>(y.cents) &&
                                 std::bit_cast<std::uint32_t>(x.velocity) == std::bit_cast<std::uint32_t>(y.velocity);
         if (!same_start) {
             consider(std::min(x.start_frame, y.start_frame));
-            break;  // every later note starts at or after this one
+            starts_differ = true;
+            break;
         }
         if (x.length_frames != y.length_frames) {
             consider(std::min(saturating_add(x.start_frame, x.length_frames),
                               saturating_add(y.start_frame, y.length_frames)));
         }
     }
-    if (a.notes.size() != b.notes.size()) {
-        const BounceNote& extra = a.notes.size() > common ? a.notes[common] : b.notes[common];
-        consider(extra.start_frame);
+    if (!starts_differ && a.size() != b.size()) {
+        consider((a.size() > common ? a[common] : b[common]).start_frame);
     }
-    if (a.end_frame != b.end_frame) {
-        consider(std::min(a.end_frame, b.end_frame));
+    if (a_end != b_end) {
+        consider(std::min(a_end, b_end));
     }
     if (!first) {
         return std::nullopt;
@@ -473,58 +687,227 @@ std::optional<std::uint64_t> first_differing_frame(const BounceNoteList& a, cons
     return *first > longest_sub_block ? *first - longest_sub_block : 0;
 }
 
-namespace {
-
-// The sink of a render that takes checkpoints: a checkpoint at the start
-// of every block that begins at or after the next multiple of the spacing.
-std::function<bool(const BounceBlock&)> checkpointing_sink(const std::function<bool(const BounceBlock&)>& sink,
-                                                           const BounceCheckpoints& checkpoints,
-                                                           std::uint64_t taken_after) {
-    if (checkpoints.every_frames == 0 || !checkpoints.keep) {
-        return sink;
+bool same_instrument(const InstrumentSpec& a, const InstrumentSpec& b) {
+    if (a.value.index() != b.value.index()) {
+        return false;
     }
-    const std::uint64_t every = checkpoints.every_frames;
-    return [&sink, &checkpoints, every, taken_after, next = every](const BounceBlock& block) mutable {
-        if (block.first_frame >= next) {
-            if (block.first_frame > taken_after) {
-                checkpoints.keep(BounceCheckpointAccess::make(block.first_frame));
-            }
-            next = saturating_add(block.first_frame - block.first_frame % every, every);
+    if (const auto* x = std::get_if<FmSpec>(&a.value)) {
+        const auto& y = std::get<FmSpec>(b.value);
+        return x->controls == y.controls && x->voices == y.voices;
+    }
+    if (const auto* x = std::get_if<SubtractiveSpec>(&a.value)) {
+        const auto& y = std::get<SubtractiveSpec>(b.value);
+        return x->controls == y.controls && x->voices == y.voices;
+    }
+    if (const auto* x = std::get_if<PianoSpec>(&a.value)) {
+        const auto& y = std::get<PianoSpec>(b.value);
+        return x->controls == y.controls && x->voices == y.voices && x->bank == y.bank;
+    }
+    return false;  // the kinds a checkpoint cannot copy
+}
+
+// What a render that takes checkpoints keeps of its arguments for them.
+std::shared_ptr<const RenderIdentity> render_identity(const EngineSpec& engine_spec, const SynthEngine& engine,
+                                                      const BounceRequest& request) {
+    auto identity = std::make_shared<RenderIdentity>();
+    for (const EngineTrackSpec& track : engine_spec.tracks) {
+        identity->instruments.push_back(track.instrument);
+    }
+    for (const EngineTrack& track : engine.tracks) {
+        identity->notes.push_back(BounceNoteList{track.schedule.notes, track.schedule.end_frame});
+    }
+    const BouncePlan plan = plan_bounce(engine, request, false);
+    identity->sample_rate = engine.sample_rate;
+    identity->block_frames = plan.block_frames;
+    identity->tail_seconds = plan.tail_seconds;
+    identity->cap_seconds = plan.cap_seconds;
+    return identity;
+}
+
+SynthRenderError unfit(std::string message) {
+    return SynthRenderError{SynthRenderError::InvalidInput{std::move(message)}};
+}
+
+// The checkpoint's state put into a fresh engine of the resumed render,
+// after checking that it fits: the same instruments (by their
+// descriptions), rate, plan, effect chains (as built), and notes that agree
+// with the checkpoint's render up to its frame.
+std::expected<void, SynthRenderError> restore_engine(SynthEngine& engine, const Saved& state,
+                                                     const BounceRequest& request, VoiceWorkers& workers) {
+    const RenderIdentity& identity = *state.identity;
+    const BouncePlan plan = plan_bounce(engine, request, false);
+    if (std::bit_cast<std::uint32_t>(engine.sample_rate) != std::bit_cast<std::uint32_t>(identity.sample_rate) ||
+        plan.block_frames != identity.block_frames || plan.tail_seconds != identity.tail_seconds ||
+        plan.cap_seconds != identity.cap_seconds) {
+        return std::unexpected(unfit("the checkpoint is of a render with another rate or request"));
+    }
+    if (state.frame >= plan.limit_frames || state.frame % plan.block_frames != 0) {
+        return std::unexpected(unfit("the checkpoint is past the render's end"));
+    }
+    if (engine.tracks.size() != state.tracks.size() || identity.notes.size() != state.tracks.size()) {
+        return std::unexpected(unfit("the checkpoint is of a render with other tracks"));
+    }
+    for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+        const NoteSchedule& schedule = engine.tracks[t].schedule;
+        const BounceNoteList& old = identity.notes[t];
+        const auto differs = first_differing_frame(old.notes, old.end_frame, schedule.notes, schedule.end_frame);
+        if (differs && *differs < state.frame) {
+            return std::unexpected(unfit("the notes differ before the checkpoint"));
         }
-        return sink(block);
-    };
+    }
+    const bool has_master = engine.effects && engine.effects->master;
+    if (has_master != state.master.has_value() ||
+        (has_master && !fx_core::EffectGraphRuntime::same_build(*engine.effects->master, *state.master)) ||
+        (engine.effects ? engine.effects->slots.size() : 0) != state.slot_lines.size()) {
+        return std::unexpected(unfit("the checkpoint is of a render with other effects"));
+    }
+    for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+        const EngineTrack& track = engine.tracks[t];
+        const TrackState& saved = state.tracks[t];
+        if (static_cast<bool>(track.insert_chain) != saved.insert_chain.has_value() ||
+            (track.insert_chain && !fx_core::EffectGraphRuntime::same_build(*track.insert_chain, *saved.insert_chain)) ||
+            track.alignment.line.has_value() != saved.line.has_value() ||
+            (saved.line && saved.line->ring_frames() != track.alignment.line->ring_frames())) {
+            return std::unexpected(unfit("the checkpoint is of a render with other effects"));
+        }
+    }
+    for (std::size_t k = 0; k < state.slot_lines.size(); ++k) {
+        const auto& line = engine.effects->slots[k].line;
+        if (line.has_value() != state.slot_lines[k].has_value() ||
+            (line && line->ring_frames() != state.slot_lines[k]->ring_frames())) {
+            return std::unexpected(unfit("the checkpoint is of a render with other effects"));
+        }
+    }
+    // The schedule at the checkpoint from the new notes: the cursor past the
+    // notes that started before it, and each key held by the last of them on
+    // it unless that one's release came before (a release at the frame
+    // itself is the next block's). They must agree with the checkpoint's.
+    std::vector<NoteSchedule> schedules(engine.tracks.size());
+    for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+        const NoteSchedule& fresh = engine.tracks[t].schedule;
+        NoteSchedule& at = schedules[t];
+        at.cursor = static_cast<std::size_t>(
+            std::partition_point(fresh.notes.begin(), fresh.notes.end(),
+                                 [&](const BounceNote& n) { return n.start_frame < state.frame; }) -
+            fresh.notes.begin());
+        for (std::size_t i = 0; i < at.cursor; ++i) {
+            const BounceNote& note = fresh.notes[i];
+            NoteSchedule::Slot& slot = at.slots[std::min<std::uint8_t>(note.key, 127)];
+            slot.held = true;
+            slot.release_frame = saturating_add(note.start_frame, note.length_frames);
+        }
+        for (NoteSchedule::Slot& slot : at.slots) {
+            slot.held = slot.held && slot.release_frame >= state.frame;
+            at.held_count += slot.held ? 1 : 0;
+        }
+        const TrackState& saved = state.tracks[t];
+        const bool same_held = std::equal(saved.held.begin(), saved.held.end(), at.slots.begin(),
+                                          [](bool held, const NoteSchedule::Slot& slot) { return held == slot.held; });
+        if (at.cursor != saved.cursor || at.held_count != saved.held_count || !same_held) {
+            return std::unexpected(unfit("the notes differ before the checkpoint"));
+        }
+    }
+    for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+        EngineTrack& track = engine.tracks[t];
+        const TrackState& saved = state.tracks[t];
+        std::unique_ptr<SynthInstrument> instrument = saved.instrument->checkpoint_copy();
+        pcm_core::require(instrument != nullptr, "a copied instrument copies again");
+        instrument->share_voice_work(workers.workers() > 1 ? &workers : nullptr);
+        track.instrument = std::move(instrument);
+        track.schedule.cursor = schedules[t].cursor;
+        track.schedule.slots = schedules[t].slots;
+        track.schedule.held_count = schedules[t].held_count;
+        track.alignment.line = saved.line;
+        track.gain_smoother = saved.gain_smoother;
+        track.latched = saved.latched;
+        track.latched_controls = saved.latched_controls;
+        track.gain = saved.gain;
+        track.muted = saved.muted;
+        track.sustain = saved.sustain;
+        if (saved.insert_chain) {
+            auto chain = saved.insert_chain->checkpoint_copy();
+            pcm_core::require(chain.has_value(), "a copied chain copies again");
+            *track.insert_chain = std::move(*chain);
+        }
+    }
+    if (state.master) {
+        auto master = state.master->checkpoint_copy();
+        pcm_core::require(master.has_value(), "a copied chain copies again");
+        *engine.effects->master = std::move(*master);
+    }
+    for (std::size_t k = 0; k < state.slot_lines.size(); ++k) {
+        engine.effects->slots[k].line = state.slot_lines[k];
+    }
+    engine.master_smoother = state.master_smoother;
+    engine.clock = state.clock;
+    engine.timeline = state.timeline;
+    engine.blocks = state.blocks;
+    engine.refused_starts = state.refused_starts;
+    engine.refused_by_capacity = state.refused_by_capacity;
+    engine.cold_construction_over = true;
+    return {};
 }
 
 }  // namespace
 
+std::optional<std::uint64_t> first_differing_frame(const BounceNoteList& a, const BounceNoteList& b) {
+    return first_differing_frame(a.notes, a.end_frame, b.notes, b.end_frame);
+}
+
 std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
     EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses, const BounceRequest& request,
     float sample_rate, const std::function<bool(const BounceBlock&)>& sink, const BounceCheckpoints& checkpoints) {
-    if (renders_in_a_loop(engine_spec)) {
+    const bool looping = renders_in_a_loop(engine_spec);
+    if (looping || checkpoints.every_frames == 0 || !checkpoints.keep) {
         return bounce_render_stream(std::move(engine_spec), effect_buses, request, sample_rate, sink);
     }
-    return bounce_render_stream(std::move(engine_spec), effect_buses, request, sample_rate,
-                                checkpointing_sink(sink, checkpoints, 0));
+    std::vector<InstrumentSpec> instruments;
+    for (const EngineTrackSpec& track : engine_spec.tracks) {
+        instruments.push_back(track.instrument);
+    }
+    VoiceWorkers workers(request.workers);  // outlives the engine
+    auto engine = bounce_setup(std::move(engine_spec), effect_buses, sample_rate, workers);
+    if (!engine) {
+        return std::unexpected(std::move(engine.error()));
+    }
+    EngineSpec described;
+    for (InstrumentSpec& instrument : instruments) {
+        described.tracks.push_back(EngineTrackSpec{std::move(instrument), std::nullopt, 1.0f});
+    }
+    CheckpointTaker taker(checkpoints, render_identity(described, *engine, request), 0);
+    return stream_with_workers(*engine, false, request, workers, sink, {}, &taker);
 }
 
 std::expected<BounceStreamEnd, SynthRenderError> bounce_resume_stream(
     const BounceCheckpoint& from, EngineSpec engine_spec, const std::vector<fx_core::EffectBus>* effect_buses,
     const BounceRequest& request, float sample_rate, const std::function<bool(const BounceBlock&)>& sink,
     const BounceCheckpoints& checkpoints) {
-    if (!from || renders_in_a_loop(engine_spec)) {
-        return std::unexpected(SynthRenderError{SynthRenderError::InvalidInput{"no checkpoint of this render"}});
+    if (!from) {
+        return std::unexpected(unfit("no checkpoint"));
     }
-    const std::uint64_t start = from.frame();
-    const auto taking = checkpointing_sink(sink, checkpoints, start);
-    const std::function<bool(const BounceBlock&)> from_start = [&](const BounceBlock& block) {
-        return block.first_frame < start ? true : taking(block);
-    };
-    auto end = bounce_render_stream(std::move(engine_spec), effect_buses, request, sample_rate, from_start);
-    if (end && end->rendered_frames <= start) {
-        return std::unexpected(
-            SynthRenderError{SynthRenderError::InvalidInput{"the render ends before the checkpoint"}});
+    if (renders_in_a_loop(engine_spec)) {
+        return std::unexpected(unfit("a looping render has no checkpoints"));
     }
-    return end;
+    const Saved& state = BounceCheckpointAccess::state(from);
+    const RenderIdentity& identity = *state.identity;
+    if (engine_spec.tracks.size() != identity.instruments.size()) {
+        return std::unexpected(unfit("the checkpoint is of a render with other tracks"));
+    }
+    for (std::size_t t = 0; t < engine_spec.tracks.size(); ++t) {
+        if (!same_instrument(engine_spec.tracks[t].instrument, identity.instruments[t])) {
+            return std::unexpected(unfit("the checkpoint is of a render with another instrument"));
+        }
+    }
+    VoiceWorkers workers(request.workers);  // outlives the engine
+    auto engine = bounce_setup(std::move(engine_spec), effect_buses, sample_rate, workers);
+    if (!engine) {
+        return std::unexpected(std::move(engine.error()));
+    }
+    if (auto restored = restore_engine(*engine, state, request, workers); !restored) {
+        return std::unexpected(std::move(restored.error()));
+    }
+    CheckpointTaker taker(checkpoints, state.identity, state.frame);
+    return stream_with_workers(*engine, false, request, workers, sink, StreamStart{state.frame, state.kept}, &taker);
 }
 
 }  // namespace synth_core

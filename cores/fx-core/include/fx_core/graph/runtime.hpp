@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -191,6 +192,19 @@ public:
     // rings and smoothed slot values, and incoming takes outgoing's tempo.
     static bool adopt_state(EffectGraphRuntime& incoming, EffectGraphRuntime& outgoing) noexcept;
     void reset() noexcept;
+    // A copy of the whole running state (processors, compensation rings,
+    // smoothed slots, tempo), for a render that resumes from it; none when a
+    // node's processor is of a studio kind, whose state is not copied.
+    // Allocates: not for the render thread's blocks.
+    std::optional<EffectGraphRuntime> checkpoint_copy() const;
+    // Built from equal buses: the same rate, order, connections (gains bit
+    // for bit) and output, node for node the same identity, kind, payloads,
+    // storage layout and slots with the values they were built with (bit for
+    // bit). The running state is not compared.
+    static bool same_build(const EffectGraphRuntime& a, const EffectGraphRuntime& b) noexcept;
+    // The memory the running state holds: the delay lines compilation
+    // counted and the node records, slots, rings and processors.
+    std::size_t state_bytes() const noexcept;
     bool is_silent() const noexcept;
     // Whether the nodes at order positions [first, last) hold no sound;
     // is_silent for every node, when the order names each node.

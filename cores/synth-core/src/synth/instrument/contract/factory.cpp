@@ -160,6 +160,19 @@ std::unique_ptr<SynthInstrument> NoteHoldInstrument::wrap(std::unique_ptr<SynthI
 NoteHoldInstrument::NoteHoldInstrument(std::unique_ptr<SynthInstrument> inner)
     : inner_(std::move(inner)), sustains_itself_(inner_->sustains_itself()) {}
 
+std::unique_ptr<SynthInstrument> NoteHoldInstrument::checkpoint_copy() const {
+    std::unique_ptr<SynthInstrument> inner = inner_->checkpoint_copy();
+    if (!inner) {
+        return nullptr;
+    }
+    auto copy = std::make_unique<NoteHoldInstrument>(std::move(inner));
+    copy->deferred_ = deferred_;
+    copy->held_ = held_;
+    copy->sustains_itself_ = sustains_itself_;
+    copy->sustain_down_ = sustain_down_;
+    return copy;
+}
+
 std::optional<PerformanceSnapshot> NoteHoldInstrument::performance_snapshot() const {
     return inner_->performance_snapshot();
 }

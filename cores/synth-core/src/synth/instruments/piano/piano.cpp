@@ -517,6 +517,21 @@ void PianoVoice::render_add(float* left, float* right, std::size_t n) {
     }
 }
 
+PianoVoice::PianoVoice(const PianoVoice& other)
+    : modal(other.modal ? std::make_unique<ModalPianoVoice>(*other.modal) : nullptr),
+      sampled(other.sampled),
+      state(other.state),
+      fade_gain(other.fade_gain),
+      fade_coef(other.fade_coef),
+      fading(other.fading) {}
+
+PianoVoice& PianoVoice::operator=(const PianoVoice& other) {
+    if (this != &other) {
+        *this = PianoVoice(other);
+    }
+    return *this;
+}
+
 PianoInstrument::PianoInstrument(std::size_t voices, std::shared_ptr<const PianoBank> bank,
                                  const PianoControls& controls, float sample_rate)
     : sample_rate_(sanitize_model_rate(sample_rate)),
