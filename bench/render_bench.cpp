@@ -159,8 +159,19 @@ void BM_EditToSound(benchmark::State& state) {
             state.SkipWithError(whole.error().c_str());
             return;
         }
+        // What a whole render of the piece keeps for the next one.
+        const auto kept = cache->resume_state();
+        std::uint64_t bytes = 0;
+        for (const auto& checkpoint : kept->checkpoints) {
+            bytes += checkpoint->bytes();
+        }
+        state.counters["whole_checkpoints"] = static_cast<double>(kept->checkpoints.size());
+        state.counters["whole_checkpoint_mb"] = static_cast<double>(bytes) / 1e6;
+        state.counters["raw_mb"] = static_cast<double>(kept->raw->size() * sizeof(float)) / 1e6;
     }
     std::uint64_t resumed_from = 0;
+    std::size_t checkpoints = 0;
+    std::uint64_t checkpoint_bytes = 0;
     std::uint8_t velocity = 30;
     for (auto _ : state) {
         if (!resumes) {
@@ -189,7 +200,16 @@ void BM_EditToSound(benchmark::State& state) {
         render.join();
         const auto kept = cache->resume_state();
         resumed_from = kept ? kept->resumed_from : 0;
+        checkpoints = kept ? kept->checkpoints.size() : 0;
+        checkpoint_bytes = 0;
+        for (std::size_t i = 0; kept && i < kept->checkpoints.size(); ++i) {
+            checkpoint_bytes += kept->checkpoints[i]->bytes();
+        }
     }
+    // The checkpoints the last (given-up) render left: those before the
+    // edit and the ones it took up to the note.
+    state.counters["checkpoints"] = static_cast<double>(checkpoints);
+    state.counters["checkpoint_mb"] = static_cast<double>(checkpoint_bytes) / 1e6;
     state.counters["resumed_from_s"] = static_cast<double>(resumed_from) / 44100.0;
     state.counters["note_s"] = static_cast<double>(frame) / 44100.0;
 }

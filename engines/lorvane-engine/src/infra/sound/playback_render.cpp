@@ -99,17 +99,18 @@ std::uint64_t surely_kept(std::span<const float> raw, std::uint64_t frame) {
 // left) over the same synthesizer, the render starts at the latest of its
 // checkpoints at or before the first frame the notes can sound different
 // at, within the frames it rendered: its samples before that frame are
-// copied, and published once the resumed bounce has taken the checkpoint
-// (one it refuses renders from the start). `old` is let go of (in `cache`
-// too) once its samples are copied. The count of replaced samples
-// within the kept frames, or the error as run_note_render gives it.
+// copied, and published once the resumed bounce has taken the checkpoint.
+// One the bounce refuses gives way to the one before it, and with none
+// left the render starts from the beginning. `old` is let go of (in `cache`
+// too) once the render is under way. The count of replaced samples within
+// the kept frames, or the error as run_note_render gives it.
 std::expected<std::uint64_t, std::string> render_raw_score(const NoteRenderPlan& plan, std::span<float> raw,
                                                            std::shared_ptr<const ScoreResumeState> old,
                                                            ScoreResumeState& state,
                                                            playback_core::RenderProgress& progress,
                                                            const CancelToken& cancel, PlaybackTrackCache* cache) {
     const std::uint64_t frames = plan.frames;
-    std::shared_ptr<const synth_core::BounceCheckpoint> from;
+    std::vector<std::shared_ptr<const synth_core::BounceCheckpoint>> candidates;
     if (old && old->raw && resumable(old->plan, plan)) {
         const std::uint64_t reach =
             std::min(synth_core::first_differing_frame(old->plan.notes, plan.notes).value_or(old->intact_frames),
@@ -118,42 +119,33 @@ std::expected<std::uint64_t, std::string> render_raw_score(const NoteRenderPlan&
             if (checkpoint->frame() > reach) {
                 break;
             }
-            from = checkpoint;
+            candidates.push_back(checkpoint);
         }
     }
-    const std::uint64_t start = from ? from->frame() : 0;
-    if (from) {
-        std::copy_n(old->raw->data(), static_cast<std::size_t>(2 * start), raw.data());
-        for (const std::uint64_t frame : old->replaced) {
-            if (frame >= start) {
-                break;
-            }
-            state.replaced.push_back(frame);
+    const std::uint64_t copied = candidates.empty() ? 0 : candidates.back()->frame();
+    std::copy_n(old ? old->raw->data() : nullptr, static_cast<std::size_t>(2 * copied), raw.data());
+    // Its samples go (unless a player holds them) once the render is under
+    // way, before this render writes more of its own.
+    const auto let_go = [&] {
+        if (cache != nullptr && old) {
+            cache->drop_resume_state(old.get());
         }
-        for (const auto& checkpoint : old->checkpoints) {
-            if (checkpoint->frame() > start) {
-                break;
-            }
-            state.checkpoints.push_back(checkpoint);
-        }
-    }
-    // Its samples go now (unless a player holds them), before this render
-    // writes more of its own.
-    if (cache != nullptr) {
-        cache->drop_resume_state(old.get());
-    }
-    old.reset();
+        old.reset();
+    };
 
-    const std::uint64_t every = score_checkpoint_spacing(frames);
+    std::uint64_t start = 0;
     std::uint64_t published = 0;
-    std::uint64_t received = start;
+    std::uint64_t received = 0;
     bool first_block = true;
     const auto sink = [&](const synth_core::BounceBlock& block) {
-        if (first_block && start > 0) {
+        if (first_block) {
+            let_go();
             // The bounce has taken the checkpoint: the copied frames up to
             // the last loud one are the new render's.
-            published = surely_kept(raw, start);
-            progress.publish(published);
+            if (start > 0) {
+                published = surely_kept(raw, start);
+                progress.publish(published);
+            }
         }
         first_block = false;
         const std::uint64_t first = std::min(block.first_frame, frames);
@@ -175,7 +167,7 @@ std::expected<std::uint64_t, std::string> render_raw_score(const NoteRenderPlan&
     };
     // Without a cache no render comes after this one to resume: none.
     synth_core::BounceCheckpoints checkpoints;
-    checkpoints.every_frames = cache != nullptr ? every : 0;
+    checkpoints.every_frames = cache != nullptr ? score_checkpoint_spacing(frames) : 0;
     checkpoints.keep = [&](synth_core::BounceCheckpoint checkpoint) {
         if (checkpoint && checkpoint.frame() > start && checkpoint.frame() <= frames &&
             state.checkpoints.size() < max_score_checkpoints) {
@@ -183,33 +175,49 @@ std::expected<std::uint64_t, std::string> render_raw_score(const NoteRenderPlan&
         }
     };
     const auto rate = static_cast<float>(render_sample_rate);
-    auto streamed = from ? synth_core::bounce_resume_stream(*from, note_render_engine(plan), &plan.chain, plan.request,
-                                                            rate, sink, checkpoints)
-                         : synth_core::bounce_render_stream(note_render_engine(plan), &plan.chain, plan.request, rate,
-                                                            sink, checkpoints);
-    if (from && !streamed && first_block) {
-        // The checkpoint does not fit after all: from the start, over the
-        // copied frames (none of them published).
-        from.reset();
+    std::optional<std::expected<synth_core::BounceStreamEnd, synth_core::SynthRenderError>> streamed;
+    for (std::size_t k = candidates.size(); k-- > 0 && first_block;) {
+        start = candidates[k]->frame();
+        received = start;
+        state.replaced.clear();
+        for (const std::uint64_t frame : old->replaced) {
+            if (frame >= start) {
+                break;
+            }
+            state.replaced.push_back(frame);
+        }
+        state.checkpoints.assign(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k + 1));
+        streamed = synth_core::bounce_resume_stream(*candidates[k], note_render_engine(plan), &plan.chain,
+                                                    plan.request, rate, sink, checkpoints);
+        if (*streamed) {
+            break;
+        }
+    }
+    if (first_block && !(streamed && *streamed)) {
+        // No checkpoint fits: from the start, over the copied frames (none
+        // of them published).
+        let_go();
+        start = 0;
+        received = 0;
         state.replaced.clear();
         state.checkpoints.clear();
-        received = 0;
         streamed = synth_core::bounce_render_stream(note_render_engine(plan), &plan.chain, plan.request, rate, sink,
                                                     checkpoints);
     }
-    state.resumed_from = from ? start : 0;
+    let_go();
+    state.resumed_from = start;
     state.intact_frames = received;
-    if (!streamed) {
-        return std::unexpected(synth_core::to_string(streamed.error()));
+    if (!*streamed) {
+        return std::unexpected(synth_core::to_string(streamed->error()));
     }
-    if (auto checked = cancel_check(cancel); streamed->stopped || !checked) {
+    if (auto checked = cancel_check(cancel); (*streamed)->stopped || !checked) {
         return std::unexpected(std::string(operation_cancelled_text));
     }
-    // What the trim cuts is set back to 0 (copied frames among them): the
-    // track ends in silence at its length.
-    const std::uint64_t kept = std::min(streamed->kept_frames, frames);
+    // What the trim cuts is set back to 0, and so is whatever was copied
+    // past the render's end: the track ends in silence at its length.
+    const std::uint64_t kept = std::min((*streamed)->kept_frames, frames);
     std::fill(raw.begin() + static_cast<std::ptrdiff_t>(2 * kept),
-              raw.begin() + static_cast<std::ptrdiff_t>(2 * std::max(kept, received)), 0.0f);
+              raw.begin() + static_cast<std::ptrdiff_t>(2 * std::max({kept, received, copied})), 0.0f);
     state.intact_frames = kept;
     return static_cast<std::uint64_t>(std::count_if(state.replaced.begin(), state.replaced.end(),
                                                     [&](std::uint64_t frame) { return frame < kept; }));
