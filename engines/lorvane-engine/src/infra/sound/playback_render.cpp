@@ -68,6 +68,16 @@ bool over_same_buffer(const AudioTrack& a, const AudioTrack& b) {
     return a.playback_source() == b.playback_source();
 }
 
+// A checkpoint counted in the render memory while a state holds it.
+std::shared_ptr<const synth_core::BounceCheckpoint> counted_checkpoint(synth_core::BounceCheckpoint checkpoint) {
+    struct Counted {
+        synth_core::BounceCheckpoint checkpoint;
+        std::shared_ptr<const void> count;
+    };
+    const std::uint64_t bytes = checkpoint.bytes();
+    auto held = std::make_shared<const Counted>(Counted{std::move(checkpoint), counted_bytes(bytes)});
+    return std::shared_ptr<const synth_core::BounceCheckpoint>(held, &held->checkpoint);
+}
 
 // Whether a render of `b` may start from what a render of `a` left: the
 // same synthesizer, chain, rate, length and request (how many threads

@@ -54,9 +54,8 @@ std::expected<std::shared_ptr<pcm_core::ZeroedSamples>, pcm_core::PcmError> coun
     return counted_while_alive(std::move(storage), bytes);
 }
 
-std::shared_ptr<const synth_core::BounceCheckpoint> counted_checkpoint(synth_core::BounceCheckpoint checkpoint) {
-    const std::uint64_t bytes = checkpoint.bytes();
-    return counted_while_alive(std::make_unique<const synth_core::BounceCheckpoint>(std::move(checkpoint)), bytes);
+std::shared_ptr<const void> counted_bytes(std::uint64_t bytes) {
+    return counted_while_alive(std::make_unique<const char>('\0'), bytes);
 }
 
 }  // namespace lorvane_engine

@@ -52,8 +52,12 @@ bool same_note_render(const NoteRenderPlan& a, const NoteRenderPlan& b);
 // The synthesizer checkpoints a streamed score render keeps for the next
 // one: one every score_checkpoint_seconds, the spacing widened for a score
 // longer than max_score_checkpoints of them, so never more than that many.
+// A checkpoint of a piano score holds about 0.2 MB: at most some 28 MB a
+// render, against 424 MB of samples before their level for 20 minutes;
+// at that spacing (9.4 s for 20 minutes, 13.6 s for 29) an edit is heard
+// after at most that much render.
 inline constexpr double score_checkpoint_seconds = 2.0;
-inline constexpr std::size_t max_score_checkpoints = 64;
+inline constexpr std::size_t max_score_checkpoints = 128;
 // The spacing of a score of `frames` frames.
 std::uint64_t score_checkpoint_spacing(std::uint64_t frames);
 

@@ -18,7 +18,6 @@
 
 #include "pcm_core/audio_buffer.hpp"
 #include "pcm_core/zeroed_samples.hpp"
-#include "synth_core/bounce.hpp"
 
 namespace lorvane_engine {
 
@@ -44,8 +43,8 @@ void restart_render_memory_peak();
 [[nodiscard]] std::expected<std::shared_ptr<pcm_core::ZeroedSamples>, pcm_core::PcmError> counted_zeroed_samples(
     std::size_t samples);
 
-// A checkpoint counted at its bytes while it lives (its holders share it).
-[[nodiscard]] std::shared_ptr<const synth_core::BounceCheckpoint> counted_checkpoint(
-    synth_core::BounceCheckpoint checkpoint);
+// `bytes` counted from now until the holder goes: memory a render keeps
+// beside its samples (its synthesizer checkpoints).
+[[nodiscard]] std::shared_ptr<const void> counted_bytes(std::uint64_t bytes);
 
 }  // namespace lorvane_engine
