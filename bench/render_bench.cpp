@@ -2,7 +2,8 @@
 // bounce alone (shaped notes through the patch's instrument and chain) and
 // the whole render (shaping, bounce, length, level, clip, click), beside
 // the same notes through libfluidsynth with the patch's General MIDI
-// program; and the note shaping of 120,000 notes. "x_realtime" is how many
+// program; the cost of the render's checkpoints; and the note shaping of
+// 120,000 notes. "x_realtime" is how many
 // times faster than real time a figure ran; refused starts and the most
 // voices sounding after a block show the load. BM_EditToSound times an
 // edit in the middle of a 20-minute piece until its streamed render has
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <malloc.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -118,6 +120,87 @@ void BM_RenderBounceWorkers(benchmark::State& state) {
         static_cast<double>(frames) / 44100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderBounceWorkers)
+    ->ArgNames({"patch", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// What the checkpoints of a score render cost: the first 30 s of the piece
+// with one every 2 s. "checkpoint_bytes" is the mean of what each holds,
+// "checkpoint_heap_bytes" the heap the render grew by while taking one
+// (what bytes() should count), "checkpoint_us" the mean time the render
+// spent taking one (from the last
+// block handed out to the checkpoint's hand-over: the render thread takes
+// it before its next block), "resume_ms" the time a resumed render of the
+// middle checkpoint took to hand out its first block. range(1) is the
+// worker count (1 and 4; run it pinned to at least that many cores); with
+// helpers the staged master chain is drained at each checkpoint, and
+// "with_checkpoints_ms" and "without_ms" time the same render taking them
+// and taking none.
+void BM_BounceCheckpoint(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto patch = static_cast<PianoPatch>(state.range(0));
+    const std::vector<synth_core::BounceNote> notes = shaped(piece());
+    const auto chain = lorvane_engine::patch_effect_chain(patch);
+    synth_core::BounceRequest request{512, 1.35f, 30.0f};
+    request.workers = static_cast<unsigned>(state.range(1));
+    double bytes = 0.0;
+    double heap = 0.0;
+    double taking = 0.0;
+    std::size_t count = 0;
+    std::vector<synth_core::BounceCheckpoint> kept;
+    for (auto _ : state) {
+        kept.clear();
+        kept.reserve(32);
+        Clock::time_point last = Clock::now();
+        std::size_t heap_before = 0;
+        synth_core::BounceCheckpoints checkpoints{88200, [&](synth_core::BounceCheckpoint c) {
+                                                      taking += std::chrono::duration<double, std::micro>(
+                                                                    Clock::now() - last)
+                                                                    .count();
+                                                      heap += static_cast<double>(mallinfo2().uordblks - heap_before);
+                                                      bytes += static_cast<double>(c.bytes());
+                                                      ++count;
+                                                      kept.push_back(std::move(c));
+                                                  }};
+        auto end = synth_core::bounce_render_stream(
+            patch_engine(patch, notes), &chain, request, 44100.0f,
+            [&](const synth_core::BounceBlock&) {
+                heap_before = mallinfo2().uordblks;
+                last = Clock::now();
+                return true;
+            },
+            checkpoints);
+        benchmark::DoNotOptimize(end);
+    }
+    double resume_ms = 0.0;
+    if (!kept.empty()) {
+        const Clock::time_point start = Clock::now();
+        auto resumed = synth_core::bounce_resume_stream(
+            kept[kept.size() / 2], patch_engine(patch, notes), &chain, request, 44100.0f,
+            [&](const synth_core::BounceBlock&) {
+                resume_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                return false;
+            },
+            {});
+        benchmark::DoNotOptimize(resumed);
+    }
+    const auto timed = [&](std::uint64_t every) {
+        const Clock::time_point start = Clock::now();
+        auto end = synth_core::bounce_render_stream(patch_engine(patch, notes), &chain, request, 44100.0f,
+                                                    [](const synth_core::BounceBlock&) { return true; },
+                                                    {every, [](synth_core::BounceCheckpoint) {}});
+        benchmark::DoNotOptimize(end);
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    state.counters["without_ms"] = timed(0);
+    state.counters["with_checkpoints_ms"] = timed(88200);
+    state.counters["checkpoint_bytes"] = count ? bytes / static_cast<double>(count) : 0.0;
+    state.counters["checkpoint_heap_bytes"] = count ? heap / static_cast<double>(count) : 0.0;
+    state.counters["checkpoint_us"] = count ? taking / static_cast<double>(count) : 0.0;
+    state.counters["resume_ms"] = resume_ms;
+}
+BENCHMARK(BM_BounceCheckpoint)
     ->ArgNames({"patch", "workers"})
     ->ArgsProduct({{0, 1, 2}, {1, 4}})
     ->Unit(benchmark::kMillisecond)

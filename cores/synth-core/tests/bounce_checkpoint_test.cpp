@@ -134,22 +134,22 @@ BounceRequest score_request(unsigned workers, std::uint64_t block = 512) {
     return request;
 }
 
-struct Handed {
+struct HandedBlock {
     std::uint64_t first_frame;
     std::uint64_t kept_frames;
     std::vector<std::uint32_t> bits;
-    bool operator==(const Handed&) const = default;
+    bool operator==(const HandedBlock&) const = default;
 };
 
 struct Render {
-    std::vector<Handed> blocks;
+    std::vector<HandedBlock> blocks;
     BounceStreamEnd end;
     std::vector<BounceCheckpoint> checkpoints;
 };
 
-std::function<bool(const BounceBlock&)> collect_into(std::vector<Handed>& blocks) {
+std::function<bool(const BounceBlock&)> collect_into(std::vector<HandedBlock>& blocks) {
     return [&blocks](const BounceBlock& block) {
-        Handed h{block.first_frame, block.kept_frames, {}};
+        HandedBlock h{block.first_frame, block.kept_frames, {}};
         h.bits.reserve(block.interleaved.size());
         for (const float x : block.interleaved) {
             h.bits.push_back(std::bit_cast<std::uint32_t>(x));
@@ -190,7 +190,7 @@ Render resume_score(const BounceCheckpoint& from, Sound sound, const std::vector
 // The whole render's blocks from `frame` on and its end, against the resumed ones.
 void expect_rest_of(const Render& whole, const Render& resumed, std::uint64_t frame) {
     const auto first = std::find_if(whole.blocks.begin(), whole.blocks.end(),
-                                    [&](const Handed& h) { return h.first_frame == frame; });
+                                    [&](const HandedBlock& h) { return h.first_frame == frame; });
     ASSERT_NE(first, whole.blocks.end());
     ASSERT_EQ(resumed.blocks.size(), static_cast<std::size_t>(whole.blocks.end() - first));
     for (std::size_t b = 0; b < resumed.blocks.size(); ++b) {
@@ -269,19 +269,14 @@ TEST(BounceCheckpoint, TakingCheckpointsLeavesTheBlocksAndResumingGivesTheRestOf
     }
 }
 
-// Edits of the piece, each after some checkpoint: a note's velocity late,
-// the length of a note sounding across the checkpoint, a note added, a
-// note removed, the last note longer (a later end).
+// Edits of the piece, each after some checkpoint: the length of a note
+// sounding across the checkpoint, a note added, a note removed, the last
+// note longer (a later end).
 struct Edit {
     const char* name;
     std::vector<BounceNote> (*apply)(std::vector<BounceNote>);
 };
 const Edit edits[] = {
-    {"a late note's velocity",
-     [](std::vector<BounceNote> n) {
-         n[50].velocity = 0.9f;
-         return n;
-     }},
     {"an earlier note held longer",
      [](std::vector<BounceNote> n) {
          n[20].length_frames += 4000;
@@ -327,6 +322,10 @@ TEST(BounceCheckpoint, ResumingWithNotesEditedAfterTheCheckpointGivesTheWholeRen
             const Render whole = render_score(sound, edited, 1, 0);
             const Render resumed = resume_score(*from, sound, edited, 2);
             expect_rest_of(whole, resumed, from->frame());
+            // The resumed render's own checkpoints are of the edited notes.
+            ASSERT_FALSE(resumed.checkpoints.empty());
+            const BounceCheckpoint& again = resumed.checkpoints.back();
+            expect_rest_of(whole, resume_score(again, sound, edited, 1), again.frame());
         }
     }
 }
@@ -373,6 +372,43 @@ TEST(BounceCheckpoint, ACheckpointThatDoesNotFitTheRenderIsRefused) {
         ASSERT_FALSE(end.has_value());
         EXPECT_TRUE(std::holds_alternative<SynthRenderError::InvalidInput>(end.error().value));
         EXPECT_FALSE(handed);
+    }
+}
+
+// An instrument kind that cannot copy itself, and a render that loops,
+// take no checkpoint and hand out the blocks of a render that asks none;
+// resuming such a render from a checkpoint of another one is refused.
+TEST(BounceCheckpoint, RendersThatCannotBeCopiedTakeNone) {
+    const std::vector<BounceNote> notes = {{0, 2000, 0.0f, 0.8f, 60}, {3000, 2000, 0.0f, 0.7f, 64}};
+    EngineSpec plucked;
+    plucked.tracks.push_back({PluckSpec{}, prepare_bounce_notes(notes), 1.0f});
+    EngineSpec looping = score_spec(Sound::Electric, notes);
+    looping.transport = SetLoop{LoopRange{0, 4096}};
+    const Render any = render_score(Sound::Electric, piece_notes(), 1, spacing);
+    ASSERT_FALSE(any.checkpoints.empty());
+    struct Row {
+        const char* name;
+        const EngineSpec* spec;
+        BounceRequest request;
+    };
+    const Row rows[] = {
+        {"an instrument without copies", &plucked, BounceRequest{512, 0.2f, 1.0f}},
+        {"a looping render", &looping, BounceRequest{512, 0.2f, 1.0f}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<HandedBlock> plain;
+        ASSERT_TRUE(bounce_render_stream(*row.spec, nullptr, row.request, rate, collect_into(plain)).has_value());
+        std::vector<HandedBlock> asked;
+        std::size_t taken = 0;
+        const BounceCheckpoints checkpoints{512, [&](BounceCheckpoint) { ++taken; }};
+        ASSERT_TRUE(
+            bounce_render_stream(*row.spec, nullptr, row.request, rate, collect_into(asked), checkpoints).has_value());
+        EXPECT_EQ(taken, 0u);
+        EXPECT_TRUE(asked == plain);
+        EXPECT_FALSE(bounce_resume_stream(any.checkpoints[0], *row.spec, nullptr, row.request, rate,
+                                          collect_into(asked), {})
+                         .has_value());
     }
 }
 

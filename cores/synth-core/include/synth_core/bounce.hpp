@@ -116,7 +116,9 @@ public:
     BounceCheckpoint() = default;
     explicit operator bool() const;
     std::uint64_t frame() const;  // frames rendered before it
-    std::size_t bytes() const;    // the memory its state holds (for the caller's budget)
+    // The memory its state holds (for the caller's budget); the copy of
+    // the note list that every checkpoint of one render shares is not in it.
+    std::size_t bytes() const;
 
 private:
     friend struct BounceCheckpointAccess;

@@ -218,8 +218,8 @@ std::size_t line_bytes(const std::optional<LatencyDelay>& line) {
 // The engine's state at a block boundary (every block before it rendered
 // through the master chain), or none when it holds what a score render
 // does not: mailboxes, replaced instruments still ringing out, reservations
-// and budgets, source programs and MPE receivers, staged sources, or an
-// instrument or effect that cannot be copied.
+// and budgets, source programs and MPE receivers, staged sources, muted
+// tracks, or an instrument or effect that cannot be copied.
 std::optional<Saved> capture_engine(const SynthEngine& engine, std::shared_ptr<const RenderIdentity> identity,
                                     std::uint64_t frame, std::uint64_t kept) {
     if (engine.budget || engine.capacity_limits || engine.effect_mailbox || engine.effect_channel ||
@@ -235,7 +235,10 @@ std::optional<Saved> capture_engine(const SynthEngine& engine, std::shared_ptr<c
     for (const EngineTrack& track : engine.tracks) {
         const bool retiring = std::any_of(track.retiring.begin(), track.retiring.end(),
                                           [](const auto& slot) { return !slot.empty(); });
-        if (retiring || track.alignment.reservation || track.instrument->staged_renderer() != nullptr) {
+        // A muted track's schedule stands still, which a resumed render
+        // could not read back from its notes.
+        if (retiring || track.alignment.reservation || track.instrument->staged_renderer() != nullptr ||
+            track.muted != 0) {
             return std::nullopt;
         }
         TrackState& copy = state->tracks.emplace_back();
@@ -707,12 +710,10 @@ bool same_instrument(const InstrumentSpec& a, const InstrumentSpec& b) {
 }
 
 // What a render that takes checkpoints keeps of its arguments for them.
-std::shared_ptr<const RenderIdentity> render_identity(const EngineSpec& engine_spec, const SynthEngine& engine,
-                                                      const BounceRequest& request) {
+std::shared_ptr<const RenderIdentity> render_identity(std::vector<InstrumentSpec> instruments,
+                                                      const SynthEngine& engine, const BounceRequest& request) {
     auto identity = std::make_shared<RenderIdentity>();
-    for (const EngineTrackSpec& track : engine_spec.tracks) {
-        identity->instruments.push_back(track.instrument);
-    }
+    identity->instruments = std::move(instruments);
     for (const EngineTrack& track : engine.tracks) {
         identity->notes.push_back(BounceNoteList{track.schedule.notes, track.schedule.end_frame});
     }
@@ -870,11 +871,7 @@ std::expected<BounceStreamEnd, SynthRenderError> bounce_render_stream(
     if (!engine) {
         return std::unexpected(std::move(engine.error()));
     }
-    EngineSpec described;
-    for (InstrumentSpec& instrument : instruments) {
-        described.tracks.push_back(EngineTrackSpec{std::move(instrument), std::nullopt, 1.0f});
-    }
-    CheckpointTaker taker(checkpoints, render_identity(described, *engine, request), 0);
+    CheckpointTaker taker(checkpoints, render_identity(std::move(instruments), *engine, request), 0);
     return stream_with_workers(*engine, false, request, workers, sink, {}, &taker);
 }
 
@@ -906,7 +903,12 @@ std::expected<BounceStreamEnd, SynthRenderError> bounce_resume_stream(
     if (auto restored = restore_engine(*engine, state, request, workers); !restored) {
         return std::unexpected(std::move(restored.error()));
     }
-    CheckpointTaker taker(checkpoints, state.identity, state.frame);
+    // Its own checkpoints are of its own notes.
+    std::shared_ptr<const RenderIdentity> own;
+    if (checkpoints.every_frames != 0 && checkpoints.keep) {
+        own = render_identity(identity.instruments, *engine, request);
+    }
+    CheckpointTaker taker(checkpoints, std::move(own), state.frame);
     return stream_with_workers(*engine, false, request, workers, sink, StreamStart{state.frame, state.kept}, &taker);
 }
 
