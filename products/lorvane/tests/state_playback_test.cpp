@@ -467,11 +467,13 @@ std::uint64_t render_bytes_of(std::span<const le::TrackBuffer> tracks) {
 }
 
 // The bytes of a list's Score and of its Click, and from them one render's
-// worth: both Score buffers (the stream and the whole) and the click.
+// worth: both Score buffers (the stream and the whole), the click and the
+// synthesizer checkpoints a whole render keeps for the next one.
 struct RenderSizes {
     std::uint64_t score = 0;
     std::uint64_t click = 0;
-    std::uint64_t worth() const { return 2 * score + click; }
+    std::uint64_t checkpoints = 0;
+    std::uint64_t worth() const { return 2 * score + click + checkpoints; }
 };
 RenderSizes render_sizes(std::span<const le::TrackBuffer> tracks) {
     RenderSizes sizes;
@@ -492,6 +494,14 @@ std::uint64_t resume_bytes(const PlaybackState& state) {
     if (!resume) return 0;
     std::uint64_t bytes = resume->raw ? resume->raw->size() * sizeof(float) : 0;
     for (const auto& checkpoint : resume->checkpoints) bytes += checkpoint->bytes();
+    return bytes;
+}
+
+// The bytes of the checkpoints the last score render kept.
+std::uint64_t checkpoint_bytes(const PlaybackState& state) {
+    const std::shared_ptr<const le::ScoreResumeState> resume = state.score_resume_state();
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; resume && i < resume->checkpoints.size(); ++i) bytes += resume->checkpoints[i]->bytes();
     return bytes;
 }
 
@@ -562,6 +572,8 @@ TEST(PlaybackPoll, ABurstOfEditsHoldsAtMostTwoRendersWorthOfBuffers) {
     const std::uint64_t peak = le::render_memory().peak_bytes;
     // The last render's stream: its Score is one of a render's two Score
     // buffers, and every render of the burst has the same length.
+    // Without the checkpoints of a render (the one in flight has not taken
+    // them yet): the bound holds even so.
     const RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
     const std::uint64_t worth = sizes.worth();
     RecordProperty("peak_bytes", std::to_string(peak));
@@ -591,7 +603,8 @@ TEST(PlaybackPoll, APlayOverAFinishedStreamBesideTheNextRenderHoldsTwoRendersWor
 
     rig.state->rerender(note_session(6.0, 40, 5), 0);
     ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
-    const RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
+    RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
+    sizes.checkpoints = checkpoint_bytes(*rig.state);
     const std::uint64_t peak = le::render_memory().peak_bytes;
     RecordProperty("peak_bytes", std::to_string(peak));
     RecordProperty("render_worth_bytes", std::to_string(sizes.worth()));
