@@ -350,6 +350,12 @@ TEST(BounceCheckpoint, ACheckpointThatDoesNotFitTheRenderIsRefused) {
     longer[3].length_frames = from.frame() - longer[3].start_frame - 300;  // released before the checkpoint
     const std::vector<fx_core::EffectBus> piano_chain = sound_chain(Sound::Piano);
     const BounceCheckpoint empty;
+    // The rest of the engine's description: gains, voice limit, transport, clock.
+    const auto changed = [&](auto change) {
+        EngineSpec spec = score_spec(sound, piece_notes());
+        change(spec);
+        return spec;
+    };
     const Row rows[] = {
         {"another instrument", score_spec(Sound::Synth, piece_notes()), &chain, score_request(1), rate, &from},
         {"other effects", score_spec(sound, piece_notes()), &piano_chain, score_request(1), rate, &from},
@@ -359,6 +365,16 @@ TEST(BounceCheckpoint, ACheckpointThatDoesNotFitTheRenderIsRefused) {
         {"a note changed before it", score_spec(sound, early), &chain, score_request(1), rate, &from},
         {"a note released before it", score_spec(sound, longer), &chain, score_request(1), rate, &from},
         {"no checkpoint", score_spec(sound, piece_notes()), &chain, score_request(1), rate, &empty},
+        {"another master gain", changed([](EngineSpec& s) { s.master_gain = 0.5f; }), &chain, score_request(1), rate,
+         &from},
+        {"another track gain", changed([](EngineSpec& s) { s.tracks[0].gain = 0.5f; }), &chain, score_request(1), rate,
+         &from},
+        {"another voice limit", changed([](EngineSpec& s) { s.voice_limit = 16; }), &chain, score_request(1), rate,
+         &from},
+        {"another start", changed([](EngineSpec& s) { s.transport = Seek{1024}; }), &chain, score_request(1), rate,
+         &from},
+        {"another clock", changed([](EngineSpec& s) { s.clock = MusicalClockSetting{2.0, 90.0, 1}; }), &chain,
+         score_request(1), rate, &from},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -452,3 +468,170 @@ TEST(BounceCheckpoint, FirstDifferingFrameOfNoteListPairs) {
 }
 
 }  // namespace
+
+namespace property {
+
+// A fixed sequence of pseudo-random numbers (splitmix64).
+struct Draw {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t below(std::uint64_t n) { return next() % n; }
+    float unit() { return static_cast<float>(below(1000)) / 1000.0f; }
+};
+
+// A few keys, so that keys are struck again while held and released across
+// other notes; more notes at once than the small pools hold.
+BounceNote random_note(Draw& draw) {
+    return {draw.below(12000), 1 + draw.below(4000), 0.0f, 0.2f + 0.8f * draw.unit(),
+            static_cast<std::uint8_t>(58 + draw.below(7))};
+}
+
+// One to three edits of the list: a start moved (also onto another note's
+// start), a velocity, a length (also to end where another note starts), a
+// key (also another note's), a note added or removed, the end moved later.
+BounceNoteList edit(Draw& draw, std::vector<BounceNote> notes, std::uint64_t end_frame) {
+    std::uint64_t later_end = 0;
+    for (std::uint64_t k = 1 + draw.below(3); k-- > 0;) {
+        BounceNote& note = notes[draw.below(notes.size())];
+        const BounceNote& other = notes[draw.below(notes.size())];
+        switch (draw.below(9)) {
+            case 0: note.start_frame = note.start_frame + draw.below(1200) - std::min<std::uint64_t>(note.start_frame, 600); break;
+            case 1: note.start_frame = other.start_frame; break;
+            case 2: note.velocity = 0.2f + 0.8f * draw.unit(); break;
+            case 3: note.length_frames = 1 + draw.below(4000); break;
+            case 4:
+                if (other.start_frame > note.start_frame) {
+                    note.length_frames = other.start_frame - note.start_frame;
+                }
+                break;
+            case 5: note.key = other.key; break;
+            case 6: notes.push_back(random_note(draw)); break;
+            case 7:
+                if (notes.size() > 1) {
+                    notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(draw.below(notes.size())));
+                }
+                break;
+            default: later_end = 1 + draw.below(3000); break;
+        }
+    }
+    BounceNoteList list = prepare_bounce_notes(std::move(notes));
+    list.end_frame = std::max(list.end_frame, end_frame) + later_end;
+    return list;
+}
+
+InstrumentSpec small_pool(Sound sound) {
+    InstrumentSpec spec = sound_instrument(sound);
+    std::visit(
+        [](auto& s) {
+            if constexpr (requires { s.voices; }) {
+                s.voices = 4;
+            }
+        },
+        spec.value);
+    return spec;
+}
+
+Render render_list(Sound sound, const BounceNoteList& list, const BounceRequest& request,
+                   const std::vector<fx_core::EffectBus>* chain, std::uint64_t every, const BounceCheckpoint* from) {
+    Render out;
+    EngineSpec spec;
+    spec.tracks.push_back({small_pool(sound), list, 1.0f});
+    spec.voice_limit = 8;
+    BounceCheckpoints checkpoints{every, [&out](BounceCheckpoint c) { out.checkpoints.push_back(std::move(c)); }};
+    auto end = from == nullptr
+                   ? bounce_render_stream(spec, chain, request, rate, collect_into(out.blocks), checkpoints)
+                   : bounce_resume_stream(*from, spec, chain, request, rate, collect_into(out.blocks), checkpoints);
+    if (end) {
+        out.end = *end;
+    } else {
+        out.blocks.clear();
+        out.end.rendered_frames = 0;
+    }
+    return out;
+}
+
+// The first frame whose samples differ, counting a render that ends as
+// differing from there; none when the renders are the same.
+std::optional<std::uint64_t> first_different_sample(const Render& a, const Render& b) {
+    std::vector<std::uint32_t> x;
+    std::vector<std::uint32_t> y;
+    for (const HandedBlock& h : a.blocks) {
+        x.insert(x.end(), h.bits.begin(), h.bits.end());
+    }
+    for (const HandedBlock& h : b.blocks) {
+        y.insert(y.end(), h.bits.begin(), h.bits.end());
+    }
+    const auto [p, q] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
+    if (p == x.end() && q == y.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(p - x.begin()) / 2;
+}
+
+}  // namespace property
+
+// Random note lists and edits of them, each rendered whole: they render
+// alike before the first differing frame (the same everywhere when there
+// is none), a checkpoint at or before it resumes with the edit to the
+// edit's whole render, and one past it is refused. As the score render
+// does, each list's render is capped a little past its end, and the edit's
+// may have another tail.
+TEST(FirstDifferingFrame, RandomEditsRenderAlikeBeforeItAndResumeExactly) {
+    using namespace property;
+    const std::vector<fx_core::EffectBus> chain = sound_chain(Sound::Electric);
+    Draw draw{7};
+    for (int round = 0; round < 60; ++round) {
+        const Sound sound = sounds[round % 3];
+        const std::uint64_t blocks[] = {512, 384, 1000};
+        const std::uint64_t block = blocks[draw.below(3)];
+        const std::vector<fx_core::EffectBus>* effects = round % 2 == 0 ? &chain : nullptr;
+        std::vector<BounceNote> notes;
+        for (std::uint64_t n = 4 + draw.below(12); n-- > 0;) {
+            notes.push_back(random_note(draw));
+        }
+        const BounceNoteList a = prepare_bounce_notes(notes);
+        const BounceNoteList b = edit(draw, notes, a.end_frame);
+        const auto capped = [&](const BounceNoteList& list, float tail) {
+            return BounceRequest{block, tail, static_cast<float>(list.end_frame) / rate + tail + 0.1f};
+        };
+        const BounceRequest request = capped(a, 0.05f);
+        const BounceRequest request_b = capped(b, draw.below(2) == 0 ? 0.05f : 0.2f);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << sound_name(sound) << ", block " << block);
+        const std::optional<std::uint64_t> frame = first_differing_frame(a, b);
+        const Render whole_a = render_list(sound, a, request, effects, block * 3, nullptr);
+        const Render whole_b = render_list(sound, b, request_b, effects, 0, nullptr);
+        const std::optional<std::uint64_t> differs = first_different_sample(whole_a, whole_b);
+        if (!frame) {
+            if (request.tail_seconds == request_b.tail_seconds) {
+                EXPECT_EQ(differs, std::nullopt);
+            }
+            continue;
+        }
+        if (differs) {
+            ASSERT_GE(*differs, *frame);
+        }
+        const BounceCheckpoint* before = nullptr;
+        const BounceCheckpoint* after = nullptr;
+        for (const BounceCheckpoint& c : whole_a.checkpoints) {
+            if (c.frame() <= *frame) {
+                before = &c;
+            } else if (after == nullptr) {
+                after = &c;
+            }
+        }
+        if (before != nullptr) {
+            BounceRequest resuming = request_b;
+            resuming.workers = round % 4 == 1 ? 2 : 1;
+            const Render resumed = render_list(sound, b, resuming, effects, 0, before);
+            expect_rest_of(whole_b, resumed, before->frame());
+        }
+        if (after != nullptr) {
+            EXPECT_TRUE(render_list(sound, b, request_b, effects, 0, after).blocks.empty());
+        }
+    }
+}

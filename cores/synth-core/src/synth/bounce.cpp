@@ -1,6 +1,7 @@
 #include "synth_core/bounce.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -145,15 +146,19 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> collect_bounce(
 namespace bounce_checkpoint {
 
 // What every checkpoint of one render was taken with, shared by them: the
-// instruments, the notes of each track (none: empty), the rate and the
-// parts of the plan a resumed render must share.
+// instruments, the notes and gain of each track (no notes: empty), the
+// engine's voice limit, master gain, start and clock as built, the rate and
+// the block size.
 struct RenderIdentity {
     std::vector<InstrumentSpec> instruments;
     std::vector<BounceNoteList> notes;
+    std::vector<float> track_gains;
+    std::uint64_t voice_limit = 0;
+    float master_gain = 0.0f;
+    Timeline start;
+    MusicalClock clock;
     float sample_rate = 0.0f;
     std::uint64_t block_frames = 0;
-    double tail_seconds = 0.0;
-    double cap_seconds = 0.0;
 };
 
 // A track's state at a block boundary. The schedule's release frames are
@@ -709,24 +714,56 @@ bool same_instrument(const InstrumentSpec& a, const InstrumentSpec& b) {
     return false;  // the kinds a checkpoint cannot copy
 }
 
-// What a render that takes checkpoints keeps of its arguments for them.
+// What a render that takes checkpoints keeps of its arguments for them,
+// from its engine as built (before it plays or has a state restored).
 std::shared_ptr<const RenderIdentity> render_identity(std::vector<InstrumentSpec> instruments,
                                                       const SynthEngine& engine, const BounceRequest& request) {
     auto identity = std::make_shared<RenderIdentity>();
     identity->instruments = std::move(instruments);
     for (const EngineTrack& track : engine.tracks) {
         identity->notes.push_back(BounceNoteList{track.schedule.notes, track.schedule.end_frame});
+        identity->track_gains.push_back(track.gain);
     }
+    identity->voice_limit = engine.voice_limit;
+    identity->master_gain = engine.master_gain;
+    identity->start = engine.timeline;
+    identity->clock = engine.clock;
     const BouncePlan plan = plan_bounce(engine, request, false);
     identity->sample_rate = engine.sample_rate;
     identity->block_frames = plan.block_frames;
-    identity->tail_seconds = plan.tail_seconds;
-    identity->cap_seconds = plan.cap_seconds;
     return identity;
 }
 
 SynthRenderError unfit(std::string message) {
     return SynthRenderError{SynthRenderError::InvalidInput{std::move(message)}};
+}
+
+template <class T>
+bool same_value_bits(const T& a, const T& b) {
+    return std::bit_cast<std::array<unsigned char, sizeof(T)>>(a) ==
+           std::bit_cast<std::array<unsigned char, sizeof(T)>>(b);
+}
+
+// The engine's description besides its instruments, notes and effects,
+// bit for bit: the gains, the voice limit, where it starts and its clock.
+bool same_engine_setting(const SynthEngine& engine, const RenderIdentity& identity) {
+    if (engine.tracks.size() != identity.track_gains.size() || engine.voice_limit != identity.voice_limit ||
+        !same_value_bits(engine.master_gain, identity.master_gain)) {
+        return false;
+    }
+    for (std::size_t t = 0; t < engine.tracks.size(); ++t) {
+        if (!same_value_bits(engine.tracks[t].gain, identity.track_gains[t])) {
+            return false;
+        }
+    }
+    const Timeline& x = engine.timeline;
+    const Timeline& y = identity.start;
+    const MusicalClock& c = engine.clock;
+    const MusicalClock& d = identity.clock;
+    return x.loop == y.loop && x.loop_start == y.loop_start && x.loop_end == y.loop_end &&
+           x.position == y.position && same_value_bits(x.rate, y.rate) && x.playing == y.playing &&
+           c.frames == d.frames && same_value_bits(c.beats, d.beats) && same_value_bits(c.tempo, d.tempo) &&
+           same_value_bits(c.sample_rate, d.sample_rate) && c.running == d.running;
 }
 
 // The checkpoint's state put into a fresh engine of the resumed render,
@@ -738,10 +775,16 @@ std::expected<void, SynthRenderError> restore_engine(SynthEngine& engine, const 
     const RenderIdentity& identity = *state.identity;
     const BouncePlan plan = plan_bounce(engine, request, false);
     if (std::bit_cast<std::uint32_t>(engine.sample_rate) != std::bit_cast<std::uint32_t>(identity.sample_rate) ||
-        plan.block_frames != identity.block_frames || plan.tail_seconds != identity.tail_seconds ||
-        plan.cap_seconds != identity.cap_seconds) {
-        return std::unexpected(unfit("the checkpoint is of a render with another rate or request"));
+        plan.block_frames != identity.block_frames) {
+        return std::unexpected(unfit("the checkpoint is of a render with another rate or block size"));
     }
+    if (!same_engine_setting(engine, identity)) {
+        return std::unexpected(unfit("the checkpoint is of a render with other gains, voice limit, start or clock"));
+    }
+    // The tail and the cap only set where a render ends, which is after
+    // the checkpoint when the new plan's length is: a render of notes that
+    // agree up to the checkpoint ends nowhere before it (it may stop only at
+    // or after the notes' end, which is past it).
     if (state.frame >= plan.limit_frames || state.frame % plan.block_frames != 0) {
         return std::unexpected(unfit("the checkpoint is past the render's end"));
     }
@@ -900,13 +943,13 @@ std::expected<BounceStreamEnd, SynthRenderError> bounce_resume_stream(
     if (!engine) {
         return std::unexpected(std::move(engine.error()));
     }
-    if (auto restored = restore_engine(*engine, state, request, workers); !restored) {
-        return std::unexpected(std::move(restored.error()));
-    }
-    // Its own checkpoints are of its own notes.
+    // Its own checkpoints are of its own notes (and of its engine as built).
     std::shared_ptr<const RenderIdentity> own;
     if (checkpoints.every_frames != 0 && checkpoints.keep) {
         own = render_identity(identity.instruments, *engine, request);
+    }
+    if (auto restored = restore_engine(*engine, state, request, workers); !restored) {
+        return std::unexpected(std::move(restored.error()));
     }
     CheckpointTaker taker(checkpoints, std::move(own), state.frame);
     return stream_with_workers(*engine, false, request, workers, sink, StreamStart{state.frame, state.kept}, &taker);
