@@ -170,7 +170,8 @@ void check_edits(std::span<const EditCase> cases) {
 }
 
 // Edits after the first checkpoint: the render starts from one, and its
-// trim may keep fewer or more frames than the last render's.
+// trim may keep fewer or more frames than the last render's, or its length
+// be another.
 TEST(ScoreResume, AnEditRendersFromTheCheckpointBeforeItAndGivesTheWholeRender) {
     const Project base = dense_project(resume_seconds);
     const Project short_base = without_notes_from(base, 4.0);
@@ -178,11 +179,16 @@ TEST(ScoreResume, AnEditRendersFromTheCheckpointBeforeItAndGivesTheWholeRender) 
     late_note.add_note_with(static_cast<std::uint64_t>(9.5 * 1920.0), static_cast<std::uint64_t>(10.0 * 1920.0), 64,
                             NoteHand::Right, 90);
     late_note.normalize();
+    Project longer = base;
+    longer.end_tick += static_cast<std::uint64_t>(3.0 * 1920.0);
+    longer.add_note_with(base.end_tick, longer.end_tick, 70, NoteHand::Right, 100);
+    longer.normalize();
     const EditCase cases[] = {
         {"an edit late in the piece", base, PianoPatch::Acoustic, {}, with_velocity_at(base, 8.5, 20), true},
         {"the last notes removed (the trim moves earlier)", base, PianoPatch::Acoustic, {},
          without_notes_from(base, 7.0), true},
         {"a note added in the silence after the last", short_base, PianoPatch::Acoustic, {}, late_note, true},
+        {"a note added past the end (a longer score)", base, PianoPatch::Acoustic, {}, longer, true},
     };
     check_edits(cases);
 }

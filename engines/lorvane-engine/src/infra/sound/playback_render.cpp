@@ -80,13 +80,11 @@ std::shared_ptr<const synth_core::BounceCheckpoint> counted_checkpoint(synth_cor
 }
 
 // Whether a render of `b` may start from what a render of `a` left: the
-// same synthesizer, chain, rate, length and request (how many threads
-// render does not change a sample); the notes may differ.
+// same synthesizer and chain (the patch's), rate and block size. The notes,
+// the length and the tail and cap may differ: the tail and cap only set
+// where a render ends, past the frames the notes agree up to.
 bool resumable(const NoteRenderPlan& a, const NoteRenderPlan& b) {
-    return a.patch == b.patch && a.frames == b.frames && a.request.block_frames == b.request.block_frames &&
-           std::bit_cast<std::uint32_t>(a.request.tail_seconds) == std::bit_cast<std::uint32_t>(b.request.tail_seconds) &&
-           std::bit_cast<std::uint32_t>(a.request.max_seconds) == std::bit_cast<std::uint32_t>(b.request.max_seconds) &&
-           a.request.room_frames == b.request.room_frames;
+    return a.patch == b.patch && a.request.block_frames == b.request.block_frames;
 }
 
 // The frames of `raw` (interleaved stereo) below `frame` that the trim of
@@ -123,8 +121,8 @@ std::expected<std::uint64_t, std::string> render_raw_score(const NoteRenderPlan&
     std::vector<std::shared_ptr<const synth_core::BounceCheckpoint>> candidates;
     if (old && old->raw && resumable(old->plan, plan)) {
         const std::uint64_t reach =
-            std::min(synth_core::first_differing_frame(old->plan.notes, plan.notes).value_or(old->intact_frames),
-                     old->intact_frames);
+            std::min({synth_core::first_differing_frame(old->plan.notes, plan.notes).value_or(old->intact_frames),
+                      old->intact_frames, frames});
         for (const auto& checkpoint : old->checkpoints) {
             if (checkpoint->frame() > reach) {
                 break;
