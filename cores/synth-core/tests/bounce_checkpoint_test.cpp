@@ -467,8 +467,6 @@ TEST(BounceCheckpoint, FirstDifferingFrameOfNoteListPairs) {
     }
 }
 
-}  // namespace
-
 namespace property {
 
 // A fixed sequence of pseudo-random numbers (splitmix64).
@@ -500,7 +498,9 @@ BounceNoteList edit(Draw& draw, std::vector<BounceNote> notes, std::uint64_t end
         BounceNote& note = notes[draw.below(notes.size())];
         const BounceNote& other = notes[draw.below(notes.size())];
         switch (draw.below(9)) {
-            case 0: note.start_frame = note.start_frame + draw.below(1200) - std::min<std::uint64_t>(note.start_frame, 600); break;
+            case 0:
+                note.start_frame = note.start_frame + draw.below(1200) - std::min<std::uint64_t>(note.start_frame, 600);
+                break;
             case 1: note.start_frame = other.start_frame; break;
             case 2: note.velocity = 0.2f + 0.8f * draw.unit(); break;
             case 3: note.length_frames = 1 + draw.below(4000); break;
@@ -635,3 +635,5 @@ TEST(FirstDifferingFrame, RandomEditsRenderAlikeBeforeItAndResumeExactly) {
         }
     }
 }
+
+}  // namespace
