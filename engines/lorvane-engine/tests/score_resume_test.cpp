@@ -208,6 +208,53 @@ TEST(ScoreResume, EditsBeforeTheCheckpointsAndAfterAGivenUpRenderGiveTheWholeRen
     check_edits(cases);
 }
 
+// An edit that ends the score earlier, its render given up as soon as its
+// stream publishes the frames it copied from the last render: what a player
+// reads of the published frames is what a whole render of the edited
+// project gives (the last render's frames past the new trim's cut are not
+// among them).
+TEST(ScoreResume, AResumedStreamGivenUpPublishesOnlyTheWholeRendersFrames) {
+    Project first = without_notes_from(dense_project(resume_seconds), 0.5);
+    first.add_note_with(static_cast<std::uint64_t>(9.0 * 1920.0), static_cast<std::uint64_t>(9.5 * 1920.0), 64,
+                        NoteHand::Right, 90);
+    first.normalize();
+    const Project edited = without_notes_from(first, 5.0);
+    PlaybackTrackCache cache;
+    ASSERT_TRUE(render_streamed(first, PianoPatch::Acoustic, cache).outcome.has_value());
+
+    const CancelToken cancel;
+    RenderHandOff hand_off;
+    std::optional<std::vector<TrackBuffer>> list;
+    std::jthread watcher;
+    const auto offered = [&] {
+        watcher = std::jthread([&] {
+            list = hand_off.take();
+            const auto& progress = list->front().progress;
+            while (progress->ready_frames.load() == 0 && progress->state.load() == 0) {
+                std::this_thread::yield();
+            }
+            cancel.cancel();
+        });
+    };
+    // Given up or (on a machine that lags the render) finished: either way
+    // the published frames are final.
+    static_cast<void>(
+        render_playback_tracks_streamed(edited, TrackSet{}, PianoPatch::Acoustic, cancel, &cache, hand_off, offered));
+    watcher.join();
+    ASSERT_TRUE(list && !list->empty() && list->front().progress);
+    const std::shared_ptr<const ScoreResumeState> state = cache.resume_state();
+    ASSERT_TRUE(state);
+    EXPECT_GT(state->resumed_from, 0u);
+    const std::uint64_t ready = list->front().progress->ready(list->front().track.frames());
+    ASSERT_GT(ready, 0u);
+    RecordProperty("published_frames", std::to_string(ready));
+    const std::vector<float> played = played_score(*list);
+    const std::vector<float> whole = estimated_render(edited, PianoPatch::Acoustic);
+    ASSERT_GE(played.size(), 2 * ready);
+    ASSERT_GE(whole.size(), 2 * ready);
+    expect_same(std::span(played).first(2 * ready), std::span(whole).first(2 * ready));
+}
+
 // The resume state a render leaves holds at most the bounded number of
 // checkpoints, in frame order and counted in the render memory with the
 // samples it keeps.
