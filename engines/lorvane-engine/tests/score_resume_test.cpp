@@ -255,6 +255,26 @@ TEST(ScoreResume, AResumedStreamGivenUpPublishesOnlyTheWholeRendersFrames) {
     expect_same(std::span(played).first(2 * ready), std::span(whole).first(2 * ready));
 }
 
+// A project without notes has no score to resume: the render of one lets
+// go of the last score's samples and checkpoints.
+TEST(ScoreResume, AProjectWithoutNotesLetsTheResumeStateGo) {
+    PlaybackTrackCache cache;
+    std::weak_ptr<const pcm_core::ZeroedSamples> raw;
+    {
+        const Streamed first = render_streamed(dense_project(6.0), PianoPatch::Acoustic, cache);
+        ASSERT_TRUE(first.outcome.has_value());
+        ASSERT_TRUE(cache.resume_state());
+        raw = cache.resume_state()->raw;
+    }
+    ASSERT_FALSE(raw.expired());
+    Project empty = Project::create("Empty");
+    empty.end_tick = 6 * 1920;
+    const Streamed next = render_streamed(empty, PianoPatch::Acoustic, cache);
+    ASSERT_TRUE(next.outcome.has_value()) << next.outcome.error();
+    EXPECT_FALSE(cache.resume_state());
+    EXPECT_TRUE(raw.expired()) << "the last score's samples are freed";
+}
+
 // The resume state a render leaves holds at most the bounded number of
 // checkpoints, in frame order and counted in the render memory with the
 // samples it keeps.

@@ -425,6 +425,9 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
                 no_room.emplace("the score's samples do not fit in memory");
             }
         }
+    } else if (cache != nullptr) {
+        // No score to resume: the last one's samples and checkpoints go.
+        cache->keep_resume_state(nullptr);
     }
 
     click_made();
