@@ -5,16 +5,22 @@
 // program; the cost of the render's checkpoints; and the note shaping of
 // 120,000 notes. "x_realtime" is how many
 // times faster than real time a figure ran; refused starts and the most
-// voices sounding after a block show the load.
+// voices sounding after a block show the load. BM_EditToSound times an
+// edit in the middle of a 20-minute piece until its streamed render has
+// published the changed note's first frame.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <malloc.h>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "fluid_render.hpp"
+#include "lorvane_engine/infra/sound/playback_render.hpp"
 #include "lorvane_engine/infra/sound/render_tracks.hpp"
 #include "synth_core/bounce.hpp"
 
@@ -25,12 +31,12 @@ using lorvane_engine::PianoPatch;
 constexpr double kRenderSeconds = 180.0;
 
 // 96 BPM: eighths in the right hand, a three-note chord every half bar in
-// the left.
-lorvane_engine::Project bench_piece() {
+// the left, for `seconds`.
+lorvane_engine::Project bench_piece(double seconds = kRenderSeconds) {
     lorvane_engine::Project project = lorvane_engine::Project::create("Bench");
     project.clock = lorvane_engine::TempoClock::single_tempo(4, 4, 96.0f);
     const std::uint64_t eighth = 480;
-    const auto eighths = static_cast<std::uint64_t>(kRenderSeconds / (60.0 / 96.0 / 2.0));
+    const auto eighths = static_cast<std::uint64_t>(seconds / (60.0 / 96.0 / 2.0));
     constexpr std::uint8_t melody[] = {72, 74, 76, 79, 77, 76, 74, 72, 71, 72, 74, 76, 74, 72, 71, 67};
     constexpr std::uint8_t roots[] = {48, 41, 53, 43, 55, 45, 50, 47};
     for (std::uint64_t i = 0; i < eighths; ++i) {
@@ -210,6 +216,87 @@ void BM_RenderWhole(benchmark::State& state) {
         (kRenderSeconds + 1.35) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderWhole)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An edit at minute 10 of a 20-minute piece (one note's velocity, another
+// each iteration) until the streamed render of the edited piece has
+// published the note's first frame: range(0) 0 renders from the start (no
+// earlier render kept), 1 from what the render before it left (the first
+// a whole render of the piece, made before the timing). Run it pinned to
+// one core: the render then has one worker. The render is given up once
+// the frame is out.
+void BM_EditToSound(benchmark::State& state) {
+    const bool resumes = state.range(0) == 1;
+    lorvane_engine::Project project = bench_piece(1200.0);
+    const std::uint64_t minute_ten = project.clock.seconds_to_tick(600.0);
+    const auto edited = static_cast<std::size_t>(
+        std::lower_bound(project.notes.begin(), project.notes.end(), minute_ten,
+                         [](const lorvane_engine::Note& note, std::uint64_t tick) { return note.start < tick; }) -
+        project.notes.begin());
+    const std::uint64_t frame = lorvane_engine::render_frame_of_tick(project, project.notes[edited].start);
+    auto cache = std::make_shared<lorvane_engine::PlaybackTrackCache>();
+    if (resumes) {
+        lorvane_engine::RenderHandOff hand_off;
+        auto whole = lorvane_engine::render_playback_tracks_streamed(project, {}, PianoPatch::Acoustic,
+                                                                     lorvane_engine::CancelToken(), cache.get(), hand_off);
+        if (!whole) {
+            state.SkipWithError(whole.error().c_str());
+            return;
+        }
+        // What a whole render of the piece keeps for the next one.
+        const auto kept = cache->resume_state();
+        std::uint64_t bytes = 0;
+        for (const auto& checkpoint : kept->checkpoints) {
+            bytes += checkpoint->bytes();
+        }
+        state.counters["whole_checkpoints"] = static_cast<double>(kept->checkpoints.size());
+        state.counters["whole_checkpoint_mb"] = static_cast<double>(bytes) / 1e6;
+        state.counters["raw_mb"] = static_cast<double>(kept->raw->size() * sizeof(float)) / 1e6;
+    }
+    std::uint64_t resumed_from = 0;
+    std::size_t checkpoints = 0;
+    std::uint64_t checkpoint_bytes = 0;
+    std::uint8_t velocity = 30;
+    for (auto _ : state) {
+        if (!resumes) {
+            cache = std::make_shared<lorvane_engine::PlaybackTrackCache>();
+        }
+        velocity = velocity == 30 ? 110 : 30;
+        project.notes[edited].velocity = velocity;
+        const lorvane_engine::CancelToken cancel;
+        lorvane_engine::RenderHandOff hand_off;
+        const auto began = std::chrono::steady_clock::now();
+        std::jthread render([&] {
+            auto tracks = lorvane_engine::render_playback_tracks_streamed(project, {}, PianoPatch::Acoustic, cancel,
+                                                                          cache.get(), hand_off);
+            benchmark::DoNotOptimize(tracks);
+        });
+        std::optional<std::vector<lorvane_engine::TrackBuffer>> offered;
+        while (!(offered = hand_off.take())) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        const auto& progress = offered->front().progress;
+        while (progress && progress->ready_frames.load() <= frame && progress->state.load() == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        cancel.cancel();
+        render.join();
+        const auto kept = cache->resume_state();
+        resumed_from = kept ? kept->resumed_from : 0;
+        checkpoints = kept ? kept->checkpoints.size() : 0;
+        checkpoint_bytes = 0;
+        for (std::size_t i = 0; kept && i < kept->checkpoints.size(); ++i) {
+            checkpoint_bytes += kept->checkpoints[i]->bytes();
+        }
+    }
+    // The checkpoints the last (given-up) render left: those before the
+    // edit and the ones it took up to the note.
+    state.counters["checkpoints"] = static_cast<double>(checkpoints);
+    state.counters["checkpoint_mb"] = static_cast<double>(checkpoint_bytes) / 1e6;
+    state.counters["resumed_from_s"] = static_cast<double>(resumed_from) / 44100.0;
+    state.counters["note_s"] = static_cast<double>(frame) / 44100.0;
+}
+BENCHMARK(BM_EditToSound)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_RenderFluidSynth(benchmark::State& state) {
     const int program = state.range(0) == 1 ? 4 : state.range(0) == 2 ? 80 : 0;

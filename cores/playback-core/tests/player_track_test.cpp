@@ -4,6 +4,7 @@
 // the audio foundations.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -113,6 +114,76 @@ TEST(PlayerTrack, ReadsInterpolateAndGiveSilenceOutsideBothKinds) {
         const StereoFrame mono = read_track_frame(resampled_mono, c.position);
         EXPECT_EQ(mono.left, c.expected);
         EXPECT_EQ(mono.right, c.expected);
+    }
+}
+
+// A curve of the kind a render levels with: not linear, so that shaping
+// after combining channels or interpolating would differ.
+float test_curve(float x, float gain) {
+    const float y = x * gain;
+    return std::abs(y) > 0.5f ? std::copysign(0.5f + 0.25f * std::tanh((std::abs(y) - 0.5f) / 0.25f), y) : y;
+}
+
+// A source whose samples are stored before their curve plays, in place and
+// resampled, bit for bit what the same samples stored shaped play, in
+// every layout, at whole and fractional positions; over zeroed storage too.
+TEST(PlayerTrack, AShapedSourcePlaysWhatItsShapedSamplesPlay) {
+    const SampleShaping shaping{test_curve, 1.7f};
+    std::vector<float> stored;
+    for (int i = 0; i < 96; ++i) {
+        stored.push_back(0.9f * std::sin(0.37f * static_cast<float>(i)) + (i == 40 ? -0.0f : 0.0f));
+    }
+    std::vector<float> shaped = stored;
+    for (float& x : shaped) x = shaping(x);
+    const auto same = [](const StereoFrame& a, const StereoFrame& b) {
+        return std::bit_cast<std::uint32_t>(a.left) == std::bit_cast<std::uint32_t>(b.left) &&
+               std::bit_cast<std::uint32_t>(a.right) == std::bit_cast<std::uint32_t>(b.right);
+    };
+    struct Layout {
+        const char* name;
+        PcmLayout layout;
+        bool planar;
+    };
+    const Layout layouts[] = {{"mono", PcmLayout::mono(), false},
+                              {"stereo interleaved", PcmLayout::stereo(), false},
+                              {"stereo planar", PcmLayout::stereo(), true},
+                              {"four interleaved", PcmLayout::multi(4), false},
+                              {"four planar", PcmLayout::multi(4), true}};
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        for (const std::uint32_t rate : {48000u, 44100u}) {
+            SCOPED_TRACE(rate);
+            auto plain = prepare_shared_track({"plain", track_buffer(l.layout, l.planar, shaped), nullptr}, rate);
+            auto curved = prepare_shared_track(
+                {"curved", track_buffer(l.layout, l.planar, stored), nullptr, nullptr, shaping}, rate);
+            ASSERT_TRUE(plain.has_value() && curved.has_value());
+            ASSERT_EQ(track_frames(*plain), track_frames(*curved));
+            for (double p = 0.0; p < static_cast<double>(track_frames(*plain)); p += 0.375) {
+                ASSERT_TRUE(same(read_track_frame(*plain, p), read_track_frame(*curved, p))) << p;
+            }
+        }
+    }
+    auto zeroed = pcm_core::ZeroedSamples::allocate(stored.size());
+    ASSERT_TRUE(zeroed.has_value());
+    std::copy(stored.begin(), stored.end(), zeroed->span().begin());
+    const auto filling = std::make_shared<const pcm_core::ZeroedSamples>(std::move(*zeroed));
+    const auto shape = track_buffer(PcmLayout::stereo(), false, {});
+    const auto progress = std::make_shared<RenderProgress>();
+    progress->publish(stored.size() / 2);
+    auto direct = prepare_shared_track({"filling", shape, progress, filling, shaping}, 48000);
+    auto plain = prepare_shared_track({"plain", track_buffer(PcmLayout::stereo(), false, shaped), nullptr}, 48000);
+    ASSERT_TRUE(direct.has_value() && plain.has_value());
+    ASSERT_TRUE(std::holds_alternative<DirectTrack>(*direct));
+    for (double p = 0.0; p < static_cast<double>(stored.size() / 2); p += 0.25) {
+        ASSERT_TRUE(same(read_track_frame(*plain, p), read_track_frame(*direct, p))) << p;
+    }
+    progress->finish(RenderProgress::Complete);
+    auto resampled = prepare_shared_track({"filling", shape, progress, filling, shaping}, 44100);
+    auto plain_resampled =
+        prepare_shared_track({"plain", track_buffer(PcmLayout::stereo(), false, shaped), nullptr}, 44100);
+    ASSERT_TRUE(resampled.has_value() && plain_resampled.has_value());
+    for (double p = 0.0; p < static_cast<double>(track_frames(*plain_resampled)); p += 0.25) {
+        ASSERT_TRUE(same(read_track_frame(*plain_resampled, p), read_track_frame(*resampled, p))) << p;
     }
 }
 

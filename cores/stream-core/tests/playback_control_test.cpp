@@ -452,11 +452,21 @@ struct SteppedPlayer {
 // were written), a block past the rendered part is silent with the
 // playhead still, and once the render is done everything plays. So for
 // samples in the track's buffer and for samples in zeroed storage beside
-// it (the buffer then giving only layout and rate).
+// it (the buffer then giving only layout and rate), also stored before the
+// curve they play through.
 TEST(PlaybackHandle, ATrackFilledOnAnotherThreadPlaysOnlyItsFinishedFrames) {
     constexpr std::size_t frames = 48000;
-    for (const bool in_zeroed_storage : {false, true}) {
-        SCOPED_TRACE(in_zeroed_storage ? "samples in zeroed storage" : "samples in the buffer");
+    const playback_core::SampleShaping halved{[](float x, float gain) { return std::min(x * gain, 0.5f); }, 0.5f};
+    struct Case {
+        const char* name;
+        bool in_zeroed_storage;
+        playback_core::SampleShaping shaping;
+    };
+    const Case cases[] = {{"samples in the buffer", false, {}},
+                          {"samples in zeroed storage", true, {}},
+                          {"samples in zeroed storage played through a curve", true, halved}};
+    for (const auto& [name, in_zeroed_storage, shaping] : cases) {
+        SCOPED_TRACE(name);
         auto filling = std::make_shared<pcm_core::AudioBuffer>(pcm_core::AudioBuffer{
             pcm_core::PcmLayout::stereo(), std::vector<float>(in_zeroed_storage ? 0 : 2 * frames, 0.0f), 48000, false});
         std::shared_ptr<pcm_core::ZeroedSamples> zeroed;
@@ -471,7 +481,7 @@ TEST(PlaybackHandle, ATrackFilledOnAnotherThreadPlaysOnlyItsFinishedFrames) {
         const auto final_sample = [](std::size_t i) { return 0.001f * static_cast<float>(i % 700) + 0.01f; };
         auto state = std::make_shared<SteppedState>();
         PlaybackTrackList tracks;
-        tracks.push_back(playback_core::PlaybackSource{"score", filling, progress, zeroed});
+        tracks.push_back(playback_core::PlaybackSource{"score", filling, progress, zeroed, shaping});
         auto started = start_playback(stepped_config(), std::move(tracks), playing_record(), 0,
                                       stepped_output::stepped_platform(state));
         ASSERT_TRUE(started) << to_string(started.error());
@@ -504,7 +514,7 @@ TEST(PlaybackHandle, ATrackFilledOnAnotherThreadPlaysOnlyItsFinishedFrames) {
             }
             ASSERT_EQ(after.position_frames, before + 64);
             for (std::size_t i = 0; i < samples->size(); ++i) {
-                ASSERT_EQ((*samples)[i], final_sample(2 * before + i)) << "frame " << before + i / 2;
+                ASSERT_EQ((*samples)[i], shaping(final_sample(2 * before + i))) << "frame " << before + i / 2;
             }
             played = after.position_frames;
         }

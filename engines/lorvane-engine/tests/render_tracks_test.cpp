@@ -330,7 +330,7 @@ void expect_same_samples(const AudioTrack& a, const AudioTrack& b) {
 // The score's track is the whole bounce cut to the track's length, levelled
 // by the gain measured on all of it and clipped afterwards, bit for bit. The
 // streamed render hands its list out before the score is done and fills it
-// block by block with the same bounce at the estimated level; its finished
+// block by block with the same bounce, played at the estimated level; its finished
 // list holds the measured track, in a buffer of its own.
 TEST(RenderTracks, TheScoreIsTheWholeRenderAtItsMeasuredLevelAndTheStreamIsAtTheEstimate) {
     const Project project = chord_project(12);
@@ -380,10 +380,13 @@ TEST(RenderTracks, TheScoreIsTheWholeRenderAtItsMeasuredLevelAndTheStreamIsAtThe
         ASSERT_EQ(offered->size(), 2u);
         ASSERT_TRUE((*offered)[0].progress);
         EXPECT_EQ((*offered)[0].progress->state.load(), playback_core::RenderProgress::Complete);
+        // Stored as the bounce gives them, played through the list's shaping.
         const std::span<const float> stream = (*offered)[0].track.samples();
+        const playback_core::SampleShaping& shaping = (*offered)[0].shaping;
+        ASSERT_TRUE(shaping);
         ASSERT_EQ(stream.size(), estimated.size());
         for (std::size_t i = 0; i < estimated.size(); ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(stream[i]), std::bit_cast<std::uint32_t>(estimated[i]))
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(shaping(stream[i])), std::bit_cast<std::uint32_t>(estimated[i]))
                 << "sample " << i;
         }
         EXPECT_NE((*offered)[0].track.playback_source(), (*streamed)[0].track.playback_source())
@@ -432,6 +435,16 @@ TEST(RenderTracks, UnchangedTracksComeFromTheCache) {
 std::uint64_t reserved_bytes(const AudioTrack& track) {
     const auto& zeroed = track.zeroed_samples();
     return (zeroed ? zeroed->size() : track.buffer().samples.capacity()) * sizeof(float);
+}
+
+// The bytes of the state a cache keeps for the next render to resume
+// from: the samples before their level and the checkpoints.
+std::uint64_t resume_bytes(const PlaybackTrackCache& cache) {
+    const std::shared_ptr<const ScoreResumeState> state = cache.resume_state();
+    if (!state) return 0;
+    std::uint64_t bytes = state->raw ? state->raw->size() * sizeof(float) : 0;
+    for (const auto& checkpoint : state->checkpoints) bytes += checkpoint->bytes();
+    return bytes;
 }
 
 // Waits (at most 20 s) until the render buffers alive take `bytes`: a job
@@ -490,8 +503,8 @@ TEST(RenderTracks, ARenderGivenUpLeavesTheCacheAsItWas) {
     };
     const std::vector<TrackBuffer> first = render();
     ASSERT_EQ(first.size(), 2u);
-    const std::uint64_t finished = render_memory().live_bytes;
-    EXPECT_EQ(finished, reserved_bytes(first[0].track) + reserved_bytes(first[1].track));
+    const std::uint64_t listed = reserved_bytes(first[0].track) + reserved_bytes(first[1].track);
+    EXPECT_EQ(render_memory().live_bytes, listed + resume_bytes(*cache));
 
     {
         StreamedRenderJob running = start_streamed_render_job(std::make_shared<const Project>(chord_project(2000)),
@@ -509,6 +522,11 @@ TEST(RenderTracks, ARenderGivenUpLeavesTheCacheAsItWas) {
         ASSERT_TRUE(outcome.has_value());
         ASSERT_FALSE(outcome->has_value());
     }
+    // What the given-up render rendered stays as the next render's start,
+    // in place of the finished render's; none of its tracks stays.
+    ASSERT_TRUE(cache->resume_state());
+    EXPECT_EQ(cache->resume_state()->plan.frames, plan_note_render(chord_project(2000), PianoPatch::Synth, false).frames);
+    const std::uint64_t finished = listed + resume_bytes(*cache);
     EXPECT_TRUE(render_bytes_settle_at(finished)) << "the given-up render's tracks stay alive: "
                                                   << render_memory().live_bytes << " bytes, not " << finished;
     const std::vector<TrackBuffer> again = render();

@@ -481,11 +481,13 @@ std::uint64_t render_bytes_of(std::span<const le::TrackBuffer> tracks) {
 }
 
 // The bytes of a list's Score and of its Click, and from them one render's
-// worth: both Score buffers (the stream and the whole) and the click.
+// worth: both Score buffers (the stream and the whole), the click and the
+// synthesizer checkpoints a whole render keeps for the next one.
 struct RenderSizes {
     std::uint64_t score = 0;
     std::uint64_t click = 0;
-    std::uint64_t worth() const { return 2 * score + click; }
+    std::uint64_t checkpoints = 0;
+    std::uint64_t worth() const { return 2 * score + click + checkpoints; }
 };
 RenderSizes render_sizes(std::span<const le::TrackBuffer> tracks) {
     RenderSizes sizes;
@@ -497,6 +499,24 @@ RenderSizes render_sizes(std::span<const le::TrackBuffer> tracks) {
         }
     }
     return sizes;
+}
+
+// The bytes of what the next score render starts from: the last render's
+// samples before their level and its checkpoints.
+std::uint64_t resume_bytes(const PlaybackState& state) {
+    const std::shared_ptr<const le::ScoreResumeState> resume = state.score_resume_state();
+    if (!resume) return 0;
+    std::uint64_t bytes = resume->raw ? resume->raw->size() * sizeof(float) : 0;
+    for (const auto& checkpoint : resume->checkpoints) bytes += checkpoint->bytes();
+    return bytes;
+}
+
+// The bytes of the checkpoints the last score render kept.
+std::uint64_t checkpoint_bytes(const PlaybackState& state) {
+    const std::shared_ptr<const le::ScoreResumeState> resume = state.score_resume_state();
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; resume && i < resume->checkpoints.size(); ++i) bytes += resume->checkpoints[i]->bytes();
+    return bytes;
 }
 
 // Whether the list still renders its score (a render in flight's stream).
@@ -569,6 +589,8 @@ TEST(PlaybackPoll, ABurstOfEditsHoldsAtMostTwoRendersWorthOfBuffers) {
     const std::uint64_t peak = le::render_memory().peak_bytes;
     // The last render's stream: its Score is one of a render's two Score
     // buffers, and every render of the burst has the same length.
+    // Without the checkpoints of a render (the one in flight has not taken
+    // them yet): the bound holds even so.
     const RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
     const std::uint64_t worth = sizes.worth();
     RecordProperty("peak_bytes", std::to_string(peak));
@@ -599,7 +621,8 @@ TEST(PlaybackPoll, APlayOverAFinishedStreamBesideTheNextRenderHoldsTwoRendersWor
 
     rig.state->rerender(note_session(6.0, 40, 5), 0);
     ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
-    const RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
+    RenderSizes sizes = render_sizes(rig.state->rendered_tracks());
+    sizes.checkpoints = checkpoint_bytes(*rig.state);
     const std::uint64_t peak = le::render_memory().peak_bytes;
     RecordProperty("peak_bytes", std::to_string(peak));
     RecordProperty("render_worth_bytes", std::to_string(sizes.worth()));
@@ -724,14 +747,17 @@ TEST(PlaybackPoll, TheNextRenderWaitsForAHolderGoingAwayRatherThanPassTwoRenders
 // A render given up after it had finished (the edit came before the frame
 // that would have taken its list) fed the cache on its way out: its tracks
 // go once its worker has ended, before the render that waited for it
-// begins, and only the finished list before it stays alive.
+// begins, and only the finished list before it stays alive, beside what
+// the next render starts from (the last render's samples before their
+// level, of the same length here, and its checkpoints).
 TEST(PlaybackPoll, ARenderGivenUpAfterItFinishedLeavesNothingBehind) {
     ASSERT_TRUE(nothing_left_running());
     PlaybackRig rig;
     rig.state->reset(note_session(6.0, 40, 0), 0);
     ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
     const std::uint64_t finished = render_bytes_of(rig.state->rendered_tracks());
-    ASSERT_EQ(le::render_memory().live_bytes, finished);
+    ASSERT_TRUE(rig.poll_until([&] { return le::render_memory().live_bytes == finished + resume_bytes(*rig.state); }))
+        << le::render_memory().live_bytes << " bytes";
 
     // The edit's render hands out its stream, then runs to its end with no
     // frame to take it.
@@ -748,11 +774,11 @@ TEST(PlaybackPoll, ARenderGivenUpAfterItFinishedLeavesNothingBehind) {
     rig.state->hold_renders_until_shown();
     rig.state->rerender(note_session(6.0, 40, 9), 0);
     ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_retiring(); }));
-    EXPECT_EQ(le::render_memory().live_bytes, finished);
+    EXPECT_EQ(le::render_memory().live_bytes, finished + resume_bytes(*rig.state));
 
     rig.state->window_shown();
     ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
-    EXPECT_EQ(le::render_memory().live_bytes, render_bytes_of(rig.state->rendered_tracks()))
+    EXPECT_EQ(le::render_memory().live_bytes, render_bytes_of(rig.state->rendered_tracks()) + resume_bytes(*rig.state))
         << "the list before it has gone";
 }
 
@@ -1195,10 +1221,11 @@ void poll_times(PlaybackRig& rig, int count) {
     }
 }
 
-// The streamed samples and the whole render are two buffers only while a
-// Play over the streamed ones lasts: with nothing playing the finished
-// render is the one copy of the score, and a Play over the stream keeps it
-// until it stops. A Play over a list whose score was kept from an earlier
+// The streamed samples (stored before their level) stay as what the next
+// render starts from; a list or player holds them besides only while a
+// Play over the stream lasts: with nothing playing the finished render is
+// the one levelled copy of the score, and a Play over the stream keeps the
+// stream until it stops. A Play over a list whose score was kept from an earlier
 // render (no second buffer at all) is not replaced when it stops.
 TEST(PlaybackPoll, TheScoreIsHeldOnceWhileNothingPlays) {
     const le::Session session = playback_session(20.0);
@@ -1209,7 +1236,9 @@ TEST(PlaybackPoll, TheScoreIsHeldOnceWhileNothingPlays) {
         const std::weak_ptr<const pcm_core::ZeroedSamples> streamed = streamed_score(rig);
         ASSERT_FALSE(streamed.expired()) << "the render streamed its score";
         ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
-        EXPECT_TRUE(rig.poll_until([&] { return streamed.expired(); })) << "the streamed samples are freed";
+        EXPECT_TRUE(rig.poll_until([&] { return streamed.use_count() == 1; }))
+            << "the streamed samples are held by the next render's start alone";
+        EXPECT_EQ(rig.state->score_resume_state()->raw, streamed.lock());
         ASSERT_EQ(rig.state->rendered_tracks().front().kind, le::TrackKind::Score);
         EXPECT_FALSE(rig.state->rendered_tracks().front().progress);
     }
@@ -1226,7 +1255,8 @@ TEST(PlaybackPoll, TheScoreIsHeldOnceWhileNothingPlays) {
         EXPECT_FALSE(streamed.expired()) << "the playing player keeps its samples";
         rig.state->transport_command(UiAction{UiAction::Pause{}}, session);
         ASSERT_TRUE(rig.poll_until([&] { return !rig.state->has_main_player(); }));
-        EXPECT_TRUE(rig.poll_until([&] { return streamed.expired(); })) << "stopped, the streamed samples go";
+        EXPECT_TRUE(rig.poll_until([&] { return streamed.use_count() == 1; }))
+            << "stopped, only the next render's start holds the streamed samples";
     }
     {
         SCOPED_TRACE("a Play over a kept score");
@@ -1383,6 +1413,37 @@ TEST(PlaybackCapture, ASeekPastTheRenderShowsHowFarItHasCome) {
     EXPECT_GE(rig.repaints->load(), repaints + 2) << "a held output asks for frames";
     EXPECT_GT(*later, *first) << *first;
     EXPECT_LT(*later, 1.0f);
+}
+
+// An edit after a finished render: the edited score renders from the
+// checkpoint before the edit, and a Play with a seek past what it has
+// rendered holds, then plays the edited render's samples bit for bit (its
+// stream, at the estimated level), also past where the edit changed them.
+TEST(PlaybackCapture, ASeekPastTheRenderAfterAnEditPlaysTheEditedRender) {
+    PlaybackRig rig;
+    const le::Session session = note_session(12.0, 220, 0);
+    rig.state->reset(session, 0);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+
+    le::Project changed = session.project();
+    changed.notes[180].velocity = 30;  // at 9 s
+    changed.normalize();
+    const le::Session edited(std::move(changed), {});
+    const std::vector<float> expected = streamed_render(edited.project(), instrument_patch(0));
+    rig.state->rerender(edited, 0);
+    ASSERT_TRUE(rig.poll_until([&] { return still_rendering(rig.state->rendered_tracks()); }));
+    rig.state->transport_command(UiAction{UiAction::Play{}}, edited);
+    rig.state->transport_command(UiAction{UiAction::Seek{9.5}}, edited);
+    ASSERT_TRUE(rig.poll_until([&] { return rig.state->has_main_player(); }));
+    CaptureCheck check{rig, expected};
+    while (check.played_calls < 80 && !rig.state->main_player()->position().ended) {
+        check.step(512);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(check.played_calls, 0u);
+    ASSERT_TRUE(rig.poll_until([&] { return !rig.state->render_pending(); }));
+    ASSERT_TRUE(rig.state->score_resume_state());
+    EXPECT_GT(rig.state->score_resume_state()->resumed_from, 0u) << "the render started from a checkpoint";
 }
 
 // The share of the wait: the least share of the frames each rendering

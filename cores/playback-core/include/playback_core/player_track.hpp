@@ -69,6 +69,17 @@ struct RenderProgress {
     }
 };
 
+// How a track's stored samples become the ones it plays: each sample x as
+// curve(x, gain) as it is read. A render that stores its samples before
+// their level hands them over with the level and the curve that give the
+// played ones. No curve: the samples play as stored.
+struct SampleShaping {
+    float (*curve)(float x, float gain) = nullptr;
+    float gain = 1.0f;
+    explicit operator bool() const { return curve != nullptr; }
+    float operator()(float x) const { return curve != nullptr ? curve(x, gain) : x; }
+};
+
 // One entry of a player's track list. The samples are never changed while
 // a player holds them, except for the frames past `progress`'s count while
 // their render runs. They are the buffer's own, or, when `zeroed` is set,
@@ -79,6 +90,7 @@ struct PlaybackSource {
     std::shared_ptr<const pcm_core::AudioBuffer> buffer;
     std::shared_ptr<const RenderProgress> progress;  // none: every frame is final
     std::shared_ptr<const pcm_core::ZeroedSamples> zeroed{};
+    SampleShaping shaping{};  // how the stored samples play
 };
 
 // How frame k of a direct buffer (n channels, `frames` frames) becomes a
@@ -114,6 +126,7 @@ struct DirectTrack {
     DirectFrameFormat format;
     std::shared_ptr<const RenderProgress> progress;  // none: every frame is final
     std::shared_ptr<const pcm_core::ZeroedSamples> zeroed{};  // set: the samples, not the buffer's
+    SampleShaping shaping{};                                  // applied to every sample read
 };
 
 // Planar channels at the output rate: two as long as each other, or the
@@ -149,8 +162,10 @@ std::uint64_t track_ready_frames(const PlayerTrack& track);
 // alive).
 std::size_t kept_resampled_copies();
 
-// The stereo pair of whole frame `frame` (below format.frames).
-StereoFrame read_direct_frame(const DirectFrameFormat& format, const float* samples, std::uint64_t frame);
+// The stereo pair of whole frame `frame` (below format.frames), each
+// sample shaped (when a curve is set) before the channels are combined.
+StereoFrame read_direct_frame(const DirectFrameFormat& format, const float* samples, std::uint64_t frame,
+                              const SampleShaping& shaping = {});
 
 // The track at a fractional position: linear interpolation between frames,
 // none at the last frame; silence for positions that are negative, not

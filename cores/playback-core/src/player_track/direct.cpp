@@ -35,27 +35,42 @@ DirectFrameFormat direct_frame_format(const pcm_core::AudioBuffer& buffer, std::
     return format;
 }
 
-StereoFrame read_direct_frame(const DirectFrameFormat& format, const float* s, std::uint64_t k) {
+namespace {
+
+template <typename Shape>
+StereoFrame read_frame(const DirectFrameFormat& format, const float* s, std::uint64_t k, const Shape& shape) {
     switch (format.layout) {
-        case FrameLayout::Mono:
-            return {s[k], s[k]};
+        case FrameLayout::Mono: {
+            const float v = shape(s[k]);
+            return {v, v};
+        }
         case FrameLayout::StereoInterleaved:
-            return {s[2 * k], s[2 * k + 1]};
+            return {shape(s[2 * k]), shape(s[2 * k + 1])};
         case FrameLayout::StereoPlanar:
-            return {s[k], s[k + format.frames]};
+            return {shape(s[k]), shape(s[k + format.frames])};
         case FrameLayout::MultiInterleaved:
         case FrameLayout::MultiPlanar: {
             const bool planar = format.layout == FrameLayout::MultiPlanar;
             float even = 0.0f;
             float odd = 0.0f;
             for (std::uint64_t c = 0; c < format.channels; ++c) {
-                const float v = planar ? s[k + c * format.frames] : s[k * format.channels + c];
+                const float v = shape(planar ? s[k + c * format.frames] : s[k * format.channels + c]);
                 (c % 2 == 0 ? even : odd) += v;
             }
             return {format.weight_left * even, format.weight_right * odd};
         }
     }
     return {};
+}
+
+}  // namespace
+
+StereoFrame read_direct_frame(const DirectFrameFormat& format, const float* s, std::uint64_t k,
+                              const SampleShaping& shaping) {
+    if (shaping) {
+        return read_frame(format, s, k, shaping);
+    }
+    return read_frame(format, s, k, [](float x) { return x; });
 }
 
 namespace {
@@ -77,7 +92,7 @@ struct TrackReader {
         const std::uint64_t whole = static_cast<std::uint64_t>(p);
         const std::uint64_t k = std::min(whole, n - 1);
         const float* samples = track.zeroed ? track.zeroed->data() : track.buffer->samples.data();
-        const StereoFrame a = read_direct_frame(format, samples, k);
+        const StereoFrame a = read_direct_frame(format, samples, k, track.shaping);
         const auto f = static_cast<float>(p - static_cast<double>(k));
         // A whole position reads its own frame alone, so a non-finite
         // neighbour never leaks into it (for finite frames the result is
@@ -85,7 +100,7 @@ struct TrackReader {
         if (whole >= n - 1 || f == 0.0f) {
             return a;
         }
-        const StereoFrame b = read_direct_frame(format, samples, k + 1);
+        const StereoFrame b = read_direct_frame(format, samples, k + 1, track.shaping);
         return {a.left + f * (b.left - a.left), a.right + f * (b.right - a.right)};
     }
     StereoFrame operator()(const ResampledTrack& resampled) const {

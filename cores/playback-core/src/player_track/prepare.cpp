@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "playback_core/audio_error_mapping.hpp"
 #include "playback_core/player_track.hpp"
@@ -76,9 +77,9 @@ std::expected<PlayerTrack, PlaybackError> prepare_shared_track(const PlaybackSou
     if (buffer.sample_rate == output_rate) {
         if (source.zeroed) {
             return DirectTrack{source.buffer, direct_frame_format(buffer, source.zeroed->size()), source.progress,
-                               source.zeroed};
+                               source.zeroed, source.shaping};
         }
-        return DirectTrack{source.buffer, direct_frame_format(buffer), source.progress};
+        return DirectTrack{source.buffer, direct_frame_format(buffer), source.progress, nullptr, source.shaping};
     }
     if (source.progress && source.progress->wait_finished() != RenderProgress::Complete) {
         return std::unexpected(PlaybackError{PlaybackError::InvalidInput{"the track's render did not finish"}});
@@ -86,14 +87,21 @@ std::expected<PlayerTrack, PlaybackError> prepare_shared_track(const PlaybackSou
     if (auto kept = kept_copy(source.buffer, output_rate)) {
         return ResampledTrack{std::move(kept), source.name};
     }
-    // Samples held apart from the buffer are resampled from a buffer of
-    // their own, made for the purpose (the render is done by now).
+    // Samples held apart from the buffer, or shaped as they play, are
+    // resampled from a buffer of their own (shaped), made for the purpose
+    // (the render is done by now).
     std::optional<pcm_core::AudioBuffer> gathered;
-    if (source.zeroed) {
-        auto copied = pcm_core::buffer_of_samples(buffer, source.zeroed->span());
+    if (source.zeroed || source.shaping) {
+        const std::span<const float> samples = source.zeroed ? source.zeroed->span() : std::span<const float>(buffer.samples);
+        auto copied = pcm_core::buffer_of_samples(buffer, samples);
         if (!copied) {
             return std::unexpected(PlaybackError{PlaybackError::AllocationFailed{
-                "playback track copy", static_cast<sync_core::u128>(source.zeroed->size()) * sizeof(float)}});
+                "playback track copy", static_cast<sync_core::u128>(samples.size()) * sizeof(float)}});
+        }
+        if (source.shaping) {
+            for (float& x : copied->samples) {
+                x = source.shaping(x);
+            }
         }
         gathered.emplace(std::move(*copied));
     }

@@ -160,6 +160,11 @@ public:
     bool render_pending() const { return render_job_.has_value() || held_render_.has_value(); }
     // A render given up whose worker has not ended yet.
     bool render_retiring() const { return retiring_render_.has_value(); }
+    // What the next score render starts from: the last one's samples before
+    // their level and its checkpoints.
+    std::shared_ptr<const lorvane_engine::ScoreResumeState> score_resume_state() const {
+        return track_cache_->resume_state();
+    }
     // Until `window_shown`, a score render asked for waits, so that a
     // project opened with the window does not take the processor from the
     // window's first frame; `window_shown` starts it. Without this call a

@@ -3,6 +3,8 @@
 #include "lorvane_engine/infra/sound/playback_render.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -64,6 +66,169 @@ std::expected<ProjectClick, std::string> click_track(const Project& project, con
 
 bool over_same_buffer(const AudioTrack& a, const AudioTrack& b) {
     return a.playback_source() == b.playback_source();
+}
+
+// A checkpoint counted in the render memory while a state holds it.
+std::shared_ptr<const synth_core::BounceCheckpoint> counted_checkpoint(synth_core::BounceCheckpoint checkpoint) {
+    struct Counted {
+        synth_core::BounceCheckpoint checkpoint;
+        std::shared_ptr<const void> count;
+    };
+    const std::uint64_t bytes = checkpoint.bytes();
+    auto held = std::make_shared<const Counted>(Counted{std::move(checkpoint), counted_bytes(bytes)});
+    return std::shared_ptr<const synth_core::BounceCheckpoint>(held, &held->checkpoint);
+}
+
+// Whether a render of `b` may start from what a render of `a` left: the
+// same synthesizer and chain (the patch's), rate and block size. The notes,
+// the length and the tail and cap may differ: the tail and cap only set
+// where a render ends, past the frames the notes agree up to.
+bool resumable(const NoteRenderPlan& a, const NoteRenderPlan& b) {
+    return a.patch == b.patch && a.request.block_frames == b.request.block_frames;
+}
+
+// The frames of `raw` (interleaved stereo) below `frame` that the trim of
+// any render holding them keeps: up to the last one with a sample above
+// the trim's threshold.
+std::uint64_t surely_kept(std::span<const float> raw, std::uint64_t frame) {
+    constexpr float trim_threshold = 9.999999974752427e-07f;
+    for (std::uint64_t i = 2 * frame; i > 0; --i) {
+        if (std::abs(raw[static_cast<std::size_t>(i - 1)]) > trim_threshold) {
+            return (i - 1) / 2 + 1;
+        }
+    }
+    return 0;
+}
+
+// Renders the plan's samples as the bounce gives them into `raw` (2 x
+// frames interleaved zeros), publishing to `progress` the frames that are
+// final, and fills `state` (the plan and storage already set) for the next
+// render to start from, whatever the end. With `old` (what the last render
+// left) over the same synthesizer, the render starts at the latest of its
+// checkpoints at or before the first frame the notes can sound different
+// at, within the frames it rendered: its samples before that frame are
+// copied, and published once the resumed bounce has taken the checkpoint.
+// One the bounce refuses gives way to the one before it, and with none
+// left the render starts from the beginning. `old` is let go of (in `cache`
+// too) once the render is under way. The count of replaced samples within
+// the kept frames, or the error as run_note_render gives it.
+std::expected<std::uint64_t, std::string> render_raw_score(const NoteRenderPlan& plan, std::span<float> raw,
+                                                           std::shared_ptr<const ScoreResumeState> old,
+                                                           ScoreResumeState& state,
+                                                           playback_core::RenderProgress& progress,
+                                                           const CancelToken& cancel, PlaybackTrackCache* cache) {
+    const std::uint64_t frames = plan.frames;
+    std::vector<std::shared_ptr<const synth_core::BounceCheckpoint>> candidates;
+    if (old && old->raw && resumable(old->plan, plan)) {
+        const std::uint64_t reach =
+            std::min({synth_core::first_differing_frame(old->plan.notes, plan.notes).value_or(old->intact_frames),
+                      old->intact_frames, frames});
+        for (const auto& checkpoint : old->checkpoints) {
+            if (checkpoint->frame() > reach) {
+                break;
+            }
+            candidates.push_back(checkpoint);
+        }
+    }
+    const std::uint64_t copied = candidates.empty() ? 0 : candidates.back()->frame();
+    std::copy_n(old ? old->raw->data() : nullptr, static_cast<std::size_t>(2 * copied), raw.data());
+    // Its samples go (unless a player holds them) once the render is under
+    // way, before this render writes more of its own.
+    const auto let_go = [&] {
+        if (cache != nullptr && old) {
+            cache->drop_resume_state(old.get());
+        }
+        old.reset();
+    };
+
+    std::uint64_t start = 0;
+    std::uint64_t published = 0;
+    std::uint64_t received = 0;
+    bool first_block = true;
+    const auto sink = [&](const synth_core::BounceBlock& block) {
+        if (first_block) {
+            let_go();
+            // The bounce has taken the checkpoint: the copied frames up to
+            // the last loud one are the new render's.
+            if (start > 0) {
+                published = surely_kept(raw, start);
+                progress.publish(published);
+            }
+        }
+        first_block = false;
+        const std::uint64_t first = std::min(block.first_frame, frames);
+        const std::uint64_t last = std::min<std::uint64_t>(block.first_frame + block.interleaved.size() / 2, frames);
+        for (std::uint64_t i = 2 * first; i < 2 * last; ++i) {
+            float x = block.interleaved[static_cast<std::size_t>(i - 2 * block.first_frame)];
+            if (!std::isfinite(x)) {
+                x = 0.0f;
+                state.replaced.push_back(i / 2);
+            }
+            raw[static_cast<std::size_t>(i)] = x;
+        }
+        received = std::max(received, last);
+        if (std::min(block.kept_frames, frames) > published) {
+            published = std::min(block.kept_frames, frames);
+            progress.publish(published);
+        }
+        return !cancel.is_cancelled();
+    };
+    // Without a cache no render comes after this one to resume: none.
+    synth_core::BounceCheckpoints checkpoints;
+    checkpoints.every_frames = cache != nullptr ? score_checkpoint_spacing(frames) : 0;
+    checkpoints.keep = [&](synth_core::BounceCheckpoint checkpoint) {
+        if (checkpoint && checkpoint.frame() > start && checkpoint.frame() <= frames &&
+            state.checkpoints.size() < max_score_checkpoints) {
+            state.checkpoints.push_back(counted_checkpoint(std::move(checkpoint)));
+        }
+    };
+    const auto rate = static_cast<float>(render_sample_rate);
+    std::optional<std::expected<synth_core::BounceStreamEnd, synth_core::SynthRenderError>> streamed;
+    for (std::size_t k = candidates.size(); k-- > 0 && first_block;) {
+        start = candidates[k]->frame();
+        received = start;
+        state.replaced.clear();
+        for (const std::uint64_t frame : old->replaced) {
+            if (frame >= start) {
+                break;
+            }
+            state.replaced.push_back(frame);
+        }
+        state.checkpoints.assign(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k + 1));
+        streamed = synth_core::bounce_resume_stream(*candidates[k], note_render_engine(plan), &plan.chain,
+                                                    plan.request, rate, sink, checkpoints);
+        if (*streamed) {
+            break;
+        }
+    }
+    if (first_block && !(streamed && *streamed)) {
+        // No checkpoint fits: from the start, over the copied frames (none
+        // of them published).
+        let_go();
+        start = 0;
+        received = 0;
+        state.replaced.clear();
+        state.checkpoints.clear();
+        streamed = synth_core::bounce_render_stream(note_render_engine(plan), &plan.chain, plan.request, rate, sink,
+                                                    checkpoints);
+    }
+    let_go();
+    state.resumed_from = start;
+    state.intact_frames = received;
+    if (!*streamed) {
+        return std::unexpected(synth_core::to_string(streamed->error()));
+    }
+    if (auto checked = cancel_check(cancel); (*streamed)->stopped || !checked) {
+        return std::unexpected(std::string(operation_cancelled_text));
+    }
+    // What the trim cuts is set back to 0, and so is whatever was copied
+    // past the render's end: the track ends in silence at its length.
+    const std::uint64_t kept = std::min((*streamed)->kept_frames, frames);
+    std::fill(raw.begin() + static_cast<std::ptrdiff_t>(2 * kept),
+              raw.begin() + static_cast<std::ptrdiff_t>(2 * std::max({kept, received, copied})), 0.0f);
+    state.intact_frames = kept;
+    return static_cast<std::uint64_t>(std::count_if(state.replaced.begin(), state.replaced.end(),
+                                                    [&](std::uint64_t frame) { return frame < kept; }));
 }
 
 }  // namespace
@@ -137,6 +302,30 @@ void PlaybackTrackCache::forget(std::span<const TrackBuffer> tracks) {
             noted_click_.reset();
         }
     }
+}
+
+std::shared_ptr<const ScoreResumeState> PlaybackTrackCache::resume_state() const {
+    const std::lock_guard lock(mutex_);
+    return resume_;
+}
+
+void PlaybackTrackCache::keep_resume_state(std::shared_ptr<const ScoreResumeState> state) {
+    std::shared_ptr<const ScoreResumeState> gone;
+    const std::lock_guard lock(mutex_);
+    gone = std::exchange(resume_, std::move(state));
+}
+
+void PlaybackTrackCache::drop_resume_state(const ScoreResumeState* state) {
+    std::shared_ptr<const ScoreResumeState> gone;
+    const std::lock_guard lock(mutex_);
+    if (resume_.get() == state) {
+        gone = std::move(resume_);
+    }
+}
+
+std::uint64_t score_checkpoint_spacing(std::uint64_t frames) {
+    const auto least = static_cast<std::uint64_t>(score_checkpoint_seconds * render_sample_rate);
+    return std::max(least, frames / max_score_checkpoints + 1);
 }
 
 void RenderHandOff::offer(std::vector<TrackBuffer> tracks) {
@@ -237,11 +426,15 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
                 filling = std::move(*made);
                 pcm_core::advise_huge_pages(filling->data(), filling->size() * sizeof(float));
                 progress = std::make_shared<playback_core::RenderProgress>();
-                tracks.push_back({TrackKind::Score, AudioTrack(shape, filling, flat_waveform(plan->frames)), progress});
+                tracks.push_back({TrackKind::Score, AudioTrack(shape, filling, flat_waveform(plan->frames)), progress,
+                                  playback_core::SampleShaping{render_soft_clip, plan->gain}});
             } else {
                 no_room.emplace("the score's samples do not fit in memory");
             }
         }
+    } else if (cache != nullptr) {
+        // No score to resume: the last one's samples and checkpoints go.
+        cache->keep_resume_state(nullptr);
     }
 
     click_made();
@@ -268,20 +461,30 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
     }
 
     if (plan) {
-        // The streamed samples play at the plan's estimated level; the
-        // track takes the level measured on the whole render, in a buffer
-        // of its own, so that a Play over the streamed ones keeps its level
-        // to its end. The streamed buffer goes once no player holds it.
-        auto whole = counted_render_buffer(static_cast<std::size_t>(2 * plan->frames));
-        whole->layout = shape->layout;
-        whole->planar = false;
-        whole->sample_rate = shape->sample_rate;
-        auto replaced = run_note_render(*plan, filling->span(), &whole->samples, progress.get(), cancel);
+        // The streamed samples play at the plan's estimated level (through
+        // the list's shaping); the track takes the level measured on the
+        // whole render, in a buffer of its own, so that a Play over the
+        // streamed ones keeps its level to its end. The streamed samples
+        // stay as the next render's start; the streamed list keeps them
+        // no longer than a player holds it.
+        ScoreResumeState state;
+        state.plan = *plan;
+        state.raw = filling;
+        auto replaced = render_raw_score(*plan, filling->span(), cache != nullptr ? cache->resume_state() : nullptr,
+                                         state, *progress, cancel, cache);
+        if (cache != nullptr) {
+            cache->keep_resume_state(std::make_shared<const ScoreResumeState>(std::move(state)));
+        }
         if (!replaced) {
             progress->finish(playback_core::RenderProgress::Abandoned);
             return std::unexpected(std::move(replaced.error()));
         }
         progress->finish(playback_core::RenderProgress::Complete);
+        auto whole = counted_render_buffer(static_cast<std::size_t>(2 * plan->frames));
+        whole->layout = shape->layout;
+        whole->planar = false;
+        whole->sample_rate = shape->sample_rate;
+        whole->samples.assign(filling->span().begin(), filling->span().end());
         filling.reset();
         shape.reset();
         apply_measured_level(whole->samples);

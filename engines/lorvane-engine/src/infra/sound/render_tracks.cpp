@@ -143,15 +143,20 @@ NoteRenderPlan plan_note_render(const Project& project, PianoPatch patch, bool a
     return plan;
 }
 
-std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& plan, std::span<float> levelled,
-                                                          std::vector<float>* unlevelled,
-                                                          playback_core::RenderProgress* progress,
-                                                          const CancelToken& cancel) {
+synth_core::EngineSpec note_render_engine(const NoteRenderPlan& plan) {
     synth_core::EngineSpec engine_spec;
     engine_spec.transport = synth_core::SetLoop{};
     engine_spec.tracks.push_back({patch_instrument_spec(plan.patch), plan.notes, 1.0f});
     engine_spec.master_gain = 0.88f;
     engine_spec.voice_limit = 48;
+    return engine_spec;
+}
+
+std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& plan, std::span<float> levelled,
+                                                          std::vector<float>* unlevelled,
+                                                          playback_core::RenderProgress* progress,
+                                                          const CancelToken& cancel) {
+    synth_core::EngineSpec engine_spec = note_render_engine(plan);
     const std::uint64_t frames =
         unlevelled != nullptr ? plan.frames : std::min<std::uint64_t>(plan.frames, levelled.size() / 2);
     const bool levels = levelled.size() >= 2 * frames;

@@ -75,7 +75,7 @@ stream_core::PlaybackTrackList playback_sources(std::span<const TrackBuffer> tra
     for (const TrackBuffer& track : tracks) {
         sources.push_back(playback_core::PlaybackSource{std::string(playback_track_label(track.kind)),
                                                         track.track.playback_source(), track.progress,
-                                                        track.track.zeroed_samples()});
+                                                        track.track.zeroed_samples(), track.shaping});
     }
     return sources;
 }

@@ -1,11 +1,14 @@
 // The sample memory the offline renders of the playback tracks hold: every
-// Score buffer (the streamed one and the whole one) and every Click buffer
-// a render makes is counted at its full reservation from the moment it is
-// reserved until its last holder (a render, a list, the track cache or a
-// player) lets it go. A render of a score of F frames (notes and tail) and
-// a click of K frames reserves 2 x 2F x 4 bytes for its two Score buffers
-// and K x 4 bytes for its click: that sum is one render's worth, and a
-// burst of edits is held to two of them. Any thread.
+// Score buffer (the streamed one, which holds the samples before their
+// level, and the whole one at the measured level) and every Click buffer a
+// render makes is counted at its full reservation from the moment it is
+// reserved until its last holder (a render, a list, the track cache, the
+// state the next render resumes from, or a player) lets it go; so are the
+// synthesizer checkpoints a render keeps for the next one. A render of a
+// score of F frames (notes and tail) and a click of K frames reserves
+// 2 x 2F x 4 bytes for its two Score buffers and K x 4 bytes for its click,
+// and keeps at most max_score_checkpoints checkpoints: that sum is one
+// render's worth, and a burst of edits is held to two of them. Any thread.
 //
 // Holders on other threads that their owners have let go (a player build
 // given up while it still opens its device, a retired player until its
@@ -87,5 +90,9 @@ private:
 // The same before a score render allocates its two Score buffers of
 // `frames` frames (2 x 2 x frames samples), its click taking `click_bytes`.
 [[nodiscard]] bool wait_for_score_room(std::uint64_t frames, std::uint64_t click_bytes, const CancelToken& cancel);
+
+// `bytes` counted from now until the holder goes: memory a render keeps
+// beside its samples (its synthesizer checkpoints).
+[[nodiscard]] std::shared_ptr<const void> counted_bytes(std::uint64_t bytes);
 
 }  // namespace lorvane_engine

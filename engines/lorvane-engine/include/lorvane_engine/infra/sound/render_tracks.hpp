@@ -81,6 +81,8 @@ void assign_silence(std::vector<float>& samples, std::size_t count);
 
 // The score's notes shaped (or an audition's plain) with their level gain.
 NoteRenderPlan plan_note_render(const Project& project, PianoPatch patch, bool audition);
+// The synthesizer a plan renders with: its patch's instrument over its notes.
+synth_core::EngineSpec note_render_engine(const NoteRenderPlan& plan);
 // Renders the plan block by block into `levelled` (empty or 2 x frames
 // interleaved zeros), each block at the plan's gain and clipped as it comes,
 // and, when given, into `unlevelled` (its old content dropped) the bounce's

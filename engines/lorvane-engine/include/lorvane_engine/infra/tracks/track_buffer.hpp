@@ -17,6 +17,9 @@ struct TrackBuffer {
     // Set while the track's render still fills its samples (its waveform
     // is then flat); none once every sample is final.
     std::shared_ptr<const playback_core::RenderProgress> progress{};
+    // Set when the track's samples are stored before their level (a
+    // streamed score): what a player plays is each sample through it.
+    playback_core::SampleShaping shaping{};
 };
 
 // The peak of the first track of that kind at `seconds`: bin
