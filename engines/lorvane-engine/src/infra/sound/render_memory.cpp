@@ -141,6 +141,7 @@ bool wait_for_score_room(std::uint64_t frames, std::uint64_t click_bytes, const 
                                           ? std::numeric_limits<std::uint64_t>::max()
                                           : frames * bytes_per_frame;
     return wait_for_render_room(score_bytes, saturating_sum(score_bytes, click_bytes), cancel);
+}
 
 std::shared_ptr<const void> counted_bytes(std::uint64_t bytes) {
     return counted_while_alive(std::make_unique<const char>('\0'), bytes);
