@@ -119,13 +119,13 @@ std::vector<BounceNote> piece_notes() {
     return notes;
 }
 
-EngineSpec score_spec(Sound sound, std::vector<BounceNote> notes) {
-    EngineSpec spec;
-    spec.transport = SetLoop{};
-    spec.tracks.push_back({sound_instrument(sound), prepare_bounce_notes(std::move(notes)), 1.0f});
-    spec.voice_limit = 48;
-    spec.master_gain = 0.88f;
-    return spec;
+EngineSpec score_engine(Sound sound, std::vector<BounceNote> notes) {
+    EngineSpec engine;
+    engine.transport = SetLoop{};
+    engine.tracks.push_back({sound_instrument(sound), prepare_bounce_notes(std::move(notes)), 1.0f});
+    engine.voice_limit = 48;
+    engine.master_gain = 0.88f;
+    return engine;
 }
 
 BounceRequest score_request(unsigned workers, std::uint64_t block = 512) {
@@ -165,7 +165,7 @@ Render render_score(Sound sound, const std::vector<BounceNote>& notes, unsigned 
     Render out;
     const std::vector<fx_core::EffectBus> chain = sound_chain(sound);
     BounceCheckpoints checkpoints{every, [&out](BounceCheckpoint c) { out.checkpoints.push_back(std::move(c)); }};
-    auto end = bounce_render_stream(score_spec(sound, notes), &chain, score_request(workers), rate,
+    auto end = bounce_render_stream(score_engine(sound, notes), &chain, score_request(workers), rate,
                                     collect_into(out.blocks), checkpoints);
     EXPECT_TRUE(end.has_value());
     if (end) {
@@ -178,7 +178,7 @@ Render resume_score(const BounceCheckpoint& from, Sound sound, const std::vector
     Render out;
     const std::vector<fx_core::EffectBus> chain = sound_chain(sound);
     BounceCheckpoints checkpoints{spacing, [&out](BounceCheckpoint c) { out.checkpoints.push_back(std::move(c)); }};
-    auto end = bounce_resume_stream(from, score_spec(sound, notes), &chain, score_request(workers), rate,
+    auto end = bounce_resume_stream(from, score_engine(sound, notes), &chain, score_request(workers), rate,
                                     collect_into(out.blocks), checkpoints);
     EXPECT_TRUE(end.has_value());
     if (end) {
@@ -338,7 +338,7 @@ TEST(BounceCheckpoint, ACheckpointThatDoesNotFitTheRenderIsRefused) {
     const std::vector<fx_core::EffectBus> chain = sound_chain(sound);
     struct Row {
         const char* name;
-        EngineSpec spec;
+        EngineSpec engine;
         const std::vector<fx_core::EffectBus>* chain;
         BounceRequest request;
         float rate;
@@ -352,19 +352,19 @@ TEST(BounceCheckpoint, ACheckpointThatDoesNotFitTheRenderIsRefused) {
     const BounceCheckpoint empty;
     // The rest of the engine's description: gains, voice limit, transport, clock.
     const auto changed = [&](auto change) {
-        EngineSpec spec = score_spec(sound, piece_notes());
-        change(spec);
-        return spec;
+        EngineSpec engine = score_engine(sound, piece_notes());
+        change(engine);
+        return engine;
     };
     const Row rows[] = {
-        {"another instrument", score_spec(Sound::Synth, piece_notes()), &chain, score_request(1), rate, &from},
-        {"other effects", score_spec(sound, piece_notes()), &piano_chain, score_request(1), rate, &from},
-        {"no effects", score_spec(sound, piece_notes()), nullptr, score_request(1), rate, &from},
-        {"another block size", score_spec(sound, piece_notes()), &chain, score_request(1, 256), rate, &from},
-        {"another rate", score_spec(sound, piece_notes()), &chain, score_request(1), 48000.0f, &from},
-        {"a note changed before it", score_spec(sound, early), &chain, score_request(1), rate, &from},
-        {"a note released before it", score_spec(sound, longer), &chain, score_request(1), rate, &from},
-        {"no checkpoint", score_spec(sound, piece_notes()), &chain, score_request(1), rate, &empty},
+        {"another instrument", score_engine(Sound::Synth, piece_notes()), &chain, score_request(1), rate, &from},
+        {"other effects", score_engine(sound, piece_notes()), &piano_chain, score_request(1), rate, &from},
+        {"no effects", score_engine(sound, piece_notes()), nullptr, score_request(1), rate, &from},
+        {"another block size", score_engine(sound, piece_notes()), &chain, score_request(1, 256), rate, &from},
+        {"another rate", score_engine(sound, piece_notes()), &chain, score_request(1), 48000.0f, &from},
+        {"a note changed before it", score_engine(sound, early), &chain, score_request(1), rate, &from},
+        {"a note released before it", score_engine(sound, longer), &chain, score_request(1), rate, &from},
+        {"no checkpoint", score_engine(sound, piece_notes()), &chain, score_request(1), rate, &empty},
         {"another master gain", changed([](EngineSpec& s) { s.master_gain = 0.5f; }), &chain, score_request(1), rate,
          &from},
         {"another track gain", changed([](EngineSpec& s) { s.tracks[0].gain = 0.5f; }), &chain, score_request(1), rate,
@@ -379,7 +379,7 @@ TEST(BounceCheckpoint, ACheckpointThatDoesNotFitTheRenderIsRefused) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         bool handed = false;
-        auto end = bounce_resume_stream(*row.from, row.spec, row.chain, row.request, row.rate,
+        auto end = bounce_resume_stream(*row.from, row.engine, row.chain, row.request, row.rate,
                                         [&](const BounceBlock&) {
                                             handed = true;
                                             return true;
@@ -398,13 +398,13 @@ TEST(BounceCheckpoint, RendersThatCannotBeCopiedTakeNone) {
     const std::vector<BounceNote> notes = {{0, 2000, 0.0f, 0.8f, 60}, {3000, 2000, 0.0f, 0.7f, 64}};
     EngineSpec plucked;
     plucked.tracks.push_back({PluckSpec{}, prepare_bounce_notes(notes), 1.0f});
-    EngineSpec looping = score_spec(Sound::Electric, notes);
+    EngineSpec looping = score_engine(Sound::Electric, notes);
     looping.transport = SetLoop{LoopRange{0, 4096}};
     const Render any = render_score(Sound::Electric, piece_notes(), 1, spacing);
     ASSERT_FALSE(any.checkpoints.empty());
     struct Row {
         const char* name;
-        const EngineSpec* spec;
+        const EngineSpec* engine;
         BounceRequest request;
     };
     const Row rows[] = {
@@ -414,15 +414,15 @@ TEST(BounceCheckpoint, RendersThatCannotBeCopiedTakeNone) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<HandedBlock> plain;
-        ASSERT_TRUE(bounce_render_stream(*row.spec, nullptr, row.request, rate, collect_into(plain)).has_value());
+        ASSERT_TRUE(bounce_render_stream(*row.engine, nullptr, row.request, rate, collect_into(plain)).has_value());
         std::vector<HandedBlock> asked;
         std::size_t taken = 0;
         const BounceCheckpoints checkpoints{512, [&](BounceCheckpoint) { ++taken; }};
         ASSERT_TRUE(
-            bounce_render_stream(*row.spec, nullptr, row.request, rate, collect_into(asked), checkpoints).has_value());
+            bounce_render_stream(*row.engine, nullptr, row.request, rate, collect_into(asked), checkpoints).has_value());
         EXPECT_EQ(taken, 0u);
         EXPECT_TRUE(asked == plain);
-        EXPECT_FALSE(bounce_resume_stream(any.checkpoints[0], *row.spec, nullptr, row.request, rate,
+        EXPECT_FALSE(bounce_resume_stream(any.checkpoints[0], *row.engine, nullptr, row.request, rate,
                                           collect_into(asked), {})
                          .has_value());
     }
@@ -437,12 +437,12 @@ TEST(BounceCheckpoint, ARenderThatStartsLaterInItsNotesIsCheckedAtItsPlaceInThem
     const std::vector<fx_core::EffectBus> chain = sound_chain(Sound::Electric);
     const auto render = [&](const std::vector<BounceNote>& list, const BounceCheckpoint* from) {
         Render out;
-        EngineSpec spec = score_spec(Sound::Electric, list);
-        spec.transport = Seek{4096};
+        EngineSpec engine = score_engine(Sound::Electric, list);
+        engine.transport = Seek{4096};
         BounceCheckpoints checkpoints{spacing, [&out](BounceCheckpoint c) { out.checkpoints.push_back(std::move(c)); }};
-        auto end = from == nullptr ? bounce_render_stream(spec, &chain, score_request(1), rate,
+        auto end = from == nullptr ? bounce_render_stream(engine, &chain, score_request(1), rate,
                                                           collect_into(out.blocks), checkpoints)
-                                   : bounce_resume_stream(*from, spec, &chain, score_request(1), rate,
+                                   : bounce_resume_stream(*from, engine, &chain, score_request(1), rate,
                                                           collect_into(out.blocks), {});
         if (end) {
             out.end = *end;
@@ -576,27 +576,27 @@ BounceNoteList edit(Draw& draw, std::vector<BounceNote> notes, std::uint64_t end
 }
 
 InstrumentSpec small_pool(Sound sound) {
-    InstrumentSpec spec = sound_instrument(sound);
+    InstrumentSpec instrument = sound_instrument(sound);
     std::visit(
         [](auto& s) {
             if constexpr (requires { s.voices; }) {
                 s.voices = 4;
             }
         },
-        spec.value);
-    return spec;
+        instrument.value);
+    return instrument;
 }
 
 Render render_list(Sound sound, const BounceNoteList& list, const BounceRequest& request,
                    const std::vector<fx_core::EffectBus>* chain, std::uint64_t every, const BounceCheckpoint* from) {
     Render out;
-    EngineSpec spec;
-    spec.tracks.push_back({small_pool(sound), list, 1.0f});
-    spec.voice_limit = 8;
+    EngineSpec engine;
+    engine.tracks.push_back({small_pool(sound), list, 1.0f});
+    engine.voice_limit = 8;
     BounceCheckpoints checkpoints{every, [&out](BounceCheckpoint c) { out.checkpoints.push_back(std::move(c)); }};
     auto end = from == nullptr
-                   ? bounce_render_stream(spec, chain, request, rate, collect_into(out.blocks), checkpoints)
-                   : bounce_resume_stream(*from, spec, chain, request, rate, collect_into(out.blocks), checkpoints);
+                   ? bounce_render_stream(engine, chain, request, rate, collect_into(out.blocks), checkpoints)
+                   : bounce_resume_stream(*from, engine, chain, request, rate, collect_into(out.blocks), checkpoints);
     if (end) {
         out.end = *end;
     } else {

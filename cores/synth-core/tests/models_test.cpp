@@ -1077,16 +1077,16 @@ TEST(InsertChains, AStreamOverWorkersEndsAtTheCapAndLoopsAsOneThreadDoes) {
         BounceStreamEnd reference_end;
         for (const unsigned workers : {1U, 2U, 8U}) {
             SCOPED_TRACE(workers);
-            EngineSpec spec = keys_engine_spec({FmSpec{electric_piano_controls(), 12}}, notes);
+            EngineSpec engine = keys_engine_spec({FmSpec{electric_piano_controls(), 12}}, notes);
             if (row.loop) {
-                spec.transport = SetLoop{row.loop};
+                engine.transport = SetLoop{row.loop};
             }
-            ASSERT_EQ(renders_in_a_loop(spec), row.loop.has_value());
+            ASSERT_EQ(renders_in_a_loop(engine), row.loop.has_value());
             BounceRequest request{row.block_frames, 2.0f, row.max_seconds};
             request.workers = workers;
             std::vector<std::vector<std::uint32_t>> handed;
             std::vector<std::uint64_t> kept;
-            auto streamed = bounce_render_stream(std::move(spec), &buses, request, 44100.0f,
+            auto streamed = bounce_render_stream(std::move(engine), &buses, request, 44100.0f,
                                                  [&](const BounceBlock& block) {
                                                      std::vector<std::uint32_t> bits;
                                                      for (const float x : block.interleaved) {

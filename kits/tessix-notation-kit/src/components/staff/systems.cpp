@@ -100,7 +100,7 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
     prep.note_flags.reserve(events);
     // Where each slot's decisions, voicing, anchors and note flags start in
     // prep's arrays, and how many it has of each (of flags, one per event).
-    struct Parts {
+    struct SlotRanges {
         std::size_t decided_first = 0;
         std::size_t decided_count = 0;
         std::size_t voiced_first = 0;
@@ -109,7 +109,7 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
         std::size_t anchors_count = 0;
         std::size_t flags_first = 0;
     };
-    std::vector<Parts> parts(input.slots.size());
+    std::vector<SlotRanges> ranges(input.slots.size());
     // One record of each kind for every measure.
     MeasureVoicing voicing;
     score_core::AccidentalDecider decider;
@@ -123,23 +123,23 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
         const score_core::AccidentalLookup decided = decisions.lookup();
         voicing.assign(*s.measure);
         const score_core::VoicingLookup lookup = voicing.lookup();
-        Parts& part = parts[i];
-        part.decided_first = prep.decided.size();
-        part.decided_count = decided.entries().size();
+        SlotRanges& range = ranges[i];
+        range.decided_first = prep.decided.size();
+        range.decided_count = decided.entries().size();
         prep.decided.insert(prep.decided.end(), decided.entries().begin(), decided.entries().end());
-        part.voiced_first = prep.voiced.size();
-        part.voiced_count = lookup.entries().size();
+        range.voiced_first = prep.voiced.size();
+        range.voiced_count = lookup.entries().size();
         prep.voiced.insert(prep.voiced.end(), lookup.entries().begin(), lookup.entries().end());
-        part.flags_first = prep.note_flags.size();
+        range.flags_first = prep.note_flags.size();
         for (const auto& event : s.measure->events) {
             const auto* note = score_core::as_note(event);
             prep.note_flags.push_back(note == nullptr ? 0u : event_note_flags(*s.measure, {}, 0, *note));
         }
         const std::span<const std::uint32_t> flags =
-            std::span<const std::uint32_t>(prep.note_flags).subspan(part.flags_first);
-        part.anchors_first = prep.anchors.size();
+            std::span<const std::uint32_t>(prep.note_flags).subspan(range.flags_first);
+        range.anchors_first = prep.anchors.size();
         s.spacing_units = space_measure_units_into(prep.anchors, rooms, *s.measure, decided, lookup, flags);
-        part.anchors_count = s.spacing_units.anchors.size();
+        range.anchors_count = s.spacing_units.anchors.size();
         s.groups = score_core::measure_group_events(*s.measure);
         for (std::uint8_t staff = 1; staff <= input.staff_count && staff <= 2; ++staff) {
             const auto [above, below] = measure_staff_extent_units(*s.measure, staff, lookup, s.groups, flags);
@@ -151,19 +151,19 @@ EngravingPrep prepare_engraving(const EngravingInput& input) {
             ++(direction.placement_below ? s.rows_below : s.rows_above);
         }
     }
-    // The arrays are complete: every slot views its parts.
+    // The arrays are complete: every slot views its ranges of them.
     const std::span<const score_core::AccidentalLookup::Entry> decided(prep.decided);
     const std::span<const score_core::VoicingLookup::Entry> voiced(prep.voiced);
     const std::span<const OnsetAnchor> anchors(prep.anchors);
     const std::span<const std::uint32_t> note_flags(prep.note_flags);
     for (std::size_t i = 0; i < prep.slots.size(); ++i) {
-        const Parts& part = parts[i];
+        const SlotRanges& range = ranges[i];
         if (prep.slots[i].measure != nullptr) {
-            prep.slots[i].note_flags = note_flags.subspan(part.flags_first, prep.slots[i].measure->events.size());
+            prep.slots[i].note_flags = note_flags.subspan(range.flags_first, prep.slots[i].measure->events.size());
         }
-        prep.slots[i].decisions = score_core::AccidentalLookup(decided.subspan(part.decided_first, part.decided_count));
-        prep.slots[i].voicing = score_core::VoicingLookup(voiced.subspan(part.voiced_first, part.voiced_count));
-        prep.slots[i].spacing_units.anchors = anchors.subspan(part.anchors_first, part.anchors_count);
+        prep.slots[i].decisions = score_core::AccidentalLookup(decided.subspan(range.decided_first, range.decided_count));
+        prep.slots[i].voicing = score_core::VoicingLookup(voiced.subspan(range.voiced_first, range.voiced_count));
+        prep.slots[i].spacing_units.anchors = anchors.subspan(range.anchors_first, range.anchors_count);
     }
     return prep;
 }
