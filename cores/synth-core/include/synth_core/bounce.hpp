@@ -77,6 +77,10 @@ bool renders_in_a_loop(const EngineSpec& engine_spec);
     SynthEngine& engine, bool looping, const BounceRequest& request,
     const std::function<void(const pcm_core::AudioBuffer& so_far)>& after_block = {});
 
+// The level the trim measures against: a sample above it (-120 dBFS) is
+// sound, and the trim keeps 50 ms after the last one.
+inline constexpr float bounce_trim_threshold = 9.999999974752427e-07f;
+
 // One block of a streamed bounce: its interleaved stereo frames, the frame
 // it starts at, and the frames that certainly survive the trim so far (the
 // trim keeps 50 ms after the last sample above -120 dBFS; a later loud

@@ -362,8 +362,6 @@ struct PipelineBlock {
     std::optional<std::size_t> loudest_last;  // the last interleaved index above the threshold
 };
 
-constexpr float trim_threshold = 9.999999974752427e-07f;
-
 // Stage bounds: order positions from 0 to the order's size, cut where the
 // graph allows, at most BlockPipeline::max_stages stages (the cuts spread
 // evenly when there are more).
@@ -438,7 +436,7 @@ BounceStreamEnd pipelined_stream(SynthEngine& engine, bool looping, const Bounce
         block.loudest_last.reset();
         if (!looping) {
             for (std::size_t i = 2 * n; i-- > 0;) {
-                if (std::abs(block.frames[i]) > trim_threshold) {
+                if (std::abs(block.frames[i]) > bounce_trim_threshold) {
                     block.loudest_last = i;
                     break;
                 }
@@ -597,7 +595,7 @@ BounceStreamEnd one_thread_stream(SynthEngine& engine, bool looping, const Bounc
         }
         if (!looping) {
             for (std::size_t i = 2 * n; i-- > 0;) {
-                if (std::abs(frames[i]) > trim_threshold) {
+                if (std::abs(frames[i]) > bounce_trim_threshold) {
                     kept = saturating_add(saturating_add(position + i / 2, 1), keep);
                     break;
                 }

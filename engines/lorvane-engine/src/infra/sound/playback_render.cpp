@@ -91,9 +91,8 @@ bool resumable(const NoteRenderPlan& a, const NoteRenderPlan& b) {
 // any render holding them keeps: up to the last one with a sample above
 // the trim's threshold.
 std::uint64_t surely_kept(std::span<const float> raw, std::uint64_t frame) {
-    constexpr float trim_threshold = 9.999999974752427e-07f;
     for (std::uint64_t i = 2 * frame; i > 0; --i) {
-        if (std::abs(raw[static_cast<std::size_t>(i - 1)]) > trim_threshold) {
+        if (std::abs(raw[static_cast<std::size_t>(i - 1)]) > synth_core::bounce_trim_threshold) {
             return (i - 1) / 2 + 1;
         }
     }
