@@ -188,10 +188,20 @@ inline std::size_t process_task_count() {
 }
 
 // The count once the runtime's own helper threads exist (a sanitizer
-// starts one with the first thread of the process).
+// starts one with the first thread of the process). A joined thread's entry
+// in /proc can outlast the join for a moment on a loaded machine: the count
+// is taken once it has gone (or, should a helper of the runtime have started
+// meanwhile, after two seconds).
 inline std::size_t settled_task_count() {
-    std::thread([] {}).join();
-    return process_task_count();
+    std::size_t while_running = 0;
+    std::thread([&while_running] { while_running = process_task_count(); }).join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t count = process_task_count();
+    while (count >= while_running && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = process_task_count();
+    }
+    return count;
 }
 
 // Waits up to 10 s for the process to have at most `count` threads again
