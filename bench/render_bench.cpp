@@ -9,8 +9,10 @@
 // edit in the middle of a 20-minute piece until its streamed render has
 // published the changed note's first frame.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <malloc.h>
 #include <cstdint>
@@ -100,6 +102,42 @@ void BM_RenderBounce(benchmark::State& state) {
         static_cast<double>(frames) / 44100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderBounce)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bounce's samples at full length, as an FNV-1a hash of their bits and
+// the frame count in the label, for each patch at 1 and 4 workers: work on
+// the instruments' or chains' speed compares these before and after, since
+// every sample must stay as it was. Only the label matters; one iteration.
+void BM_RenderDigest(benchmark::State& state) {
+    const auto patch = static_cast<PianoPatch>(state.range(0));
+    const std::vector<synth_core::BounceNote> notes = shaped(piece());
+    const auto chain = lorvane_engine::patch_effect_chain(patch);
+    synth_core::BounceRequest request{512, 1.35f, static_cast<float>(kRenderSeconds + 1.85)};
+    request.workers = static_cast<unsigned>(state.range(1));
+    std::uint64_t hash = 14695981039346656037ull;
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        auto out = synth_core::bounce_render(patch_engine(patch, notes), &chain, request, 44100.0f);
+        if (!out) {
+            state.SkipWithError("the bounce failed");
+            return;
+        }
+        frames = out->frames();
+        hash = 14695981039346656037ull;
+        for (const float x : out->samples) {
+            const auto bits = std::bit_cast<std::uint32_t>(x);
+            for (int shift = 0; shift < 32; shift += 8) {
+                hash = (hash ^ ((bits >> shift) & 0xFFu)) * 1099511628211ull;
+            }
+        }
+    }
+    state.SetLabel(fmt::format("frames={} fnv={:016x}", frames, hash));
+}
+BENCHMARK(BM_RenderDigest)
+    ->ArgNames({"patch", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same bounce with the voices and the master chain's stages shared
 // over range(1) workers (1 and 4); run it pinned to at least that many
