@@ -626,9 +626,14 @@ double phase_corpus_value(std::mt19937_64& random) {
     return value(random);
 }
 
-// Equal bits, NaN payloads included.
+// Equal bits, or both NaN. The sign and payload of a NaN are not part of
+// the result: where two NaNs meet in an addition (the corpus's quiet NaN and
+// the default NaN of inf * 0 or inf - inf), the processor returns its first
+// source operand's, and which operand comes first is the compiler's choice
+// for a commutative operation; the same sums in the same order give either
+// sign, by build type.
 bool phase_same(double a, double b) {
-    return phase_bits(a) == phase_bits(b);
+    return phase_bits(a) == phase_bits(b) || (std::isnan(a) && std::isnan(b));
 }
 
 class PhaseKernelLevels : public testing::TestWithParam<KernelSimdLevel> {};
