@@ -637,7 +637,7 @@ TEST(Documents, InstallResetsTheViewAndEditsRefreshTheRoll) {
     EXPECT_FALSE(rig.app->roll_content().note(1));
     rig.run(UiAction{UiAction::Undo{}});
     EXPECT_EQ(rig.app->roll_content().len(), 72u);
-    EXPECT_TRUE(rig.app->dirty());
+    EXPECT_FALSE(rig.app->dirty());  // back at the demo as it was installed
 
     {
         SCOPED_TRACE("selecting a note while stopped clears the staff view's state, an unknown id does not");
@@ -676,6 +676,122 @@ TEST(Documents, InstallResetsTheViewAndEditsRefreshTheRoll) {
     EXPECT_EQ(rig.app->view().roll_view.row_height, 16.0f);
     EXPECT_TRUE(rig.app->roll_content().empty());
     EXPECT_TRUE(rig.app->selection().empty());
+}
+
+// Sequences of edits, undos, redos, saves and instrument changes, each step
+// with the changed state it must leave: the title's mark (the page model's
+// flag), the close request's prompt and the replace prompt of a new
+// document all follow it.
+TEST(Documents, TheChangedMarkFollowsTheUndoPositionOfTheLastSave) {
+    enum class Start : std::uint8_t { OpenedBundle, Untitled, Transcription };
+    enum class Step : std::uint8_t { Edit, Undo, Redo, Save, Instrument };
+    struct Move {
+        Step step;
+        bool dirty;  // after the step
+    };
+    constexpr bool changed = true;
+    constexpr bool clean = false;
+    using enum Step;
+    struct Row {
+        const char* name;
+        Start start;
+        std::vector<Move> moves;
+    };
+    const Row rows[] = {
+        {"undo back to the opened file is clean, redo past it is not",
+         Start::OpenedBundle,
+         {{Edit, changed}, {Undo, clean}, {Redo, changed}, {Undo, clean}, {Undo, clean}}},
+        {"two edits undone and redone",
+         Start::OpenedBundle,
+         {{Edit, changed}, {Edit, changed}, {Undo, changed}, {Undo, clean}, {Redo, changed}, {Redo, changed},
+          {Undo, changed}, {Undo, clean}}},
+        {"a save moves the saved point",
+         Start::OpenedBundle,
+         {{Edit, changed}, {Edit, changed}, {Save, clean}, {Undo, changed}, {Undo, changed}, {Redo, changed},
+          {Redo, clean}, {Redo, clean}}},
+        {"a new edit after undoing to before the save leaves the saved point out of reach",
+         Start::OpenedBundle,
+         {{Edit, changed}, {Save, clean}, {Undo, changed}, {Edit, changed}, {Undo, changed}, {Redo, changed}}},
+        {"a new edit after undoing to the opened file",
+         Start::OpenedBundle,
+         {{Edit, changed}, {Undo, clean}, {Edit, changed}, {Redo, changed}, {Undo, clean}}},
+        {"an instrument change is outside the history until saved",
+         Start::OpenedBundle,
+         {{Edit, changed}, {Undo, clean}, {Instrument, changed}, {Redo, changed}, {Undo, changed}, {Save, clean},
+          {Redo, changed}, {Undo, clean}}},
+        {"the untitled document counts as saved",
+         Start::Untitled,
+         {{Edit, changed}, {Undo, clean}, {Redo, changed}, {Save, clean}, {Undo, changed}, {Redo, clean}}},
+        {"a fresh transcription has no saved state until it is saved",
+         Start::Transcription,
+         {{Edit, changed}, {Undo, changed}, {Redo, changed}, {Save, clean}, {Undo, changed}, {Redo, clean}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppRig rig;
+        if (row.start == Start::OpenedBundle) {
+            rig.run(open_file("/in/song.lvpack"));
+            le::LoadedDocument bundle = notes_document();
+            bundle.path = "/in/song.lvpack";
+            rig.engine->load_jobs.at(0)->answer(std::move(bundle));
+            rig.frame();
+        } else if (row.start == Start::Transcription) {
+            rig.run(open_file("/in/take.wav", SeparationMode::Off));
+            rig.engine->load_jobs.at(0)->answer(recording_document());
+            rig.frame();
+            ASSERT_TRUE(rig.app->job().is_analysis());
+            rig.engine->load_jobs.at(1)->answer(notes_document("take"));
+            rig.frame();
+        }
+        ASSERT_TRUE(rig.app->job().idle());
+        EXPECT_EQ(rig.app->dirty(), row.start == Start::Transcription);
+        std::uint8_t pitch = 100;
+        for (std::size_t i = 0; i < row.moves.size(); ++i) {
+            const Move& move = row.moves[i];
+            SCOPED_TRACE(testing::Message() << "step " << i);
+            const std::uint64_t revision = rig.app->session().revision();
+            switch (move.step) {
+            case Edit:
+                rig.run(UiAction{UiAction::Edit{
+                    le::EditCommand{le::EditCommand::AddNote{.pitch = pitch++, .start = 0, .end = 480}}}});
+                ASSERT_EQ(rig.app->session().revision(), revision + 1);
+                break;
+            case Undo:
+            case Redo:
+                rig.run(move.step == Undo ? UiAction{UiAction::Undo{}} : UiAction{UiAction::Redo{}});
+                break;
+            case Save: {
+                const std::size_t jobs = rig.engine->write_jobs.size();
+                rig.chooser->answers.push_back(std::filesystem::path("/out/song.lvpack"));
+                rig.run(UiAction{UiAction::Save{true}});
+                ASSERT_EQ(rig.engine->write_jobs.size(), jobs + 1);
+                rig.engine->write_jobs.back()->answer(std::filesystem::path("/out/song.lvpack"));
+                rig.frame();
+                ASSERT_EQ(rig.status_key(), "status.saved");
+                break;
+            }
+            case Instrument:
+                rig.run(UiAction{UiAction::SetInstrument{static_cast<std::uint8_t>(rig.app->instrument() + 1)}});
+                break;
+            }
+            EXPECT_EQ(rig.app->dirty(), move.dirty);
+            EXPECT_EQ(rig.app->build_page_model().dirty, move.dirty);
+        }
+        // The questions on close and on replacing the document ask exactly
+        // when the mark shows.
+        const bool dirty = rig.app->dirty();
+        rig.harness.request_close();
+        rig.frame();
+        EXPECT_EQ(rig.harness.window().closed, !dirty);
+        EXPECT_EQ(rig.app->pending().has_value(), dirty);
+        if (dirty) {
+            rig.run(UiAction{UiAction::CancelPending{}});
+            const std::uint64_t generation = rig.app->document_generation();
+            rig.run(load(PendingAction{PendingAction::New{}}));
+            EXPECT_TRUE(rig.app->pending());
+            EXPECT_EQ(rig.app->document_generation(), generation);
+        }
+    }
 }
 
 TEST(RealEngine, BadInputKeepsTheDocument) {

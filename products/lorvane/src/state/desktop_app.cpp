@@ -155,7 +155,9 @@ std::optional<JobEvent> poll_engine_job(JobSlot& slot) {
                       [](le::LoadedDocument document) { return JobEvent::Analysed{std::move(document)}; });
     }
     if (auto* save = std::get_if<JobSlot::Save>(&slot.job)) {
-        return written(save->handle, [](std::filesystem::path path) { return JobEvent::Saved{std::move(path)}; });
+        return written(save->handle, [&](std::filesystem::path path) {
+            return JobEvent::Saved{std::move(path), save->project};
+        });
     }
     if (auto* exported = std::get_if<JobSlot::Export>(&slot.job)) {
         return written(exported->handle,
@@ -296,6 +298,7 @@ DesktopApp::DesktopApp(const tessix_ui::Context& ctx, const tessix_ui::KeyValueS
     }
     view_.language = settings.language;
     session_ = new_untitled_session(std::string(catalog_text(view_.language, "file.untitled")));
+    saved_snapshot_ = session_.project_arc();
     recent_ = std::move(settings.recent);
     if (services_.cjk_font) {
         // The first frame waits for the CJK fallback only when it shows
@@ -343,7 +346,7 @@ void DesktopApp::logic(const tessix_ui::Context& ctx) {
         }
     }
     poll_chooser(ctx);
-    std::optional<PendingAction> action = handle_close_and_drop(ctx, quit_confirmed_, dirty_,
+    std::optional<PendingAction> action = handle_close_and_drop(ctx, quit_confirmed_, dirty(),
                                                                 job_.idle() ? nullptr : &job_,
                                                                 pending_ ? &*pending_ : nullptr);
     // A file dropped while a chooser waits is not opened: the chooser's
@@ -416,7 +419,8 @@ void DesktopApp::handle_job_event(const tessix_ui::Context& ctx, JobEvent event)
             } else if constexpr (std::is_same_v<Kind, JobEvent::Saved>) {
                 status_ = StatusLine{StatusLine::Success{"status.saved", path_text(happened.path)}};
                 saved_path_ = happened.path;
-                dirty_ = false;
+                saved_snapshot_ = happened.project;
+                changed_outside_history_ = false;
                 if (pending_) {
                     PendingAction waiting = std::move(*pending_);
                     pending_.reset();
@@ -503,7 +507,7 @@ PageModel DesktopApp::build_page_model() const {
     page.rendered_tracks = services_.playback->rendered_tracks();
     page.status = status_ ? &*status_ : nullptr;
     page.pending = pending_ ? &*pending_ : nullptr;
-    page.dirty = dirty_;
+    page.dirty = dirty();
     page.instrument = instrument_;
     page.separation_available = services_.engine->separation_model_available();
     page.file_chooser_open = chooser_wait_.has_value();
@@ -559,7 +563,11 @@ void DesktopApp::install_session(le::Session session, std::uint8_t instrument,
     session_ = std::move(session);
     saved_path_ = std::move(saved_path);
     instrument_ = instrument;
-    dirty_ = dirty;
+    saved_snapshot_.reset();
+    if (!dirty) {
+        saved_snapshot_ = session_.project_arc();
+    }
+    changed_outside_history_ = false;
     selection_.clear();
     view_.reset_for_document(!session_.project().notes.empty());
     view_.staff_split = session_.project().split;
@@ -573,8 +581,15 @@ void DesktopApp::apply_job_document(le::LoadedDocument document, bool from_analy
                     std::move(saved), from_analysis);
 }
 
+bool DesktopApp::dirty() const {
+    if (changed_outside_history_ || saved_snapshot_.expired()) {
+        return true;
+    }
+    const ProjectSnapshot& current = session_.project_arc();
+    return saved_snapshot_.owner_before(current) || current.owner_before(saved_snapshot_);
+}
+
 void DesktopApp::refresh_after_edit(const ProjectSnapshot& before) {
-    dirty_ = true;
     const le::Project& now = session_.project();
     view_.staff_split = now.split;
     if (before && before->notes == now.notes && before->clock == now.clock && before->end_tick == now.end_tick) {

@@ -54,6 +54,9 @@ struct JobSlot {
     };
     struct Save {
         JobHandle<WriteOutcome> handle;
+        // The snapshot the job writes: the document's saved state once it
+        // has been written.
+        ProjectSnapshot project;
     };
     struct Export {
         JobHandle<WriteOutcome> handle;
@@ -84,6 +87,7 @@ struct JobEvent {
     };
     struct Saved {
         std::filesystem::path path;
+        ProjectSnapshot project;
     };
     struct Exported {
         std::filesystem::path path;
@@ -251,6 +255,8 @@ public:
     JobSlot start_write_job(const tessix_ui::Context& ctx, std::optional<std::filesystem::path> path,
                             std::uint8_t kind);
     void set_job_slot(JobSlot slot);
+    // A document installed clean counts as saved in its first snapshot; one
+    // installed dirty (a fresh transcription) has no saved state to go back to.
     void install_session(lorvane_engine::Session session, std::uint8_t instrument,
                          std::optional<std::filesystem::path> saved_path, bool dirty);
     void apply_job_document(lorvane_engine::LoadedDocument document, bool from_analysis);
@@ -281,7 +287,12 @@ public:
     bool has_scratch() const { return scratch_.has_value(); }
     std::uint64_t document_generation() const { return document_generation_; }
     std::uint64_t job_generation() const { return job_generation_; }
-    bool dirty() const { return dirty_; }
+    // The document differs from its file: the project shown is not the
+    // snapshot last opened or saved (undo or redo back to that snapshot
+    // makes it clean again, a new edit after undoing past it leaves it out
+    // of reach), or a change outside the undo history (the instrument) came
+    // after it. The title's mark and the unsaved-changes prompt both read it.
+    bool dirty() const;
     bool quit_confirmed() const { return quit_confirmed_; }
     std::uint8_t instrument() const { return instrument_; }
 
@@ -312,7 +323,13 @@ private:
     std::vector<UiAction> action_queue_;
     std::uint64_t document_generation_ = 0;
     std::uint64_t job_generation_ = 0;
-    bool dirty_ = false;
+    // The snapshot last opened or saved, compared by identity: undo and redo
+    // hand back the very snapshots the history keeps. A weak handle leaves
+    // the project to the history (an evicted one is out of reach) while its
+    // control block, which the identity is, stays taken. Empty when the
+    // document has no saved state.
+    std::weak_ptr<const lorvane_engine::Project> saved_snapshot_;
+    bool changed_outside_history_ = false;
     bool quit_confirmed_ = false;
     std::uint8_t instrument_ = 0;
     // The running analysis was asked to separate and transcribes the whole

@@ -15,7 +15,7 @@ void DesktopApp::request_action(const tessix_ui::Context& ctx, PendingAction act
     if (!job_.idle()) {
         return;
     }
-    if (dirty_) {
+    if (dirty()) {
         pending_ = std::move(action);
         return;
     }
@@ -90,10 +90,10 @@ JobSlot DesktopApp::answer_save_pick(const tessix_ui::Context& ctx, std::uint8_t
 
 JobSlot DesktopApp::write_job_to(const tessix_ui::Context& ctx, std::filesystem::path target, std::uint8_t kind) {
     if (kind == kProjectWriteKind) {
-        return JobSlot{.job = JobSlot::Save{attach_repaint(
-                           services_.engine->start_save_job(std::move(target), session_.project_arc(),
-                                                            session_.tracks(), instrument_),
-                           ctx)}};
+        ProjectSnapshot project = session_.project_arc();
+        JobHandle<WriteOutcome> handle = attach_repaint(
+            services_.engine->start_save_job(std::move(target), project, session_.tracks(), instrument_), ctx);
+        return JobSlot{.job = JobSlot::Save{.handle = std::move(handle), .project = std::move(project)}};
     }
     if (session_.project().notes.empty()) {
         return {};
@@ -209,7 +209,7 @@ void DesktopApp::run_action(const tessix_ui::Context& ctx, UiAction action) {
                     return;
                 }
                 instrument_ = request.instrument;
-                dirty_ = true;
+                changed_outside_history_ = true;
                 services_.playback->rerender(session_, instrument_);
             } else if constexpr (std::is_same_v<Kind, UiAction::ClearStatus>) {
                 status_.reset();
