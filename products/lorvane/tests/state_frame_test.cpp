@@ -678,19 +678,23 @@ TEST(Documents, InstallResetsTheViewAndEditsRefreshTheRoll) {
     EXPECT_TRUE(rig.app->selection().empty());
 }
 
-// Sequences of edits, undos, redos, saves and instrument changes, each step
-// with the changed state it must leave: the title's mark (the page model's
-// flag), the close request's prompt and the replace prompt of a new
-// document all follow it.
+// Sequences of edits, undos, redos, saves (a failing one among them) and
+// instrument changes, each step with the changed state it must leave: the
+// title's mark (the page model's flag), the close request's prompt and the
+// replace prompt of a new document all follow it.
 TEST(Documents, TheChangedMarkFollowsTheUndoPositionOfTheLastSave) {
     enum class Start : std::uint8_t { OpenedBundle, Untitled, Transcription };
-    enum class Step : std::uint8_t { Edit, Undo, Redo, Save, Instrument };
+    enum class Step : std::uint8_t { Edit, Undo, Redo, Save, FailedSave, Instrument };
     struct Move {
         Step step;
-        bool dirty;  // after the step
+        bool dirty;  // after each time the step is taken
+        std::size_t times = 1;
     };
     constexpr bool changed = true;
     constexpr bool clean = false;
+    // The snapshots the undo history keeps; an edit past them drops the
+    // oldest.
+    constexpr std::size_t kept = le::UndoHistory::default_max_snapshots;
     using enum Step;
     struct Row {
         const char* name;
@@ -725,6 +729,16 @@ TEST(Documents, TheChangedMarkFollowsTheUndoPositionOfTheLastSave) {
         {"a fresh transcription has no saved state until it is saved",
          Start::Transcription,
          {{Edit, changed}, {Undo, changed}, {Redo, changed}, {Save, clean}, {Undo, changed}, {Redo, clean}}},
+        {"a failed save leaves the saved point where it was",
+         Start::OpenedBundle,
+         {{Edit, changed}, {FailedSave, changed}, {Undo, clean}, {Redo, changed}, {FailedSave, changed},
+          {Undo, clean}}},
+        {"as many edits as the history keeps can all be undone back to the opened file",
+         Start::OpenedBundle,
+         {{Edit, changed, kept}, {Undo, changed, kept - 1}, {Undo, clean}, {Redo, changed}}},
+        {"one edit more drops the opened file's snapshot: no undo reaches it again",
+         Start::OpenedBundle,
+         {{Edit, changed, kept + 1}, {Undo, changed, kept}, {Undo, changed}, {Redo, changed}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -745,37 +759,48 @@ TEST(Documents, TheChangedMarkFollowsTheUndoPositionOfTheLastSave) {
         }
         ASSERT_TRUE(rig.app->job().idle());
         EXPECT_EQ(rig.app->dirty(), row.start == Start::Transcription);
-        std::uint8_t pitch = 100;
+        std::uint64_t edits = 0;
         for (std::size_t i = 0; i < row.moves.size(); ++i) {
             const Move& move = row.moves[i];
-            SCOPED_TRACE(testing::Message() << "step " << i);
-            const std::uint64_t revision = rig.app->session().revision();
-            switch (move.step) {
-            case Edit:
-                rig.run(UiAction{UiAction::Edit{
-                    le::EditCommand{le::EditCommand::AddNote{.pitch = pitch++, .start = 0, .end = 480}}}});
-                ASSERT_EQ(rig.app->session().revision(), revision + 1);
-                break;
-            case Undo:
-            case Redo:
-                rig.run(move.step == Undo ? UiAction{UiAction::Undo{}} : UiAction{UiAction::Redo{}});
-                break;
-            case Save: {
-                const std::size_t jobs = rig.engine->write_jobs.size();
-                rig.chooser->answers.push_back(std::filesystem::path("/out/song.lvpack"));
-                rig.run(UiAction{UiAction::Save{true}});
-                ASSERT_EQ(rig.engine->write_jobs.size(), jobs + 1);
-                rig.engine->write_jobs.back()->answer(std::filesystem::path("/out/song.lvpack"));
-                rig.frame();
-                ASSERT_EQ(rig.status_key(), "status.saved");
-                break;
+            for (std::size_t time = 0; time < move.times; ++time) {
+                SCOPED_TRACE(testing::Message() << "step " << i << " time " << time);
+                const std::uint64_t revision = rig.app->session().revision();
+                switch (move.step) {
+                case Edit: {
+                    // A new note each time, above the study's notes, up to
+                    // the highest valid pitch (108).
+                    const std::uint64_t start = 480 * (edits / 9);
+                    rig.run(UiAction{UiAction::Edit{le::EditCommand{le::EditCommand::AddNote{
+                        .pitch = static_cast<std::uint8_t>(100 + edits % 9), .start = start, .end = start + 480}}}});
+                    ++edits;
+                    ASSERT_EQ(rig.app->session().revision(), revision + 1);
+                    break;
+                }
+                case Undo:
+                case Redo:
+                    rig.run(move.step == Undo ? UiAction{UiAction::Undo{}} : UiAction{UiAction::Redo{}});
+                    break;
+                case Save:
+                case FailedSave: {
+                    const bool fails = move.step == FailedSave;
+                    const std::size_t jobs = rig.engine->write_jobs.size();
+                    rig.chooser->answers.push_back(std::filesystem::path("/out/song.lvpack"));
+                    rig.run(UiAction{UiAction::Save{true}});
+                    ASSERT_EQ(rig.engine->write_jobs.size(), jobs + 1);
+                    rig.engine->write_jobs.back()->answer(
+                        fails ? WriteOutcome(std::unexpected(std::string("disk full")))
+                              : WriteOutcome(std::filesystem::path("/out/song.lvpack")));
+                    rig.frame();
+                    ASSERT_EQ(rig.status_key(), fails ? "error.write" : "status.saved");
+                    break;
+                }
+                case Instrument:
+                    rig.run(UiAction{UiAction::SetInstrument{static_cast<std::uint8_t>(rig.app->instrument() + 1)}});
+                    break;
+                }
+                EXPECT_EQ(rig.app->dirty(), move.dirty);
+                EXPECT_EQ(rig.app->build_page_model().dirty, move.dirty);
             }
-            case Instrument:
-                rig.run(UiAction{UiAction::SetInstrument{static_cast<std::uint8_t>(rig.app->instrument() + 1)}});
-                break;
-            }
-            EXPECT_EQ(rig.app->dirty(), move.dirty);
-            EXPECT_EQ(rig.app->build_page_model().dirty, move.dirty);
         }
         // The questions on close and on replacing the document ask exactly
         // when the mark shows.

@@ -287,8 +287,8 @@ public:
     bool has_scratch() const { return scratch_.has_value(); }
     std::uint64_t document_generation() const { return document_generation_; }
     std::uint64_t job_generation() const { return job_generation_; }
-    // The document differs from its file: the project shown is not the
-    // snapshot last opened or saved (undo or redo back to that snapshot
+    // The document has changes that are not saved: the project shown is not
+    // the snapshot last opened or saved (undo or redo back to that snapshot
     // makes it clean again, a new edit after undoing past it leaves it out
     // of reach), or a change outside the undo history (the instrument) came
     // after it. The title's mark and the unsaved-changes prompt both read it.
@@ -323,11 +323,12 @@ private:
     std::vector<UiAction> action_queue_;
     std::uint64_t document_generation_ = 0;
     std::uint64_t job_generation_ = 0;
-    // The snapshot last opened or saved, compared by identity: undo and redo
-    // hand back the very snapshots the history keeps. A weak handle leaves
-    // the project to the history (an evicted one is out of reach) while its
-    // control block, which the identity is, stays taken. Empty when the
-    // document has no saved state.
+    // The snapshot last opened or saved, compared by identity (its control
+    // block): undo and redo hand back the very snapshots the history keeps.
+    // A weak handle leaves the project to the history (one it drops is out
+    // of reach for good) and keeps the control block allocated, so no later
+    // snapshot can be given the same one. Empty when the document has no
+    // saved state.
     std::weak_ptr<const lorvane_engine::Project> saved_snapshot_;
     bool changed_outside_history_ = false;
     bool quit_confirmed_ = false;
