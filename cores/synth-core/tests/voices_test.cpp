@@ -6,11 +6,14 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dsp_core/cpu_features.hpp"
 #include "dsp_core/memory.hpp"
+#include "synth/instruments/models/fm_operator.hpp"
 #include "synth_core/envelope.hpp"
 #include "synth_core/fm_instrument.hpp"
 #include "synth_core/instrument.hpp"
@@ -271,6 +274,80 @@ TEST(FmVoice, FrequenciesFollowRatioDetuneAndTheLimit) {
     EXPECT_EQ(wild.operators[3].ratio, 1.0f);
     EXPECT_FALSE(fm_algorithm_from(6).has_value());
     EXPECT_EQ(fm_algorithm_from(2), FmAlgorithm::TwoStacks);
+}
+
+// The operator kernel's wide forms against its scalar form, bit for bit,
+// over chunks with whole wide steps and a scalar tail, silent samples,
+// modulation sums that push the sine's argument across many turns, and
+// bases far from the first turn (the range reduction's rounding).
+TEST(FmOperatorKernel, EveryWidthGivesTheScalarBits) {
+    const struct Row {
+        const char* name;
+        std::size_t modulators;
+        std::size_t count;
+        double base_span;
+    } rows[] = {
+        {"carrier alone, full chunk", 0, 128, 6.3},
+        {"one modulator, tail of 3", 1, 131, 6.3},
+        {"two modulators, shorter than a step", 2, 3, 6.3},
+        {"three modulators, far bases", 3, 77, 1.0e6},
+    };
+    const fm_kernels::KernelWidth widest = fm_kernels::processor_width();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::mt19937 random(static_cast<unsigned>(row.count * 4 + row.modulators));
+        std::uniform_real_distribution<float> output(-1.0f, 1.0f);
+        std::uniform_real_distribution<double> base(0.0, row.base_span);
+        std::vector<std::vector<float>> modulators(3, std::vector<float>(row.count));
+        std::vector<double> bases(row.count);
+        std::vector<float> levels(row.count);
+        for (std::size_t i = 0; i < row.count; ++i) {
+            for (auto& m : modulators) {
+                m[i] = output(random);
+            }
+            bases[i] = base(random);
+            levels[i] = i % 5 == 2 ? 0.0f : std::abs(output(random));
+        }
+        fm_kernels::OperatorChunk chunk;
+        chunk.modulator_count = row.modulators;
+        for (std::size_t j = 0; j < 3; ++j) {
+            chunk.modulators[j] = modulators[j].data();
+        }
+        chunk.base = bases.data();
+        chunk.level = levels.data();
+        chunk.gain = 0.72f;
+        chunk.count = row.count;
+        std::vector<float> scalar(row.count, -1.0f);
+        chunk.out = scalar.data();
+        fm_kernels::render_operator(chunk, fm_kernels::KernelWidth::Scalar);
+        // The scalar form against the library sine; a silent sample is +0.
+        for (std::size_t i = 0; i < row.count; ++i) {
+            float m = 0.0f;  // the modulation is a 32-bit sum
+            for (std::size_t j = 0; j < row.modulators; ++j) {
+                m += modulators[j][i];
+            }
+            const double expected = std::sin(static_cast<double>(8.0f * m) + bases[i]) * levels[i] * 0.72;
+            ASSERT_NEAR(scalar[i], expected, 1e-6) << i;
+            if (levels[i] == 0.0f) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(scalar[i]), 0u);
+            }
+        }
+        for (const auto width : {fm_kernels::KernelWidth::Wide256, fm_kernels::KernelWidth::Wide512}) {
+            if (width > widest) {
+                continue;
+            }
+            SCOPED_TRACE(static_cast<int>(width));
+            std::vector<float> wide(row.count, -1.0f);
+            chunk.out = wide.data();
+            fm_kernels::render_operator(chunk, width);
+            for (std::size_t i = 0; i < row.count; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(scalar[i])) << i;
+            }
+        }
+    }
+    dsp_core::force_scalar_simd(true);
+    EXPECT_EQ(fm_kernels::processor_width(), fm_kernels::KernelWidth::Scalar);
+    dsp_core::force_scalar_simd(false);
 }
 
 TEST(FmInstrument, AllSoundOffIdlesWithinThreeMilliseconds) {
