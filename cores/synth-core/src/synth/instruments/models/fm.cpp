@@ -199,45 +199,54 @@ bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
     std::array<std::array<float, voice_chunk>, 4> y;
     std::array<float, voice_chunk> kill;
     const fm_kernels::KernelWidth width = fm_kernels::processor_width();
-    std::size_t count = 0;
-    bool ended = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!active()) {
-            make_idle();
-            ended = true;
-            break;
-        }
+    // The envelopes, the kill fade and the phases step in locals (kept in
+    // registers, where members would make each sample wait for the last
+    // one's store), written back after the chunk. A kill that fades out
+    // ends the voice as one whose carriers have ended does.
+    std::array<AdsrEnvelope, 4> envelope = envelope_;
+    const std::array<bool, 4> carrier = carrier_;
+    const auto sounding = [&] {
+        bool any = false;
         for (std::size_t k = 0; k < 4; ++k) {
-            envelope_[k].step();
-            level[k][i] = envelope_[k].output();
+            any |= carrier[k] && !envelope[k].idle();
+        }
+        return any;
+    };
+    const bool killing = killing_;
+    float kill_gain = kill_gain_;
+    // The phases step beside the envelopes: each is a chain of additions
+    // from sample to sample, independent of the envelopes' chains, so the
+    // two overlap. The wrap subtracts 1 or 0 (x - 0 is x), which needs no
+    // branch.
+    std::array<double, 4> phase = phase_;
+    const std::array<double, 4> increment = increment_;
+    std::size_t count = 0;
+    bool ended = !sounding();
+    for (std::size_t i = 0; i < n && !ended; ++i) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            envelope[k].step();
+            level[k][i] = envelope[k].output();
         }
         kill[i] = 1.0f;
-        if (killing_) {
-            kill[i] = kill_gain_;
-            kill_gain_ *= kill_factor_;
-            if (kill_gain_ < 0.001f) {
-                make_idle();
-            }
+        if (killing) {
+            kill[i] = kill_gain;
+            kill_gain *= kill_factor_;
+            ended = kill_gain < 0.001f;
         }
-        count = i + 1;
-        if (!active()) {
-            make_idle();
-            ended = true;
-            break;
-        }
-    }
-    // The four phases side by side: each is a chain of additions from
-    // sample to sample, and four chains at once keep the units busy where
-    // one waits for each addition (and for the wrap's branch).
-    std::array<double, 4> phase = phase_;
-    for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t k = 0; k < 4; ++k) {
             base[k][i] = two_pi * phase[k];
-            const double next = phase[k] + increment_[k];
-            phase[k] = next >= 1.0 ? next - 1.0 : next;
+            const double next = phase[k] + increment[k];
+            phase[k] = next - (next >= 1.0 ? 1.0 : 0.0);
         }
+        count = i + 1;
+        ended = ended || !sounding();
     }
+    envelope_ = envelope;
+    kill_gain_ = kill_gain;
     phase_ = phase;
+    if (ended) {
+        make_idle();
+    }
     for (int k = 3; k >= 0; --k) {
         const auto ku = static_cast<std::size_t>(k);
         const float gain = operator_gain_[ku];
