@@ -14,6 +14,7 @@
 #include "dsp_core/cpu_features.hpp"
 #include "dsp_core/memory.hpp"
 #include "synth/instruments/models/fm_operator.hpp"
+#include "synth/instruments/models/fm_steps.hpp"
 #include "synth_core/envelope.hpp"
 #include "synth_core/fm_instrument.hpp"
 #include "synth_core/instrument.hpp"
@@ -348,6 +349,107 @@ TEST(FmOperatorKernel, EveryWidthGivesTheScalarBits) {
     dsp_core::force_scalar_simd(true);
     EXPECT_EQ(fm_kernels::processor_width(), fm_kernels::KernelWidth::Scalar);
     dsp_core::force_scalar_simd(false);
+}
+
+// The voice steps' AVX2 form against the scalar form, bit for bit, chunk
+// after chunk until the voice ends: stage changes inside a chunk (attack to
+// decay to sustain, release to idle), carriers that end mid-chunk, a kill
+// that fades out, chunks of odd lengths, and an idle envelope holding a level
+// other than +0 (the form's own rule does not cover it).
+TEST(FmVoiceSteps, TheAvx2FormGivesTheScalarBits) {
+    if (fm_kernels::processor_width() == fm_kernels::KernelWidth::Scalar) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    const struct Row {
+        const char* name;
+        std::array<bool, 4> carriers;
+        std::size_t release_after;  // chunks
+        bool kill;
+        float stray_idle_level;
+    } rows[] = {
+        {"two carriers released", {true, false, true, false}, 6, false, 0.0f},
+        {"one carrier, an idle modulator", {true, false, false, false}, 3, false, 0.0f},
+        {"killed while held", {true, true, true, true}, 1000, true, 0.0f},
+        {"a stray idle level", {true, false, false, false}, 2, false, -0.0f},
+    };
+    const std::size_t lengths[] = {128, 37, 1, 64, 3};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::array<AdsrEnvelope, 4> envelopes;
+        const AdsrSettings settings[4] = {
+            {0.5f, 2.0f, 0.4f, 3.0f}, {0.7f, 1.0f, 0.0f, 2.0f}, {2.0f, 5.0f, 1.0f, 4.0f}, {1.0f, 3.0f, 0.2f, 2.5f}};
+        for (std::size_t k = 0; k < 4; ++k) {
+            AdsrSettings chosen = settings[k];
+            envelopes[k] = AdsrEnvelope::create(chosen, 8000.0f);
+            if (k != 1 || row.carriers == std::array<bool, 4>{true, true, true, true}) {
+                envelopes[k].start();
+            }
+        }
+        envelopes[1].level = row.stray_idle_level;
+        std::array<AdsrEnvelope, 4> wide_envelopes = envelopes;
+        std::array<double, 4> phases{0.0, 0.25, 0.999, 0.5};
+        std::array<double, 4> wide_phases = phases;
+        float kill_gain = 1.0f;
+        float wide_kill_gain = 1.0f;
+        bool ended = false;
+        for (std::size_t chunk = 0; !ended; ++chunk) {
+            ASSERT_LT(chunk, 2000u);
+            SCOPED_TRACE(chunk);
+            if (chunk == row.release_after) {
+                for (std::size_t k = 0; k < 4; ++k) {
+                    envelopes[k].release();
+                    wide_envelopes[k].release();
+                }
+            }
+            const std::size_t frames = lengths[chunk % std::size(lengths)];
+            std::array<std::array<float, 128>, 4> levels{}, wide_levels{};
+            std::array<std::array<double, 128>, 4> bases{}, wide_bases{};
+            std::array<float, 128> kill{}, wide_kill{};
+            fm_kernels::VoiceSteps steps;
+            steps.carriers = row.carriers;
+            steps.increments = {0.01, 0.3, 0.0625, 0.7};
+            steps.kill_factor = 0.9f;
+            steps.killing = row.kill && chunk >= 2;
+            steps.frames = frames;
+            fm_kernels::VoiceSteps wide = steps;
+            steps.envelopes = &envelopes;
+            steps.phases = &phases;
+            steps.kill_gain = &kill_gain;
+            steps.kill = kill.data();
+            wide.envelopes = &wide_envelopes;
+            wide.phases = &wide_phases;
+            wide.kill_gain = &wide_kill_gain;
+            wide.kill = wide_kill.data();
+            for (std::size_t k = 0; k < 4; ++k) {
+                steps.levels[k] = levels[k].data();
+                steps.bases[k] = bases[k].data();
+                wide.levels[k] = wide_levels[k].data();
+                wide.bases[k] = wide_bases[k].data();
+            }
+            const fm_kernels::StepsDone done = fm_kernels::step_voice(steps);
+            const fm_kernels::StepsDone wide_done = fm_kernels::step_voice_avx2(wide);
+            ASSERT_EQ(wide_done.count, done.count);
+            ASSERT_EQ(wide_done.ended, done.ended);
+            for (std::size_t i = 0; i < done.count; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_kill[i]), std::bit_cast<std::uint32_t>(kill[i])) << i;
+                for (std::size_t k = 0; k < 4; ++k) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_levels[k][i]), std::bit_cast<std::uint32_t>(levels[k][i]))
+                        << k << " " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(wide_bases[k][i]), std::bit_cast<std::uint64_t>(bases[k][i]))
+                        << k << " " << i;
+                }
+            }
+            for (std::size_t k = 0; k < 4; ++k) {
+                ASSERT_EQ(wide_envelopes[k].stage, envelopes[k].stage) << k;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_envelopes[k].level),
+                          std::bit_cast<std::uint32_t>(envelopes[k].level))
+                    << k;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(wide_phases[k]), std::bit_cast<std::uint64_t>(phases[k])) << k;
+            }
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_kill_gain), std::bit_cast<std::uint32_t>(kill_gain));
+            ended = done.ended;
+        }
+    }
 }
 
 TEST(FmInstrument, AllSoundOffIdlesWithinThreeMilliseconds) {

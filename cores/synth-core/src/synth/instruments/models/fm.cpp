@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "synth/instruments/models/fm_operator.hpp"
+#include "synth/instruments/models/fm_steps.hpp"
 #include "synth/value_helpers.hpp"
 #include "synth_core/fm_instrument.hpp"
 
@@ -188,62 +189,34 @@ void FmVoice::render_add(float* left, float* right, std::size_t n) {
 }
 
 // The per-sample rule, computed stage by stage over a chunk: first the
-// envelopes and the kill fade in sample order (they decide where the voice
-// ends), then the phases, then each operator from 3 down to 0 over all
+// envelopes, the kill fade and the phases in sample order (the first two
+// decide where the voice ends), then each operator from 3 down to 0 over all
 // samples (only operator 3's feedback, when on, needs sample order), then
 // the sum. Every sample's arithmetic is the per-sample rule's, in its order.
 bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
-    constexpr double two_pi = 6.283185307179586;
     std::array<std::array<float, voice_chunk>, 4> level;
     std::array<std::array<double, voice_chunk>, 4> base;
     std::array<std::array<float, voice_chunk>, 4> y;
     std::array<float, voice_chunk> kill;
     const fm_kernels::KernelWidth width = fm_kernels::processor_width();
-    // The envelopes, the kill fade and the phases step in locals (kept in
-    // registers, where members would make each sample wait for the last
-    // one's store), written back after the chunk. A kill that fades out
-    // ends the voice as one whose carriers have ended does.
-    std::array<AdsrEnvelope, 4> envelope = envelope_;
-    const std::array<bool, 4> carrier = carrier_;
-    const auto sounding = [&] {
-        bool any = false;
-        for (std::size_t k = 0; k < 4; ++k) {
-            any |= carrier[k] && !envelope[k].idle();
-        }
-        return any;
-    };
-    const bool killing = killing_;
-    float kill_gain = kill_gain_;
-    // The phases step beside the envelopes: each is a chain of additions
-    // from sample to sample, independent of the envelopes' chains, so the
-    // two overlap. The wrap subtracts 1 or 0 (x - 0 is x), which needs no
-    // branch.
-    std::array<double, 4> phase = phase_;
-    const std::array<double, 4> increment = increment_;
-    std::size_t count = 0;
-    bool ended = !sounding();
-    for (std::size_t i = 0; i < n && !ended; ++i) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            envelope[k].step();
-            level[k][i] = envelope[k].output();
-        }
-        kill[i] = 1.0f;
-        if (killing) {
-            kill[i] = kill_gain;
-            kill_gain *= kill_factor_;
-            ended = kill_gain < 0.001f;
-        }
-        for (std::size_t k = 0; k < 4; ++k) {
-            base[k][i] = two_pi * phase[k];
-            const double next = phase[k] + increment[k];
-            phase[k] = next - (next >= 1.0 ? 1.0 : 0.0);
-        }
-        count = i + 1;
-        ended = ended || !sounding();
+    fm_kernels::VoiceSteps steps;
+    steps.envelopes = &envelope_;
+    steps.phases = &phase_;
+    steps.kill_gain = &kill_gain_;
+    steps.carriers = carrier_;
+    steps.increments = increment_;
+    steps.kill_factor = kill_factor_;
+    steps.killing = killing_;
+    for (std::size_t k = 0; k < 4; ++k) {
+        steps.levels[k] = level[k].data();
+        steps.bases[k] = base[k].data();
     }
-    envelope_ = envelope;
-    kill_gain_ = kill_gain;
-    phase_ = phase;
+    steps.kill = kill.data();
+    steps.frames = n;
+    const fm_kernels::StepsDone done = width == fm_kernels::KernelWidth::Scalar ? fm_kernels::step_voice(steps)
+                                                                               : fm_kernels::step_voice_avx2(steps);
+    const std::size_t count = done.count;
+    const bool ended = done.ended;
     if (ended) {
         make_idle();
     }
