@@ -6,6 +6,7 @@
 // Every 4 samples the lanes are transposed into the per-operator rows.
 // Compiled for AVX2 only and kept out of unity batches so the instruction
 // set stays in this file.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -106,7 +107,12 @@ __attribute__((target("avx2"))) StepsDone step_voice_avx2(const VoiceSteps& s) {
     for (std::size_t start = 0; start < s.frames && !done.ended; start += 4) {
         __m128 out[4] = {zero, zero, zero, zero};
         __m256d base[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-        for (std::size_t j = 0; j < 4 && start + j < s.frames && !done.ended; ++j) {
+        const std::size_t group = std::min<std::size_t>(4, s.frames - start);
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < 4; ++j) {
+            if (j == group || done.ended) {
+                break;
+            }
             const std::size_t i = start + j;
             const __m128 next = _mm_add_ps(level, _mm_mul_ps(_mm_sub_ps(target, level), coefficient));
             const int changed =
@@ -153,7 +159,8 @@ __attribute__((target("avx2"))) StepsDone step_voice_avx2(const VoiceSteps& s) {
             }
             base[j] = _mm256_mul_pd(two_pi, phase);
             const __m256d stepped = _mm256_add_pd(phase, increment);
-            phase = _mm256_sub_pd(stepped, _mm256_and_pd(_mm256_cmp_pd(stepped, whole, _CMP_GE_OQ), whole));
+            // next >= 1 ? next - 1 : next, both sides formed at once.
+            phase = _mm256_blendv_pd(stepped, _mm256_sub_pd(stepped, whole), _mm256_cmp_pd(stepped, whole, _CMP_GE_OQ));
             done.count = i + 1;
         }
         _MM_TRANSPOSE4_PS(out[0], out[1], out[2], out[3]);
