@@ -430,6 +430,12 @@ TEST(FmVoiceSteps, TheAvx2FormGivesTheScalarBits) {
             const fm_kernels::StepsDone wide_done = fm_kernels::step_voice_avx2(wide);
             ASSERT_EQ(wide_done.count, done.count);
             ASSERT_EQ(wide_done.ended, done.ended);
+            ASSERT_EQ(wide_done.sounding, done.sounding);
+            for (std::size_t k = 0; k < 4; ++k) {
+                const bool heard = std::any_of(levels[k].begin(), levels[k].begin() + static_cast<long>(done.count),
+                                               [](float v) { return v != 0.0f; });
+                ASSERT_EQ(done.sounding[k], heard) << k;
+            }
             for (std::size_t i = 0; i < done.count; ++i) {
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_kill[i]), std::bit_cast<std::uint32_t>(kill[i])) << i;
                 for (std::size_t k = 0; k < 4; ++k) {

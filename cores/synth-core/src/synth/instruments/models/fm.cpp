@@ -242,6 +242,10 @@ bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
             }
             continue;
         }
+        if (!done.sounding[ku]) {
+            std::fill(out, out + count, 0.0f);  // each sample's rule for a silent operator
+            continue;
+        }
         fm_kernels::OperatorChunk chunk;
         for (std::size_t j = 1; j < 4; ++j) {
             if ((mask >> j & 1u) != 0) {

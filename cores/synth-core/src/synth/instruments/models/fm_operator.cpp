@@ -1,9 +1,5 @@
 #include "synth/instruments/models/fm_operator.hpp"
 
-#include <algorithm>
-#include <bit>
-#include <cstdint>
-
 #include "dsp_core/cpu_features.hpp"
 
 namespace synth_core::fm_kernels {
@@ -16,16 +12,6 @@ KernelWidth processor_width() {
 }
 
 void render_operator(const OperatorChunk& chunk, KernelWidth width) {
-    // A chunk silent throughout is +0 throughout, which needs no sine. A
-    // level is 0 (either sign) when its bits but the sign bit are clear.
-    std::uint32_t sounding = 0;
-    for (std::size_t i = 0; i < chunk.count; ++i) {
-        sounding |= std::bit_cast<std::uint32_t>(chunk.level[i]) << 1;
-    }
-    if (sounding == 0) {
-        std::fill(chunk.out, chunk.out + chunk.count, 0.0f);
-        return;
-    }
     std::size_t done = 0;
     switch (width) {
         case KernelWidth::Wide512: done = render_operator_avx512(chunk); break;

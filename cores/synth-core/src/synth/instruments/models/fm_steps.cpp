@@ -1,5 +1,8 @@
 #include "synth/instruments/models/fm_steps.hpp"
 
+#include <bit>
+#include <cstdint>
+
 namespace synth_core::fm_kernels {
 
 // A kill that fades out ends the voice as one whose carriers have ended
@@ -19,11 +22,13 @@ StepsDone step_voice(const VoiceSteps& s) {
     float kill_gain = *s.kill_gain;
     std::array<double, 4> phase = *s.phases;
     StepsDone done;
+    std::array<std::uint32_t, 4> heard{};
     done.ended = !sounding();
     for (std::size_t i = 0; i < s.frames && !done.ended; ++i) {
         for (std::size_t k = 0; k < 4; ++k) {
             envelope[k].step();
             s.levels[k][i] = envelope[k].output();
+            heard[k] |= std::bit_cast<std::uint32_t>(s.levels[k][i]) << 1;
         }
         s.kill[i] = 1.0f;
         if (s.killing) {
@@ -42,6 +47,9 @@ StepsDone step_voice(const VoiceSteps& s) {
     *s.envelopes = envelope;
     *s.kill_gain = kill_gain;
     *s.phases = phase;
+    for (std::size_t k = 0; k < 4; ++k) {
+        done.sounding[k] = heard[k] != 0;
+    }
     return done;
 }
 

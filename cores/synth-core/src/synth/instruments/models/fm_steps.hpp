@@ -32,6 +32,9 @@ struct VoiceSteps {
 struct StepsDone {
     std::size_t count = 0;  // samples stepped
     bool ended = false;     // the carriers have ended or the kill has faded out
+    // Per envelope: an output other than 0 (of either sign) among the
+    // samples stepped; a silent operator's chunk needs no sine.
+    std::array<bool, 4> sounding{};
 };
 
 StepsDone step_voice(const VoiceSteps& steps);

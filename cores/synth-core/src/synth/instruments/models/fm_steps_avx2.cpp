@@ -104,6 +104,7 @@ __attribute__((target("avx2"))) StepsDone step_voice_avx2(const VoiceSteps& s) {
     const __m256d two_pi = _mm256_set1_pd(6.283185307179586);
     const __m256d whole = _mm256_set1_pd(1.0);
     float kill_gain = *s.kill_gain;
+    __m128 heard = zero;
     for (std::size_t start = 0; start < s.frames && !done.ended; start += 4) {
         __m128 out[4] = {zero, zero, zero, zero};
         __m256d base[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
@@ -151,6 +152,7 @@ __attribute__((target("avx2"))) StepsDone step_voice_avx2(const VoiceSteps& s) {
             // too) the level; max and min return their second operand
             // unless the first compares greater (less).
             out[j] = _mm_min_ps(one, _mm_max_ps(zero, level));
+            heard = _mm_or_ps(heard, out[j]);
             s.kill[i] = 1.0f;
             if (s.killing) {
                 s.kill[i] = kill_gain;
@@ -179,6 +181,11 @@ __attribute__((target("avx2"))) StepsDone step_voice_avx2(const VoiceSteps& s) {
     _mm_store_ps(lanes, level);
     for (std::size_t k = 0; k < 4; ++k) {
         envelope[k].level = lanes[k];
+    }
+    alignas(16) float heard_lanes[4];
+    _mm_store_ps(heard_lanes, heard);
+    for (std::size_t k = 0; k < 4; ++k) {
+        done.sounding[k] = (std::bit_cast<std::uint32_t>(heard_lanes[k]) << 1) != 0;
     }
     *s.kill_gain = kill_gain;
     _mm256_storeu_pd(s.phases->data(), phase);
