@@ -458,6 +458,43 @@ TEST(FmVoiceSteps, TheAvx2FormGivesTheScalarBits) {
     }
 }
 
+// The whole voice on the scalar forms and on the processor's widest, bit
+// for bit: notes that start, sound, release and end, with and without the
+// feedback operator, rendered in blocks that are not whole chunks.
+TEST(FmInstrument, TheScalarFormsRenderTheWideFormsBits) {
+    FmControls feedback = electric_piano_controls();
+    feedback.algorithm = FmAlgorithm::Stack;
+    feedback.feedback = 0.6f;
+    for (const FmControls& controls : {electric_piano_controls(), feedback}) {
+        SCOPED_TRACE(static_cast<int>(controls.algorithm));
+        std::vector<float> rendered[2];
+        for (const bool scalar : {false, true}) {
+            dsp_core::force_scalar_simd(scalar);
+            FmInstrument fm(4, controls, 44100.0f);
+            std::vector<float> left(300), right(300);
+            std::vector<float>& out = rendered[scalar ? 1 : 0];
+            for (int block = 0; block < 120; ++block) {
+                if (block % 30 == 0) {
+                    fm.note_on(static_cast<std::uint8_t>(52 + block / 10), 0.0f, 0.8f);
+                }
+                if (block % 30 == 12) {
+                    fm.note_off(static_cast<std::uint8_t>(52 + (block - 12) / 10));
+                }
+                std::fill(left.begin(), left.end(), 0.0f);
+                std::fill(right.begin(), right.end(), 0.0f);
+                fm.render(left, right);
+                out.insert(out.end(), left.begin(), left.end());
+            }
+            dsp_core::force_scalar_simd(false);
+        }
+        ASSERT_EQ(rendered[0].size(), rendered[1].size());
+        for (std::size_t i = 0; i < rendered[0].size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(rendered[0][i]), std::bit_cast<std::uint32_t>(rendered[1][i])) << i;
+        }
+        EXPECT_GT(*std::max_element(rendered[0].begin(), rendered[0].end()), 0.01f);
+    }
+}
+
 TEST(FmInstrument, AllSoundOffIdlesWithinThreeMilliseconds) {
     FmInstrument fm(4, electric_piano_controls(), 44100.0f);
     fm.note_on(60, 0.0f, 0.8f);
