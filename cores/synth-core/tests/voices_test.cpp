@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -354,8 +355,9 @@ TEST(FmOperatorKernel, EveryWidthGivesTheScalarBits) {
 // The voice steps' AVX2 form against the scalar form, bit for bit, chunk
 // after chunk until the voice ends: stage changes inside a chunk (attack to
 // decay to sustain, release to idle), carriers that end mid-chunk, a kill
-// that fades out, chunks of odd lengths, and an idle envelope holding a level
-// other than +0 (the form's own rule does not cover it).
+// that fades out, chunks of odd lengths, an idle envelope holding a level
+// other than +0 (the form's own rule does not cover it), and held envelopes
+// whose outputs are NaN and -0 (the output clamp passes both through).
 TEST(FmVoiceSteps, TheAvx2FormGivesTheScalarBits) {
     if (fm_kernels::processor_width() == fm_kernels::KernelWidth::Scalar) {
         GTEST_SKIP() << "no AVX2";
@@ -366,11 +368,13 @@ TEST(FmVoiceSteps, TheAvx2FormGivesTheScalarBits) {
         std::size_t release_after;  // chunks
         bool kill;
         float stray_idle_level;
+        bool unusual_held_levels;
     } rows[] = {
-        {"two carriers released", {true, false, true, false}, 6, false, 0.0f},
-        {"one carrier, an idle modulator", {true, false, false, false}, 3, false, 0.0f},
-        {"killed while held", {true, true, true, true}, 1000, true, 0.0f},
-        {"a stray idle level", {true, false, false, false}, 2, false, -0.0f},
+        {"two carriers released", {true, false, true, false}, 6, false, 0.0f, false},
+        {"one carrier, an idle modulator", {true, false, false, false}, 3, false, 0.0f, false},
+        {"killed while held", {true, true, true, true}, 1000, true, 0.0f, false},
+        {"a stray idle level", {true, false, false, false}, 2, false, -0.0f, false},
+        {"held modulators at NaN and -0, killed", {true, false, false, false}, 1000, true, 0.0f, true},
     };
     const std::size_t lengths[] = {128, 37, 1, 64, 3};
     for (const Row& row : rows) {
@@ -386,6 +390,16 @@ TEST(FmVoiceSteps, TheAvx2FormGivesTheScalarBits) {
             }
         }
         envelopes[1].level = row.stray_idle_level;
+        if (row.unusual_held_levels) {
+            // A NaN level stays NaN in every stage; a decay from -0 towards
+            // a target below 0 with coefficient 0 gives -0 + -0, one
+            // sample of -0 before the sustain's step makes it +0.
+            envelopes[2].level = std::numeric_limits<float>::quiet_NaN();
+            envelopes[3].stage = EnvelopeStage::Decay;
+            envelopes[3].sustain = 0.0f;
+            envelopes[3].decay_coefficient = 0.0f;
+            envelopes[3].level = -0.0f;
+        }
         std::array<AdsrEnvelope, 4> wide_envelopes = envelopes;
         std::array<double, 4> phases{0.0, 0.25, 0.999, 0.5};
         std::array<double, 4> wide_phases = phases;
