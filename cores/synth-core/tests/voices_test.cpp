@@ -6,11 +6,16 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dsp_core/cpu_features.hpp"
 #include "dsp_core/memory.hpp"
+#include "synth/instruments/models/fm_operator.hpp"
+#include "synth/instruments/models/fm_steps.hpp"
 #include "synth_core/envelope.hpp"
 #include "synth_core/fm_instrument.hpp"
 #include "synth_core/instrument.hpp"
@@ -271,6 +276,237 @@ TEST(FmVoice, FrequenciesFollowRatioDetuneAndTheLimit) {
     EXPECT_EQ(wild.operators[3].ratio, 1.0f);
     EXPECT_FALSE(fm_algorithm_from(6).has_value());
     EXPECT_EQ(fm_algorithm_from(2), FmAlgorithm::TwoStacks);
+}
+
+// The operator kernel's wide forms against its scalar form, bit for bit,
+// over chunks with whole wide steps and a scalar tail, silent samples,
+// modulation sums that push the sine's argument across many turns, and
+// bases far from the first turn (the range reduction's rounding).
+TEST(FmOperatorKernel, EveryWidthGivesTheScalarBits) {
+    const struct Row {
+        const char* name;
+        std::size_t modulators;
+        std::size_t count;
+        double base_span;
+    } rows[] = {
+        {"carrier alone, full chunk", 0, 128, 6.3},
+        {"one modulator, tail of 3", 1, 131, 6.3},
+        {"two modulators, shorter than a step", 2, 3, 6.3},
+        {"three modulators, far bases", 3, 77, 1.0e6},
+    };
+    const fm_kernels::KernelWidth widest = fm_kernels::processor_width();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::mt19937 random(static_cast<unsigned>(row.count * 4 + row.modulators));
+        std::uniform_real_distribution<float> output(-1.0f, 1.0f);
+        std::uniform_real_distribution<double> base(0.0, row.base_span);
+        std::vector<std::vector<float>> modulators(3, std::vector<float>(row.count));
+        std::vector<double> bases(row.count);
+        std::vector<float> levels(row.count);
+        for (std::size_t i = 0; i < row.count; ++i) {
+            for (auto& m : modulators) {
+                m[i] = output(random);
+            }
+            bases[i] = base(random);
+            levels[i] = i % 5 == 2 ? 0.0f : std::abs(output(random));
+        }
+        fm_kernels::OperatorChunk chunk;
+        chunk.modulator_count = row.modulators;
+        for (std::size_t j = 0; j < 3; ++j) {
+            chunk.modulators[j] = modulators[j].data();
+        }
+        chunk.base = bases.data();
+        chunk.level = levels.data();
+        chunk.gain = 0.72f;
+        chunk.count = row.count;
+        std::vector<float> scalar(row.count, -1.0f);
+        chunk.out = scalar.data();
+        fm_kernels::render_operator(chunk, fm_kernels::KernelWidth::Scalar);
+        // The scalar form against the library sine; a silent sample is +0.
+        for (std::size_t i = 0; i < row.count; ++i) {
+            float m = 0.0f;  // the modulation is a 32-bit sum
+            for (std::size_t j = 0; j < row.modulators; ++j) {
+                m += modulators[j][i];
+            }
+            const double expected = std::sin(static_cast<double>(8.0f * m) + bases[i]) * levels[i] * 0.72;
+            ASSERT_NEAR(scalar[i], expected, 1e-6) << i;
+            if (levels[i] == 0.0f) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(scalar[i]), 0u);
+            }
+        }
+        for (const auto width : {fm_kernels::KernelWidth::Wide256, fm_kernels::KernelWidth::Wide512}) {
+            if (width > widest) {
+                continue;
+            }
+            SCOPED_TRACE(static_cast<int>(width));
+            std::vector<float> wide(row.count, -1.0f);
+            chunk.out = wide.data();
+            fm_kernels::render_operator(chunk, width);
+            for (std::size_t i = 0; i < row.count; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(scalar[i])) << i;
+            }
+        }
+    }
+    dsp_core::force_scalar_simd(true);
+    EXPECT_EQ(fm_kernels::processor_width(), fm_kernels::KernelWidth::Scalar);
+    dsp_core::force_scalar_simd(false);
+}
+
+// The voice steps' AVX2 form against the scalar form, bit for bit, chunk
+// after chunk until the voice ends: stage changes inside a chunk (attack to
+// decay to sustain, release to idle), carriers that end mid-chunk, a kill
+// that fades out, chunks of odd lengths, an idle envelope holding a level
+// other than +0 (the form's own rule does not cover it), and held envelopes
+// whose outputs are NaN and -0 (the output clamp passes both through).
+TEST(FmVoiceSteps, TheAvx2FormGivesTheScalarBits) {
+    if (fm_kernels::processor_width() == fm_kernels::KernelWidth::Scalar) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    const struct Row {
+        const char* name;
+        std::array<bool, 4> carriers;
+        std::size_t release_after;  // chunks
+        bool kill;
+        float stray_idle_level;
+        bool unusual_held_levels;
+    } rows[] = {
+        {"two carriers released", {true, false, true, false}, 6, false, 0.0f, false},
+        {"one carrier, an idle modulator", {true, false, false, false}, 3, false, 0.0f, false},
+        {"killed while held", {true, true, true, true}, 1000, true, 0.0f, false},
+        {"a stray idle level", {true, false, false, false}, 2, false, -0.0f, false},
+        {"held modulators at NaN and -0, killed", {true, false, false, false}, 1000, true, 0.0f, true},
+    };
+    const std::size_t lengths[] = {128, 37, 1, 64, 3};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::array<AdsrEnvelope, 4> envelopes;
+        const AdsrSettings settings[4] = {
+            {0.5f, 2.0f, 0.4f, 3.0f}, {0.7f, 1.0f, 0.0f, 2.0f}, {2.0f, 5.0f, 1.0f, 4.0f}, {1.0f, 3.0f, 0.2f, 2.5f}};
+        for (std::size_t k = 0; k < 4; ++k) {
+            AdsrSettings chosen = settings[k];
+            envelopes[k] = AdsrEnvelope::create(chosen, 8000.0f);
+            if (k != 1 || row.carriers == std::array<bool, 4>{true, true, true, true}) {
+                envelopes[k].start();
+            }
+        }
+        envelopes[1].level = row.stray_idle_level;
+        if (row.unusual_held_levels) {
+            // A NaN level stays NaN in every stage; a decay from -0 towards
+            // a target below 0 with coefficient 0 gives -0 + -0, one
+            // sample of -0 before the sustain's step makes it +0.
+            envelopes[2].level = std::numeric_limits<float>::quiet_NaN();
+            envelopes[3].stage = EnvelopeStage::Decay;
+            envelopes[3].sustain = 0.0f;
+            envelopes[3].decay_coefficient = 0.0f;
+            envelopes[3].level = -0.0f;
+        }
+        std::array<AdsrEnvelope, 4> wide_envelopes = envelopes;
+        std::array<double, 4> phases{0.0, 0.25, 0.999, 0.5};
+        std::array<double, 4> wide_phases = phases;
+        float kill_gain = 1.0f;
+        float wide_kill_gain = 1.0f;
+        bool ended = false;
+        for (std::size_t chunk = 0; !ended; ++chunk) {
+            ASSERT_LT(chunk, 2000u);
+            SCOPED_TRACE(chunk);
+            if (chunk == row.release_after) {
+                for (std::size_t k = 0; k < 4; ++k) {
+                    envelopes[k].release();
+                    wide_envelopes[k].release();
+                }
+            }
+            const std::size_t frames = lengths[chunk % std::size(lengths)];
+            std::array<std::array<float, 128>, 4> levels{}, wide_levels{};
+            std::array<std::array<double, 128>, 4> bases{}, wide_bases{};
+            std::array<float, 128> kill{}, wide_kill{};
+            fm_kernels::VoiceSteps steps;
+            steps.carriers = row.carriers;
+            steps.increments = {0.01, 0.3, 0.0625, 0.7};
+            steps.kill_factor = 0.9f;
+            steps.killing = row.kill && chunk >= 2;
+            steps.frames = frames;
+            fm_kernels::VoiceSteps wide = steps;
+            steps.envelopes = &envelopes;
+            steps.phases = &phases;
+            steps.kill_gain = &kill_gain;
+            steps.kill = kill.data();
+            wide.envelopes = &wide_envelopes;
+            wide.phases = &wide_phases;
+            wide.kill_gain = &wide_kill_gain;
+            wide.kill = wide_kill.data();
+            for (std::size_t k = 0; k < 4; ++k) {
+                steps.levels[k] = levels[k].data();
+                steps.bases[k] = bases[k].data();
+                wide.levels[k] = wide_levels[k].data();
+                wide.bases[k] = wide_bases[k].data();
+            }
+            const fm_kernels::StepsDone done = fm_kernels::step_voice(steps);
+            const fm_kernels::StepsDone wide_done = fm_kernels::step_voice_avx2(wide);
+            ASSERT_EQ(wide_done.count, done.count);
+            ASSERT_EQ(wide_done.ended, done.ended);
+            ASSERT_EQ(wide_done.sounding, done.sounding);
+            for (std::size_t k = 0; k < 4; ++k) {
+                const bool heard = std::any_of(levels[k].begin(), levels[k].begin() + static_cast<long>(done.count),
+                                               [](float v) { return v != 0.0f; });
+                ASSERT_EQ(done.sounding[k], heard) << k;
+            }
+            for (std::size_t i = 0; i < done.count; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_kill[i]), std::bit_cast<std::uint32_t>(kill[i])) << i;
+                for (std::size_t k = 0; k < 4; ++k) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_levels[k][i]), std::bit_cast<std::uint32_t>(levels[k][i]))
+                        << k << " " << i;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(wide_bases[k][i]), std::bit_cast<std::uint64_t>(bases[k][i]))
+                        << k << " " << i;
+                }
+            }
+            for (std::size_t k = 0; k < 4; ++k) {
+                ASSERT_EQ(wide_envelopes[k].stage, envelopes[k].stage) << k;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_envelopes[k].level),
+                          std::bit_cast<std::uint32_t>(envelopes[k].level))
+                    << k;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(wide_phases[k]), std::bit_cast<std::uint64_t>(phases[k])) << k;
+            }
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_kill_gain), std::bit_cast<std::uint32_t>(kill_gain));
+            ended = done.ended;
+        }
+    }
+}
+
+// The whole voice on the scalar forms and on the processor's widest, bit
+// for bit: notes that start, sound, release and end, with and without the
+// feedback operator, rendered in blocks that are not whole chunks.
+TEST(FmInstrument, TheScalarFormsRenderTheWideFormsBits) {
+    FmControls feedback = electric_piano_controls();
+    feedback.algorithm = FmAlgorithm::Stack;
+    feedback.feedback = 0.6f;
+    for (const FmControls& controls : {electric_piano_controls(), feedback}) {
+        SCOPED_TRACE(static_cast<int>(controls.algorithm));
+        std::vector<float> rendered[2];
+        for (const bool scalar : {false, true}) {
+            dsp_core::force_scalar_simd(scalar);
+            FmInstrument fm(4, controls, 44100.0f);
+            std::vector<float> left(300), right(300);
+            std::vector<float>& out = rendered[scalar ? 1 : 0];
+            for (int block = 0; block < 120; ++block) {
+                if (block % 30 == 0) {
+                    fm.note_on(static_cast<std::uint8_t>(52 + block / 10), 0.0f, 0.8f);
+                }
+                if (block % 30 == 12) {
+                    fm.note_off(static_cast<std::uint8_t>(52 + (block - 12) / 10));
+                }
+                std::fill(left.begin(), left.end(), 0.0f);
+                std::fill(right.begin(), right.end(), 0.0f);
+                fm.render(left, right);
+                out.insert(out.end(), left.begin(), left.end());
+            }
+            dsp_core::force_scalar_simd(false);
+        }
+        ASSERT_EQ(rendered[0].size(), rendered[1].size());
+        for (std::size_t i = 0; i < rendered[0].size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(rendered[0][i]), std::bit_cast<std::uint32_t>(rendered[1][i])) << i;
+        }
+        EXPECT_GT(*std::max_element(rendered[0].begin(), rendered[0].end()), 0.01f);
+    }
 }
 
 TEST(FmInstrument, AllSoundOffIdlesWithinThreeMilliseconds) {

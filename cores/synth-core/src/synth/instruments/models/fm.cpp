@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "synth/instruments/models/fm_operator.hpp"
+#include "synth/instruments/models/fm_steps.hpp"
 #include "synth/value_helpers.hpp"
 #include "synth_core/fm_instrument.hpp"
 
@@ -28,54 +30,6 @@ Routing routing_of(FmAlgorithm algorithm) {
 
 AdsrSettings operator_envelope(const FmOperatorControls& op) {
     return {op.attack_ms, op.decay_ms, op.sustain, op.release_ms};
-}
-
-// sin(x) in 64-bit arithmetic to about 1e-12 for the arguments an operator
-// forms (a phase plus a bounded modulation): reduced to [-pi, pi] (rounding
-// by the 2^52 + 2^51 addition), folded to [-pi/2, pi/2], then the odd Taylor
-// series to x^15 (error at most about 6e-12). Rounded to 32 bits it agrees
-// with the library sine except at a few arguments in a million, where the
-// two differ by one unit in the last place; it costs a fraction of it.
-inline double operator_sine(double x) {
-    constexpr double pi = 3.141592653589793;
-    constexpr double two_pi = 6.283185307179586;
-    constexpr double round_shift = 6755399441055744.0;
-    const double turns = (x * (1.0 / two_pi) + round_shift) - round_shift;
-    const double r = x - turns * two_pi;
-    const double a = std::abs(r);
-    const double folded = std::copysign(a > pi / 2 ? pi - a : a, r);
-    const double r2 = folded * folded;
-    constexpr double c3 = -1.0 / 6.0;
-    constexpr double c5 = 1.0 / 120.0;
-    constexpr double c7 = -1.0 / 5040.0;
-    constexpr double c9 = 1.0 / 362880.0;
-    constexpr double c11 = -1.0 / 39916800.0;
-    constexpr double c13 = 1.0 / 6227020800.0;
-    constexpr double c15 = -1.0 / 1307674368000.0;
-    return folded * (1.0 + r2 * (c3 + r2 * (c5 + r2 * (c7 + r2 * (c9 + r2 * (c11 + r2 * (c13 + r2 * c15)))))));
-}
-
-// One operator over a chunk, modulated by the operators its mask routes in
-// (1, 2, 3 as bits 1, 2, 3): the per-sample rule in lanes where the
-// processor has them (no contraction, so every lane's value is the scalar
-// one).
-[[gnu::target_clones("avx512f", "avx2", "default")]] void modulated_operator(
-    std::uint8_t mask, const float* y1, const float* y2, const float* y3, const double* b, const float* e, float gain,
-    float* out, std::size_t count) {
-    const bool from1 = (mask & 2u) != 0;
-    const bool from2 = (mask & 4u) != 0;
-    const bool from3 = (mask & 8u) != 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        // Unrouted operators add +0, which changes no argument.
-        float m = 0.0f;
-        m += from1 ? y1[i] : 0.0f;
-        m += from2 ? y2[i] : 0.0f;
-        m += from3 ? y3[i] : 0.0f;
-        m *= 8.0f;
-        const float v = static_cast<float>(operator_sine(static_cast<double>(m) + b[i])) * e[i] * gain;
-        // A silent operator adds nothing (its sine times 0).
-        out[i] = e[i] == 0.0f ? 0.0f : v;
-    }
 }
 
 }  // namespace
@@ -235,55 +189,37 @@ void FmVoice::render_add(float* left, float* right, std::size_t n) {
 }
 
 // The per-sample rule, computed stage by stage over a chunk: first the
-// envelopes and the kill fade in sample order (they decide where the voice
-// ends), then the phases, then each operator from 3 down to 0 over all
+// envelopes, the kill fade and the phases in sample order (the first two
+// decide where the voice ends), then each operator from 3 down to 0 over all
 // samples (only operator 3's feedback, when on, needs sample order), then
 // the sum. Every sample's arithmetic is the per-sample rule's, in its order.
 bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
-    constexpr double two_pi = 6.283185307179586;
     std::array<std::array<float, voice_chunk>, 4> level;
     std::array<std::array<double, voice_chunk>, 4> base;
     std::array<std::array<float, voice_chunk>, 4> y;
     std::array<float, voice_chunk> kill;
-    std::size_t count = 0;
-    bool ended = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!active()) {
-            make_idle();
-            ended = true;
-            break;
-        }
-        for (std::size_t k = 0; k < 4; ++k) {
-            envelope_[k].step();
-            level[k][i] = envelope_[k].output();
-        }
-        kill[i] = 1.0f;
-        if (killing_) {
-            kill[i] = kill_gain_;
-            kill_gain_ *= kill_factor_;
-            if (kill_gain_ < 0.001f) {
-                make_idle();
-            }
-        }
-        count = i + 1;
-        if (!active()) {
-            make_idle();
-            ended = true;
-            break;
-        }
+    const fm_kernels::KernelWidth width = fm_kernels::processor_width();
+    fm_kernels::VoiceSteps steps;
+    steps.envelopes = &envelope_;
+    steps.phases = &phase_;
+    steps.kill_gain = &kill_gain_;
+    steps.carriers = carrier_;
+    steps.increments = increment_;
+    steps.kill_factor = kill_factor_;
+    steps.killing = killing_;
+    for (std::size_t k = 0; k < 4; ++k) {
+        steps.levels[k] = level[k].data();
+        steps.bases[k] = base[k].data();
     }
-    // The four phases side by side: each is a chain of additions from
-    // sample to sample, and four chains at once keep the units busy where
-    // one waits for each addition (and for the wrap's branch).
-    std::array<double, 4> phase = phase_;
-    for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            base[k][i] = two_pi * phase[k];
-            const double next = phase[k] + increment_[k];
-            phase[k] = next >= 1.0 ? next - 1.0 : next;
-        }
+    steps.kill = kill.data();
+    steps.frames = n;
+    const fm_kernels::StepsDone done = width == fm_kernels::KernelWidth::Scalar ? fm_kernels::step_voice(steps)
+                                                                               : fm_kernels::step_voice_avx2(steps);
+    const std::size_t count = done.count;
+    const bool ended = done.ended;
+    if (ended) {
+        make_idle();
     }
-    phase_ = phase;
     for (int k = 3; k >= 0; --k) {
         const auto ku = static_cast<std::size_t>(k);
         const float gain = operator_gain_[ku];
@@ -297,7 +233,8 @@ bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
                 float v = 0.0f;
                 if (e[i] != 0.0f) {
                     const float fb = feedback_gain_ * 0.5f * (h0 + h1);
-                    v = static_cast<float>(operator_sine(base[3][i] + static_cast<double>(fb))) * e[i] * gain;
+                    v = static_cast<float>(fm_kernels::operator_sine(base[3][i] + static_cast<double>(fb))) * e[i] *
+                        gain;
                 }
                 out[i] = v;
                 h1 = h0;
@@ -305,7 +242,22 @@ bool FmVoice::render_chunk(float* left, float* right, std::size_t n) {
             }
             continue;
         }
-        modulated_operator(mask, y[1].data(), y[2].data(), y[3].data(), base[ku].data(), e, gain, out, count);
+        if (!done.sounding[ku]) {
+            std::fill(out, out + count, 0.0f);  // each sample's rule for a silent operator
+            continue;
+        }
+        fm_kernels::OperatorChunk chunk;
+        for (std::size_t j = 1; j < 4; ++j) {
+            if ((mask >> j & 1u) != 0) {
+                chunk.modulators[chunk.modulator_count++] = y[j].data();
+            }
+        }
+        chunk.base = base[ku].data();
+        chunk.level = e;
+        chunk.gain = gain;
+        chunk.out = out;
+        chunk.count = count;
+        fm_kernels::render_operator(chunk, width);
     }
     if (count >= 2) {
         feedback_history_ = {y[3][count - 1], y[3][count - 2]};
