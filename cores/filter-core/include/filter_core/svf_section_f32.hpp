@@ -8,6 +8,7 @@
 // flushes subnormal states to +0. One owner, one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "filter_core/finite_values.hpp"
@@ -42,6 +43,11 @@ public:
         ic2eq_ = flush_state(2.0f * low - ic2eq_);
         return {low, band, x - k_ * band - low};
     }
+    // set_cutoff_amount(cutoff_hz[i], amount) then tick(x[i]).low for each
+    // of n samples, the low-pass outputs into low (which may be x): the same
+    // values, with the state in registers and the tangent taken only where
+    // the held cutoff changes.
+    void low_pass_run(const float* x, const float* cutoff_hz, float amount, float* low, std::size_t n);
     void clear() { ic1eq_ = ic2eq_ = 0.0f; }
     // Integrator states, for owners that flush harder than subnormals.
     void flush_states_below(float tiny);
