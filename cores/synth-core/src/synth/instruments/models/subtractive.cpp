@@ -60,44 +60,94 @@ float shape_at(float t, float dt, float width, float leak, float& triangle) {
     }
 }
 
-// next_sample() for n samples whose increments are given (set_frequency
-// before each), the shape chosen once; the last increment and its leak are
-// left in the oscillator.
+// next_sample() for samples whose increments are given (set_frequency
+// before each), the shape chosen once, on a copy of the phase and the
+// triangle's integrator; store() leaves the last increment and its leak in
+// the oscillator.
 template <Waveform W>
-void oscillator_run(BlepOscillator& o, const float* increments, float floor, float* out, std::size_t n) {
-    float phase = o.phase;
-    float triangle = o.triangle_state;
-    const float width = o.pulse_width;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float dt = increments[i];
+struct OscillatorRun {
+    float phase;
+    float triangle;
+    float width;
+    float floor;
+
+    explicit OscillatorRun(const BlepOscillator& o, float leak_floor)
+        : phase(o.phase), triangle(o.triangle_state), width(o.pulse_width), floor(leak_floor) {}
+
+    float next(float dt) {
         const float leak = W == Waveform::Triangle ? oscillator_leak(dt, floor) : 0.0f;
         const float s = shape_at<W>(phase, dt, width, leak, triangle);
         phase = phase + dt;
         if (phase >= 1.0f) {
             phase -= 1.0f;
         }
-        out[i] = std::clamp(s, -1.0f, 1.0f);
+        return std::clamp(s, -1.0f, 1.0f);
     }
-    o.phase = phase;
-    o.triangle_state = triangle;
-    o.increment = increments[n - 1];
-    o.leak = oscillator_leak(o.increment, floor);
+    void store(BlepOscillator& o, float last_increment) const {
+        o.phase = phase;
+        o.triangle_state = triangle;
+        o.increment = last_increment;
+        o.leak = oscillator_leak(last_increment, floor);
+    }
+};
+
+// Two oscillators of one shape stepped side by side (their steps do not
+// wait on each other), else each on its own.
+template <Waveform W>
+void oscillator_pair_run(std::array<BlepOscillator, 2>& o, const std::array<const float*, 2>& increments,
+                         const std::array<float, 2>& floors, const std::array<float*, 2>& out, std::size_t n) {
+    OscillatorRun<W> first(o[0], floors[0]);
+    OscillatorRun<W> second(o[1], floors[1]);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[0][i] = first.next(increments[0][i]);
+        out[1][i] = second.next(increments[1][i]);
+    }
+    first.store(o[0], increments[0][n - 1]);
+    second.store(o[1], increments[1][n - 1]);
 }
 
+template <Waveform W>
 void oscillator_run(BlepOscillator& o, const float* increments, float floor, float* out, std::size_t n) {
-    switch (o.waveform) {
-        case Waveform::Sine:
-            oscillator_run<Waveform::Sine>(o, increments, floor, out, n);
-            break;
-        case Waveform::Saw:
-            oscillator_run<Waveform::Saw>(o, increments, floor, out, n);
-            break;
-        case Waveform::Pulse:
-            oscillator_run<Waveform::Pulse>(o, increments, floor, out, n);
-            break;
-        case Waveform::Triangle:
-            oscillator_run<Waveform::Triangle>(o, increments, floor, out, n);
-            break;
+    OscillatorRun<W> run(o, floor);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = run.next(increments[i]);
+    }
+    run.store(o, increments[n - 1]);
+}
+
+void oscillators_run(std::array<BlepOscillator, 2>& o, const std::array<const float*, 2>& increments,
+                     const std::array<float, 2>& floors, const std::array<float*, 2>& out, std::size_t n) {
+    if (o[0].waveform == o[1].waveform) {
+        switch (o[0].waveform) {
+            case Waveform::Sine:
+                oscillator_pair_run<Waveform::Sine>(o, increments, floors, out, n);
+                return;
+            case Waveform::Saw:
+                oscillator_pair_run<Waveform::Saw>(o, increments, floors, out, n);
+                return;
+            case Waveform::Pulse:
+                oscillator_pair_run<Waveform::Pulse>(o, increments, floors, out, n);
+                return;
+            case Waveform::Triangle:
+                oscillator_pair_run<Waveform::Triangle>(o, increments, floors, out, n);
+                return;
+        }
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        switch (o[k].waveform) {
+            case Waveform::Sine:
+                oscillator_run<Waveform::Sine>(o[k], increments[k], floors[k], out[k], n);
+                break;
+            case Waveform::Saw:
+                oscillator_run<Waveform::Saw>(o[k], increments[k], floors[k], out[k], n);
+                break;
+            case Waveform::Pulse:
+                oscillator_run<Waveform::Pulse>(o[k], increments[k], floors[k], out[k], n);
+                break;
+            case Waveform::Triangle:
+                oscillator_run<Waveform::Triangle>(o[k], increments[k], floors[k], out[k], n);
+                break;
+        }
     }
 }
 
@@ -142,14 +192,17 @@ struct Exp2Memo {
     std::uint32_t bits = 0x7fc00000u;  // a NaN: no argument here is one
     float value = 0.0f;
 
+    float operator()(float argument) {
+        const auto b = std::bit_cast<std::uint32_t>(argument);
+        if (b != bits) {
+            bits = b;
+            value = std::exp2(argument);
+        }
+        return value;
+    }
     void apply(const float* arguments, float* out, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
-            const auto b = std::bit_cast<std::uint32_t>(arguments[i]);
-            if (b != bits) {
-                bits = b;
-                value = std::exp2(arguments[i]);
-            }
-            out[i] = value;
+            out[i] = (*this)(arguments[i]);
         }
     }
 };
@@ -317,13 +370,15 @@ void SubtractiveVoice::render_add(float* left, float* right, std::size_t n) {
     // the state stored back where the render stops, in runs of up to 64
     // samples, one stage of the voice at a time over a run: the envelopes
     // (they decide where the voice stops) with the LFO, then the
-    // oscillators' frequencies, the oscillators, the mix, the cutoffs, the
-    // filter and the output. Each sample's arithmetic is the same as one
-    // sample at a time; the library calls of a stage do not wait on each
-    // other, an exp2 whose argument is bit for bit the previous one is not
-    // called again (a held note's fixed pitch and settled filter envelope),
-    // and without vibrato the LFO's sine is not needed: 0 x sin is +-0, which
-    // leaves every pitch as it is.
+    // oscillators' frequencies, the two oscillators side by side, the mix,
+    // the cutoffs' exponents, the filter (the cutoffs formed as it goes) and
+    // the output. Each sample's arithmetic is the same as one sample at a
+    // time; the library calls of a stage do not wait on each other, an exp2
+    // whose argument is bit for bit the previous one is not called again (a
+    // held note's fixed pitch and settled filter envelope), and without
+    // vibrato the LFO's sine is not needed: 0 x sin is +-0, which leaves
+    // every pitch as it is. Nothing is kept between calls: a resumed copy
+    // of the voice forms the same values.
     if (n == 0) {
         return;
     }
@@ -408,8 +463,9 @@ void SubtractiveVoice::render_add(float* left, float* right, std::size_t n) {
                 const float f = subtractive_finite_or(440.0f * powers[i], 440.0f);
                 increments[k][i] = std::clamp(f, 0.0f, nyquist_limit) / rate;
             }
-            oscillator_run(osc[k], increments[k].data(), leak_floor[k], shapes[k].data(), m);
         }
+        oscillators_run(osc, {increments[0].data(), increments[1].data()}, leak_floor,
+                        {shapes[0].data(), shapes[1].data()}, m);
         for (std::size_t i = 0; i < m; ++i) {
             std::uint32_t x = noise;
             x ^= x << 13;
@@ -422,11 +478,10 @@ void SubtractiveVoice::render_add(float* left, float* right, std::size_t n) {
         for (std::size_t i = 0; i < m; ++i) {
             scratch[i] = env_octaves * filter_level[i] + key_term + velocity_term;
         }
-        exp2_memo[2].apply(scratch.data(), powers.data(), m);
-        for (std::size_t i = 0; i < m; ++i) {
-            powers[i] = cutoff_hz * powers[i];
-        }
-        svf.low_pass_run(signal.data(), powers.data(), resonance, signal.data(), m);
+        Exp2Memo& cutoff_memo = exp2_memo[2];
+        svf.low_pass_run(
+            signal.data(), [&](std::size_t i) { return cutoff_hz * cutoff_memo(scratch[i]); }, resonance,
+            signal.data(), m);
         for (std::size_t i = 0; i < m; ++i) {
             float y = amp_level[i] * signal[i] * amplitude;
             if (kill_on) {
