@@ -9,8 +9,6 @@
 namespace filter_core {
 namespace {
 
-constexpr float kPi = 3.1415927f;
-
 float f32_section_rate(float sample_rate_hz) {
     return std::isfinite(sample_rate_hz) ? std::max(sample_rate_hz, 8000.0f) : 48000.0f;
 }
@@ -21,7 +19,7 @@ SvfSectionF32::SvfSectionF32(float sample_rate_hz)
     : sample_rate_hz_(f32_section_rate(sample_rate_hz)),
       g_(0.0f),
       cutoff_hz_(std::min(0.45f * sample_rate_hz_, 1000.0f)) {
-    g_ = std::tan(kPi * cutoff_hz_ / sample_rate_hz_);
+    g_ = std::tan(kPiF32 * cutoff_hz_ / sample_rate_hz_);
     a1_ = 1.0f / ((k_ + g_) * g_ + 1.0f);
     a2_ = a1_ * g_;
     a3_ = a1_ * g_ * g_;
@@ -35,12 +33,16 @@ void SvfSectionF32::set_cutoff_q(float cutoff_hz, float q) {
 void SvfSectionF32::set_coefficients(float cutoff, float k) {
     if (cutoff != cutoff_hz_) {
         cutoff_hz_ = cutoff;
-        g_ = std::tan(kPi * cutoff / sample_rate_hz_);
+        g_ = std::tan(kPiF32 * cutoff / sample_rate_hz_);
     }
     k_ = k;
     a1_ = 1.0f / ((k_ + g_) * g_ + 1.0f);
     a2_ = a1_ * g_;
     a3_ = a1_ * g_ * g_;
+}
+
+void SvfSectionF32::low_pass_run(const float* x, const float* cutoff_hz, float amount, float* low, std::size_t n) {
+    low_pass_run(x, [cutoff_hz](std::size_t i) { return cutoff_hz[i]; }, amount, low, n);
 }
 
 void SvfSectionF32::flush_states_below(float tiny) {

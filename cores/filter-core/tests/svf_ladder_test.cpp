@@ -1,8 +1,11 @@
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +172,60 @@ TEST(SvfSectionF32, ResonanceAmountAndQ) {
     s.set_cutoff_q(1e9f, 100.0f);
     EXPECT_EQ(s.cutoff_hz(), 0.45f * 48000.0f);
     EXPECT_EQ(s.k(), 1.0f / 32.0f);
+}
+
+// A run of cutoffs that sweep, hold, sweep again and leave the range, in
+// runs of several lengths (across the run's internal 64) and resonances,
+// against set_cutoff_amount then tick for each sample: every output and the
+// held state bit for bit.
+TEST(SvfSectionF32, TheLowPassRunGivesTheSamplesOfSetAndTick) {
+    std::vector<float> cutoffs;
+    for (int i = 0; i < 300; ++i) {
+        cutoffs.push_back(200.0f * std::exp2(static_cast<float>(i) / 60.0f));  // sweep up
+    }
+    cutoffs.insert(cutoffs.end(), 150, cutoffs.back());  // hold
+    for (int i = 0; i < 200; ++i) {
+        cutoffs.push_back(cutoffs.back() * 0.985f);  // sweep down
+    }
+    cutoffs.insert(cutoffs.end(), {kNaNf, kNaNf, 1e9f, 5.0f, 5.0f, -std::numeric_limits<float>::infinity(), 20.0f});
+    cutoffs.insert(cutoffs.end(), 90, 900.0f);
+    std::vector<float> x(cutoffs.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<float>(sine(330.0, static_cast<int>(i), 48000.0)) + (i % 7 == 0 ? 0.5f : 0.0f);
+    }
+    const std::size_t lengths[] = {1, 3, 64, 65, 200, 17, 128, 63, 4};
+    const float amounts[] = {0.16f, 0.16f, 0.9f, kNaNf, 0.0f, 1.0f};
+    const auto state = [](const SvfSectionF32& s) {
+        return std::array<std::uint32_t, 8>{
+            std::bit_cast<std::uint32_t>(s.cutoff_hz()), std::bit_cast<std::uint32_t>(s.g()),
+            std::bit_cast<std::uint32_t>(s.k()),         std::bit_cast<std::uint32_t>(s.a1()),
+            std::bit_cast<std::uint32_t>(s.a2()),        std::bit_cast<std::uint32_t>(s.a3()),
+            std::bit_cast<std::uint32_t>(s.ic1eq()),     std::bit_cast<std::uint32_t>(s.ic2eq())};
+    };
+    for (const float rate : {48000.0f, 44100.0f}) {
+        SCOPED_TRACE(rate);
+        SvfSectionF32 each(rate);
+        SvfSectionF32 run(rate);
+        std::size_t turn = 0;
+        for (std::size_t done = 0; done < x.size(); ++turn) {
+            const std::size_t n = std::min(lengths[turn % std::size(lengths)], x.size() - done);
+            const float amount = amounts[turn % std::size(amounts)];
+            std::vector<float> low(x.begin() + static_cast<std::ptrdiff_t>(done),
+                                   x.begin() + static_cast<std::ptrdiff_t>(done + n));
+            run.low_pass_run(low.data(), cutoffs.data() + done, amount, low.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                each.set_cutoff_amount(cutoffs[done + i], amount);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(each.tick(x[done + i]).low), std::bit_cast<std::uint32_t>(low[i]))
+                    << "sample " << done + i;
+            }
+            ASSERT_EQ(state(each), state(run)) << "after sample " << done + n;
+            done += n;
+        }
+    }
+    SvfSectionF32 untouched(48000.0f);
+    const auto before = state(untouched);
+    untouched.low_pass_run(nullptr, nullptr, 0.5f, nullptr, 0);
+    EXPECT_EQ(state(untouched), before);
 }
 
 // low + high is the first section's all-pass x - 2k band, for any input;

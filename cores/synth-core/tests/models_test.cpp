@@ -825,6 +825,206 @@ TEST(SubtractiveModel, AllSoundOffSilencesWithinThreeMillisecondsAndResetsRepeat
     EXPECT_EQ(render_keys(synth, 512).left, first.left);
 }
 
+// A block renders stage by stage in runs of up to 64 samples, calling exp2
+// again only for a changed argument and skipping the LFO's sine without
+// vibrato; one frame a call has runs of one sample. Both give every sample
+// and the voice's state bit for bit: sweeping and settled filter
+// envelopes, vibrato on and off, every shape, a release and a kill that end
+// inside a block, and a restart while releasing.
+TEST(SubtractiveModel, ABlockGivesTheSamplesOfOneFrameACall) {
+    struct Step {
+        std::size_t frames;
+        int key;  // -1: no start
+        bool release;
+        bool kill;
+    };
+    struct Case {
+        const char* name;
+        float rate;
+        SubtractiveControls controls;
+        std::vector<Step> steps;
+    };
+    SubtractiveControls keys;  // the synth keys' sound
+    keys.filter_attack_ms = 18;
+    keys.filter_decay_ms = 440;
+    keys.filter_sustain = 0.34f;
+    keys.filter_release_ms = 380;
+    keys.amp_attack_ms = 18;
+    keys.amp_decay_ms = 280;
+    keys.amp_release_ms = 380;
+    keys.lfo_rate_hz = 4.6f;
+    keys.vibrato_cents = 5.0f;
+    keys.cutoff_hz = 960;
+    keys.resonance = 0.16f;
+    keys.filter_env_octaves = 1.5f;
+    keys.key_tracking = 0.55f;
+    keys.velocity_to_cutoff = 0.5f;
+    keys.oscillator1 = {-5.5f, 0.48f, 0.5f, 0, Waveform::Saw};
+    keys.oscillator2 = {5.5f, 0.48f, 0.5f, 0, Waveform::Saw};
+    SubtractiveControls shapes;  // no vibrato, noise, the other shapes
+    shapes.filter_decay_ms = 20;
+    shapes.amp_decay_ms = 20;
+    shapes.noise_level = 0.3f;
+    shapes.oscillator1 = {0.0f, 0.7f, 0.3f, -1, Waveform::Triangle};
+    shapes.oscillator2 = {-30.0f, 0.5f, 0.2f, 2, Waveform::Pulse};
+    SubtractiveControls sines = shapes;
+    sines.vibrato_cents = 100.0f;
+    sines.lfo_rate_hz = 12.0f;
+    sines.oscillator1.waveform = Waveform::Sine;
+    sines.oscillator2 = {0.0f, 1.0f, 0.5f, -3, Waveform::Saw};
+    const std::vector<Case> cases = {
+        {"the synth keys, held and released", 44100.0f, keys,
+         {{30000, 60, false, false}, {20000, -1, true, false}}},
+        {"restarted while releasing", 44100.0f, keys,
+         {{3000, 72, false, false}, {2000, -1, true, false}, {5000, 41, false, false}, {30000, -1, true, false}}},
+        {"settled envelopes without vibrato", 48000.0f, shapes,
+         {{20000, 48, false, false}, {30000, -1, true, false}}},
+        {"a kill inside a block", 48000.0f, sines, {{5000, 100, false, false}, {1000, -1, false, true}}},
+        {"the top key at 8 kHz", 8000.0f, sines, {{4000, 127, false, false}, {20000, -1, true, false}}},
+    };
+    const std::vector<std::size_t> blocks = {512, 1, 3, 64, 65, 256, 17, 128, 63, 200};
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    const auto state = [&](const SubtractiveVoice& v) {
+        std::vector<std::uint32_t> out;
+        for (const BlepOscillator& o : v.oscillators) {
+            out.insert(out.end(), {bits(o.phase), bits(o.increment), bits(o.leak), bits(o.triangle_state)});
+        }
+        for (const AdsrEnvelope* e : {&v.filter_envelope, &v.amp_envelope}) {
+            out.insert(out.end(), {bits(e->level), static_cast<std::uint32_t>(e->stage)});
+        }
+        const filter_core::SvfSectionF32& f = v.filter;
+        out.insert(out.end(), {bits(f.cutoff_hz()), bits(f.g()), bits(f.k()), bits(f.a1()), bits(f.a2()),
+                               bits(f.a3()), bits(f.ic1eq()), bits(f.ic2eq())});
+        out.insert(out.end(), {bits(v.lfo_phase), v.noise_state, bits(v.kill_gain), v.killing ? 1u : 0u});
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubtractiveControls controls = c.controls;
+        controls.sanitize(c.rate);
+        SubtractiveVoice frame_by_frame(2, controls, c.rate);
+        SubtractiveVoice block = frame_by_frame;
+        std::size_t turn = 0;
+        for (const Step& step : c.steps) {
+            for (SubtractiveVoice* v : {&frame_by_frame, &block}) {
+                if (step.key >= 0) {
+                    v->start(static_cast<std::uint8_t>(step.key), 0.0f, 0.8f);
+                }
+                if (step.release) {
+                    v->release();
+                }
+                v->killing = v->killing || step.kill;
+            }
+            for (std::size_t done = 0; done < step.frames;) {
+                const std::size_t n = std::min(blocks[turn++ % blocks.size()], step.frames - done);
+                // Outputs that already hold a sum, as a shared block does.
+                std::vector<float> left_a(n, 0.25f), right_a(n, -0.5f);
+                std::vector<float> left_b = left_a, right_b = right_a;
+                for (std::size_t i = 0; i < n; ++i) {
+                    frame_by_frame.render_add(left_a.data() + i, right_a.data() + i, 1);
+                }
+                block.render_add(left_b.data(), right_b.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(bits(left_a[i]), bits(left_b[i])) << "frame " << done + i;
+                    ASSERT_EQ(bits(right_a[i]), bits(right_b[i])) << "frame " << done + i;
+                }
+                ASSERT_EQ(state(frame_by_frame), state(block)) << "after frame " << done + n;
+                done += n;
+            }
+        }
+        EXPECT_FALSE(block.active());  // every case runs to its end
+    }
+}
+
+// The voice's samples for the shapes, rates and endings the synth keys'
+// patch never reaches (the pinned render bits cover only its two detuned
+// saws with vibrato), pinned bit for bit: an FNV-1a hash of every output
+// sample, taken when the voice still rendered one sample at a time, with
+// the C library's math functions of the project's machines (Debian's). Both
+// oscillators of one shape and of two shapes, with and without vibrato,
+// noise, a restart while releasing and a kill, at 8, 44.1, 48 and 96 kHz,
+// in blocks of several lengths.
+TEST(SubtractiveModel, EachShapeAndRateRendersToThePinnedSamples) {
+    struct Step {
+        std::size_t frames;
+        int key;  // -1: no start
+        bool release;
+        bool kill;
+    };
+    struct Case {
+        const char* name;
+        float rate;
+        SubtractiveOscillatorControls first;
+        SubtractiveOscillatorControls second;
+        float vibrato_cents;
+        float noise_level;
+        std::vector<Step> steps;
+        std::uint64_t hash;
+    };
+    const std::vector<Step> held = {{6000, 57, false, false}, {40000, -1, true, false}};
+    const std::vector<Step> restarted = {
+        {2500, 64, false, false}, {1500, -1, true, false}, {4000, 39, false, false}, {1200, -1, false, true}};
+    const std::vector<Case> cases = {
+        {"two triangles", 48000.0f, {-7.0f, 0.8f, 0.5f, 0, Waveform::Triangle},
+         {7.0f, 0.6f, 0.5f, 1, Waveform::Triangle}, 0.0f, 0.0f, held, 0x65f29f08cc488cbe},
+        {"two triangles with vibrato", 96000.0f, {-7.0f, 0.8f, 0.5f, -1, Waveform::Triangle},
+         {7.0f, 0.6f, 0.5f, 0, Waveform::Triangle}, 40.0f, 0.1f, restarted, 0x1be7c95c9715f0d0},
+        {"two pulses", 96000.0f, {0.0f, 0.7f, 0.2f, 0, Waveform::Pulse}, {-12.0f, 0.5f, 0.8f, -2, Waveform::Pulse},
+         25.0f, 0.0f, held, 0x639eed257c3b5435},
+        {"two sines", 44100.0f, {3.0f, 1.0f, 0.5f, 0, Waveform::Sine}, {-3.0f, 1.0f, 0.5f, 3, Waveform::Sine}, 100.0f,
+         0.0f, restarted, 0x6190b98a1639cd82},
+        {"a triangle and a pulse", 8000.0f, {0.0f, 0.7f, 0.3f, -1, Waveform::Triangle},
+         {-30.0f, 0.5f, 0.1f, 2, Waveform::Pulse}, 60.0f, 0.3f, held, 0x203e9426ac8e0045},
+        {"a sine and a saw", 48000.0f, {0.0f, 0.9f, 0.5f, 0, Waveform::Sine}, {11.0f, 0.4f, 0.5f, -3, Waveform::Saw},
+         0.0f, 0.2f, restarted, 0x68863b2d38a549d4},
+        {"a saw and a triangle", 8000.0f, {-50.0f, 0.5f, 0.5f, 3, Waveform::Saw},
+         {50.0f, 0.5f, 0.5f, 3, Waveform::Triangle}, 100.0f, 0.0f, {{3000, 127, false, false}, {5000, -1, true, false}},
+         0x32dd351f4bf6327f},
+    };
+    const std::vector<std::size_t> blocks = {512, 1, 3, 64, 65, 256, 17, 4, 63, 200};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubtractiveControls controls;
+        controls.filter_decay_ms = 90.0f;
+        controls.filter_sustain = 0.3f;
+        controls.filter_env_octaves = 3.0f;
+        controls.resonance = 0.7f;
+        controls.lfo_rate_hz = 7.5f;
+        controls.vibrato_cents = c.vibrato_cents;
+        controls.noise_level = c.noise_level;
+        controls.oscillator1 = c.first;
+        controls.oscillator2 = c.second;
+        controls.sanitize(c.rate);
+        SubtractiveVoice voice(1, controls, c.rate);
+        std::uint64_t hash = 14695981039346656037ull;
+        std::size_t turn = 0;
+        for (const Step& step : c.steps) {
+            if (step.key >= 0) {
+                voice.start(static_cast<std::uint8_t>(step.key), 0.0f, 0.9f);
+            }
+            if (step.release) {
+                voice.release();
+            }
+            voice.killing = voice.killing || step.kill;
+            for (std::size_t done = 0; done < step.frames;) {
+                const std::size_t n = std::min(blocks[turn++ % blocks.size()], step.frames - done);
+                std::vector<float> left(n, 0.0f), right(n, 0.0f);
+                voice.render_add(left.data(), right.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(left[i]), std::bit_cast<std::uint32_t>(right[i]));
+                    const auto bits = std::bit_cast<std::uint32_t>(left[i]);
+                    for (int shift = 0; shift < 32; shift += 8) {
+                        hash = (hash ^ ((bits >> shift) & 0xFFu)) * 1099511628211ull;
+                    }
+                }
+                done += n;
+            }
+        }
+        EXPECT_FALSE(voice.active());
+        EXPECT_EQ(hash, c.hash) << "hash 0x" << std::hex << hash;
+    }
+}
+
 TEST(VoiceBudget, ThePianoRefusesPastTheBudgetWhileTheFmSoundSteals) {
     std::vector<BounceNote> notes;
     for (std::uint8_t key = 21; key < 21 + 49; ++key) {

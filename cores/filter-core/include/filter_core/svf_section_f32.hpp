@@ -8,6 +8,9 @@
 // flushes subnormal states to +0. One owner, one thread.
 #pragma once
 
+#include <cmath>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 
 #include "filter_core/finite_values.hpp"
@@ -42,6 +45,17 @@ public:
         ic2eq_ = flush_state(2.0f * low - ic2eq_);
         return {low, band, x - k_ * band - low};
     }
+    // set_cutoff_amount(cutoff_hz[i], amount) then tick(x[i]).low for each
+    // of n samples, the low-pass outputs into low (which may be x): the same
+    // values, with the state in registers and the tangent taken only where
+    // the held cutoff changes.
+    void low_pass_run(const float* x, const float* cutoff_hz, float amount, float* low, std::size_t n);
+    // The same with the cutoffs from cutoff_at(i), called once for each i
+    // in order: an owner that forms them as it goes lets that work run
+    // while the integrators' chain waits.
+    template <class CutoffAt>
+        requires std::invocable<CutoffAt&, std::size_t>
+    void low_pass_run(const float* x, CutoffAt&& cutoff_at, float amount, float* low, std::size_t n);
     void clear() { ic1eq_ = ic2eq_ = 0.0f; }
     // Integrator states, for owners that flush harder than subnormals.
     void flush_states_below(float tiny);
@@ -71,6 +85,8 @@ private:
     }
     void set_coefficients(float cutoff, float k);
 
+    static constexpr float kPiF32 = 3.1415927f;
+
     float sample_rate_hz_;
     float g_;
     float cutoff_hz_;
@@ -81,5 +97,51 @@ private:
     float ic1eq_ = 0.0f;
     float ic2eq_ = 0.0f;
 };
+
+template <class CutoffAt>
+    requires std::invocable<CutoffAt&, std::size_t>
+void SvfSectionF32::low_pass_run(const float* x, CutoffAt&& cutoff_at, float amount, float* low, std::size_t n) {
+    // The coefficients always hold a1 = 1 / ((k + g) g + 1), a2 = a1 g,
+    // a3 = a1 g g of the held g and k, so forming them again for a sample
+    // whose cutoff and k are unchanged gives the values retune() keeps. They
+    // do not wait on the integrators, so the tangent and the division of
+    // the next samples run while the integrators' chain works.
+    const float k = 2.0f - 1.9f * clamped_or(amount, 0.0f, 0.0f, 1.0f);
+    const float limit = 0.45f * sample_rate_hz_;
+    float held_cutoff = cutoff_hz_;
+    float g = g_;
+    float a1 = a1_;
+    float a2 = a2_;
+    float a3 = a3_;
+    float ic1 = ic1eq_;
+    float ic2 = ic2eq_;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float cutoff = clamped_or(static_cast<float>(cutoff_at(i)), 1000.0f, 20.0f, limit);
+        if (cutoff != held_cutoff) {
+            held_cutoff = cutoff;
+            g = std::tan(kPiF32 * cutoff / sample_rate_hz_);
+        }
+        a1 = 1.0f / ((k + g) * g + 1.0f);
+        a2 = a1 * g;
+        a3 = a1 * g * g;
+        const float u = x[i] - ic2;
+        const float band = a1 * ic1 + a2 * u;
+        const float out = ic2 + a2 * ic1 + a3 * u;
+        ic1 = flush_state(2.0f * band - ic1);
+        ic2 = flush_state(2.0f * out - ic2);
+        low[i] = out;
+    }
+    if (n == 0) {
+        return;
+    }
+    cutoff_hz_ = held_cutoff;
+    g_ = g;
+    k_ = k;
+    a1_ = a1;
+    a2_ = a2;
+    a3_ = a3;
+    ic1eq_ = ic1;
+    ic2eq_ = ic2;
+}
 
 }  // namespace filter_core

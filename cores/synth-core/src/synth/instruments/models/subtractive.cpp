@@ -2,7 +2,12 @@
 #include "synth_core/subtractive.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace synth_core {
 
@@ -33,6 +38,174 @@ float square_with_blep(float t, float dt, float width) {
     }
     return (t < width ? 1.0f : -1.0f) + blep_residual(t, dt) - blep_residual(u, dt);
 }
+
+float oscillator_leak(float increment, float floor) {
+    const float quarter = 0.25f * increment;
+    return 1.0f - (std::isnan(quarter) ? floor : std::max(floor, quarter));
+}
+
+// One sample of a shape at phase t (before the clamp to +-1); the triangle
+// steps its integrator.
+template <Waveform W>
+float shape_at(float t, float dt, float width, float leak, float& triangle) {
+    if constexpr (W == Waveform::Sine) {
+        return std::sin(6.2831855f * t);
+    } else if constexpr (W == Waveform::Saw) {
+        return 2.0f * t - 1.0f - blep_residual(t, dt);
+    } else if constexpr (W == Waveform::Pulse) {
+        return square_with_blep(t, dt, width);
+    } else {
+        triangle = std::clamp(4.0f * dt * square_with_blep(t, dt, 0.5f) + leak * triangle, -2.0f, 2.0f);
+        return triangle;
+    }
+}
+
+// next_sample() for samples whose increments are given (set_frequency
+// before each), the shape chosen once, on a copy of the phase and the
+// triangle's integrator; store() leaves the last increment and its leak in
+// the oscillator.
+template <Waveform W>
+struct OscillatorRun {
+    float phase;
+    float triangle;
+    float width;
+    float floor;
+
+    explicit OscillatorRun(const BlepOscillator& o, float leak_floor)
+        : phase(o.phase), triangle(o.triangle_state), width(o.pulse_width), floor(leak_floor) {}
+
+    float next(float dt) {
+        const float leak = W == Waveform::Triangle ? oscillator_leak(dt, floor) : 0.0f;
+        const float s = shape_at<W>(phase, dt, width, leak, triangle);
+        phase = phase + dt;
+        if (phase >= 1.0f) {
+            phase -= 1.0f;
+        }
+        return std::clamp(s, -1.0f, 1.0f);
+    }
+    void store(BlepOscillator& o, float last_increment) const {
+        o.phase = phase;
+        o.triangle_state = triangle;
+        o.increment = last_increment;
+        o.leak = oscillator_leak(last_increment, floor);
+    }
+};
+
+// Two oscillators of one shape stepped side by side (their steps do not
+// wait on each other), else each on its own.
+template <Waveform W>
+void oscillator_pair_run(std::array<BlepOscillator, 2>& o, const std::array<const float*, 2>& increments,
+                         const std::array<float, 2>& floors, const std::array<float*, 2>& out, std::size_t n) {
+    OscillatorRun<W> first(o[0], floors[0]);
+    OscillatorRun<W> second(o[1], floors[1]);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[0][i] = first.next(increments[0][i]);
+        out[1][i] = second.next(increments[1][i]);
+    }
+    first.store(o[0], increments[0][n - 1]);
+    second.store(o[1], increments[1][n - 1]);
+}
+
+template <Waveform W>
+void oscillator_run(BlepOscillator& o, const float* increments, float floor, float* out, std::size_t n) {
+    OscillatorRun<W> run(o, floor);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = run.next(increments[i]);
+    }
+    run.store(o, increments[n - 1]);
+}
+
+void oscillators_run(std::array<BlepOscillator, 2>& o, const std::array<const float*, 2>& increments,
+                     const std::array<float, 2>& floors, const std::array<float*, 2>& out, std::size_t n) {
+    if (o[0].waveform == o[1].waveform) {
+        switch (o[0].waveform) {
+            case Waveform::Sine:
+                oscillator_pair_run<Waveform::Sine>(o, increments, floors, out, n);
+                return;
+            case Waveform::Saw:
+                oscillator_pair_run<Waveform::Saw>(o, increments, floors, out, n);
+                return;
+            case Waveform::Pulse:
+                oscillator_pair_run<Waveform::Pulse>(o, increments, floors, out, n);
+                return;
+            case Waveform::Triangle:
+                oscillator_pair_run<Waveform::Triangle>(o, increments, floors, out, n);
+                return;
+        }
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        switch (o[k].waveform) {
+            case Waveform::Sine:
+                oscillator_run<Waveform::Sine>(o[k], increments[k], floors[k], out[k], n);
+                break;
+            case Waveform::Saw:
+                oscillator_run<Waveform::Saw>(o[k], increments[k], floors[k], out[k], n);
+                break;
+            case Waveform::Pulse:
+                oscillator_run<Waveform::Pulse>(o[k], increments[k], floors[k], out[k], n);
+                break;
+            case Waveform::Triangle:
+                oscillator_run<Waveform::Triangle>(o[k], increments[k], floors[k], out[k], n);
+                break;
+        }
+    }
+}
+
+// An oscillator's exponent of two for each LFO value v: (p - 69) / 12 of the
+// pitch p = octave + (detune + vibrato x v) / 100 made finite (else 69) and
+// held to +-150. Four at a time where SSE2 is there: the same operations
+// in each lane, the finite test and the clamp as selects.
+void pitch_exponents(const float* v, float octave, float detune, float vibrato, float* out, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 octave4 = _mm_set1_ps(octave);
+    const __m128 detune4 = _mm_set1_ps(detune);
+    const __m128 vibrato4 = _mm_set1_ps(vibrato);
+    const __m128 hundred = _mm_set1_ps(100.0f);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+    const __m128 a4 = _mm_set1_ps(69.0f);
+    const __m128 low = _mm_set1_ps(-150.0f);
+    const __m128 high = _mm_set1_ps(150.0f);
+    const __m128 twelve = _mm_set1_ps(12.0f);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 p =
+            _mm_add_ps(octave4, _mm_div_ps(_mm_add_ps(detune4, _mm_mul_ps(vibrato4, _mm_loadu_ps(v + i))), hundred));
+        const __m128 finite = _mm_cmple_ps(_mm_and_ps(p, magnitude), largest);
+        __m128 q = _mm_or_ps(_mm_and_ps(finite, p), _mm_andnot_ps(finite, a4));
+        const __m128 below = _mm_cmplt_ps(q, low);
+        const __m128 above = _mm_cmplt_ps(high, q);
+        q = _mm_or_ps(_mm_and_ps(above, high), _mm_andnot_ps(above, q));
+        q = _mm_or_ps(_mm_and_ps(below, low), _mm_andnot_ps(below, q));
+        _mm_storeu_ps(out + i, _mm_div_ps(_mm_sub_ps(q, a4), twelve));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float p = octave + (detune + vibrato * v[i]) / 100.0f;
+        out[i] = (std::clamp(subtractive_finite_or(p, 69.0f), -150.0f, 150.0f) - 69.0f) / 12.0f;
+    }
+}
+
+// exp2 of each argument, called again only where an argument's bits differ
+// from the one before (the memo carries over between calls on one array).
+struct Exp2Memo {
+    std::uint32_t bits = 0x7fc00000u;  // a NaN: no argument here is one
+    float value = 0.0f;
+
+    float operator()(float argument) {
+        const auto b = std::bit_cast<std::uint32_t>(argument);
+        if (b != bits) {
+            bits = b;
+            value = std::exp2(argument);
+        }
+        return value;
+    }
+    void apply(const float* arguments, float* out, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = (*this)(arguments[i]);
+        }
+    }
+};
 
 void sanitize_oscillator(SubtractiveOscillatorControls& c) {
     c.detune_cents = clamp_or(c.detune_cents, 0.0f, -100.0f, 100.0f);
@@ -74,8 +247,7 @@ std::optional<Waveform> waveform_from(std::uint8_t value) {
 
 void BlepOscillator::set_frequency(float hz, float floor) {
     increment = hz / sample_rate;
-    const float quarter = 0.25f * increment;
-    leak = 1.0f - (std::isnan(quarter) ? floor : std::max(floor, quarter));
+    leak = oscillator_leak(increment, floor);
 }
 
 void BlepOscillator::set_waveform(Waveform shape) {
@@ -91,17 +263,16 @@ float BlepOscillator::next_sample() {
     float s = 0.0f;
     switch (waveform) {
         case Waveform::Sine:
-            s = std::sin(6.2831855f * t);
+            s = shape_at<Waveform::Sine>(t, dt, pulse_width, leak, triangle_state);
             break;
         case Waveform::Saw:
-            s = 2.0f * t - 1.0f - blep_residual(t, dt);
+            s = shape_at<Waveform::Saw>(t, dt, pulse_width, leak, triangle_state);
             break;
         case Waveform::Pulse:
-            s = square_with_blep(t, dt, pulse_width);
+            s = shape_at<Waveform::Pulse>(t, dt, pulse_width, leak, triangle_state);
             break;
         case Waveform::Triangle:
-            triangle_state = std::clamp(4.0f * dt * square_with_blep(t, dt, 0.5f) + leak * triangle_state, -2.0f, 2.0f);
-            s = triangle_state;
+            s = shape_at<Waveform::Triangle>(t, dt, pulse_width, leak, triangle_state);
             break;
     }
     phase = t + dt;
@@ -196,11 +367,25 @@ void SubtractiveVoice::release() {
 
 void SubtractiveVoice::render_add(float* left, float* right, std::size_t n) {
     // The samples are worked out on copies of the state and the controls,
-    // the state stored back where the loop stops: the outputs are floats,
-    // which the compiler must otherwise take for any of the voice's own and
-    // read again after every sample. Each sample's arithmetic is the same;
-    // the terms that are the same for every sample are formed once, by the
-    // same operations.
+    // the state stored back where the render stops, in runs of up to 64
+    // samples, one stage of the voice at a time over a run: the envelopes
+    // (they decide where the voice stops) with the LFO, then the
+    // oscillators' frequencies, the two oscillators side by side, the mix,
+    // the cutoffs' exponents, the filter (the cutoffs formed as it goes) and
+    // the output. Each sample's arithmetic is the same as one sample at a
+    // time; the library calls of a stage do not wait on each other, an exp2
+    // whose argument is bit for bit the previous one is not called again (a
+    // held note's fixed pitch and settled filter envelope), and without
+    // vibrato the LFO's sine is not needed: 0 x sin is +-0, which leaves
+    // every pitch as it is. Nothing is kept between calls: a resumed copy
+    // of the voice forms the same values.
+    if (n == 0) {
+        return;
+    }
+    if (amp_envelope.idle()) {
+        make_idle();
+        return;
+    }
     const float nyquist_limit = 0.45f * sample_rate;
     const std::array<const SubtractiveOscillatorControls*, 2> settings{&controls.oscillator1, &controls.oscillator2};
     std::array<float, 2> octave_pitch{};
@@ -210,6 +395,7 @@ void SubtractiveVoice::render_add(float* left, float* right, std::size_t n) {
         detune[k] = settings[k]->detune_cents;
     }
     const float vibrato = controls.vibrato_cents;
+    const bool vibrato_on = vibrato != 0.0f;
     const float noise_level = controls.noise_level;
     const float level1 = controls.oscillator1.level;
     const float level2 = controls.oscillator2.level;
@@ -230,64 +416,92 @@ void SubtractiveVoice::render_add(float* left, float* right, std::size_t n) {
     float lfo = lfo_phase;
     std::uint32_t noise = noise_state;
     float kill = kill_gain;
-    const auto store = [&] {
-        oscillators = osc;
-        filter_envelope = filter_env;
-        amp_envelope = amp_env;
-        filter = svf;
-        lfo_phase = lfo;
-        noise_state = noise;
-        kill_gain = kill;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        if (amp_env.idle()) {
-            store();
-            make_idle();
-            return;
-        }
-        const float v = std::sin(6.2831855f * lfo);
-        lfo += lfo_step;
-        if (lfo >= 1.0f) {
-            lfo -= 1.0f;
+    std::array<Exp2Memo, 3> exp2_memo{};  // the two oscillators, the cutoff
+
+    // Each run writes a stage's values before they are read, so the arrays
+    // are left unset.
+    constexpr std::size_t kRun = 64;
+    std::array<float, kRun> filter_level;
+    std::array<float, kRun> amp_level;
+    std::array<float, kRun> kill_level;
+    std::array<float, kRun> lfo_value;
+    std::array<float, kRun> scratch;
+    std::array<float, kRun> powers;
+    std::array<std::array<float, kRun>, 2> increments;
+    std::array<std::array<float, kRun>, 2> shapes;
+    std::array<float, kRun> signal;
+    bool stopped = false;
+    for (std::size_t done = 0; done < n && !stopped;) {
+        std::size_t m = std::min(kRun, n - done);
+        for (std::size_t i = 0; i < m; ++i) {
+            filter_env.step();
+            filter_level[i] = filter_env.output();
+            amp_env.step();
+            amp_level[i] = amp_env.output();
+            bool idle_after = false;
+            if (kill_on) {
+                kill_level[i] = kill;
+                kill *= kill_step;
+                idle_after = kill < 0.001f;
+            }
+            lfo_value[i] = vibrato_on ? std::sin(6.2831855f * lfo) : 0.0f;
+            lfo += lfo_step;
+            if (lfo >= 1.0f) {
+                lfo -= 1.0f;
+            }
+            if (idle_after || amp_env.idle()) {
+                m = i + 1;
+                stopped = true;
+                break;
+            }
         }
         for (std::size_t k = 0; k < 2; ++k) {
-            float p = octave_pitch[k] + (detune[k] + vibrato * v) / 100.0f;
-            p = std::clamp(subtractive_finite_or(p, 69.0f), -150.0f, 150.0f);
-            const float f = subtractive_finite_or(440.0f * std::exp2((p - 69.0f) / 12.0f), 440.0f);
-            osc[k].set_frequency(std::clamp(f, 0.0f, nyquist_limit), leak_floor[k]);
+            pitch_exponents(lfo_value.data(), octave_pitch[k], detune[k], vibrato, scratch.data(), m);
+            exp2_memo[k].apply(scratch.data(), powers.data(), m);
+            const float rate = osc[k].sample_rate;
+            for (std::size_t i = 0; i < m; ++i) {
+                const float f = subtractive_finite_or(440.0f * powers[i], 440.0f);
+                increments[k][i] = std::clamp(f, 0.0f, nyquist_limit) / rate;
+            }
         }
-        std::uint32_t x = noise;
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        noise = x;
-        const float w = static_cast<float>(x >> 8) * 1.1920929e-7f - 1.0f;
-        const float osc1 = osc[0].next_sample();
-        const float osc2 = osc[1].next_sample();
-        const float m = noise_level * w + level2 * osc2 + level1 * osc1;
-        filter_env.step();
-        const float e_f = filter_env.output();
-        const float c = cutoff_hz * std::exp2(env_octaves * e_f + key_term + velocity_term);
-        svf.set_cutoff_amount(c, resonance);
-        const float low = svf.tick(m).low;
-        amp_env.step();
-        float y = amp_env.output() * low * amplitude;
-        bool idle_after = false;
-        if (kill_on) {
-            y *= kill;
-            kill *= kill_step;
-            idle_after = kill < 0.001f;
+        oscillators_run(osc, {increments[0].data(), increments[1].data()}, leak_floor,
+                        {shapes[0].data(), shapes[1].data()}, m);
+        for (std::size_t i = 0; i < m; ++i) {
+            std::uint32_t x = noise;
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            noise = x;
+            const float w = static_cast<float>(x >> 8) * 1.1920929e-7f - 1.0f;
+            signal[i] = noise_level * w + level2 * shapes[1][i] + level1 * shapes[0][i];
         }
-        idle_after = idle_after || amp_env.idle();
-        left[i] += y;
-        right[i] += y;
-        if (idle_after) {
-            store();
-            make_idle();
-            return;
+        for (std::size_t i = 0; i < m; ++i) {
+            scratch[i] = env_octaves * filter_level[i] + key_term + velocity_term;
         }
+        Exp2Memo& cutoff_memo = exp2_memo[2];
+        svf.low_pass_run(
+            signal.data(), [&](std::size_t i) { return cutoff_hz * cutoff_memo(scratch[i]); }, resonance,
+            signal.data(), m);
+        for (std::size_t i = 0; i < m; ++i) {
+            float y = amp_level[i] * signal[i] * amplitude;
+            if (kill_on) {
+                y *= kill_level[i];
+            }
+            left[done + i] += y;
+            right[done + i] += y;
+        }
+        done += m;
     }
-    store();
+    oscillators = osc;
+    filter_envelope = filter_env;
+    amp_envelope = amp_env;
+    filter = svf;
+    lfo_phase = lfo;
+    noise_state = noise;
+    kill_gain = kill;
+    if (stopped) {
+        make_idle();
+    }
 }
 
 void SubtractiveVoice::reset() {
