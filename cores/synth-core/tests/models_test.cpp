@@ -643,8 +643,10 @@ std::vector<std::uint64_t> modal_state_bits(const ModalPianoVoice& v) {
     return bits;
 }
 
-// The runs of the wide render against render_frame frame by frame with its
-// modes one by one (the scalar step, the reference of the lanes): every
+// The runs of the wide render, with each wide step the processor has (the
+// four lanes of AVX2 and the held step of AVX-512), against render_frame
+// frame by frame with its modes one by one (the scalar step, the
+// reference of the lanes): every
 // sample and the state after every run bit for bit, through strikes,
 // restrikes onto other keys (other mode counts, whose modes past the count
 // keep their state), releases and the frame the voice ends in, with runs
@@ -668,6 +670,8 @@ TEST(PianoModel, TheWideRenderGivesTheSamplesOfFrameByFrame) {
         {"a low key to its end", 44100.0f, {{900, 21, 1.0f, false}, {5000, -1, 0, true}, {200000, -1, 0, false}}},
         {"fifteen modes, released early", 48000.0f, {{130, 88, 0.4f, false}, {120000, -1, 0, true}}},
         {"five and one modes", 44100.0f, {{70, 108, 0.9f, false}, {333, 127, 0.7f, false}, {90000, -1, 0, true}}},
+        {"eleven, eighteen and seven modes", 44100.0f,
+         {{190, 92, 0.8f, false}, {129, 84, 0.6f, false}, {66, 100, 0.7f, false}, {150000, -1, 0, true}}},
         {"no modes, the hammer only", 8000.0f, {{3, 108, 1.0f, false}, {4000, -1, 0, false}}},
         {"restrikes across mode counts", 44100.0f,
          {{64, 100, 0.8f, false}, {65, 60, 0.3f, false}, {63, 100, 1.0f, true}, {257, 30, 0.05f, false},
@@ -679,48 +683,55 @@ TEST(PianoModel, TheWideRenderGivesTheSamplesOfFrameByFrame) {
         {"the top key struck hard at 96 kHz", 96000.0f, {{4000, 127, 1.0f, false}, {400000, -1, 0, true}}},
     };
     const std::vector<std::size_t> chunks = {1, 3, 64, 65, 256, 17, 128, 63, 200};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PianoControls controls;
-        controls.sanitize();
-        ModalPianoVoice frame_by_frame(c.rate);
-        frame_by_frame.controls = controls;
-        ModalPianoVoice wide = frame_by_frame;
-        wide.wide_modes = true;  // its frames stepped again to the end, one at a time
-        std::size_t chunk = 0;
-        for (const Step& step : c.steps) {
-            if (step.key >= 0) {
-                frame_by_frame.strike(static_cast<std::uint8_t>(step.key), 0.0f, step.velocity);
-                wide.strike(static_cast<std::uint8_t>(step.key), 0.0f, step.velocity);
-            }
-            if (step.release) {
-                frame_by_frame.released = true;
-                wide.released = true;
-            }
-            for (std::size_t done = 0; done < step.frames && frame_by_frame.active;) {
-                const std::size_t n = std::min(chunks[chunk++ % chunks.size()], step.frames - done);
-                // Outputs that already hold a sum, as a shared chunk does.
-                std::vector<float> left_a(n, 0.25f), right_a(n, -0.5f);
-                std::vector<float> left_b = left_a, right_b = right_a;
-                for (std::size_t i = 0; i < n && frame_by_frame.active; ++i) {
-                    float l = 0.0f;
-                    float r = 0.0f;
-                    frame_by_frame.render_frame(l, r);
-                    left_a[i] += l;
-                    right_a[i] += r;
+    std::vector<PianoModeStep> steps = {PianoModeStep::avx2};
+    if (dsp_core::cpu_features().avx512f) {
+        steps.push_back(PianoModeStep::avx512);
+    }
+    for (const PianoModeStep mode_step : steps) {
+        SCOPED_TRACE(mode_step == PianoModeStep::avx2 ? "AVX2" : "AVX-512");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            PianoControls controls;
+            controls.sanitize();
+            ModalPianoVoice frame_by_frame(c.rate);
+            frame_by_frame.controls = controls;
+            ModalPianoVoice wide = frame_by_frame;
+            wide.mode_step = mode_step;  // its frames stepped again to the end, one at a time
+            std::size_t chunk = 0;
+            for (const Step& step : c.steps) {
+                if (step.key >= 0) {
+                    frame_by_frame.strike(static_cast<std::uint8_t>(step.key), 0.0f, step.velocity);
+                    wide.strike(static_cast<std::uint8_t>(step.key), 0.0f, step.velocity);
                 }
-                wide.render_add_wide(left_b.data(), right_b.data(), n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(left_a[i]), std::bit_cast<std::uint32_t>(left_b[i]))
-                        << "frame " << done + i;
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(right_a[i]), std::bit_cast<std::uint32_t>(right_b[i]))
-                        << "frame " << done + i;
+                if (step.release) {
+                    frame_by_frame.released = true;
+                    wide.released = true;
                 }
-                ASSERT_EQ(modal_state_bits(frame_by_frame), modal_state_bits(wide)) << "after frame " << done + n;
-                done += n;
+                for (std::size_t done = 0; done < step.frames && frame_by_frame.active;) {
+                    const std::size_t n = std::min(chunks[chunk++ % chunks.size()], step.frames - done);
+                    // Outputs that already hold a sum, as a shared chunk does.
+                    std::vector<float> left_a(n, 0.25f), right_a(n, -0.5f);
+                    std::vector<float> left_b = left_a, right_b = right_a;
+                    for (std::size_t i = 0; i < n && frame_by_frame.active; ++i) {
+                        float l = 0.0f;
+                        float r = 0.0f;
+                        frame_by_frame.render_frame(l, r);
+                        left_a[i] += l;
+                        right_a[i] += r;
+                    }
+                    wide.render_add_wide(left_b.data(), right_b.data(), n);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(left_a[i]), std::bit_cast<std::uint32_t>(left_b[i]))
+                            << "frame " << done + i;
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(right_a[i]), std::bit_cast<std::uint32_t>(right_b[i]))
+                            << "frame " << done + i;
+                    }
+                    ASSERT_EQ(modal_state_bits(frame_by_frame), modal_state_bits(wide)) << "after frame " << done + n;
+                    done += n;
+                }
             }
+            EXPECT_FALSE(wide.active);  // every case runs to its end
         }
-        EXPECT_FALSE(wide.active);  // every case runs to its end
     }
 }
 
