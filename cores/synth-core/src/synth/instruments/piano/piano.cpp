@@ -373,13 +373,58 @@ void step_piano_modes(ModalPianoVoice& v, std::size_t frames, float* to_left, fl
     }
 }
 
+// Eight frames' rows of eight contributions (frame f's at
+// rows + f * piano_mode_limit) turned so that mode[k] holds mode k of the
+// eight frames.
+struct TurnedPianoFrames {
+    __m256 mode[8];  // NOLINT: registers
+};
+__attribute__((target("avx2"), always_inline)) inline TurnedPianoFrames turned_piano_frames(const float* rows) {
+    __m256 r[8];  // NOLINT: registers, loaded for every frame
+    for (std::size_t f = 0; f < 8; ++f) {
+        r[f] = _mm256_loadu_ps(rows + f * piano_mode_limit);
+    }
+    __m256 t[8];  // NOLINT: as r
+    for (std::size_t f = 0; f < 8; f += 2) {
+        t[f] = _mm256_unpacklo_ps(r[f], r[f + 1]);
+        t[f + 1] = _mm256_unpackhi_ps(r[f], r[f + 1]);
+    }
+    __m256 u[8];  // NOLINT: as r
+    for (std::size_t f = 0; f < 8; f += 4) {
+        u[f] = _mm256_shuffle_ps(t[f], t[f + 2], 0x44);
+        u[f + 1] = _mm256_shuffle_ps(t[f], t[f + 2], 0xEE);
+        u[f + 2] = _mm256_shuffle_ps(t[f + 1], t[f + 3], 0x44);
+        u[f + 3] = _mm256_shuffle_ps(t[f + 1], t[f + 3], 0xEE);
+    }
+    TurnedPianoFrames out;
+    for (std::size_t k = 0; k < 4; ++k) {
+        out.mode[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+        out.mode[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+    }
+    return out;
+}
+
 // Each frame's sum of the first `count` modes' contributions, added from 0
-// in mode order as render_frame adds them: four frames at a time, the
-// frames' groups of four turned so that one register holds one mode of
-// four frames.
+// in mode order as render_frame adds them: eight (then four) frames at a
+// time, the frames' groups of eight (four) turned so that one register
+// holds one mode of the frames. The rows' reads reach up to the next
+// multiple of eight past the limit.
 __attribute__((target("avx2"))) void sum_piano_modes(const float* contributions, std::size_t count,
                                                      std::size_t frames, float* sums) {
     std::size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const float* at = contributions + i * piano_mode_limit;
+        __m256 sum = _mm256_setzero_ps();
+        for (std::size_t m = 0; m < count; m += 8) {
+            const TurnedPianoFrames c = turned_piano_frames(at + m);
+            const std::size_t lanes = std::min<std::size_t>(8, count - m);
+            sum = _mm256_add_ps(sum, c.mode[0]);
+            for (std::size_t k = 1; k < lanes; ++k) {
+                sum = _mm256_add_ps(sum, c.mode[k]);
+            }
+        }
+        _mm256_storeu_ps(sums + i, sum);
+    }
     for (; i + 4 <= frames; i += 4) {
         const float* at = contributions + i * piano_mode_limit;
         __m128 sum = _mm_setzero_ps();
@@ -654,8 +699,13 @@ void ModalPianoVoice::render_add_wide(float* left, float* right, std::size_t n) 
     // The voice as it was, to step again frame by frame to the frame it
     // ends in: the run steps every mode through all its frames.
     const ModalPianoVoice start = *this;
-    std::array<float, piano_run_frames * piano_mode_limit> to_left;   // NOLINT: written for every mode below the count
-    std::array<float, piano_run_frames * piano_mode_limit> to_right;  // NOLINT: as to_left
+    // The last frame's row is read up to the next multiple of eight modes.
+    constexpr std::size_t read_past = (piano_mode_limit + 7) / 8 * 8 - piano_mode_limit;
+    constexpr std::size_t run_floats = piano_run_frames * piano_mode_limit + read_past;
+    std::array<float, run_floats> to_left;   // NOLINT: written for every mode below the count
+    std::array<float, run_floats> to_right;  // NOLINT: as to_left
+    std::fill_n(to_left.end() - read_past, read_past, 0.0f);
+    std::fill_n(to_right.end() - read_past, read_past, 0.0f);
     std::array<float, piano_run_frames> sum_left;                     // NOLINT: written for every frame of the run
     std::array<float, piano_run_frames> sum_right;                    // NOLINT: as sum_left
     std::array<bool, piano_run_frames> audible;                       // NOLINT: as sum_left
