@@ -684,7 +684,7 @@ TEST(PianoModel, TheWideRenderGivesTheSamplesOfFrameByFrame) {
     };
     const std::vector<std::size_t> chunks = {1, 3, 64, 65, 256, 17, 128, 63, 200};
     std::vector<PianoModeStep> steps = {PianoModeStep::avx2};
-    if (dsp_core::cpu_features().avx512f) {
+    if (widest_piano_mode_step() == PianoModeStep::avx512) {
         steps.push_back(PianoModeStep::avx512);
     }
     for (const PianoModeStep mode_step : steps) {

@@ -40,9 +40,9 @@ struct PianoBank {
 inline constexpr std::size_t piano_mode_limit = 20;
 
 // How a modal voice steps its modes: one by one, four at a time in AVX2
-// (from memory, frame by frame), or with AVX-512 with all modes' state held
-// in registers through a run (eight modes to a register, the last four in
-// a 256-bit one). Every way gives the same values.
+// (from memory, frame by frame), or with AVX-512 (F and VL) with all
+// modes' state held in registers through a run (eight modes to a register,
+// the last four in a 256-bit one). Every way gives the same values.
 enum class PianoModeStep : std::uint8_t { one_by_one, avx2, avx512 };
 
 // The widest step the processor offers (one by one while the scalar form

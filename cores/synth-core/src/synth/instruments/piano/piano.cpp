@@ -179,7 +179,7 @@ __attribute__((target("avx2"))) void step_piano_mode_run(ModalPianoVoice& v, std
 
 // Eight doubles rounded to floats (as _mm512_cvtpd_ps, whose undefined
 // upper part the compiler warns of).
-__attribute__((target("avx512f"), always_inline)) inline __m256 piano_floats8(__m512d x) {
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline __m256 piano_floats8(__m512d x) {
     return _mm512_maskz_cvtpd_ps(static_cast<__mmask8>(0xFF), x);
 }
 
@@ -189,7 +189,7 @@ struct TurnedPianoStrings8 {
     __m512d y;
     __m512d x;
 };
-__attribute__((target("avx512f"), always_inline)) inline TurnedPianoStrings8 turned_piano_strings8(
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline TurnedPianoStrings8 turned_piano_strings8(
     __m512d y, __m512d x, const double* sines, const double* cosines) {
     const __m512d s = _mm512_loadu_pd(sines);
     const __m512d c = _mm512_loadu_pd(cosines);
@@ -217,7 +217,7 @@ __attribute__((target("avx2"))) inline __m256i piano_lane_vector8(unsigned mask)
 // the count left as they were; each lane's arithmetic and the
 // contributions and audible flags are those of the four-lane step.
 template <std::size_t Wide, bool Tail>
-__attribute__((target("avx512f"))) void step_piano_modes_held(ModalPianoVoice& v, std::size_t frames,
+__attribute__((target("avx512f,avx512vl"))) void step_piano_modes_held(ModalPianoVoice& v, std::size_t frames,
                                                               float* to_left, float* to_right, bool* audible) {
     constexpr std::size_t tail = 8 * Wide;
     const std::size_t count = v.mode_count;
@@ -340,7 +340,7 @@ static_assert(piano_mode_limit == 20, "the held step's groups cover up to twenty
 
 // The held step for the voice's mode count: eights, and a four for a
 // count whose last eight would hold at most four modes.
-__attribute__((target("avx512f"))) void step_piano_mode_run_avx512(ModalPianoVoice& v, std::size_t frames,
+__attribute__((target("avx512f,avx512vl"))) void step_piano_mode_run_avx512(ModalPianoVoice& v, std::size_t frames,
                                                                    float* to_left, float* to_right, bool* audible) {
     switch (v.mode_count) {
     case 0:
@@ -463,7 +463,11 @@ PianoModeStep widest_piano_mode_step() {
     if (!dsp_core::simd_has_avx2()) {
         return PianoModeStep::one_by_one;
     }
-    return dsp_core::cpu_features().avx512f ? PianoModeStep::avx512 : PianoModeStep::avx2;
+    // The held step's 256-bit and 128-bit operations use the upper sixteen
+    // registers too (AVX-512VL, which every AVX-512 processor but the
+    // oldest accelerators has).
+    const bool wide_registers = dsp_core::cpu_features().avx512f && __builtin_cpu_supports("avx512vl");
+    return wide_registers ? PianoModeStep::avx512 : PianoModeStep::avx2;
 }
 
 void PianoControls::sanitize() {
