@@ -643,8 +643,20 @@ std::vector<std::uint64_t> modal_state_bits(const ModalPianoVoice& v) {
     return bits;
 }
 
-// The runs of the wide render against render_frame frame by frame with its
-// modes one by one (the scalar step, the reference of the lanes): every
+// The wide mode steps this processor has: AVX2's four lanes, and the held
+// AVX-512 step where it has that.
+std::vector<PianoModeStep> wide_piano_mode_steps() {
+    std::vector<PianoModeStep> steps = {PianoModeStep::avx2};
+    if (widest_piano_mode_step() == PianoModeStep::avx512) {
+        steps.push_back(PianoModeStep::avx512);
+    }
+    return steps;
+}
+
+// The runs of the wide render, with each wide step the processor has (the
+// four lanes of AVX2 and the held step of AVX-512), against render_frame
+// frame by frame with its modes one by one (the scalar step, the
+// reference of the lanes): every
 // sample and the state after every run bit for bit, through strikes,
 // restrikes onto other keys (other mode counts, whose modes past the count
 // keep their state), releases and the frame the voice ends in, with runs
@@ -668,6 +680,8 @@ TEST(PianoModel, TheWideRenderGivesTheSamplesOfFrameByFrame) {
         {"a low key to its end", 44100.0f, {{900, 21, 1.0f, false}, {5000, -1, 0, true}, {200000, -1, 0, false}}},
         {"fifteen modes, released early", 48000.0f, {{130, 88, 0.4f, false}, {120000, -1, 0, true}}},
         {"five and one modes", 44100.0f, {{70, 108, 0.9f, false}, {333, 127, 0.7f, false}, {90000, -1, 0, true}}},
+        {"eleven, eighteen and seven modes", 44100.0f,
+         {{190, 92, 0.8f, false}, {129, 84, 0.6f, false}, {66, 100, 0.7f, false}, {150000, -1, 0, true}}},
         {"no modes, the hammer only", 8000.0f, {{3, 108, 1.0f, false}, {4000, -1, 0, false}}},
         {"restrikes across mode counts", 44100.0f,
          {{64, 100, 0.8f, false}, {65, 60, 0.3f, false}, {63, 100, 1.0f, true}, {257, 30, 0.05f, false},
@@ -679,49 +693,105 @@ TEST(PianoModel, TheWideRenderGivesTheSamplesOfFrameByFrame) {
         {"the top key struck hard at 96 kHz", 96000.0f, {{4000, 127, 1.0f, false}, {400000, -1, 0, true}}},
     };
     const std::vector<std::size_t> chunks = {1, 3, 64, 65, 256, 17, 128, 63, 200};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PianoControls controls;
-        controls.sanitize();
-        ModalPianoVoice frame_by_frame(c.rate);
-        frame_by_frame.controls = controls;
-        ModalPianoVoice wide = frame_by_frame;
-        wide.wide_modes = true;  // its frames stepped again to the end, one at a time
-        std::size_t chunk = 0;
-        for (const Step& step : c.steps) {
-            if (step.key >= 0) {
-                frame_by_frame.strike(static_cast<std::uint8_t>(step.key), 0.0f, step.velocity);
-                wide.strike(static_cast<std::uint8_t>(step.key), 0.0f, step.velocity);
+    for (const PianoModeStep mode_step : wide_piano_mode_steps()) {
+        SCOPED_TRACE(mode_step == PianoModeStep::avx2 ? "AVX2" : "AVX-512");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            PianoControls controls;
+            controls.sanitize();
+            ModalPianoVoice frame_by_frame(c.rate);
+            frame_by_frame.controls = controls;
+            ModalPianoVoice wide = frame_by_frame;
+            wide.mode_step = mode_step;  // its frames stepped again to the end, one at a time
+            std::size_t chunk = 0;
+            for (const Step& step : c.steps) {
+                if (step.key >= 0) {
+                    frame_by_frame.strike(static_cast<std::uint8_t>(step.key), 0.0f, step.velocity);
+                    wide.strike(static_cast<std::uint8_t>(step.key), 0.0f, step.velocity);
+                }
+                if (step.release) {
+                    frame_by_frame.released = true;
+                    wide.released = true;
+                }
+                for (std::size_t done = 0; done < step.frames && frame_by_frame.active;) {
+                    const std::size_t n = std::min(chunks[chunk++ % chunks.size()], step.frames - done);
+                    // Outputs that already hold a sum, as a shared chunk does.
+                    std::vector<float> left_a(n, 0.25f), right_a(n, -0.5f);
+                    std::vector<float> left_b = left_a, right_b = right_a;
+                    for (std::size_t i = 0; i < n && frame_by_frame.active; ++i) {
+                        float l = 0.0f;
+                        float r = 0.0f;
+                        frame_by_frame.render_frame(l, r);
+                        left_a[i] += l;
+                        right_a[i] += r;
+                    }
+                    wide.render_add_wide(left_b.data(), right_b.data(), n);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(left_a[i]), std::bit_cast<std::uint32_t>(left_b[i]))
+                            << "frame " << done + i;
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(right_a[i]), std::bit_cast<std::uint32_t>(right_b[i]))
+                            << "frame " << done + i;
+                    }
+                    ASSERT_EQ(modal_state_bits(frame_by_frame), modal_state_bits(wide)) << "after frame " << done + n;
+                    done += n;
+                }
             }
-            if (step.release) {
-                frame_by_frame.released = true;
-                wide.released = true;
+            EXPECT_FALSE(wide.active);  // every case runs to its end
+        }
+    }
+}
+
+// The wide steps leave the modes past the count as they were, as the scalar
+// step does (a restrike onto a key with more modes sounds them on from
+// there), whatever state those modes hold: a voice of each mode count from
+// 0 to the limit, its modes past the count put off the unit circle (which a
+// renormalised turn by sine 0 and cosine 1 would change) and given a -0
+// (which such a turn would make +0), through a whole run and a part.
+TEST(PianoModel, TheWideStepsLeaveTheModesPastTheCountAsTheyWere) {
+    if (!dsp_core::simd_has_avx2()) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    constexpr std::size_t frames = 64 + 7;
+    std::vector<bool> seen(piano_mode_limit + 1, false);
+    for (const float rate : {8000.0f, 44100.0f, 96000.0f}) {
+        for (int key = 0; key < 128; ++key) {
+            PianoControls controls;
+            controls.sanitize();
+            ModalPianoVoice frame_by_frame(rate);
+            frame_by_frame.controls = controls;
+            frame_by_frame.strike(static_cast<std::uint8_t>(key), 0.0f, 0.8f);
+            const std::size_t count = frame_by_frame.mode_count;
+            if (seen[count]) {
+                continue;
             }
-            for (std::size_t done = 0; done < step.frames && frame_by_frame.active;) {
-                const std::size_t n = std::min(chunks[chunk++ % chunks.size()], step.frames - done);
-                // Outputs that already hold a sum, as a shared chunk does.
-                std::vector<float> left_a(n, 0.25f), right_a(n, -0.5f);
+            seen[count] = true;
+            SCOPED_TRACE(count);
+            for (std::size_t m = count; m < piano_mode_limit; ++m) {
+                frame_by_frame.y1[m] = 0.25 + 0.01 * static_cast<double>(m);
+                frame_by_frame.x1[m] = 0.5;
+                frame_by_frame.y2[m] = -0.0;
+                frame_by_frame.x2[m] = 1.25;
+            }
+            for (const PianoModeStep mode_step : wide_piano_mode_steps()) {
+                SCOPED_TRACE(mode_step == PianoModeStep::avx2 ? "AVX2" : "AVX-512");
+                ModalPianoVoice one_by_one = frame_by_frame;
+                ModalPianoVoice wide = frame_by_frame;
+                wide.mode_step = mode_step;
+                std::vector<float> left_a(frames, 0.0f), right_a(frames, 0.0f);
                 std::vector<float> left_b = left_a, right_b = right_a;
-                for (std::size_t i = 0; i < n && frame_by_frame.active; ++i) {
-                    float l = 0.0f;
-                    float r = 0.0f;
-                    frame_by_frame.render_frame(l, r);
-                    left_a[i] += l;
-                    right_a[i] += r;
+                for (std::size_t i = 0; i < frames && one_by_one.active; ++i) {
+                    one_by_one.render_frame(left_a[i], right_a[i]);
                 }
-                wide.render_add_wide(left_b.data(), right_b.data(), n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(left_a[i]), std::bit_cast<std::uint32_t>(left_b[i]))
-                        << "frame " << done + i;
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(right_a[i]), std::bit_cast<std::uint32_t>(right_b[i]))
-                        << "frame " << done + i;
+                wide.render_add_wide(left_b.data(), right_b.data(), frames);
+                EXPECT_EQ(modal_state_bits(one_by_one), modal_state_bits(wide));
+                for (std::size_t i = 0; i < frames; ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(left_a[i]), std::bit_cast<std::uint32_t>(left_b[i])) << i;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(right_a[i]), std::bit_cast<std::uint32_t>(right_b[i])) << i;
                 }
-                ASSERT_EQ(modal_state_bits(frame_by_frame), modal_state_bits(wide)) << "after frame " << done + n;
-                done += n;
             }
         }
-        EXPECT_FALSE(wide.active);  // every case runs to its end
     }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), std::ssize(seen));  // every count was struck
 }
 
 TEST(PianoModel, AllSoundOffFallsSixtyDecibelsWithinThreeMilliseconds) {

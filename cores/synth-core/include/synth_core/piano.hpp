@@ -39,6 +39,16 @@ struct PianoBank {
 
 inline constexpr std::size_t piano_mode_limit = 20;
 
+// How a modal voice steps its modes: one by one, four at a time in AVX2
+// (from memory, frame by frame), or with AVX-512 (F and VL) with all
+// modes' state held in registers through a run (eight modes to a register,
+// the last four in a 256-bit one). Every way gives the same values.
+enum class PianoModeStep : std::uint8_t { one_by_one, avx2, avx512 };
+
+// The widest step the processor offers (one by one while the scalar form
+// is forced).
+PianoModeStep widest_piano_mode_step();
+
 struct ModalPianoVoice {
     explicit ModalPianoVoice(float sample_rate);
 
@@ -70,8 +80,7 @@ struct ModalPianoVoice {
     std::uint8_t key = 60;
     bool active = false;
     bool released = false;
-    // The modes step four at a time (AVX2); the same values as one by one.
-    bool wide_modes = false;
+    PianoModeStep mode_step = PianoModeStep::one_by_one;
 
     void rest_oscillators();
     // Frequencies, decays, pan and brightness for the key and controls.
@@ -86,9 +95,10 @@ struct ModalPianoVoice {
     bool finish_frame(float left, float right, bool audible, float& out_left, float& out_right);
     // render_frame n times, each frame added into left[i] / right[i], up to
     // and including the frame the voice ends in: the same samples and the
-    // same state. The modes step in four lanes of AVX2 for runs of frames,
-    // their sums added afterwards in mode order, several frames at a time;
-    // call only where AVX2 is present.
+    // same state. The modes step for runs of frames (with AVX-512 when
+    // mode_step says so, else in four lanes of AVX2), their sums added
+    // afterwards in mode order, several frames at a time; call only where
+    // AVX2 is present.
     void render_add_wide(float* left, float* right, std::size_t n);
 };
 

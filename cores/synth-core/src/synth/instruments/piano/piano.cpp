@@ -177,13 +177,254 @@ __attribute__((target("avx2"))) void step_piano_mode_run(ModalPianoVoice& v, std
     _mm_storeu_ps(v.env.data() + last, _mm_blendv_ps(kept_env, _mm_loadu_ps(v.env.data() + last), keep_f));
 }
 
+// Eight doubles rounded to floats (as _mm512_cvtpd_ps, whose undefined
+// upper part the compiler warns of).
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline __m256 piano_floats8(__m512d x) {
+    return _mm512_maskz_cvtpd_ps(static_cast<__mmask8>(0xFF), x);
+}
+
+// Eight modes' rotation by (c, s) in one 512-bit register, the arithmetic
+// of turned_piano_strings.
+struct TurnedPianoStrings8 {
+    __m512d y;
+    __m512d x;
+};
+__attribute__((target("avx512f,avx512vl"), always_inline)) inline TurnedPianoStrings8 turned_piano_strings8(
+    __m512d y, __m512d x, const double* sines, const double* cosines) {
+    const __m512d s = _mm512_loadu_pd(sines);
+    const __m512d c = _mm512_loadu_pd(cosines);
+    const __m512d ny = _mm512_add_pd(_mm512_mul_pd(x, s), _mm512_mul_pd(y, c));
+    const __m512d nx = _mm512_sub_pd(_mm512_mul_pd(x, c), _mm512_mul_pd(y, s));
+    const __m512d r = _mm512_mul_pd(
+        _mm512_sub_pd(_mm512_set1_pd(3.0), _mm512_add_pd(_mm512_mul_pd(nx, nx), _mm512_mul_pd(ny, ny))),
+        _mm512_set1_pd(0.5));
+    return {_mm512_mul_pd(ny, r), _mm512_mul_pd(nx, r)};
+}
+
+// The first `lanes` lanes (all eight from 8 on) as a bit mask.
+inline unsigned piano_lane_mask(std::size_t lanes) { return lanes >= 8 ? 0xFFu : (1u << lanes) - 1u; }
+
+// A bit mask's eight lanes as a vector of all-ones and zero words.
+__attribute__((target("avx2"))) inline __m256i piano_lane_vector8(unsigned mask) {
+    const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(mask)), bits), bits);
+}
+
+// step_piano_mode_run with AVX-512, for a mode count that `Wide` groups of
+// eight modes and, with `Tail`, one group of four cover (the count past
+// the groups before the last). Every mode's state stays in registers
+// through the run and goes back to the voice at its end, the lanes past
+// the count left as they were; each lane's arithmetic and the
+// contributions and audible flags are those of the four-lane step.
+template <std::size_t Wide, bool Tail>
+__attribute__((target("avx512f,avx512vl"))) void step_piano_modes_held(ModalPianoVoice& v, std::size_t frames,
+                                                              float* to_left, float* to_right, bool* audible) {
+    constexpr std::size_t tail = 8 * Wide;
+    const std::size_t count = v.mode_count;
+    const float* k_first = v.released ? v.k_release.data() : v.k_prompt.data();
+    const float* k_second = v.released ? v.k_release.data() : v.k_after.data();
+    const __m256 hammer = _mm256_set1_ps(v.hammer_coef);
+    const __m256 near = _mm256_set1_ps(0.64f);
+    const __m256 far = _mm256_set1_ps(0.36f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 floor_level = _mm256_set1_ps(1e-5f);
+    __m512d y1[Wide + 1], x1[Wide + 1], y2[Wide + 1], x2[Wide + 1];  // NOLINT: registers, loaded for every group
+    __m256 prompt[Wide + 1], after[Wide + 1], env[Wide + 1];          // NOLINT: as y1
+    unsigned lanes[Wide + 1];                                         // NOLINT: as y1
+    for (std::size_t g = 0; g < Wide; ++g) {
+        y1[g] = _mm512_loadu_pd(v.y1.data() + 8 * g);
+        x1[g] = _mm512_loadu_pd(v.x1.data() + 8 * g);
+        y2[g] = _mm512_loadu_pd(v.y2.data() + 8 * g);
+        x2[g] = _mm512_loadu_pd(v.x2.data() + 8 * g);
+        prompt[g] = _mm256_loadu_ps(v.prompt.data() + 8 * g);
+        after[g] = _mm256_loadu_ps(v.after.data() + 8 * g);
+        env[g] = _mm256_loadu_ps(v.env.data() + 8 * g);
+        lanes[g] = piano_lane_mask(count - 8 * g);
+    }
+    __m256d ty1 = _mm256_setzero_pd(), tx1 = ty1, ty2 = ty1, tx2 = ty1;
+    __m128 tprompt = _mm_setzero_ps(), tafter = tprompt, tenv = tprompt;
+    unsigned tail_lanes = 0;
+    if constexpr (Tail) {
+        ty1 = _mm256_loadu_pd(v.y1.data() + tail);
+        tx1 = _mm256_loadu_pd(v.x1.data() + tail);
+        ty2 = _mm256_loadu_pd(v.y2.data() + tail);
+        tx2 = _mm256_loadu_pd(v.x2.data() + tail);
+        tprompt = _mm_loadu_ps(v.prompt.data() + tail);
+        tafter = _mm_loadu_ps(v.after.data() + tail);
+        tenv = _mm_loadu_ps(v.env.data() + tail);
+        tail_lanes = piano_lane_mask(count - tail);
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        unsigned heard = 0;
+        float* frame_left = to_left + i * piano_mode_limit;
+        float* frame_right = to_right + i * piano_mode_limit;
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < Wide; ++g) {
+            const std::size_t m = 8 * g;
+            prompt[g] = _mm256_mul_ps(prompt[g], _mm256_loadu_ps(k_first + m));
+            after[g] = _mm256_mul_ps(after[g], _mm256_loadu_ps(k_second + m));
+            const __m256 sum = _mm256_add_ps(prompt[g], after[g]);
+            env[g] = _mm256_add_ps(env[g], _mm256_mul_ps(_mm256_sub_ps(sum, env[g]), hammer));
+            const __m256 a = piano_floats8(y1[g]);
+            const __m256 b = piano_floats8(y2[g]);
+            _mm256_storeu_ps(frame_left + m,
+                             _mm256_mul_ps(env[g], _mm256_add_ps(_mm256_mul_ps(near, a), _mm256_mul_ps(far, b))));
+            _mm256_storeu_ps(frame_right + m,
+                             _mm256_mul_ps(env[g], _mm256_add_ps(_mm256_mul_ps(far, a), _mm256_mul_ps(near, b))));
+            const TurnedPianoStrings8 one = turned_piano_strings8(y1[g], x1[g], v.s1.data() + m, v.c1.data() + m);
+            const TurnedPianoStrings8 two = turned_piano_strings8(y2[g], x2[g], v.s2.data() + m, v.c2.data() + m);
+            y1[g] = one.y;
+            x1[g] = one.x;
+            y2[g] = two.y;
+            x2[g] = two.x;
+            const __m256 first = _mm256_andnot_ps(sign, sum);
+            const __m256 second = _mm256_andnot_ps(sign, env[g]);
+            const __m256 level = _mm256_blendv_ps(first, second, _mm256_cmp_ps(first, second, _CMP_LT_OS));
+            heard |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(level, floor_level, _CMP_NLT_US))) &
+                     lanes[g];
+        }
+        if constexpr (Tail) {
+            const __m128 t_prompt = _mm_mul_ps(tprompt, _mm_loadu_ps(k_first + tail));
+            const __m128 t_after = _mm_mul_ps(tafter, _mm_loadu_ps(k_second + tail));
+            tprompt = t_prompt;
+            tafter = t_after;
+            const __m128 sum = _mm_add_ps(t_prompt, t_after);
+            tenv = _mm_add_ps(tenv, _mm_mul_ps(_mm_sub_ps(sum, tenv), _mm256_castps256_ps128(hammer)));
+            const __m128 a = _mm256_cvtpd_ps(ty1);
+            const __m128 b = _mm256_cvtpd_ps(ty2);
+            const __m128 near4 = _mm256_castps256_ps128(near);
+            const __m128 far4 = _mm256_castps256_ps128(far);
+            _mm_storeu_ps(frame_left + tail, _mm_mul_ps(tenv, _mm_add_ps(_mm_mul_ps(near4, a), _mm_mul_ps(far4, b))));
+            _mm_storeu_ps(frame_right + tail, _mm_mul_ps(tenv, _mm_add_ps(_mm_mul_ps(far4, a), _mm_mul_ps(near4, b))));
+            const TurnedPianoStrings one = turned_piano_strings(ty1, tx1, v.s1.data() + tail, v.c1.data() + tail);
+            const TurnedPianoStrings two = turned_piano_strings(ty2, tx2, v.s2.data() + tail, v.c2.data() + tail);
+            ty1 = one.y;
+            tx1 = one.x;
+            ty2 = two.y;
+            tx2 = two.x;
+            const __m128 sign4 = _mm256_castps256_ps128(sign);
+            const __m128 first = _mm_andnot_ps(sign4, sum);
+            const __m128 second = _mm_andnot_ps(sign4, tenv);
+            const __m128 level = _mm_blendv_ps(first, second, _mm_cmplt_ps(first, second));
+            heard |= static_cast<unsigned>(
+                         _mm_movemask_ps(_mm_cmpnlt_ps(level, _mm256_castps256_ps128(floor_level)))) &
+                     tail_lanes;
+        }
+        audible[i] = heard != 0;
+    }
+    for (std::size_t g = 0; g < Wide; ++g) {
+        const auto keep = static_cast<__mmask8>(lanes[g]);
+        _mm512_mask_storeu_pd(v.y1.data() + 8 * g, keep, y1[g]);
+        _mm512_mask_storeu_pd(v.x1.data() + 8 * g, keep, x1[g]);
+        _mm512_mask_storeu_pd(v.y2.data() + 8 * g, keep, y2[g]);
+        _mm512_mask_storeu_pd(v.x2.data() + 8 * g, keep, x2[g]);
+        const __m256i keep_f = piano_lane_vector8(lanes[g]);
+        _mm256_maskstore_ps(v.prompt.data() + 8 * g, keep_f, prompt[g]);
+        _mm256_maskstore_ps(v.after.data() + 8 * g, keep_f, after[g]);
+        _mm256_maskstore_ps(v.env.data() + 8 * g, keep_f, env[g]);
+    }
+    if constexpr (Tail) {
+        const __m256i keep_f = piano_lane_vector8(tail_lanes);
+        const __m256i keep = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(keep_f));
+        _mm256_maskstore_pd(v.y1.data() + tail, keep, ty1);
+        _mm256_maskstore_pd(v.x1.data() + tail, keep, tx1);
+        _mm256_maskstore_pd(v.y2.data() + tail, keep, ty2);
+        _mm256_maskstore_pd(v.x2.data() + tail, keep, tx2);
+        _mm_maskstore_ps(v.prompt.data() + tail, _mm256_castsi256_si128(keep_f), tprompt);
+        _mm_maskstore_ps(v.after.data() + tail, _mm256_castsi256_si128(keep_f), tafter);
+        _mm_maskstore_ps(v.env.data() + tail, _mm256_castsi256_si128(keep_f), tenv);
+    }
+}
+
+static_assert(piano_mode_limit == 20, "the held step's groups cover up to twenty modes");
+
+// The held step for the voice's mode count: eights, and a four for a
+// count whose last eight would hold at most four modes.
+__attribute__((target("avx512f,avx512vl"))) void step_piano_mode_run_avx512(ModalPianoVoice& v, std::size_t frames,
+                                                                   float* to_left, float* to_right, bool* audible) {
+    switch (v.mode_count) {
+    case 0:
+        std::fill_n(audible, frames, false);
+        return;
+    case 1: case 2: case 3: case 4:
+        step_piano_modes_held<0, true>(v, frames, to_left, to_right, audible);
+        return;
+    case 5: case 6: case 7: case 8:
+        step_piano_modes_held<1, false>(v, frames, to_left, to_right, audible);
+        return;
+    case 9: case 10: case 11: case 12:
+        step_piano_modes_held<1, true>(v, frames, to_left, to_right, audible);
+        return;
+    case 13: case 14: case 15: case 16:
+        step_piano_modes_held<2, false>(v, frames, to_left, to_right, audible);
+        return;
+    default:
+        step_piano_modes_held<2, true>(v, frames, to_left, to_right, audible);
+        return;
+    }
+}
+
+// One run of the voice's mode step.
+void step_piano_modes(ModalPianoVoice& v, std::size_t frames, float* to_left, float* to_right, bool* audible) {
+    if (v.mode_step == PianoModeStep::avx512) {
+        step_piano_mode_run_avx512(v, frames, to_left, to_right, audible);
+    } else {
+        step_piano_mode_run(v, frames, to_left, to_right, audible);
+    }
+}
+
+// Eight frames' rows of eight contributions (frame f's at
+// rows + f * piano_mode_limit) turned so that mode[k] holds mode k of the
+// eight frames.
+struct TurnedPianoFrames {
+    __m256 mode[8];  // NOLINT: registers
+};
+__attribute__((target("avx2"), always_inline)) inline TurnedPianoFrames turned_piano_frames(const float* rows) {
+    __m256 r[8];  // NOLINT: registers, loaded for every frame
+    for (std::size_t f = 0; f < 8; ++f) {
+        r[f] = _mm256_loadu_ps(rows + f * piano_mode_limit);
+    }
+    __m256 t[8];  // NOLINT: as r
+    for (std::size_t f = 0; f < 8; f += 2) {
+        t[f] = _mm256_unpacklo_ps(r[f], r[f + 1]);
+        t[f + 1] = _mm256_unpackhi_ps(r[f], r[f + 1]);
+    }
+    __m256 u[8];  // NOLINT: as r
+    for (std::size_t f = 0; f < 8; f += 4) {
+        u[f] = _mm256_shuffle_ps(t[f], t[f + 2], 0x44);
+        u[f + 1] = _mm256_shuffle_ps(t[f], t[f + 2], 0xEE);
+        u[f + 2] = _mm256_shuffle_ps(t[f + 1], t[f + 3], 0x44);
+        u[f + 3] = _mm256_shuffle_ps(t[f + 1], t[f + 3], 0xEE);
+    }
+    TurnedPianoFrames out;
+    for (std::size_t k = 0; k < 4; ++k) {
+        out.mode[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+        out.mode[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+    }
+    return out;
+}
+
 // Each frame's sum of the first `count` modes' contributions, added from 0
-// in mode order as render_frame adds them: four frames at a time, the
-// frames' groups of four turned so that one register holds one mode of
-// four frames.
+// in mode order as render_frame adds them: eight (then four) frames at a
+// time, the frames' groups of eight (four) turned so that one register
+// holds one mode of the frames. The rows' reads reach up to the next
+// multiple of eight past the limit.
 __attribute__((target("avx2"))) void sum_piano_modes(const float* contributions, std::size_t count,
                                                      std::size_t frames, float* sums) {
     std::size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const float* at = contributions + i * piano_mode_limit;
+        __m256 sum = _mm256_setzero_ps();
+        for (std::size_t m = 0; m < count; m += 8) {
+            const TurnedPianoFrames c = turned_piano_frames(at + m);
+            const std::size_t lanes = std::min<std::size_t>(8, count - m);
+            sum = _mm256_add_ps(sum, c.mode[0]);
+            for (std::size_t k = 1; k < lanes; ++k) {
+                sum = _mm256_add_ps(sum, c.mode[k]);
+            }
+        }
+        _mm256_storeu_ps(sums + i, sum);
+    }
     for (; i + 4 <= frames; i += 4) {
         const float* at = contributions + i * piano_mode_limit;
         __m128 sum = _mm_setzero_ps();
@@ -217,6 +458,17 @@ __attribute__((target("avx2"))) void sum_piano_modes(const float* contributions,
 }
 
 }  // namespace
+
+PianoModeStep widest_piano_mode_step() {
+    if (!dsp_core::simd_has_avx2()) {
+        return PianoModeStep::one_by_one;
+    }
+    // The held step's 256-bit and 128-bit operations use the upper sixteen
+    // registers too (AVX-512VL, which every AVX-512 processor but the
+    // oldest accelerators has).
+    const bool wide_registers = dsp_core::cpu_features().avx512f && __builtin_cpu_supports("avx512vl");
+    return wide_registers ? PianoModeStep::avx512 : PianoModeStep::avx2;
+}
 
 void PianoControls::sanitize() {
     brightness = piano_clamp(brightness, 0.62f, 0.0f, 1.0f);
@@ -375,10 +627,11 @@ bool ModalPianoVoice::render_frame(float& out_left, float& out_right) {
     float level = 0.0f;
     bool level_nan = false;
     bool wide_audible = false;
+    const bool wide_modes = mode_step != PianoModeStep::one_by_one;
     if (wide_modes) {
         std::array<float, piano_mode_limit> to_left;   // NOLINT: written for every mode below the count
         std::array<float, piano_mode_limit> to_right;  // NOLINT: as to_left
-        step_piano_mode_run(*this, 1, to_left.data(), to_right.data(), &wide_audible);
+        step_piano_modes(*this, 1, to_left.data(), to_right.data(), &wide_audible);
         for (std::size_t m = 0; m < mode_count; ++m) {
             left += to_left[m];
             right += to_right[m];
@@ -450,32 +703,62 @@ void ModalPianoVoice::render_add_wide(float* left, float* right, std::size_t n) 
     // The voice as it was, to step again frame by frame to the frame it
     // ends in: the run steps every mode through all its frames.
     const ModalPianoVoice start = *this;
-    std::array<float, piano_run_frames * piano_mode_limit> to_left;   // NOLINT: written for every mode below the count
-    std::array<float, piano_run_frames * piano_mode_limit> to_right;  // NOLINT: as to_left
+    // The last frame's row is read up to the next multiple of eight modes.
+    constexpr std::size_t read_past = (piano_mode_limit + 7) / 8 * 8 - piano_mode_limit;
+    constexpr std::size_t run_floats = piano_run_frames * piano_mode_limit + read_past;
+    std::array<float, run_floats> to_left;   // NOLINT: written for every mode below the count
+    std::array<float, run_floats> to_right;  // NOLINT: as to_left
+    std::fill_n(to_left.end() - read_past, read_past, 0.0f);
+    std::fill_n(to_right.end() - read_past, read_past, 0.0f);
     std::array<float, piano_run_frames> sum_left;                     // NOLINT: written for every frame of the run
     std::array<float, piano_run_frames> sum_right;                    // NOLINT: as sum_left
     std::array<bool, piano_run_frames> audible;                       // NOLINT: as sum_left
     const std::size_t count = mode_count;
     for (std::size_t done = 0; done < n;) {
         const std::size_t frames = std::min(piano_run_frames, n - done);
-        step_piano_mode_run(*this, frames, to_left.data(), to_right.data(), audible.data());
+        step_piano_modes(*this, frames, to_left.data(), to_right.data(), audible.data());
         sum_piano_modes(to_left.data(), count, frames, sum_left.data());
         sum_piano_modes(to_right.data(), count, frames, sum_right.data());
-        for (std::size_t i = 0; i < frames; ++i) {
+        // The voice ends in frame `at`: it steps again from the start.
+        const auto end_in = [&](std::size_t at) {
+            *this = start;
+            float l = 0.0f;
+            float r = 0.0f;
+            for (std::size_t k = 0; k <= at; ++k) {
+                render_frame(l, r);
+            }
+            left[at] += 0.0f;
+            right[at] += 0.0f;
+        };
+        std::size_t i = 0;
+        for (; i < frames && noise_pos < noise_len; ++i) {
             float l = 0.0f;
             float r = 0.0f;
             if (!finish_frame(sum_left[i], sum_right[i], audible[i], l, r)) {
-                *this = start;
-                for (std::size_t k = 0; k <= done + i; ++k) {
-                    render_frame(l, r);
-                }
-                left[done + i] += 0.0f;
-                right[done + i] += 0.0f;
+                end_in(done + i);
                 return;
             }
             left[done + i] += l;
             right[done + i] += r;
         }
+        // Past the hammer's noise: finish_frame with a noise of 0, the
+        // low-pass state held in locals through the frames (a store to the
+        // outputs could otherwise be a store to it).
+        float low_left = bright_left;
+        float low_right = bright_right;
+        const float coef = brightness_coef;
+        for (; i < frames; ++i) {
+            low_left += coef * (sum_left[i] - low_left);
+            low_right += coef * (sum_right[i] - low_right);
+            if (!audible[i] && std::abs(low_left) < 1e-5f && std::abs(low_right) < 1e-5f) {
+                end_in(done + i);
+                return;
+            }
+            left[done + i] += pan_left * (0.0f + 0.58f * low_left);
+            right[done + i] += pan_right * (0.0f + 0.58f * low_right);
+        }
+        bright_left = low_left;
+        bright_right = low_right;
         done += frames;
     }
 }
@@ -606,9 +889,9 @@ void PianoVoice::release() {
 
 void PianoVoice::render_add(float* left, float* right, std::size_t n) {
     if (modal) {
-        modal->wide_modes = dsp_core::simd_has_avx2();
+        modal->mode_step = widest_piano_mode_step();
         // A fading voice goes frame by frame: its fade ends it.
-        if (modal->wide_modes && !fading) {
+        if (modal->mode_step != PianoModeStep::one_by_one && !fading) {
             modal->render_add_wide(left, right, n);
             return;
         }
