@@ -4,11 +4,14 @@
 // the next block's voices. Every block handed out is the one-thread
 // render's, and a sink that stops the render mid-way leaves no stage
 // running on a block the render no longer holds; a chain the graph cannot
-// cut runs as one stage beside the voices.
+// cut runs as one stage beside the voices. The owner hands finished blocks
+// out while it waits inside a voice call, and the sink is still called
+// only on the thread that asked for the render, never after it stopped it.
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,7 +98,12 @@ TEST(BounceWorkers, StagedMasterChainOverWorkersHandsOutTheOneThreadBlocks) {
             BounceRequest request{256, 0.3f, 30.0f};
             request.workers = workers;
             std::vector<Handed> handed;
+            const std::thread::id caller = std::this_thread::get_id();
+            std::size_t elsewhere = 0;
+            std::size_t after_stop = 0;
             auto streamed = bounce_render_stream(piece(), &chain, request, 44100.0f, [&](const BounceBlock& block) {
+                elsewhere += std::this_thread::get_id() == caller ? 0 : 1;
+                after_stop += row.stop_after != 0 && handed.size() >= row.stop_after ? 1 : 0;
                 Handed h{block.first_frame, block.kept_frames, {}};
                 for (const float x : block.interleaved) {
                     h.bits.push_back(std::bit_cast<std::uint32_t>(x));
@@ -104,6 +112,8 @@ TEST(BounceWorkers, StagedMasterChainOverWorkersHandsOutTheOneThreadBlocks) {
                 return row.stop_after == 0 || handed.size() < row.stop_after;
             });
             ASSERT_TRUE(streamed.has_value());
+            EXPECT_EQ(elsewhere, 0U);
+            EXPECT_EQ(after_stop, 0U);
             if (workers == 1) {
                 reference = std::move(handed);
                 reference_end = *streamed;
