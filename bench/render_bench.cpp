@@ -106,7 +106,9 @@ BENCHMARK(BM_RenderBounce)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond
 // The bounce's samples at full length, as an FNV-1a hash of their bits and
 // the frame count in the label, for each patch at 1 and 4 workers: work on
 // the instruments' or chains' speed compares these before and after, since
-// every sample must stay as it was. Only the label matters; one iteration.
+// every sample must stay as it was; 2 and 8 workers as well, for work on how
+// the render shares its voices and stages. Only the label matters; one
+// iteration.
 void BM_RenderDigest(benchmark::State& state) {
     const auto patch = static_cast<PianoPatch>(state.range(0));
     const std::vector<synth_core::BounceNote> notes = shaped(piece());
@@ -134,7 +136,7 @@ void BM_RenderDigest(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderDigest)
     ->ArgNames({"patch", "workers"})
-    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -4,11 +4,15 @@
 // the next block's voices. Every block handed out is the one-thread
 // render's, and a sink that stops the render mid-way leaves no stage
 // running on a block the render no longer holds; a chain the graph cannot
-// cut runs as one stage beside the voices.
+// cut runs as one stage beside the voices. The owner hands finished blocks
+// out while it waits inside a voice call, and the sink is still called
+// only on the thread that asked for the render, never after it stopped it.
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,11 +43,14 @@ std::vector<fx_core::EffectBus> chain_of(const std::vector<fx_core::EffectNodeKi
     return {{document, false, 0}};
 }
 
-EngineSpec piece() {
+// Notes `spacing` frames apart over the same 36000 frames, so that with a
+// short spacing a block's voices are cut into several calls at the notes'
+// starts and many sound at once.
+EngineSpec piece(std::uint64_t spacing = 900) {
     std::vector<BounceNote> notes;
-    for (std::uint64_t i = 0; i < 40; ++i) {
-        notes.push_back({i * 900 + (i % 3) * 51, 2500 + 300 * (i % 4), 0.0f, 0.5f + 0.01f * static_cast<float>(i % 9),
-                         static_cast<std::uint8_t>(45 + (i * 7) % 36)});
+    for (std::uint64_t i = 0; i < 36000 / spacing; ++i) {
+        notes.push_back({i * spacing + (i % 3) * 51, 2500 + 300 * (i % 4), 0.0f,
+                         0.5f + 0.01f * static_cast<float>(i % 9), static_cast<std::uint8_t>(45 + (i * 7) % 36)});
     }
     EngineSpec engine_spec;
     engine_spec.tracks.push_back({FmSpec{electric_piano_controls(), 16}, prepare_bounce_notes(notes), 1.0f});
@@ -70,18 +77,23 @@ TEST(BounceWorkers, StagedMasterChainOverWorkersHandsOutTheOneThreadBlocks) {
         const std::vector<fx_core::EffectBus>* chain;
         std::size_t least_cuts;
         std::size_t stop_after;  // blocks; 0: never
+        std::uint64_t spacing = 900;  // of the notes
     };
     const Row rows[] = {
         {"to the end", &staged, 3, 0},
         {"stopped by the sink", &staged, 3, 9},
         {"stopped on the first block", &staged, 3, 1},
         {"a chain with no cut", &input_alone, 0, 0},
+        // Several voice calls a block, in any of which the owner may hand
+        // out the block the sink stops on: none is handed out after it.
+        {"stopped amid dense notes", &staged, 3, 12, 61},
+        {"stopped amid dense notes later", &staged, 3, 40, 61},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::vector<fx_core::EffectBus>& chain = *row.chain;
         {
-            auto engine = build_engine(piece(), nullptr, 44100.0f);
+            auto engine = build_engine(piece(row.spacing), nullptr, 44100.0f);
             ASSERT_TRUE(engine.has_value());
             ASSERT_TRUE(install_effects(*engine, chain).has_value());
             const std::size_t cuts = engine->effects->master->stage_cuts().size();
@@ -95,15 +107,29 @@ TEST(BounceWorkers, StagedMasterChainOverWorkersHandsOutTheOneThreadBlocks) {
             BounceRequest request{256, 0.3f, 30.0f};
             request.workers = workers;
             std::vector<Handed> handed;
-            auto streamed = bounce_render_stream(piece(), &chain, request, 44100.0f, [&](const BounceBlock& block) {
+            const std::thread::id caller = std::this_thread::get_id();
+            std::size_t elsewhere = 0;
+            std::size_t after_stop = 0;
+            const auto sink = [&](const BounceBlock& block) {
+                elsewhere += std::this_thread::get_id() == caller ? 0 : 1;
+                after_stop += row.stop_after != 0 && handed.size() >= row.stop_after ? 1 : 0;
                 Handed h{block.first_frame, block.kept_frames, {}};
                 for (const float x : block.interleaved) {
                     h.bits.push_back(std::bit_cast<std::uint32_t>(x));
                 }
                 handed.push_back(std::move(h));
-                return row.stop_after == 0 || handed.size() < row.stop_after;
-            });
+                const bool go_on = row.stop_after == 0 || handed.size() < row.stop_after;
+                if (!go_on) {
+                    // Time for the stages to finish the blocks after it,
+                    // which a hand-out after the stop would then find.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return go_on;
+            };
+            auto streamed = bounce_render_stream(piece(row.spacing), &chain, request, 44100.0f, sink);
             ASSERT_TRUE(streamed.has_value());
+            EXPECT_EQ(elsewhere, 0U);
+            EXPECT_EQ(after_stop, 0U);
             if (workers == 1) {
                 reference = std::move(handed);
                 reference_end = *streamed;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +123,82 @@ TEST(VoiceWorkers, PipelineStagesTakeTheBlocksInOrder) {
             }
         }
     }
+}
+
+// Inside a call the owner takes waiting work only once no item is left to
+// take and helpers still run the last ones: on its own thread, a piece at a
+// time until none is ready, never once the call has returned nor after the
+// work is taken back. The owner's first item holds until a helper has
+// started one, and every helper's item until the owner has taken a piece,
+// so that the owner must wait for them (each hold ends at a deadline, so a
+// fault fails rather than hangs).
+TEST(VoiceWorkers, TheOwnerTakesWaitingWorkOnlyWhileHelpersRunTheLastItems) {
+    using Clock = std::chrono::steady_clock;
+    synth_core::VoiceWorkers workers(4);
+    ASSERT_EQ(workers.workers(), 4U);
+    constexpr std::size_t count = 8;
+    const std::thread::id owner = std::this_thread::get_id();
+    struct State {
+        std::thread::id owner;
+        std::atomic<std::size_t> on_helpers{0};
+        std::atomic<std::size_t> pieces{0};
+        std::atomic<std::size_t> pieces_elsewhere{0};
+        std::size_t ready = 0;  // the owner's own
+    } state;
+    state.owner = owner;
+    const synth_core::VoiceWorkers::SideWork waiting{
+        [](void* context) {
+            auto& st = *static_cast<State*>(context);
+            if (st.ready == 0) {
+                return false;
+            }
+            --st.ready;
+            st.pieces_elsewhere += std::this_thread::get_id() != st.owner ? 1 : 0;
+            st.pieces.fetch_add(1);
+            return true;
+        },
+        &state};
+    const auto hold_until = [](auto done) {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!done() && Clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return done();
+    };
+    std::atomic<bool> owner_held{false};
+    std::atomic<std::size_t> timed_out{0};
+    auto body = [&](std::size_t) {
+        if (std::this_thread::get_id() == owner) {
+            if (!owner_held.exchange(true) && !hold_until([&] { return state.on_helpers.load() > 0; })) {
+                timed_out.fetch_add(1);
+            }
+        } else {
+            state.on_helpers.fetch_add(1);
+            if (!hold_until([&] { return state.pieces.load() > 0; })) {
+                timed_out.fetch_add(1);
+            }
+        }
+    };
+    workers.while_waiting(&waiting);
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        state.on_helpers = 0;
+        state.pieces = 0;
+        state.ready = 3;
+        owner_held = false;
+        workers.run(count, body);
+        EXPECT_EQ(timed_out.load(), 0U);
+        EXPECT_GE(state.pieces.load(), 1U);
+        EXPECT_LE(state.pieces.load(), 3U);
+        EXPECT_EQ(state.pieces_elsewhere.load(), 0U);
+    }
+    workers.while_waiting(nullptr);
+    state.ready = 3;
+    const std::size_t before = state.pieces.load();
+    auto brief = [](std::size_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    workers.run(count, brief);
+    EXPECT_EQ(state.pieces.load(), before);
+    EXPECT_EQ(state.ready, 3U);
 }
 
 // The helpers run below their owner's priority, so that while a render

@@ -60,6 +60,13 @@ public:
     // Wakes the helpers that went to sleep, to ask the work again: call once
     // a piece may have become ready. Cheap while every helper is awake.
     void nudge();
+    // Work the owner takes on inside a call once no item of it is left to
+    // take and helpers still run the last ones (null: none): rather than
+    // spin, it asks run_one(context) for one piece after another until the
+    // call is done or no piece is ready. A piece runs on the owner thread,
+    // inside whatever made the call; it must not make a call itself. Set
+    // on the owner thread, between calls.
+    void while_waiting(const SideWork* work) { waiting_work_ = work; }
 
 private:
     using Trampoline = void (*)(void*, std::size_t);
@@ -98,6 +105,7 @@ private:
     std::atomic<std::uint32_t> in_side_{0};
     std::atomic<std::uint32_t> side_epoch_{0};
     std::atomic<std::uint32_t> sleepers_{0};
+    const SideWork* waiting_work_ = nullptr;  // the owner's own
 };
 
 // BlockPipeline: blocks that go through a row of stages, each stage taking
@@ -191,7 +199,8 @@ struct SharedVoiceScratch {
 // which are zeroed first: each sounding voice (sounding(voice), asked in
 // voice order before any renders) renders alone into its own zeroed block,
 // the blocks spread over the workers, and the blocks are then added in voice
-// order (the frames spread over the workers). Every sample is the one that adding the voices one after another
+// order (by the caller alone, or with the frames spread over the workers
+// when the voices are many). Every sample is the one that adding the voices one after another
 // into the zeroed sum gives: a voice's block holds exactly what it would
 // have added (0 + x is x, and +0 for -0, which the sum then treats alike),
 // and the additions come in the same order. Without workers, or with fewer
@@ -238,9 +247,14 @@ void render_voice_chunk(std::span<Voice> voices, VoiceWorkers* workers, SharedVo
     };
     workers->run(count, one);
     // Each frame's sum adds its voices in voice order, the frames apart
-    // from one another: so the frames are shared out too, in runs of at
-    // least 64.
-    const std::size_t parts = std::min<std::size_t>(workers->workers(), (m + 63) / 64);
+    // from one another: so the frames can be shared out too, in runs of at
+    // least 64. Handing them out is a second call, whose start and end cost
+    // the caller more than adding a few voices itself (a chunk of a dozen
+    // voices adds in about a microsecond): they are shared only from
+    // parallel_sum_voices voices on.
+    constexpr std::size_t parallel_sum_voices = 24;
+    const std::size_t parts =
+        count < parallel_sum_voices ? 1 : std::min<std::size_t>(workers->workers(), (m + 63) / 64);
     auto add = [&](std::size_t part) {
         const std::size_t first = m * part / parts;
         const std::size_t last = m * (part + 1) / parts;

@@ -475,6 +475,30 @@ BounceStreamEnd pipelined_stream(SynthEngine& engine, bool looping, const Bounce
         return looping || position < content_end || !(silent || position >= plan.stop_frame);
     };
     bool going = true;
+    // The blocks the stages have finished are handed out while the owner
+    // waits inside a voice call for the helpers' last items, so that the
+    // sink's writes (the first touch of its pages among them) take none
+    // of the owner's own time; in order, and none once the render ends.
+    struct HandOutWhileWaiting {
+        BlockPipeline& pipeline;
+        const decltype(hand_out)& give;
+        bool& going;
+    } waiting{pipeline, hand_out, going};
+    const VoiceWorkers::SideWork waiting_work{
+        [](void* context) {
+            auto& w = *static_cast<HandOutWhileWaiting*>(context);
+            if (!w.going) {
+                return false;
+            }
+            const std::optional<std::size_t> slot = w.pipeline.finished(false);
+            if (!slot) {
+                return false;
+            }
+            w.going = w.give(*slot);
+            return true;
+        },
+        &waiting};
+    workers.while_waiting(&waiting_work);
     while (going) {
         if (produced < plan.limit_frames) {
             if (taker != nullptr && taker->due(produced)) {
@@ -506,6 +530,7 @@ BounceStreamEnd pipelined_stream(SynthEngine& engine, bool looping, const Bounce
             going = hand_out(*slot);
         }
     }
+    workers.while_waiting(nullptr);
     pipeline.stop();
     end.rendered_frames = position;
     end.kept_frames = looping ? position : std::min(kept, position);

@@ -353,6 +353,10 @@ void VoiceWorkers::run_erased(std::size_t count, void* context, Trampoline call)
     }
     woken_.notify_all();
     take_items(0, generation);
+    if (const SideWork* const work = waiting_work_; work != nullptr) {
+        while (done_.load(std::memory_order_acquire) != count && work->run_one(work->context)) {
+        }
+    }
     if (spin_until([&] { return done_.load(std::memory_order_acquire) == count; })) {
         return;
     }
