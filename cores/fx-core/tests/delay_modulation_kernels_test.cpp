@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -461,6 +462,70 @@ TEST(ModulationProcessors, FramesMatchTheChannelsRunAlone) {
         ASSERT_SAME_BITS(c_alone.right, c.right) << n;
         ASSERT_SAME_BITS(phaser_alone.left.process_sample(x.left), p.left) << n;
         ASSERT_SAME_BITS(phaser_alone.right.process_sample(x.right), p.right) << n;
+    }
+}
+
+// The chorus pair's output bits for fixed inputs and settings, as the
+// frame rule gave them when the kernel was first written frame by frame:
+// any faster form (whole blocks, vector lanes) must keep them. Each case
+// runs noise with a few non-finite and signed-zero samples in blocks of
+// changing sizes; half way the settings move (depth and dry/wet glide) and
+// in the last case the right channel is set apart.
+TEST(ChorusProcessor, OutputBitsStayAsTheFrameRuleGaveThem) {
+    struct Case {
+        float rate;
+        std::array<double, 7> values;
+        std::array<double, 7> later;
+        bool apart;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {
+        {44100.0f, {3, 0.36, 0.33, 0.78, 0.26, 11, 3.3}, {3, 0.36, 0.8, 0.78, 0.5, 11, 3.3}, false, 3675960385550648759ull},
+        {48000.0f, {4, 1.3, 0.7, 0.6, 0.5, 9, 5}, {2, 6.0, 0.1, 0.3, 0.0, 4, 1}, false, 8002459967041251923ull},
+        {44100.0f, {4, 16, 1, 1, 1, 30, 12}, {1, 0.01, 0, 0, 0.7, 1, 0}, true, 4982098468062315589ull},
+        {8000.0f, {3, 2, 0.5, 0.5, 0.4, 2, 6}, {4, 2, 0.9, 0.5, 0.4, 1, 12}, false, 9874602727276936894ull},
+    };
+    constexpr std::size_t kSizes[] = {1, 64, 37, 700, 5, 63, 2};
+    for (const Case& c : cases) {
+        ChorusProcessor chorus = build_chorus_processor(chorus_line_length(c.rate), c.rate, c.values);
+        std::mt19937 random(9);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        std::vector<StereoFrame> x(12000);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            x[i] = {noise(random), noise(random)};
+            if (i % 997 == 5) {
+                x[i].left = std::numeric_limits<float>::quiet_NaN();
+                x[i].right = -std::numeric_limits<float>::infinity();
+            }
+            if (i > 9000) {
+                x[i] = {i % 2 == 0 ? -0.0f : 0.0f, 0.0f};
+            }
+        }
+        std::uint64_t hash = 14695981039346656037ull;
+        const auto add = [&hash](float v) {
+            const auto bits = std::bit_cast<std::uint32_t>(v);
+            for (int shift = 0; shift < 32; shift += 8) {
+                hash = (hash ^ ((bits >> shift) & 0xFFu)) * 1099511628211ull;
+            }
+        };
+        for (std::size_t at = 0, k = 0; at < x.size(); ++k) {
+            if (at >= 6000 && at < 6000 + 700) {
+                chorus.update(c.later);
+                if (c.apart) {
+                    chorus.right.apply_settings({2, 3.0f, 0.2f, 0.1f, 0.9f, 20.0f, 2.0f});
+                }
+            }
+            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], x.size() - at);
+            for (std::size_t i = at; i < at + n; ++i) {
+                const StereoFrame y = chorus.process_frame(x[i]);
+                add(y.left);
+                add(y.right);
+            }
+            at += n;
+        }
+        add(static_cast<float>(chorus.left.line().nonzero_count()));
+        add(static_cast<float>(chorus.right.line().nonzero_count()));
+        EXPECT_EQ(hash, c.hash) << c.rate << " Hz";
     }
 }
 

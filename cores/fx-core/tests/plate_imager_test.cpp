@@ -301,6 +301,76 @@ TEST(PlateReverb, BlocksGiveTheFramesBitForBit) {
     EXPECT_EQ(held_samples(frames), held_samples(blocks));
 }
 
+// FNV-1a over the bits of every output sample.
+struct SampleHash {
+    std::uint64_t value = 14695981039346656037ull;
+    void add(float x) {
+        const auto bits = std::bit_cast<std::uint32_t>(x);
+        for (int shift = 0; shift < 32; shift += 8) {
+            value = (value ^ ((bits >> shift) & 0xFFu)) * 1099511628211ull;
+        }
+    }
+};
+
+// The plate's output bits for fixed inputs and settings, as the frame rule
+// gave them when the kernel was first written stage by stage: any faster
+// form of the kernel (vector lanes, bypassed idle stages) must keep them.
+// Blocks of changing sizes (1 to 700 frames) meet the chunk limits; the
+// settings move half way (decay, damping, cuts switched on with their
+// glide, width), and the tail of signed zeros drains the tank.
+TEST(PlateReverb, OutputBitsStayAsTheFrameRuleGaveThem) {
+    struct Case {
+        float rate;
+        float predelay_ms;
+        float input_diffusion;
+        float tank_diffusion;
+        float mix;
+        double low_cut_hz;
+        double high_cut_hz;
+        double width;
+        std::uint64_t hash;
+        std::uint64_t held;
+    };
+    const Case cases[] = {
+        {44100.0f, 24.0f, 1.0f, 1.0f, 0.25f, 0.0, 0.0, 1.0, 3453534854705629068ull, 20402},
+        {48000.0f, 0.0f, 0.4f, 0.7f, 0.6f, 120.0, 9000.0, 1.3, 4776131053877135898ull, 21675},
+        {8000.0f, 3.0f, 0.9f, 1.0f, 1.0f, 0.0, 2500.0, 0.0, 804929535276463462ull, 2618},
+    };
+    constexpr std::size_t kSizes[] = {1, 64, 37, 700, 5, 63, 2};
+    for (const Case& c : cases) {
+        PlateReverbKernel plate = plate_at(c.rate);
+        plate.predelay_ms = c.predelay_ms;
+        plate.input_diffusion_target = c.input_diffusion;
+        plate.tank_diffusion_target = c.tank_diffusion;
+        plate.mix = c.mix;
+        const std::vector<StereoFrame> in = stereo_noise(9000, 11);
+        std::vector<float> left(in.size()), right(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const float zero = i % 2 == 0 ? 0.0f : -0.0f;
+            left[i] = i < 6000 ? in[i].left : zero;
+            right[i] = i < 6000 ? in[i].right : zero;
+        }
+        SampleHash hash;
+        for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
+            if (at >= 3000 && at < 3000 + 700) {
+                plate.set_decay(0.95f);
+                plate.set_damping(0.1f);
+                plate.cut_filters.set_cutoffs(c.low_cut_hz, c.high_cut_hz, true);
+                plate.cut_filters.set_width(c.width);
+            }
+            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], in.size() - at);
+            plate.process_block(left.data() + at, right.data() + at, left.data() + at, right.data() + at, n);
+            for (std::size_t i = at; i < at + n; ++i) {
+                hash.add(left[i]);
+                hash.add(right[i]);
+            }
+            at += n;
+        }
+        EXPECT_EQ(hash.value, c.hash) << c.rate << " Hz";
+        EXPECT_EQ(held_samples(plate), c.held) << c.rate << " Hz";
+    }
+}
+
 // ---- stereo bus imager ----
 
 // Width, bass cutoff, slope, mid trim, shelf frequency, shelf gain,
