@@ -467,9 +467,9 @@ TEST(ModulationProcessors, FramesMatchTheChannelsRunAlone) {
 
 // The chorus pair's output bits for fixed inputs and settings, as the
 // frame rule gave them when the kernel was first written frame by frame:
-// any faster form (whole blocks, vector lanes) must keep them. Each case
-// runs noise with a few non-finite and signed-zero samples in blocks of
-// changing sizes; half way the settings move (depth and dry/wet glide) and
+// its blocks (and any faster form) must keep them. Each case runs noise
+// with a few non-finite and signed-zero samples in blocks of changing
+// sizes, mostly through process_block and every fifth frame by frame; half way the settings move (depth and dry/wet glide) and
 // in the last case the right channel is set apart.
 TEST(ChorusProcessor, OutputBitsStayAsTheFrameRuleGaveThem) {
     struct Case {
@@ -516,10 +516,23 @@ TEST(ChorusProcessor, OutputBitsStayAsTheFrameRuleGaveThem) {
                 }
             }
             const std::size_t n = std::min(kSizes[k % std::size(kSizes)], x.size() - at);
-            for (std::size_t i = at; i < at + n; ++i) {
-                const StereoFrame y = chorus.process_frame(x[i]);
-                add(y.left);
-                add(y.right);
+            if (k % 5 == 4) {
+                for (std::size_t i = at; i < at + n; ++i) {
+                    const StereoFrame y = chorus.process_frame(x[i]);
+                    add(y.left);
+                    add(y.right);
+                }
+            } else {
+                std::vector<float> left(n), right(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    left[i] = x[at + i].left;
+                    right[i] = x[at + i].right;
+                }
+                chorus.process_block(left.data(), right.data(), left.data(), right.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    add(left[i]);
+                    add(right[i]);
+                }
             }
             at += n;
         }

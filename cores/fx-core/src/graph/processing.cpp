@@ -216,12 +216,8 @@ void run_processor_block(EffectRuntimeNode& node, const NodeBlock& in, NodeBlock
         break;
     }
     case 10: {
-        ChorusProcessor& chorus = *std::get<10>(node.processor);
-        for (std::size_t t = 0; t < n; ++t) {
-            const StereoFrame y = chorus.process_frame({in.left[t], in.right[t]});
-            out.left[t] = y.left;
-            out.right[t] = y.right;
-        }
+        std::get<10>(node.processor)->process_block(in.left.data(), in.right.data(), out.left.data(),
+                                                    out.right.data(), n);
         break;
     }
     case 9: {

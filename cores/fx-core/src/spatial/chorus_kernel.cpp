@@ -95,22 +95,38 @@ bool ChorusKernel::same_voice_delays(const ChorusKernel& other) const {
            same(sample_rate_hz_, other.sample_rate_hz_);
 }
 
+namespace {
+
+// The dry/wet blend of one output sample.
+float chorus_mixed(float x, float wet, float mix) {
+    return mix == 0.0f ? x : wet * mix + (1.0f - mix) * finite_or_zero(x);
+}
+
+}  // namespace
+
 // After the write the sample just written is delay 1 of the line, so a
 // voice delay d reads at d + 1.
-float ChorusKernel::finish_sample(float x, const VoiceDelays& delays) {
+float ChorusKernel::voices_read(const VoiceDelays& delays) const {
     const ChorusSettings& s = settings_;
     float sum = 0.0f;
     for (std::uint64_t k = 0; k < s.voices; ++k) {
         sum += line_.read_delayed(static_cast<double>(delays[k]) + 1.0);
     }
-    const float wet = sum / static_cast<float>(s.voices);
-    phase_ = wrapped_phase(phase_ + kTwoPiF * s.rate_hz / sample_rate_hz_);
+    return sum / static_cast<float>(s.voices);
+}
+
+float ChorusKernel::step_controls() {
+    phase_ = wrapped_phase(phase_ + kTwoPiF * settings_.rate_hz / sample_rate_hz_);
     if (phase_ < 0.0f) {
         phase_ += kTwoPiF;
     }
     dry_wet_.current = dry_wet_.current + (dry_wet_.target - dry_wet_.current) * dry_wet_.coefficient;
-    const float mix = dry_wet_.current;
-    return mix == 0.0f ? x : wet * mix + (1.0f - mix) * finite_or_zero(x);
+    return dry_wet_.current;
+}
+
+float ChorusKernel::finish_sample(float x, const VoiceDelays& delays) {
+    const float wet = voices_read(delays);
+    return chorus_mixed(x, wet, step_controls());
 }
 
 float ChorusKernel::process_sample(float x) {
@@ -124,6 +140,104 @@ StereoFrame ChorusKernel::process_pair(ChorusKernel& left, ChorusKernel& right, 
     const VoiceDelays l = left.voice_delays();
     const VoiceDelays r = left.same_voice_delays(right) ? l : right.voice_delays();
     return {left.finish_sample(frame.left, l), right.finish_sample(frame.right, r)};
+}
+
+namespace {
+constexpr std::size_t kChorusChunk = 64;
+}  // namespace
+
+// The LFOs, depths and dry/wets do not depend on the signal, so a chunk's
+// delays and dry/wets are stepped first (in the frame rule's order), then
+// each channel's samples run at them.
+void ChorusKernel::process_pair_block(ChorusKernel& left, ChorusKernel& right, const float* in_left,
+                                      const float* in_right, float* out_left, float* out_right, std::size_t n) {
+    std::array<VoiceDelays, kChorusChunk> left_delays;   // NOLINT: each frame's entry is written before it is read
+    std::array<VoiceDelays, kChorusChunk> right_delays;  // NOLINT: as left_delays
+    std::array<float, kChorusChunk> left_mixes;          // NOLINT: as left_delays
+    std::array<float, kChorusChunk> right_mixes;         // NOLINT: as left_delays
+    for (std::size_t at = 0; at < n; at += kChorusChunk) {
+        const std::size_t m = std::min(kChorusChunk, n - at);
+        for (std::size_t t = 0; t < m; ++t) {
+            for (ChorusKernel* kernel : {&left, &right}) {
+                SmoothedParameterF32& depth = kernel->depth_;
+                depth.current = depth.current + (depth.target - depth.current) * depth.coefficient;
+            }
+            left_delays[t] = left.voice_delays();
+            right_delays[t] = left.same_voice_delays(right) ? left_delays[t] : right.voice_delays();
+            left_mixes[t] = left.step_controls();
+            right_mixes[t] = right.step_controls();
+        }
+        left.render_chunk(in_left + at, out_left + at, left_delays.data(), left_mixes.data(), m);
+        right.render_chunk(in_right + at, out_right + at, right_delays.data(), right_mixes.data(), m);
+    }
+}
+
+// While every delay d of the chunk keeps d + 1 below L - n, no write of the
+// chunk lands on a slot that an earlier frame of it reads (frame t reads at
+// most d + 3 behind its write, the later writes at most n - 1 ahead), so the
+// chunk's samples go into the line first and the frames' reads, each the
+// Catmull-Rom read of read_delayed() with its operations in their order,
+// run side by side. Otherwise frame by frame.
+void ChorusKernel::render_chunk(const float* in, float* out, const VoiceDelays* delays, const float* mixes,
+                                std::size_t n) {
+    const std::uint64_t length = line_.length();
+    const std::uint64_t voices = settings_.voices;
+    const double limit = static_cast<double>(length) - static_cast<double>(n) - 1.0;
+    bool whole = n <= kChorusChunk;
+    for (std::size_t t = 0; t < n && whole; ++t) {
+        for (std::uint64_t k = 0; k < voices; ++k) {
+            const float d = delays[t][k];
+            whole = whole && d >= 2.0f && static_cast<double>(d) < limit;
+        }
+    }
+    if (!whole) {
+        for (std::size_t t = 0; t < n; ++t) {
+            line_.write(finite_or_zero(in[t]));
+            const float wet = voices_read(delays[t]);
+            out[t] = chorus_mixed(in[t], wet, mixes[t]);
+        }
+        return;
+    }
+    const std::uint64_t start = line_.write_index();
+    for (std::size_t t = 0; t < n; ++t) {
+        line_.write(finite_or_zero(in[t]));
+    }
+    const float* line = line_.line().samples().data();
+    std::array<float, kChorusChunk> sum;   // NOLINT: the first n entries are set below
+    std::array<float, kChorusChunk> ym1;   // NOLINT: as sum
+    std::array<float, kChorusChunk> y0;    // NOLINT: as sum
+    std::array<float, kChorusChunk> y1;    // NOLINT: as sum
+    std::array<float, kChorusChunk> y2;    // NOLINT: as sum
+    std::array<float, kChorusChunk> frac;  // NOLINT: as sum
+    std::fill_n(sum.begin(), n, 0.0f);
+    for (std::uint64_t k = 0; k < voices; ++k) {
+        std::uint64_t w = start + 1 == length ? 0 : start + 1;  // the write index after frame t's write
+        for (std::size_t t = 0; t < n; ++t) {
+            const double delay = static_cast<double>(delays[t][k]) + 1.0;
+            const auto a = static_cast<std::uint64_t>(delay);
+            frac[t] = static_cast<float>(delay - static_cast<double>(a));
+            const std::uint64_t i0 = w >= a ? w - a : w + length - a;
+            const std::uint64_t before = i0 + 1 == length ? 0 : i0 + 1;
+            const std::uint64_t after = i0 == 0 ? length - 1 : i0 - 1;
+            const std::uint64_t after2 = after == 0 ? length - 1 : after - 1;
+            ym1[t] = line[before];
+            y0[t] = line[i0];
+            y1[t] = line[after];
+            y2[t] = line[after2];
+            w = w + 1 == length ? 0 : w + 1;
+        }
+        for (std::size_t t = 0; t < n; ++t) {
+            const float m0 = 0.5f * (y1[t] - ym1[t]);
+            const float m1 = 0.5f * (y2[t] - y0[t]);
+            const float u = frac[t];
+            sum[t] += y0[t] + u * (m0 + u * (3.0f * (y1[t] - y0[t]) - 2.0f * m0 - m1 +
+                                             u * (m0 + m1 - 2.0f * (y1[t] - y0[t]))));
+        }
+    }
+    const auto count = static_cast<float>(voices);
+    for (std::size_t t = 0; t < n; ++t) {
+        out[t] = chorus_mixed(in[t], sum[t] / count, mixes[t]);
+    }
 }
 
 void ChorusKernel::reset() {
