@@ -157,18 +157,30 @@ void ChorusKernel::process_pair_block(ChorusKernel& left, ChorusKernel& right, c
     std::array<float, kChorusChunk> right_mixes;         // NOLINT: as left_delays
     for (std::size_t at = 0; at < n; at += kChorusChunk) {
         const std::size_t m = std::min(kChorusChunk, n - at);
+        bool shared = true;  // every frame's delays shared (same voices and line length too)
         for (std::size_t t = 0; t < m; ++t) {
             for (ChorusKernel* kernel : {&left, &right}) {
                 SmoothedParameterF32& depth = kernel->depth_;
                 depth.current = depth.current + (depth.target - depth.current) * depth.coefficient;
             }
             left_delays[t] = left.voice_delays();
-            right_delays[t] = left.same_voice_delays(right) ? left_delays[t] : right.voice_delays();
+            const bool same = left.same_voice_delays(right);
+            shared = shared && same;
+            right_delays[t] = same ? left_delays[t] : right.voice_delays();
             left_mixes[t] = left.step_controls();
             right_mixes[t] = right.step_controls();
         }
-        left.render_chunk(in_left + at, out_left + at, left_delays.data(), left_mixes.data(), m);
-        right.render_chunk(in_right + at, out_right + at, right_delays.data(), right_mixes.data(), m);
+        ChorusKernel* kernels[2] = {&left, &right};
+        const float* in[2] = {in_left + at, in_right + at};
+        float* out[2] = {out_left + at, out_right + at};
+        const float* mixes[2] = {left_mixes.data(), right_mixes.data()};
+        if (shared && left.line_.write_index() == right.line_.write_index()) {
+            // Equal delays, lengths and write indices: one set of read slots.
+            render_chunk(kernels, 2, in, out, left_delays.data(), mixes, m);
+        } else {
+            render_chunk(kernels, 1, in, out, left_delays.data(), mixes, m);
+            render_chunk(kernels + 1, 1, in + 1, out + 1, right_delays.data(), mixes + 1, m);
+        }
     }
 }
 
@@ -178,10 +190,11 @@ void ChorusKernel::process_pair_block(ChorusKernel& left, ChorusKernel& right, c
 // chunk's samples go into the line first and the frames' reads, each the
 // Catmull-Rom read of read_delayed() with its operations in their order,
 // run side by side. Otherwise frame by frame.
-void ChorusKernel::render_chunk(const float* in, float* out, const VoiceDelays* delays, const float* mixes,
+void ChorusKernel::render_chunk(ChorusKernel* const* kernels, std::size_t count, const float* const* in,
+                                float* const* out, const VoiceDelays* delays, const float* const* mixes,
                                 std::size_t n) {
-    const std::uint64_t length = line_.length();
-    const std::uint64_t voices = settings_.voices;
+    const std::uint64_t length = kernels[0]->line_.length();
+    const std::uint64_t voices = kernels[0]->settings_.voices;
     const double limit = static_cast<double>(length) - static_cast<double>(n) - 1.0;
     bool whole = n <= kChorusChunk;
     for (std::size_t t = 0; t < n && whole; ++t) {
@@ -191,52 +204,74 @@ void ChorusKernel::render_chunk(const float* in, float* out, const VoiceDelays* 
         }
     }
     if (!whole) {
-        for (std::size_t t = 0; t < n; ++t) {
-            line_.write(finite_or_zero(in[t]));
-            const float wet = voices_read(delays[t]);
-            out[t] = chorus_mixed(in[t], wet, mixes[t]);
+        for (std::size_t c = 0; c < count; ++c) {
+            ChorusKernel& kernel = *kernels[c];
+            for (std::size_t t = 0; t < n; ++t) {
+                kernel.line_.write(finite_or_zero(in[c][t]));
+                const float wet = kernel.voices_read(delays[t]);
+                out[c][t] = chorus_mixed(in[c][t], wet, mixes[c][t]);
+            }
         }
         return;
     }
-    const std::uint64_t start = line_.write_index();
-    for (std::size_t t = 0; t < n; ++t) {
-        line_.write(finite_or_zero(in[t]));
+    const std::uint64_t start = kernels[0]->line_.write_index();
+    for (std::size_t c = 0; c < count; ++c) {
+        for (std::size_t t = 0; t < n; ++t) {
+            kernels[c]->line_.write(finite_or_zero(in[c][t]));
+        }
     }
-    const float* line = line_.line().samples().data();
-    std::array<float, kChorusChunk> sum;   // NOLINT: the first n entries are set below
-    std::array<float, kChorusChunk> ym1;   // NOLINT: as sum
-    std::array<float, kChorusChunk> y0;    // NOLINT: as sum
-    std::array<float, kChorusChunk> y1;    // NOLINT: as sum
-    std::array<float, kChorusChunk> y2;    // NOLINT: as sum
-    std::array<float, kChorusChunk> frac;  // NOLINT: as sum
-    std::fill_n(sum.begin(), n, 0.0f);
+    std::array<std::array<float, kChorusChunk>, 2> sum;  // NOLINT: the first n entries are set below
+    std::array<std::uint64_t, kChorusChunk> slot;         // NOLINT: as sum (delay a's slot)
+    std::array<std::uint64_t, kChorusChunk> before;       // NOLINT: as sum (delay a - 1)
+    std::array<std::uint64_t, kChorusChunk> after;        // NOLINT: as sum (delay a + 1)
+    std::array<std::uint64_t, kChorusChunk> after2;       // NOLINT: as sum (delay a + 2)
+    std::array<float, kChorusChunk> frac;                 // NOLINT: as sum
+    std::array<float, kChorusChunk> ym1;                  // NOLINT: as sum
+    std::array<float, kChorusChunk> y0;                   // NOLINT: as sum
+    std::array<float, kChorusChunk> y1;                   // NOLINT: as sum
+    std::array<float, kChorusChunk> y2;                   // NOLINT: as sum
+    for (std::size_t c = 0; c < count; ++c) {
+        std::fill_n(sum[c].begin(), n, 0.0f);
+    }
     for (std::uint64_t k = 0; k < voices; ++k) {
         std::uint64_t w = start + 1 == length ? 0 : start + 1;  // the write index after frame t's write
         for (std::size_t t = 0; t < n; ++t) {
             const double delay = static_cast<double>(delays[t][k]) + 1.0;
-            const auto a = static_cast<std::uint64_t>(delay);
-            frac[t] = static_cast<float>(delay - static_cast<double>(a));
+            // 3 <= delay < 2^53: the signed conversions give whole_delay()'s
+            // count and its value.
+            const auto whole_part = static_cast<std::int64_t>(delay);
+            const auto a = static_cast<std::uint64_t>(whole_part);
+            frac[t] = static_cast<float>(delay - static_cast<double>(whole_part));
             const std::uint64_t i0 = w >= a ? w - a : w + length - a;
-            const std::uint64_t before = i0 + 1 == length ? 0 : i0 + 1;
-            const std::uint64_t after = i0 == 0 ? length - 1 : i0 - 1;
-            const std::uint64_t after2 = after == 0 ? length - 1 : after - 1;
-            ym1[t] = line[before];
-            y0[t] = line[i0];
-            y1[t] = line[after];
-            y2[t] = line[after2];
+            slot[t] = i0;
+            before[t] = i0 + 1 == length ? 0 : i0 + 1;
+            after[t] = i0 == 0 ? length - 1 : i0 - 1;
+            after2[t] = after[t] == 0 ? length - 1 : after[t] - 1;
             w = w + 1 == length ? 0 : w + 1;
         }
-        for (std::size_t t = 0; t < n; ++t) {
-            const float m0 = 0.5f * (y1[t] - ym1[t]);
-            const float m1 = 0.5f * (y2[t] - y0[t]);
-            const float u = frac[t];
-            sum[t] += y0[t] + u * (m0 + u * (3.0f * (y1[t] - y0[t]) - 2.0f * m0 - m1 +
-                                             u * (m0 + m1 - 2.0f * (y1[t] - y0[t]))));
+        for (std::size_t c = 0; c < count; ++c) {
+            const float* line = kernels[c]->line_.line().samples().data();
+            for (std::size_t t = 0; t < n; ++t) {
+                ym1[t] = line[before[t]];
+                y0[t] = line[slot[t]];
+                y1[t] = line[after[t]];
+                y2[t] = line[after2[t]];
+            }
+            float* s = sum[c].data();
+            for (std::size_t t = 0; t < n; ++t) {
+                const float m0 = 0.5f * (y1[t] - ym1[t]);
+                const float m1 = 0.5f * (y2[t] - y0[t]);
+                const float u = frac[t];
+                s[t] += y0[t] + u * (m0 + u * (3.0f * (y1[t] - y0[t]) - 2.0f * m0 - m1 +
+                                               u * (m0 + m1 - 2.0f * (y1[t] - y0[t]))));
+            }
         }
     }
-    const auto count = static_cast<float>(voices);
-    for (std::size_t t = 0; t < n; ++t) {
-        out[t] = chorus_mixed(in[t], sum[t] / count, mixes[t]);
+    const auto voice_count = static_cast<float>(voices);
+    for (std::size_t c = 0; c < count; ++c) {
+        for (std::size_t t = 0; t < n; ++t) {
+            out[c][t] = chorus_mixed(in[c][t], sum[c][t] / voice_count, mixes[c][t]);
+        }
     }
 }
 

@@ -74,8 +74,11 @@ private:
     float voices_read(const VoiceDelays& delays) const;
     // One step of the phase and the dry/wet; returns the dry/wet.
     float step_controls();
-    // Up to 64 frames of this channel at the given delays and dry/wets.
-    void render_chunk(const float* in, float* out, const VoiceDelays* delays, const float* mixes, std::size_t n);
+    // Up to 64 frames of `count` (1 or 2) channels at the same delays, each
+    // with its input, output and dry/wets; two channels need the same line
+    // length, write index and voice count.
+    static void render_chunk(ChorusKernel* const* kernels, std::size_t count, const float* const* in,
+                             float* const* out, const VoiceDelays* delays, const float* const* mixes, std::size_t n);
 
     SpatialBuffer line_;
     ChorusSettings settings_;
