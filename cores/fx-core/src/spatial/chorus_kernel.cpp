@@ -143,7 +143,62 @@ StereoFrame ChorusKernel::process_pair(ChorusKernel& left, ChorusKernel& right, 
 }
 
 namespace {
+
 constexpr std::size_t kChorusChunk = 64;
+
+// Four f32 lanes (SSE2 on x86-64), one voice each.
+using ChorusLanes = float __attribute__((vector_size(16)));
+
+ChorusLanes chorus_lanes(float x) { return ChorusLanes{x, x, x, x}; }
+
+}  // namespace
+
+namespace {
+
+// voice_delays() with the per-voice terms that depend on the settings alone
+// worked out once for a chunk (the settings do not change within one) and
+// the rest in lanes: the same operations per voice in the same order.
+struct ChorusDelayTerms {
+    using VoiceDelays = std::array<float, 4>;
+
+    std::array<float, 4> phase_offset{};  // k x spread x 2 pi / voices
+    ChorusLanes base{};                   // (1 + 0.27 k) x base delay
+    ChorusLanes excursion{};
+    ChorusLanes rate{};
+    ChorusLanes longest{};
+    std::uint64_t voices = 0;
+
+    ChorusDelayTerms(const ChorusSettings& s, std::uint64_t line_length, float sample_rate_hz)
+        : excursion(chorus_lanes(s.excursion_ms)),
+          rate(chorus_lanes(sample_rate_hz)),
+          longest(chorus_lanes(static_cast<float>(line_length) - 4.0f)),
+          voices(s.voices) {
+        const auto count = static_cast<float>(s.voices);
+        for (std::uint64_t k = 0; k < 4; ++k) {
+            const auto kf = static_cast<float>(k);
+            phase_offset[k] = kf * s.phase_spread * kTwoPiF / count;
+            base[k] = (1.0f + 0.27f * kf) * s.base_delay_ms;
+        }
+    }
+
+    VoiceDelays delays(float phase, float depth) const {
+        ChorusLanes sine{};
+        for (std::uint64_t k = 0; k < voices; ++k) {
+            sine[k] = std::sin(phase + phase_offset[k]);
+        }
+        const ChorusLanes delay_ms = sine * excursion * chorus_lanes(depth) + base;
+        const ChorusLanes samples = delay_ms * rate / chorus_lanes(1000.0f);
+        // std::clamp(samples, 2, longest), NaN passing through as there.
+        const ChorusLanes low = chorus_lanes(2.0f);
+        const ChorusLanes held = samples < low ? low : (longest < samples ? longest : samples);
+        VoiceDelays out{};
+        for (std::uint64_t k = 0; k < voices; ++k) {
+            out[k] = held[k];
+        }
+        return out;
+    }
+};
+
 }  // namespace
 
 // The LFOs, depths and dry/wets do not depend on the signal, so a chunk's
@@ -158,15 +213,17 @@ void ChorusKernel::process_pair_block(ChorusKernel& left, ChorusKernel& right, c
     for (std::size_t at = 0; at < n; at += kChorusChunk) {
         const std::size_t m = std::min(kChorusChunk, n - at);
         bool shared = true;  // every frame's delays shared (same voices and line length too)
+        const ChorusDelayTerms left_terms(left.settings_, left.line_.length(), left.sample_rate_hz_);
+        const ChorusDelayTerms right_terms(right.settings_, right.line_.length(), right.sample_rate_hz_);
         for (std::size_t t = 0; t < m; ++t) {
             for (ChorusKernel* kernel : {&left, &right}) {
                 SmoothedParameterF32& depth = kernel->depth_;
                 depth.current = depth.current + (depth.target - depth.current) * depth.coefficient;
             }
-            left_delays[t] = left.voice_delays();
+            left_delays[t] = left_terms.delays(left.phase_, left.depth_.current);
             const bool same = left.same_voice_delays(right);
             shared = shared && same;
-            right_delays[t] = same ? left_delays[t] : right.voice_delays();
+            right_delays[t] = same ? left_delays[t] : right_terms.delays(right.phase_, right.depth_.current);
             left_mixes[t] = left.step_controls();
             right_mixes[t] = right.step_controls();
         }
