@@ -191,11 +191,15 @@ filter_core::StereoFrame PlateReverbKernel::process_frame(float left, float righ
 void PlateReverbKernel::process_block(const float* in_left, const float* in_right, float* out_left, float* out_right,
                                       std::size_t n) {
     constexpr std::size_t chunk_limit = 64;
+    // No longer than the shortest tank line, nor than the shortest base
+    // delay of the modulated all-passes (their writes wait for the chunk's
+    // end, see process_chunk), and at least one frame.
     std::uint64_t shortest = tank_delays_[0].length();
-    for (const DelayBuffer& line : tank_delays_) {
-        shortest = std::min(shortest, line.length());
+    for (std::size_t i = 0; i < 4; ++i) {
+        shortest = std::min({shortest, tank_delays_[i].length(), base_delays_[i]});
     }
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_limit, shortest));
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_limit, shortest)));
     for (std::size_t at = 0; at < n; at += chunk) {
         process_chunk(in_left + at, in_right + at, out_left + at, out_right + at, std::min(chunk, n - at));
     }
@@ -219,6 +223,28 @@ Lanes flush_lanes(Lanes v) {
                                                                  magnitude_mask});
     const auto tiny = std::bit_cast<LaneBits>(magnitude < lanes_of(std::numeric_limits<float>::min()));
     return std::bit_cast<Lanes>(bits & ~tiny);
+}
+
+// Lane `lane` of values[0 .. n) into `line` from `position` on, wrapping at
+// its end, as n store() calls; returns the position after them.
+std::uint64_t store_lane(DelayBuffer& line, std::uint64_t position, const Lanes* values, std::size_t lane,
+                         std::size_t n) {
+    constexpr std::size_t kMost = 64;
+    std::array<float, kMost> run;  // NOLINT: the first n entries are set below
+    const std::uint64_t length = line.length();
+    for (std::size_t at = 0; at < n;) {
+        const auto stretch = static_cast<std::size_t>(std::min<std::uint64_t>({n - at, length - position, kMost}));
+        for (std::size_t t = 0; t < stretch; ++t) {
+            run[t] = values[at + t][lane];
+        }
+        line.store_run(position, run.data(), stretch);
+        position += stretch;
+        if (position == length) {
+            position = 0;
+        }
+        at += stretch;
+    }
+    return position;
 }
 
 // n steps of value += (target - value) x k, each scaled into out[t]. A
@@ -245,8 +271,11 @@ void smooth_into(float& value, float target, float k, float scale, float* out, s
 // stages that run whole, no longer than their lines, see process_block):
 // the predelay and smoothed diffusions, the four input all-passes, then
 // frame by frame the tank with its four branches in lanes (damping, dc,
-// modulated all-pass and the feedback written back), then the output
-// all-passes and the cut pair with the mix.
+// modulated all-pass and the feedback), then the output all-passes and the
+// cut pair with the mix. The tank's writes go in at the chunk's end: a tank
+// line is read only at the slot about to be written, and a modulated
+// all-pass at least its base delay (>= n) behind its writes, so no read of
+// the chunk meets a slot that the chunk writes.
 void PlateReverbKernel::process_chunk(const float* in_left, const float* in_right, float* out_left, float* out_right,
                                       std::size_t n) {
     constexpr std::size_t chunk_limit = 64;
@@ -254,7 +283,10 @@ void PlateReverbKernel::process_chunk(const float* in_left, const float* in_righ
     std::array<float, chunk_limit> g1;  // NOLINT: as x
     std::array<float, chunk_limit> g2;  // NOLINT: as x
     std::array<float, chunk_limit> gt;  // NOLINT: as x
-    std::array<std::array<std::uint64_t, chunk_limit>, 4> taps;  // NOLINT: as x
+    std::array<std::array<std::uint64_t, chunk_limit>, 4> taps;   // NOLINT: as x
+    std::array<std::array<std::uint64_t, chunk_limit>, 4> reads;  // NOLINT: as x
+    std::array<Lanes, chunk_limit> allpass_written;                // NOLINT: as x
+    std::array<Lanes, chunk_limit> tank_written;                   // NOLINT: as x
     std::array<float, chunk_limit> wet_left;   // NOLINT: as x
     std::array<float, chunk_limit> wet_right;  // NOLINT: as x
     active_ = true;
@@ -299,6 +331,8 @@ void PlateReverbKernel::process_chunk(const float* in_left, const float* in_righ
     for (std::size_t i = 0; i < 4; ++i) {
         const std::uint64_t length = tank_allpasses_[i].buffer.length();
         std::uint64_t p = tank_allpasses_[i].position;
+        const std::uint64_t line_length = tank_delays_[i].length();
+        std::uint64_t read = tank_positions_[i];
         std::uint64_t hold = lfo_hold_[i];
         std::uint64_t offset = lfo_offset_[i];
         for (std::size_t t = 0; t < n; ++t) {
@@ -310,6 +344,8 @@ void PlateReverbKernel::process_chunk(const float* in_left, const float* in_righ
             const std::uint64_t delay = base_delays_[i] + offset;
             taps[i][t] = p >= delay ? p - delay : p + length - delay;
             p = advance(p, length);
+            reads[i][t] = read;
+            read = advance(read, line_length);
         }
         lfo_hold_[i] = hold;
         lfo_offset_[i] = offset;
@@ -320,8 +356,8 @@ void PlateReverbKernel::process_chunk(const float* in_left, const float* in_righ
     const Lanes dc_coefficient = lanes_of(dc_coefficient_);
     const Lanes decay = lanes_of(decay_);
     for (std::size_t t = 0; t < n; ++t) {
-        const Lanes v{tank_delays_[0].samples()[tank_positions_[0]], tank_delays_[1].samples()[tank_positions_[1]],
-                      tank_delays_[2].samples()[tank_positions_[2]], tank_delays_[3].samples()[tank_positions_[3]]};
+        const Lanes v{tank_delays_[0].samples()[reads[0][t]], tank_delays_[1].samples()[reads[1][t]],
+                      tank_delays_[2].samples()[reads[2][t]], tank_delays_[3].samples()[reads[3][t]]};
         damping = flush_lanes(damping + (v - damping) * damping_coefficient);
         dc = flush_lanes(dc + (damping - dc) * dc_coefficient);
         const Lanes b = damping - dc;
@@ -337,21 +373,19 @@ void PlateReverbKernel::process_chunk(const float* in_left, const float* in_righ
         feedback[0] = feedback[0] + x[t];
         feedback[2] = feedback[2] + x[t];
         feedback = flush_lanes(feedback);
-        for (std::size_t i = 0; i < 4; ++i) {
-            PlateAllPass& allpass = tank_allpasses_[i];
-            allpass.buffer.store(allpass.position, written[i]);
-            allpass.position = advance(allpass.position, allpass.buffer.length());
-            tank_delays_[i].store(tank_positions_[i], feedback[i]);
-            tank_positions_[i] = advance(tank_positions_[i], tank_delays_[i].length());
-        }
+        allpass_written[t] = written;
+        tank_written[t] = feedback;
         wet_left[t] = 0.7f * (y[0] + y[1]);
         wet_right[t] = 0.7f * (y[2] + y[3]);
     }
     for (std::size_t i = 0; i < 4; ++i) {
         damping_state_[i] = damping[i];
         dc_state_[i] = dc[i];
+        PlateAllPass& allpass = tank_allpasses_[i];
+        allpass.position = store_lane(allpass.buffer, allpass.position, allpass_written.data(), i, n);
+        tank_positions_[i] = store_lane(tank_delays_[i], tank_positions_[i], tank_written.data(), i, n);
         if (n > 0) {
-            tank_allpasses_[i].coefficient = gt[n - 1];
+            allpass.coefficient = gt[n - 1];
         }
     }
     for (std::size_t k = 0; k < 2; ++k) {
