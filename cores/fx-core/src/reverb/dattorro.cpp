@@ -100,7 +100,7 @@ void PlateAllPass::run(float* x, const float* g, std::size_t n) {
         return;
     }
     const std::uint64_t length = buffer.length();
-    if (n > length) {
+    if (n > length || n == 1) {
         for (std::size_t t = 0; t < n; ++t) {
             coefficient = g != nullptr ? g[t] : coefficient;
             x[t] = step(x[t]);
@@ -229,6 +229,10 @@ Lanes flush_lanes(Lanes v) {
 // its end, as n store() calls; returns the position after them.
 std::uint64_t store_lane(DelayBuffer& line, std::uint64_t position, const Lanes* values, std::size_t lane,
                          std::size_t n) {
+    if (n == 1) {
+        line.store(position, values[0][lane]);
+        return advance(position, line.length());
+    }
     constexpr std::size_t kMost = 64;
     std::array<float, kMost> run;  // NOLINT: the first n entries are set below
     const std::uint64_t length = line.length();
