@@ -148,6 +148,7 @@ constexpr std::size_t kChorusChunk = 64;
 
 // Four f32 lanes (SSE2 on x86-64), one voice each.
 using ChorusLanes = float __attribute__((vector_size(16)));
+using ChorusLaneBits = std::uint32_t __attribute__((vector_size(16)));
 
 ChorusLanes chorus_lanes(float x) { return ChorusLanes{x, x, x, x}; }
 
@@ -166,6 +167,7 @@ struct ChorusDelayTerms {
     ChorusLanes excursion{};
     ChorusLanes rate{};
     ChorusLanes longest{};
+    ChorusLaneBits in_use{};  // all ones in the voices' lanes
     std::uint64_t voices = 0;
 
     ChorusDelayTerms(const ChorusSettings& s, std::uint64_t line_length, float sample_rate_hz)
@@ -178,6 +180,7 @@ struct ChorusDelayTerms {
             const auto kf = static_cast<float>(k);
             phase_offset[k] = kf * s.phase_spread * kTwoPiF / count;
             base[k] = (1.0f + 0.27f * kf) * s.base_delay_ms;
+            in_use[k] = k < s.voices ? ~std::uint32_t{0} : 0u;
         }
     }
 
@@ -191,11 +194,9 @@ struct ChorusDelayTerms {
         // std::clamp(samples, 2, longest), NaN passing through as there.
         const ChorusLanes low = chorus_lanes(2.0f);
         const ChorusLanes held = samples < low ? low : (longest < samples ? longest : samples);
-        VoiceDelays out{};
-        for (std::uint64_t k = 0; k < voices; ++k) {
-            out[k] = held[k];
-        }
-        return out;
+        // The voices' lanes as they are, the others +0 (as voice_delays()
+        // leaves them).
+        return std::bit_cast<VoiceDelays>(std::bit_cast<ChorusLaneBits>(held) & in_use);
     }
 };
 
