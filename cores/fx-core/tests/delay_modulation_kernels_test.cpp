@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -539,6 +541,68 @@ TEST(ChorusProcessor, OutputBitsStayAsTheFrameRuleGaveThem) {
         add(static_cast<float>(chorus.left.line().nonzero_count()));
         add(static_cast<float>(chorus.right.line().nonzero_count()));
         EXPECT_EQ(hash, c.hash) << c.rate << " Hz";
+    }
+}
+
+// A block writes its samples into the line before its voices read only
+// while no write can reach a slot that an earlier frame reads; a voice held
+// at the line's end (delay L - 4, read up to L - 1 behind the write) allows
+// it for blocks of at most two frames. Settings whose longest voice passes
+// the line's 60 ms (and a shorter one) run in blocks of 1 to 130 frames
+// against a twin taken frame by frame: every sample and the lines' final
+// state agree bit for bit.
+TEST(ChorusProcessor, BlocksGiveTheFramesBitForBitUpToTheLinesEnd) {
+    struct Case {
+        float rate;
+        std::array<double, 7> values;
+        bool apart;
+    };
+    const Case cases[] = {
+        {8000.0f, {4, 0.5, 1, 1, 0.5, 30, 12}, false},
+        {44100.0f, {4, 0.5, 1, 1, 0.5, 30, 12}, false},
+        {96000.0f, {4, 16, 1, 0.3, 1, 30, 12}, false},
+        {48000.0f, {2, 3, 0.6, 0.7, 0.4, 5, 3}, false},
+        {44100.0f, {4, 2, 1, 0.5, 0.8, 30, 12}, true},
+    };
+    constexpr std::size_t kSizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 63, 64, 65, 130, 3, 2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        ChorusProcessor frames = build_chorus_processor(chorus_line_length(c.rate), c.rate, c.values);
+        ChorusProcessor blocks = build_chorus_processor(chorus_line_length(c.rate), c.rate, c.values);
+        if (c.apart) {
+            const ChorusSettings apart{3, 5.0f, 1.0f, 0.2f, 0.6f, 29.0f, 12.0f};
+            frames.right.apply_settings(apart);
+            blocks.right.apply_settings(apart);
+        }
+        std::mt19937 random(21);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        std::vector<float> left(30000), right(30000);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            left[i] = noise(random);
+            right[i] = noise(random);
+        }
+        for (std::size_t at = 0, k = 0; at < left.size(); ++k) {
+            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], left.size() - at);
+            std::vector<float> block_left(left.begin() + at, left.begin() + at + n);
+            std::vector<float> block_right(right.begin() + at, right.begin() + at + n);
+            blocks.process_block(block_left.data(), block_right.data(), block_left.data(), block_right.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const StereoFrame y = frames.process_frame({left[at + i], right[at + i]});
+                ASSERT_SAME_BITS(y.left, block_left[i]) << at + i;
+                ASSERT_SAME_BITS(y.right, block_right[i]) << at + i;
+            }
+            at += n;
+        }
+        for (const auto& [a, b] : {std::pair{&frames.left, &blocks.left}, std::pair{&frames.right, &blocks.right}}) {
+            EXPECT_EQ(a->line().write_index(), b->line().write_index());
+            EXPECT_EQ(a->line().nonzero_count(), b->line().nonzero_count());
+            const std::span<const float> x = a->line().line().samples();
+            const std::span<const float> y = b->line().line().samples();
+            ASSERT_EQ(x.size(), y.size());
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                ASSERT_SAME_BITS(x[i], y[i]) << i;
+            }
+        }
     }
 }
 
