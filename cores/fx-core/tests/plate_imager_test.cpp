@@ -371,6 +371,62 @@ TEST(PlateReverb, OutputBitsStayAsTheFrameRuleGaveThem) {
     }
 }
 
+// The cut pair is passed over only while both cuts are off, faded and
+// cleared and the width rests at 1. Cuts switched off with their glide and
+// a width brought back towards 1 while the plate rings keep the bits the
+// frame rule gave (pinned before the pass-over was written): the cuts
+// fade to idle with the width at 1 (the first and third case), or the
+// width is still gliding when they are idle (the others).
+TEST(PlateReverb, TheCutPairGoingIdleKeepsTheFrameRuleBits) {
+    struct Case {
+        float rate;
+        double low_cut_hz;
+        double high_cut_hz;
+        double width;
+        std::uint64_t hash;
+        std::uint64_t held;
+    };
+    const Case cases[] = {
+        {44100.0f, 150.0, 6000.0, 1.0, 3080496729943416967ull, 14402},
+        {48000.0f, 0.0, 4000.0, 0.4, 14681678948763972552ull, 15675},
+        {8000.0f, 300.0, 0.0, 1.0, 198278303143180823ull, 2463},
+        {96000.0f, 0.0, 0.0, 1.8, 11051338856935677021ull, 39346},
+        {44100.0f, 200.0, 0.0, 1.6, 11651164632004419255ull, 14402},
+    };
+    constexpr std::size_t kSizes[] = {1, 64, 37, 700, 5, 63, 2};
+    for (const Case& c : cases) {
+        PlateReverbKernel plate = plate_at(c.rate);
+        plate.cut_filters.set_cutoffs(c.low_cut_hz, c.high_cut_hz, false);
+        plate.cut_filters.set_width(c.width);
+        const std::vector<StereoFrame> in = stereo_noise(24000, 5);
+        std::vector<float> left(in.size()), right(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const float zero = i % 2 == 0 ? 0.0f : -0.0f;
+            left[i] = i < 8000 ? in[i].left : zero;
+            right[i] = i < 8000 ? in[i].right : zero;
+        }
+        SampleHash hash;
+        bool switched = false;
+        for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
+            if (at >= 2000 && !switched) {
+                plate.cut_filters.set_cutoffs(0.0, 0.0, true);
+                plate.cut_filters.set_width(1.0);
+                switched = true;
+            }
+            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], in.size() - at);
+            plate.process_block(left.data() + at, right.data() + at, left.data() + at, right.data() + at, n);
+            for (std::size_t i = at; i < at + n; ++i) {
+                hash.add(left[i]);
+                hash.add(right[i]);
+            }
+            at += n;
+        }
+        EXPECT_EQ(hash.value, c.hash) << c.rate << " Hz";
+        EXPECT_EQ(held_samples(plate), c.held) << c.rate << " Hz";
+        EXPECT_TRUE(plate.cut_filters.low_cut.idle() && plate.cut_filters.high_cut.idle()) << c.rate << " Hz";
+    }
+}
+
 // ---- stereo bus imager ----
 
 // Width, bass cutoff, slope, mid trim, shelf frequency, shelf gain,
