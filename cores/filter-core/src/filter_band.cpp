@@ -82,19 +82,55 @@ StereoFrame FilterBand::process_frame(float left, float right) {
     return {static_cast<float>(l), static_cast<float>(r)};
 }
 
+namespace {
+
+// Two f64 lanes (SSE2 on x86-64): the left and right channel side by side,
+// each with exactly step()'s operations.
+using ChannelPair = double __attribute__((vector_size(16)));
+
+ChannelPair pair_of(double x) { return ChannelPair{x, x}; }
+
+// flush_state in each lane: |v| below the threshold (and -0) becomes +0.
+ChannelPair flush_pair(ChannelPair v) {
+    const ChannelPair magnitude{std::fabs(v[0]), std::fabs(v[1])};
+    return magnitude < pair_of(kStateFlushThreshold) ? pair_of(0.0) : v;
+}
+
+}  // namespace
+
+// step() on both channels in lanes. The a1 term, a1 x flushed y1, is
+// formed as a1 y1 or a1 x (+0) by y1's magnitude: the same product, with the
+// flush test beside the multiplication instead of before it on the
+// recursion's path.
 void FilterBand::process_block(const float* in_left, const float* in_right, float* out_left, float* out_right,
                                std::size_t n) {
-    const BiquadCoefficients c = coefficients_;
-    std::array<double, 4> l{state_[0], state_[1], state_[2], state_[3]};
-    std::array<double, 4> r{state_[4], state_[5], state_[6], state_[7]};
+    const BiquadCoefficients& c = coefficients_;
+    const ChannelPair b0 = pair_of(c.b0);
+    const ChannelPair b1 = pair_of(c.b1);
+    const ChannelPair b2 = pair_of(c.b2);
+    const ChannelPair a1 = pair_of(c.a1);
+    const ChannelPair a2 = pair_of(c.a2);
+    const ChannelPair a1_zero = a1 * pair_of(0.0);
+    const ChannelPair threshold = pair_of(kStateFlushThreshold);
+    ChannelPair x1{state_[0], state_[4]};
+    ChannelPair x2{state_[1], state_[5]};
+    ChannelPair y1{state_[2], state_[6]};  // flushed, as stored
+    ChannelPair y2{state_[3], state_[7]};
+    ChannelPair y1_raw = y1;                // the last output before its flush
     for (std::size_t t = 0; t < n; ++t) {
-        const double yl = step(c, l.data(), static_cast<double>(in_left[t]));
-        const double yr = step(c, r.data(), static_cast<double>(in_right[t]));
-        out_left[t] = static_cast<float>(yl);
-        out_right[t] = static_cast<float>(yr);
+        const ChannelPair x{static_cast<double>(in_left[t]), static_cast<double>(in_right[t])};
+        const ChannelPair y1_magnitude{std::fabs(y1_raw[0]), std::fabs(y1_raw[1])};
+        const ChannelPair a1_term = y1_magnitude < threshold ? a1_zero : a1 * y1_raw;
+        const ChannelPair y = ((b0 * x + b1 * x1) + b2 * x2) - a1_term - a2 * y2;
+        x2 = x1;
+        x1 = flush_pair(x);
+        y2 = flush_pair(y1_raw);
+        y1_raw = y;
+        out_left[t] = static_cast<float>(y[0]);
+        out_right[t] = static_cast<float>(y[1]);
     }
-    std::copy(l.begin(), l.end(), state_.begin());
-    std::copy(r.begin(), r.end(), state_.begin() + 4);
+    y1 = flush_pair(y1_raw);
+    state_ = {x1[0], x2[0], y1[0], y2[0], x1[1], x2[1], y1[1], y2[1]};
 }
 
 }  // namespace filter_core

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -215,6 +217,49 @@ TEST(FilterBand, ImpulseDecaysToExactSilence) {
         EXPECT_GT(silent_at, 0);
         band.process_frame(0.0f, 0.0f);
         EXPECT_TRUE(band.is_silent());
+    }
+}
+
+// process_block runs both channels side by side; it must give the frames'
+// samples and states bit for bit: through impulses that decay into the
+// flushed range (on one channel while the other carries noise), signed
+// zeros, subnormal and non-finite inputs, in blocks of changing sizes.
+TEST(FilterBand, BlocksGiveTheFramesBitForBit) {
+    const FilterBandSettings rows[] = {
+        {120.0, 6.0, 0.707, 1}, {1000.0, -9.0, 0.8, 0}, {8000.0, 12.0, 0.707, 2}, {60.0, 0.0, 0.707, 4},
+        {3000.0, 0.0, 5.0, 3},
+    };
+    constexpr std::size_t kFrames = 300000;
+    std::vector<float> left(kFrames), right(kFrames);
+    std::uint32_t seed = 1;
+    for (std::size_t n = 0; n < kFrames; ++n) {
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        left[n] = n % 100000 == 0 ? 1.0f : 0.0f;  // impulses left to decay
+        right[n] = n < 150000 ? noise : (n % 2 == 0 ? -0.0f : 1e-40f);
+    }
+    left[260000] = kNaN;
+    right[270000] = -kInf;
+    constexpr std::size_t kSizes[] = {1, 64, 37, 700, 5, 63, 2};
+    for (const FilterBandSettings& settings : rows) {
+        SCOPED_TRACE(settings.frequency_hz);
+        FilterBand frames(settings, 44100.0f);
+        FilterBand blocks(settings, 44100.0f);
+        std::vector<float> block_left = left, block_right = right;
+        for (std::size_t at = 0, k = 0; at < kFrames; ++k) {
+            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], kFrames - at);
+            blocks.process_block(block_left.data() + at, block_right.data() + at, block_left.data() + at,
+                                 block_right.data() + at, n);
+            at += n;
+        }
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const StereoFrame out = frames.process_frame(left[n], right[n]);
+            ASSERT_SAME_BITS(out.left, block_left[n]) << n;
+            ASSERT_SAME_BITS(out.right, block_right[n]) << n;
+        }
+        for (std::size_t i = 0; i < 8; ++i) {
+            EXPECT_SAME_BITS(frames.state()[i], blocks.state()[i]) << i;
+        }
     }
 }
 

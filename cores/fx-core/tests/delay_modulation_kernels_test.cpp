@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -461,6 +464,145 @@ TEST(ModulationProcessors, FramesMatchTheChannelsRunAlone) {
         ASSERT_SAME_BITS(c_alone.right, c.right) << n;
         ASSERT_SAME_BITS(phaser_alone.left.process_sample(x.left), p.left) << n;
         ASSERT_SAME_BITS(phaser_alone.right.process_sample(x.right), p.right) << n;
+    }
+}
+
+// The chorus pair's output bits for fixed inputs and settings, as the
+// frame rule gave them when the kernel was first written frame by frame:
+// its blocks (and any faster form) must keep them. Each case runs noise
+// with a few non-finite and signed-zero samples in blocks of changing
+// sizes, mostly through process_block and every fifth frame by frame; half way the settings move (depth and dry/wet glide) and
+// in the last case the right channel is set apart.
+TEST(ChorusProcessor, OutputBitsStayAsTheFrameRuleGaveThem) {
+    struct Case {
+        float rate;
+        std::array<double, 7> values;
+        std::array<double, 7> later;
+        bool apart;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {
+        {44100.0f, {3, 0.36, 0.33, 0.78, 0.26, 11, 3.3}, {3, 0.36, 0.8, 0.78, 0.5, 11, 3.3}, false, 3675960385550648759ull},
+        {48000.0f, {4, 1.3, 0.7, 0.6, 0.5, 9, 5}, {2, 6.0, 0.1, 0.3, 0.0, 4, 1}, false, 8002459967041251923ull},
+        {44100.0f, {4, 16, 1, 1, 1, 30, 12}, {1, 0.01, 0, 0, 0.7, 1, 0}, true, 4982098468062315589ull},
+        {8000.0f, {3, 2, 0.5, 0.5, 0.4, 2, 6}, {4, 2, 0.9, 0.5, 0.4, 1, 12}, false, 9874602727276936894ull},
+    };
+    constexpr std::size_t kSizes[] = {1, 64, 37, 700, 5, 63, 2};
+    for (const Case& c : cases) {
+        ChorusProcessor chorus = build_chorus_processor(chorus_line_length(c.rate), c.rate, c.values);
+        std::mt19937 random(9);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        std::vector<StereoFrame> x(12000);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            x[i] = {noise(random), noise(random)};
+            if (i % 997 == 5) {
+                x[i].left = std::numeric_limits<float>::quiet_NaN();
+                x[i].right = -std::numeric_limits<float>::infinity();
+            }
+            if (i > 9000) {
+                x[i] = {i % 2 == 0 ? -0.0f : 0.0f, 0.0f};
+            }
+        }
+        std::uint64_t hash = 14695981039346656037ull;
+        const auto add = [&hash](float v) {
+            const auto bits = std::bit_cast<std::uint32_t>(v);
+            for (int shift = 0; shift < 32; shift += 8) {
+                hash = (hash ^ ((bits >> shift) & 0xFFu)) * 1099511628211ull;
+            }
+        };
+        for (std::size_t at = 0, k = 0; at < x.size(); ++k) {
+            if (at >= 6000 && at < 6000 + 700) {
+                chorus.update(c.later);
+                if (c.apart) {
+                    chorus.right.apply_settings({2, 3.0f, 0.2f, 0.1f, 0.9f, 20.0f, 2.0f});
+                }
+            }
+            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], x.size() - at);
+            if (k % 5 == 4) {
+                for (std::size_t i = at; i < at + n; ++i) {
+                    const StereoFrame y = chorus.process_frame(x[i]);
+                    add(y.left);
+                    add(y.right);
+                }
+            } else {
+                std::vector<float> left(n), right(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    left[i] = x[at + i].left;
+                    right[i] = x[at + i].right;
+                }
+                chorus.process_block(left.data(), right.data(), left.data(), right.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    add(left[i]);
+                    add(right[i]);
+                }
+            }
+            at += n;
+        }
+        add(static_cast<float>(chorus.left.line().nonzero_count()));
+        add(static_cast<float>(chorus.right.line().nonzero_count()));
+        EXPECT_EQ(hash, c.hash) << c.rate << " Hz";
+    }
+}
+
+// A block writes its samples into the line before its voices read only
+// while no write can reach a slot that an earlier frame reads; a voice held
+// at the line's end (delay L - 4, read up to L - 1 behind the write) allows
+// it for blocks of at most two frames. Settings whose longest voice passes
+// the line's 60 ms (and a shorter one) run in blocks of 1 to 130 frames
+// against a twin taken frame by frame: every sample and the lines' final
+// state agree bit for bit.
+TEST(ChorusProcessor, BlocksGiveTheFramesBitForBitUpToTheLinesEnd) {
+    struct Case {
+        float rate;
+        std::array<double, 7> values;
+        bool apart;
+    };
+    const Case cases[] = {
+        {8000.0f, {4, 0.5, 1, 1, 0.5, 30, 12}, false},
+        {44100.0f, {4, 0.5, 1, 1, 0.5, 30, 12}, false},
+        {96000.0f, {4, 16, 1, 0.3, 1, 30, 12}, false},
+        {48000.0f, {2, 3, 0.6, 0.7, 0.4, 5, 3}, false},
+        {44100.0f, {4, 2, 1, 0.5, 0.8, 30, 12}, true},
+    };
+    constexpr std::size_t kSizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 63, 64, 65, 130, 3, 2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        ChorusProcessor frames = build_chorus_processor(chorus_line_length(c.rate), c.rate, c.values);
+        ChorusProcessor blocks = build_chorus_processor(chorus_line_length(c.rate), c.rate, c.values);
+        if (c.apart) {
+            const ChorusSettings apart{3, 5.0f, 1.0f, 0.2f, 0.6f, 29.0f, 12.0f};
+            frames.right.apply_settings(apart);
+            blocks.right.apply_settings(apart);
+        }
+        std::mt19937 random(21);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        std::vector<float> left(30000), right(30000);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            left[i] = noise(random);
+            right[i] = noise(random);
+        }
+        for (std::size_t at = 0, k = 0; at < left.size(); ++k) {
+            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], left.size() - at);
+            std::vector<float> block_left(left.begin() + at, left.begin() + at + n);
+            std::vector<float> block_right(right.begin() + at, right.begin() + at + n);
+            blocks.process_block(block_left.data(), block_right.data(), block_left.data(), block_right.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const StereoFrame y = frames.process_frame({left[at + i], right[at + i]});
+                ASSERT_SAME_BITS(y.left, block_left[i]) << at + i;
+                ASSERT_SAME_BITS(y.right, block_right[i]) << at + i;
+            }
+            at += n;
+        }
+        for (const auto& [a, b] : {std::pair{&frames.left, &blocks.left}, std::pair{&frames.right, &blocks.right}}) {
+            EXPECT_EQ(a->line().write_index(), b->line().write_index());
+            EXPECT_EQ(a->line().nonzero_count(), b->line().nonzero_count());
+            const std::span<const float> x = a->line().line().samples();
+            const std::span<const float> y = b->line().line().samples();
+            ASSERT_EQ(x.size(), y.size());
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                ASSERT_SAME_BITS(x[i], y[i]) << i;
+            }
+        }
     }
 }
 

@@ -301,6 +301,132 @@ TEST(PlateReverb, BlocksGiveTheFramesBitForBit) {
     EXPECT_EQ(held_samples(frames), held_samples(blocks));
 }
 
+// FNV-1a over the bits of every output sample.
+struct SampleHash {
+    std::uint64_t value = 14695981039346656037ull;
+    void add(float x) {
+        const auto bits = std::bit_cast<std::uint32_t>(x);
+        for (int shift = 0; shift < 32; shift += 8) {
+            value = (value ^ ((bits >> shift) & 0xFFu)) * 1099511628211ull;
+        }
+    }
+};
+
+// The plate's output bits for fixed inputs and settings, as the frame rule
+// gave them when the kernel was first written stage by stage: any faster
+// form of the kernel (vector lanes, bypassed idle stages) must keep them.
+// Blocks of changing sizes (1 to 700 frames) meet the chunk limits; the
+// settings move half way (decay, damping, cuts switched on with their
+// glide, width), and the tail of signed zeros drains the tank.
+TEST(PlateReverb, OutputBitsStayAsTheFrameRuleGaveThem) {
+    struct Case {
+        float rate;
+        float predelay_ms;
+        float input_diffusion;
+        float tank_diffusion;
+        float mix;
+        double low_cut_hz;
+        double high_cut_hz;
+        double width;
+        std::uint64_t hash;
+        std::uint64_t held;
+    };
+    const Case cases[] = {
+        {44100.0f, 24.0f, 1.0f, 1.0f, 0.25f, 0.0, 0.0, 1.0, 3453534854705629068ull, 20402},
+        {48000.0f, 0.0f, 0.4f, 0.7f, 0.6f, 120.0, 9000.0, 1.3, 4776131053877135898ull, 21675},
+        {8000.0f, 3.0f, 0.9f, 1.0f, 1.0f, 0.0, 2500.0, 0.0, 804929535276463462ull, 2618},
+    };
+    constexpr std::size_t kSizes[] = {1, 64, 37, 700, 5, 63, 2};
+    for (const Case& c : cases) {
+        PlateReverbKernel plate = plate_at(c.rate);
+        plate.predelay_ms = c.predelay_ms;
+        plate.input_diffusion_target = c.input_diffusion;
+        plate.tank_diffusion_target = c.tank_diffusion;
+        plate.mix = c.mix;
+        const std::vector<StereoFrame> in = stereo_noise(9000, 11);
+        std::vector<float> left(in.size()), right(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const float zero = i % 2 == 0 ? 0.0f : -0.0f;
+            left[i] = i < 6000 ? in[i].left : zero;
+            right[i] = i < 6000 ? in[i].right : zero;
+        }
+        SampleHash hash;
+        for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
+            if (at >= 3000 && at < 3000 + 700) {
+                plate.set_decay(0.95f);
+                plate.set_damping(0.1f);
+                plate.cut_filters.set_cutoffs(c.low_cut_hz, c.high_cut_hz, true);
+                plate.cut_filters.set_width(c.width);
+            }
+            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], in.size() - at);
+            plate.process_block(left.data() + at, right.data() + at, left.data() + at, right.data() + at, n);
+            for (std::size_t i = at; i < at + n; ++i) {
+                hash.add(left[i]);
+                hash.add(right[i]);
+            }
+            at += n;
+        }
+        EXPECT_EQ(hash.value, c.hash) << c.rate << " Hz";
+        EXPECT_EQ(held_samples(plate), c.held) << c.rate << " Hz";
+    }
+}
+
+// The cut pair is passed over only while both cuts are off, faded and
+// cleared and the width rests at 1. Cuts switched off with their glide and
+// a width brought back towards 1 while the plate rings keep the bits the
+// frame rule gave (pinned before the pass-over was written): the cuts
+// fade to idle with the width at 1 (the first and third case), or the
+// width is still gliding when they are idle (the others).
+TEST(PlateReverb, TheCutPairGoingIdleKeepsTheFrameRuleBits) {
+    struct Case {
+        float rate;
+        double low_cut_hz;
+        double high_cut_hz;
+        double width;
+        std::uint64_t hash;
+        std::uint64_t held;
+    };
+    const Case cases[] = {
+        {44100.0f, 150.0, 6000.0, 1.0, 3080496729943416967ull, 14402},
+        {48000.0f, 0.0, 4000.0, 0.4, 14681678948763972552ull, 15675},
+        {8000.0f, 300.0, 0.0, 1.0, 198278303143180823ull, 2463},
+        {96000.0f, 0.0, 0.0, 1.8, 11051338856935677021ull, 39346},
+        {44100.0f, 200.0, 0.0, 1.6, 11651164632004419255ull, 14402},
+    };
+    constexpr std::size_t kSizes[] = {1, 64, 37, 700, 5, 63, 2};
+    for (const Case& c : cases) {
+        PlateReverbKernel plate = plate_at(c.rate);
+        plate.cut_filters.set_cutoffs(c.low_cut_hz, c.high_cut_hz, false);
+        plate.cut_filters.set_width(c.width);
+        const std::vector<StereoFrame> in = stereo_noise(24000, 5);
+        std::vector<float> left(in.size()), right(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const float zero = i % 2 == 0 ? 0.0f : -0.0f;
+            left[i] = i < 8000 ? in[i].left : zero;
+            right[i] = i < 8000 ? in[i].right : zero;
+        }
+        SampleHash hash;
+        bool switched = false;
+        for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
+            if (at >= 2000 && !switched) {
+                plate.cut_filters.set_cutoffs(0.0, 0.0, true);
+                plate.cut_filters.set_width(1.0);
+                switched = true;
+            }
+            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], in.size() - at);
+            plate.process_block(left.data() + at, right.data() + at, left.data() + at, right.data() + at, n);
+            for (std::size_t i = at; i < at + n; ++i) {
+                hash.add(left[i]);
+                hash.add(right[i]);
+            }
+            at += n;
+        }
+        EXPECT_EQ(hash.value, c.hash) << c.rate << " Hz";
+        EXPECT_EQ(held_samples(plate), c.held) << c.rate << " Hz";
+        EXPECT_TRUE(plate.cut_filters.low_cut.idle() && plate.cut_filters.high_cut.idle()) << c.rate << " Hz";
+    }
+}
+
 // ---- stereo bus imager ----
 
 // Width, bass cutoff, slope, mid trim, shelf frequency, shelf gain,

@@ -22,7 +22,13 @@ constexpr std::size_t kSmoothedSlots = 16;
 constexpr double kAudioLimit = 1e6;
 
 float bounded(double value) { return static_cast<float>(filter_core::finite_clamped(value, kAudioLimit)); }
-float bounded(float value) { return bounded(static_cast<double>(value)); }
+// The same for an f32 value, worked in f32 so that loops of it run in vector
+// lanes: the limit is an f32 and a finite f32 held to it comes back from f64
+// unchanged, so the result is the f64 form's bit for bit.
+float bounded(float value) {
+    constexpr auto limit = static_cast<float>(kAudioLimit);
+    return std::isfinite(value) ? std::clamp(value, -limit, limit) : 0.0f;
+}
 
 bool any_changed(std::span<const double> values, std::span<const double> applied) {
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -200,6 +206,20 @@ void run_processor_block(EffectRuntimeNode& node, const NodeBlock& in, NodeBlock
         std::get<5>(node.processor)->kernel.process_block(in.left.data(), in.right.data(), out.left.data(),
                                                           out.right.data(), n);
         break;
+    case 6: {
+        StereoBusImagerKernel& imager = *std::get<6>(node.processor);
+        for (std::size_t t = 0; t < n; ++t) {
+            const StereoFrame y = imager.process_frame(in.left[t], in.right[t]);
+            out.left[t] = y.left;
+            out.right[t] = y.right;
+        }
+        break;
+    }
+    case 10: {
+        std::get<10>(node.processor)->process_block(in.left.data(), in.right.data(), out.left.data(),
+                                                    out.right.data(), n);
+        break;
+    }
     case 9: {
         const DriveKernel& drive = *std::get<9>(node.processor);
         for (std::size_t t = 0; t < n; ++t) {
@@ -437,6 +457,15 @@ void EffectGraphRuntime::sum_inputs(std::size_t i, const std::array<NodeBlock, k
     if (sources.size() == 1 && !delayed) {
         const NodeBlock& x = blocks[sources[0].source];
         const double gain = sources[0].gain;
+        if (gain == 1.0) {
+            // 0 + 1 x in f64 is x itself but for -0, which becomes +0; so is
+            // x + 0 in f32.
+            for (std::size_t t = 0; t < n; ++t) {
+                in.left[t] = bounded(x.left[t] + 0.0f);
+                in.right[t] = bounded(x.right[t] + 0.0f);
+            }
+            return;
+        }
         for (std::size_t t = 0; t < n; ++t) {
             in.left[t] = bounded(0.0 + gain * static_cast<double>(x.left[t]));
             in.right[t] = bounded(0.0 + gain * static_cast<double>(x.right[t]));

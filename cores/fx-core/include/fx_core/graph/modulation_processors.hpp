@@ -22,6 +22,11 @@ struct ChorusProcessor {
     // of the first value as f32, saturating (0 counts as one voice).
     void update(std::span<const double> values);
     StereoFrame process_frame(StereoFrame frame) { return ChorusKernel::process_pair(left, right, frame); }
+    // n frames, exactly as n process_frame() calls (out may be in).
+    void process_block(const float* in_left, const float* in_right, float* out_left, float* out_right,
+                       std::size_t n) {
+        ChorusKernel::process_pair_block(left, right, in_left, in_right, out_left, out_right, n);
+    }
 
     ChorusKernel left;
     ChorusKernel right;

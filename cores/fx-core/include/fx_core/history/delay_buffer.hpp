@@ -15,6 +15,7 @@
 // stores, reads and clear() never allocate. One owner, one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -41,6 +42,20 @@ public:
         nonzero_count_ += static_cast<std::uint64_t>(x != 0.0f);
         nonzero_count_ -= static_cast<std::uint64_t>(slot != 0.0f);
         slot = x;
+    }
+    // Overwrites slots [index, index + count) (all within the line) with
+    // values[0 .. count), keeping the count exact, as `count` store() calls.
+    void store_run(std::uint64_t index, const float* values, std::size_t count) {
+        float* slots = samples_.data() + index;
+        std::uint64_t added = 0;
+        std::uint64_t removed = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            added += static_cast<std::uint64_t>(values[i] != 0.0f);
+            removed += static_cast<std::uint64_t>(slots[i] != 0.0f);
+            slots[i] = values[i];
+        }
+        nonzero_count_ += added;
+        nonzero_count_ -= removed;
     }
     // Every sample and the count to zero; the length stays.
     void clear();

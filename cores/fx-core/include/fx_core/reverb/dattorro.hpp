@@ -47,6 +47,10 @@ struct PlateAllPass {
 
     // v = buffer[p]; y = v - g x; buffer[p] = x + g y; p advances.
     float step(float x);
+    // x[0 .. n) in place, frame t with coefficient g[t] (g null: the
+    // coefficient as it is): exactly n step() calls, each after setting the
+    // coefficient.
+    void run(float* x, const float* g, std::size_t n);
     void clear();
 };
 
@@ -102,8 +106,6 @@ public:
 private:
     void process_chunk(const float* in_left, const float* in_right, float* out_left, float* out_right,
                        std::size_t n);
-    // Branch i's modulation offset at its phase before this frame's step.
-    std::uint64_t modulation_offset(std::size_t i, float phase);
     DelayBuffer predelay_;
     std::uint64_t predelay_position_ = 0;
     std::array<PlateAllPass, 4> input_diffusers_;

@@ -49,6 +49,10 @@ public:
     // both channels' LFOs, depths and settings agree (as the graph keeps
     // them).
     static StereoFrame process_pair(ChorusKernel& left, ChorusKernel& right, StereoFrame frame);
+    // n frames of both channels, exactly as n process_pair() calls (out may
+    // be in).
+    static void process_pair_block(ChorusKernel& left, ChorusKernel& right, const float* in_left,
+                                   const float* in_right, float* out_left, float* out_right, std::size_t n);
 
     // Line, phase to zero; depth and dry/wet at their (finite) targets.
     void reset();
@@ -66,6 +70,15 @@ private:
     VoiceDelays voice_delays() const;
     bool same_voice_delays(const ChorusKernel& other) const;
     float finish_sample(float x, const VoiceDelays& delays);
+    // The voices read at the delays after the sample was written, averaged.
+    float voices_read(const VoiceDelays& delays) const;
+    // One step of the phase and the dry/wet; returns the dry/wet.
+    float step_controls();
+    // Up to 64 frames of `count` (1 or 2) channels at the same delays, each
+    // with its input, output and dry/wets; two channels need the same line
+    // length, write index and voice count.
+    static void render_chunk(ChorusKernel* const* kernels, std::size_t count, const float* const* in,
+                             float* const* out, const VoiceDelays* delays, const float* const* mixes, std::size_t n);
 
     SpatialBuffer line_;
     ChorusSettings settings_;
