@@ -220,7 +220,9 @@ TEST(UpdateDialog, TheDailyTimerStartsAtTheDueSecond) {
     EXPECT_EQ(rig.checks, 0);
     rig.now = 1000 + kCheckIntervalSeconds;
     rig.frame();
-    EXPECT_TRUE(std::holds_alternative<phase::Checking>(rig.state().phase));
+    // The check runs on its own thread and may already have finished by
+    // the time the phase is read: what must hold is that it has left Idle.
+    EXPECT_FALSE(std::holds_alternative<phase::Idle>(rig.state().phase));
     rig.settle();
     EXPECT_EQ(rig.checks, 1);
 }
