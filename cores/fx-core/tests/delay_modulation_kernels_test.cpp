@@ -27,6 +27,7 @@
 #include "fx_core/spatial/stereo_phaser_kernel.hpp"
 #include "test_support/bit_patterns.hpp"
 #include "test_support/non_finite.hpp"
+#include "test_support/sample_hash.hpp"
 
 namespace fx_core {
 namespace {
@@ -503,13 +504,8 @@ TEST(ChorusProcessor, OutputBitsStayAsTheFrameRuleGaveThem) {
                 x[i] = {i % 2 == 0 ? -0.0f : 0.0f, 0.0f};
             }
         }
-        std::uint64_t hash = 14695981039346656037ull;
-        const auto add = [&hash](float v) {
-            const auto bits = std::bit_cast<std::uint32_t>(v);
-            for (int shift = 0; shift < 32; shift += 8) {
-                hash = (hash ^ ((bits >> shift) & 0xFFu)) * 1099511628211ull;
-            }
-        };
+        test_support::SampleHash hash;
+        const auto add = [&hash](float v) { hash.add(v); };
         for (std::size_t at = 0, k = 0; at < x.size(); ++k) {
             if (at >= 6000 && at < 6000 + 700) {
                 chorus.update(c.later);
@@ -540,7 +536,7 @@ TEST(ChorusProcessor, OutputBitsStayAsTheFrameRuleGaveThem) {
         }
         add(static_cast<float>(chorus.left.line().nonzero_count()));
         add(static_cast<float>(chorus.right.line().nonzero_count()));
-        EXPECT_EQ(hash, c.hash) << c.rate << " Hz";
+        EXPECT_EQ(hash.value, c.hash) << c.rate << " Hz";
     }
 }
 

@@ -1,12 +1,14 @@
 // The plate reverb and the stereo bus imager: line plans, the dry and wet
 // paths, the parameter setters, reset and silence; the imager's neutral
 // path, width, monitor and bass-mono glides, shelf switch and sanitising.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "test_support/allocation_counter.hpp"
 #include "test_support/bit_patterns.hpp"
 #include "test_support/non_finite.hpp"
+#include "test_support/sample_hash.hpp"
 
 namespace fx_core {
 namespace {
@@ -301,16 +304,40 @@ TEST(PlateReverb, BlocksGiveTheFramesBitForBit) {
     EXPECT_EQ(held_samples(frames), held_samples(blocks));
 }
 
-// FNV-1a over the bits of every output sample.
-struct SampleHash {
-    std::uint64_t value = 14695981039346656037ull;
-    void add(float x) {
-        const auto bits = std::bit_cast<std::uint32_t>(x);
-        for (int shift = 0; shift < 32; shift += 8) {
-            value = (value ^ ((bits >> shift) & 0xFFu)) * 1099511628211ull;
-        }
+// Noise for `sounding` frames of `frames`, then a tail of zeros of
+// alternating sign that drains the tank.
+std::pair<std::vector<float>, std::vector<float>> noise_then_signed_zeros(std::size_t frames, std::size_t sounding,
+                                                                          unsigned seed) {
+    const std::vector<StereoFrame> in = stereo_noise(frames, seed);
+    std::vector<float> left(in.size()), right(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const float zero = i % 2 == 0 ? 0.0f : -0.0f;
+        left[i] = i < sounding ? in[i].left : zero;
+        right[i] = i < sounding ? in[i].right : zero;
     }
-};
+    return {std::move(left), std::move(right)};
+}
+
+// Runs the plate in place over the whole input in blocks of changing sizes
+// (1 to 700 frames, which meet its chunk limits), calling before(at) ahead
+// of each block, and hashes every output sample.
+template <class Before>
+std::uint64_t hash_in_blocks(PlateReverbKernel& plate, std::vector<float>& left, std::vector<float>& right,
+                             Before before) {
+    constexpr std::size_t kSizes[] = {1, 64, 37, 700, 5, 63, 2};
+    test_support::SampleHash hash;
+    for (std::size_t at = 0, k = 0; at < left.size(); ++k) {
+        before(at);
+        const std::size_t n = std::min(kSizes[k % std::size(kSizes)], left.size() - at);
+        plate.process_block(left.data() + at, right.data() + at, left.data() + at, right.data() + at, n);
+        for (std::size_t i = at; i < at + n; ++i) {
+            hash.add(left[i]);
+            hash.add(right[i]);
+        }
+        at += n;
+    }
+    return hash.value;
+}
 
 // The plate's output bits for fixed inputs and settings, as the frame rule
 // gave them when the kernel was first written stage by stage: any faster
@@ -336,37 +363,22 @@ TEST(PlateReverb, OutputBitsStayAsTheFrameRuleGaveThem) {
         {48000.0f, 0.0f, 0.4f, 0.7f, 0.6f, 120.0, 9000.0, 1.3, 4776131053877135898ull, 21675},
         {8000.0f, 3.0f, 0.9f, 1.0f, 1.0f, 0.0, 2500.0, 0.0, 804929535276463462ull, 2618},
     };
-    constexpr std::size_t kSizes[] = {1, 64, 37, 700, 5, 63, 2};
     for (const Case& c : cases) {
         PlateReverbKernel plate = plate_at(c.rate);
         plate.predelay_ms = c.predelay_ms;
         plate.input_diffusion_target = c.input_diffusion;
         plate.tank_diffusion_target = c.tank_diffusion;
         plate.mix = c.mix;
-        const std::vector<StereoFrame> in = stereo_noise(9000, 11);
-        std::vector<float> left(in.size()), right(in.size());
-        for (std::size_t i = 0; i < in.size(); ++i) {
-            const float zero = i % 2 == 0 ? 0.0f : -0.0f;
-            left[i] = i < 6000 ? in[i].left : zero;
-            right[i] = i < 6000 ? in[i].right : zero;
-        }
-        SampleHash hash;
-        for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
+        auto [left, right] = noise_then_signed_zeros(9000, 6000, 11);
+        const std::uint64_t hash = hash_in_blocks(plate, left, right, [&](std::size_t at) {
             if (at >= 3000 && at < 3000 + 700) {
                 plate.set_decay(0.95f);
                 plate.set_damping(0.1f);
                 plate.cut_filters.set_cutoffs(c.low_cut_hz, c.high_cut_hz, true);
                 plate.cut_filters.set_width(c.width);
             }
-            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], in.size() - at);
-            plate.process_block(left.data() + at, right.data() + at, left.data() + at, right.data() + at, n);
-            for (std::size_t i = at; i < at + n; ++i) {
-                hash.add(left[i]);
-                hash.add(right[i]);
-            }
-            at += n;
-        }
-        EXPECT_EQ(hash.value, c.hash) << c.rate << " Hz";
+        });
+        EXPECT_EQ(hash, c.hash) << c.rate << " Hz";
         EXPECT_EQ(held_samples(plate), c.held) << c.rate << " Hz";
     }
 }
@@ -393,35 +405,20 @@ TEST(PlateReverb, TheCutPairGoingIdleKeepsTheFrameRuleBits) {
         {96000.0f, 0.0, 0.0, 1.8, 11051338856935677021ull, 39346},
         {44100.0f, 200.0, 0.0, 1.6, 11651164632004419255ull, 14402},
     };
-    constexpr std::size_t kSizes[] = {1, 64, 37, 700, 5, 63, 2};
     for (const Case& c : cases) {
         PlateReverbKernel plate = plate_at(c.rate);
         plate.cut_filters.set_cutoffs(c.low_cut_hz, c.high_cut_hz, false);
         plate.cut_filters.set_width(c.width);
-        const std::vector<StereoFrame> in = stereo_noise(24000, 5);
-        std::vector<float> left(in.size()), right(in.size());
-        for (std::size_t i = 0; i < in.size(); ++i) {
-            const float zero = i % 2 == 0 ? 0.0f : -0.0f;
-            left[i] = i < 8000 ? in[i].left : zero;
-            right[i] = i < 8000 ? in[i].right : zero;
-        }
-        SampleHash hash;
+        auto [left, right] = noise_then_signed_zeros(24000, 8000, 5);
         bool switched = false;
-        for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
+        const std::uint64_t hash = hash_in_blocks(plate, left, right, [&](std::size_t at) {
             if (at >= 2000 && !switched) {
                 plate.cut_filters.set_cutoffs(0.0, 0.0, true);
                 plate.cut_filters.set_width(1.0);
                 switched = true;
             }
-            const std::size_t n = std::min(kSizes[k % std::size(kSizes)], in.size() - at);
-            plate.process_block(left.data() + at, right.data() + at, left.data() + at, right.data() + at, n);
-            for (std::size_t i = at; i < at + n; ++i) {
-                hash.add(left[i]);
-                hash.add(right[i]);
-            }
-            at += n;
-        }
-        EXPECT_EQ(hash.value, c.hash) << c.rate << " Hz";
+        });
+        EXPECT_EQ(hash, c.hash) << c.rate << " Hz";
         EXPECT_EQ(held_samples(plate), c.held) << c.rate << " Hz";
         EXPECT_TRUE(plate.cut_filters.low_cut.idle() && plate.cut_filters.high_cut.idle()) << c.rate << " Hz";
     }

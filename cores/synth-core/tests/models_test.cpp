@@ -29,6 +29,7 @@
 #include "synth_core/subtractive.hpp"
 #include "synth_core/voice_smoothing.hpp"
 #include "synth_core/waveguide_string.hpp"
+#include "test_support/sample_hash.hpp"
 
 namespace {
 
@@ -1066,7 +1067,7 @@ TEST(SubtractiveModel, EachShapeAndRateRendersToThePinnedSamples) {
         controls.oscillator2 = c.second;
         controls.sanitize(c.rate);
         SubtractiveVoice voice(1, controls, c.rate);
-        std::uint64_t hash = 14695981039346656037ull;
+        test_support::SampleHash hash;
         std::size_t turn = 0;
         for (const Step& step : c.steps) {
             if (step.key >= 0) {
@@ -1082,16 +1083,13 @@ TEST(SubtractiveModel, EachShapeAndRateRendersToThePinnedSamples) {
                 voice.render_add(left.data(), right.data(), n);
                 for (std::size_t i = 0; i < n; ++i) {
                     ASSERT_EQ(std::bit_cast<std::uint32_t>(left[i]), std::bit_cast<std::uint32_t>(right[i]));
-                    const auto bits = std::bit_cast<std::uint32_t>(left[i]);
-                    for (int shift = 0; shift < 32; shift += 8) {
-                        hash = (hash ^ ((bits >> shift) & 0xFFu)) * 1099511628211ull;
-                    }
+                    hash.add(left[i]);
                 }
                 done += n;
             }
         }
         EXPECT_FALSE(voice.active());
-        EXPECT_EQ(hash, c.hash) << "hash 0x" << std::hex << hash;
+        EXPECT_EQ(hash.value, c.hash) << "hash 0x" << std::hex << hash.value;
     }
 }
 
