@@ -123,7 +123,15 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> collect_bounce(
         }
         return true;
     };
+    // Over several workers the owner, which writes the samples, is the
+    // render's longest path: a spare moment of another processor faults
+    // their pages in ahead of it.
+    std::optional<pcm_core::PageFaultAhead> ahead;
+    if (!looping && request.workers > 1) {
+        ahead.emplace(output.samples.data(), output.samples.capacity() * sizeof(float));
+    }
     const BounceStreamEnd end = stream(sink);
+    ahead.reset();
     output.samples.resize(static_cast<std::size_t>(end.kept_frames * 2));
     // A render that fell silent well before its plan gives back the room it
     // did not use (keeping the room asked for); the copy is at most a few

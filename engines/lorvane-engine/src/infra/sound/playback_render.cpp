@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -182,6 +183,13 @@ std::expected<std::uint64_t, std::string> render_raw_score(const NoteRenderPlan&
         }
     };
     const auto rate = static_cast<float>(render_sample_rate);
+    // The sink runs on the render's owner thread, its longest path when the
+    // voices are shared: the pages it writes are faulted in ahead of it by
+    // another processor.
+    std::optional<pcm_core::PageFaultAhead> ahead;
+    if (plan.request.workers > 1 && frames > copied) {
+        ahead.emplace(raw.data() + 2 * copied, static_cast<std::size_t>(2 * (frames - copied)) * sizeof(float));
+    }
     std::optional<std::expected<synth_core::BounceStreamEnd, synth_core::SynthRenderError>> streamed;
     for (std::size_t k = candidates.size(); k-- > 0 && first_block;) {
         start = candidates[k]->frame();
@@ -212,6 +220,7 @@ std::expected<std::uint64_t, std::string> render_raw_score(const NoteRenderPlan&
                                                     checkpoints);
     }
     let_go();
+    ahead.reset();
     state.resumed_from = start;
     state.intact_frames = received;
     if (!*streamed) {
