@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "dsp_core/memory.hpp"
 #include "staged_instrument.hpp"
@@ -678,6 +684,22 @@ TEST(BounceRender, CapBlocksTrimAndLoop) {
     }
 }
 
+// The pages of [from, from + bytes) the system holds in memory.
+std::size_t pages_in_memory(const void* from, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(from) + bytes;
+    if (end <= first) {
+        return 0;
+    }
+    std::vector<unsigned char> held((end - first + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(first), end - first, held.data()) != 0) {
+        ADD_FAILURE() << "mincore failed";
+        return 0;
+    }
+    return static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [](unsigned char c) { return c & 1; }));
+}
+
 TEST(BounceRender, TheOutputIsReservedBeforeTheFirstBlockAndGivesBackWhatItDidNotUse) {
     struct Row {
         const char* name;
@@ -687,10 +709,12 @@ TEST(BounceRender, TheOutputIsReservedBeforeTheFirstBlockAndGivesBackWhatItDidNo
         std::uint64_t reserved_frames;  // the plan's limit, or the room asked for when more
     };
     // A note of 100 frames that falls silent at once: one block under a tail
-    // of ten minutes (26,460,100 frames planned); under a tail of 0.1 s with
-    // room asked for 30,000 frames, room for those.
+    // of ten minutes (26,460,100 frames planned), on one thread and with
+    // processors to spare; under a tail of 0.1 s with room asked for 30,000
+    // frames, room for those.
     const std::vector<Row> rows = {
         {"ten-minute tail", BounceRequest{512, 600.0f, 3600.0f}, 1, 512, 100 + 600 * 44100},
+        {"ten-minute tail, four workers", BounceRequest{512, 600.0f, 3600.0f, 0, 4}, 1, 512, 100 + 600 * 44100},
         {"room asked for", BounceRequest{512, 0.1f, 3600.0f, 30000}, 1, 512, 30000},
     };
     for (const Row& row : rows) {
@@ -699,6 +723,17 @@ TEST(BounceRender, TheOutputIsReservedBeforeTheFirstBlockAndGivesBackWhatItDidNo
         std::vector<std::pair<const float*, std::size_t>> seen;
         auto out = bounce_engine(engine, false, row.request, [&](const pcm_core::AudioBuffer& so_far) {
             seen.emplace_back(so_far.samples.data(), so_far.samples.capacity());
+            if (row.request.workers > 1) {
+                // Whatever works ahead of the render has had its chance: the
+                // reservation past the block (and the huge page it may share
+                // with it) is still address space only.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                constexpr std::size_t past = std::size_t{4} << 20;
+                const std::size_t bytes = so_far.samples.capacity() * sizeof(float);
+                ASSERT_GT(bytes, past);
+                EXPECT_EQ(pages_in_memory(reinterpret_cast<const char*>(so_far.samples.data()) + past, bytes - past),
+                          0u);
+            }
         });
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(engine.blocks, row.blocks);

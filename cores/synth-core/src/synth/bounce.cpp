@@ -125,10 +125,13 @@ std::expected<pcm_core::AudioBuffer, SynthRenderError> collect_bounce(
     };
     // Over several workers the owner, which writes the samples, is the
     // render's longest path: a spare moment of another processor faults
-    // their pages in ahead of it.
+    // their pages in ahead of it, those of the frames up to the notes' end,
+    // which the render always reaches. Past them it may fall silent at any
+    // block, and the room it never reaches stays untouched.
     std::optional<pcm_core::PageFaultAhead> ahead;
     if (!looping && request.workers > 1) {
-        ahead.emplace(output.samples.data(), output.samples.capacity() * sizeof(float));
+        const std::uint64_t reached = std::min(engine.content_end, plan.limit_frames);
+        ahead.emplace(output.samples.data(), static_cast<std::size_t>(2 * reached) * sizeof(float));
     }
     const BounceStreamEnd end = stream(sink);
     ahead.reset();
