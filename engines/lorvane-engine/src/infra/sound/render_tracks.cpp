@@ -165,17 +165,12 @@ std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& 
         reserve_samples(*unlevelled, static_cast<std::size_t>(2 * frames));
     }
     // The sink below runs on the render's owner thread, its longest path
-    // when the voices are shared: the pages it writes are faulted in ahead
-    // of it by another processor.
-    std::optional<pcm_core::PageFaultAhead> levelled_ahead;
+    // when the voices are shared: the pages of the unlevelled samples, only
+    // reserved so far, are faulted in ahead of it by another processor (the
+    // levelled ones come already written with silence).
     std::optional<pcm_core::PageFaultAhead> unlevelled_ahead;
-    if (plan.request.workers > 1) {
-        if (levels) {
-            levelled_ahead.emplace(levelled.data(), static_cast<std::size_t>(2 * frames) * sizeof(float));
-        }
-        if (unlevelled != nullptr) {
-            unlevelled_ahead.emplace(unlevelled->data(), unlevelled->capacity() * sizeof(float));
-        }
+    if (plan.request.workers > 1 && unlevelled != nullptr) {
+        unlevelled_ahead.emplace(unlevelled->data(), unlevelled->capacity() * sizeof(float));
     }
     // Frames whose sample was not finite and became 0; the trim may cut
     // some of them, and those were never part of the track.
@@ -206,7 +201,6 @@ std::expected<std::uint64_t, std::string> run_note_render(const NoteRenderPlan& 
             }
             return !cancel.is_cancelled();
         });
-    levelled_ahead.reset();
     unlevelled_ahead.reset();
     if (!streamed) {
         return std::unexpected(synth_core::to_string(streamed.error()));
