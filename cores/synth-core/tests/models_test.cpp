@@ -896,6 +896,25 @@ TEST(SubtractiveModel, AllSoundOffSilencesWithinThreeMillisecondsAndResetsRepeat
     EXPECT_EQ(render_keys(synth, 512).left, first.left);
 }
 
+// One step of a subtractive voice's test: a start, a release or a kill at
+// its first frame, then `frames` frames.
+struct SubtractiveStep {
+    std::size_t frames;
+    int key;  // -1: no start
+    bool release;
+    bool kill;
+};
+
+void begin_subtractive_step(SubtractiveVoice& voice, const SubtractiveStep& step, float velocity) {
+    if (step.key >= 0) {
+        voice.start(static_cast<std::uint8_t>(step.key), 0.0f, velocity);
+    }
+    if (step.release) {
+        voice.release();
+    }
+    voice.killing = voice.killing || step.kill;
+}
+
 // A block renders stage by stage in runs of up to 64 samples, calling exp2
 // again only for a changed argument and skipping the LFO's sine without
 // vibrato; one frame a call has runs of one sample. Both give every sample
@@ -903,12 +922,7 @@ TEST(SubtractiveModel, AllSoundOffSilencesWithinThreeMillisecondsAndResetsRepeat
 // envelopes, vibrato on and off, every shape, a release and a kill that end
 // inside a block, and a restart while releasing.
 TEST(SubtractiveModel, ABlockGivesTheSamplesOfOneFrameACall) {
-    struct Step {
-        std::size_t frames;
-        int key;  // -1: no start
-        bool release;
-        bool kill;
-    };
+    using Step = SubtractiveStep;
     struct Case {
         const char* name;
         float rate;
@@ -978,13 +992,7 @@ TEST(SubtractiveModel, ABlockGivesTheSamplesOfOneFrameACall) {
         std::size_t turn = 0;
         for (const Step& step : c.steps) {
             for (SubtractiveVoice* v : {&frame_by_frame, &block}) {
-                if (step.key >= 0) {
-                    v->start(static_cast<std::uint8_t>(step.key), 0.0f, 0.8f);
-                }
-                if (step.release) {
-                    v->release();
-                }
-                v->killing = v->killing || step.kill;
+                begin_subtractive_step(*v, step, 0.8f);
             }
             for (std::size_t done = 0; done < step.frames;) {
                 const std::size_t n = std::min(blocks[turn++ % blocks.size()], step.frames - done);
@@ -1016,12 +1024,7 @@ TEST(SubtractiveModel, ABlockGivesTheSamplesOfOneFrameACall) {
 // noise, a restart while releasing and a kill, at 8, 44.1, 48 and 96 kHz,
 // in blocks of several lengths.
 TEST(SubtractiveModel, EachShapeAndRateRendersToThePinnedSamples) {
-    struct Step {
-        std::size_t frames;
-        int key;  // -1: no start
-        bool release;
-        bool kill;
-    };
+    using Step = SubtractiveStep;
     struct Case {
         const char* name;
         float rate;
@@ -1070,13 +1073,7 @@ TEST(SubtractiveModel, EachShapeAndRateRendersToThePinnedSamples) {
         test_support::SampleHash hash;
         std::size_t turn = 0;
         for (const Step& step : c.steps) {
-            if (step.key >= 0) {
-                voice.start(static_cast<std::uint8_t>(step.key), 0.0f, 0.9f);
-            }
-            if (step.release) {
-                voice.release();
-            }
-            voice.killing = voice.killing || step.kill;
+            begin_subtractive_step(voice, step, 0.9f);
             for (std::size_t done = 0; done < step.frames;) {
                 const std::size_t n = std::min(blocks[turn++ % blocks.size()], step.frames - done);
                 std::vector<float> left(n, 0.0f), right(n, 0.0f);
