@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #ifndef MADV_POPULATE_WRITE
@@ -48,6 +49,9 @@ PageFaultAhead::PageFaultAhead(void* data, std::size_t bytes) {
                 at = next;
             }
         });
+        // A new thread takes its maker's name; one made by a job worker
+        // would be counted among the workers by whoever looks.
+        ::pthread_setname_np(thread_.native_handle(), "lorvane-pagein");
     } catch (const std::system_error&) {
     }
 }

@@ -1,6 +1,12 @@
+#include <pthread.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +63,31 @@ TEST(PageFaultAhead, LeavesEverySampleAsTheWriterPutIt) {
 
     const PageFaultAhead none(nullptr, 4096);
     const PageFaultAhead empty(data, 0);
+}
+
+// The threads of this process whose name is `name`.
+int threads_named(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        count += line == name ? 1 : 0;
+    }
+    return count;
+}
+
+// Its thread goes by a name of its own, not its maker's: made by a render's
+// job worker, it would otherwise pass for one more worker.
+TEST(PageFaultAhead, ItsThreadDoesNotTakeItsMakersName) {
+    std::thread maker([] {
+        ::pthread_setname_np(::pthread_self(), "render-maker");
+        std::vector<float> samples;
+        samples.reserve(std::size_t{16} << 20);  // 64 MiB: still being faulted in when counted
+        const PageFaultAhead ahead(samples.data(), samples.capacity() * sizeof(float));
+        EXPECT_EQ(threads_named("render-maker"), 1);
+    });
+    maker.join();
 }
 
 }  // namespace
