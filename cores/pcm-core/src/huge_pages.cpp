@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <system_error>
 
-#include <pthread.h>
 #include <sys/mman.h>
+
+#include "pcm_core/thread_name.hpp"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
@@ -38,7 +39,9 @@ PageFaultAhead::PageFaultAhead(void* data, std::size_t bytes) {
     const auto start = reinterpret_cast<std::uintptr_t>(data) & ~(small_page - 1);
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + bytes;
     try {
-        thread_ = std::thread([this, start, end] {
+        // Made by a render's job worker, the thread must not pass for one
+        // more worker.
+        thread_ = start_named_thread("lorvane-pagein", [this, start, end] {
             // In steps of a huge page, aligned to them, so that the writer
             // behind never waits long for a step and a stop ends soon.
             for (std::uintptr_t at = start; at < end && !stop_.load(std::memory_order_relaxed);) {
@@ -49,9 +52,6 @@ PageFaultAhead::PageFaultAhead(void* data, std::size_t bytes) {
                 at = next;
             }
         });
-        // A new thread takes its maker's name; one made by a job worker
-        // would be counted among the workers by whoever looks.
-        ::pthread_setname_np(thread_.native_handle(), "lorvane-pagein");
     } catch (const std::system_error&) {
     }
 }

@@ -3,9 +3,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +10,7 @@
 
 #include "pcm_core/huge_pages.hpp"
 #include "pcm_core/zeroed_samples.hpp"
+#include "threads_named.hpp"
 
 namespace pcm_core {
 namespace {
@@ -65,27 +63,17 @@ TEST(PageFaultAhead, LeavesEverySampleAsTheWriterPutIt) {
     const PageFaultAhead empty(data, 0);
 }
 
-// The threads of this process whose name is `name`.
-int threads_named(const std::string& name) {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        count += line == name ? 1 : 0;
-    }
-    return count;
-}
-
 // Its thread goes by a name of its own, not its maker's: made by a render's
-// job worker, it would otherwise pass for one more worker.
+// job worker, it would otherwise pass for one more worker. (The thread
+// most likely still runs when counted; where it has already ended, on a
+// kernel that cannot fault in ahead, the count holds all the same.)
 TEST(PageFaultAhead, ItsThreadDoesNotTakeItsMakersName) {
     std::thread maker([] {
         ::pthread_setname_np(::pthread_self(), "render-maker");
         std::vector<float> samples;
-        samples.reserve(std::size_t{16} << 20);  // 64 MiB: still being faulted in when counted
+        samples.reserve(std::size_t{16} << 20);  // 64 MiB
         const PageFaultAhead ahead(samples.data(), samples.capacity() * sizeof(float));
-        EXPECT_EQ(threads_named("render-maker"), 1);
+        EXPECT_EQ(tests::threads_named("render-maker"), 1);
     });
     maker.join();
 }

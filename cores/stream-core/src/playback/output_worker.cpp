@@ -8,13 +8,13 @@
 
 #include "output_core/alsa_host.hpp"
 #include "output_core/device_choice.hpp"
+#include "pcm_core/thread_name.hpp"
 #include "stream_core/stream_supervision.hpp"
-#include "sync_core/thread_name.hpp"
 
 namespace stream_core {
 
+using pcm_core::set_current_thread_name;
 using sync_core::device_error;
-using sync_core::set_current_thread_name;
 using sync_core::StartupBuilding;
 using sync_core::StartupBuilt;
 using sync_core::StartupFailed;

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "lorvane_engine/service/jobs/render_job.hpp"
+#include "pcm_core/thread_name.hpp"
 #include "playback_core/studio_renderer.hpp"
 #include "state/engine_services.hpp"
 #include "stream_core/playback_control.hpp"
-#include "sync_core/thread_name.hpp"
 
 namespace lorvane {
 
@@ -217,7 +217,7 @@ std::expected<AudioObserver, std::string> spawn_audio_observer(const std::shared
         }
         std::thread([receiver = std::move(receiver), playing, weak = std::weak_ptr(output),
                      repaint = std::move(repaint)]() mutable {
-            sync_core::set_current_thread_name("lorvane-audio-observer");
+            pcm_core::set_current_thread_name("lorvane-audio-observer");
             transport_observer_loop(std::move(receiver), std::move(playing), std::move(weak), std::move(repaint));
         }).detach();
     } catch (const std::system_error& error) {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "pcm_core/precondition.hpp"
-#include "sync_core/thread_name.hpp"
+#include "pcm_core/thread_name.hpp"
 
 namespace synth_core {
 
@@ -87,10 +87,9 @@ VoiceWorkers::VoiceWorkers(unsigned workers) {
     helpers_.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) {
         try {
-            helpers_.emplace_back([this, i] { help(i + 1); });
-            // A name of its own at once: a helper would otherwise carry its
-            // owner's (a job worker's, say) and be taken for one.
-            sync_core::set_thread_name(helpers_.back().native_handle(), "synth-voices");
+            // A name of its own from the start: a helper would otherwise
+            // carry its owner's (a job worker's, say) and be taken for one.
+            helpers_.push_back(pcm_core::start_named_thread("synth-voices", [this, i] { help(i + 1); }));
         } catch (const std::system_error&) {
             break;
         }

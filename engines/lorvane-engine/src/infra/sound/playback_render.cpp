@@ -15,8 +15,8 @@
 #include "lorvane_engine/infra/sound/render_memory.hpp"
 #include "lorvane_engine/service/harmony/cancel_check.hpp"
 #include "pcm_core/huge_pages.hpp"
+#include "pcm_core/thread_name.hpp"
 #include "pcm_core/zeroed_samples.hpp"
-#include "sync_core/thread_name.hpp"
 
 namespace lorvane_engine {
 
@@ -370,16 +370,14 @@ RenderOutcome render_playback_tracks_streamed(const Project& project, const Trac
     std::exception_ptr click_failure;
     std::jthread click_maker;
     try {
-        click_maker = std::jthread([&] {
+        // Not under the job worker's name, which it would otherwise carry.
+        click_maker = pcm_core::start_named_thread<std::jthread>("lorvane-click", [&] {
             try {
                 click.emplace(click_track(project, cancel, cache));
             } catch (...) {
                 click_failure = std::current_exception();
             }
         });
-        // Not the job worker's name, which the thread would otherwise
-        // carry on.
-        sync_core::set_thread_name(click_maker.native_handle(), "lorvane-click");
     } catch (const std::system_error&) {
         click.emplace(click_track(project, cancel, cache));
     }

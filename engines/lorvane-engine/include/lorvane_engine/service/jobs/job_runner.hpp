@@ -25,7 +25,7 @@
 
 #include "lorvane_engine/service/jobs/cancel_token.hpp"
 #include "lorvane_engine/service/jobs/job_progress.hpp"
-#include "sync_core/thread_name.hpp"
+#include "pcm_core/thread_name.hpp"
 #include "text_core/utf8_text.hpp"
 
 namespace lorvane_engine {
@@ -35,7 +35,7 @@ inline constexpr std::string_view worker_exited_text = "The worker exited before
 
 // Names the calling thread for the operating system, cut to the 15 bytes
 // Linux keeps; the full name stays with the caller.
-using sync_core::set_current_thread_name;
+using pcm_core::set_current_thread_name;
 
 namespace detail {
 
