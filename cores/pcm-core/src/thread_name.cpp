@@ -22,7 +22,6 @@ void set_thread_name(std::thread::native_handle_type thread, std::string_view na
 
 ThreadNameWorn::ThreadNameWorn(std::string_view name) {
     static_assert(sizeof own_ == linux_thread_name_bytes + 1);
-    // Without its own name to go back to, the thread keeps it.
     if (::pthread_getname_np(::pthread_self(), own_, sizeof own_) == 0) {
         worn_ = true;
         set_current_thread_name(name);

@@ -65,8 +65,8 @@ TEST(PageFaultAhead, LeavesEverySampleAsTheWriterPutIt) {
 
 // Its thread goes by a name of its own, not its maker's: made by a render's
 // job worker, it would otherwise pass for one more worker. (The thread
-// most likely still runs when counted; where it has already ended, on a
-// kernel that cannot fault in ahead, the count holds all the same.)
+// most likely still runs when counted; where it has already ended, done or
+// on a kernel that cannot fault in ahead, the count holds all the same.)
 TEST(PageFaultAhead, ItsThreadDoesNotTakeItsMakersName) {
     std::thread maker([] {
         ::pthread_setname_np(::pthread_self(), "render-maker");

@@ -54,18 +54,18 @@ TEST(ThreadName, AThreadStartedNamedNeverGoesByItsMakersName) {
         std::thread([] {
             set_current_thread_name("name-test-maker");
             std::latch counted(1);
-            int makers_seen_by_it = -1;
+            char first[16] = {};
             Thread made = start_named_thread<Thread>("lorvane-test-helper of a render", [&] {
-                makers_seen_by_it = tests::threads_named("name-test-maker");
+                ::pthread_getname_np(::pthread_self(), first, sizeof first);
                 counted.wait();
             });
-            // The new thread is alive and waiting here, whichever of the two
-            // the system ran first.
+            // The new thread is alive here (it cannot end before the latch),
+            // whichever of the two the system ran first.
             EXPECT_EQ(tests::threads_named("name-test-maker"), 1);
             EXPECT_EQ(tests::threads_named("lorvane-test-he"), 1);
             counted.count_down();
             made.join();
-            EXPECT_LE(makers_seen_by_it, 1) << "seen from the thread's own first moment";
+            EXPECT_STREQ(first, "lorvane-test-he") << "its name at its own first moment";
             char own[16] = {};
             ::pthread_getname_np(::pthread_self(), own, sizeof own);
             EXPECT_STREQ(own, "name-test-maker");

@@ -446,9 +446,12 @@ TEST(PlaybackPoll, ABurstOfEditsNeverStacksRenders) {
         return le::Session(std::move(project), {});
     };
     // A render an earlier case gave up may still be ending (within a block
-    // of its cancellation): the count starts once none is left.
+    // of its cancellation): the count starts once none is left. None over
+    // a run of looks, as a worker making a thread of its own goes by that
+    // thread's name for a moment.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (job_workers() != 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int none_seen = 0; none_seen < 20 && std::chrono::steady_clock::now() < deadline;) {
+        none_seen = job_workers() == 0 ? none_seen + 1 : 0;
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(job_workers(), 0);
