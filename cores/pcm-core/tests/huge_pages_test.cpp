@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pcm_core/huge_pages.hpp"
+#include "pcm_core/thread_name.hpp"
 #include "pcm_core/zeroed_samples.hpp"
 #include "threads_named.hpp"
 
@@ -69,7 +68,7 @@ TEST(PageFaultAhead, LeavesEverySampleAsTheWriterPutIt) {
 // on a kernel that cannot fault in ahead, the count holds all the same.)
 TEST(PageFaultAhead, ItsThreadDoesNotTakeItsMakersName) {
     std::thread maker([] {
-        ::pthread_setname_np(::pthread_self(), "render-maker");
+        set_current_thread_name("render-maker");
         std::vector<float> samples;
         samples.reserve(std::size_t{16} << 20);  // 64 MiB
         const PageFaultAhead ahead(samples.data(), samples.capacity() * sizeof(float));
